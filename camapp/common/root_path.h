@@ -1,0 +1,15 @@
+// Every absolute device or data path of the program goes through RootPath, so
+// the whole program can run inside a folder (CAMAPP_ROOT) instead of "/".
+#pragma once
+#include <string>
+#include <string_view>
+
+// The sandbox root: $CAMAPP_ROOT, or "/" when unset or empty.
+std::string RootDir();
+
+// "/data/ipc.log" -> "<root>/data/ipc.log"; unchanged when the root is "/".
+std::string RootPath(std::string_view absPath);
+
+// Creates the folders the program expects under a sandbox root (data, config,
+// tmp, devices...). Does nothing when the root is "/". Returns 0 or -1.
+int RootPrepare();

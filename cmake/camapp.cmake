@@ -1,0 +1,54 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Adds each listed folder (globs allowed) that holds a CMakeLists.txt, once.
+function(cam_add_subdirs)
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB candidates LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
+    list(SORT candidates)
+    foreach(dir IN LISTS candidates)
+      get_property(done GLOBAL PROPERTY CAM_ADDED_DIRS)
+      if(EXISTS ${dir}/CMakeLists.txt AND NOT dir IN_LIST done)
+        set_property(GLOBAL APPEND PROPERTY CAM_ADDED_DIRS ${dir})
+        add_subdirectory(${dir})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Registers a static library as part of the camapp program: camapp/main links
+# every registered module.
+function(cam_register_module target)
+  set_property(GLOBAL APPEND PROPERTY CAM_MODULES ${target})
+endfunction()
+
+# cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s])
+# A GoogleTest binary whose cases are registered with CTest one by one.
+function(cam_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# Links every registered module into <target> once all folders are read, so
+# the order in which modules are added does not matter.
+function(cam_link_modules target)
+  # Deferred arguments are read when the call runs: bake the name in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _cam_link_modules_now [[${target}]])")
+endfunction()
+function(_cam_link_modules_now target)
+  get_property(mods GLOBAL PROPERTY CAM_MODULES)
+  if(mods)
+    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${mods}>")
+  endif()
+endfunction()
