@@ -1,14 +1,23 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Adds each listed folder (globs allowed) that holds a CMakeLists.txt, once.
-function(cam_add_subdirs)
-  foreach(pattern IN LISTS ARGN)
-    file(GLOB candidates LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
-    list(SORT candidates)
-    foreach(dir IN LISTS candidates)
-      get_property(done GLOBAL PROPERTY CAM_ADDED_DIRS)
-      if(EXISTS ${dir}/CMakeLists.txt AND NOT dir IN_LIST done)
-        set_property(GLOBAL APPEND PROPERTY CAM_ADDED_DIRS ${dir})
+# Adds every folder below the listed ones that holds a CMakeLists.txt, unless
+# a folder above it already has one (that file then owns its subfolders).
+function(cam_add_tree)
+  foreach(top IN LISTS ARGN)
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${top}/CMakeLists.txt)
+    list(SORT lists)
+    set(added "")
+    foreach(file IN LISTS lists)
+      get_filename_component(dir ${file} DIRECTORY)
+      set(owned FALSE)
+      foreach(a IN LISTS added)
+        string(FIND "${dir}/" "${a}/" pos)
+        if(pos EQUAL 0)
+          set(owned TRUE)
+        endif()
+      endforeach()
+      if(NOT owned)
+        list(APPEND added ${dir})
         add_subdirectory(${dir})
       endif()
     endforeach()
