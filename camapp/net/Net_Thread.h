@@ -1,0 +1,57 @@
+// Network supervisor: brings the camera onto the wired or wireless network,
+// runs its own access point for provisioning, and publishes NetStatus.
+#pragma once
+#include <cstdint>
+
+// NetStatus bits
+enum NetStatusBits : uint32_t {
+    NET_STATUS_WIRED = 0x01,
+    NET_STATUS_WIFI_LOST = 0x04,
+    NET_STATUS_WIFI_LINKED = 0x08,
+    NET_STATUS_WIFI_READY = 0x10,
+    NET_STATUS_RESTART_STREAMS = 0x20,
+    NET_STATUS_AP = 0x40,
+};
+
+// Result of Get_Network_Status
+enum NetworkStatusCode { NETWORK_WIFI = 0, NETWORK_WIRED = 1, NETWORK_NONE = 2 };
+
+// Pending settings request (Net_Setting_Cmd)
+enum NetSettingCmd { NET_SET_NONE = 0, NET_SET_ETH0 = 1, NET_SET_WLAN0 = 2, NET_SET_WIFI_NEW = 3 };
+
+// Atomic changes of runNetCfg.PublicInfo.NetStatus: several threads change
+// different bits of the word.
+void NetStatus_Set(uint32_t bits);
+void NetStatus_Clear(uint32_t bits);
+uint32_t NetStatus_Get();
+
+// Pending Wi-Fi credentials that Wifi_Check joins (at most 63-character pass phrases).
+extern char Ap_Qr_Ssid[33];
+extern char Ap_Qr_Passwd[65];
+
+int Net_Init();
+int Get_Network_Status();
+int Net_Setting_Cmd(int cmd);
+int Swith_Onvif();
+int Net_Light_Status();
+
+// Supervisor steps
+int Init_NetWork();
+int Ethenet_Check();
+int Get_Ssid_Check();
+int Wifi_Check();
+int Net_Setting_Process();
+int Eth0_Set_And_Get_Ip();
+int Eth0_Save_Default_Gateway();
+int Wait_Wifi_Link();
+int Wlan0_Wait_ConnectStatus();
+int Wlan0_Save_Default_Gateway();
+int Net_Set_Eth0_Default_Gateway();
+int Net_Set_Wlan0_Default_Gateway();
+int Wifi_Wpa_Init();
+int Wifi_Ap_Start();
+int Get_Sdcard_Wifi();
+int Orv_Scan_QRcode();
+int Manual_Set_Dhcp(const char *ifname);
+int ipv4_str2prefixlen(const char *mask);
+int ipv4_prefixlen2str(int len, char *out);
