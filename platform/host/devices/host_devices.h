@@ -1,0 +1,18 @@
+// Kernel devices of the host platform. A simulated device is a plain file
+// under the sandbox root (e.g. <root>/dev/watchdog): the program opens it as
+// it would open the real node, and ioctl() calls on such a descriptor are
+// answered by the device's simulator in this process. Descriptors of any
+// other kind (real devices, sockets, terminals) go straight to the kernel.
+#pragma once
+
+// One simulated device: its absolute path (taken under the root) and the
+// handler of its ioctls (returns like ioctl: 0 or a value, -1 with errno).
+struct HostDevice {
+    const char *path;
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+};
+
+// Creates the file of every simulated device under the root when missing.
+// Runs by itself at process start when CAMAPP_ROOT is set; tests that set a
+// root later call it themselves.
+void HostDevicesCreate();
