@@ -1,0 +1,49 @@
+#include "Cfg_File.h"
+
+#include "app_log.h"
+
+CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections)
+{
+    char *text = Cfg_ReadFromFile(file);
+    if (text == nullptr) {
+        APP_LOG_ERROR("load %s error, so to load default cfg param.", file);
+        return CfgFileLoadResult::Failed;
+    }
+    cJSON *root = Cfg_CJSONParse(text);
+    if (root == nullptr) {
+        APP_LOG_ERROR("Error before: Cfg_CJSONParse");
+        Cfg_CJSONDelete(nullptr, text);
+        return CfgFileLoadResult::Failed;
+    }
+    bool repaired = false;
+    for (const CfgFileSection &s : sections) {
+        if (Cfg_ParseCJsontoStruct(root, s.name, s.map) == 0) {
+            // A file from an older firmware: the section gets its defaults
+            // rather than whatever the record held.
+            APP_LOG_INFO("section [%s] missing from %s, defaults loaded.", s.name, file);
+            Cfg_LoadDefValue(s.map);
+            repaired = true;
+        }
+    }
+    Cfg_CJSONDelete(root, text);
+    return repaired ? CfgFileLoadResult::Repaired : CfgFileLoadResult::Loaded;
+}
+
+void CfgFileLoadDef(std::span<const CfgFileSection> sections)
+{
+    for (const CfgFileSection &s : sections)
+        Cfg_LoadDefValue(s.map);
+}
+
+int CfgFileSave(const char *file, std::span<const CfgFileSection> sections)
+{
+    cJSON *root = Cfg_CJsonCreateObject();
+    for (const CfgFileSection &s : sections)
+        Cfg_AddCjson(root, s.name, s.map);
+    char *text = Cfg_CJsonFormatItem(root);
+    int rc = text != nullptr ? Cfg_WriteToFile(file, text) : -1;
+    Cfg_CJSONDelete(root, text);
+    if (rc != 0)
+        APP_ELOG_ERROR("CfgWriteToFile %s error.", file);
+    return rc;
+}

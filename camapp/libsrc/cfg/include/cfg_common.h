@@ -1,0 +1,58 @@
+// Configuration store engine: record <-> JSON over key maps, defaults, range
+// checks and the settings-file primitives.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Cfg_Interface.h"
+
+// Record to JSON: one member per row; a number outside its row's range is
+// written as the row's default (the record keeps its value).
+cJSON *CfgDataToCjsonByMap(const CfgMapItem *map);
+// JSON to record: a missing member (or one of the wrong JSON type) or a
+// number outside its range loads the row's default. When several rows share
+// a key, the n-th such row reads the n-th member of that name, or the first
+// member when the section holds fewer. Returns 0.
+int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section);
+// -1 when the root has no such section, else loads it and returns 0.
+int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map);
+int CfgAddCjson(cJSON *root, const char *section, const CfgMapItem *map);
+int CfgLoadDefValue(const CfgMapItem *map);
+// One-section file save and load (load falls back to defaults and saves).
+int CfgSave(const char *name, const char *section, const CfgMapItem *map);
+int CfgLoad(const char *name, const char *section, const CfgMapItem *map);
+
+// Where a settings file lives: names containing "DeviceCfg.CFG" in /data/,
+// every other in /data/config/ (both under the sandbox root).
+std::string CfgFilePath(const char *name);
+// Writes a file whole: temporary file, fsync, rename, fsync of the folder,
+// owner-only mode; all writes are serialised. 0 or -1.
+int CfgWriteDataToFile(const char *name, const void *data, size_t len);
+int CfgWriteToFile(const char *name, const char *text);
+char *CfgReadFromFile(const char *name);
+
+// Default of the row named key, converted into out; 0, or -1 (bad argument,
+// no such key).
+int CfgGetDefByName(const CfgMapItem *map, const char *key, void *out);
+void CfgPrintMap(const CfgMapItem *map);
+
+// 1 when the current local quarter hour is set in a type-9 mask.
+int is_in_schedule_slice(const uint32_t *mask);
+// 1 when the current local time (HHMM) lies in one of today's type-8 slices.
+int is_in_schedule_timepoint(const CfgTimeSlice *slices);
+void timepoint_to_u64(const CfgTimeSlice *slice, uint64_t *start, uint64_t *end);
+// 0 when the path exists, -1 otherwise. The path is used as given.
+int is_file_exist(const char *path);
+
+// cJSON helpers; paths are used as given.
+cJSON *cJSON_ReadFile(const char *path);
+int cJSON_WriteFile(const char *path, cJSON *root);
+int cJosn_Read_Int(cJSON *obj, const char *key);
+char *cJosn_Read_String(cJSON *obj, const char *key);
+// Path "a.b[2].c": at most 10 members of at most 19 characters. Get returns
+// the string of a string item, else a pointer to the item's number (double).
+void *cJSON_GetItemValue(cJSON *root, const char *path);
+// Copies a string into a string item or *(const double *)value into a number
+// item; 0 or -1.
+int cJSON_SetItemValue(cJSON *root, const char *path, const void *value);
