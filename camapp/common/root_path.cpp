@@ -1,8 +1,15 @@
 #include "root_path.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 std::string RootDir()
 {
@@ -24,6 +31,37 @@ std::string RootPath(std::string_view absPath)
     return root.append(absPath);
 }
 
+// The command queue's key comes from "/etc/profile" (ftok: a few bits of its
+// inode). Give a new root a profile whose key no live queue uses, so parallel
+// roots never share a queue.
+static int CreateProfile()
+{
+    std::string profile = RootPath("/etc/profile");
+    if (access(profile.c_str(), F_OK) == 0)
+        return 0;
+    std::vector<std::string> taken;
+    int rc = -1;
+    for (int i = 0; i < 32 && rc != 0; ++i) {
+        std::string cand = profile + ".new" + std::to_string(i);
+        int fd = open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            break;
+        close(fd);
+        key_t key = ftok(cand.c_str(), 103);
+        if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT)
+            rc = rename(cand.c_str(), profile.c_str());
+        else
+            taken.push_back(cand);
+    }
+    if (rc != 0 && !taken.empty()) {
+        rc = rename(taken.back().c_str(), profile.c_str());
+        taken.pop_back();
+    }
+    for (const std::string &t : taken)
+        unlink(t.c_str());
+    return rc;
+}
+
 int RootPrepare()
 {
     if (RootDir() == "/")
@@ -41,6 +79,8 @@ int RootPrepare()
         if (ec)
             return -1;
     }
+    if (CreateProfile() != 0)
+        return -1;
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);
     return 0;

@@ -1,0 +1,33 @@
+// Wire format of the command-executor queue, shared by the runner and the
+// executor service.
+//
+// Request: mtype 2, mtext = command line, NUL-terminated. A caller that wants
+// its own reply puts a reply tag right after that NUL: '@', the reply type in
+// decimal (above 2), NUL. Reply: mtype = the tag's type (1 without a tag),
+// mtext = the exit status in decimal. Both directions carry exactly 300 bytes.
+#pragma once
+#include <cstddef>
+#include <string>
+
+constexpr long kExecRequestType = 2;
+constexpr long kExecReplyType = 1;
+constexpr size_t kExecTextSize = 300;
+constexpr int kExecKeyProject = 103;
+
+struct ExecCmdMsg {
+    long mtype;  // the kernel's message-type word is a long
+    char mtext[kExecTextSize];
+};
+
+// Queue key of the current root: ftok(RootPath("/etc/profile"), 103); -1 on failure.
+int ExecQueueKey();
+
+// Opens (creating owner-only when missing) the queue of the current root and
+// checks that it belongs to this user and is closed to others. -1 on failure.
+int ExecQueueOpen();
+
+// Reply type a request asks for: its tag's type, or 1 when it has none.
+long ExecReplyTypeOf(const ExecCmdMsg &req);
+
+// File the executor holds locked (flock) while it serves the root's queue.
+std::string ExecLockPath();

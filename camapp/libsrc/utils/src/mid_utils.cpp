@@ -1,0 +1,204 @@
+#include "mid_utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/msg.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app_log.h"
+#include "exec_cmd_msg.h"
+#include "root_path.h"
+
+namespace {
+
+constexpr const char *kNoCapture = "TOPARSE";
+// Room kept after the line's NUL for the reply tag ('@', up to 14 digits, NUL).
+constexpr size_t kTagRoom = 16;
+constexpr size_t kMaxLine = kExecTextSize - 1 - kTagRoom;
+// A queue nobody serves for this long means the executor is gone.
+constexpr auto kNoExecutorLimit = std::chrono::seconds(3);
+// The longest a served command may take (formatting a card, unpacking an update).
+constexpr auto kReplyLimit = std::chrono::seconds(300);
+
+using Clock = std::chrono::steady_clock;
+
+// Unique among every caller of every process: the pid in the high bits.
+long NextReplyType()
+{
+    static std::atomic<unsigned> seq{0};
+    return (static_cast<long>(getpid()) << 20) | (seq.fetch_add(1) & 0xFFFFF);
+}
+
+// The caller's private capture file, removed when the call ends.
+class CaptureFile {
+public:
+    CaptureFile()
+    {
+        std::string tmpl = RootPath("/tmp/message.XXXXXX");
+        int fd = mkstemp(tmpl.data());
+        if (fd >= 0) {
+            close(fd);
+            path_ = tmpl;
+        }
+    }
+    ~CaptureFile()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    CaptureFile(const CaptureFile &) = delete;
+    CaptureFile &operator=(const CaptureFile &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string ShellQuote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// The executor holds an exclusive flock on its lock file while it serves.
+bool ExecutorAlive()
+{
+    int fd = open(ExecLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// Waits for the reply of the given type: 0, or -1 when the queue is gone,
+// nobody serves it or the command outlives the limit.
+int WaitReply(int qid, long type, ExecCmdMsg &reply)
+{
+    const auto start = Clock::now();
+    auto lastServed = start;
+    auto lastCheck = start;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        memset(reply.mtext, 0, sizeof reply.mtext);
+        if (msgrcv(qid, &reply, sizeof reply.mtext, type, IPC_NOWAIT) >= 0)
+            return 0;
+        if (errno != ENOMSG && errno != EINTR)
+            return -1;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        auto now = Clock::now();
+        if (now - lastCheck >= std::chrono::milliseconds(200)) {
+            lastCheck = now;
+            if (ExecutorAlive())
+                lastServed = now;
+            else if (now - lastServed > kNoExecutorLimit)
+                return -1;
+        }
+        if (now - start > kReplyLimit)
+            return -1;
+    }
+}
+
+bool FileHasLineWith(const std::string &path, const char *pattern)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool hit = false;
+    while (!hit && fgets(line, sizeof line, f) != nullptr)
+        hit = strstr(line, pattern) != nullptr;
+    fclose(f);
+    return hit;
+}
+
+} // namespace
+
+int MID_UTILS_ExecCmdMaxLen(void)
+{
+    return static_cast<int>(kMaxLine);
+}
+
+int MID_UTILS_EXEC_CMD(const char *cmd)
+{
+    int found = 0;
+    return MID_UTILS_EXEC_CMD_EX(cmd, "", &found);
+}
+
+int MID_UTILS_EXEC_CMD_EX(const char *cmd, const char *pattern, int *found)
+{
+    if (found != nullptr)
+        *found = 0;
+    if (cmd == nullptr)
+        return -1;
+    const bool search = pattern != nullptr && *pattern != '\0';
+    const bool capture = search && strcmp(pattern, kNoCapture) != 0;
+
+    if (ExecQueueKey() == -1) {
+        __android_log_print(3, "common", "#### key generation");
+        return -1;
+    }
+
+    CaptureFile out;
+    std::string line = cmd;
+    if (capture) {
+        if (!out.ok()) {
+            APP_LOG_ERROR("Cmd Exc capture file failed! ");
+            return -1;
+        }
+        line += " > " + ShellQuote(out.path());
+    }
+    if (line.size() > kMaxLine) {
+        APP_LOG_ERROR("Cmd Exc line too long (%zu > %zu)! ", line.size(), kMaxLine);
+        return -1;
+    }
+
+    ExecCmdMsg msg{};
+    msg.mtype = kExecRequestType;
+    const long replyType = NextReplyType();
+    memcpy(msg.mtext, line.c_str(), line.size() + 1);
+    snprintf(msg.mtext + line.size() + 1, kTagRoom, "@%ld", replyType);
+
+    int qid = ExecQueueOpen();
+    if (qid == -1 || msgsnd(qid, &msg, sizeof msg.mtext, 0) != 0) {
+        APP_LOG_ERROR("Cmd Exc snd failed! ");
+        return -1;
+    }
+    if (WaitReply(qid, replyType, msg) != 0) {
+        APP_LOG_ERROR("Cmd Exc no reply! ");
+        return -1;
+    }
+
+    msg.mtext[kExecTextSize - 1] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    long status = strtol(msg.mtext, &end, 10);
+    if (errno != 0 || end == msg.mtext || *end != '\0') {
+        APP_LOG_ERROR("Cmd Exc bad reply! ");
+        return -1;
+    }
+    if (status != 0) {
+        APP_LOG_ERROR("Cmd Exc rcv failed! ret=%d ", static_cast<int>(status));
+        return static_cast<int>(status);
+    }
+    if (search && found != nullptr)
+        *found = capture ? FileHasLineWith(out.path(), pattern) : 1;
+    return 0;
+}

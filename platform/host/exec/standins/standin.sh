@@ -1,0 +1,201 @@
+#!/bin/sh
+# Stand-in for a system tool on the host platform. Installed under the tool's
+# name; records its argument line in <root>/tmp/standins.log, prints what the
+# real tool would print and changes nothing on the machine.
+#
+# Tests steer it through files under <root>/tmp/standins/:
+#   <tool>.out     printed instead of the built-in output
+#   <tool>.status  exit status (default 0)
+# With CAMAPP_EXEC_REALNET=1 (camapp-exec --real-net, inside a network
+# namespace of the test's own) the network tools run the real ones.
+
+tool=${0##*/}
+root=${CAMAPP_ROOT:-/}
+root=${root%/}
+self_dir=$(cd "${0%/*}" && pwd)
+
+mkdir -p "$root/tmp" 2>/dev/null
+printf '%s\n' "$tool${*:+ $*}" >>"$root/tmp/standins.log"
+
+# The real tool of this name, searched in PATH without our own folder.
+real_tool() {
+    old_ifs=$IFS
+    IFS=:
+    for d in $PATH /usr/sbin /sbin /usr/bin /bin; do
+        [ "$d" = "$self_dir" ] && continue
+        if [ -x "$d/$tool" ]; then
+            IFS=$old_ifs
+            echo "$d/$tool"
+            return 0
+        fi
+    done
+    IFS=$old_ifs
+    return 1
+}
+
+if [ "$CAMAPP_EXEC_REALNET" = 1 ]; then
+    case $tool in
+    ifconfig | route | ip | udhcpc | udhcpd | wpa_supplicant | wpa_cli | hostapd | dnsmasq | iwlist | iwconfig | iwpriv)
+        real=$(real_tool) || { echo "$tool: not found" >&2; exit 127; }
+        exec "$real" "$@"
+        ;;
+    killall)
+        # Only processes of this network namespace.
+        sig=TERM
+        case $1 in -[0-9]* | -[A-Z]*) sig=${1#-}; shift ;; esac
+        ns=$(readlink /proc/self/ns/net)
+        for name in "$@"; do
+            for pid in $(pgrep -x "$name"); do
+                [ "$(readlink "/proc/$pid/ns/net")" = "$ns" ] && kill "-$sig" "$pid"
+            done
+        done
+        exit 0
+        ;;
+    esac
+fi
+
+ctl="$root/tmp/standins"
+status=0
+[ -f "$ctl/$tool.status" ] && status=$(cat "$ctl/$tool.status")
+if [ -f "$ctl/$tool.out" ]; then
+    cat "$ctl/$tool.out"
+    exit "$status"
+fi
+
+iface_block() {
+    case $1 in
+    lo)
+        cat <<OUT
+lo        Link encap:Local Loopback
+          inet addr:127.0.0.1  Mask:255.0.0.0
+          UP LOOPBACK RUNNING  MTU:65536  Metric:1
+
+OUT
+        ;;
+    *)
+        cat <<OUT
+$1      Link encap:Ethernet  HWaddr 00:11:22:33:44:55
+          inet addr:192.168.1.100  Bcast:192.168.1.255  Mask:255.255.255.0
+          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1
+          RX packets:1024 errors:0 dropped:0 overruns:0 frame:0
+          TX packets:512 errors:0 dropped:0 overruns:0 carrier:0
+
+OUT
+        ;;
+    esac
+}
+
+case $tool in
+ifconfig)
+    case $# in
+    0) iface_block eth0; iface_block lo ;;
+    1) if [ "$1" = -a ]; then iface_block eth0; iface_block lo; iface_block wlan0; else iface_block "$1"; fi ;;
+    esac
+    ;;
+route)
+    if [ $# -eq 0 ] || [ "$1" = -n ]; then
+        cat <<OUT
+Kernel IP routing table
+Destination     Gateway         Genmask         Flags Metric Ref    Use Iface
+0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0
+192.168.1.0     0.0.0.0         255.255.255.0   U     0      0        0 eth0
+OUT
+    fi
+    ;;
+udhcpc)
+    echo "udhcpc: started, v1.36.1"
+    echo "udhcpc: broadcasting discover"
+    echo "udhcpc: lease of 192.168.1.100 obtained from 192.168.1.1, lease time 86400"
+    ;;
+wpa_supplicant)
+    echo "Successfully initialized wpa_supplicant"
+    ;;
+wpa_cli)
+    case " $* " in
+    *" status "*)
+        cat <<OUT
+bssid=00:11:22:33:44:66
+ssid=HomeNet
+key_mgmt=WPA2-PSK
+wpa_state=COMPLETED
+ip_address=192.168.1.100
+OUT
+        ;;
+    *) echo OK ;;
+    esac
+    ;;
+hostapd)
+    echo "wlan0: interface state UNINITIALIZED->ENABLED"
+    echo "wlan0: AP-ENABLED"
+    ;;
+iwlist)
+    cat <<OUT
+wlan0     Scan completed :
+          Cell 01 - Address: 00:11:22:33:44:66
+                    Channel:6
+                    Frequency:2.437 GHz (Channel 6)
+                    Quality=60/70  Signal level=-50 dBm
+                    Encryption key:on
+                    ESSID:"HomeNet"
+          Cell 02 - Address: 00:11:22:33:44:77
+                    Channel:11
+                    Frequency:2.462 GHz (Channel 11)
+                    Quality=30/70  Signal level=-80 dBm
+                    Encryption key:on
+                    ESSID:"Neighbour"
+OUT
+    ;;
+iwconfig)
+    cat <<OUT
+wlan0     IEEE 802.11  ESSID:"HomeNet"
+          Mode:Managed  Frequency:2.437 GHz  Access Point: 00:11:22:33:44:66
+          Bit Rate=72.2 Mb/s   Tx-Power=20 dBm
+          Link Quality=60/70  Signal level=-50 dBm
+OUT
+    ;;
+mkfs.vfat)
+    echo "mkfs.fat 4.2 (2021-01-31)"
+    ;;
+fdisk)
+    cat <<OUT
+Disk /dev/mmcblk0: 29.72 GiB, 31914983424 bytes, 62333952 sectors
+Units: sectors of 1 * 512 = 512 bytes
+Device         Boot Start      End  Sectors  Size Id Type
+/dev/mmcblk0p1       8192 62333951 62325760 29.7G  c W95 FAT32 (LBA)
+OUT
+    ;;
+tar)
+    # Unpacks for real only when every absolute path lies inside the sandbox root.
+    [ "$root" = "" ] && exit "$status"
+    for a in "$@"; do
+        case $a in
+        /*) case $a in "$root"/*) ;; *) echo "tar: $a is outside the sandbox root" >&2; exit 2 ;; esac ;;
+        esac
+    done
+    real=$(real_tool) || exit 127
+    exec "$real" "$@"
+    ;;
+date)
+    # Reading the clock is harmless; setting it never happens here.
+    case " $* " in
+    *" -s "* | *" --set"*) ;;
+    *)
+        for a in "$@"; do
+            case $a in +* | -*) ;; *) exit "$status" ;; esac
+        done
+        real=$(real_tool) || exit 127
+        exec "$real" "$@"
+        ;;
+    esac
+    ;;
+reboot)
+    # Recorded, then camapp is asked to stop; it exits with the reboot status.
+    : >"$root/tmp/reboot.request"
+    echo "reboot: requested (host platform: camapp stops)" >&2
+    if [ -f "$root/tmp/camapp.pid" ]; then
+        pid=$(cat "$root/tmp/camapp.pid")
+        case $pid in '' | *[!0-9]*) ;; *) kill -TERM "$pid" 2>/dev/null ;; esac
+    fi
+    ;;
+esac
+exit "$status"

@@ -1,0 +1,297 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "exec_cmd_msg.h"
+#include "executor_fixture.h"
+#include "mid_utils.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> CaptureFilesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("message", 0) == 0)
+            names.push_back(e.path().filename());
+    return names;
+}
+
+} // namespace
+
+using RunnerTest = ExecutorTest;
+
+TEST_F(RunnerTest, CommandsReachStandinsAndTheirLog)
+{
+    ASSERT_TRUE(StartExecutor());
+    int found = -1;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("ifconfig eth0 up", "", &found), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("route add default gw 192.168.1.1 eth0"), 0);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("killall -9 udhcpc; mkfs.vfat -F 32 /dev/mmcblk0p1"), 0);
+    EXPECT_EQ(StandinsLog(),
+              "ifconfig eth0 up\n"
+              "route add default gw 192.168.1.1 eth0\n"
+              "killall -9 udhcpc\n"
+              "mkfs.vfat -F 32 /dev/mmcblk0p1\n");
+}
+
+struct CaptureCase {
+    const char *cmd;
+    const char *pattern;
+    int status;
+    int found;
+};
+
+class CaptureTest : public ExecutorTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, StatusAndPatternSearch)
+{
+    ASSERT_TRUE(StartExecutor());
+    const CaptureCase &c = GetParam();
+    int found = -1;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(c.cmd, c.pattern, &found), c.status) << c.cmd;
+    EXPECT_EQ(found, c.found) << c.cmd << " / " << (c.pattern ? c.pattern : "(null)");
+    EXPECT_TRUE(CaptureFilesIn(Path("/tmp")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureTest, ::testing::Values(
+    CaptureCase{"ifconfig eth0", "HWaddr", 0, 1},
+    CaptureCase{"ifconfig eth0", "no such text", 0, 0},
+    CaptureCase{"iwlist wlan0 scan", "ESSID:\"Neighbour\"", 0, 1},
+    CaptureCase{"wpa_cli -i wlan0 status", "wpa_state=COMPLETED", 0, 1},
+    CaptureCase{"printf 'a\\nb\\nthird line\\n'", "third", 0, 1},
+    CaptureCase{"echo 'it''s quoted' && echo 100%", "100%", 0, 1},
+    CaptureCase{"(echo found-but-failed; exit 3)", "found-but-failed", 3, 0},
+    CaptureCase{"no_such_tool_here", "x", 127, 0},
+    CaptureCase{"true", "TOPARSE", 0, 1},
+    CaptureCase{"false", "TOPARSE", 1, 0},
+    CaptureCase{"echo text", "", 0, 0},
+    CaptureCase{"echo text", nullptr, 0, 0},
+    CaptureCase{"kill -9 $$", "", 137, 0}),
+    [](const ::testing::TestParamInfo<CaptureCase> &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(RunnerTest, FailedCommandNeverReportsAnEarlierCapture)
+{
+    ASSERT_TRUE(StartExecutor());
+    int found = 0;
+    ASSERT_EQ(MID_UTILS_EXEC_CMD_EX("echo marker", "marker", &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("exit 1", "marker", &found), 1);
+    EXPECT_EQ(found, 0);
+    // No capture for TOPARSE: nothing is created under tmp.
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("true", "TOPARSE", &found), 0);
+    EXPECT_TRUE(CaptureFilesIn(Path("/tmp")).empty());
+}
+
+TEST_F(RunnerTest, CaptureFileIsPrivateAndUnique)
+{
+    ASSERT_TRUE(StartExecutor());
+    int found = 0;
+    // The command looks at its own capture file while it writes to it.
+    std::string cmd = "stat -c 'mode=%a' " + Path("/tmp") + "/message.*";
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "mode=600", &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(fs::exists(Path("/tmp/message.txt")));
+}
+
+TEST_F(RunnerTest, ConcurrentCallersGetTheirOwnStatusAndOutput)
+{
+    ASSERT_TRUE(StartExecutor());
+    constexpr int kThreads = 8, kCalls = 15;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < kCalls; ++i) {
+                int want = (t + i) % 4;
+                std::string tok = "tok-" + std::to_string(t) + "-" + std::to_string(i);
+                std::string cmd = "(echo " + tok + "; exit " + std::to_string(want) + ")";
+                int found = -1;
+                int status = MID_UTILS_EXEC_CMD_EX(cmd.c_str(), tok.c_str(), &found);
+                if (status != want || found != (want == 0 ? 1 : 0))
+                    ++wrong;
+                // Someone else's token must never show in this caller's capture.
+                std::string other = "tok-" + std::to_string((t + 1) % kThreads) + "-" + std::to_string(i);
+                if (MID_UTILS_EXEC_CMD_EX(("echo " + tok).c_str(), other.c_str(), &found) != 0 || found != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RunnerTest, LinesThatDoNotFitAreRefused)
+{
+    ASSERT_TRUE(StartExecutor());
+    const int max = MID_UTILS_ExecCmdMaxLen();
+    ASSERT_GT(max, 250);
+    std::string fits = "echo " + std::string(max - 5, 'x');
+    int found = -1;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(fits.c_str(), "", &found), 0);
+    std::string tooLong = "ifconfig " + std::string(max - 8, 'y');
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(tooLong.c_str(), "", &found), -1);
+    EXPECT_EQ(found, 0);
+    // The capture redirect counts too.
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(fits.c_str(), "x", &found), -1);
+    EXPECT_EQ(StandinsLog().find("yyy"), std::string::npos);
+}
+
+TEST_F(RunnerTest, NoExecutorGivesAnErrorInBoundedTime)
+{
+    auto start = std::chrono::steady_clock::now();
+    int found = -1;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("ifconfig eth0 up", "TOPARSE", &found), -1);
+    EXPECT_EQ(found, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+TEST_F(RunnerTest, ExecutorDyingMidCommandGivesAnError)
+{
+    ASSERT_TRUE(StartExecutor());
+    std::thread killer([this] {
+        std::this_thread::sleep_for(300ms);
+        KillExecutor();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60"), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
+    killer.join();
+}
+
+TEST_F(RunnerTest, StoppedExecutorRemovesItsQueue)
+{
+    ASSERT_TRUE(StartExecutor());
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    int qid = msgget(ExecQueueKey(), 0);
+    ASSERT_NE(qid, -1);
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(qid, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600);
+    EXPECT_EQ(StopExecutor(), 0);
+    EXPECT_EQ(msgget(ExecQueueKey(), 0), -1);
+}
+
+TEST_F(RunnerTest, QueueOpenToOthersIsRefused)
+{
+    int qid = msgget(ExecQueueKey(), IPC_CREAT | 0666);
+    ASSERT_NE(qid, -1);
+    EXPECT_FALSE(StartExecutor());
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
+    msgctl(qid, IPC_RMID, nullptr);
+}
+
+TEST_F(RunnerTest, SecondExecutorOnOneRootRefusesToStart)
+{
+    ASSERT_TRUE(StartExecutor());
+    int status = 0;
+    RunCapture(BinDir() + "/camapp-exec 2>&1", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+}
+
+// Stands in for the executor to send replies of its own choosing.
+class FakeExecutor {
+public:
+    explicit FakeExecutor(std::string reply) : reply_(std::move(reply))
+    {
+        lock_ = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        flock(lock_, LOCK_EX);
+        qid_ = ExecQueueOpen();
+        thread_ = std::thread([this] {
+            ExecCmdMsg req{};
+            if (msgrcv(qid_, &req, sizeof req.mtext, kExecRequestType, 0) < 0)
+                return;
+            request_ = req.mtext;
+            ExecCmdMsg rep{};
+            rep.mtype = ExecReplyTypeOf(req);
+            snprintf(rep.mtext, sizeof rep.mtext, "%s", reply_.c_str());
+            msgsnd(qid_, &rep, sizeof rep.mtext, 0);
+        });
+    }
+    ~FakeExecutor()
+    {
+        thread_.join();
+        close(lock_);
+    }
+    std::string request_;
+
+private:
+    std::string reply_;
+    int lock_ = -1, qid_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(RunnerTest, OnlyNumericRepliesCount)
+{
+    const struct {
+        const char *reply;
+        int status;
+    } cases[] = {{"0", 0}, {"2", 2}, {"abc", -1}, {"", -1}, {"0x", -1}, {"12 ", -1}};
+    for (const auto &c : cases) {
+        int found = -1;
+        int status;
+        {
+            FakeExecutor fake(c.reply);
+            status = MID_UTILS_EXEC_CMD_EX("true", "TOPARSE", &found);
+        }
+        EXPECT_EQ(status, c.status) << "reply '" << c.reply << "'";
+        EXPECT_EQ(found, c.status == 0 ? 1 : 0) << "reply '" << c.reply << "'";
+    }
+}
+
+TEST_F(RunnerTest, RebootStandinRecordsAndStopsTheProgram)
+{
+    ASSERT_TRUE(StartExecutor());
+    pid_t app = fork();
+    if (app == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    FILE *f = fopen(Path("/tmp/camapp.pid").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%d\n", app);
+    fclose(f);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("sync; reboot"), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(app, &st, 0), app);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
+    EXPECT_NE(StandinsLog().find("sync\nreboot\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, StandinOutputCanBeSteeredByTests)
+{
+    ASSERT_TRUE(StartExecutor());
+    fs::create_directories(Path("/tmp/standins"));
+    RunCapture("echo 'Cell 01 ESSID:\"Lab\"' > " + Path("/tmp/standins/iwlist.out"));
+    RunCapture("echo 4 > " + Path("/tmp/standins/hostapd.status"));
+    int found = 0;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("iwlist wlan0 scan", "ESSID:\"Lab\"", &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("hostapd /data/wifi/hostapd.conf -B"), 4);
+}
+
+TEST_F(RunnerTest, DateStandinNeverSetsTheClock)
+{
+    ASSERT_TRUE(StartExecutor());
+    int found = 0;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("date +%Y", "20", &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("date -s '2001-01-01 00:00:00' && date +%Y", "2001", &found), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_NE(StandinsLog().find("date -s 2001-01-01 00:00:00\n"), std::string::npos);
+}

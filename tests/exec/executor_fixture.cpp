@@ -1,0 +1,94 @@
+#include "executor_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "exec_cmd_msg.h"
+
+bool ExecutorServing()
+{
+    int fd = open(ExecLockPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+void ExecutorTest::SetUp()
+{
+    TempRoot::SetUp();
+}
+
+void ExecutorTest::TearDown()
+{
+    if (pid > 0)
+        KillExecutor();
+    // Queues outlive processes: drop the root's one.
+    int key = ExecQueueKey();
+    int qid = key == -1 ? -1 : msgget(key, 0);
+    if (qid != -1)
+        msgctl(qid, IPC_RMID, nullptr);
+    TempRoot::TearDown();
+}
+
+bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std::vector<std::string> &prefix)
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(BinDir() + "/camapp-exec");
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        std::vector<char *> v;
+        for (auto &a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    for (int i = 0; i < 200; ++i) {
+        if (ExecutorServing())
+            return true;
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int ExecutorTest::StopExecutor()
+{
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void ExecutorTest::KillExecutor()
+{
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+std::string ExecutorTest::StandinsLog() const
+{
+    std::ifstream f(Path("/tmp/standins.log"));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
