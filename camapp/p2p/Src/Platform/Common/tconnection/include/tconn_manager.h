@@ -1,0 +1,202 @@
+// Connection manager of the P2P stack: every socket of the connection layer
+// is a reference-counted TConnection served by one thread, "kcl_conn_hdlr",
+// which hands each received datagram or stream chunk to the owner's message
+// callback. Owners send from any thread.
+#pragma once
+#include <netinet/in.h>
+#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "kite_list.h"
+#include "kite_ssl.h"
+
+// Reference-counted head of the manager and its connections.
+class TObject {
+public:
+    int incRef();
+    // At 0 the object is destroyed.
+    int decRef();
+
+protected:
+    TObject() = default;
+    virtual ~TObject() = default;
+
+private:
+    std::atomic<int32_t> refCount_{1};
+};
+
+class TConnection;
+class TConnManager;
+
+enum TConnKind { TCONN_TCP = 0, TCONN_UDP = 1 };
+enum TConnRole { TCONN_CLIENT = 0, TCONN_SERVER = 1 };
+enum TConnFlags { TCONN_NO_REUSEADDR = 0x1, TCONN_REUSEPORT = 0x4, TCONN_TLS = 0x8 };
+enum TConnState {
+    TCONN_STATE_NEW = 0,
+    TCONN_STATE_CONNECTING = 1,
+    TCONN_STATE_READY = 2,
+    TCONN_STATE_LISTENING = 3,
+    TCONN_STATE_CLOSED = 4,
+    TCONN_STATE_SETUP_FAILED = 6,
+};
+// Error classes given to the set-up-failure and error callbacks.
+enum TConnErrClass {
+    TCONN_ERR_UNREACHABLE = 1,
+    TCONN_ERR_TIMEDOUT = 3,
+    TCONN_ERR_HOST_UNRESOLVED = 4,
+    TCONN_ERR_REFUSED = 6,
+    TCONN_ERR_OTHER = 7,
+    TCONN_ERR_RECEIVE = 8,
+};
+enum TConnOption { TCONN_OPT_RECV_SIZE = 0, TCONN_OPT_PSK = 1, TCONN_OPT_SERVER_PSK_CB = 2,
+                   TCONN_OPT_CLIENT_PSK_CB = 3 };
+enum { TCONN_BUFFER_SIZE = 1540 };
+
+// Called on the manager thread for every received chunk; port in network order.
+typedef void (*TConnMessageCallback)(TConnection *conn, const char *srcAddr, uint16_t srcPort,
+                                     uint8_t *buf, int len, void *user);
+typedef void (*TConnErrorCallback)(TConnection *conn, int err, void *user);
+// state is 2 (ready).
+typedef void (*TConnConnectedCallback)(TConnection *conn, void *user, int state);
+typedef void (*TConnSetupFailCallback)(TConnection *conn, void *user, int errClass);
+typedef void (*TConnIdleCallback)(TConnManager *mgr, void *arg);
+
+// Values of setOption 2 and 3: a key callback and its argument (a text
+// shorter than 1024 characters, shared by both callbacks).
+struct TConnServerKeyOption {
+    KITESSL_psk_server_cb cb;
+    const char *arg;
+};
+struct TConnClientKeyOption {
+    KITESSL_psk_client_cb cb;
+    const char *arg;
+};
+
+// errno 101 -> 1, 110 -> 3, 111 -> 6, others -> 7.
+int convertErrorToConnErr(int err);
+
+class TConnection : public TObject {
+public:
+    // port in network order; for a server with port 0 the bound port is
+    // written back.
+    int open(const char *host, uint16_t *port, void *unused, TConnConnectedCallback connected,
+             void *connectedUser, TConnSetupFailCallback setupFail, void *setupFailUser);
+    int send(const void *data, int *len);
+    // Sends every byte of a TCP message, or one datagram; len becomes the
+    // bytes sent. TCP not writable right now -> 0 with len 0.
+    int sendTo(const char *dest, uint16_t destPort, const void *data, int *len);
+    int setMessageCallback(TConnMessageCallback fn, void *user);
+    int setErrorCallback(TConnErrorCallback fn, void *user);
+    int getState(int *state);
+    // text at least 16 bytes; port in network order.
+    int getLocalAddress(char *text, uint16_t *port);
+    int setTTL(int ttl);
+    int setOption(int option, const void *value);
+    int getOption(int option, void *value);
+    // From a message callback: the next read appends to the bytes held.
+    int continueReceive();
+    // From a message callback: drop the first offset bytes held, keep the
+    // rest at the buffer start and append the next read to them.
+    int keepReceived(int offset);
+
+    // Manager-thread steps.
+    int receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort);
+    void handleMsg(const char *srcText, uint16_t srcPort);
+    void handleError(int err);
+    void setupFails(int errClass);
+    int acceptTCPconnection();
+    int connectedReadyToSend();
+    // Continues a TLS handshake; -> 0 done, TERROR_TRY_AGAIN, or failure.
+    int continueHandshake();
+
+    int mainSocket = -1;
+    int acceptedSocket = -1;
+    int kind = TCONN_TCP;
+    int role = TCONN_CLIENT;
+    int flags = 0;
+    TConnManager *manager = nullptr;
+    struct sockaddr_in target {};
+    struct sockaddr_in peer {};
+    struct sockaddr_in local {};
+    std::atomic<int> state{TCONN_STATE_NEW};
+    int recvSize = TCONN_BUFFER_SIZE;
+    uint8_t *recvBuf = nullptr;
+    int receivedLen = 0;
+    int continueFlag = 0;
+
+private:
+    friend int TConnection_new(int kind, int role, int flags, TConnection **out);
+    TConnection() = default;
+    ~TConnection() override;
+    int ioSocket() const { return role == TCONN_SERVER ? acceptedSocket : mainSocket; }
+    int startTls(int fd);
+    int writeAll(int fd, const uint8_t *data, int len, int *sent);
+
+    TConnMessageCallback msgCb_ = nullptr;
+    void *msgUser_ = nullptr;
+    TConnErrorCallback errCb_ = nullptr;
+    void *errUser_ = nullptr;
+    TConnConnectedCallback connectedCb_ = nullptr;
+    void *connectedUser_ = nullptr;
+    TConnSetupFailCallback setupFailCb_ = nullptr;
+    void *setupFailUser_ = nullptr;
+    KITESSL_CTX *tlsCtx_ = nullptr;
+    KITESSL *tls_ = nullptr;
+    char psk_[256] = {};
+    KITESSL_psk_server_cb serverKeyCb_ = nullptr;
+    KITESSL_psk_client_cb clientKeyCb_ = nullptr;
+    char keyArg_[1024] = {};
+    std::mutex sendMutex_;
+
+    friend class TConnManager;
+};
+
+// kind other than 0/1 -> TERROR_UNSUPPORTED_SOCKET.
+int TConnection_new(int kind, int role, int flags, TConnection **out);
+
+class TConnManager : public TObject {
+public:
+    int createConnection(int kind, int role, int flags, TConnection **out);
+    int closeAccepted(TConnection *conn);
+    int removeConnection(TConnection *conn);
+    int setSelectTimeoutMs(int ms);
+    int setIdleCallback(TConnIdleCallback fn, void *arg);
+    int postCallback(void (*fn)(void *), void *arg);
+
+    // Socket interest of the manager thread (events of poll).
+    void arm(int fd, short events);
+    void disarm(int fd, short events);
+
+private:
+    friend int TConnManager_create(TConnManager **out);
+    TConnManager() = default;
+    ~TConnManager() override;
+    static void *connectionHandlerThread(void *arg);
+    void runLoop();
+    void serveConnection(TConnection *c, const std::map<int, short> &ready);
+    void deliverStream(TConnection *c, int fd);
+    int queue(int kind, void *ptr);
+    void wake(char byte);
+
+    KiteList *commands_ = nullptr;
+    std::map<int, short> interest_;  // fd -> POLLIN / POLLOUT
+    pthread_t thread_{};
+    pthread_mutex_t mutex_;  // recursive; guards interest_
+    std::atomic<int> stop_{0};
+    std::atomic<int> timeoutMs_{50};
+    TConnIdleCallback idleCb_ = nullptr;
+    void *idleArg_ = nullptr;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+
+    friend class TConnection;
+};
+
+// The process-wide manager; a second create takes one more reference.
+extern TConnManager *gconnMgr;
+int TConnManager_create(TConnManager **out);
+// -> 1 unless the descriptor is closed.
+int isValidFD(int fd);

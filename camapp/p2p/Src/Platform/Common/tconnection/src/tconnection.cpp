@@ -1,0 +1,542 @@
+// Connections of the P2P stack (UDP and TCP, optionally TLS over TCP).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kite_error.h"
+#include "kite_platform.h"
+#include "kite_taskmng.h"
+#include "tconn_manager.h"
+
+namespace {
+
+// A TCP message that the peer does not take within this time is given up.
+constexpr uint32_t kSendCompleteMs = 5000;
+constexpr int kSocketBufferBytes = 1024000;
+// Aimed at to learn the outgoing interface; connecting a UDP socket sends nothing.
+constexpr const char *kRouteProbeAddress = "8.8.8.8";
+
+int lastError()
+{
+    return tos_convert_error(errno);
+}
+
+unsigned defaultClientKey(void *user, KITESSL *, const char *, char *identity, unsigned maxIdentity,
+                          unsigned char *psk, unsigned maxPsk)
+{
+    const char *key = static_cast<const char *>(user);
+    size_t n = strlen(key);
+    if (n > maxPsk || maxIdentity < 5)
+        return 0;
+    strcpy(identity, "KITE");
+    memcpy(psk, key, n);
+    return static_cast<unsigned>(n);
+}
+
+unsigned defaultServerKey(void *user, KITESSL *, const char *, unsigned char *psk, unsigned maxPsk)
+{
+    const char *key = static_cast<const char *>(user);
+    size_t n = strlen(key);
+    if (n > maxPsk)
+        return 0;
+    memcpy(psk, key, n);
+    return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+int TObject::incRef()
+{
+    return ++refCount_;
+}
+
+int TObject::decRef()
+{
+    int n = --refCount_;
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int convertErrorToConnErr(int err)
+{
+    switch (err) {
+    case ENETUNREACH:
+        return TCONN_ERR_UNREACHABLE;
+    case ETIMEDOUT:
+        return TCONN_ERR_TIMEDOUT;
+    case ECONNREFUSED:
+        return TCONN_ERR_REFUSED;
+    default:
+        return TCONN_ERR_OTHER;
+    }
+}
+
+int TConnection_new(int kind, int role, int flags, TConnection **out)
+{
+    if (kind != TCONN_TCP && kind != TCONN_UDP)
+        return TERROR_UNSUPPORTED_SOCKET;
+    auto *c = new (std::nothrow) TConnection();
+    if (c == nullptr)
+        return TERROR_NO_MEMORY;
+    c->kind = kind;
+    c->role = role;
+    c->flags = flags;
+    c->recvBuf = new (std::nothrow) uint8_t[TCONN_BUFFER_SIZE]();
+    c->mainSocket = socket(AF_INET, (kind == TCONN_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (c->recvBuf == nullptr || c->mainSocket < 0) {
+        int code = c->recvBuf == nullptr ? TERROR_NO_MEMORY : lastError();
+        c->decRef();
+        return code;
+    }
+    int fd = c->mainSocket;
+    int on = 1;
+    bool ok = true;
+    if (!(flags & TCONN_NO_REUSEADDR))
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    if (flags & TCONN_REUSEPORT)
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    if (kind == TCONN_UDP) {
+        int size = kSocketBufferBytes;
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    } else {
+        int idle = 60, interval = 2, probes = 5;
+        ok = ok && setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+        ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0;
+        ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+        ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    }
+    if (!ok) {
+        int code = lastError();
+        c->decRef();
+        return code;
+    }
+    if (flags & TCONN_TLS) {
+        if (role == TCONN_SERVER)
+            KITESSL_CTX_Server_New(&c->tlsCtx_);
+        else
+            KITESSL_CTX_Client_New(&c->tlsCtx_);
+    }
+    *out = c;
+    return 0;
+}
+
+TConnection::~TConnection()
+{
+    KITESSL_Delete(tls_);
+    KITESSL_CTX_Delete(tlsCtx_);
+    if (acceptedSocket >= 0)
+        close(acceptedSocket);
+    if (mainSocket >= 0)
+        close(mainSocket);
+    delete[] recvBuf;
+}
+
+int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCallback connected,
+                      void *connectedUser, TConnSetupFailCallback setupFail, void *setupFailUser)
+{
+    if (port == nullptr || manager == nullptr)
+        return TERROR_INVALID_ARG;
+    connectedCb_ = connected;
+    connectedUser_ = connectedUser;
+    setupFailCb_ = setupFail;
+    setupFailUser_ = setupFailUser;
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = *port;
+    if (role == TCONN_SERVER) {
+        if (host == nullptr || ttk_lookup_hostname(host, &addr) != 0)
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(mainSocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return lastError();
+        if (kind == TCONN_TCP && listen(mainSocket, 64) != 0)
+            return lastError();
+        socklen_t len = sizeof addr;
+        getsockname(mainSocket, reinterpret_cast<sockaddr *>(&addr), &len);
+        if (*port == 0)
+            *port = addr.sin_port;
+        target = addr;
+        local = addr;
+        state = kind == TCONN_UDP ? TCONN_STATE_READY : TCONN_STATE_LISTENING;
+    } else {
+        if (*port == 0)
+            return TERROR_INVALID_ARG;
+        if (host == nullptr || ttk_lookup_hostname(host, &addr) != 0) {
+            setupFails(TCONN_ERR_HOST_UNRESOLVED);
+            return TERROR_LOOKUP_FAILED;
+        }
+        target = addr;
+        peer = addr;
+        if (kind == TCONN_UDP) {
+            state = TCONN_STATE_READY;
+        } else {
+            fcntl(mainSocket, F_SETFL, fcntl(mainSocket, F_GETFL) | O_NONBLOCK);
+            if (connect(mainSocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+                errno != EINPROGRESS) {
+                int err = errno;
+                setupFails(convertErrorToConnErr(err));
+                return tos_convert_error(err);
+            }
+            // Even an immediate success is reported through writability.
+            state = TCONN_STATE_CONNECTING;
+        }
+    }
+    manager->arm(mainSocket, (kind == TCONN_TCP && role == TCONN_CLIENT) ? POLLOUT : POLLIN);
+    manager->wake('0');
+    if (state == TCONN_STATE_READY && connectedCb_ != nullptr)
+        connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+    return 0;
+}
+
+int TConnection::send(const void *data, int *len)
+{
+    return sendTo(nullptr, 0, data, len);
+}
+
+int TConnection::writeAll(int fd, const uint8_t *data, int len, int *sent)
+{
+    // A partial write left as it is would cut a message in two and
+    // desynchronise the stream, so the rest goes out as the socket drains.
+    uint32_t start = kite_platform_GetTickMs();
+    *sent = 0;
+    while (*sent < len) {
+        ssize_t n = ::send(fd, data + *sent, static_cast<size_t>(len - *sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return lastError();
+        uint32_t waited = kite_platform_GetTickMs() - start;
+        if (waited >= kSendCompleteMs)
+            return TERROR_TRY_AGAIN;
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(kSendCompleteMs - waited));
+    }
+    return 0;
+}
+
+int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, int *len)
+{
+    if (data == nullptr || len == nullptr || *len < 0 || state != TCONN_STATE_READY)
+        return TERROR_INVALID_ARG;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (kind == TCONN_UDP) {
+        struct sockaddr_in to = target;
+        if (dest != nullptr) {
+            if (inet_pton(AF_INET, dest, &to.sin_addr) != 1)
+                return TERROR_INVALID_ARG;
+            to.sin_family = AF_INET;
+            to.sin_port = destPort;
+        }
+        ssize_t n = sendto(mainSocket, bytes, static_cast<size_t>(*len), MSG_NOSIGNAL,
+                           reinterpret_cast<sockaddr *>(&to), sizeof to);
+        if (n < 0) {
+            *len = 0;
+            return lastError();
+        }
+        *len = static_cast<int>(n);
+        return 0;
+    }
+    int fd = ioSocket();
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (fd < 0 || poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+        *len = 0;
+        return 0;
+    }
+    // Concurrent senders must not interleave the pieces of their messages.
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (flags & TCONN_TLS) {
+        int n = KITESSL_write(tls_, bytes, static_cast<size_t>(*len));
+        if (n < 0) {
+            *len = 0;
+            return n;
+        }
+        *len = n;
+        return 0;
+    }
+    int sent = 0;
+    int ret = writeAll(fd, bytes, *len, &sent);
+    *len = sent;
+    return ret;
+}
+
+int TConnection::setMessageCallback(TConnMessageCallback fn, void *user)
+{
+    msgCb_ = fn;
+    msgUser_ = user;
+    return 0;
+}
+
+int TConnection::setErrorCallback(TConnErrorCallback fn, void *user)
+{
+    errCb_ = fn;
+    errUser_ = user;
+    return 0;
+}
+
+int TConnection::getState(int *out)
+{
+    *out = state;
+    return 0;
+}
+
+int TConnection::getLocalAddress(char *text, uint16_t *port)
+{
+    struct sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    if (kind == TCONN_UDP) {
+        if (getsockname(mainSocket, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return lastError();
+        local = addr;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            struct sockaddr_in probe {};
+            probe.sin_family = AF_INET;
+            probe.sin_port = htons(53);
+            inet_pton(AF_INET, kRouteProbeAddress, &probe.sin_addr);
+            struct sockaddr_in out {};
+            socklen_t olen = sizeof out;
+            if (connect(s, reinterpret_cast<sockaddr *>(&probe), sizeof probe) == 0 &&
+                getsockname(s, reinterpret_cast<sockaddr *>(&out), &olen) == 0)
+                local.sin_addr = out.sin_addr;
+            close(s);
+        }
+    }
+    inet_ntop(AF_INET, &local.sin_addr, text, 16);
+    if (port != nullptr)
+        *port = local.sin_port;
+    return 0;
+}
+
+int TConnection::setTTL(int ttl)
+{
+    unsigned char v = static_cast<unsigned char>(ttl);
+    if (setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &v, sizeof v) == 0)
+        return 0;
+    int iv = ttl;  // Linux wants an int for IP_TTL
+    return setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &iv, sizeof iv) == 0 ? 0 : lastError();
+}
+
+int TConnection::setOption(int option, const void *value)
+{
+    if (value == nullptr)
+        return TERROR_INVALID_ARG;
+    switch (option) {
+    case TCONN_OPT_RECV_SIZE: {
+        int size = *static_cast<const int *>(value);
+        if (size <= 0 || size > TCONN_BUFFER_SIZE)
+            return TERROR_INVALID_ARG;
+        recvSize = size;
+        return 0;
+    }
+    case TCONN_OPT_PSK: {
+        const char *key = static_cast<const char *>(value);
+        if (strlen(key) > 255)
+            return TERROR_INVALID_ARG;
+        strcpy(psk_, key);
+        return 0;
+    }
+    case TCONN_OPT_SERVER_PSK_CB:
+    case TCONN_OPT_CLIENT_PSK_CB: {
+        const char *arg = option == TCONN_OPT_SERVER_PSK_CB
+                              ? static_cast<const TConnServerKeyOption *>(value)->arg
+                              : static_cast<const TConnClientKeyOption *>(value)->arg;
+        if (arg != nullptr && strlen(arg) >= sizeof keyArg_)
+            return TERROR_INVALID_ARG;
+        if (option == TCONN_OPT_SERVER_PSK_CB)
+            serverKeyCb_ = static_cast<const TConnServerKeyOption *>(value)->cb;
+        else
+            clientKeyCb_ = static_cast<const TConnClientKeyOption *>(value)->cb;
+        strcpy(keyArg_, arg != nullptr ? arg : "");
+        return 0;
+    }
+    default:
+        return TERROR_INVALID_ARG;
+    }
+}
+
+int TConnection::getOption(int option, void *value)
+{
+    if (option != TCONN_OPT_RECV_SIZE || value == nullptr)
+        return TERROR_INVALID_ARG;
+    *static_cast<int *>(value) = recvSize;
+    return 0;
+}
+
+int TConnection::continueReceive()
+{
+    if (receivedLen <= TCONN_BUFFER_SIZE - 1) {
+        continueFlag = 1;
+        return 0;
+    }
+    continueFlag = 0;
+    return TERROR_BUFFER_FULL;
+}
+
+int TConnection::keepReceived(int offset)
+{
+    if (offset < 0 || offset > receivedLen)
+        return TERROR_INVALID_ARG;
+    memmove(recvBuf, recvBuf + offset, static_cast<size_t>(receivedLen - offset));
+    receivedLen -= offset;
+    return continueReceive();
+}
+
+int TConnection::receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort)
+{
+    if (!continueFlag) {
+        memset(recvBuf, 0, TCONN_BUFFER_SIZE);
+        receivedLen = 0;
+    }
+    continueFlag = 0;
+    int room = TCONN_BUFFER_SIZE - receivedLen;
+    int want = recvSize < room ? recvSize : room;
+    uint8_t *at = recvBuf + receivedLen;
+    if (kind == TCONN_UDP) {
+        struct sockaddr_in from {};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(mainSocket, at, static_cast<size_t>(want), 0,
+                             reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0)
+            return lastError();
+        inet_ntop(AF_INET, &from.sin_addr, srcText, static_cast<socklen_t>(textSize));
+        *srcPort = from.sin_port;
+        receivedLen += static_cast<int>(n);
+        return static_cast<int>(n);
+    }
+    inet_ntop(AF_INET, &peer.sin_addr, srcText, static_cast<socklen_t>(textSize));
+    *srcPort = peer.sin_port;
+    int n;
+    if (flags & TCONN_TLS) {
+        n = KITESSL_read(tls_, at, static_cast<size_t>(want));
+    } else {
+        ssize_t r = recv(ioSocket(), at, static_cast<size_t>(want), 0);
+        n = r >= 0 ? static_cast<int>(r) : lastError();
+    }
+    if (n == TERROR_TRY_AGAIN)
+        return n;
+    if (n <= 0) {
+        state = TCONN_STATE_CLOSED;
+        return n;
+    }
+    receivedLen += n;
+    return n;
+}
+
+void TConnection::handleMsg(const char *srcText, uint16_t srcPort)
+{
+    if (receivedLen > 0 && msgCb_ != nullptr)
+        msgCb_(this, srcText, srcPort, recvBuf, receivedLen, msgUser_);
+}
+
+void TConnection::handleError(int err)
+{
+    if (errCb_ != nullptr)
+        errCb_(this, err, errUser_);
+}
+
+void TConnection::setupFails(int errClass)
+{
+    state = TCONN_STATE_SETUP_FAILED;
+    if (setupFailCb_ != nullptr)
+        setupFailCb_(this, setupFailUser_, errClass);
+}
+
+int TConnection::startTls(int fd)
+{
+    KITESSL_Delete(tls_);
+    tls_ = nullptr;
+    if (KITESSL_new(tlsCtx_, &tls_) != 0)
+        return TERROR_TLS_FAILURE;
+    KITESSL_set_fd(tls_, fd);
+    int ret;
+    if (role == TCONN_SERVER) {
+        if (serverKeyCb_ != nullptr)
+            KITESSL_set_psk_server_callback(tls_, serverKeyCb_, keyArg_);
+        else
+            KITESSL_set_psk_server_callback(tls_, defaultServerKey, psk_);
+        ret = KITESSL_accept(tls_);
+    } else {
+        if (clientKeyCb_ != nullptr)
+            ret = KITESSL_set_psk_client_callback(tls_, clientKeyCb_, keyArg_);
+        else
+            ret = KITESSL_set_psk_client_callback(tls_, defaultClientKey, psk_);
+        if (ret == 0)
+            ret = KITESSL_connect(tls_);
+    }
+    return ret == TERROR_TRY_AGAIN ? 0 : ret;
+}
+
+int TConnection::continueHandshake()
+{
+    int ret = role == TCONN_SERVER ? KITESSL_accept(tls_) : KITESSL_connect(tls_);
+    if (ret == 0) {
+        state = TCONN_STATE_READY;
+        if (connectedCb_ != nullptr)
+            connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+    }
+    return ret;
+}
+
+int TConnection::acceptTCPconnection()
+{
+    if (state != TCONN_STATE_LISTENING)
+        return TERROR_INVALID_ARG;
+    socklen_t len = sizeof peer;
+    int fd = accept4(mainSocket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        int code = lastError();
+        handleError(code);
+        return code;
+    }
+    acceptedSocket = fd;
+    if (!(flags & TCONN_TLS)) {
+        state = TCONN_STATE_READY;
+        if (connectedCb_ != nullptr)
+            connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+        return fd;
+    }
+    int ret = startTls(fd);
+    if (ret != 0) {
+        handleError(ret);
+        return ret;
+    }
+    return fd;
+}
+
+int TConnection::connectedReadyToSend()
+{
+    if (state != TCONN_STATE_CONNECTING)
+        return TERROR_NOT_CONNECTING;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(mainSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err != 0) {
+        setupFails(convertErrorToConnErr(err));
+        return tos_convert_error(err);
+    }
+    len = sizeof local;
+    getsockname(mainSocket, reinterpret_cast<sockaddr *>(&local), &len);
+    if (!(flags & TCONN_TLS)) {
+        state = TCONN_STATE_READY;
+        if (connectedCb_ != nullptr)
+            connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+        return 0;
+    }
+    int ret = startTls(mainSocket);
+    if (ret != 0)
+        setupFails(TCONN_ERR_OTHER);
+    return ret;
+}
