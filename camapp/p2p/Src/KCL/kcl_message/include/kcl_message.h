@@ -1,0 +1,136 @@
+// KCL messages: the 16-byte little-endian header, the packet scrambler, the
+// common send function, the cutting of messages out of datagrams and TCP
+// streams, and the builders of the fixed-layout messages.
+#pragma once
+#include <cstdint>
+
+class TConnection;
+
+enum : uint16_t { KCL_MAGIC = 0x0204 };
+enum : uint8_t { KCL_PROTO_VERSION = 25 };
+enum : uint32_t { KCL_STACK_VERSION = 0x03030400 };
+enum {
+    KCL_HEADER_SIZE = 16,
+    KCL_MAX_MESSAGE = 1416,   // header, 12-byte session block, 1388 data bytes
+    KCL_MAX_DATA = 1388,
+    KCL_UID_SIZE = 20,
+    KCL_PARTIAL_SPAN = 64,    // bytes scrambled with KCL_FLAG_PARTIAL
+};
+enum : uint8_t {
+    KCL_FLAG_PARTIAL = 0x01,  // only the first 64 bytes are scrambled
+    KCL_FLAG_SENT = 0x02,     // set on every message sent
+    KCL_FLAG_CONNID = 0x08,   // payload starts with the connection ID
+};
+enum : int { KCL_TRANSPORT_UDP = 0, KCL_TRANSPORT_TCP = 1 };
+
+#pragma pack(push, 1)
+struct KCLHeader {
+    uint16_t magic;       // KCL_MAGIC
+    uint8_t version;      // KCL_PROTO_VERSION
+    uint8_t flags;        // KCL_FLAG_*
+    uint16_t payloadLen;  // bytes after the header
+    uint16_t seq;         // per-channel counter of data messages
+    uint16_t cmd;
+    uint16_t route;       // sender nibble, receiver nibble; notice bits above
+    uint16_t sessionId;
+    uint8_t channel;
+    uint8_t dataType;
+};
+#pragma pack(pop)
+static_assert(sizeof(KCLHeader) == KCL_HEADER_SIZE);
+
+// Commands of the messages built here (device side first of each pair).
+enum KCLCommand : uint16_t {
+    KCL_CMD_QUERY_OLD = 0x000B,
+    KCL_CMD_CONNECT_ANSWER = 0x0103,
+    KCL_CMD_CONNECT_ANSWER_ID = 0x010C,
+    KCL_CMD_SESSION_INFO_REQ = 0x0209,
+    KCL_CMD_WAKEUP = 0x0228,
+    KCL_CMD_RELAY_ANSWER = 0x030C,
+    KCL_CMD_KNOCK = 0x0401,
+    KCL_CMD_KNOCK_PORT = 0x0403,
+    KCL_CMD_DATA_DEV = 0x0408,
+    KCL_CMD_DATA_CLI = 0x0407,
+    KCL_CMD_CLOSE_DEV = 0x0418,
+    KCL_CMD_CLOSE_CLI = 0x0417,
+    KCL_CMD_ALIVE_DEV = 0x0428,
+    KCL_CMD_ALIVE_CLI = 0x0427,
+    KCL_CMD_RELAY_DATA_DEV = 0x0502,
+    KCL_CMD_RELAY_DATA_CLI = 0x0504,
+    KCL_CMD_RELAY_CLOSE_DEV = 0x0512,
+    KCL_CMD_RELAY_CLOSE_CLI = 0x0514,
+    KCL_CMD_RELAY_ALIVE_DEV = 0x0522,
+    KCL_CMD_RELAY_ALIVE_CLI = 0x0524,
+    KCL_CMD_LAN_SEARCH_ANSWER = 0x0602,
+    KCL_CMD_HELLO2 = 0x0A01,
+    KCL_CMD_PROBE_ANSWER = 0x0A08,
+    KCL_CMD_QUERY = 0x1007,
+    KCL_CMD_HELLO = 0x8003,
+};
+
+// Byte-order hooks: the wire is little-endian, like the device.
+KCLHeader *KCL_Data_hton(KCLHeader *h);
+KCLHeader *KCL_Data_ntoh(KCLHeader *h);
+
+// Scrambler. src and dst are different buffers; span > len means len.
+void kcl_Scramble(const uint8_t *src, uint8_t *dst, int len, int span);
+void kcl_Unscramble(const uint8_t *src, uint8_t *dst, int len, int span);
+// Exported entries: act only with the stack's guard word, else return src untouched.
+extern const uint32_t KCL_GUARD;
+const uint8_t *Luffy(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard);
+const uint8_t *Zoro(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard);
+
+// Sets KCL_FLAG_SENT, scrambles and sends in one call; port in network order.
+// -> bytes sent, 0 when not sent.
+int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort);
+
+// The packet dispatcher: msg is the unscrambled header and payload.
+typedef void (*KCLDispatchFn)(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn,
+                              int transport);
+void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn,
+                         int transport);
+
+// One message per datagram; wrong sizes and magic are dropped.
+void kcl_ReceiveDatagram(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
+                         KCLDispatchFn dispatch);
+// Cuts messages out of a stream chunk, steering the connection's receive size
+// and keeping an incomplete message for the next read.
+void kcl_ReceiveStream(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
+                       KCLDispatchFn dispatch);
+// Message callbacks of the device's UDP sockets and of TCP connections to
+// masters: both end in _KCL_Packet_Handler.
+void kcl_UDPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf,
+                            int len, void *user);
+void kcl_TCPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf,
+                            int len, void *user);
+
+// Builders: each fills out (at least the returned size) and returns the
+// message's total length. uid is 20 characters (no terminator needed).
+void kcl_FillHeader(KCLHeader *h, uint16_t cmd, uint16_t route, uint16_t payloadLen);
+// 0x8003, or 0xA01 when secondKind; one post-incremented counter per command.
+int kcl_BuildHello(uint8_t *out, int secondKind, uint16_t shortRandomId, uint8_t value);
+int kcl_BuildDeviceQuery(uint8_t *out, const char *uid);
+int kcl_BuildOldDeviceQuery(uint8_t *out, const char *uid, uint8_t value);
+int kcl_BuildWakeUp(uint8_t *out, const char *uid);
+// cmd KCL_CMD_KNOCK (port ignored) or KCL_CMD_KNOCK_PORT.
+int kcl_BuildKnock(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t connId[2], uint16_t port);
+// connId may be null (zero words).
+int kcl_BuildLanSearchAnswer(uint8_t *out, const char *uid, const char *deviceName,
+                             const uint32_t connId[2], int32_t result);
+// 60 bytes when peerVersion > 9, else 36.
+int kcl_BuildSessionInfoRequest(uint8_t *out, const char *uid, uint32_t id1, uint32_t id2,
+                                uint8_t value, int peerVersion, uint32_t loginId);
+int kcl_BuildRelayAnswer(uint8_t *out, int deviceSide, const char *uid, const uint32_t connId[2],
+                         uint16_t relaySessionId);
+// cmd KCL_CMD_CONNECT_ANSWER (connId optional) or KCL_CMD_CONNECT_ANSWER_ID.
+int kcl_BuildConnectAnswer(uint8_t *out, uint16_t cmd, const char *uid, int32_t result,
+                           const uint32_t *connId);
+int kcl_BuildProbeAnswer(uint8_t *out, const char *probeUid, const uint32_t masterWords[2],
+                         uint32_t clockMs);
+// Keep-alive and close (cmd and route of the table); connId optional.
+int kcl_BuildSessionControl(uint8_t *out, uint16_t cmd, uint16_t route, const uint32_t *connId);
+// Session data: the 12-byte session block when connId is given; data at most
+// KCL_MAX_DATA bytes (-1 when longer).
+int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t seq, uint16_t sessionId,
+                         uint8_t channel, uint8_t dataType, const uint32_t *connId, const uint8_t *data,
+                         int len);
