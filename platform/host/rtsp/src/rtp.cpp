@@ -1,0 +1,253 @@
+#include "rtp.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "rtsp_kit.h"
+
+std::vector<NalUnit> SplitAnnexB(const uint8_t *data, size_t len)
+{
+    std::vector<NalUnit> out;
+    size_t i = 0;
+    auto findStart = [&](size_t from) -> size_t {
+        for (size_t k = from; k + 3 <= len; k++) {
+            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
+                return k;
+        }
+        return len;
+    };
+    i = findStart(0);
+    while (i < len) {
+        size_t begin = i + 3;
+        size_t next = findStart(begin);
+        size_t end = next;
+        while (end > begin && data[end - 1] == 0)
+            end--;
+        if (end > begin)
+            out.push_back({data + begin, end - begin});
+        i = next;
+    }
+    return out;
+}
+
+int NalType(int codec, const NalUnit &nal)
+{
+    if (nal.len == 0)
+        return -1;
+    if (codec == RTSP_VIDEO_H265)
+        return (nal.data[0] >> 1) & 0x3f;
+    return nal.data[0] & 0x1f;
+}
+
+bool NalIsParameterSet(int codec, int type)
+{
+    if (codec == RTSP_VIDEO_H265)
+        return type == 32 || type == 33 || type == 34;
+    return type == 7 || type == 8;
+}
+
+bool NalIsKeyFrame(int codec, int type)
+{
+    if (codec == RTSP_VIDEO_H265)
+        return type >= 16 && type <= 21;
+    return type == 5;
+}
+
+bool NalIsSlice(int codec, int type)
+{
+    if (codec == RTSP_VIDEO_H265)
+        return type >= 0 && type <= 31;
+    return type >= 1 && type <= 5;
+}
+
+RtpPacketizer::RtpPacketizer(int payloadType, uint32_t ssrc, uint16_t firstSeq)
+    : m_pt(payloadType), m_ssrc(ssrc), m_seq(firstSeq)
+{
+}
+
+bool RtpPacketizer::Emit(const uint8_t *prefix, size_t prefixLen, const uint8_t *payload, size_t payloadLen,
+                         uint32_t ts, bool marker, const RtpSink &sink)
+{
+    uint8_t header[12];
+    header[0] = 0x80;
+    header[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (m_pt & 0x7f));
+    uint16_t seq = htons(m_seq);
+    uint32_t nts = htonl(ts);
+    uint32_t nssrc = htonl(m_ssrc);
+    memcpy(header + 2, &seq, 2);
+    memcpy(header + 4, &nts, 4);
+    memcpy(header + 8, &nssrc, 4);
+    iovec iov[3];
+    int n = 0;
+    iov[n++] = {header, sizeof header};
+    if (prefixLen > 0)
+        iov[n++] = {const_cast<uint8_t *>(prefix), prefixLen};
+    iov[n++] = {const_cast<uint8_t *>(payload), payloadLen};
+    m_seq++;
+    m_packets++;
+    m_octets += static_cast<uint32_t>(prefixLen + payloadLen);
+    return sink(iov, n, sizeof header + prefixLen + payloadLen);
+}
+
+bool RtpPacketizer::SendNal(int codec, const NalUnit &nal, uint32_t ts, bool last, const RtpSink &sink)
+{
+    if (nal.len <= kMaxPayload)
+        return Emit(nullptr, 0, nal.data, nal.len, ts, last, sink);
+
+    // Fragmentation units: FU-A (type 28) for H.264, FU (type 49) for H.265.
+    uint8_t prefix[3];
+    size_t prefixLen, headerLen;
+    int type = NalType(codec, nal);
+    if (codec == RTSP_VIDEO_H265) {
+        prefix[0] = static_cast<uint8_t>((nal.data[0] & 0x81) | (49 << 1));
+        prefix[1] = nal.data[1];
+        prefixLen = 3;
+        headerLen = 2;
+    } else {
+        prefix[0] = static_cast<uint8_t>((nal.data[0] & 0xe0) | 28);
+        prefixLen = 2;
+        headerLen = 1;
+    }
+    const uint8_t *p = nal.data + headerLen;
+    size_t left = nal.len - headerLen;
+    size_t chunk = kMaxPayload - prefixLen;
+    bool first = true;
+    while (left > 0) {
+        size_t n = left < chunk ? left : chunk;
+        bool end = n == left;
+        prefix[prefixLen - 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+        if (!Emit(prefix, prefixLen, p, n, ts, last && end, sink))
+            return false;
+        p += n;
+        left -= n;
+        first = false;
+    }
+    return true;
+}
+
+bool RtpPacketizer::SendVideo(int codec, const uint8_t *au, size_t len, uint32_t ts, const RtpSink &sink)
+{
+    std::vector<NalUnit> nals = SplitAnnexB(au, len);
+    for (size_t i = 0; i < nals.size(); i++) {
+        size_t minLen = codec == RTSP_VIDEO_H265 ? 3 : 2;
+        if (nals[i].len < minLen)
+            continue;
+        if (!SendNal(codec, nals[i], ts, i + 1 == nals.size(), sink))
+            return false;
+    }
+    return true;
+}
+
+bool RtpPacketizer::SendAudio(const uint8_t *data, size_t len, uint32_t ts, const RtpSink &sink)
+{
+    return Emit(nullptr, 0, data, len, ts, true, sink);
+}
+
+std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs) const
+{
+    std::vector<uint8_t> sr(28);
+    sr[0] = 0x80;
+    sr[1] = 200;
+    uint16_t words = htons(6);
+    memcpy(&sr[2], &words, 2);
+    uint32_t v[6] = {htonl(m_ssrc), htonl(static_cast<uint32_t>(ntp >> 32)), htonl(static_cast<uint32_t>(ntp)),
+                     htonl(rtpTs), htonl(m_packets), htonl(m_octets)};
+    memcpy(&sr[4], v, sizeof v);
+    return sr;
+}
+
+uint64_t NtpNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t secs = static_cast<uint64_t>(ts.tv_sec) + 2208988800ULL;
+    uint64_t frac = (static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL;
+    return (secs << 32) | frac;
+}
+
+std::string Base64(const uint8_t *data, size_t len)
+{
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data, static_cast<int>(len));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string VideoSdpAttributes(int codec, int pt, const std::vector<std::string> &paramSets)
+{
+    char line[128];
+    std::string out;
+    if (codec == RTSP_VIDEO_H265) {
+        snprintf(line, sizeof line, "a=rtpmap:%d H265/90000\r\n", pt);
+        out += line;
+        std::string vps, sps, pps;
+        for (const std::string &ps : paramSets) {
+            NalUnit nal{reinterpret_cast<const uint8_t *>(ps.data()), ps.size()};
+            std::string b64 = Base64(nal.data, nal.len);
+            switch (NalType(codec, nal)) {
+            case 32: vps = b64; break;
+            case 33: sps = b64; break;
+            case 34: pps = b64; break;
+            }
+        }
+        if (!vps.empty() && !sps.empty() && !pps.empty()) {
+            snprintf(line, sizeof line, "a=fmtp:%d ", pt);
+            out += line + ("sprop-vps=" + vps + ";sprop-sps=" + sps + ";sprop-pps=" + pps + "\r\n");
+        }
+        return out;
+    }
+    snprintf(line, sizeof line, "a=rtpmap:%d H264/90000\r\n", pt);
+    out += line;
+    std::string sets, profile;
+    for (const std::string &ps : paramSets) {
+        NalUnit nal{reinterpret_cast<const uint8_t *>(ps.data()), ps.size()};
+        int type = NalType(codec, nal);
+        if (type == 7 && nal.len >= 4) {
+            snprintf(line, sizeof line, "%02X%02X%02X", nal.data[1], nal.data[2], nal.data[3]);
+            profile = line;
+        }
+        if (type == 7 || type == 8)
+            sets += (sets.empty() ? "" : ",") + Base64(nal.data, nal.len);
+    }
+    snprintf(line, sizeof line, "a=fmtp:%d packetization-mode=1", pt);
+    out += line;
+    if (!profile.empty())
+        out += ";profile-level-id=" + profile;
+    if (!sets.empty())
+        out += ";sprop-parameter-sets=" + sets;
+    out += "\r\n";
+    return out;
+}
+
+bool ScanAccessUnit(int codec, const uint8_t *data, size_t len, std::vector<std::string> *paramSets)
+{
+    size_t i = 0;
+    auto next = [&](size_t from) -> size_t {
+        for (size_t k = from; k + 3 <= len; k++) {
+            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
+                return k;
+        }
+        return len;
+    };
+    i = next(0);
+    while (i < len) {
+        size_t begin = i + 3;
+        if (begin >= len)
+            break;
+        NalUnit head{data + begin, len - begin};
+        int type = NalType(codec, head);
+        if (NalIsSlice(codec, type))
+            return NalIsKeyFrame(codec, type);
+        size_t end = next(begin);
+        i = end;
+        if (paramSets != nullptr && NalIsParameterSet(codec, type)) {
+            while (end > begin && data[end - 1] == 0)
+                end--;
+            paramSets->emplace_back(reinterpret_cast<const char *>(data + begin), end - begin);
+        }
+    }
+    return false;
+}

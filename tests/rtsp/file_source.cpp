@@ -1,0 +1,135 @@
+#include "file_source.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "rtsp_live.h"
+
+std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop)
+{
+    bool hevc = codec == RTSP_VIDEO_H265;
+    std::string out = dir + (hevc ? "/test.h265" : "/test.h264");
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::string g = std::to_string(gop);
+    std::string enc = hevc ? "-c:v libx265 -preset ultrafast -x265-params log-level=none:repeat-headers=1:bframes=0:keyint=" + g +
+                                 " -f hevc"
+                           : "-c:v libx264 -preset ultrafast -bf 0 -g " + g + " -x264-params repeat-headers=1 -f h264";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " +
+                      std::to_string(seconds) + " -pix_fmt yuv420p " + enc + " " + out;
+    return system(cmd.c_str()) == 0 ? out : std::string();
+}
+
+namespace {
+
+struct Nal {
+    size_t start; // of the start code
+    size_t header; // first byte after it
+};
+
+bool IsVcl(int codec, int type)
+{
+    return codec == RTSP_VIDEO_H265 ? type < 32 : (type >= 1 && type <= 5);
+}
+
+} // namespace
+
+std::vector<std::vector<uint8_t>> SplitAccessUnits(int codec, const std::vector<uint8_t> &d, std::vector<bool> *key)
+{
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 3 < d.size(); i++) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            size_t s = (i > 0 && d[i - 1] == 0) ? i - 1 : i;
+            nals.push_back({s, i + 3});
+            i += 2;
+        }
+    }
+    std::vector<std::vector<uint8_t>> units;
+    key->clear();
+    size_t auStart = 0;
+    bool haveVcl = false, isKey = false;
+    for (size_t k = 0; k < nals.size(); k++) {
+        uint8_t h = d[nals[k].header];
+        int type = codec == RTSP_VIDEO_H265 ? (h >> 1) & 0x3f : h & 0x1f;
+        bool vcl = IsVcl(codec, type);
+        size_t firstBit = nals[k].header + (codec == RTSP_VIDEO_H265 ? 2 : 1);
+        bool firstSlice = vcl && firstBit < d.size() && (d[firstBit] & 0x80);
+        if (haveVcl && (!vcl || firstSlice)) {
+            units.emplace_back(d.begin() + static_cast<long>(auStart), d.begin() + static_cast<long>(nals[k].start));
+            key->push_back(isKey);
+            auStart = nals[k].start;
+            haveVcl = isKey = false;
+        }
+        if (vcl) {
+            haveVcl = true;
+            isKey = isKey || (codec == RTSP_VIDEO_H265 ? (type >= 16 && type <= 21) : type == 5);
+        }
+    }
+    if (haveVcl) {
+        units.emplace_back(d.begin() + static_cast<long>(auStart), d.end());
+        key->push_back(isKey);
+    }
+    return units;
+}
+
+FileSource::FileSource(int channel, int codec, const std::string &path, int fps)
+    : m_channel(channel), m_codec(codec), m_fps(fps), m_path(path)
+{
+}
+
+FileSource::~FileSource()
+{
+    Stop();
+}
+
+bool FileSource::Start()
+{
+    std::ifstream f(m_path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    m_units = SplitAccessUnits(m_codec, data, &m_key);
+    if (m_units.empty())
+        return false;
+    m_stop = false;
+    m_thread = std::thread(&FileSource::Run, this);
+    return true;
+}
+
+void FileSource::Stop()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void FileSource::Run()
+{
+    // Held for the feeder's life, as the program's feeders do.
+    CLiveVideo *video = CLiveVideo::getInstance(m_channel);
+    CLiveAudio *audio = CLiveAudio::getInstance(m_channel);
+    std::vector<char> silence(320, static_cast<char>(0xd5));
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    long periodNs = 1000000000L / m_fps;
+    size_t i = 0;
+    while (!m_stop) {
+        if (m_keyRequested.exchange(false)) {
+            size_t k = i;
+            while (!m_key[k % m_units.size()])
+                k++;
+            i = k % m_units.size();
+        }
+        std::vector<uint8_t> &au = m_units[i];
+        CLiveVideo::SetRtspVideo(m_channel, reinterpret_cast<char *>(au.data()), static_cast<int>(au.size()));
+        CLiveAudio::SetRtspAudio(m_channel, silence.data(), static_cast<int>(silence.size()), 0);
+        m_pushed++;
+        i = (i + 1) % m_units.size();
+        next.tv_nsec += periodNs;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_sec++;
+            next.tv_nsec -= 1000000000L;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    video->freeInstance(m_channel);
+    audio->freeInstance(m_channel);
+}

@@ -1,0 +1,40 @@
+// A live-channel feeder for tests and benchmarks: plays an Annex-B file
+// (looped) into a live video channel at a fixed rate, with one 320-byte G.711
+// A-law frame per video frame (40 ms at 25 fps) on the channel's audio.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Encodes a test pattern with ffmpeg into dir; returns the file path, or ""
+// when ffmpeg fails. codec: kit codec number (H.264 or H.265).
+std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop = 25);
+
+class FileSource {
+public:
+    FileSource(int channel, int codec, const std::string &path, int fps = 25);
+    ~FileSource();
+    bool Start(); // false when the file holds no access unit
+    void Stop();
+    // The next frame pushed is the next key frame of the file.
+    void RequestKeyFrame() { m_keyRequested = true; }
+    uint64_t FramesPushed() const { return m_pushed; }
+    size_t AccessUnits() const { return m_units.size(); }
+
+private:
+    void Run();
+
+    int m_channel, m_codec, m_fps;
+    std::string m_path;
+    std::vector<std::vector<uint8_t>> m_units;
+    std::vector<bool> m_key;
+    std::atomic<bool> m_stop{false}, m_keyRequested{false};
+    std::atomic<uint64_t> m_pushed{0};
+    std::thread m_thread;
+};
+
+// Splits an Annex-B stream into access units.
+std::vector<std::vector<uint8_t>> SplitAccessUnits(int codec, const std::vector<uint8_t> &data,
+                                                   std::vector<bool> *key);
