@@ -1,0 +1,33 @@
+// Host-only controls of the media platform: what a camera board fixes in
+// hardware (sources, speaker), set here by environment or by call.
+//
+// Environment, read when the sensor input / audio input is initialised:
+//   CAMAPP_VIDEO_SOURCE  "synthetic" (default) or the path of a video file (looped)
+//   CAMAPP_AUDIO_SOURCE  "tone" (default, quiet 440 Hz), "tone:<amplitude>[:<hz>]"
+//                        (amplitude 0..32767) or the path of a WAV file (looped)
+// The speaker output goes to <root>/tmp/speaker.wav (8 kHz mono 16-bit),
+// appended to across openings of the output device.
+#pragma once
+#include "ei_type.h"
+#include "mi_vbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called on the encoder's thread with a private copy of each frame just
+// before it is encoded (I420 planes mapped): the place where OSD, boxes and
+// covers are drawn into the picture. One hook for all channels; NULL removes it.
+typedef EI_VOID (*HOST_OVERLAY_HOOK)(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame, EI_VOID *pUser);
+EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser);
+
+// Path of the speaker WAV file (under the sandbox root).
+const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);
+
+// Test seam: queues u32Count copies of the channel's newest encoded frame as
+// if nobody had taken them (to exercise the stall check without waiting).
+EI_S32 HOST_MEDIA_VencStuffForTest(EI_S32 s32VencChn, EI_U32 u32Count);
+
+#ifdef __cplusplus
+}
+#endif

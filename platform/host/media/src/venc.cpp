@@ -1,0 +1,571 @@
+// Encoder channels: H.264/H.265 through libavcodec (libx264/libx265, Annex-B,
+// parameter sets before every IDR), JPEG/Motion-JPEG through libjpeg-turbo.
+// Each channel encodes on its own thread from a one-frame mailbox: a frame
+// that arrives while the encoder is busy replaces the waiting one, so a slow
+// encoder drops frames at the source instead of queueing them.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+#include <turbojpeg.h>
+
+#include "host_media.h"
+#include "internal.h"
+#include "mi_venc.h"
+
+using namespace hostmedia;
+
+namespace {
+
+// Encoded frames a channel holds before it drops new ones (nobody taking them).
+constexpr size_t kMaxQueuedFrames = 1024;
+
+struct Packet {
+    std::vector<uint8_t> data;
+    uint64_t pts = 0;
+    uint32_t seq = 0;
+    VENC_FRAME_TYPE_E type = VENC_FRAME_TYPE_P;
+};
+
+struct Channel {
+    int index = 0;
+    VENC_CHN_ATTR_S attr{};
+    VENC_SUPERFRAME_CFG_S superFrame{};
+    VENC_JPEG_PARAM_S jpeg{90};
+    VENC_JPEG_ENCODE_MODE_E jpegMode = JPEG_ENCODE_ALL;
+    int fd = -1;
+    std::mutex m;
+    std::condition_variable cv;      // mailbox and output queue changes
+    FramePtr pending;
+    EI_S32 recvLeft = 0;             // frames still to take; -1 for ever
+    bool receiving = false, stop = false, idr = false;
+    int frcCredit = 0;
+    std::deque<std::unique_ptr<Packet>> out;
+    size_t outBytes = 0;
+    uint32_t seq = 0, dropped = 0, encoded = 0, superFrames = 0;
+    std::thread worker;
+    // Encoder state: touched only by the worker (and creation/destruction).
+    AVCodecContext *ctx = nullptr;
+    AVFrame *pic = nullptr;
+    AVPacket *pkt = nullptr;
+    tjhandle tj = nullptr;
+    int64_t nextPts = 0;
+    std::map<int64_t, uint64_t> ptsOfInput;
+};
+
+std::mutex g_mutex; // the channel table
+std::shared_ptr<Channel> g_chn[VENC_MAX_CHN_NUM];
+HOST_OVERLAY_HOOK g_hook = nullptr;
+void *g_hookUser = nullptr;
+std::mutex g_hookMutex;
+
+#define VENC_CHECK(chn)                                                                                          \
+    if ((chn) < 0 || (chn) >= VENC_MAX_CHN_NUM)                                                                 \
+        return HM_ERR(EI_ID_VENC, EN_ERR_INVALID_CHNID);
+
+std::shared_ptr<Channel> Find(int chn)
+{
+    std::lock_guard lock(g_mutex);
+    return chn >= 0 && chn < VENC_MAX_CHN_NUM ? g_chn[chn] : nullptr;
+}
+
+bool IsJpeg(const VENC_ATTR_S &a) { return a.enType == PT_JPEG || a.enType == PT_MJPEG; }
+
+// Opens libx264/libx265 with the channel's rate control, low-latency presets
+// and a fixed key-frame interval made of IDR frames.
+int OpenVideoEncoder(Channel &c)
+{
+    const VENC_ATTR_S &v = c.attr.stVencAttr;
+    const VENC_RC_ATTR_S &rc = c.attr.stRcAttr;
+    bool hevc = v.enType == PT_H265;
+    const AVCodec *codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (codec == nullptr)
+        return -1;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    int fps = rc.u32DstFrameRate ? int(rc.u32DstFrameRate) : 25;
+    ctx->width = int(v.u32PicWidth);
+    ctx->height = int(v.u32PicHeight);
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = {1, fps};
+    ctx->framerate = {fps, 1};
+    ctx->gop_size = rc.u32Gop ? int(rc.u32Gop) : fps;
+    ctx->keyint_min = ctx->gop_size;
+    ctx->max_b_frames = 0;
+    ctx->bit_rate = int64_t(rc.u32BitRate) * 1024;
+    if (rc.u32MaxQp) {
+        ctx->qmin = int(rc.u32MinQp);
+        ctx->qmax = int(rc.u32MaxQp);
+    }
+    bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR || rc.enRcMode == VENC_RC_MODE_H265CBR;
+    ctx->rc_max_rate = cbr ? ctx->bit_rate : ctx->bit_rate * 3 / 2;
+    ctx->rc_buffer_size = int(ctx->rc_max_rate);
+    // Small pictures encode on one thread; the big one may use a few.
+    bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
+    ctx->thread_count = big ? 0 : 1;
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+    if (hevc)
+        av_opt_set(ctx->priv_data, "x265-params",
+                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=2:frame-threads=1"
+                       : "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=1:frame-threads=1",
+                   0);
+    else
+        av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:repeat-headers=1:annexb=1", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return -1;
+    }
+    c.ctx = ctx;
+    c.pic = av_frame_alloc();
+    c.pkt = av_packet_alloc();
+    return 0;
+}
+
+void Queue(Channel &c, std::unique_ptr<Packet> p)
+{
+    std::lock_guard lock(c.m);
+    if (c.out.size() >= kMaxQueuedFrames) {
+        c.dropped++;
+        return;
+    }
+    p->seq = c.seq++;
+    c.outBytes += p->data.size();
+    c.out.push_back(std::move(p));
+    c.encoded++;
+    uint64_t one = 1;
+    (void)!write(c.fd, &one, sizeof one);
+    c.cv.notify_all();
+}
+
+// Super-frame strategy: oversized frames are counted; in discard mode an
+// oversized non-key frame is dropped.
+bool KeepAfterSuperFrameCheck(Channel &c, const Packet &p)
+{
+    const VENC_SUPERFRAME_CFG_S &s = c.superFrame;
+    if (s.enSuperFrmMode == SUPERFRM_NONE)
+        return true;
+    uint64_t bits = uint64_t(p.data.size()) * 8;
+    uint64_t thr = p.type == VENC_FRAME_TYPE_IDR ? s.u32SuperIFrmBitsThr : s.u32SuperPFrmBitsThr;
+    if (thr == 0 || bits <= thr)
+        return true;
+    c.superFrames++;
+    return !(s.enSuperFrmMode == SUPERFRM_DISCARD && p.type != VENC_FRAME_TYPE_IDR);
+}
+
+void EncodeVideo(Channel &c, Frame &f, bool forceIdr)
+{
+    AVFrame *pic = c.pic;
+    pic->format = AV_PIX_FMT_YUV420P;
+    pic->width = int(f.w);
+    pic->height = int(f.h);
+    pic->data[0] = f.Y();
+    pic->data[1] = f.U();
+    pic->data[2] = f.V();
+    pic->linesize[0] = int(f.w);
+    pic->linesize[1] = pic->linesize[2] = int(f.w / 2);
+    pic->pts = c.nextPts++;
+    pic->pict_type = forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    c.ptsOfInput[pic->pts] = f.pts;
+    if (avcodec_send_frame(c.ctx, pic) < 0) {
+        c.ptsOfInput.erase(pic->pts);
+        return;
+    }
+    while (avcodec_receive_packet(c.ctx, c.pkt) == 0) {
+        auto p = std::make_unique<Packet>();
+        p->data.assign(c.pkt->data, c.pkt->data + c.pkt->size);
+        auto it = c.ptsOfInput.find(c.pkt->pts);
+        p->pts = it != c.ptsOfInput.end() ? it->second : NowUs();
+        c.ptsOfInput.erase(c.ptsOfInput.begin(), it == c.ptsOfInput.end() ? it : std::next(it));
+        p->type = (c.pkt->flags & AV_PKT_FLAG_KEY) ? VENC_FRAME_TYPE_IDR : VENC_FRAME_TYPE_P;
+        av_packet_unref(c.pkt);
+        if (KeepAfterSuperFrameCheck(c, *p))
+            Queue(c, std::move(p));
+    }
+}
+
+void EncodeJpeg(Channel &c, Frame &f)
+{
+    if (c.tj == nullptr)
+        c.tj = tjInitCompress();
+    const unsigned char *planes[3] = {f.Y(), f.U(), f.V()};
+    int strides[3] = {int(f.w), int(f.w / 2), int(f.w / 2)};
+    unsigned char *buf = nullptr;
+    unsigned long size = 0;
+    int quality;
+    {
+        std::lock_guard lock(c.m);
+        quality = int(c.jpeg.u32Qfactor);
+    }
+    if (tjCompressFromYUVPlanes(c.tj, planes, int(f.w), strides, int(f.h), TJSAMP_420, &buf, &size, quality, 0) ==
+        0) {
+        auto p = std::make_unique<Packet>();
+        p->data.assign(buf, buf + size);
+        p->pts = f.pts;
+        p->type = VENC_FRAME_TYPE_JPEG;
+        Queue(c, std::move(p));
+    } else {
+        HM_LOG("jpeg encode failed: %s", tjGetErrorStr2(c.tj));
+    }
+    tjFree(buf);
+}
+
+void Worker(Channel *c)
+{
+    for (;;) {
+        FramePtr frame;
+        bool idr;
+        {
+            std::unique_lock lock(c->m);
+            c->cv.wait(lock, [&] { return c->stop || c->pending; });
+            if (c->stop)
+                return;
+            frame = std::move(c->pending);
+            idr = c->idr;
+            c->idr = false;
+        }
+        HOST_OVERLAY_HOOK hook;
+        void *user;
+        {
+            std::lock_guard lock(g_hookMutex);
+            hook = g_hook;
+            user = g_hookUser;
+        }
+        Frame *input = frame.get();
+        Frame copy(0, 0);
+        if (hook != nullptr) {
+            // The source frame is shared with other channels: draw on a copy.
+            copy = *frame;
+            VIDEO_FRAME_S vf;
+            copy.Describe(&vf);
+            hook(c->index, &vf, user);
+            input = &copy;
+        }
+        if (IsJpeg(c->attr.stVencAttr))
+            EncodeJpeg(*c, *input);
+        else
+            EncodeVideo(*c, *input, idr);
+    }
+}
+
+} // namespace
+
+namespace hostmedia {
+
+void VencSubmit(int vencChn, const FramePtr &frame, bool snap)
+{
+    auto c = Find(vencChn);
+    if (c == nullptr)
+        return;
+    std::lock_guard lock(c->m);
+    if (!c->receiving || c->recvLeft == 0)
+        return;
+    if (IsJpeg(c->attr.stVencAttr) && c->jpegMode == JPEG_ENCODE_SNAP && !snap)
+        return;
+    if (frame->w != c->attr.stVencAttr.u32PicWidth || frame->h != c->attr.stVencAttr.u32PicHeight)
+        return;
+    const VENC_RC_ATTR_S &rc = c->attr.stRcAttr;
+    if (rc.u32SrcFrameRate > rc.u32DstFrameRate && rc.u32DstFrameRate > 0) {
+        c->frcCredit += int(rc.u32DstFrameRate);
+        if (c->frcCredit < int(rc.u32SrcFrameRate))
+            return;
+        c->frcCredit -= int(rc.u32SrcFrameRate);
+    }
+    if (c->pending)
+        c->dropped++; // the encoder is behind: the older waiting frame goes
+    c->pending = frame;
+    if (c->recvLeft > 0)
+        c->recvLeft--;
+    c->cv.notify_all();
+}
+
+} // namespace hostmedia
+
+extern "C" {
+
+EI_S32 EI_MI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S *pstAttr)
+{
+    VENC_CHECK(chn);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    const VENC_ATTR_S &v = pstAttr->stVencAttr;
+    bool known = v.enType == PT_H264 || v.enType == PT_H265 || IsJpeg(v);
+    if (!known)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
+    if (v.u32PicWidth < 16 || v.u32PicHeight < 16 || v.u32PicWidth % 2 || v.u32PicHeight % 2 ||
+        v.u32PicWidth > 8192 || v.u32PicHeight > 8192 ||
+        (!IsJpeg(v) && (pstAttr->stRcAttr.u32BitRate == 0 || pstAttr->stRcAttr.u32DstFrameRate == 0)))
+        return HM_ERR(EI_ID_VENC, EN_ERR_ILLEGAL_PARAM);
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_chn[chn])
+            return HM_ERR(EI_ID_VENC, EN_ERR_EXIST);
+    }
+    auto c = std::make_shared<Channel>();
+    c->index = chn;
+    c->attr = *pstAttr;
+    if (IsJpeg(v) && pstAttr->stRcAttr.u32Qfactor)
+        c->jpeg.u32Qfactor = pstAttr->stRcAttr.u32Qfactor;
+    if (!IsJpeg(v) && OpenVideoEncoder(*c) != 0) {
+        HM_LOG("cannot open the %s encoder %ux%u", v.enType == PT_H265 ? "H.265" : "H.264", v.u32PicWidth,
+               v.u32PicHeight);
+        return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
+    }
+    c->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    c->worker = std::thread(Worker, c.get());
+    std::lock_guard lock(g_mutex);
+    g_chn[chn] = std::move(c);
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_DestroyChn(VENC_CHN chn)
+{
+    VENC_CHECK(chn);
+    std::shared_ptr<Channel> c;
+    {
+        std::lock_guard lock(g_mutex);
+        c = std::move(g_chn[chn]);
+    }
+    if (!c)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    {
+        std::lock_guard lock(c->m);
+        c->stop = true;
+        c->cv.notify_all();
+    }
+    c->worker.join();
+    avcodec_free_context(&c->ctx);
+    av_frame_free(&c->pic);
+    av_packet_free(&c->pkt);
+    if (c->tj)
+        tjDestroy(c->tj);
+    close(c->fd);
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_GetChnAttr(VENC_CHN chn, VENC_CHN_ATTR_S *pstAttr)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    *pstAttr = c->attr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S *pstParam)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstParam == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::lock_guard lock(c->m);
+    c->receiving = true;
+    c->recvLeft = pstParam->s32RecvPicNum < 0 ? -1 : pstParam->s32RecvPicNum;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_StopRecvFrame(VENC_CHN chn)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::lock_guard lock(c->m);
+    c->receiving = false;
+    c->pending.reset();
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S *pstStatus)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstStatus == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::lock_guard lock(c->m);
+    *pstStatus = {};
+    pstStatus->u32LeftPics = c->pending ? 1 : 0;
+    pstStatus->u32LeftStreamBytes = EI_U32(c->outBytes);
+    pstStatus->u32LeftStreamFrames = EI_U32(c->out.size());
+    pstStatus->u32CurPacks = c->out.empty() ? 0 : 1;
+    pstStatus->u32DroppedPics = c->dropped;
+    pstStatus->u32EncodedFrames = c->encoded;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_GetFd(VENC_CHN chn)
+{
+    auto c = Find(chn);
+    return c ? c->fd : -1;
+}
+
+EI_S32 EI_MI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *pstStream, EI_S32 s32MilliSec)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstStream == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::unique_lock lock(c->m);
+    auto ready = [&] { return !c->out.empty() || c->stop; };
+    if (s32MilliSec < 0)
+        c->cv.wait(lock, ready);
+    else if (s32MilliSec > 0)
+        c->cv.wait_for(lock, std::chrono::milliseconds(s32MilliSec), ready);
+    if (c->out.empty())
+        return HM_ERR(EI_ID_VENC, EN_ERR_BUF_EMPTY);
+    Packet *p = c->out.front().release();
+    c->out.pop_front();
+    c->outBytes -= p->data.size();
+    if (c->out.empty()) {
+        uint64_t drain;
+        (void)!read(c->fd, &drain, sizeof drain);
+    }
+    *pstStream = {};
+    pstStream->pu8Addr[0] = p->data.data();
+    pstStream->u32Len[0] = EI_U32(p->data.size());
+    pstStream->u32PartNum = 1;
+    pstStream->u64PTS = p->pts;
+    pstStream->u32Seq = p->seq;
+    pstStream->enFrameType = p->type;
+    pstStream->pPrivate = p;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S *pstStream)
+{
+    VENC_CHECK(chn);
+    if (pstStream == nullptr || pstStream->pPrivate == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_ILLEGAL_PARAM);
+    delete static_cast<Packet *>(pstStream->pPrivate);
+    pstStream->pPrivate = nullptr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_RequestIDR(VENC_CHN chn, EI_BOOL bInstant)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::lock_guard lock(c->m);
+    c->idr = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_SetSuperFrameStrategy(VENC_CHN chn, const VENC_SUPERFRAME_CFG_S *pstCfg)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstCfg == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    if (pstCfg->enSuperFrmMode > SUPERFRM_REENCODE)
+        return HM_ERR(EI_ID_VENC, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(c->m);
+    c->superFrame = *pstCfg;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_GetSuperFrameStrategy(VENC_CHN chn, VENC_SUPERFRAME_CFG_S *pstCfg)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstCfg == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::lock_guard lock(c->m);
+    *pstCfg = c->superFrame;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_SetJpegEncodeMode(VENC_CHN chn, VENC_JPEG_ENCODE_MODE_E enMode)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (!IsJpeg(c->attr.stVencAttr) || (enMode != JPEG_ENCODE_ALL && enMode != JPEG_ENCODE_SNAP))
+        return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
+    std::lock_guard lock(c->m);
+    c->jpegMode = enMode;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_GetJpegParam(VENC_CHN chn, VENC_JPEG_PARAM_S *pstParam)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstParam == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    if (!IsJpeg(c->attr.stVencAttr))
+        return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
+    std::lock_guard lock(c->m);
+    *pstParam = c->jpeg;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VENC_SetJpegParam(VENC_CHN chn, const VENC_JPEG_PARAM_S *pstParam)
+{
+    VENC_CHECK(chn);
+    auto c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (pstParam == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    if (!IsJpeg(c->attr.stVencAttr))
+        return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
+    if (pstParam->u32Qfactor < 1 || pstParam->u32Qfactor > 99)
+        return HM_ERR(EI_ID_VENC, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(c->m);
+    c->jpeg = *pstParam;
+    return EI_SUCCESS;
+}
+
+EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser)
+{
+    std::lock_guard lock(g_hookMutex);
+    g_hook = pfnHook;
+    g_hookUser = pUser;
+}
+
+EI_S32 HOST_MEDIA_VencStuffForTest(EI_S32 s32VencChn, EI_U32 u32Count)
+{
+    auto c = Find(s32VencChn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::unique_ptr<Packet> last;
+    {
+        std::lock_guard lock(c->m);
+        last = std::make_unique<Packet>(c->out.empty() ? Packet{} : *c->out.back());
+    }
+    for (EI_U32 i = 0; i < u32Count; i++)
+        Queue(*c, std::make_unique<Packet>(*last));
+    return EI_SUCCESS;
+}
+
+} // extern "C"

@@ -1,0 +1,519 @@
+// Sensor input (VISS), sensor drivers and the ISP, whose run loop paces the
+// sensor and feeds the scaler devices.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+#include "mi_isp.h"
+#include "mi_viss.h"
+
+using namespace hostmedia;
+
+namespace {
+
+struct VissDev {
+    const SNS_OBJ_S *sns = nullptr;
+    EI_S32 snsCode = 0;
+    const VISS_EXT_DEV_OBJ_S *ext = nullptr;
+    bool extInit = false;
+    VISS_EXT_DEV_ATTR_S extAttr{};
+    bool clock = false, reset = false, attrSet = false, snsInit = false, enabled = false;
+    EI_U32 mclk = 0;
+    VISS_DEV_ATTR_S attr{};
+    std::unique_ptr<VideoSource> source;
+    std::vector<FramePtr> pool; // recycled sensor frames
+    uint32_t seq = 0;
+};
+
+struct IspDev {
+    bool sensor = false, ae = false, awb = false, mem = false, pubSet = false, init = false;
+    std::atomic<bool> running{false}, exit{false};
+    ISP_PUB_ATTR_S pub{};
+    ISP_EFFECT_ATTR_S effect{128, 128, 0, 0};
+    ISP_AE_ATTR_S ae_attr{};
+    ISP_IRD_ATTR_S ird{};
+    bool baw = false;
+    ISP_FRAME_INFO_S info{};
+};
+
+std::mutex g_mutex;
+VissDev g_viss[VISS_MAX_DEV_NUM];
+IspDev g_isp[ISP_MAX_DEV_NUM];
+
+#define VISS_CHECK(dev)                                                                                          \
+    if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                 \
+        return HM_ERR(EI_ID_VISS, EN_ERR_INVALID_DEVID);
+#define ISP_CHECK(dev)                                                                                           \
+    if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                  \
+        return HM_ERR(EI_ID_ISP, EN_ERR_INVALID_DEVID);
+
+// Sensor drivers: each knows its native picture; the host sensors all run at 25 fps.
+struct SensorMode {
+    const char *name;
+    uint32_t width, height;
+    BAYER_FORMAT_E bayer;
+};
+constexpr SensorMode kSensors[] = {
+    {"AR0230", 1920, 1080, BAYER_GRBG},     {"OV5640_DVP", 1280, 720, BAYER_BGGR},
+    {"TP9930_DVP", 1920, 1080, BAYER_RGGB}, {"GC2145", 1600, 1200, BAYER_RGGB},
+    {"OV5640_MIPI", 1920, 1080, BAYER_BGGR}, {"IMX307", 1920, 1080, BAYER_RGGB},
+    {"IMX327", 1920, 1080, BAYER_RGGB},     {"SC2335", 1920, 1080, BAYER_BGGR},
+    {"OV8858", 3264, 2448, BAYER_BGGR},     {"SC4210", 2560, 1440, BAYER_BGGR},
+    {"IMX415", 3840, 2160, BAYER_GBRG},     {"TP2815", 1920, 1080, BAYER_RGGB},
+    {"SC200AI", 1920, 1080, BAYER_BGGR},    {"GC4663", 2560, 1440, BAYER_GRBG},
+    {"GC5603", 2880, 1620, BAYER_RGGB},     {"GC8613", 3840, 2160, BAYER_RGGB},
+    {"CLB", 1920, 1080, BAYER_RGGB},
+};
+
+template <int I> struct SensorDriver {
+    static SNS_OBJ_S *Self();
+    static EI_S32 RegViss(VISS_DEV dev, EI_S32 code) { return EI_MI_VISS_RegisterSensor(dev, Self(), code); }
+    static EI_S32 UnRegViss(VISS_DEV dev)
+    {
+        VISS_CHECK(dev);
+        std::lock_guard lock(g_mutex);
+        g_viss[dev].sns = nullptr;
+        return EI_SUCCESS;
+    }
+    static EI_S32 RegIsp(ISP_DEV dev, const ISP_3A_LIB_S *ae, const ISP_3A_LIB_S *awb)
+    {
+        ISP_CHECK(dev);
+        std::lock_guard lock(g_mutex);
+        g_isp[dev].sensor = true;
+        return EI_SUCCESS;
+    }
+    static EI_S32 UnRegIsp(ISP_DEV dev)
+    {
+        ISP_CHECK(dev);
+        std::lock_guard lock(g_mutex);
+        g_isp[dev].sensor = false;
+        return EI_SUCCESS;
+    }
+    static EI_S32 DevAttr(EI_S32 code, VISS_DEV_ATTR_S *attr)
+    {
+        if (attr == nullptr)
+            return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+        *attr = {};
+        attr->stSize = {kSensors[I].width, kSensors[I].height};
+        attr->u32Fps = 25;
+        attr->enBayer = kSensors[I].bayer;
+        attr->enWorkMode = WDR_MODE_NONE;
+        attr->u32Mclk = 27000000;
+        return EI_SUCCESS;
+    }
+    static constexpr SNS_OBJ_S Make()
+    {
+        return {kSensors[I].name, RegViss, UnRegViss, RegIsp, UnRegIsp, DevAttr};
+    }
+};
+
+EI_S32 IrCutSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *attr)
+{
+    VISS_CHECK(dev);
+    if (attr == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    g_viss[dev].extAttr = *attr;
+    return EI_SUCCESS;
+}
+
+} // namespace
+
+SNS_OBJ_S stSnsAr0230Obj = SensorDriver<0>::Make(), stSnsOv5640DvpObj = SensorDriver<1>::Make(),
+          stSnsTp9930DvpObj = SensorDriver<2>::Make(), stSnsGc2145Obj = SensorDriver<3>::Make(),
+          stSnsOv5640MipiObj = SensorDriver<4>::Make(), stSnsImx307Obj = SensorDriver<5>::Make(),
+          stSnsImx327Obj = SensorDriver<6>::Make(), stSnsSc2335Obj = SensorDriver<7>::Make(),
+          stSnsOv8858Obj = SensorDriver<8>::Make(), stSnsSc4210Obj = SensorDriver<9>::Make(),
+          stSnsImx415Obj = SensorDriver<10>::Make(), stSnsTp2815Obj = SensorDriver<11>::Make(),
+          stSnsSc200aiObj = SensorDriver<12>::Make(), stSnsGc4663Obj = SensorDriver<13>::Make(),
+          stSnsGc5603Obj = SensorDriver<14>::Make(), stSnsGc8613Obj = SensorDriver<15>::Make(),
+          stSnsClbObj = SensorDriver<16>::Make();
+VISS_EXT_DEV_OBJ_S stExtDevIrCutObj = {"ircut", IrCutSetAttr};
+
+namespace {
+SNS_OBJ_S *const kSensorObjs[] = {&stSnsAr0230Obj, &stSnsOv5640DvpObj, &stSnsTp9930DvpObj, &stSnsGc2145Obj,
+                                  &stSnsOv5640MipiObj, &stSnsImx307Obj, &stSnsImx327Obj, &stSnsSc2335Obj,
+                                  &stSnsOv8858Obj, &stSnsSc4210Obj, &stSnsImx415Obj, &stSnsTp2815Obj,
+                                  &stSnsSc200aiObj, &stSnsGc4663Obj, &stSnsGc5603Obj, &stSnsGc8613Obj,
+                                  &stSnsClbObj};
+} // namespace
+template <int I> SNS_OBJ_S *SensorDriver<I>::Self() { return kSensorObjs[I]; }
+
+namespace hostmedia {
+
+bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
+{
+    std::lock_guard lock(g_mutex);
+    if (vissDev < 0 || vissDev >= VISS_MAX_DEV_NUM || !g_viss[vissDev].enabled)
+        return false;
+    VissDev &d = g_viss[vissDev];
+    out.reset();
+    for (auto &f : d.pool)
+        if (f.use_count() == 1) {
+            out = f;
+            break;
+        }
+    if (!out && d.pool.size() < 8) {
+        out = std::make_shared<Frame>(d.attr.stSize.u32Width, d.attr.stSize.u32Height);
+        d.pool.push_back(out);
+    }
+    if (!out)
+        return false; // every buffer still in use downstream: drop this frame
+    d.source->Next(*out);
+    out->pts = NowUs();
+    out->seq = d.seq++;
+    *fps = d.attr.u32Fps ? d.attr.u32Fps : 25;
+    return true;
+}
+
+bool IspBlackAndWhite(int ispDev)
+{
+    std::lock_guard lock(g_mutex);
+    return g_isp[ispDev].baw || g_isp[ispDev].effect.u8Saturation == 0;
+}
+
+} // namespace hostmedia
+
+extern "C" {
+
+EI_S32 EI_MI_VISS_RegisterSensor(VISS_DEV dev, const SNS_OBJ_S *pstSns, EI_S32 s32SnsCode)
+{
+    VISS_CHECK(dev);
+    if (pstSns == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].sns = pstSns;
+    g_viss[dev].snsCode = s32SnsCode;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_RegisterExtDev(VISS_DEV dev, const VISS_EXT_DEV_OBJ_S *pstExt)
+{
+    VISS_CHECK(dev);
+    if (pstExt == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].ext = pstExt;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_ExtDevInit(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    if (g_viss[dev].ext == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
+    g_viss[dev].extInit = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].extInit = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_ExtDevSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *pstAttr)
+{
+    VISS_CHECK(dev);
+    const VISS_EXT_DEV_OBJ_S *ext;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_viss[dev].extInit)
+            return HM_ERR(EI_ID_VISS, EN_ERR_NOT_PERM);
+        ext = g_viss[dev].ext;
+    }
+    return ext->pfnSetAttr(dev, pstAttr);
+}
+
+EI_S32 EI_MI_VISS_ExtDevGetAttr(VISS_DEV dev, VISS_EXT_DEV_ATTR_S *pstAttr)
+{
+    VISS_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    *pstAttr = g_viss[dev].extAttr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].clock = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_ResetDev(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    if (!g_viss[dev].clock)
+        return HM_ERR(EI_ID_VISS, EN_ERR_SYS_NOTREADY);
+    g_viss[dev].reset = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_SetDevAttr(VISS_DEV dev, const VISS_DEV_ATTR_S *pstAttr)
+{
+    VISS_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    if (pstAttr->stSize.u32Width < 16 || pstAttr->stSize.u32Height < 16 || pstAttr->stSize.u32Width % 2 ||
+        pstAttr->stSize.u32Height % 2 || pstAttr->u32Fps > 120)
+        return HM_ERR(EI_ID_VISS, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(g_mutex);
+    if (g_viss[dev].enabled)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_PERM);
+    g_viss[dev].attr = *pstAttr;
+    g_viss[dev].attrSet = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_GetDevAttr(VISS_DEV dev, VISS_DEV_ATTR_S *pstAttr)
+{
+    VISS_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    if (!g_viss[dev].attrSet)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
+    *pstAttr = g_viss[dev].attr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_EnableSnsMclk(VISS_DEV dev, EI_U32 u32Mclk)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].mclk = u32Mclk;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_InitSns(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    if (g_viss[dev].sns == nullptr || !g_viss[dev].attrSet)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
+    g_viss[dev].snsInit = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_EnableDev(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    VissDev &d = g_viss[dev];
+    if (!d.snsInit)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
+    if (!d.enabled) {
+        d.source = MakeVideoSource(d.attr.stSize.u32Width, d.attr.stSize.u32Height, d.attr.u32Fps);
+        d.enabled = true;
+    }
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_DisableDev(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].enabled = false;
+    g_viss[dev].source.reset();
+    g_viss[dev].pool.clear();
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev)
+{
+    VISS_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_viss[dev].snsInit = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
+{
+    ISP_CHECK(dev);
+    if (pstLib == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].ae = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_AE_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].ae = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_AWB_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
+{
+    ISP_CHECK(dev);
+    if (pstLib == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].awb = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_AWB_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].awb = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_MemInit(ISP_DEV dev)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    if (!g_isp[dev].sensor)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NOT_CONFIG);
+    g_isp[dev].mem = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].mem = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
+{
+    ISP_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].pub = *pstAttr;
+    g_isp[dev].pubSet = true;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr)
+{
+    ISP_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    *pstAttr = g_isp[dev].pub;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_Init(ISP_DEV dev)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    IspDev &d = g_isp[dev];
+    if (!d.mem || !d.pubSet || !d.ae || !d.awb)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NOT_CONFIG);
+    d.init = true;
+    d.exit = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_Run(ISP_DEV dev)
+{
+    ISP_CHECK(dev);
+    IspDev &d = g_isp[dev];
+    {
+        std::lock_guard lock(g_mutex);
+        if (!d.init)
+            return HM_ERR(EI_ID_ISP, EN_ERR_NOT_CONFIG);
+        if (d.running.exchange(true))
+            return HM_ERR(EI_ID_ISP, EN_ERR_BUSY);
+    }
+    uint64_t next = NowUs();
+    while (!d.exit) {
+        int ippuDev, vissDev;
+        FramePtr frame;
+        uint32_t fps = 25;
+        if (!IppuDevOfIsp(dev, &ippuDev, &vissDev) || !VissTakeFrame(vissDev, frame, &fps)) {
+            SleepUntilUs(NowUs() + 20000);
+            next = NowUs();
+            continue;
+        }
+        if (IspBlackAndWhite(dev))
+            memset(frame->U(), 128, frame->data.size() - size_t(frame->w) * frame->h);
+        {
+            std::lock_guard lock(g_mutex);
+            d.info.u64PTS = frame->pts;
+            d.info.s32BV = d.ird.s8State ? 100 : 3000;
+        }
+        IppuDeliver(ippuDev, frame);
+        frame.reset();
+        // Pace at the sensor rate; when the frame took longer than its slot
+        // the sensor drops the missed slots instead of catching up.
+        next += 1000000u / fps;
+        uint64_t now = NowUs();
+        if (now > next + 1000000u / fps)
+            next = now;
+        else
+            SleepUntilUs(next);
+    }
+    d.running = false;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_Exit(ISP_DEV dev)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].exit = true;
+    g_isp[dev].init = false;
+    return EI_SUCCESS;
+}
+
+#define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                    \
+    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr)                                                       \
+    {                                                                                                            \
+        ISP_CHECK(dev);                                                                                          \
+        if (pstAttr == nullptr)                                                                                  \
+            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                           \
+        std::lock_guard lock(g_mutex);                                                                           \
+        *pstAttr = g_isp[dev].field;                                                                             \
+        return EI_SUCCESS;                                                                                       \
+    }                                                                                                            \
+    EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                 \
+    {                                                                                                            \
+        ISP_CHECK(dev);                                                                                          \
+        if (pstAttr == nullptr)                                                                                  \
+            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                           \
+        std::lock_guard lock(g_mutex);                                                                           \
+        g_isp[dev].field = *pstAttr;                                                                             \
+        return EI_SUCCESS;                                                                                       \
+    }
+ISP_ATTR_ACCESSORS(EffectAttr, effect, ISP_EFFECT_ATTR_S)
+ISP_ATTR_ACCESSORS(AeAttr, ae_attr, ISP_AE_ATTR_S)
+ISP_ATTR_ACCESSORS(IrdAttr, ird, ISP_IRD_ATTR_S)
+
+EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable)
+{
+    ISP_CHECK(dev);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].baw = bEnable != 0;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_GetFrameInfo(ISP_DEV dev, ISP_FRAME_INFO_S *pstInfo)
+{
+    ISP_CHECK(dev);
+    if (pstInfo == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    if (!g_isp[dev].running)
+        return HM_ERR(EI_ID_ISP, EN_ERR_SYS_NOTREADY);
+    *pstInfo = g_isp[dev].info;
+    return EI_SUCCESS;
+}
+
+} // extern "C"
