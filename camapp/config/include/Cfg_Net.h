@@ -23,8 +23,8 @@ struct NetRj45Info {
 };
 
 struct NetWifiInfo {
-    char Ssid[32];
-    char Passwd[32];
+    char Ssid[33];           // up to 32 bytes
+    char Passwd[65];         // WPA pass phrases run to 63 characters
     uint8_t Mode;
     uint8_t Enctype;
     uint8_t Signal;
@@ -34,6 +34,8 @@ struct NetWifiInfo {
     char NetMask[16];
     char Gateway[16];
     char Dns[16];
+    char ApPasswd[65];       // pass phrase of the camera's own access point
+    char PairPasswd[65];     // pass phrase of recorder pairing over Wi-Fi
 };
 
 struct NetCfg {

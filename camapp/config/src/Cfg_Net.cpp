@@ -31,8 +31,8 @@ const CfgMapItem Rj45InfoMap[] = {
 };
 
 const CfgMapItem WifiInfoMap[] = {
-    CfgStrRow("Ssid", wifi.Ssid, 32, "", "network name"),
-    CfgStrRow("Passwd", wifi.Passwd, 32, "", "pass phrase"),
+    CfgStrRow("Ssid", wifi.Ssid, sizeof wifi.Ssid, "", "network name"),
+    CfgStrRow("Passwd", wifi.Passwd, sizeof wifi.Passwd, "", "pass phrase"),
     CfgRow("Enctype", &wifi.Enctype, CFG_TYPE_UINT8, "3", 0, 6, "encryption type"),
     CfgRow("Mode", &wifi.Mode, CFG_TYPE_UINT8, "1", 0, 2, "Wi-Fi mode"),
     CfgRow("Signal", &wifi.Signal, CFG_TYPE_UINT8, "0", 1, 16, "signal level"),
@@ -42,6 +42,8 @@ const CfgMapItem WifiInfoMap[] = {
     CfgStrRow("NetMask", wifi.NetMask, 16, "255.255.255.0", "static mask"),
     CfgStrRow("Gateway", wifi.Gateway, 16, "192.168.2.1", "static gateway"),
     CfgStrRow("Dns", wifi.Dns, 16, "192.168.2.1", "DNS server"),
+    CfgStrRow("ApPasswd", wifi.ApPasswd, sizeof wifi.ApPasswd, "wbn90817263", "own access point pass phrase"),
+    CfgStrRow("PairPasswd", wifi.PairPasswd, sizeof wifi.PairPasswd, "40960513", "recorder pairing pass phrase"),
     kCfgMapEnd,
 };
 

@@ -179,9 +179,10 @@ cJSON *RowToJson(const CfgMapItem *row)
         return NumberItem(v);
     }
     case CFG_TYPE_STRING: {
-        // The field may be full without a terminator: never read past it.
+        // The file keeps what a load keeps (max - 1 characters); a field
+        // without its terminator is never read past.
         const char *field = static_cast<const char *>(row->addr);
-        std::string text(field, strnlen(field, static_cast<size_t>(row->max)));
+        std::string text(field, strnlen(field, static_cast<size_t>(row->max) - 1));
         return cJSON_CreateString(text.c_str());
     }
     case CFG_TYPE_WEEK_SLICE: {
