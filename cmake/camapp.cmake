@@ -58,6 +58,7 @@ endfunction()
 function(_cam_link_modules_now target)
   get_property(mods GLOBAL PROPERTY CAM_MODULES)
   if(mods)
-    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${mods}>")
+    # One archive group: modules call each other in both directions.
+    target_link_libraries(${target} PRIVATE -Wl,--start-group ${mods} -Wl,--end-group)
   endif()
 endfunction()

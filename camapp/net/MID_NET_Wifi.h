@@ -70,6 +70,8 @@ int MID_NET_Wifi_DisConnect();
 int MID_NET_Wifi_Is_Link();
 int MID_NET_Wifi_Retset();
 
+// The list must hold MID_NET_WIFI_AP_MAX entries; further hotspots are left out.
+enum { MID_NET_WIFI_AP_MAX = 25 };
 int MID_NET_Wifi_All_Ap_Scan(WifiApEntry *list, int *count);
 int MID_NET_Wifi_All_Ap_Scan2(WifiApEntry *list, int *count);
 int MID_NET_Wifi_Station_Get_Rssi(uint8_t *out);

@@ -29,6 +29,14 @@ uint32_t NetStatus_Get();
 extern char Ap_Qr_Ssid[33];
 extern char Ap_Qr_Passwd[65];
 
+// The wireless rule: a wired address in 192.168.147.x (recorder pairing over
+// Wi-Fi) is applied as 192.168.138.x on a "wireless" model; addr is changed in place.
+void NetApplyWirelessRule(char *addr);
+
+// Pass phrases of the own access point and of recorder pairing (settings).
+const char *NetSoftApPassphrase();
+const char *NetPairPassphrase();
+
 int Net_Init();
 int Get_Network_Status();
 int Net_Setting_Cmd(int cmd);
@@ -52,6 +60,9 @@ int Wifi_Wpa_Init();
 int Wifi_Ap_Start();
 int Get_Sdcard_Wifi();
 int Orv_Scan_QRcode();
+// The decoded QR text: recorder pairing ("111A") or "sid=\"<ssid>\" psk=<pass>x";
+// fills the pending credentials. 0 when the text carried a network.
+int Orv_Parse_QRText(const char *line);
 int Manual_Set_Dhcp(const char *ifname);
 int ipv4_str2prefixlen(const char *mask);
 int ipv4_prefixlen2str(int len, char *out);

@@ -62,6 +62,28 @@ if [ -f "$ctl/$tool.out" ]; then
     exit "$status"
 fi
 
+# Simulated interfaces (shared with the platform's interface and Wi-Fi calls):
+# <root>/sys/class/net/<if>/{admin,carrier,operstate,address,ipv4} and
+# <root>/proc/net/route. operstate is "up" while admin is up and carrier is 1.
+sim_if() { [ -n "$root" ] && [ -d "$root/sys/class/net/$1" ]; }
+sim_admin() {   # <if> up|down
+    d="$root/sys/class/net/$1"
+    echo "$2" >"$d/admin"
+    if [ "$2" = up ] && [ "$(cat "$d/carrier" 2>/dev/null)" = 1 ]; then echo up; else echo down; fi >"$d/operstate"
+}
+sim_route_default() {   # <gateway> <if>, or nothing to remove the default route
+    rt="$root/proc/net/route"
+    [ -n "$root" ] || return 0
+    mkdir -p "$root/proc/net"
+    printf 'Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n' >"$rt.new"
+    [ -f "$rt" ] && awk -F'\t' '$1 != "Iface" && $2 != "00000000"' "$rt" >>"$rt.new"
+    if [ -n "$1" ]; then
+        hex=$(printf '%s' "$1" | awk -F. '{ printf "%02X%02X%02X%02X", $4, $3, $2, $1 }')
+        printf '%s\t00000000\t%s\t0003\t0\t0\t0\t00000000\t0\t0\t0\n' "$2" "$hex" >>"$rt.new"
+    fi
+    mv "$rt.new" "$rt"
+}
+
 iface_block() {
     case $1 in
     lo)
@@ -87,12 +109,23 @@ OUT
 
 case $tool in
 ifconfig)
+    if [ $# -ge 2 ] && sim_if "$1"; then
+        case $2 in
+        up | down) sim_admin "$1" "$2" ;;
+        hw) [ "$3" = ether ] && printf '%s\n' "$4" | tr 'A-F' 'a-f' >"$root/sys/class/net/$1/address" ;;
+        esac
+        exit "$status"
+    fi
     case $# in
     0) iface_block eth0; iface_block lo ;;
     1) if [ "$1" = -a ]; then iface_block eth0; iface_block lo; iface_block wlan0; else iface_block "$1"; fi ;;
     esac
     ;;
 route)
+    case "$*" in
+    "del default") sim_route_default ;;
+    "add default gw "*) sim_if "$5" && sim_route_default "$4" "$5" ;;
+    esac
     if [ $# -eq 0 ] || [ "$1" = -n ]; then
         cat <<OUT
 Kernel IP routing table
@@ -103,6 +136,13 @@ OUT
     fi
     ;;
 udhcpc)
+    # The lease: 192.168.1.100/24 from 192.168.1.1 on the -i interface.
+    ifname=""
+    while [ $# -gt 0 ]; do [ "$1" = -i ] && ifname=$2; shift; done
+    if [ -n "$ifname" ] && sim_if "$ifname"; then
+        echo "192.168.1.100 255.255.255.0 192.168.1.255" >"$root/sys/class/net/$ifname/ipv4"
+        sim_route_default 192.168.1.1 "$ifname"
+    fi
     echo "udhcpc: started, v1.36.1"
     echo "udhcpc: broadcasting discover"
     echo "udhcpc: lease of 192.168.1.100 obtained from 192.168.1.1, lease time 86400"
@@ -113,6 +153,11 @@ wpa_supplicant)
 wpa_cli)
     case " $* " in
     *" status "*)
+        # The platform's Wi-Fi station keeps the link state.
+        if [ -f "$root/tmp/host_wifi/wpa_status" ]; then
+            cat "$root/tmp/host_wifi/wpa_status"
+            exit "$status"
+        fi
         cat <<OUT
 bssid=00:11:22:33:44:66
 ssid=HomeNet

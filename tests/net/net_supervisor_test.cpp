@@ -1,0 +1,160 @@
+// The network supervisor's steps on the host platform: the stand-ins of
+// ifconfig, udhcpc, route and wpa_cli play the interfaces, the Wi-Fi
+// libraries play the air (<root>/tmp/host_wifi/networks).
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "MID_NET_Wifi.h"
+#include "Net_Thread.h"
+#include "executor_fixture.h"
+#include "softap.h"
+#include "wifi_sta.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+class NetSupervisorTest : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        NetCfgLoadDef();
+        memset(&runSystemCfg.DeviceInfo, 0, sizeof runSystemCfg.DeviceInfo);
+        strcpy(runSystemCfg.DeviceInfo.UID, "TESTUID0001");
+        // Prompts and the restart marker: an abnormal start plays nothing.
+        std::ofstream(Path("/data/config/Soft_Restart")) << "1";
+    }
+    void TearDown() override
+    {
+        sta_disable();
+        softap_disable();
+        ExecutorTest::TearDown();
+    }
+    void SetOperState(const char *ifname, const char *state)
+    {
+        std::ofstream(Path(std::string("/sys/class/net/") + ifname + "/operstate")) << state << "\n";
+    }
+};
+
+TEST_F(NetSupervisorTest, WiredDhcpPublishesLinkAndRequestsStreams)
+{
+    runNetCfg.PublicInfo.NetType = 1;
+    runNetCfg.PublicInfo.EnDHCP = 1;
+    ASSERT_EQ(Init_NetWork(), 0);
+    EXPECT_EQ(NetStatus_Get(), 0u);
+    ASSERT_EQ(Ethenet_Check(), 0);
+
+    EXPECT_EQ(NetStatus_Get(), NET_STATUS_WIRED | NET_STATUS_RESTART_STREAMS);
+    std::string log = StandinsLog();
+    EXPECT_NE(log.find("udhcpc -b -i eth0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wlan0 up"), log.rfind("wlan0 up")) << "Wi-Fi brought up once after the wired link";
+    // The lease's address and the route table's gateway are stored and saved.
+    EXPECT_STREQ(runNetCfg.RJ45Info.IPAddr, "192.168.1.100");
+    EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "192.168.1.1");
+    EXPECT_NE(ReadFile(Path("/data/config/NetCfgParam.CFG")).find("\"192.168.1.100\""), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("/tmp/net_status")), "net\n");
+    // The first connection after a forced restart consumes the marker.
+    EXPECT_NE(access(Path("/data/config/Soft_Restart").c_str(), F_OK), 0);
+    EXPECT_EQ(Get_Network_Status(), NETWORK_WIRED);
+
+    // A second pass changes nothing; an unplugged cable clears the link bit.
+    ASSERT_EQ(Ethenet_Check(), 0);
+    SetOperState("eth0", "down");
+    ASSERT_EQ(Ethenet_Check(), 0);
+    EXPECT_EQ(NetStatus_Get() & NET_STATUS_WIRED, 0u);
+    EXPECT_EQ(Get_Network_Status(), NETWORK_NONE);
+}
+
+TEST_F(NetSupervisorTest, StaticWiredRequestStaysPendingUntilApplied)
+{
+    runNetCfg.PublicInfo.EnDHCP = 0;
+    strcpy(runNetCfg.RJ45Info.IPAddr, "10.9.8.7");
+    strcpy(runNetCfg.RJ45Info.NetMask, "255.255.0.0");
+    strcpy(runNetCfg.RJ45Info.Gateway, "10.9.0.1");
+    strcpy(runNetCfg.RJ45Info.Dns, "10.9.0.53");
+    Net_Setting_Cmd(NET_SET_WLAN0);
+    Net_Setting_Cmd(NET_SET_ETH0);    // a later request does not drop the earlier one
+    ASSERT_EQ(Net_Setting_Process(), 0);
+
+    char ip[20] = {};
+    MID_NET_Eth_Wifi_Get_Ip("eth0", ip);
+    EXPECT_STREQ(ip, "10.9.8.7");
+    std::string log = StandinsLog();
+    EXPECT_NE(log.find("route add default gw 10.9.0.1 eth0"), std::string::npos) << log;
+    EXPECT_NE(log.find("route add default gw 192.168.2.1 wlan0"), std::string::npos) << log;
+    EXPECT_TRUE(NetStatus_Get() & NET_STATUS_RESTART_STREAMS);
+
+    // A refused address keeps the request for the next pass.
+    strcpy(runNetCfg.RJ45Info.IPAddr, "999.1.1.1");
+    Net_Setting_Cmd(NET_SET_ETH0);
+    EXPECT_EQ(Net_Setting_Process(), -1);
+    strcpy(runNetCfg.RJ45Info.IPAddr, "10.9.8.8");
+    EXPECT_EQ(Net_Setting_Process(), 0);
+    MID_NET_Eth_Wifi_Get_Ip("eth0", ip);
+    EXPECT_STREQ(ip, "10.9.8.8");
+}
+
+TEST_F(NetSupervisorTest, StoredWifiNetworkIsJoined)
+{
+    runNetCfg.PublicInfo.NetType = 2;
+    strcpy(runNetCfg.WifiInfo.Ssid, "CamLab");
+    strcpy(runNetCfg.WifiInfo.Passwd, "camlab-pass");
+    ASSERT_EQ(Init_NetWork(), 0);
+    EXPECT_STREQ(Ap_Qr_Ssid, "CamLab");
+    ASSERT_EQ(Get_Ssid_Check(), 0);
+    EXPECT_EQ(Ez_Get_Wifi_Mode(), WIFI_MODE_STA);
+
+    ASSERT_EQ(Wifi_Check(), 0);    // joins and takes an address
+    EXPECT_TRUE(NetStatus_Get() & NET_STATUS_WIFI_LINKED);
+    ASSERT_EQ(Wifi_Check(), 0);    // then the route and the ready bit
+    EXPECT_TRUE(NetStatus_Get() & NET_STATUS_WIFI_READY);
+    EXPECT_TRUE(NetStatus_Get() & NET_STATUS_RESTART_STREAMS);
+    EXPECT_STREQ(runNetCfg.WifiInfo.IPAddr, "192.168.1.100");
+    EXPECT_EQ(ReadFile(Path("/tmp/net_status")), "wifi\n");
+    SetOperState("eth0", "down");
+    EXPECT_EQ(Get_Network_Status(), NETWORK_WIFI);
+}
+
+TEST_F(NetSupervisorTest, WrongPassphraseFallsBackToStoredNetwork)
+{
+    runNetCfg.PublicInfo.NetType = 2;
+    strcpy(runNetCfg.WifiInfo.Ssid, "CamLab");
+    strcpy(runNetCfg.WifiInfo.Passwd, "camlab-pass");
+    ASSERT_EQ(Init_NetWork(), 0);
+    strcpy(Ap_Qr_Ssid, "CamLab");
+    strcpy(Ap_Qr_Passwd, "wrong-pass");
+    EXPECT_EQ(Wifi_Check(), -1);
+    EXPECT_EQ(NetStatus_Get() & (NET_STATUS_WIFI_LINKED | NET_STATUS_WIFI_READY), 0u);
+    EXPECT_STREQ(Ap_Qr_Passwd, "camlab-pass");
+    EXPECT_EQ(runNetCfg.PublicInfo.NetAudioEnable, 0u);
+}
+
+TEST_F(NetSupervisorTest, NoNetworkOpensAccessPointThenSdCardProvisions)
+{
+    runNetCfg.PublicInfo.NetType = 2;
+    ASSERT_EQ(Init_NetWork(), 0);
+    ASSERT_EQ(Ez_Get_Wifi_Mode(), WIFI_MODE_STA);
+    std::ofstream(Path("/mnt/sdcard/wifi.txt")) << "CamLab\ncamlab-pass\n";
+    ASSERT_EQ(Get_Ssid_Check(), 0);
+
+    std::string hostapd = ReadFile(Path("/data/wifi/hostapd.conf"));
+    EXPECT_NE(hostapd.find("ssid=IPC_AP_TESTUID0001\nwpa_passphrase=wbn90817263\n"), std::string::npos) << hostapd;
+    EXPECT_STREQ(Ap_Qr_Ssid, "CamLab");
+    EXPECT_STREQ(Ap_Qr_Passwd, "camlab-pass");
+    // The card's network stops the access point again.
+    EXPECT_NE(is_softap_already_enabled(), 0);
+    EXPECT_EQ(NetStatus_Get() & NET_STATUS_AP, 0u);
+}
