@@ -1,0 +1,125 @@
+// Helpers of the P2P tests: real peers run as child processes on loopback.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+// A loopback port that was free a moment ago (the peer binds it next).
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
+{
+    int s = socket(AF_INET, type, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Polls until a TCP socket listens on the port (read from /proc/net/tcp, so
+// no connection is spent on the check: one-shot peers accept only once).
+inline bool WaitTcpListening(uint16_t port, int ms = 5000)
+{
+    char key[16];
+    snprintf(key, sizeof key, ":%04X ", port);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream ls(line);
+            std::string slot, local, remote, state;
+            ls >> slot >> local >> remote >> state;
+            if (state == "0A" && (local + " ").find(key) != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+template <class Pred> bool WaitUntil(Pred p, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A shell command run in the background, its output kept in a file; killed
+// (its process group) when the object goes.
+class Peer {
+public:
+    explicit Peer(const std::string &cmd)
+    {
+        char tmpl[] = "/tmp/p2p-peer-XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        out_ = tmpl;
+        std::string line = "exec >" + out_ + " 2>&1; " + cmd;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Peer()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        unlink(out_.c_str());
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    // Waits for the peer to end by itself; -> exit status or -1.
+    int Wait(int ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string Output() const
+    {
+        std::ifstream f(out_, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_;
+};

@@ -1,0 +1,394 @@
+// Connection manager and connections against socat and openssl peers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "kite_error.h"
+#include "p2p_test_util.h"
+#include "tconn_manager.h"
+
+namespace {
+
+// What the manager thread handed to one connection's callbacks.
+struct Inbox {
+    std::mutex m;
+    std::string data;
+    std::vector<std::string> datagrams;
+    std::string lastSrc;
+    uint16_t lastPort = 0;
+    std::atomic<int> connected{0};
+    std::atomic<int> setupFailClass{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> lastError{0};
+    bool echo = false;  // send every received chunk back to its source
+
+    size_t size()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return data.size();
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return data;
+    }
+};
+
+void onMessage(TConnection *c, const char *src, uint16_t port, uint8_t *buf, int len, void *user)
+{
+    auto *in = static_cast<Inbox *>(user);
+    {
+        std::lock_guard<std::mutex> l(in->m);
+        in->data.append(reinterpret_cast<char *>(buf), static_cast<size_t>(len));
+        in->datagrams.emplace_back(reinterpret_cast<char *>(buf), static_cast<size_t>(len));
+        in->lastSrc = src;
+        in->lastPort = port;
+    }
+    if (in->echo) {
+        int n = len;
+        c->sendTo(src, port, buf, &n);
+    }
+}
+
+void onError(TConnection *, int err, void *user)
+{
+    auto *in = static_cast<Inbox *>(user);
+    in->lastError = err;
+    in->errors++;
+}
+
+void onConnected(TConnection *, void *user, int state)
+{
+    EXPECT_EQ(state, TCONN_STATE_READY);
+    static_cast<Inbox *>(user)->connected++;
+}
+
+void onSetupFail(TConnection *, void *user, int cls)
+{
+    static_cast<Inbox *>(user)->setupFailClass = cls;
+}
+
+class ConnManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(TConnManager_create(&mgr), 0);
+        mgr->setSelectTimeoutMs(100);
+    }
+    void TearDown() override
+    {
+        for (TConnection *c : conns) {
+            mgr->removeConnection(c);
+            c->decRef();
+        }
+        EXPECT_EQ(mgr->decRef(), 0);
+        EXPECT_EQ(gconnMgr, nullptr);
+    }
+    TConnection *make(int kind, int role, Inbox *in, int flags = 0)
+    {
+        TConnection *c = nullptr;
+        EXPECT_EQ(mgr->createConnection(kind, role, flags, &c), 0);
+        c->setMessageCallback(onMessage, in);
+        c->setErrorCallback(onError, in);
+        conns.push_back(c);
+        return c;
+    }
+    uint16_t openServer(TConnection *c, Inbox *in)
+    {
+        uint16_t port = 0;
+        EXPECT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, in, onSetupFail, in), 0);
+        EXPECT_NE(port, 0);
+        return ntohs(port);
+    }
+
+    TConnManager *mgr = nullptr;
+    std::vector<TConnection *> conns;
+};
+
+TEST_F(ConnManager, SingletonIsShared)
+{
+    TConnManager *again = nullptr;
+    ASSERT_EQ(TConnManager_create(&again), 0);
+    EXPECT_EQ(again, mgr);
+    EXPECT_EQ(again->decRef(), 1);
+}
+
+TEST_F(ConnManager, UdpServerExchangesDatagramsWithSocat)
+{
+    Inbox in;
+    in.echo = true;
+    TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
+    uint16_t port = openServer(c, &in);
+    EXPECT_EQ(in.connected.load(), 1) << "a bound UDP server is ready at once";
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_READY);
+
+    Peer peer("printf 'ping-1' | socat -t 2 - UDP:127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(peer.Output(), "ping-1");
+    std::lock_guard<std::mutex> l(in.m);
+    ASSERT_EQ(in.datagrams.size(), 1u);
+    EXPECT_EQ(in.datagrams[0], "ping-1");
+    EXPECT_EQ(in.lastSrc, "127.0.0.1");
+}
+
+TEST_F(ConnManager, UdpClientTalksToSocatEchoServer)
+{
+    uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+    Peer peer("socat UDP-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork PIPE");
+    Inbox in;
+    TConnection *c = make(TCONN_UDP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    EXPECT_EQ(in.connected.load(), 1);
+    // Datagrams sent before socat has bound are lost: send until one comes back.
+    const std::string msg(1200, 'u');
+    ASSERT_TRUE(WaitUntil([&] {
+        int n = static_cast<int>(msg.size());
+        EXPECT_EQ(c->send(msg.data(), &n), 0);
+        EXPECT_EQ(n, static_cast<int>(msg.size()));
+        return WaitUntil([&] { return in.size() > 0; }, 200);
+    }));
+    std::lock_guard<std::mutex> l(in.m);
+    EXPECT_EQ(in.datagrams[0], msg);
+    EXPECT_EQ(in.lastPort, htons(port));
+}
+
+TEST_F(ConnManager, TcpClientStreamsOneMegabyteThroughSocatEcho)
+{
+    uint16_t port = FreeLoopbackPort();
+    Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr PIPE");
+    ASSERT_TRUE(WaitTcpListening(port));
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+    char local[16];
+    uint16_t lport = 0;
+    EXPECT_EQ(c->getLocalAddress(local, &lport), 0);
+    EXPECT_STREQ(local, "127.0.0.1");
+    EXPECT_NE(lport, 0);
+
+    // Far more than the socket buffers take in one call: the send completes
+    // the partial writes while the manager thread reads the echo.
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    int n = static_cast<int>(big.size());
+    ASSERT_EQ(c->send(big.data(), &n), 0);
+    EXPECT_EQ(n, static_cast<int>(big.size()));
+    ASSERT_TRUE(WaitUntil([&] { return in.size() >= big.size(); }, 20000));
+    EXPECT_TRUE(in.text() == big) << "echoed stream differs";
+}
+
+TEST_F(ConnManager, TcpServerServesOnePeerUntilCloseAccepted)
+{
+    Inbox in;
+    in.echo = true;
+    TConnection *c = make(TCONN_TCP, TCONN_SERVER, &in);
+    uint16_t port = openServer(c, &in);
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_LISTENING);
+    std::string target = " - TCP:127.0.0.1:" + std::to_string(port);
+
+    Peer first("(printf 'first'; sleep 3) | socat -t 3" + target);
+    ASSERT_TRUE(WaitUntil([&] { return in.text() == "first"; }));
+    EXPECT_EQ(in.connected.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return first.Output() == "first"; }));
+
+    Peer second("(printf 'second'; sleep 3) | socat -t 3" + target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(in.text(), "first") << "a second peer waits while one is served";
+
+    ASSERT_EQ(mgr->closeAccepted(c), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.text() == "firstsecond"; }));
+    EXPECT_EQ(in.connected.load(), 2);
+    EXPECT_TRUE(WaitUntil([&] { return second.Output() == "second"; }));
+    EXPECT_EQ(mgr->closeAccepted(make(TCONN_UDP, TCONN_SERVER, &in)), TERROR_INVALID_ARG);
+}
+
+TEST_F(ConnManager, RefusedConnectReportsSetupFailure)
+{
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(FreeLoopbackPort());
+    int ret = c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in);
+    EXPECT_TRUE(ret == 0 || ret == tos_convert_error(ECONNREFUSED)) << ret;
+    ASSERT_TRUE(WaitUntil([&] { return in.setupFailClass.load() != 0; }));
+    EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_REFUSED);
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_SETUP_FAILED);
+    EXPECT_EQ(in.connected.load(), 0);
+
+    TConnection *u = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t p = htons(80);
+    EXPECT_EQ(u->open("no-such-host.invalid", &p, nullptr, onConnected, &in, onSetupFail, &in),
+              TERROR_LOOKUP_FAILED);
+    EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_HOST_UNRESOLVED);
+    p = 0;
+    EXPECT_EQ(u->open("127.0.0.1", &p, nullptr, nullptr, nullptr, nullptr, nullptr), TERROR_INVALID_ARG);
+}
+
+TEST_F(ConnManager, PeerCloseReachesTheErrorCallback)
+{
+    uint16_t port = FreeLoopbackPort();
+    Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr SYSTEM:'printf bye'");
+    ASSERT_TRUE(WaitTcpListening(port));
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.errors.load() > 0; }));
+    EXPECT_EQ(in.lastError.load(), TCONN_ERR_RECEIVE);
+    EXPECT_EQ(in.text(), "bye");
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_CLOSED);
+}
+
+TEST_F(ConnManager, OptionsAndSendPreconditions)
+{
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    int size = 0;
+    EXPECT_EQ(c->getOption(TCONN_OPT_RECV_SIZE, &size), 0);
+    EXPECT_EQ(size, 1540);
+    int big = 1541;
+    EXPECT_EQ(c->setOption(TCONN_OPT_RECV_SIZE, &big), TERROR_INVALID_ARG);
+    int small = 16;
+    EXPECT_EQ(c->setOption(TCONN_OPT_RECV_SIZE, &small), 0);
+    c->getOption(TCONN_OPT_RECV_SIZE, &size);
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(c->setOption(TCONN_OPT_PSK, std::string(256, 'k').c_str()), TERROR_INVALID_ARG);
+    EXPECT_EQ(c->setOption(TCONN_OPT_PSK, "key"), 0);
+    EXPECT_EQ(c->setOption(9, &size), TERROR_INVALID_ARG);
+    EXPECT_EQ(c->getOption(1, &size), TERROR_INVALID_ARG);
+    int n = 3;
+    EXPECT_EQ(c->send("abc", &n), TERROR_INVALID_ARG) << "not connected yet";
+
+    TConnection *bad = nullptr;
+    EXPECT_EQ(TConnection_new(2, 0, 0, &bad), TERROR_UNSUPPORTED_SOCKET);
+    EXPECT_EQ(convertErrorToConnErr(ENETUNREACH), 1);
+    EXPECT_EQ(convertErrorToConnErr(ETIMEDOUT), 3);
+    EXPECT_EQ(convertErrorToConnErr(ECONNREFUSED), 6);
+    EXPECT_EQ(convertErrorToConnErr(EPERM), 7);
+}
+
+TEST_F(ConnManager, RunsPostedAndIdleCallbacksOnItsThread)
+{
+    std::atomic<int> posted{0};
+    std::atomic<int> idle{0};
+    ASSERT_EQ(mgr->postCallback([](void *a) { static_cast<std::atomic<int> *>(a)->store(1); }, &posted), 0);
+    mgr->setIdleCallback([](TConnManager *, void *a) { (*static_cast<std::atomic<int> *>(a))++; }, &idle);
+    EXPECT_TRUE(WaitUntil([&] { return posted.load() == 1 && idle.load() >= 2; }));
+}
+
+TEST_F(ConnManager, RemovedConnectionGetsNothingMore)
+{
+    Inbox in;
+    TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
+    uint16_t port = openServer(c, &in);
+    std::string cmd = "printf x | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port);
+    Peer one(cmd);
+    ASSERT_TRUE(WaitUntil([&] { return in.size() == 1; }));
+    mgr->removeConnection(c);
+    conns.clear();
+    // The remove is taken when the wait returns, at most one time-out later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Peer two(cmd);
+    two.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(in.size(), 1u);
+    c->decRef();
+}
+
+TEST_F(ConnManager, ServesSocketsAboveDescriptor1024)
+{
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 1200) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1200);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 1200)
+        GTEST_SKIP() << "descriptor limit too low";
+    std::vector<int> filler;
+    while (filler.empty() || filler.back() < 1100)
+        filler.push_back(open("/dev/null", O_RDONLY));
+    Inbox in;
+    in.echo = true;
+    TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
+    EXPECT_GT(c->mainSocket, 1024);
+    uint16_t port = openServer(c, &in);
+    Peer peer("printf high | socat -t 2 - UDP:127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(peer.Output(), "high");
+    for (int fd : filler)
+        close(fd);
+}
+
+// PSK "kite-test-psk" as hex for openssl.
+const char kPsk[] = "kite-test-psk";
+const char kPskHex[] = "6b6974652d746573742d70736b";
+
+TEST_F(ConnManager, TlsClientCompletesPskHandshakeWithOpensslServer)
+{
+    uint16_t port = FreeLoopbackPort();
+    Peer server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                " -nocert -psk " + kPskHex + " -psk_identity KITE -tls1_2 -rev -naccept 1");
+    ASSERT_TRUE(WaitTcpListening(port));
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in, TCONN_TLS);
+    ASSERT_EQ(c->setOption(TCONN_OPT_PSK, kPsk), 0);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1 || in.setupFailClass.load() != 0; }))
+        << server.Output();
+    ASSERT_EQ(in.connected.load(), 1) << server.Output();
+    int n = 6;
+    ASSERT_EQ(c->send("hello\n", &n), 0);
+    EXPECT_EQ(n, 6);
+    EXPECT_TRUE(WaitUntil([&] { return in.text().find("olleh") != std::string::npos; })) << in.text();
+}
+
+TEST_F(ConnManager, TlsClientWithWrongKeyFailsSetup)
+{
+    uint16_t port = FreeLoopbackPort();
+    Peer server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                " -nocert -psk 00112233 -tls1_2 -naccept 1");
+    ASSERT_TRUE(WaitTcpListening(port));
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in, TCONN_TLS);
+    c->setOption(TCONN_OPT_PSK, kPsk);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.setupFailClass.load() != 0; }));
+    EXPECT_EQ(in.connected.load(), 0);
+}
+
+TEST_F(ConnManager, TlsServerAcceptsOpensslClient)
+{
+    Inbox in;
+    in.echo = true;
+    TConnection *c = make(TCONN_TCP, TCONN_SERVER, &in, TCONN_TLS);
+    ASSERT_EQ(c->setOption(TCONN_OPT_PSK, kPsk), 0);
+    uint16_t port = openServer(c, &in);
+    Peer client("(printf 'over-tls'; sleep 3) | openssl s_client -quiet -tls1_2 -psk_identity KITE -psk " +
+                std::string(kPskHex) + " -connect 127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(WaitUntil([&] { return in.text() == "over-tls"; })) << client.Output();
+    EXPECT_EQ(in.connected.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return client.Output().find("over-tls") != std::string::npos; }))
+        << client.Output();
+}
+
+}  // namespace
