@@ -222,7 +222,9 @@ TEST_F(CfgFiles, CorruptFilesAreReplacedByDefaults)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
     const std::string good = ReadFile(Path("/data/config/NetCfgParam.CFG"));
-    const std::string broken[] = {"", good.substr(0, good.size() / 2), std::string("\0\x01garbage", 9), "null"};
+    const std::string broken[] = {
+        "", good.substr(0, good.size() / 2), std::string("\0\x01garbage", 9), "null", "[1,2]",
+    };
     for (const std::string &text : broken) {
         for (const char *f : kJsonFiles)
             WriteFile(Path(f), text);

@@ -2,16 +2,17 @@
 
 #include "app_log.h"
 
-CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections)
+CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections, std::source_location where)
 {
     char *text = Cfg_ReadFromFile(file);
     if (text == nullptr) {
-        APP_LOG_ERROR("load %s error, so to load default cfg param.", file);
+        AppLogError(where.file_name(), where.function_name(), where.line(),
+                    "load %s error, so to load default cfg param.", file);
         return CfgFileLoadResult::Failed;
     }
     cJSON *root = Cfg_CJSONParse(text);
     if (root == nullptr) {
-        APP_LOG_ERROR("Error before: Cfg_CJSONParse");
+        AppLogError(where.file_name(), where.function_name(), where.line(), "Error before: Cfg_CJSONParse");
         Cfg_CJSONDelete(nullptr, text);
         return CfgFileLoadResult::Failed;
     }
@@ -20,7 +21,8 @@ CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> 
         if (Cfg_ParseCJsontoStruct(root, s.name, s.map) == 0) {
             // A file from an older firmware: the section gets its defaults
             // rather than whatever the record held.
-            APP_LOG_INFO("section [%s] missing from %s, defaults loaded.", s.name, file);
+            AppLogInfo(where.file_name(), where.function_name(), where.line(),
+                       "section [%s] missing from %s, defaults loaded.", s.name, file);
             Cfg_LoadDefValue(s.map);
             repaired = true;
         }
@@ -35,7 +37,7 @@ void CfgFileLoadDef(std::span<const CfgFileSection> sections)
         Cfg_LoadDefValue(s.map);
 }
 
-int CfgFileSave(const char *file, std::span<const CfgFileSection> sections)
+int CfgFileSave(const char *file, std::span<const CfgFileSection> sections, std::source_location where)
 {
     cJSON *root = Cfg_CJsonCreateObject();
     for (const CfgFileSection &s : sections)
@@ -44,6 +46,6 @@ int CfgFileSave(const char *file, std::span<const CfgFileSection> sections)
     int rc = text != nullptr ? Cfg_WriteToFile(file, text) : -1;
     Cfg_CJSONDelete(root, text);
     if (rc != 0)
-        APP_ELOG_ERROR("CfgWriteToFile %s error.", file);
+        AppElogError(where.file_name(), where.function_name(), where.line(), "CfgWriteToFile %s error.", file);
     return rc;
 }

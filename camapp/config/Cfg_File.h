@@ -2,6 +2,7 @@
 // each a key map, loaded, defaulted and saved in list order.
 #pragma once
 #include <cstddef>
+#include <source_location>
 #include <span>
 
 #include "Cfg_Interface.h"
@@ -17,10 +18,13 @@ enum class CfgFileLoadResult {
     Failed,    // missing or unparsable: nothing loaded
 };
 
-CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections);
+// Failures are logged with the caller's source position.
+CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections,
+                              std::source_location where = std::source_location::current());
 void CfgFileLoadDef(std::span<const CfgFileSection> sections);
 // 0 written, -1 failed (logged).
-int CfgFileSave(const char *file, std::span<const CfgFileSection> sections);
+int CfgFileSave(const char *file, std::span<const CfgFileSection> sections,
+                std::source_location where = std::source_location::current());
 
 // Row builders for the key maps; every row of this system has access "rw".
 constexpr CfgMapItem CfgRow(const char *name, void *addr, CfgItemType type, const char *def, double min,
