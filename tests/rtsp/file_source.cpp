@@ -6,7 +6,8 @@
 
 #include "rtsp_live.h"
 
-std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop)
+std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop,
+                           const std::string &extra)
 {
     bool hevc = codec == RTSP_VIDEO_H265;
     std::string out = dir + (hevc ? "/test.h265" : "/test.h264");
@@ -16,7 +17,7 @@ std::string MakeTestStream(const std::string &dir, int codec, int width, int hei
                                  " -f hevc"
                            : "-c:v libx264 -preset ultrafast -bf 0 -g " + g + " -x264-params repeat-headers=1 -f h264";
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " +
-                      std::to_string(seconds) + " -pix_fmt yuv420p " + enc + " " + out;
+                      std::to_string(seconds) + " -pix_fmt yuv420p " + extra + " " + enc + " " + out;
     return system(cmd.c_str()) == 0 ? out : std::string();
 }
 

@@ -9,8 +9,10 @@
 #include <vector>
 
 // Encodes a test pattern with ffmpeg into dir; returns the file path, or ""
-// when ffmpeg fails. codec: kit codec number (H.264 or H.265).
-std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop = 25);
+// when ffmpeg fails. codec: kit codec number (H.264 or H.265); extra: more
+// encoder options.
+std::string MakeTestStream(const std::string &dir, int codec, int width, int height, int seconds, int gop = 25,
+                           const std::string &extra = "");
 
 class FileSource {
 public:

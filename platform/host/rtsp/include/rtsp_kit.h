@@ -103,6 +103,7 @@ struct RtspSessionInfo {
     int in_use;
     uint64_t last_active_ms; // monotonic
     uint8_t flags2;
+    uint32_t dropped_frames; // lost because the client did not keep up
     char path[64];
 };
 int rtsp_kit_session_info(int slot, RtspSessionInfo *out);

@@ -36,9 +36,10 @@ namespace {
 
 constexpr int kMaxConnections = 16;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
-constexpr size_t kQueueMaxFrames = 100;
-constexpr size_t kQueueMaxBytes = 8 * 1024 * 1024;
+constexpr size_t kQueueMaxFrames = 50; // 2 s of video with its audio
+constexpr size_t kQueueMaxBytes = 4 * 1024 * 1024;
 constexpr int kParamWaitMs = 3000;
+constexpr int kSocketSendBuffer = 256 * 1024;
 constexpr uint64_t kSenderReportUs = 5000000;
 constexpr int kVideoPt = 96;
 constexpr int kAudioPt = 8; // PCMA
@@ -222,6 +223,7 @@ struct Session {
     CLiveAudio *audio = nullptr;
     std::atomic<uint64_t> lastActiveMs{0};
     std::atomic<uint8_t> flags2{0};
+    std::atomic<uint32_t> dropped{0};
     uint64_t t0Us = NowUs();
 
     std::mutex qMutex;
@@ -318,9 +320,11 @@ void Session::Push(bool isVideo, const uint8_t *data, int len)
     }
     if (queue.size() >= kQueueMaxFrames || queuedBytes + static_cast<size_t>(len) > kQueueMaxBytes) {
         // The client does not keep up: drop what is queued and resync.
+        dropped += static_cast<uint32_t>(queue.size());
         queue.clear();
         queuedBytes = 0;
         if (!isVideo || needKey || !ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr)) {
+            dropped++;
             needKey = true;
             return;
         }
@@ -939,10 +943,11 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
     }
     if (rep.code != 200)
         rtsp_kit_log("%s %s: %d\n", m.c_str(), r.url.c_str(), rep.code);
-    bool ok = c->Write(Serialize(r, rep));
+    // The session's call-backs are in place: the key frame asked for here
+    // reaches it.
     if (slotPlayed >= 0)
         rtsp_play_req(slotPlayed);
-    return ok;
+    return c->Write(Serialize(r, rep));
 }
 
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
@@ -1047,6 +1052,10 @@ void Accept(int lfd)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A small send buffer keeps a slow client's delay short: beyond it the
+    // session queue overflows and frames are dropped.
+    int sndbuf = kSocketSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     c->peer = peer;
@@ -1230,6 +1239,7 @@ int rtsp_kit_session_info(int slot, RtspSessionInfo *out)
     out->in_use = 1;
     out->last_active_ms = s->lastActiveMs;
     out->flags2 = s->flags2;
+    out->dropped_frames = s->dropped;
     snprintf(out->path, sizeof out->path, "%s", s->path.c_str());
     return 0;
 }

@@ -1,0 +1,36 @@
+// A minimal RTSP client for tests: one request at a time on one connection.
+#pragma once
+#include <map>
+#include <string>
+
+struct RtspReply {
+    int code = 0;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+    std::string Header(const std::string &name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+class RtspClient {
+public:
+    explicit RtspClient(int port, int rcvbuf = 0);
+    ~RtspClient();
+    bool Connected() const { return m_fd >= 0; }
+    // Sends a request and reads its reply (skipping interleaved packets);
+    // code 0 when the connection failed.
+    RtspReply Request(const std::string &method, const std::string &url, const std::string &headers = "");
+    // The session id of the last reply that carried one.
+    const std::string &Session() const { return m_session; }
+    // True when the server closed the connection within timeoutMs.
+    bool ClosedWithin(int timeoutMs);
+
+private:
+    bool ReadMore(int timeoutMs);
+    int m_fd = -1;
+    int m_cseq = 1;
+    std::string m_buf;
+    std::string m_session;
+};

@@ -1,0 +1,382 @@
+// The RTSP side started directly (server kit, live sources, the program's
+// steps) and fed from files, checked with real clients and a raw one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "file_source.h"
+#include "rtsp_client.h"
+#include "rtsp_live.h"
+#include "test_support.h"
+
+namespace {
+
+class RtspServerTest;
+RtspServerTest *g_test = nullptr;
+std::atomic<int> g_keyRequests[2];
+int g_codecs[4];
+
+int StreamCodec(int stream);
+int KeyFrame(int stream, int);
+
+class RtspServerTest : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        g_test = this;
+        g_keyRequests[0] = g_keyRequests[1] = 0;
+        g_codecs[0] = RTSP_VIDEO_H265;
+        g_codecs[1] = RTSP_VIDEO_H264;
+        g_codecs[2] = g_codecs[3] = 0;
+        rtsp_set_collaborators(StreamCodec, KeyFrame);
+    }
+
+    void TearDown() override
+    {
+        rtsp_stop();
+        sources.clear();
+        g_test = nullptr;
+        TempRoot::TearDown();
+    }
+
+    // Starts the server with the given config.xml body (none when empty) and
+    // feeds /video1 with H.265 640x360 and /video2 with H.264 320x180 (a
+    // heavy 640x360 one when asked).
+    void Start(const std::string &configXml = "", int needAuth = 0, bool heavySub = false)
+    {
+        std::string cfg = root + "/config.xml";
+        if (!configXml.empty())
+            std::ofstream(cfg) << configXml;
+        ASSERT_EQ(rtsp_start(cfg.c_str(), 0, needAuth, "video", "audio"), 1);
+        port = rtsp_kit_port();
+        ASSERT_GT(port, 0);
+        std::string main = MakeTestStream(root, RTSP_VIDEO_H265, 640, 360, 2);
+        std::string sub = heavySub ? MakeTestStream(root, RTSP_VIDEO_H264, 640, 360, 2, 25, "-qp 0")
+                                   : MakeTestStream(root, RTSP_VIDEO_H264, 320, 180, 2);
+        ASSERT_FALSE(main.empty());
+        ASSERT_FALSE(sub.empty());
+        sources.push_back(std::make_unique<FileSource>(0, RTSP_VIDEO_H265, main));
+        sources.push_back(std::make_unique<FileSource>(1, RTSP_VIDEO_H264, sub));
+        for (auto &s : sources)
+            ASSERT_TRUE(s->Start());
+    }
+
+    std::string Url(const std::string &path, const std::string &auth = "") const
+    {
+        return "rtsp://" + auth + "127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    std::string Probe(const std::string &url, const std::string &transport, int *status = nullptr)
+    {
+        return RunCapture("timeout 30 ffprobe -v error -rtsp_transport " + transport +
+                              " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact '" +
+                              url + "' 2>&1",
+                          status);
+    }
+
+    // Decodes seconds of video; returns the number of decoded frames and the
+    // decoder's error output.
+    int Decode(const std::string &url, const std::string &transport, int seconds, std::string *errors)
+    {
+        std::string errFile = root + "/decode-" + transport + ".err";
+        std::string out = RunCapture("timeout 60 ffmpeg -nostdin -v error -rtsp_transport " + transport + " -i '" +
+                                     url + "' -t " + std::to_string(seconds) + " -map 0:v -f framecrc - 2>" + errFile);
+        std::ifstream f(errFile);
+        errors->assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        int frames = 0;
+        size_t pos = 0;
+        while ((pos = out.find("\n0,", pos)) != std::string::npos) {
+            frames++;
+            pos++;
+        }
+        return frames;
+    }
+
+public:
+    int port = 0;
+    std::vector<std::unique_ptr<FileSource>> sources;
+};
+
+int StreamCodec(int stream)
+{
+    return stream < 4 ? g_codecs[stream] : 0;
+}
+
+int KeyFrame(int stream, int)
+{
+    if (stream < 2) {
+        g_keyRequests[stream]++;
+        if (g_test && stream < static_cast<int>(g_test->sources.size()))
+            g_test->sources[stream]->RequestKeyFrame();
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(RtspServerTest, ProbeShowsCodecSizeAndAudioOverTcpAndUdp)
+{
+    Start();
+    struct Case {
+        const char *path, *transport, *video;
+    } cases[] = {
+        {"/video1", "tcp", "codec_name=hevc|width=640|height=360"},
+        {"/video1", "udp", "codec_name=hevc|width=640|height=360"},
+        {"/video2", "tcp", "codec_name=h264|width=320|height=180"},
+        {"/video2", "udp", "codec_name=h264|width=320|height=180"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " over " + c.transport);
+        int status = -1;
+        std::string out = Probe(Url(c.path), c.transport, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.video), std::string::npos) << out;
+        EXPECT_NE(out.find("codec_name=pcm_alaw|sample_rate=8000|channels=1"), std::string::npos) << out;
+    }
+}
+
+TEST_F(RtspServerTest, FfmpegDecodesWithoutErrors)
+{
+    Start();
+    for (const char *transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        std::string errors;
+        int frames = Decode(Url("/video2"), transport, 3, &errors);
+        EXPECT_GE(frames, 60);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+TEST_F(RtspServerTest, GstreamerPlays)
+{
+    Start();
+    int status = -1;
+    std::string out = RunCapture("timeout 30 gst-launch-1.0 -q rtspsrc location=" + Url("/video2") +
+                                     " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=40 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+TEST_F(RtspServerTest, PathsSelectStreamsAndUnknownOnesAreRefused)
+{
+    Start();
+    struct Case {
+        const char *path;
+        int code;
+        const char *codec;
+    } cases[] = {
+        {"/video1", 200, "H265/90000"}, {"/VIDEO2", 200, "H264/90000"}, {"/audio1", 200, "H265/90000"},
+        {"/video0", 404, nullptr},      {"/video5", 404, nullptr},      {"/video12", 404, nullptr},
+        {"/camera1", 404, nullptr},     {"/", 404, nullptr},
+    };
+    RtspClient c(port);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path);
+        RtspReply r = c.Request("DESCRIBE", Url(k.path), "Accept: application/sdp\r\n");
+        EXPECT_EQ(r.code, k.code);
+        if (k.codec) {
+            EXPECT_NE(r.body.find(k.codec), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find("a=rtpmap:8 PCMA/8000/1"), std::string::npos) << r.body;
+        }
+    }
+    EXPECT_EQ(first_connect, 1);
+    int status = -1;
+    Probe(Url("/nothing"), "tcp", &status);
+    EXPECT_NE(status, 0);
+}
+
+TEST_F(RtspServerTest, SdpCarriesTheStreamsParameterSets)
+{
+    Start();
+    RtspClient c(port);
+    RtspReply h264 = c.Request("DESCRIBE", Url("/video2"));
+    ASSERT_EQ(h264.code, 200);
+    EXPECT_TRUE(std::regex_search(h264.body, std::regex("profile-level-id=[0-9A-F]{6}"))) << h264.body;
+    EXPECT_TRUE(std::regex_search(h264.body, std::regex("sprop-parameter-sets=[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+")))
+        << h264.body;
+    RtspReply h265 = c.Request("DESCRIBE", Url("/video1"));
+    ASSERT_EQ(h265.code, 200);
+    for (const char *p : {"sprop-vps=", "sprop-sps=", "sprop-pps="})
+        EXPECT_NE(h265.body.find(p), std::string::npos) << h265.body;
+}
+
+// The announced codec follows the stream's settings; the first <output> of
+// config.xml counts only for streams without settings, H.264 otherwise.
+TEST_F(RtspServerTest, AnnouncedCodecFollowsStreamSettings)
+{
+    Start("<config><output><video><codec>H265</codec></video></output></config>");
+    g_codecs[2] = RTSP_VIDEO_H264;
+    RtspClient c(port);
+    EXPECT_NE(c.Request("DESCRIBE", Url("/video2")).body.find("H264/90000"), std::string::npos);
+    EXPECT_NE(c.Request("DESCRIBE", Url("/video3")).body.find("H264/90000"), std::string::npos);
+    EXPECT_NE(c.Request("DESCRIBE", Url("/video4")).body.find("H265/90000"), std::string::npos);
+}
+
+TEST_F(RtspServerTest, WithoutOutputAnH264StreamIsAnnouncedAsH264)
+{
+    Start("<config><log_enable>1</log_enable></config>");
+    RtspClient c(port);
+    RtspReply r = c.Request("DESCRIBE", Url("/video2"));
+    EXPECT_NE(r.body.find("H264/90000"), std::string::npos) << r.body;
+    r = c.Request("DESCRIBE", Url("/video4"));
+    EXPECT_NE(r.body.find("H264/90000"), std::string::npos) << r.body;
+}
+
+TEST_F(RtspServerTest, DigestAuthentication)
+{
+    Start("<config><user><username>admin</username><password>s3cret</password></user></config>", 1);
+    RtspClient c(port);
+    EXPECT_EQ(c.Request("OPTIONS", Url("/video2")).code, 200);
+    RtspReply r = c.Request("DESCRIBE", Url("/video2"));
+    EXPECT_EQ(r.code, 401);
+    EXPECT_NE(r.Header("www-authenticate").find("Digest realm="), std::string::npos);
+
+    int status = -1;
+    std::string out = Probe(Url("/video2"), "tcp", &status);
+    EXPECT_NE(status, 0) << out;
+    out = Probe(Url("/video2", "admin:wrong@"), "tcp", &status);
+    EXPECT_NE(status, 0) << out;
+    out = Probe(Url("/video2", "admin:s3cret@"), "tcp", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
+
+TEST_F(RtspServerTest, PlayMakesBothEncodersSendAKeyFrame)
+{
+    Start();
+    RtspClient c(port);
+    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code,
+              200);
+    RtspReply play = c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\nRange: npt=0.000-\r\n");
+    EXPECT_EQ(play.code, 200);
+    EXPECT_NE(play.Header("rtp-info").find("seq="), std::string::npos);
+    EXPECT_EQ(g_keyRequests[0], 1);
+    EXPECT_EQ(g_keyRequests[1], 1);
+
+    RtspReply replay = c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\nRequire: onvif-replay\r\n");
+    EXPECT_EQ(replay.code, 551);
+    EXPECT_EQ(c.Request("TEARDOWN", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 200);
+    EXPECT_EQ(c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 454);
+}
+
+TEST_F(RtspServerTest, IdleSessionsAreSweptButOpenInterleavedOnesStay)
+{
+    Start();
+    RtspClient udp(port), tcp(port);
+    ASSERT_EQ(udp.Request("SETUP", Url("/video1/trackID=0"), "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n")
+                  .code,
+              200);
+    ASSERT_EQ(tcp.Request("SETUP", Url("/video3/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code,
+              200);
+    auto inUse = [] {
+        int n = 0;
+        for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            RtspSessionInfo info;
+            rtsp_kit_session_info(i, &info);
+            n += info.in_use;
+        }
+        return n;
+    };
+    ASSERT_EQ(inUse(), 2);
+    uint64_t now = rtsp_kit_now_ms();
+    rtsp_timer(now + 60 * 1000); // within time-out plus grace
+    EXPECT_EQ(inUse(), 2);
+    rtsp_timer(now + 71 * 1000);
+    EXPECT_EQ(inUse(), 1);
+    EXPECT_TRUE(udp.ClosedWithin(5000));
+    // The interleaved session on its open connection still answers.
+    EXPECT_EQ(tcp.Request("GET_PARAMETER", Url("/video3/"), "Session: " + tcp.Session() + "\r\n").code, 200);
+}
+
+TEST_F(RtspServerTest, FourSessionSlots)
+{
+    Start();
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        clients.push_back(std::make_unique<RtspClient>(port));
+        EXPECT_EQ(clients.back()->Request("SETUP", Url("/video2/trackID=1"),
+                                          "Transport: RTP/AVP;unicast;client_port=41000-41001\r\n").code,
+                  200);
+    }
+    RtspClient fifth(port);
+    const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    EXPECT_EQ(fifth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
+    ASSERT_EQ(clients[0]->Request("TEARDOWN", Url("/video2/"), "Session: " + clients[0]->Session() + "\r\n").code,
+              200);
+    EXPECT_EQ(fifth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
+    // A client that goes away frees its slot too.
+    clients[1].reset();
+    RtspClient sixth(port);
+    bool freed = false;
+    for (int i = 0; i < 50 && !freed; i++) {
+        freed = sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code == 200;
+        if (!freed)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(freed);
+}
+
+// A client that stops reading loses frames; the feeder and other clients
+// carry on.
+TEST_F(RtspServerTest, SlowClientStallsNeitherFeederNorOthers)
+{
+    Start("", 0, true); // fills the stalled client's buffers quickly
+    RtspClient stalled(port, 4096);
+    ASSERT_EQ(stalled.Request("SETUP", Url("/video2/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+                  .code,
+              200);
+    ASSERT_EQ(stalled.Request("PLAY", Url("/video2/"), "Session: " + stalled.Session() + "\r\n").code, 200);
+    uint64_t before = sources[1]->FramesPushed();
+    std::string errors;
+    int frames = Decode(Url("/video2"), "tcp", 3, &errors);
+    EXPECT_GE(frames, 60);
+    EXPECT_EQ(errors, "");
+    EXPECT_GE(sources[1]->FramesPushed() - before, 60u);
+    uint32_t dropped = 0;
+    for (int wait = 0; wait < 100 && dropped == 0; wait++) {
+        for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            RtspSessionInfo info;
+            rtsp_kit_session_info(i, &info);
+            dropped += info.dropped_frames;
+        }
+        usleep(100 * 1000);
+    }
+    EXPECT_GT(dropped, 0u);
+    // The stalled session lives on and answers once its client reads again.
+    EXPECT_EQ(stalled.Request("GET_PARAMETER", Url("/video2/"), "Session: " + stalled.Session() + "\r\n").code, 200);
+}
+
+TEST_F(RtspServerTest, StartFailsWhenThePortCannotBeBound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    EXPECT_EQ(rtsp_start(nullptr, ntohs(a.sin_port), 0, "video", "audio"), 0);
+    EXPECT_EQ(rtsp_kit_port(), 0);
+    close(fd);
+    // A failed start leaves nothing behind: the next one works.
+    EXPECT_EQ(rtsp_start(nullptr, 0, 0, "video", "audio"), 1);
+}
+
+TEST_F(RtspServerTest, RestartKeepsLiveSourcesServing)
+{
+    Start();
+    rtsp_stop();
+    ASSERT_EQ(rtsp_start((root + "/config.xml").c_str(), 0, 0, "video", "audio"), 1);
+    port = rtsp_kit_port();
+    int status = -1;
+    std::string out = Probe(Url("/video2"), "tcp", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
