@@ -1,0 +1,43 @@
+// Systematic Reed-Solomon erasure code over GF(2^8) (x^8+x^4+x^3+x^2+1)
+// built from a Vandermonde matrix: d data shards, p parity shards, any d of
+// the d + p shards rebuild the rest.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+struct ReedSolomon {
+    int data_shards;
+    int parity_shards;
+    int shards;          // data + parity
+    uint8_t *m;          // encoding matrix, shards x data_shards; top rows are the identity
+    uint8_t *parity;     // its parity rows, parity_shards x data_shards
+};
+
+// Builds the field tables once; later calls return at once.
+void fec_init();
+
+// Null unless 1 <= data_shards, 1 <= parity_shards and their sum is below
+// 256 (also on allocation failure).
+ReedSolomon *reed_solomon_new(int data_shards, int parity_shards);
+void reed_solomon_release(ReedSolomon *rs);
+
+// The same code, built once per (d, p) and shared (a few recent shapes are
+// kept); null for shapes reed_solomon_new refuses.
+std::shared_ptr<const ReedSolomon> reed_solomon_cached(int data_shards, int parity_shards);
+
+// parity[r] = sum over i of parity row r, column i x data[i]; 0, or -1 for a
+// missing code or blocks.
+int reed_solomon_encode(const ReedSolomon *rs, const uint8_t *const *data, uint8_t *const *parity, int block_size);
+
+// Rebuilds the `count` erased data blocks (indices in `erased`, below d) in
+// place from the other data blocks and the parity blocks whose parity row
+// numbers are in `parity_rows`. 0, or -1 when the arguments do not describe
+// d usable blocks (count above p, repeated or out-of-range indices).
+int reed_solomon_decode(const ReedSolomon *rs, uint8_t *const *data, int block_size, const uint8_t *const *parity,
+                        const int *parity_rows, const int *erased, int count);
+
+// Runs the decode over consecutive stripes of d data then p parity blocks
+// (total_blocks a multiple of d + p); marks[i] non-zero = block i is erased.
+// Rebuilds erased data blocks; -1 when a stripe cannot be rebuilt.
+int reed_solomon_reconstruct(const ReedSolomon *rs, uint8_t *const *blocks, const uint8_t *marks, int total_blocks,
+                             int block_size);

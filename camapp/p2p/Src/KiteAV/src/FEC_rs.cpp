@@ -1,0 +1,292 @@
+#include "FEC_rs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Coefficients of the field polynomial, x^0 first.
+constexpr char kFieldPolynomial[] = "101110001";
+
+struct FieldTables {
+    uint8_t exp[510];  // doubled so that log a + log b needs no reduction
+    uint8_t log[256];  // log[0] held as 255
+    uint8_t inv[256];
+    uint8_t mul[256][256];
+    uint8_t mul_lo[256][16];  // c x n and c x (n << 4) for nibbles n: the
+    uint8_t mul_hi[256][16];  // split tables of the vector multiply
+};
+
+FieldTables g_gf;
+std::once_flag g_gf_once;
+
+void BuildTables()
+{
+    uint8_t mask = 1;
+    g_gf.exp[8] = 0;
+    for (int i = 0; i < 8; i++, mask <<= 1) {
+        g_gf.exp[i] = mask;
+        g_gf.log[mask] = uint8_t(i);
+        if (kFieldPolynomial[i] == '1')
+            g_gf.exp[8] ^= mask;
+    }
+    g_gf.log[g_gf.exp[8]] = 8;
+    mask = 1 << 7;
+    for (int i = 9; i < 255; i++) {
+        g_gf.exp[i] = g_gf.exp[i - 1] >= mask ? uint8_t(g_gf.exp[8] ^ (g_gf.exp[i - 1] << 1))
+                                              : uint8_t(g_gf.exp[i - 1] << 1);
+        g_gf.log[g_gf.exp[i]] = uint8_t(i);
+    }
+    g_gf.log[0] = 255;
+    for (int i = 255; i < 510; i++)
+        g_gf.exp[i] = g_gf.exp[i % 255];
+    g_gf.inv[0] = 0;
+    for (int i = 1; i < 256; i++)
+        g_gf.inv[i] = g_gf.exp[255 - g_gf.log[i]];
+    for (int a = 0; a < 256; a++)
+        for (int b = 0; b < 256; b++)
+            g_gf.mul[a][b] = (a && b) ? g_gf.exp[g_gf.log[a] + g_gf.log[b]] : 0;
+    for (int c = 0; c < 256; c++)
+        for (int n = 0; n < 16; n++) {
+            g_gf.mul_lo[c][n] = g_gf.mul[c][n];
+            g_gf.mul_hi[c][n] = g_gf.mul[c][n << 4];
+        }
+}
+
+uint8_t GfPow(uint8_t a, int n)
+{
+    if (n == 0)
+        return 1;
+    if (a == 0)
+        return 0;
+    return g_gf.exp[(g_gf.log[a] * n) % 255];
+}
+
+// Gauss-Jordan inversion of the k x k matrix a into out; false when singular.
+bool Invert(std::vector<uint8_t> a, int k, uint8_t *out)
+{
+    memset(out, 0, size_t(k) * k);
+    for (int i = 0; i < k; i++)
+        out[i * k + i] = 1;
+    for (int col = 0; col < k; col++) {
+        int pivot = col;
+        while (pivot < k && a[pivot * k + col] == 0)
+            pivot++;
+        if (pivot == k)
+            return false;
+        if (pivot != col)
+            for (int j = 0; j < k; j++) {
+                std::swap(a[pivot * k + j], a[col * k + j]);
+                std::swap(out[pivot * k + j], out[col * k + j]);
+            }
+        const uint8_t *scale = g_gf.mul[g_gf.inv[a[col * k + col]]];
+        for (int j = 0; j < k; j++) {
+            a[col * k + j] = scale[a[col * k + j]];
+            out[col * k + j] = scale[out[col * k + j]];
+        }
+        for (int r = 0; r < k; r++) {
+            const uint8_t f = a[r * k + col];
+            if (r == col || f == 0)
+                continue;
+            const uint8_t *mf = g_gf.mul[f];
+            for (int j = 0; j < k; j++) {
+                a[r * k + j] ^= mf[a[col * k + j]];
+                out[r * k + j] ^= mf[out[col * k + j]];
+            }
+        }
+    }
+    return true;
+}
+
+typedef uint8_t V16 __attribute__((vector_size(16)));
+
+// out = sum of coef[i] x in[i] over n inputs, byte by byte, skipping zero
+// coefficients. Sixteen bytes at a time: the product of c and byte x is
+// mul_lo[c][x & 15] ^ mul_hi[c][x >> 4], each a 16-entry table look-up done
+// as one vector shuffle.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void MulAddRow(const uint8_t *coef, const uint8_t *const *in, int n, uint8_t *out, size_t size)
+{
+    bool first = true;
+    for (int i = 0; i < n; i++) {
+        const uint8_t c = coef[i];
+        if (c == 0)
+            continue;
+        const uint8_t *src = in[i];
+        V16 lo, hi;
+        memcpy(&lo, g_gf.mul_lo[c], 16);
+        memcpy(&hi, g_gf.mul_hi[c], 16);
+        size_t j = 0;
+        for (; j + 16 <= size; j += 16) {
+            V16 x, acc;
+            memcpy(&x, src + j, 16);
+            V16 prod = __builtin_shuffle(lo, V16(x & 15)) ^ __builtin_shuffle(hi, V16(x >> 4));
+            if (first) {
+                acc = prod;
+            } else {
+                memcpy(&acc, out + j, 16);
+                acc ^= prod;
+            }
+            memcpy(out + j, &acc, 16);
+        }
+        const uint8_t *mt = g_gf.mul[c];
+        for (; j < size; j++)
+            out[j] = first ? mt[src[j]] : uint8_t(out[j] ^ mt[src[j]]);
+        first = false;
+    }
+    if (first)
+        memset(out, 0, size);
+}
+
+bool ValidShape(int d, int p) { return d >= 1 && p >= 1 && d + p < 256; }
+
+}  // namespace
+
+void fec_init() { std::call_once(g_gf_once, BuildTables); }
+
+ReedSolomon *reed_solomon_new(int data_shards, int parity_shards)
+{
+    if (!ValidShape(data_shards, parity_shards))
+        return nullptr;
+    fec_init();
+    const int d = data_shards, total = data_shards + parity_shards;
+    auto *rs = static_cast<ReedSolomon *>(calloc(1, sizeof(ReedSolomon)));
+    if (!rs)
+        return nullptr;
+    rs->data_shards = d;
+    rs->parity_shards = parity_shards;
+    rs->shards = total;
+    rs->m = static_cast<uint8_t *>(malloc(size_t(total) * d));
+    std::vector<uint8_t> top_inv(size_t(d) * d);
+    std::vector<uint8_t> vm(size_t(total) * d);
+    for (int r = 0; r < total; r++)
+        for (int c = 0; c < d; c++)
+            vm[r * d + c] = GfPow(uint8_t(r), c);
+    if (!rs->m || !Invert(std::vector<uint8_t>(vm.begin(), vm.begin() + size_t(d) * d), d, top_inv.data())) {
+        reed_solomon_release(rs);
+        return nullptr;
+    }
+    for (int r = 0; r < total; r++)
+        for (int c = 0; c < d; c++) {
+            uint8_t acc = 0;
+            for (int k = 0; k < d; k++)
+                acc ^= g_gf.mul[vm[r * d + k]][top_inv[k * d + c]];
+            rs->m[r * d + c] = acc;
+        }
+    rs->parity = rs->m + size_t(d) * d;
+    return rs;
+}
+
+void reed_solomon_release(ReedSolomon *rs)
+{
+    if (!rs)
+        return;
+    free(rs->m);
+    free(rs);
+}
+
+std::shared_ptr<const ReedSolomon> reed_solomon_cached(int data_shards, int parity_shards)
+{
+    // Senders adapt the group size now and then; a peer may pick any shape,
+    // so only the most recent few are kept.
+    constexpr size_t kKeep = 32;
+    static std::mutex mu;
+    static std::list<std::shared_ptr<const ReedSolomon>> recent;
+    if (!ValidShape(data_shards, parity_shards))
+        return nullptr;
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto it = recent.begin(); it != recent.end(); ++it)
+        if ((*it)->data_shards == data_shards && (*it)->parity_shards == parity_shards) {
+            recent.splice(recent.begin(), recent, it);
+            return recent.front();
+        }
+    ReedSolomon *rs = reed_solomon_new(data_shards, parity_shards);
+    if (!rs)
+        return nullptr;
+    recent.emplace_front(rs, reed_solomon_release);
+    if (recent.size() > kKeep)
+        recent.pop_back();
+    return recent.front();
+}
+
+int reed_solomon_encode(const ReedSolomon *rs, const uint8_t *const *data, uint8_t *const *parity, int block_size)
+{
+    if (!rs || !rs->parity || !data || !parity || block_size < 0)
+        return -1;
+    for (int r = 0; r < rs->parity_shards; r++)
+        MulAddRow(rs->parity + size_t(r) * rs->data_shards, data, rs->data_shards, parity[r], size_t(block_size));
+    return 0;
+}
+
+int reed_solomon_decode(const ReedSolomon *rs, uint8_t *const *data, int block_size, const uint8_t *const *parity,
+                        const int *parity_rows, const int *erased_in, int count)
+{
+    if (!rs || !data || block_size < 0 || count < 0 || count > rs->parity_shards)
+        return -1;
+    if (count == 0)
+        return 0;
+    if (!parity || !parity_rows || !erased_in)
+        return -1;
+    const int d = rs->data_shards;
+    std::vector<int> erased(erased_in, erased_in + count);
+    std::sort(erased.begin(), erased.end());
+    std::vector<bool> lost(size_t(d), false), row_used(size_t(rs->parity_shards), false);
+    for (int k = 0; k < count; k++) {
+        const int e = erased[k], row = parity_rows[k];
+        if (e < 0 || e >= d || lost[e] || row < 0 || row >= rs->parity_shards || row_used[row] || !parity[k])
+            return -1;
+        lost[e] = true;
+        row_used[row] = true;
+    }
+    // Rows of the blocks at hand (present data, then the given parity) form a
+    // d x d matrix; its inverse maps those blocks back to the data blocks.
+    std::vector<uint8_t> sub(size_t(d) * d), inv(size_t(d) * d);
+    std::vector<const uint8_t *> inputs;
+    int r = 0;
+    for (int i = 0; i < d; i++)
+        if (!lost[i]) {
+            memcpy(&sub[size_t(r++) * d], rs->m + size_t(i) * d, size_t(d));
+            inputs.push_back(data[i]);
+        }
+    for (int k = 0; k < count; k++) {
+        memcpy(&sub[size_t(r++) * d], rs->parity + size_t(parity_rows[k]) * d, size_t(d));
+        inputs.push_back(parity[k]);
+    }
+    if (!Invert(std::move(sub), d, inv.data()))
+        return -1;
+    for (int e : erased)
+        MulAddRow(&inv[size_t(e) * d], inputs.data(), d, data[e], size_t(block_size));
+    return 0;
+}
+
+int reed_solomon_reconstruct(const ReedSolomon *rs, uint8_t *const *blocks, const uint8_t *marks, int total_blocks,
+                             int block_size)
+{
+    if (!rs || !blocks || !marks || total_blocks < 0 || total_blocks % rs->shards)
+        return -1;
+    const int d = rs->data_shards;
+    for (int s = 0; s < total_blocks; s += rs->shards) {
+        std::vector<int> erased, rows;
+        std::vector<const uint8_t *> parity;
+        for (int i = 0; i < d; i++)
+            if (marks[s + i])
+                erased.push_back(i);
+        for (int j = 0; j < rs->parity_shards && parity.size() < erased.size(); j++)
+            if (!marks[s + d + j]) {
+                parity.push_back(blocks[s + d + j]);
+                rows.push_back(j);
+            }
+        if (parity.size() < erased.size())
+            return -1;
+        if (reed_solomon_decode(rs, blocks + s, block_size, parity.data(), rows.data(), erased.data(),
+                                int(erased.size())) < 0)
+            return -1;
+    }
+    return 0;
+}
