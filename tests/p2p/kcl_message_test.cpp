@@ -1,0 +1,469 @@
+// KCL message header, scrambler, framing and builders.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "kcl_message.h"
+#include "p2p_test_util.h"
+#include "tconn_manager.h"
+
+namespace {
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+TEST(Scrambler, RoundTripsEveryLengthAndSpanUpToTheLargestMessage)
+{
+    auto src = randomBytes(KCL_MAX_MESSAGE, 1);
+    std::vector<uint8_t> scr(KCL_MAX_MESSAGE), back(KCL_MAX_MESSAGE);
+    for (int len = 0; len <= KCL_MAX_MESSAGE; len++) {
+        for (int span : {len, int(KCL_PARTIAL_SPAN), 48, len + 7}) {
+            kcl_Scramble(src.data(), scr.data(), len, span);
+            kcl_Unscramble(scr.data(), back.data(), len, span);
+            ASSERT_TRUE(std::equal(src.begin(), src.begin() + len, back.begin()))
+                << "len " << len << " span " << span;
+            int s = std::min(span, len);
+            ASSERT_TRUE(std::equal(src.begin() + s, src.begin() + len, scr.begin() + s))
+                << "bytes after the span travel in clear, len " << len;
+            if (s >= 16)
+                ASSERT_FALSE(std::equal(src.begin(), src.begin() + 16, scr.begin())) << len;
+        }
+    }
+}
+
+TEST(Scrambler, ReceiverUnscramblesHeaderAndRestSeparately)
+{
+    // The receiver reads the header alone, then the rest: same result as the
+    // sender's one pass, whole or partial.
+    for (int len : {16, 17, 21, 20, 24, 64, 100, 1000, int(KCL_MAX_MESSAGE)}) {
+        for (bool partial : {false, true}) {
+            auto src = randomBytes(static_cast<size_t>(len), static_cast<uint32_t>(len));
+            std::vector<uint8_t> scr(len), back(len);
+            kcl_Scramble(src.data(), scr.data(), len, partial ? 64 : len);
+            kcl_Unscramble(scr.data(), back.data(), 16, 16);
+            kcl_Unscramble(scr.data() + 16, back.data() + 16, len - 16, partial ? 48 : len - 16);
+            EXPECT_EQ(back, src) << len << (partial ? " partial" : "");
+        }
+    }
+}
+
+TEST(Scrambler, TailsOfTwoFourAndEightBytesAreReordered)
+{
+    // Tail bytes are XORed with the key phrase's first bytes; only tails of
+    // 2, 4 and 8 bytes change order. Find the XOR from a 1-byte tail run.
+    std::vector<uint8_t> zero(32, 0), scr(32);
+    kcl_Scramble(zero.data(), scr.data(), 16 + 15, 16 + 15);
+    std::vector<uint8_t> key(scr.begin() + 16, scr.begin() + 31);  // 15-byte tail keeps order
+    for (int tail : {1, 2, 3, 4, 5, 8, 15}) {
+        std::vector<uint8_t> src(16 + tail);
+        for (int i = 0; i < tail; i++)
+            src[16 + i] = static_cast<uint8_t>(0x10 + i);
+        std::vector<uint8_t> out(src.size());
+        kcl_Scramble(src.data(), out.data(), static_cast<int>(src.size()), static_cast<int>(src.size()));
+        std::vector<uint8_t> plain(tail), xored(tail);
+        for (int i = 0; i < tail; i++) {
+            xored[i] = static_cast<uint8_t>(src[16 + i] ^ key[i]);
+            plain[i] = out[16 + i];
+        }
+        bool sameOrder = plain == xored;
+        bool reordered = tail == 2 || tail == 4 || tail == 8;
+        EXPECT_EQ(sameOrder, !reordered) << "tail " << tail;
+        std::sort(plain.begin(), plain.end());
+        std::sort(xored.begin(), xored.end());
+        EXPECT_EQ(plain, xored) << "tail " << tail << " is a permutation of the XORed bytes";
+    }
+}
+
+TEST(Scrambler, ExportedEntriesNeedTheGuard)
+{
+    auto src = randomBytes(100, 5);
+    std::vector<uint8_t> a(100), b(100), c(100, 0xEE);
+    EXPECT_EQ(Luffy(src.data(), a.data(), 100, 100, KCL_GUARD), a.data());
+    EXPECT_EQ(Zoro(a.data(), b.data(), 100, 100, KCL_GUARD), b.data());
+    EXPECT_EQ(b, src);
+    EXPECT_EQ(Luffy(src.data(), c.data(), 100, 100, KCL_GUARD ^ 1), src.data());
+    EXPECT_EQ(Zoro(src.data(), c.data(), 100, 100, 0), src.data());
+    EXPECT_EQ(c, std::vector<uint8_t>(100, 0xEE));
+}
+
+// Messages the dispatcher received, in order.
+struct Dispatched {
+    uint16_t cmd;
+    std::vector<uint8_t> bytes;
+    std::string src;
+    int transport;
+};
+std::mutex gMutex;
+std::vector<Dispatched> gSeen;
+
+void collect(uint8_t *msg, const char *src, uint16_t, TConnection *, int transport)
+{
+    auto *h = reinterpret_cast<KCLHeader *>(msg);
+    std::lock_guard<std::mutex> l(gMutex);
+    gSeen.push_back({h->cmd, std::vector<uint8_t>(msg, msg + KCL_HEADER_SIZE + h->payloadLen), src, transport});
+}
+
+size_t seenCount()
+{
+    std::lock_guard<std::mutex> l(gMutex);
+    return gSeen.size();
+}
+
+std::vector<uint8_t> makeMessage(uint16_t cmd, int payload, bool partial, uint32_t seed)
+{
+    std::vector<uint8_t> m(KCL_HEADER_SIZE + payload);
+    kcl_FillHeader(reinterpret_cast<KCLHeader *>(m.data()), cmd, 0x12, static_cast<uint16_t>(payload));
+    auto body = randomBytes(static_cast<size_t>(payload), seed);
+    std::copy(body.begin(), body.end(), m.begin() + KCL_HEADER_SIZE);
+    auto *h = reinterpret_cast<KCLHeader *>(m.data());
+    h->flags = static_cast<uint8_t>(KCL_FLAG_SENT | (partial ? KCL_FLAG_PARTIAL : 0));
+    return m;
+}
+
+std::vector<uint8_t> scrambled(const std::vector<uint8_t> &m)
+{
+    std::vector<uint8_t> out(m.size());
+    bool partial = m[3] & KCL_FLAG_PARTIAL;
+    kcl_Scramble(m.data(), out.data(), static_cast<int>(m.size()), partial ? 64 : static_cast<int>(m.size()));
+    return out;
+}
+
+class Framing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gSeen.clear();
+        ASSERT_EQ(TConnManager_create(&mgr), 0);
+        mgr->setSelectTimeoutMs(100);
+    }
+    void TearDown() override
+    {
+        if (conn != nullptr) {
+            mgr->removeConnection(conn);
+            conn->decRef();
+        }
+        mgr->decRef();
+        if (client >= 0)
+            close(client);
+    }
+
+    uint16_t openServer(int kind, TConnMessageCallback cb)
+    {
+        EXPECT_EQ(mgr->createConnection(kind, TCONN_SERVER, 0, &conn), 0);
+        conn->setMessageCallback(cb, nullptr);
+        uint16_t port = 0;
+        EXPECT_EQ(conn->open("127.0.0.1", &port, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        return port;
+    }
+
+    // A plain TCP client socket connected to the server connection.
+    void connectClient(uint16_t port)
+    {
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = port;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_TRUE(WaitUntil([&] { return conn->acceptedSocket >= 0; }));
+    }
+
+    void writeAll(const uint8_t *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = ::send(client, p, n, 0);
+            ASSERT_GT(w, 0);
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+
+    // Waits until the manager thread has read every byte sent so far.
+    bool drained()
+    {
+        return WaitUntil([&] {
+            int pending = -1;
+            return ioctl(conn->acceptedSocket, FIONREAD, &pending) == 0 && pending == 0;
+        });
+    }
+
+    TConnManager *mgr = nullptr;
+    TConnection *conn = nullptr;
+    int client = -1;
+};
+
+void streamCallback(TConnection *c, const char *src, uint16_t port, uint8_t *buf, int len, void *)
+{
+    kcl_ReceiveStream(c, src, port, buf, len, collect);
+}
+
+void datagramCallback(TConnection *c, const char *src, uint16_t port, uint8_t *buf, int len, void *)
+{
+    kcl_ReceiveDatagram(c, src, port, buf, len, collect);
+}
+
+std::vector<std::vector<uint8_t>> streamMessages()
+{
+    return {makeMessage(0x0428, 0, false, 1), makeMessage(0x0408, 5, true, 2),
+            makeMessage(0x0408, 4, false, 3), makeMessage(0x0502, 100, false, 4),
+            makeMessage(0x0408, KCL_MAX_MESSAGE - KCL_HEADER_SIZE, true, 5)};
+}
+
+TEST_F(Framing, StreamSplitAtEveryBytePositionReassembles)
+{
+    connectClient(openServer(TCONN_TCP, streamCallback));
+    auto msgs = streamMessages();
+    std::vector<uint8_t> wire;
+    for (const auto &m : msgs) {
+        auto s = scrambled(m);
+        wire.insert(wire.end(), s.begin(), s.end());
+    }
+    size_t expect = 0;
+    for (size_t split = 1; split < wire.size(); split++) {
+        writeAll(wire.data(), split);
+        ASSERT_TRUE(drained());
+        writeAll(wire.data() + split, wire.size() - split);
+        expect += msgs.size();
+        ASSERT_TRUE(WaitUntil([&] { return seenCount() >= expect; })) << "split " << split;
+        ASSERT_EQ(seenCount(), expect) << "split " << split;
+    }
+    std::lock_guard<std::mutex> l(gMutex);
+    for (size_t i = 0; i < gSeen.size(); i++) {
+        ASSERT_EQ(gSeen[i].bytes, msgs[i % msgs.size()]) << "message " << i;
+        ASSERT_EQ(gSeen[i].transport, KCL_TRANSPORT_TCP);
+        ASSERT_EQ(gSeen[i].src, "127.0.0.1");
+    }
+}
+
+TEST_F(Framing, IncompleteMessageAtTheEndOfABigReadIsKept)
+{
+    // The first read of a connection takes up to 1540 bytes: several whole
+    // messages and the start of the next one.
+    connectClient(openServer(TCONN_TCP, streamCallback));
+    auto msgs = streamMessages();
+    std::vector<uint8_t> wire;
+    for (int round = 0; round < 3; round++)
+        for (const auto &m : msgs) {
+            auto s = scrambled(m);
+            wire.insert(wire.end(), s.begin(), s.end());
+        }
+    writeAll(wire.data(), wire.size());
+    ASSERT_TRUE(WaitUntil([&] { return seenCount() >= 3 * msgs.size(); }));
+    std::lock_guard<std::mutex> l(gMutex);
+    ASSERT_EQ(gSeen.size(), 3 * msgs.size());
+    for (size_t i = 0; i < gSeen.size(); i++)
+        EXPECT_EQ(gSeen[i].bytes, msgs[i % msgs.size()]) << i;
+}
+
+TEST_F(Framing, BadHeaderIsDroppedAndTheStreamResumes)
+{
+    connectClient(openServer(TCONN_TCP, streamCallback));
+    auto badMsg = makeMessage(0x0408, 0, false, 9);
+    badMsg[0] = 0x05;  // magic 0x0205
+    auto bad = scrambled(badMsg);
+    writeAll(bad.data(), bad.size());
+    ASSERT_TRUE(drained());
+    auto good = makeMessage(0x0428, 8, false, 10);
+    auto wire = scrambled(good);
+    writeAll(wire.data(), wire.size());
+    ASSERT_TRUE(WaitUntil([&] { return seenCount() == 1; }));
+    std::lock_guard<std::mutex> l(gMutex);
+    EXPECT_EQ(gSeen[0].bytes, good);
+}
+
+TEST_F(Framing, DatagramsOfWrongSizeOrMagicAreDropped)
+{
+    uint16_t port = ntohs(openServer(TCONN_UDP, datagramCallback));
+    char dir[] = "/tmp/kcl-dgram-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto sendFile = [&](const std::vector<uint8_t> &bytes) {
+        std::string path = std::string(dir) + "/d";
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        Peer p("socat -u OPEN:" + path + " UDP-SENDTO:127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(p.Wait(), 0);
+    };
+    auto good = makeMessage(0x0408, 30, false, 20);
+    auto longer = scrambled(makeMessage(0x0408, 30, false, 21));
+    longer.push_back(0);  // one byte more than the header says
+    auto shorter = scrambled(makeMessage(0x0408, 30, false, 22));
+    shorter.pop_back();
+    auto badMagic = makeMessage(0x0408, 30, false, 23);
+    badMagic[1] = 0x03;
+    auto tooBig = makeMessage(0x0408, KCL_MAX_MESSAGE - KCL_HEADER_SIZE + 1, false, 24);
+    auto last = makeMessage(0x0999, 0, true, 25);
+
+    sendFile(scrambled(good));
+    sendFile(longer);
+    sendFile(shorter);
+    sendFile(scrambled(badMagic));
+    sendFile(scrambled(tooBig));
+    sendFile(std::vector<uint8_t>(10, 1));
+    sendFile(scrambled(last));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> l(gMutex);
+        return !gSeen.empty() && gSeen.back().cmd == 0x0999;
+    }));
+    std::lock_guard<std::mutex> l(gMutex);
+    ASSERT_EQ(gSeen.size(), 2u);
+    EXPECT_EQ(gSeen[0].bytes, good);
+    EXPECT_EQ(gSeen[0].transport, KCL_TRANSPORT_UDP);
+    EXPECT_EQ(gSeen[1].bytes, last);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Framing, SendMessageScramblesForTheFarSide)
+{
+    uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+    char dir[] = "/tmp/kcl-send-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string out = std::string(dir) + "/got";
+    Peer peer("socat -u UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1 OPEN:" + out + ",creat");
+    ASSERT_EQ(mgr->createConnection(TCONN_UDP, TCONN_CLIENT, 0, &conn), 0);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(conn->open("127.0.0.1", &nport, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+
+    auto msg = makeMessage(0x0408, 1000, true, 30);
+    msg[3] = KCL_FLAG_PARTIAL;
+    auto original = msg;
+    auto readBack = [&] {
+        FILE *f = fopen(out.c_str(), "rb");
+        std::vector<uint8_t> got(2000);
+        size_t n = f ? fread(got.data(), 1, got.size(), f) : 0;
+        if (f)
+            fclose(f);
+        got.resize(n);
+        return got;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        EXPECT_EQ(kcl_SendMessage(conn, msg.data(), static_cast<int>(msg.size()), "127.0.0.1", htons(port)),
+                  static_cast<int>(msg.size()));
+        return WaitUntil([&] { return !readBack().empty(); }, 200);
+    }));
+    auto got = readBack();
+    ASSERT_EQ(got.size(), msg.size());
+    EXPECT_EQ(msg[3], KCL_FLAG_PARTIAL | KCL_FLAG_SENT) << "sent flag set in the caller's header";
+    EXPECT_TRUE(std::equal(got.begin() + 64, got.end(), original.begin() + 64)) << "bytes 64 on go in clear";
+    EXPECT_NE(std::vector<uint8_t>(got.begin(), got.begin() + 64),
+              std::vector<uint8_t>(msg.begin(), msg.begin() + 64));
+    std::vector<uint8_t> back(got.size());
+    kcl_Unscramble(got.data(), back.data(), static_cast<int>(got.size()), 64);
+    EXPECT_EQ(back, msg);
+
+    EXPECT_EQ(kcl_SendMessage(nullptr, msg.data(), 100, "127.0.0.1", 1), 0);
+    EXPECT_EQ(kcl_SendMessage(conn, nullptr, 100, "127.0.0.1", 1), 0);
+    std::filesystem::remove_all(dir);
+}
+
+std::vector<uint8_t> hdr(uint16_t cmd, uint16_t route, uint16_t len, uint8_t flags = 0)
+{
+    return {0x04, 0x02, 25, flags, uint8_t(len), uint8_t(len >> 8), 0, 0, uint8_t(cmd), uint8_t(cmd >> 8),
+            uint8_t(route), uint8_t(route >> 8), 0, 0, 0, 0};
+}
+
+void append(std::vector<uint8_t> &v, std::initializer_list<uint8_t> b)
+{
+    v.insert(v.end(), b);
+}
+
+void appendText(std::vector<uint8_t> &v, const char *s, size_t n)
+{
+    size_t len = strnlen(s, n);
+    v.insert(v.end(), s, s + len);
+    v.insert(v.end(), n - len, 0);
+}
+
+TEST(Builders, LayoutsMatchTheWireTables)
+{
+    const char uid[] = "ABCD-123456-EFGHIJKL";  // 20 characters
+    const uint32_t id[2] = {0x11223344, 0x55667788};
+    uint8_t buf[KCL_MAX_MESSAGE];
+
+    // Hello: counter, short random id, value; the counter runs per command.
+    ASSERT_EQ(kcl_BuildHello(buf, 0, 0xBEEF, 7), 24);
+    auto e = hdr(0x8003, 0x3F, 8);
+    append(e, {0, 0, 0, 0, 0xEF, 0xBE, 7, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 24), e);
+    kcl_BuildHello(buf, 0, 0xBEEF, 7);
+    EXPECT_EQ(buf[16], 1);
+    kcl_BuildHello(buf, 1, 0xBEEF, 7);
+    EXPECT_EQ(buf[8], 0x01);
+    EXPECT_EQ(buf[9], 0x0A);
+    EXPECT_EQ(buf[16], 0) << "second kind keeps its own counter";
+
+    ASSERT_EQ(kcl_BuildKnock(buf, KCL_CMD_KNOCK_PORT, uid, id, 0x1F90), 52);
+    e = hdr(0x0403, 0x33, 36);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x90, 0x1F, 0, 0, 0x00, 0x04, 0x03, 0x03});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 52), e);
+    kcl_BuildKnock(buf, KCL_CMD_KNOCK, uid, id, 0x1F90);
+    EXPECT_EQ(buf[44], 0);
+    EXPECT_EQ(buf[45], 0) << "a plain knock carries no port";
+
+    ASSERT_EQ(kcl_BuildLanSearchAnswer(buf, uid, "Front door", nullptr, -9), 200);
+    e = hdr(0x0602, 0x12, 184);
+    appendText(e, uid, 20);
+    e.insert(e.end(), 16, 0);
+    appendText(e, "Front door", 129);
+    e.insert(e.end(), 3, 0);
+    append(e, {0x00, 0x04, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xF7, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 200), e);
+
+    ASSERT_EQ(kcl_BuildDeviceQuery(buf, uid), 54);
+    EXPECT_EQ(buf[52], 6);
+    ASSERT_EQ(kcl_BuildOldDeviceQuery(buf, uid, 3), 40);
+    EXPECT_EQ(buf[36], 3);
+    ASSERT_EQ(kcl_BuildWakeUp(buf, uid), 48);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + 36, 12), "WakeUpMsg!!!");
+    EXPECT_EQ(kcl_BuildSessionInfoRequest(buf, uid, 1, 2, 3, 9, 4), 36);
+    ASSERT_EQ(kcl_BuildSessionInfoRequest(buf, uid, 1, 2, 3, 10, 4), 60);
+    e = hdr(0x0209, 0x24, 44);
+    appendText(e, uid, 20);
+    append(e, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x00, 0x04, 0x03, 0x03, 25, 0, 0, 0, 4, 0, 0, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 60), e);
+
+    ASSERT_EQ(kcl_BuildRelayAnswer(buf, 1, uid, id, 0x4321), 44);
+    EXPECT_EQ(reinterpret_cast<KCLHeader *>(buf)->sessionId, 0x4321);
+    EXPECT_EQ(reinterpret_cast<KCLHeader *>(buf)->route, 0x14);
+    EXPECT_EQ(kcl_BuildConnectAnswer(buf, KCL_CMD_CONNECT_ANSWER, uid, 0, nullptr), 40);
+    EXPECT_EQ(kcl_BuildConnectAnswer(buf, KCL_CMD_CONNECT_ANSWER, uid, 0, id), 48);
+    EXPECT_EQ(kcl_BuildConnectAnswer(buf, KCL_CMD_CONNECT_ANSWER_ID, uid, -9, nullptr), 48);
+    ASSERT_EQ(kcl_BuildProbeAnswer(buf, "probe", id, 0x01020304), 56);
+    e = hdr(0x0A08, 0x14, 40);
+    appendText(e, "probe", 20);
+    append(e, {25, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 4, 3, 2, 1, 4, 3, 2, 1});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 56), e);
+
+    EXPECT_EQ(kcl_BuildSessionControl(buf, KCL_CMD_ALIVE_DEV, 0x12, nullptr), 16);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 16), hdr(0x0428, 0x12, 0));
+    ASSERT_EQ(kcl_BuildSessionControl(buf, KCL_CMD_CLOSE_DEV, 0x12, id), 24);
+    e = hdr(0x0418, 0x12, 8, KCL_FLAG_CONNID);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 24), e);
+
+    const uint8_t data[3] = {0xA, 0xB, 0xC};
+    ASSERT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0x0102, 0x3344, 5, 1, id, data, 3), 31);
+    e = {0x04, 0x02, 25, KCL_FLAG_CONNID, 15, 0, 0x02, 0x01, 0x08, 0x04, 0x12, 0, 0x44, 0x33, 5, 1};
+    append(e, {12, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xA, 0xB, 0xC});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 31), e);
+    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, nullptr, data, 3), 19);
+    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, buf, KCL_MAX_DATA), KCL_MAX_MESSAGE);
+    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, buf, KCL_MAX_DATA + 1), -1);
+}
+
+}  // namespace
