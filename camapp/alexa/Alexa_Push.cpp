@@ -1,0 +1,36 @@
+#include "Alexa_Push.h"
+
+#include <atomic>
+
+#include "app_log.h"
+
+namespace {
+std::atomic<int> g_status{0};
+std::atomic<int> g_reported{0};
+std::atomic<int> g_streams{0};
+} // namespace
+
+int Alexa_Init(int *params)
+{
+    if (params == nullptr) {
+        APP_LOG_ERROR("Alexa_Init Error!");
+        return 0;
+    }
+    g_status = params[0];
+    g_reported = params[2];
+    g_streams = 4;
+    APP_LOG_INFO("Alexa_Init st=%d, report=%d.", params[0], params[2]);
+    return 1;
+}
+
+// No push client in this build yet: frames are dropped, the caller keeps them.
+int Alex_Push_OneFrame(const void *data, int len, unsigned type)
+{
+    return 0;
+}
+
+int ORV_DeviceShade_Update(int flag)
+{
+    APP_LOG_ERROR("device shadow update (flag %d): no cloud client in this build", flag);
+    return -1;
+}

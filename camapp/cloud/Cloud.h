@@ -1,0 +1,8 @@
+// Start-up glue of the cloud clip recorder and the cloud upload settings.
+#pragma once
+#include <cstdint>
+
+int Orv_TsRecInit();
+// The recorder's frame source: the main stream from its newest key frame on.
+int Orv_TsGetOneFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs);
+int Orv_AwsCloudInit();
