@@ -1,15 +1,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "Cfg_Param.h"
 #include "app_log.h"
+#include "app_main.h"
 #include "root_path.h"
 
-static volatile sig_atomic_t g_stop = 0;
+// Exit status of a stop while a reboot was recorded (the run script restarts).
+constexpr int EXIT_REBOOT = 3;
 
-static void OnStopSignal(int) { g_stop = 1; }
+static void OnStopSignal(int)
+{
+    Main_Daemon_RequestStop();
+}
 
 int main(int argc, char **argv)
 {
@@ -20,11 +26,27 @@ int main(int argc, char **argv)
     // Loads, repairs and rewrites the settings files, then exits.
     if (argc > 1 && strcmp(argv[1], "--config-only") == 0)
         return Cfg_LoadAndSaveAll() == 0 ? 0 : 1;
+
+    if (RootDir() != "/") {
+        // The cache drop writes here instead of the host's kernel.
+        std::error_code ec;
+        std::filesystem::create_directories(RootPath("/proc/sys/vm"), ec);
+    }
+    if (FILE *f = fopen(RootPath("/tmp/camapp.pid").c_str(), "w")) {
+        fprintf(f, "%d\n", getpid());
+        fclose(f);
+    }
     signal(SIGINT, OnStopSignal);
     signal(SIGTERM, OnStopSignal);
     APP_LOG_INFO("camapp started, root %s", RootDir().c_str());
-    while (!g_stop)
-        usleep(500 * 1000);
-    APP_LOG_INFO("camapp stopped");
-    return 0;
+
+    App_StartUp();
+    Main_Daemon();
+
+    bool reboot = access(RootPath("/tmp/reboot.request").c_str(), F_OK) == 0;
+    APP_LOG_INFO("camapp stopped%s", reboot ? " for a reboot" : "");
+    unlink(RootPath("/tmp/camapp.pid").c_str());
+    // Module threads run on; leave without tearing down what they use.
+    fflush(nullptr);
+    _exit(reboot ? EXIT_REBOOT : 0);
 }

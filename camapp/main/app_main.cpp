@@ -1,0 +1,328 @@
+#include "app_main.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <signal.h>
+#include <unistd.h>
+
+#include "AlarmPush.h"
+#include "Alexa_Push.h"
+#include "Cfg_Alarm.h"
+#include "Cfg_Deviceinfo.h"
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "Cfg_Video.h"
+#include "Cloud.h"
+#include "GPIOControl.h"
+#include "Kite_ProcRcvCmd.h"
+#include "Net_Thread.h"
+#include "PTZ_Control.h"
+#include "Private_Protocol.h"
+#include "Random_Uid_Mac.h"
+#include "SyncTime.h"
+#include "app_log.h"
+#include "hi_buf.h"
+#include "jb_wdt.h"
+#include "kite_server.h"
+#include "libSDCardManage.h"
+#include "libSDCardRecordMp4.h"
+#include "libuid.h"
+#include "mid_utils.h"
+#include "root_path.h"
+#include "watchdog.h"
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+bool Exists(const char *absPath)
+{
+    return access(RootPath(absPath).c_str(), F_OK) == 0;
+}
+
+// Reads the first line of an identity file (at most 32 bytes) into field,
+// without its line end or surrounding blanks. False when it cannot be opened.
+bool ReadIdentityFile(const char *absPath, char *field, size_t fieldSize)
+{
+    FILE *f = fopen(RootPath(absPath).c_str(), "r");
+    if (f == nullptr) {
+        printf("%s FALSE\n", absPath);
+        return false;
+    }
+    char buf[33] = {0};
+    size_t n = fread(buf, 1, 32, f);
+    fclose(f);
+    buf[n] = '\0';
+    buf[strcspn(buf, "\r\n")] = '\0';
+    char *start = buf;
+    while (isspace(static_cast<unsigned char>(*start)))
+        start++;
+    size_t len = strlen(start);
+    while (len > 0 && isspace(static_cast<unsigned char>(start[len - 1])))
+        start[--len] = '\0';
+    memset(field, 0, fieldSize);
+    snprintf(field, fieldSize, "%s", start);
+    return true;
+}
+
+void StoreMac(const char *mac)
+{
+    memset(runNetCfg.RJ45Info.MacAddr, 0, sizeof runNetCfg.RJ45Info.MacAddr);
+    memcpy(runNetCfg.RJ45Info.MacAddr, mac, RANDOM_MAC_LEN);
+    NetCfgSave();
+}
+
+void WriteCString(char *dst, size_t size, const char *src)
+{
+    memset(dst, 0, size);
+    snprintf(dst, size, "%s", src);
+}
+
+} // namespace
+
+int Orv_LoadConfigInit()
+{
+    DeviceCfgLoad();
+    AlarmCfgLoad();
+    SystemCfgLoad();
+
+    SysDeviceInfo &dev = runSystemCfg.DeviceInfo;
+    APP_LOG_INFO("cfg:%s,define:%s", dev.SoftwareVer, APP_SOFTWARE_VERSION);
+    if (strcmp(dev.SoftwareVer, APP_SOFTWARE_VERSION) != 0) {
+        WriteCString(dev.SoftwareVer, sizeof dev.SoftwareVer, APP_SOFTWARE_VERSION);
+        SysCfgSave();
+    }
+
+    if (dev.SerialNumber[0] == '\0' && Exists("/data/random_Number")) {
+        if (ReadIdentityFile("/data/random_Number", dev.SerialNumber, sizeof dev.SerialNumber)) {
+            printf("### runSystemCfg.DeviceInfo.SerialNumber=%s ###\n", dev.SerialNumber);
+            SysCfgSave();
+        }
+    }
+
+    if (dev.UID[0] == '\0') {
+        if (Exists("/data/random_UID")) {
+            if (ReadIdentityFile("/data/random_UID", dev.UID, sizeof dev.UID))
+                printf("### runSystemCfg.DeviceInfo.UID=%s ###\n", dev.UID);
+        } else {
+            char uid[RANDOM_UID_LEN + 1] = {0};
+            if (Setting_Random_Uid_Mac(uid, nullptr) == 0)
+                WriteCString(dev.UID, sizeof dev.UID, uid);
+        }
+        SysCfgSave();
+    }
+
+    NetCfgLoad();
+    NetStatus_Clear(NET_STATUS_WIRED | NET_STATUS_WIFI_READY | NET_STATUS_AP);
+
+    // A stored MAC reaches interface command lines: one that is short or not
+    // a unicast address text is replaced by the generated one.
+    const char *mac = runNetCfg.RJ45Info.MacAddr;
+    if (strlen(mac) <= 16 || !Mac_Text_Valid(mac)) {
+        printf("### runNetCfg.RJ45Info.MacAddr=NULL ###\n");
+        char fresh[RANDOM_MAC_LEN + 1] = {0};
+        if (Setting_Random_Uid_Mac(nullptr, fresh) == 0) {
+            printf("### runNetCfg.RJ45Info.MacAddr=%s ###\n", fresh);
+            StoreMac(fresh);
+        }
+    }
+    if (Exists("/data/uid_mac/random_mac") && Exists("/data/random_Number")) {
+        char stored[RANDOM_MAC_LEN + 1] = {0};
+        if (Setting_Random_Uid_Mac(nullptr, stored) == 0) {
+            printf("###random_Number have runNetCfg.RJ45Info.MacAddr=%s ###\n", stored);
+            StoreMac(stored);
+        }
+    }
+
+    if (runSystemCfg.CloudAlexa.CloudTokenUrl[0] == '\0')
+        runSystemCfg.CloudAlexa.CloudEnable = 0;
+
+    VideoCfgLoad();
+    dev.Language = runDeviceCfg.Language;
+    if (runDeviceCfg.LogoPathChange == 1) {
+        WriteCString(runVideoCfg.OsdInfo.LogoFile, sizeof runVideoCfg.OsdInfo.LogoFile, "/data/tulm.png");
+        WriteCString(runVideoCfg.OsdInfo.SubLogoFile, sizeof runVideoCfg.OsdInfo.SubLogoFile, "/data/tulm_sub.png");
+    }
+    return SysCfgSave();
+}
+
+int Orv_SDCardRecordInit()
+{
+    Record_SetCallBackMPP(MID_STREAM_Add_Reader, MID_STREAM_Get_OneFrame, MID_UTILS_EXEC_CMD_EX);
+    Record_SetCallBackSDCard(SDCard_CardFormat, SDCard_GetSDCardInfo);
+
+    RecordInitParam p{};
+    p.recordEnable = runSystemCfg.RecordInfo.EnableRecord;
+    p.recordMode = runSystemCfg.RecordInfo.RecordMode;
+    p.normalSegSec = 600;
+    p.alarmSegSec = 30;
+    p.one = 1;
+    p.autoDeleteMB = 500;
+    uint8_t recorded = runVideoCfg.VideoInfo.RecordSteam;
+    const VideoStreamInfo *stream = recorded == 0 ? &runVideoCfg.MainStream
+                                    : recorded == 1 ? &runVideoCfg.SecondStream
+                                                    : nullptr;
+    if (stream != nullptr)
+        p.keyInterval = stream->MaxKeyInterval;
+    p.audioSampleRate = 8000;
+    p.audioBits = 16;
+    p.audioChannels = 1;
+    p.audioSix = 6;
+    p.audio128 = 128;
+    if (stream != nullptr) {
+        p.videoHeight = stream->Height;
+        p.videoWidth = stream->Width;
+        p.videoFramerate = stream->Framerate;
+        snprintf(p.codec, sizeof p.codec, "%s", stream->CompressionType == 265 ? "H265" : "H264");
+        p.streamType = recorded;
+    }
+    return Record_ParamInit(&p);
+}
+
+int Orv_KiteInit()
+{
+    KiteServerParam p{};
+    snprintf(p.Uid, sizeof p.Uid, "%s", runSystemCfg.DeviceInfo.UID);
+    snprintf(p.UserName, sizeof p.UserName, "%s", runSystemCfg.DeviceInfo.LoginName);
+    snprintf(p.Password, sizeof p.Password, "%s", runSystemCfg.DeviceInfo.LoginPwd);
+    p.MaxClientNum = 6;
+    p.MaxChannelNum = 1;
+    p.Region = 0;
+    return Kite_SeverInit(&p, Kite_RunCmd, MID_STREAM_Get_OneFrame, MID_STREAM_Del_Reader, Kite_FeedBackInfomation);
+}
+
+int Orv_AlexaInit()
+{
+    int status[3] = {0, 0, 0};
+    return Alexa_Init(status);
+}
+
+int Hint_StartOver()
+{
+    Orv_IrcutDay();
+    usleep(100 * 1000);
+    Orv_IrcutNight();
+    usleep(100 * 1000);
+    Orv_IrcutDay();
+    return 0;
+}
+
+uint64_t Read_SDCardWriteProtectStatus(void *arg, int len)
+{
+    return reinterpret_cast<uintptr_t>(arg);
+}
+
+int HI_MPI_VB_Exit()
+{
+    __android_log_print(3, "common", "###%s,%d###\n", __func__, 4);
+    return 0;
+}
+
+void ctrlc_message(int sig)
+{
+    APP_LOG_ERROR("Capture Signal: %d", sig);
+    Wdt_Close();
+    if (sig == SIGSEGV) {
+        // Let the default action end the process with its core.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+        return;
+    }
+    exit(1);
+}
+
+void App_StartUp()
+{
+    Orv_LoadConfigInit();
+    PTZ_Control_init();
+    // loginit(): the file log comes with the log core.
+    APP_LOG_INFO("systen start running");
+    Gpio_Init();
+    SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);
+    // Mpp_Init(&runVideoCfg, &runAlarmCfg): enabled once the media pipeline lands.
+    // Orv_InitColor(): enabled once the image controls land.
+    Net_Init();
+    start_task_send_cret();
+    SyncTime_Init();
+    Orv_SDCardRecordInit();
+    Orv_TsRecInit();
+    Orv_AwsCloudInit();
+    Orv_AlexaInit();
+    Hint_StartOver();
+}
+
+void Main_Daemon_Prepare()
+{
+    signal(SIGPIPE, SIG_IGN);
+    UDP_InitServer();
+    Alarm_Check_SoundLight_Init();
+    APP_LOG_INFO("Main daemon end \n\n");
+    // The marker file keeps the hardware watchdog off.
+    if (!Exists("/data/wdog") && watchdog_init() != 0)
+        printf("[%s %d] wdog init failed!\n", __func__, __LINE__);
+}
+
+void Main_Daemon_Pass(DaemonState &st)
+{
+    if (!st.kiteStarted && (NetStatus_Get() & (NET_STATUS_WIRED | NET_STATUS_WIFI_READY | NET_STATUS_AP))) {
+        if (st.kiteRetryPasses > 0) {
+            st.kiteRetryPasses--;
+        } else {
+            printf("\033[0;31m[ERROR]Orv_KiteInit [ %s Line:%d ]\033[0;0m\n", __func__, __LINE__);
+            // A failed start is tried again later: the P2P service is the
+            // phone app's only way in.
+            if (Orv_KiteInit() == 1)
+                st.kiteStarted = true;
+            else
+                st.kiteRetryPasses = KITE_RETRY_PASSES;
+        }
+    }
+
+    if (st.feedCounter >= 10) {
+        if (!Exists("/data/wdog"))
+            watchdog_feed();
+        std::string cmd = "sync && echo 3 > " + RootPath("/proc/sys/vm/drop_caches");
+        int found = 0;
+        MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
+        st.feedCounter = 0;
+    } else {
+        st.feedCounter++;
+    }
+
+    Swith_Onvif();
+}
+
+void Main_Daemon_AfterSleep(DaemonState &st)
+{
+    st.ptzCounter++;
+    if (st.ptzDone || st.ptzCounter < PTZ_RESUME_PASS)
+        return;
+    st.ptzDone = true;
+    const SysPTZInfo &ptz = runSystemCfg.PTZInfo;
+    if (ptz.PTZTourLimitEn == 1)
+        PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+    else if (ptz.PTZTourPresetEn == 1)
+        PTZ_SendCmd(PTZ_CMD_TOUR_PRESETS);
+    else
+        PTZ_SendCmd(PTZ_CMD_GO_SAVED_POSITION);
+}
+
+void Main_Daemon_RequestStop()
+{
+    g_stopRequested = true;
+}
+
+void Main_Daemon()
+{
+    Main_Daemon_Prepare();
+    DaemonState st;
+    while (!g_stopRequested) {
+        Main_Daemon_Pass(st);
+        usleep(500 * 1000);
+        Main_Daemon_AfterSleep(st);
+    }
+}
