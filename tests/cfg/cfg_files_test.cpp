@@ -297,4 +297,17 @@ TEST_F(CfgFiles, LooseModesOfAnOlderFirmwareAreTightened)
     EXPECT_EQ(Mode("/data/config/NetCfgParam.CFG"), 0600u);
 }
 
+TEST_F(CfgFiles, PrintedMapsHideSecrets)
+{
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    strcpy(runSystemCfg.DeviceInfo.LoginPwd, "hunter2secret");
+    strcpy(runSystemCfg.DeviceInfo.LoginName, "operator7");
+    testing::internal::CaptureStdout();
+    CfgPrintMap(DeviceInfoMap);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
+    if (!out.empty())
+        EXPECT_NE(out.find("operator7"), std::string::npos) << out;
+}
+
 } // namespace

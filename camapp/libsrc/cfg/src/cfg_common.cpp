@@ -145,6 +145,16 @@ bool RowUsable(const CfgMapItem *row)
     return row->addr != nullptr;
 }
 
+// Pass phrases and cloud tokens never reach a log in the clear.
+bool IsSecretKey(const char *name)
+{
+    const char *const marks[] = {"Pwd", "Passwd", "etk", "Token"};
+    for (const char *m : marks)
+        if (strstr(name, m) != nullptr)
+            return true;
+    return false;
+}
+
 bool OutOfRange(const CfgMapItem *row, double v) { return v > row->max || v < row->min; }
 
 // Numbers are printed as integers when integral, else in fixed notation with
@@ -600,8 +610,11 @@ void CfgPrintMap(const CfgMapItem *map)
             __android_log_print(4, "common", "%s : %f \n", row->name, *static_cast<const float *>(row->addr));
             break;
         case CFG_TYPE_STRING:
-            __android_log_print(4, "common", "%s : %.*s \n", row->name, static_cast<int>(row->max),
-                                static_cast<const char *>(row->addr));
+            if (IsSecretKey(row->name))
+                __android_log_print(4, "common", "%s : *** \n", row->name);
+            else
+                __android_log_print(4, "common", "%s : %.*s \n", row->name, static_cast<int>(row->max),
+                                    static_cast<const char *>(row->addr));
             break;
         case CFG_TYPE_WEEK_SLICE: {
             const auto *s = static_cast<const CfgTimeSlice *>(row->addr);
