@@ -115,18 +115,18 @@ struct FenceInfoCfg {
 
 struct VideoCfg {
     VideoImageInfo VideoInfo;      // section "Deviceinfo"
-    ShelterInfoCfg ShelterInfo;       // section "ShelterInfo"
+    ShelterInfoCfg ShelterInfo;    // section "ShelterInfo"
     MotionDetectInfo MotionDetect; // section "MontionInf"
     uint8_t Reserved1[30];
     uint32_t DrawBoxEn;            // section "DrawBoxInfo"
     uint8_t Reserved2[28];
     DetEnableInfo DetEnable;       // section "DetEnableInf"
-    OsdInfoCfg OsdInfo;               // section "OsdInfo"
-    OnvifOsdItem OnvifOsd[4];
+    OsdInfoCfg OsdInfo;            // section "OsdInfo"
+    OnvifOsdItem OnvifOsd[4];      // not kept in the file
     VideoStreamInfo MainStream;    // section "MainStream"
     VideoStreamInfo SecondStream;  // section "SecondStream"
     VideoStreamInfo ThirdStream;   // section "ThirdStream"
-    FenceInfoCfg FenceInfo;           // section "FenceInfo"
+    FenceInfoCfg FenceInfo;        // section "FenceInfo"
 };
 
 extern VideoCfg runVideoCfg;
