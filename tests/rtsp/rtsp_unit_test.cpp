@@ -1,0 +1,295 @@
+// Packetising, configuration, URL and live-source behaviour without a network.
+#include <arpa/inet.h>
+
+#include <fstream>
+
+#include "rtp.h"
+#include "rtsp_live.h"
+#include "test_support.h"
+
+namespace {
+
+struct Packet {
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Packet> Packetize(int codec, const std::vector<uint8_t> &au, RtpPacketizer &p)
+{
+    std::vector<Packet> out;
+    p.SendVideo(codec, au.data(), au.size(), 1234, [&](const iovec *iov, int n, size_t bytes) {
+        Packet pk;
+        for (int i = 0; i < n; i++) {
+            const uint8_t *b = static_cast<const uint8_t *>(iov[i].iov_base);
+            pk.bytes.insert(pk.bytes.end(), b, b + iov[i].iov_len);
+        }
+        EXPECT_EQ(pk.bytes.size(), bytes);
+        out.push_back(pk);
+        return true;
+    });
+    return out;
+}
+
+std::vector<uint8_t> Nal(std::vector<uint8_t> header, size_t size, uint8_t fill)
+{
+    std::vector<uint8_t> n = header;
+    for (size_t i = n.size(); i < size; i++)
+        n.push_back(static_cast<uint8_t>(fill + i));
+    return n;
+}
+
+void Append(std::vector<uint8_t> &au, const std::vector<uint8_t> &nal, bool longStart)
+{
+    if (longStart)
+        au.push_back(0);
+    au.insert(au.end(), {0, 0, 1});
+    au.insert(au.end(), nal.begin(), nal.end());
+}
+
+// Rebuilds the NAL units from RTP payloads (single units and fragments).
+std::vector<std::vector<uint8_t>> Depacketize(int codec, const std::vector<Packet> &packets)
+{
+    std::vector<std::vector<uint8_t>> nals;
+    size_t hdr = codec == RTSP_VIDEO_H265 ? 2 : 1;
+    int fuType = codec == RTSP_VIDEO_H265 ? 49 : 28;
+    for (const Packet &p : packets) {
+        const uint8_t *pl = p.bytes.data() + 12;
+        size_t len = p.bytes.size() - 12;
+        int type = codec == RTSP_VIDEO_H265 ? (pl[0] >> 1) & 0x3f : pl[0] & 0x1f;
+        if (type != fuType) {
+            nals.emplace_back(pl, pl + len);
+            continue;
+        }
+        uint8_t fu = pl[hdr];
+        if (fu & 0x80) {
+            std::vector<uint8_t> n;
+            if (codec == RTSP_VIDEO_H265) {
+                n.push_back(static_cast<uint8_t>((pl[0] & 0x81) | ((fu & 0x3f) << 1)));
+                n.push_back(pl[1]);
+            } else {
+                n.push_back(static_cast<uint8_t>((pl[0] & 0xe0) | (fu & 0x1f)));
+            }
+            nals.push_back(n);
+        }
+        nals.back().insert(nals.back().end(), pl + hdr + 1, pl + len);
+    }
+    return nals;
+}
+
+} // namespace
+
+TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
+{
+    struct Case {
+        int codec;
+        std::vector<std::vector<uint8_t>> nals;
+    } cases[] = {
+        {RTSP_VIDEO_H264, {Nal({0x67, 0x42, 0x00, 0x1f}, 12, 1), Nal({0x68}, 5, 2), Nal({0x65}, 5000, 3)}},
+        {RTSP_VIDEO_H264, {Nal({0x41}, 1400, 4)}}, // exactly one packet
+        {RTSP_VIDEO_H264, {Nal({0x41}, 1401, 5)}}, // just too big
+        {RTSP_VIDEO_H265, {Nal({0x40, 0x01}, 20, 6), Nal({0x42, 0x01}, 40, 7), Nal({0x44, 0x01}, 8, 8),
+                           Nal({0x26, 0x01}, 9000, 9)}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> au;
+        for (size_t i = 0; i < c.nals.size(); i++)
+            Append(au, c.nals[i], i % 2 == 0);
+        au.push_back(0); // trailing zero before a following start code
+        RtpPacketizer p(96, 0x11223344, 65534);
+        std::vector<Packet> packets = Packetize(c.codec, au, p);
+        ASSERT_FALSE(packets.empty());
+        for (size_t i = 0; i < packets.size(); i++) {
+            const std::vector<uint8_t> &b = packets[i].bytes;
+            ASSERT_GE(b.size(), 13u);
+            EXPECT_LE(b.size(), 12 + RtpPacketizer::kMaxPayload);
+            EXPECT_EQ(b[0], 0x80);
+            EXPECT_EQ(b[1] & 0x7f, 96);
+            EXPECT_EQ((b[1] & 0x80) != 0, i + 1 == packets.size()) << "marker only on the last packet";
+            EXPECT_EQ((b[2] << 8) | b[3], (65534 + i) & 0xffff);
+            EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&b[4])), 1234u);
+            EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&b[8])), 0x11223344u);
+        }
+        EXPECT_EQ(Depacketize(c.codec, packets), c.nals);
+    }
+}
+
+TEST(RtpPacketizer, SenderReportAndAudio)
+{
+    RtpPacketizer p(8, 0xabcdef01, 10);
+    std::vector<uint8_t> frame(320, 0xd5);
+    size_t sent = 0;
+    p.SendAudio(frame.data(), frame.size(), 8000, [&](const iovec *, int, size_t bytes) {
+        sent = bytes;
+        return true;
+    });
+    EXPECT_EQ(sent, 332u);
+    std::vector<uint8_t> sr = p.SenderReport(0x0102030405060708ULL, 8160);
+    ASSERT_EQ(sr.size(), 28u);
+    EXPECT_EQ(sr[0], 0x80);
+    EXPECT_EQ(sr[1], 200);
+    EXPECT_EQ((sr[2] << 8) | sr[3], 6);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[4])), 0xabcdef01u);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[8])), 0x01020304u);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[16])), 8160u);
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[20])), 1u);   // packets
+    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[24])), 320u); // payload octets
+}
+
+TEST(RtpPacketizer, KeyFramesAndParameterSetsAreFound)
+{
+    std::vector<uint8_t> idr, p;
+    Append(idr, Nal({0x09, 0x10}, 2, 0), true); // access unit delimiter
+    Append(idr, Nal({0x67, 0x64}, 10, 1), true);
+    Append(idr, Nal({0x68}, 4, 2), false);
+    Append(idr, Nal({0x65}, 100, 3), false);
+    Append(p, Nal({0x41}, 100, 4), true);
+    std::vector<std::string> sets;
+    EXPECT_TRUE(ScanAccessUnit(RTSP_VIDEO_H264, idr.data(), idr.size(), &sets));
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].size(), 10u);
+    EXPECT_FALSE(ScanAccessUnit(RTSP_VIDEO_H264, p.data(), p.size(), nullptr));
+    std::string attrs = VideoSdpAttributes(RTSP_VIDEO_H264, 96, sets);
+    EXPECT_NE(attrs.find("profile-level-id=640304"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("sprop-parameter-sets="), std::string::npos) << attrs;
+}
+
+class RtspConfigTest : public TempRoot {};
+
+TEST_F(RtspConfigTest, ReadsTheFileOverDefaults)
+{
+    std::string path = root + "/config.xml";
+    std::ofstream(path) << "<config><serverip>10.0.0.9</serverip><serverport>8555</serverport>"
+                           "<need_auth>1</need_auth><log_enable>0</log_enable>"
+                           "<user><username>admin</username><password>pw</password></user>"
+                           "<OUTPUT><url>live</url><video><codec>h265</codec><width>640</width>"
+                           "<bitrate>-5</bitrate></video><audio><codec>G711U</codec><channels>7</channels>"
+                           "</audio></OUTPUT><output><video><codec>MJPEG</codec></video></output></config>";
+    RtspConfig cfg;
+    ASSERT_EQ(rtsp_config_load(path.c_str(), &cfg), 0);
+    EXPECT_EQ(cfg.serverip_num, 1);
+    EXPECT_STREQ(cfg.serverip[0], "10.0.0.9");
+    EXPECT_EQ(cfg.serverport, 8555);
+    EXPECT_EQ(cfg.need_auth, 1);
+    EXPECT_EQ(cfg.log_enable, 0);
+    ASSERT_EQ(cfg.user_num, 1);
+    EXPECT_STREQ(cfg.users[0].password, "pw");
+    ASSERT_EQ(cfg.output_num, 2);
+    EXPECT_STREQ(cfg.outputs[0].url, "live");
+    EXPECT_EQ(cfg.outputs[0].video.codec, RTSP_VIDEO_H265);
+    EXPECT_EQ(cfg.outputs[0].video.width, 640);
+    EXPECT_EQ(cfg.outputs[0].video.bitrate, 0);
+    EXPECT_EQ(cfg.outputs[0].audio.codec, RTSP_AUDIO_G711U);
+    EXPECT_EQ(cfg.outputs[0].audio.channels, 2);
+    EXPECT_EQ(cfg.outputs[1].video.codec, RTSP_VIDEO_NONE);
+
+    for (const char *bad : {"", "<config><serverport>1"}) {
+        std::ofstream(path) << bad;
+        EXPECT_EQ(rtsp_config_load(path.c_str(), &cfg), *bad ? -1 : 0);
+        EXPECT_EQ(cfg.serverport, RTSP_DEFAULT_PORT);
+        EXPECT_EQ(cfg.output_num, 0);
+        EXPECT_STREQ(cfg.video_id, "video");
+    }
+    EXPECT_EQ(rtsp_config_load((root + "/missing.xml").c_str(), &cfg), 0);
+}
+
+TEST(RtspUrl, ParsesHostPortAndPath)
+{
+    struct Case {
+        const char *url;
+        int ok;
+        const char *host;
+        int port;
+        const char *path;
+    } cases[] = {
+        {"rtsp://192.168.1.5/video1", 0, "192.168.1.5", 554, "/video1"},
+        {"RTSP://cam:8554/video2/trackID=0", 0, "cam", 8554, "/video2/trackID=0"},
+        {"rtsp://user:pw@cam:10554", 0, "cam", 10554, "/"},
+        {"http://cam/video1", -1, "", 0, ""},
+        {"rtsp://cam:99999/video1", -1, "", 0, ""},
+        {"rtsp:///video1", -1, "", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        char host[64], path[64];
+        int port = 0;
+        ASSERT_EQ(rtsp_parse_url(c.url, host, sizeof host, &port, path, sizeof path), c.ok);
+        if (c.ok == 0) {
+            EXPECT_STREQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+            EXPECT_STREQ(path, c.path);
+        }
+    }
+}
+
+namespace {
+int UnitStreamCodec(int stream)
+{
+    return stream == 1 ? RTSP_VIDEO_H264 : stream == 0 ? RTSP_VIDEO_H265 : 0;
+}
+} // namespace
+
+TEST(RtspLiveSuffix, SelectsLiveChannels)
+{
+    RtspConfig cfg;
+    rtsp_config_load(nullptr, &cfg);
+    ASSERT_EQ(rtsp_kit_init(&cfg, 60), 0);
+    rtsp_set_collaborators(UnitStreamCodec, nullptr);
+    struct Case {
+        const char *name;
+        int live, index, codec;
+    } cases[] = {
+        {"video1", 1, 0, RTSP_VIDEO_H265}, {"VIDEO2", 1, 1, RTSP_VIDEO_H264}, {"audio1", 1, 0, RTSP_VIDEO_H265},
+        {"video4", 1, 3, RTSP_VIDEO_H264}, {"video0", 0, 0, 0},               {"video5", 0, 0, 0},
+        {"video1x", 0, 0, 0},              {"live1", 0, 0, 0},                {"", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspLiveParams p{};
+        ASSERT_EQ(rtsp_parse_live_suffix(c.name, &p), c.live);
+        if (c.live) {
+            EXPECT_EQ(p.video_index, c.index);
+            EXPECT_EQ(p.audio_index, c.index);
+            EXPECT_EQ(p.video_codec, c.codec);
+            EXPECT_EQ(p.framerate, 25);
+            EXPECT_EQ(p.audio_codec, RTSP_AUDIO_G711A);
+            EXPECT_EQ(p.samplerate, 8000);
+            EXPECT_EQ(p.channels, 1);
+        }
+    }
+    rtsp_set_collaborators(nullptr, nullptr);
+}
+
+namespace {
+int g_videoCalls = 0;
+void CountVideo(unsigned char *, int, void *user) { g_videoCalls += *static_cast<int *>(user); }
+} // namespace
+
+TEST(LiveSources, HandOverOnlyWhileCapturingAndKeepCountsBalanced)
+{
+    char frame[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    EXPECT_EQ(CLiveVideo::getInstance(4), nullptr);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(4, frame, 8), 0);
+    EXPECT_EQ(CLiveAudio::SetRtspAudio(4, frame, 8, 0), 0);
+
+    CLiveVideo *v = CLiveVideo::getInstance(2);
+    int one = 1, ten = 10;
+    v->addCallback(CountVideo, &one);
+    v->addCallback(CountVideo, &one); // the same pair once only
+    v->addCallback(CountVideo, &ten);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 0) << "not capturing yet";
+    ASSERT_EQ(v->startCapture(), 1);
+    g_videoCalls = 0;
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 1);
+    EXPECT_EQ(g_videoCalls, 1100);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, nullptr, 8), 0);
+    v->delCallback(CountVideo, &ten);
+    g_videoCalls = 0;
+    CLiveVideo::SetRtspVideo(2, frame, 8);
+    EXPECT_EQ(g_videoCalls, 1);
+    // The hand-overs took no lasting references: the one release destroys
+    // the instance, and the next one starts afresh, not capturing.
+    v->freeInstance(2);
+    CLiveVideo *again = CLiveVideo::getInstance(2);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 0);
+    again->freeInstance(2);
+}
