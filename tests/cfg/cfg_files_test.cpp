@@ -306,8 +306,9 @@ TEST_F(CfgFiles, PrintedMapsHideSecrets)
     CfgPrintMap(DeviceInfoMap);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
-    if (!out.empty())
+    if (!out.empty()) {
         EXPECT_NE(out.find("operator7"), std::string::npos) << out;
+    }
 }
 
 } // namespace
