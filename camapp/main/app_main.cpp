@@ -33,6 +33,7 @@
 #include "libuid.h"
 #include "mid_utils.h"
 #include "root_path.h"
+#include "stream_status.h"
 #include "watchdog.h"
 
 namespace {
@@ -288,6 +289,7 @@ void Main_Daemon_Pass(DaemonState &st)
         std::string cmd = "sync && echo 3 > " + RootPath("/proc/sys/vm/drop_caches");
         int found = 0;
         MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
+        Stream_Status_Report();
         st.feedCounter = 0;
     } else {
         st.feedCounter++;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <linux/watchdog.h>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ void BoardReset()
 
 void Monitor()
 {
+    pthread_setname_np(pthread_self(), "host_watchdog");
     Sim &sim = TheSim();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
