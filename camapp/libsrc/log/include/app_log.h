@@ -1,12 +1,19 @@
 // The program's two log forms. Every call site uses APP_LOG_INFO or
 // APP_LOG_ERROR (or APP_ELOG_ERROR for the error lines that go to the
 // ipc.log file log); the source is shown as "module-folder/file".
+//
+//   info:  fUpLogInfo 0 -> Android-style log, "[APP INFO] [ file, Line: n ]  ..."
+//          fUpLogInfo 1 -> SysLog, priority 6; anything else -> nowhere
+//   error: Android-style log in red "[ERR:] [ File:..,Func:..,Line:.. ]  ..."
+//          and SysLog priority 3
+//   elog error: the red text to the EasyLogger log (stdout and ipc.log), level 3
 #pragma once
 #include <cstdarg>
 
 // 0: info lines go to the Android-style log; 1: to SysLog (remote log upload).
 extern int fUpLogInfo;
 
+// The process's Android-style log: one line per call on standard output.
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -23,3 +30,13 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
 #define APP_LOG_INFO(fmt, ...) AppLogInfo(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_LOG_ERROR(fmt, ...) AppLogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_ELOG_ERROR(fmt, ...) AppElogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// System logger gate. SysLog sends to syslog (facility LOG_USER) only the
+// priorities the mask set by OpenLog lets through (256: all; else bit p);
+// the mask is 0 until OpenLog, so SysLog writes nothing by default.
+int SysLog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Starts the system logger (syslogd through the stand-ins) writing dir/file
+// (or <root>/var/log/app.log) of at most size kB, stores the mask and the
+// UID text for the upload functions, and opens the system log. Returns 0.
+int OpenLog(const char *dir, const char *file, const char *uid, int size, int mask);
+int CloseLog(void);

@@ -1,0 +1,163 @@
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <syslog.h>
+#include <vector>
+
+#include "app_log.h"
+#include "elog.h"
+#include "stdout_capture.h"
+#include "test_support.h"
+
+// The system log of this test binary: records instead of sending to /dev/log.
+namespace {
+struct SyslogLine {
+    int priority;
+    std::string text;
+};
+std::mutex g_syslogMutex;
+std::vector<SyslogLine> g_syslog;
+std::string g_openIdent;
+int g_openOptions = -1, g_openFacility = -1;
+
+void Record(int priority, const char *format, va_list ap)
+{
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, format, ap);
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    g_syslog.push_back({priority, buf});
+}
+
+std::vector<SyslogLine> TakeSyslog()
+{
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    return std::exchange(g_syslog, {});
+}
+} // namespace
+
+extern "C" void syslog(int priority, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    Record(priority, format, ap);
+    va_end(ap);
+}
+extern "C" void __syslog_chk(int priority, int, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    Record(priority, format, ap);
+    va_end(ap);
+}
+extern "C" void openlog(const char *ident, int options, int facility)
+{
+    g_openIdent = ident ? ident : "(null)";
+    g_openOptions = options;
+    g_openFacility = facility;
+}
+extern "C" void closelog(void) {}
+
+class LogFormsTest : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        fUpLogInfo = 0;
+        TakeSyslog();
+    }
+    void TearDown() override
+    {
+        fUpLogInfo = 0;
+        TempRoot::TearDown();
+    }
+    std::string Read(const std::string &abs)
+    {
+        std::ifstream in(Path(abs));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+// One OpenLog for the binary: the mask stays for the process (1 s wait each).
+TEST_F(LogFormsTest, InfoAndErrorFormsBySink)
+{
+    const std::string self = "log/log_forms_test.cpp";
+    StdoutCapture out(Path("/tmp/out.txt"));
+    int infoLine = __LINE__ + 1;
+    APP_LOG_INFO("hello %d", 5);
+    int errLine = __LINE__ + 1;
+    APP_LOG_ERROR("bad %s", "thing");
+    fUpLogInfo = 1;
+    APP_LOG_INFO("after upload command");
+    int errLine2 = __LINE__ + 1;
+    APP_LOG_ERROR("still printed");
+    fUpLogInfo = 2;
+    APP_LOG_INFO("nowhere");
+    std::string text = out.Stop();
+    std::string want = "[APP INFO] [ " + self + ", Line: " + std::to_string(infoLine) + " ]  hello 5\n" +
+                       "\033[0;31m[ERR:] [ File:" + self + ",Func:TestBody,Line:" + std::to_string(errLine) +
+                       " ]  bad thing\033[0;0m\n" + "\033[0;31m[ERR:] [ File:" + self +
+                       ",Func:TestBody,Line:" + std::to_string(errLine2) + " ]  still printed\033[0;0m\n";
+    EXPECT_EQ(text, want);
+    // The mask is 0 until OpenLog: SysLog writes nothing.
+    EXPECT_TRUE(TakeSyslog().empty());
+}
+
+TEST_F(LogFormsTest, OpenLogStartsSyslogdThroughStandinsAndOpensTheMask)
+{
+    StdoutCapture out(Path("/tmp/out.txt"));
+    ASSERT_EQ(OpenLog("/logs", "cam.log", "UID42", 64, 256), 0);
+    out.Stop();
+    EXPECT_TRUE(std::filesystem::is_directory(Path("/logs")));
+    EXPECT_EQ(Read("/tmp/standins.log"), "killall -9 syslogd\nsyslogd -L -O " + Path("/logs") + "/cam.log -l 8 -s 64 -b 1\n");
+    EXPECT_EQ(g_openIdent, "");
+    EXPECT_EQ(g_openOptions, LOG_PID | LOG_CONS | LOG_NDELAY | LOG_PERROR);
+    EXPECT_EQ(g_openFacility, LOG_SYSLOG);
+    auto lines = TakeSyslog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, LOG_USER | LOG_INFO);
+    EXPECT_EQ(lines[0].text, "UID=UID42 Ver:V1.0.0.2019.10.22\n");
+
+    // Mask 256: every priority; the forms' lines reach the system log as text.
+    StdoutCapture out2(Path("/tmp/out2.txt"));
+    fUpLogInfo = 1;
+    int infoLine = __LINE__ + 1;
+    APP_LOG_INFO("rate %s", "50%d %s done");
+    APP_LOG_ERROR("%s", "100%n%s");
+    out2.Stop();
+    lines = TakeSyslog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].priority, LOG_USER | LOG_INFO);
+    EXPECT_EQ(lines[0].text, "File:log/log_forms_test.cpp,Func:TestBody, Line:" + std::to_string(infoLine) + " rate 50%d %s done");
+    EXPECT_EQ(lines[1].priority, LOG_USER | LOG_ERR);
+    EXPECT_NE(lines[1].text.find(" 100%n%s"), std::string::npos);
+
+    // A mask of bits lets only those priorities through.
+    StdoutCapture out3(Path("/tmp/out3.txt"));
+    ASSERT_EQ(OpenLog(nullptr, nullptr, nullptr, 0, 1 << LOG_ERR), 0);
+    out3.Stop();
+    EXPECT_NE(Read("/tmp/standins.log").find("syslogd -L -O " + Path("/var/log/") + "/app.log -l 8 -s 10 -b 1\n"),
+              std::string::npos);
+    TakeSyslog();
+    SysLog(LOG_INFO, "info %d", 1);
+    SysLog(LOG_ERR, "error %d", 2);
+    lines = TakeSyslog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "error 2");
+    EXPECT_EQ(CloseLog(), 0);
+}
+
+TEST_F(LogFormsTest, LongMessagesAreCutNotOverflowed)
+{
+    StdoutCapture out(Path("/tmp/out.txt"));
+    std::string big(5000, 'z');
+    APP_LOG_INFO("%s", big.c_str());
+    APP_LOG_ERROR("%s", big.c_str());
+    std::string text = out.Stop();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_LT(text.size(), 2100u);
+}
