@@ -1,0 +1,11 @@
+// Media bring-up and tear-down: stream rings, video, audio, overlays, image
+// settings and the detectors' frame fan-out, in a fixed order.
+#pragma once
+
+struct VideoCfg;
+struct AlarmCfg;
+
+// 0, or -1 after the first failing step (the later steps are not run).
+int Mpp_Init(VideoCfg *video, AlarmCfg *alarm);
+// 0, or -1 at the first failing step.
+int Mpp_DeInit(VideoCfg *video);
