@@ -1,0 +1,192 @@
+#include "RtspServer.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "Alexa_Push.h"
+#include "Cfg_Video.h"
+#include "app_log.h"
+#include "ez_video.h"
+#include "hi_buf.h"
+#include "rtsp_live.h"
+
+int bLiveThreadExit = 0;
+
+namespace {
+
+int g_rtspPort = 554;
+pthread_t g_feeders[3];
+
+// Kit codec of an encoder stream, from its settings.
+int StreamCodec(int stream)
+{
+    const VideoStreamInfo *info[] = {&runVideoCfg.MainStream, &runVideoCfg.SecondStream, &runVideoCfg.ThirdStream};
+    if (stream < 0 || stream > 2)
+        return 0;
+    return info[stream]->CompressionType == 265 ? RTSP_VIDEO_H265 : RTSP_VIDEO_H264;
+}
+
+const volatile uint8_t *EnableOf(int stream)
+{
+    switch (stream) {
+    case 0: return &runVideoCfg.MainStream.EncodeVideo;
+    case 1: return &runVideoCfg.SecondStream.EncodeVideo;
+    default: return &runVideoCfg.ThirdStream.EncodeVideo;
+    }
+}
+
+// Waits while the stream is switched off; false once the feeders must end.
+bool WaitEnabled(int stream)
+{
+    while (*EnableOf(stream) == 0) {
+        if (bLiveThreadExit)
+            return false;
+        usleep(500 * 1000);
+    }
+    return !bLiveThreadExit;
+}
+
+// Main and sub stream: every frame to the live sources of the same channel.
+void FeedLive(int stream, const char *threadName)
+{
+    APP_LOG_INFO("Enter rtsp thread\n");
+    prctl(PR_SET_NAME, threadName);
+    void *reader = nullptr;
+    int ret = MID_STREAM_Add_Reader(stream, &reader);
+    if (ret != 0) {
+        APP_LOG_ERROR("%s %d: MID_STREAM_Add_Reader failed with %#x!\n", __func__, stream, ret);
+        return;
+    }
+    // References held for the feeder's life keep the channel's sources
+    // (and the sessions' call-backs on them) across server restarts.
+    CLiveVideo *video = CLiveVideo::getInstance(stream);
+    CLiveAudio *audio = CLiveAudio::getInstance(stream);
+    while (WaitEnabled(stream)) {
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        int type = 0;
+        uint64_t pts = 0;
+        ret = MID_STREAM_Get_OneFrame(reader, POSITION_POLICY_CURRENT, 0, &data, &len, &type, &pts);
+        if (ret != 0) {
+            if (stream == 0)
+                APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame failed with %#x!", __func__, ret);
+            else
+                APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame 2 failed with %#x!", __func__, ret);
+            usleep(50 * 1000);
+            continue;
+        }
+        if (len == 0)
+            continue;
+        if (type == VS_FRAME_AUDIO)
+            SetRtspAudio(stream, reinterpret_cast<char *>(data), static_cast<int>(len), 0);
+        else
+            SetRtspVideo(stream, reinterpret_cast<char *>(data), static_cast<int>(len));
+    }
+    video->freeInstance(stream);
+    audio->freeInstance(stream);
+    APP_LOG_INFO("Exit rtsp thread\n");
+}
+
+void *app_thread_live_rtsp_mainsteam(void *)
+{
+    FeedLive(0, "rtsp_server_main_thread");
+    return nullptr;
+}
+
+void *app_thread_live_rtsp_substeam(void *)
+{
+    FeedLive(1, "rtsp_server_sub_thread");
+    return nullptr;
+}
+
+// Third stream: every frame to the voice-assistant push.
+void *app_thread_live_rtsp_alexa(void *)
+{
+    APP_LOG_INFO("Enter rtsp alexa thread\n");
+    prctl(PR_SET_NAME, "rtsp_alexa_thread");
+    signal(SIGPIPE, SIG_IGN);
+    void *reader = nullptr;
+    int ret = MID_STREAM_Add_Reader(2, &reader);
+    if (ret != 0) {
+        APP_LOG_ERROR("%s 2: MID_STREAM_Add_Reader failed with %#x!\n", __func__, ret);
+        return nullptr;
+    }
+    while (WaitEnabled(2)) {
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        int type = 0;
+        uint64_t pts = 0;
+        ret = MID_STREAM_Get_OneFrame(reader, POSITION_POLICY_CURRENT, 0, &data, &len, &type, &pts);
+        if (ret != 0) {
+            APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame 2 failed with %#x!", __func__, ret);
+            usleep(50 * 1000);
+            continue;
+        }
+        Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type));
+    }
+    APP_LOG_INFO("Exit rtsp alexa thread\n");
+    return nullptr;
+}
+
+} // namespace
+
+int RtspServer_Init()
+{
+    rtsp_set_collaborators(StreamCodec, MID_MPP_Venc_RequestIDR);
+    RtspStart("config.xml", RtspGetPort(), 0, "video", "audio");
+    printf("===================app rtsp server init =======================\n");
+    void *(*entries[3])(void *) = {app_thread_live_rtsp_mainsteam, app_thread_live_rtsp_substeam,
+                                   app_thread_live_rtsp_alexa};
+    int ret = 0;
+    for (int i = 0; i < 3; i++) {
+        ret = pthread_create(&g_feeders[i], nullptr, entries[i], nullptr);
+        if (ret != 0) {
+            APP_LOG_ERROR("rtsp feeder %d not started: %d\n", i, ret);
+            continue;
+        }
+        ret = pthread_detach(g_feeders[i]);
+    }
+    return ret;
+}
+
+int RtspStart(const char *configFile, int port, int needAuth, const char *videoId, const char *audioId)
+{
+    signal(SIGPIPE, SIG_IGN);
+    return rtsp_start(configFile, port, needAuth, videoId, audioId);
+}
+
+int RtspStop(const char *)
+{
+    return rtsp_stop();
+}
+
+int RtspGetPort()
+{
+    return g_rtspPort;
+}
+
+int RtspSetPort(int port)
+{
+    g_rtspPort = port;
+    return 0;
+}
+
+int Stop_Rtsp_Server(int value)
+{
+    bLiveThreadExit = 1;
+    return value;
+}
+
+int SetRtspVideo(int channel, char *data, int len)
+{
+    return CLiveVideo::SetRtspVideo(channel, data, len);
+}
+
+int SetRtspAudio(int channel, char *data, int len, int extra)
+{
+    return CLiveAudio::SetRtspAudio(channel, data, len, extra);
+}

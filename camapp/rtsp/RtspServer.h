@@ -1,0 +1,22 @@
+// RTSP live glue: starts the RTSP server with the program's settings and runs
+// the three feeders that carry the encoder streams to it (main and sub) and
+// to the voice-assistant push (third).
+#pragma once
+
+// Set by Stop_Rtsp_Server; the feeders end when they see it.
+extern int bLiveThreadExit;
+
+// Starts the server ("config.xml", RtspGetPort(), no authentication, "video"
+// and "audio") and the three detached feeders; returns the last detach result.
+int RtspServer_Init();
+// Ignores SIGPIPE and starts the server kit: 1 started, 0 failed.
+int RtspStart(const char *configFile, int port, int needAuth, const char *videoId, const char *audioId);
+int RtspStop(const char *path);
+int RtspGetPort();
+int RtspSetPort(int port);
+// Ends the feeders for good (before a firmware update); returns its argument.
+int Stop_Rtsp_Server(int value);
+
+// One encoded frame to the live source of channel 0..3: 1 handed over, 0 not.
+int SetRtspVideo(int channel, char *data, int len);
+int SetRtspAudio(int channel, char *data, int len, int extra);

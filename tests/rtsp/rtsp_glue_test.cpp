@@ -1,0 +1,105 @@
+// The program's RTSP glue over real stream rings: the feeders carry what the
+// writers put into the main and sub rings to RTSP clients.
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "Cfg_Video.h"
+#include "RtspServer.h"
+#include "file_source.h"
+#include "hi_buf.h"
+#include "rtsp_live.h"
+#include "test_support.h"
+
+namespace {
+
+// Writes a file's access units (and one audio frame each) into a ring at 25
+// frames a second, as the capture threads do.
+class RingWriter {
+public:
+    RingWriter(int stream, int codec, const std::string &path) : m_stream(stream)
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        m_units = SplitAccessUnits(codec, data, &m_key);
+    }
+    ~RingWriter()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void Start()
+    {
+        m_thread = std::thread([this] {
+            std::vector<uint8_t> audio(320, 0xd5);
+            tagVS_DATETIME_S dt{2026, 1, 1, 0, 0, 0, 0};
+            uint64_t pts = 0;
+            for (size_t i = 0; !m_stop; i = (i + 1) % m_units.size(), pts += 40) {
+                VS_BUF_WriteFrame(0, m_stream, m_key[i] ? VS_FRAME_I : VS_FRAME_P, m_units[i].data(),
+                                  static_cast<int>(m_units[i].size()), pts, &dt);
+                VS_BUF_WriteFrame(0, m_stream, VS_FRAME_AUDIO, audio.data(), static_cast<int>(audio.size()), pts,
+                                  nullptr);
+                usleep(40 * 1000);
+            }
+        });
+    }
+    size_t Units() const { return m_units.size(); }
+
+private:
+    int m_stream;
+    std::vector<std::vector<uint8_t>> m_units;
+    std::vector<bool> m_key;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class RtspGlueTest : public TempRoot {};
+
+TEST_F(RtspGlueTest, FeedersServeMainAndSubStreamsWithTheirCodecs)
+{
+    ASSERT_EQ(VS_BUF_Init(), 0);
+    ASSERT_EQ(VS_BUF_Create(0, 0, 819200, 4), 0);
+    ASSERT_EQ(VS_BUF_Create(0, 1, 131072, 4), 0);
+    runVideoCfg.MainStream.EncodeVideo = 1;
+    runVideoCfg.MainStream.CompressionType = 265;
+    runVideoCfg.SecondStream.EncodeVideo = 1;
+    runVideoCfg.SecondStream.CompressionType = 264;
+    runVideoCfg.ThirdStream.EncodeVideo = 0;
+    RingWriter main(0, RTSP_VIDEO_H265, MakeTestStream(root, RTSP_VIDEO_H265, 640, 360, 2));
+    RingWriter sub(1, RTSP_VIDEO_H264, MakeTestStream(root, RTSP_VIDEO_H264, 320, 180, 2));
+    ASSERT_GT(main.Units(), 0u);
+    ASSERT_GT(sub.Units(), 0u);
+    main.Start();
+    sub.Start();
+
+    RtspSetPort(0); // any free port, so tests run side by side
+    EXPECT_EQ(RtspServer_Init(), 0);
+    int port = rtsp_kit_port();
+    ASSERT_GT(port, 0);
+    struct Case {
+        const char *path, *video;
+    } cases[] = {{"/video1", "codec_name=hevc|width=640|height=360"},
+                 {"/video2", "codec_name=h264|width=320|height=180"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        int status = -1;
+        std::string out = RunCapture("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries "
+                                     "stream=codec_name,width,height,sample_rate,channels -of compact "
+                                     "rtsp://127.0.0.1:" +
+                                         std::to_string(port) + c.path + " 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.video), std::string::npos) << out;
+        EXPECT_NE(out.find("codec_name=pcm_alaw|sample_rate=8000|channels=1"), std::string::npos) << out;
+    }
+    EXPECT_EQ(SetRtspVideo(4, nullptr, 0), 0);
+    EXPECT_EQ(Stop_Rtsp_Server(7), 7);
+    EXPECT_EQ(bLiveThreadExit, 1);
+    rtsp_stop();
+}
