@@ -33,30 +33,33 @@ std::string RootPath(std::string_view absPath)
 
 // The command queue's key comes from "/etc/profile" (ftok: a few bits of its
 // inode). Give a new root a profile whose key no live queue uses, so parallel
-// roots never share a queue.
+// roots never share a queue. link() lets the first of several processes
+// preparing one root win; the others use its file.
 static int CreateProfile()
 {
-    std::string profile = RootPath("/etc/profile");
-    if (access(profile.c_str(), F_OK) == 0)
-        return 0;
+    const std::string profile = RootPath("/etc/profile");
     std::vector<std::string> taken;
     int rc = -1;
     for (int i = 0; i < 32 && rc != 0; ++i) {
-        std::string cand = profile + ".new" + std::to_string(i);
+        if (access(profile.c_str(), F_OK) == 0) {
+            rc = 0;
+            break;
+        }
+        std::string cand = profile + ".new" + std::to_string(getpid()) + "." + std::to_string(i);
         int fd = open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0)
-            break;
+            continue;
         close(fd);
         key_t key = ftok(cand.c_str(), 103);
-        if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT)
-            rc = rename(cand.c_str(), profile.c_str());
-        else
+        if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT) {
+            rc = link(cand.c_str(), profile.c_str()) == 0 || errno == EEXIST ? 0 : -1;
+            unlink(cand.c_str());
+        } else {
             taken.push_back(cand);
+        }
     }
-    if (rc != 0 && !taken.empty()) {
-        rc = rename(taken.back().c_str(), profile.c_str());
-        taken.pop_back();
-    }
+    if (rc != 0 && !taken.empty())
+        rc = link(taken.back().c_str(), profile.c_str()) == 0 || errno == EEXIST ? 0 : -1;
     for (const std::string &t : taken)
         unlink(t.c_str());
     return rc;

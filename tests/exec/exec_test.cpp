@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "exec_cmd_msg.h"
 #include "executor_fixture.h"
 #include "mid_utils.h"
+#include "root_path.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -294,4 +296,33 @@ TEST_F(RunnerTest, DateStandinNeverSetsTheClock)
     EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("date -s '2001-01-01 00:00:00' && date +%Y", "2001", &found), 0);
     EXPECT_EQ(found, 0);
     EXPECT_NE(StandinsLog().find("date -s 2001-01-01 00:00:00\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, ProcessesPreparingOneRootAgreeOnTheQueue)
+{
+    const std::string shared = Path("/shared");
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 6; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            setenv("CAMAPP_ROOT", shared.c_str(), 1);
+            _exit(RootPrepare() == 0 ? ExecQueueKey() & 0x7f : 255);
+        }
+        kids.push_back(p);
+    }
+    std::set<int> keys;
+    for (pid_t p : kids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        keys.insert(WEXITSTATUS(st));
+    }
+    setenv("CAMAPP_ROOT", shared.c_str(), 1);
+    int key = ExecQueueKey();
+    setenv("CAMAPP_ROOT", root.c_str(), 1);
+    EXPECT_EQ(keys, std::set<int>{key & 0x7f});
+    int leftovers = 0;
+    for (auto &e : fs::directory_iterator(shared + "/etc"))
+        leftovers += e.path().filename() != "profile";
+    EXPECT_EQ(leftovers, 0);
 }
