@@ -221,13 +221,14 @@ struct AoDev {
     EI_S32 volumeDb = 0;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_cv; // input frames and encoded frames
-AiDev g_ai[kDevNum];
-AencChn g_aenc[kCodecChnNum];
-AdecChn g_adec[kCodecChnNum];
-AoDev g_ao[kDevNum];
-std::mutex g_speakerMutex;
+// Platform state lives for the whole process (never destroyed while threads run).
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable; // input frames and encoded frames
+AiDev *const g_ai = new AiDev[kDevNum];
+AencChn *const g_aenc = new AencChn[kCodecChnNum];
+AdecChn *const g_adec = new AdecChn[kCodecChnNum];
+AoDev *const g_ao = new AoDev[kDevNum];
+std::mutex &g_speakerMutex = *new std::mutex;
 
 #define DEV_CHECK(mod, dev)                                                                                      \
     if ((dev) < 0 || (dev) >= kDevNum)                                                                           \

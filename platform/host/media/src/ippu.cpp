@@ -39,9 +39,10 @@ struct Dev {
     Chn chn[IPPU_MAX_CHN_NUM];
 };
 
-std::mutex g_mutex;
-std::condition_variable g_frameCv;
-Dev g_dev[IPPU_MAX_DEV_NUM];
+// Platform state lives for the whole process (never destroyed while threads run).
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_frameCv = *new std::condition_variable;
+Dev *const g_dev = new Dev[IPPU_MAX_DEV_NUM];
 
 #define IPPU_CHECK(dev, chn)                                                                                     \
     if ((dev) < 0 || (dev) >= IPPU_MAX_DEV_NUM)                                                                 \

@@ -44,8 +44,9 @@ void SleepUntilUs(uint64_t deadline)
 }
 
 namespace {
-std::mutex g_linkMutex;
-std::vector<std::pair<MDP_CHN_S, MDP_CHN_S>> g_links;
+// Lives for the whole process (never destroyed while threads run).
+std::mutex &g_linkMutex = *new std::mutex;
+std::vector<std::pair<MDP_CHN_S, MDP_CHN_S>> &g_links = *new std::vector<std::pair<MDP_CHN_S, MDP_CHN_S>>;
 bool g_vbufConfigured = false;
 
 bool Same(const MDP_CHN_S &a, const MDP_CHN_S &b)

@@ -65,11 +65,12 @@ struct Channel {
     std::map<int64_t, uint64_t> ptsOfInput;
 };
 
-std::mutex g_mutex; // the channel table
-std::shared_ptr<Channel> g_chn[VENC_MAX_CHN_NUM];
+// Platform state lives for the whole process (never destroyed while threads run).
+std::mutex &g_mutex = *new std::mutex; // the channel table
+std::shared_ptr<Channel> *const g_chn = new std::shared_ptr<Channel>[VENC_MAX_CHN_NUM];
 HOST_OVERLAY_HOOK g_hook = nullptr;
 void *g_hookUser = nullptr;
-std::mutex g_hookMutex;
+std::mutex &g_hookMutex = *new std::mutex;
 
 #define VENC_CHECK(chn)                                                                                          \
     if ((chn) < 0 || (chn) >= VENC_MAX_CHN_NUM)                                                                 \

@@ -37,9 +37,10 @@ struct IspDev {
     ISP_FRAME_INFO_S info{};
 };
 
-std::mutex g_mutex;
-VissDev g_viss[VISS_MAX_DEV_NUM];
-IspDev g_isp[ISP_MAX_DEV_NUM];
+// Platform state lives for the whole process (never destroyed while threads run).
+std::mutex &g_mutex = *new std::mutex;
+VissDev *const g_viss = new VissDev[VISS_MAX_DEV_NUM];
+IspDev *const g_isp = new IspDev[ISP_MAX_DEV_NUM];
 
 #define VISS_CHECK(dev)                                                                                          \
     if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                 \
