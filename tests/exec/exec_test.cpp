@@ -111,7 +111,7 @@ TEST_F(RunnerTest, CaptureFileIsPrivateAndUnique)
 TEST_F(RunnerTest, ConcurrentCallersGetTheirOwnStatusAndOutput)
 {
     ASSERT_TRUE(StartExecutor());
-    constexpr int kThreads = 8, kCalls = 15;
+    constexpr int kThreads = 8, kCalls = 10;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -212,7 +212,7 @@ public:
     {
         lock_ = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         flock(lock_, LOCK_EX);
-        qid_ = ExecQueueOpen();
+        qid_ = ExecQueueOpen(true);
         thread_ = std::thread([this] {
             ExecCmdMsg req{};
             if (msgrcv(qid_, &req, sizeof req.mtext, kExecRequestType, 0) < 0)

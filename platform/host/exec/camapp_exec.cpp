@@ -115,7 +115,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "camapp-exec: another executor serves %s\n", RootDir().c_str());
         return 1;
     }
-    int qid = ExecQueueOpen();
+    int qid = ExecQueueOpen(true);
     if (qid < 0) {
         fprintf(stderr, "camapp-exec: cannot open the command queue: %s\n", strerror(errno));
         return 1;

@@ -22,9 +22,10 @@ struct ExecCmdMsg {
 // Queue key of the current root: ftok(RootPath("/etc/profile"), 103); -1 on failure.
 int ExecQueueKey();
 
-// Opens (creating owner-only when missing) the queue of the current root and
-// checks that it belongs to this user and is closed to others. -1 on failure.
-int ExecQueueOpen();
+// Opens the queue of the current root (the executor creates it, owner-only)
+// and checks that it belongs to this user and is closed to others. -1 on
+// failure (errno ENOENT: no queue yet).
+int ExecQueueOpen(bool create);
 
 // Reply type a request asks for: its tag's type, or 1 when it has none.
 long ExecReplyTypeOf(const ExecCmdMsg &req);

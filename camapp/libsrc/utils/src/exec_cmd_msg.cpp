@@ -14,12 +14,12 @@ int ExecQueueKey()
     return ftok(RootPath("/etc/profile").c_str(), kExecKeyProject);
 }
 
-int ExecQueueOpen()
+int ExecQueueOpen(bool create)
 {
     key_t key = ExecQueueKey();
     if (key == -1)
         return -1;
-    int qid = msgget(key, IPC_CREAT | 0600);
+    int qid = msgget(key, create ? IPC_CREAT | 0600 : 0);
     if (qid == -1)
         return -1;
     // Another user's queue (or one open to others) could feed us commands or

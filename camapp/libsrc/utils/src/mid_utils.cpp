@@ -23,7 +23,7 @@ constexpr const char *kNoCapture = "TOPARSE";
 // Room kept after the line's NUL for the reply tag ('@', up to 14 digits, NUL).
 constexpr size_t kTagRoom = 16;
 constexpr size_t kMaxLine = kExecTextSize - 1 - kTagRoom;
-// A queue nobody serves for this long means the executor is gone.
+// A queue nobody serves (or no queue) for this long means no executor.
 constexpr auto kNoExecutorLimit = std::chrono::seconds(3);
 // The longest a served command may take (formatting a card, unpacking an update).
 constexpr auto kReplyLimit = std::chrono::seconds(300);
@@ -87,20 +87,20 @@ bool ExecutorAlive()
     return held;
 }
 
-// Waits for the reply of the given type: 0, or -1 when the queue is gone,
-// nobody serves it or the command outlives the limit.
-int WaitReply(int qid, long type, ExecCmdMsg &reply)
+// Retries attempt (1 done, 0 not yet, -1 failed) with growing pauses while an
+// executor serves the queue. False on failure, when nobody has served it for
+// kNoExecutorLimit, or after kReplyLimit.
+template <class Attempt>
+bool RetryWhileServed(Attempt attempt)
 {
     const auto start = Clock::now();
     auto lastServed = start;
     auto lastCheck = start;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        memset(reply.mtext, 0, sizeof reply.mtext);
-        if (msgrcv(qid, &reply, sizeof reply.mtext, type, IPC_NOWAIT) >= 0)
-            return 0;
-        if (errno != ENOMSG && errno != EINTR)
-            return -1;
+        int r = attempt();
+        if (r != 0)
+            return r > 0;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
         auto now = Clock::now();
@@ -109,10 +109,43 @@ int WaitReply(int qid, long type, ExecCmdMsg &reply)
             if (ExecutorAlive())
                 lastServed = now;
             else if (now - lastServed > kNoExecutorLimit)
-                return -1;
+                return false;
         }
         if (now - start > kReplyLimit)
-            return -1;
+            return false;
+    }
+}
+
+// A full queue must not block the caller for ever either.
+bool SendRequest(int qid, const ExecCmdMsg &msg)
+{
+    return RetryWhileServed([&] {
+        if (msgsnd(qid, &msg, sizeof msg.mtext, IPC_NOWAIT) == 0)
+            return 1;
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    });
+}
+
+bool WaitReply(int qid, long type, ExecCmdMsg &reply)
+{
+    return RetryWhileServed([&] {
+        memset(reply.mtext, 0, sizeof reply.mtext);
+        if (msgrcv(qid, &reply, sizeof reply.mtext, type, IPC_NOWAIT) >= 0)
+            return 1;
+        return errno == ENOMSG || errno == EINTR ? 0 : -1;
+    });
+}
+
+// Only the executor creates the queue (and removes it when it stops), so
+// callers never leave queues behind; one starting beside us gets a moment.
+int OpenQueue()
+{
+    const auto start = Clock::now();
+    for (;;) {
+        int qid = ExecQueueOpen(false);
+        if (qid != -1 || errno != ENOENT || Clock::now() - start > kNoExecutorLimit)
+            return qid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -176,12 +209,12 @@ int MID_UTILS_EXEC_CMD_EX(const char *cmd, const char *pattern, int *found)
     memcpy(msg.mtext, line.c_str(), line.size() + 1);
     snprintf(msg.mtext + line.size() + 1, kTagRoom, "@%ld", replyType);
 
-    int qid = ExecQueueOpen();
-    if (qid == -1 || msgsnd(qid, &msg, sizeof msg.mtext, 0) != 0) {
+    int qid = OpenQueue();
+    if (qid == -1 || !SendRequest(qid, msg)) {
         APP_LOG_ERROR("Cmd Exc snd failed! ");
         return -1;
     }
-    if (WaitReply(qid, replyType, msg) != 0) {
+    if (!WaitReply(qid, replyType, msg)) {
         APP_LOG_ERROR("Cmd Exc no reply! ");
         return -1;
     }
