@@ -74,7 +74,7 @@ public:
     uint8_t *BUF_GetBufAddr() const { return m_pu8Data; }
     uint32_t BUF_GetBufSize() const { return m_u32TotalSize; }
 
-    // Inspection for tests and tools (lock held).
+    // Positions and index, for the facade and for tests (lock held).
     uint32_t WritePos() const { return u32WritePos; }
     uint32_t WriteCycle() const { return u32WriteCycle; }
     uint32_t ReadPos(int readerId) const { return m_au32ReadPos[readerId]; }

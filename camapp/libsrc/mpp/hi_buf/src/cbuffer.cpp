@@ -129,6 +129,10 @@ int CBuffer::SetIFrameManager(uint32_t len, HI_BOOL keyFrame)
     if (m_u32BlockSize == 0)
         return -1;
     hiIFRAME_MNG_S &ring = m_stIFrame;
+    if (ring.u32Count == 0 && !keyFrame) {
+        ring.u32Head = 0;
+        return 0;
+    }
     // The zone the write is about to overwrite, extended to the end of the
     // last block it reaches: key frames there lose their index.
     uint32_t end = u32WritePos + len;
@@ -247,11 +251,15 @@ int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS
         printf("BUF_Write Invalid I-frame time.\n");
         keyFrame = HI_FALSE;
     }
-    // Kept whole so a failed append leaves the index exactly as it was.
+    // Only an indexed key frame can fail (its block's list is full); the
+    // index is then restored exactly, entries included.
     uint32_t savedPos[kIFrameCapacity], savedCycle[kIFrameCapacity];
     hiIFRAME_MNG_S saved = m_stIFrame;
-    memcpy(savedPos, m_stIFrame.pu32Pos, saved.u32Capacity * sizeof(uint32_t));
-    memcpy(savedCycle, m_stIFrame.pu32Cycle, saved.u32Capacity * sizeof(uint32_t));
+    bool indexed = keyFrame;
+    if (indexed) {
+        memcpy(savedPos, m_stIFrame.pu32Pos, saved.u32Capacity * sizeof(uint32_t));
+        memcpy(savedCycle, m_stIFrame.pu32Cycle, saved.u32Capacity * sizeof(uint32_t));
+    }
     SetIFrameManager(len, keyFrame);
 
     uint32_t left = len;
@@ -260,8 +268,10 @@ int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS
         if (SetBlockInfo(keyFrame, u32WritePos, piece, dateTime) != 0) {
             printf("BUF_Write SetBlockInfo failed.\n");
             m_stIFrame = saved;
-            memcpy(m_stIFrame.pu32Pos, savedPos, saved.u32Capacity * sizeof(uint32_t));
-            memcpy(m_stIFrame.pu32Cycle, savedCycle, saved.u32Capacity * sizeof(uint32_t));
+            if (indexed) {
+                memcpy(m_stIFrame.pu32Pos, savedPos, saved.u32Capacity * sizeof(uint32_t));
+                memcpy(m_stIFrame.pu32Cycle, savedCycle, saved.u32Capacity * sizeof(uint32_t));
+            }
             return -3;
         }
         MarkDirty(u32WritePos + piece);

@@ -49,7 +49,9 @@ bool PlacesReader(int policy, int n)
 
 // Step 2 of a read: places the reader by the policy and steps it over a ring
 // tail too short for a header. Policies 2 and 3 are applied here once; the
-// header and the advance then use the reader's own position.
+// header and the advance then use the reader's own position, which is also
+// where policy 0 (and 1 with n = 0) reads; the reader's slot is tested by
+// the readable-bytes test that follows.
 int PlaceReader(CBuffer *buf, int id, int policy, int n)
 {
     tagREADPTR_INFO_S info;
@@ -62,9 +64,8 @@ int PlaceReader(CBuffer *buf, int id, int policy, int n)
         // Onto the block's newest key frame.
         uint32_t last = info.stBlockInfo.u32IFrameNum - 1;
         buf->BUF_SetReadPtrPos(id, info.stBlockInfo.astIFrame[last].u32Offset);
-    } else {
-        int current = policy == POSITION_POLICY_IFRAME_N ? POSITION_POLICY_CURRENT : policy;
-        int ret = buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)current, n, &info);
+    } else if (policy == POSITION_POLICY_WRITER || policy == POSITION_POLICY_WRITER_BLOCK) {
+        int ret = buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info);
         if (ret != 0) {
             APP_LOG_ERROR("%s %d Return %x\n", __func__, __LINE__, ret);
             return VS_BUF_ERR_READ;
@@ -186,7 +187,8 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
 
 int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bool peek)
 {
-    if (BadIndex(rec->s32Index) || !g_pBuf[rec->s32Index])
+    if (BadIndex(rec->s32Index) || !g_pBuf[rec->s32Index] || rec->s32Reader < 0 ||
+        rec->s32Reader >= VS_BUF_MAX_READERS)
         return VS_BUF_ERR_READ;
     CBuffer *buf = g_pBuf[rec->s32Index];
     for (;;) {
