@@ -43,6 +43,24 @@ bool RtspClient::ReadMore(int timeoutMs)
     return true;
 }
 
+bool RtspClient::NextPacket(int timeoutMs, int *channel, std::string *packet)
+{
+    for (int waited = 0;; waited += 100) {
+        if (m_buf.size() >= 4 && m_buf[0] == '$') {
+            size_t len = 4 + ((static_cast<uint8_t>(m_buf[2]) << 8) | static_cast<uint8_t>(m_buf[3]));
+            if (m_buf.size() >= len) {
+                *channel = static_cast<uint8_t>(m_buf[1]);
+                *packet = m_buf.substr(4, len - 4);
+                m_buf.erase(0, len);
+                return true;
+            }
+        }
+        if (waited >= timeoutMs)
+            return false;
+        ReadMore(100);
+    }
+}
+
 bool RtspClient::ClosedWithin(int timeoutMs)
 {
     for (int waited = 0; waited < timeoutMs; waited += 100) {

@@ -24,6 +24,8 @@ public:
     RtspReply Request(const std::string &method, const std::string &url, const std::string &headers = "");
     // The session id of the last reply that carried one.
     const std::string &Session() const { return m_session; }
+    // Next interleaved packet within timeoutMs (false when none came).
+    bool NextPacket(int timeoutMs, int *channel, std::string *packet);
     // True when the server closed the connection within timeoutMs.
     bool ClosedWithin(int timeoutMs);
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -46,14 +48,12 @@ protected:
         TempRoot::TearDown();
     }
 
-    // Starts the server with the given config.xml body (none when empty) and
+    // Starts the server on loopback with more config.xml elements and
     // feeds /video1 with H.265 640x360 and /video2 with H.264 320x180 (a
     // heavy 640x360 one when asked).
-    void Start(const std::string &configXml = "", int needAuth = 0, bool heavySub = false)
+    void Start(const std::string &configElements = "", int needAuth = 0, bool heavySub = false)
     {
-        std::string cfg = root + "/config.xml";
-        if (!configXml.empty())
-            std::ofstream(cfg) << configXml;
+        std::string cfg = WriteConfig(configElements);
         ASSERT_EQ(rtsp_start(cfg.c_str(), 0, needAuth, "video", "audio"), 1);
         port = rtsp_kit_port();
         ASSERT_GT(port, 0);
@@ -66,6 +66,13 @@ protected:
         sources.push_back(std::make_unique<FileSource>(1, RTSP_VIDEO_H264, sub));
         for (auto &s : sources)
             ASSERT_TRUE(s->Start());
+    }
+
+    std::string WriteConfig(const std::string &elements)
+    {
+        std::string cfg = root + "/config.xml";
+        std::ofstream(cfg) << "<config><serverip>127.0.0.1</serverip>" << elements << "</config>";
+        return cfg;
     }
 
     std::string Url(const std::string &path, const std::string &auth = "") const
@@ -211,7 +218,7 @@ TEST_F(RtspServerTest, SdpCarriesTheStreamsParameterSets)
 // config.xml counts only for streams without settings, H.264 otherwise.
 TEST_F(RtspServerTest, AnnouncedCodecFollowsStreamSettings)
 {
-    Start("<config><output><video><codec>H265</codec></video></output></config>");
+    Start("<output><video><codec>H265</codec></video></output>");
     g_codecs[2] = RTSP_VIDEO_H264;
     RtspClient c(port);
     EXPECT_NE(c.Request("DESCRIBE", Url("/video2")).body.find("H264/90000"), std::string::npos);
@@ -221,7 +228,7 @@ TEST_F(RtspServerTest, AnnouncedCodecFollowsStreamSettings)
 
 TEST_F(RtspServerTest, WithoutOutputAnH264StreamIsAnnouncedAsH264)
 {
-    Start("<config><log_enable>1</log_enable></config>");
+    Start("<log_enable>1</log_enable>");
     RtspClient c(port);
     RtspReply r = c.Request("DESCRIBE", Url("/video2"));
     EXPECT_NE(r.body.find("H264/90000"), std::string::npos) << r.body;
@@ -231,7 +238,7 @@ TEST_F(RtspServerTest, WithoutOutputAnH264StreamIsAnnouncedAsH264)
 
 TEST_F(RtspServerTest, DigestAuthentication)
 {
-    Start("<config><user><username>admin</username><password>s3cret</password></user></config>", 1);
+    Start("<user><username>admin</username><password>s3cret</password></user>", 1);
     RtspClient c(port);
     EXPECT_EQ(c.Request("OPTIONS", Url("/video2")).code, 200);
     RtspReply r = c.Request("DESCRIBE", Url("/video2"));
@@ -259,6 +266,11 @@ TEST_F(RtspServerTest, PlayMakesBothEncodersSendAKeyFrame)
     EXPECT_NE(play.Header("rtp-info").find("seq="), std::string::npos);
     EXPECT_EQ(g_keyRequests[0], 1);
     EXPECT_EQ(g_keyRequests[1], 1);
+
+    EXPECT_EQ(c.Request("PAUSE", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 200);
+    EXPECT_EQ(c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 200);
+    EXPECT_EQ(g_keyRequests[0], 2);
+    EXPECT_EQ(g_keyRequests[1], 2);
 
     RtspReply replay = c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\nRequire: onvif-replay\r\n");
     EXPECT_EQ(replay.code, 551);
@@ -358,15 +370,17 @@ TEST_F(RtspServerTest, StartFailsWhenThePortCannotBeBound)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 1), 0);
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    EXPECT_EQ(rtsp_start(nullptr, ntohs(a.sin_port), 0, "video", "audio"), 0);
+    std::string cfg = WriteConfig("");
+    EXPECT_EQ(rtsp_start(cfg.c_str(), ntohs(a.sin_port), 0, "video", "audio"), 0);
     EXPECT_EQ(rtsp_kit_port(), 0);
     close(fd);
     // A failed start leaves nothing behind: the next one works.
-    EXPECT_EQ(rtsp_start(nullptr, 0, 0, "video", "audio"), 1);
+    EXPECT_EQ(rtsp_start(cfg.c_str(), 0, 0, "video", "audio"), 1);
 }
 
 TEST_F(RtspServerTest, RestartKeepsLiveSourcesServing)
@@ -379,4 +393,66 @@ TEST_F(RtspServerTest, RestartKeepsLiveSourcesServing)
     std::string out = Probe(Url("/video2"), "tcp", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
+
+// After PLAY the video starts with a key frame and sender reports follow
+// the media on the RTCP channel.
+TEST_F(RtspServerTest, InterleavedStreamStartsAtKeyFrameWithSenderReports)
+{
+    Start();
+    RtspClient c(port);
+    const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=";
+    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=0"), transport + "0-1\r\n").code, 200);
+    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=1"), transport + "2-3\r\nSession: " + c.Session() + "\r\n")
+                  .code,
+              200);
+    ASSERT_EQ(c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 200);
+    int channel;
+    std::string pkt;
+    bool firstVideo = true, sawAudio = false, videoReport = false;
+    for (int i = 0; i < 2000 && !(videoReport && sawAudio) && c.NextPacket(5000, &channel, &pkt); i++) {
+        ASSERT_GE(pkt.size(), 12u);
+        if (channel == 0 && firstVideo) {
+            int type = pkt[12] & 0x1f;
+            EXPECT_TRUE(type == 7 || type == 5) << "first video unit has type " << type;
+            firstVideo = false;
+        } else if (channel == 1) {
+            EXPECT_EQ(static_cast<uint8_t>(pkt[1]), 200);
+            videoReport = true;
+        } else if (channel == 2) {
+            EXPECT_EQ(pkt[1] & 0x7f, 8); // PCMA
+            EXPECT_EQ(pkt.size(), 12u + 320u);
+            sawAudio = true;
+        }
+    }
+    EXPECT_FALSE(firstVideo);
+    EXPECT_TRUE(sawAudio);
+    EXPECT_TRUE(videoReport);
+}
+
+// Not allowed to bind 554, the server logs it and takes 8554.
+TEST_F(RtspServerTest, UnprivilegedProcessFallsBackTo8554)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as another user";
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(RTSP_FALLBACK_PORT);
+    int free8554 = bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(probe);
+    if (free8554 != 0)
+        GTEST_SKIP() << "port 8554 is in use";
+    char dir[] = "/tmp/rtsp-unpriv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    std::string stream = MakeTestStream(dir, RTSP_VIDEO_H264, 320, 180, 1);
+    ASSERT_FALSE(stream.empty());
+    chmod(stream.c_str(), 0644);
+    std::string out = RunCapture("timeout -s INT 3 setpriv --reuid=65534 --regid=65534 --clear-groups " + BinDir() +
+                                 "/rtsp-file-serve -p 554 -l 127.0.0.1 " + stream + " 2>&1");
+    EXPECT_NE(out.find("no permission to bind port 554, using 8554"), std::string::npos) << out;
+    EXPECT_NE(out.find("port=8554"), std::string::npos) << out;
+    std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 // Serves Annex-B files as the live channels of the RTSP server, for manual
 // checks and the benchmark:
-//   rtsp-file-serve [-p port] [-a user:password] main.h264|main.h265 [sub.h26x]
+//   rtsp-file-serve [-p port] [-l address] [-a user:password] main.h26x [sub.h26x]
+// Without -l it listens on every address.
 // Prints "port=<n>" once listening; runs until SIGINT or SIGTERM.
 #include <unistd.h>
 
@@ -41,28 +42,35 @@ int CodecOf(const std::string &path)
 int main(int argc, char **argv)
 {
     int port = 0, opt;
-    std::string auth;
-    while ((opt = getopt(argc, argv, "p:a:")) != -1) {
+    std::string auth, address;
+    while ((opt = getopt(argc, argv, "p:l:a:")) != -1) {
         if (opt == 'p')
             port = atoi(optarg);
+        else if (opt == 'l')
+            address = optarg;
         else if (opt == 'a')
             auth = optarg;
         else
             return 2;
     }
-    if (optind >= argc || argc - optind > 2) {
-        fprintf(stderr, "usage: %s [-p port] [-a user:password] main.h26x [sub.h26x]\n", argv[0]);
+    size_t colon = auth.find(':');
+    if (optind >= argc || argc - optind > 2 || (!auth.empty() && colon == std::string::npos)) {
+        fprintf(stderr, "usage: %s [-p port] [-l address] [-a user:password] main.h26x [sub.h26x]\n", argv[0]);
         return 2;
     }
-    std::string cfgPath;
-    if (!auth.empty()) {
-        size_t colon = auth.find(':');
-        char tmpl[] = "/tmp/rtsp-serve-XXXXXX";
-        if (colon == std::string::npos || mkdtemp(tmpl) == nullptr)
-            return 2;
-        cfgPath = std::string(tmpl) + "/config.xml";
-        std::ofstream(cfgPath) << "<config><user><username>" << auth.substr(0, colon) << "</username><password>"
-                               << auth.substr(colon + 1) << "</password></user></config>\n";
+    char dir[] = "/tmp/rtsp-serve-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return 1;
+    std::string cfgPath = std::string(dir) + "/config.xml";
+    {
+        std::ofstream cfg(cfgPath);
+        cfg << "<config>";
+        if (!address.empty())
+            cfg << "<serverip>" << address << "</serverip>";
+        if (!auth.empty())
+            cfg << "<user><username>" << auth.substr(0, colon) << "</username><password>" << auth.substr(colon + 1)
+                << "</password></user>";
+        cfg << "</config>\n";
     }
     for (int i = optind; i < argc; i++) {
         int ch = i - optind;
@@ -73,8 +81,10 @@ int main(int argc, char **argv)
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGPIPE, SIG_IGN);
-    if (!rtsp_start(cfgPath.empty() ? "/nonexistent/config.xml" : cfgPath.c_str(), port, auth.empty() ? 0 : 1,
-                    "video", "audio"))
+    int started = rtsp_start(cfgPath.c_str(), port, auth.empty() ? 0 : 1, "video", "audio");
+    unlink(cfgPath.c_str());
+    rmdir(dir);
+    if (!started)
         return 1;
     for (auto &s : g_sources) {
         if (!s->Start()) {
@@ -88,9 +98,5 @@ int main(int argc, char **argv)
         usleep(100 * 1000);
     rtsp_stop();
     g_sources.clear();
-    if (!cfgPath.empty()) {
-        unlink(cfgPath.c_str());
-        rmdir(cfgPath.substr(0, cfgPath.rfind('/')).c_str());
-    }
     return 0;
 }

@@ -78,7 +78,11 @@ TEST_F(RtspGlueTest, FeedersServeMainAndSubStreamsWithTheirCodecs)
     main.Start();
     sub.Start();
 
-    RtspSetPort(0); // any free port, so tests run side by side
+    // config.xml in the working folder: loopback only, any free port, so
+    // tests run side by side.
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    std::ofstream("config.xml") << "<config><serverip>127.0.0.1</serverip></config>";
+    RtspSetPort(0);
     EXPECT_EQ(RtspServer_Init(), 0);
     int port = rtsp_kit_port();
     ASSERT_GT(port, 0);

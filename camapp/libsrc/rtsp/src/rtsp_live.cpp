@@ -36,6 +36,26 @@ bool StartsWith(const char *s, const char *prefix)
     return *prefix != '\0' && strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// Listens on ip:port; a privileged port this process may not bind (not
+// root) gives way to RTSP_FALLBACK_PORT.
+bool Listen(const char *ip, int port)
+{
+    int bound = rtsp_kit_listen(ip, port);
+    if (bound < 0 && errno == EACCES && port > 0 && port < 1024) {
+        APP_LOG_INFO("rtsp_start: no permission to bind port %d, using %d\n", port, RTSP_FALLBACK_PORT);
+        port = RTSP_FALLBACK_PORT;
+        bound = rtsp_kit_listen(ip, port);
+    }
+    const char *shown = *ip ? ip : "0.0.0.0";
+    if (bound < 0) {
+        APP_LOG_ERROR("rtsp_start::rtsp_net_listen_init failed!!!\n");
+        APP_LOG_ERROR("Bind %s:%d failed\r\n", shown, port);
+        return false;
+    }
+    APP_LOG_INFO("rtsp server listening on %s:%d\n", shown, bound);
+    return true;
+}
+
 } // namespace
 
 void rtsp_set_collaborators(RtspStreamCodecFn codec, RtspKeyFrameFn keyFrame)
@@ -60,16 +80,15 @@ int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId
         APP_LOG_ERROR("rtsp_start::server already running\n");
         return 0;
     }
-    // Every address of the camera: clients reach it on wired, Wi-Fi and its
-    // own access point alike, and an address change needs no new socket.
-    int bound = rtsp_kit_listen("", port);
-    if (bound < 0 && errno == EACCES && port > 0 && port < 1024) {
-        APP_LOG_INFO("rtsp_start: no permission to bind port %d, using %d\n", port, RTSP_FALLBACK_PORT);
-        bound = rtsp_kit_listen("", RTSP_FALLBACK_PORT);
+    // Every address of the camera unless the file names addresses: clients
+    // reach it on wired, Wi-Fi and its own access point alike.
+    int listeners = 0;
+    for (int i = 0; i < (cfg.serverip_num > 0 ? cfg.serverip_num : 1); i++) {
+        const char *ip = cfg.serverip_num > 0 ? cfg.serverip[i] : "";
+        if (Listen(ip, port))
+            listeners++;
     }
-    if (bound < 0) {
-        APP_LOG_ERROR("rtsp_start::rtsp_net_listen_init failed!!!\n");
-        APP_LOG_ERROR("Bind %s:%d failed\r\n", "0.0.0.0", port);
+    if (listeners == 0) {
         rtsp_stop();
         return 0;
     }
@@ -78,7 +97,6 @@ int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId
         rtsp_stop();
         return 0;
     }
-    APP_LOG_INFO("rtsp server listening on 0.0.0.0:%d\n", bound);
     return 1;
 }
 

@@ -90,14 +90,14 @@ std::string Md5Hex(const std::string &s)
 std::mutex g_portMutex;
 int g_nextPort = 30000;
 
-int BindUdp(int port)
+int BindUdp(in_addr local, int port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr = local;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
@@ -106,8 +106,9 @@ int BindUdp(int port)
     return fd;
 }
 
-// Binds an RTP/RTCP socket pair on the next free pair of ports.
-int AllocRtpPair(int *rtpFd, int *rtcpFd)
+// Binds an RTP/RTCP socket pair on the next free pair of ports of the
+// address the client reached us on.
+int AllocRtpPair(in_addr local, int *rtpFd, int *rtcpFd)
 {
     std::lock_guard<std::mutex> lock(g_portMutex);
     for (int tries = 0; tries < 2000; tries++) {
@@ -115,10 +116,10 @@ int AllocRtpPair(int *rtpFd, int *rtcpFd)
         g_nextPort += 2;
         if (g_nextPort > 65533)
             g_nextPort = 30000;
-        int a = BindUdp(port);
+        int a = BindUdp(local, port);
         if (a < 0)
             continue;
-        int b = BindUdp(port + 1);
+        int b = BindUdp(local, port + 1);
         if (b < 0) {
             close(a);
             continue;
@@ -136,6 +137,7 @@ struct Connection {
     std::atomic<bool> open{true};
     std::string nonce = RandomHex(16);
     sockaddr_in peer{};
+    sockaddr_in local{};
     std::string localIp;
 
     // Writes all of the buffers; gives up when the connection closes or
@@ -245,7 +247,7 @@ struct Session {
     void Push(bool video, const uint8_t *data, int len);
     void SenderLoop();
     bool SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes);
-    void SendReports(uint64_t us);
+    bool SendReports(uint64_t us);
     void PollRtcp();
 };
 
@@ -361,16 +363,19 @@ bool Session::SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t by
     return true;
 }
 
-void Session::SendReports(uint64_t us)
+bool Session::SendReports(uint64_t us)
 {
     uint64_t ntp = NtpNow();
+    bool sent = false;
     for (Track &t : tracks) {
         if (!t.setup || !t.sent)
             continue;
         std::vector<uint8_t> sr = t.rtp->SenderReport(ntp, RtpTime(t, us));
         iovec iov{sr.data(), sr.size()};
         SendPacket(t, true, &iov, 1, sr.size());
+        sent = true;
     }
+    return sent;
 }
 
 void Session::PollRtcp()
@@ -433,10 +438,9 @@ void Session::SenderLoop()
             }
         }
         uint64_t now = NowUs();
-        if (now - lastReport >= kSenderReportUs) {
-            SendReports(now);
+        // The first report follows the first media, later ones every 5 s.
+        if (now - lastReport >= kSenderReportUs && SendReports(now))
             lastReport = now;
-        }
         PollRtcp();
     }
     if (video)
@@ -528,10 +532,10 @@ const char *Reason(int code)
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
     case 453: return "Not Enough Bandwidth";
     case 454: return "Session Not Found";
     case 455: return "Method Not Valid in This State";
+    case 501: return "Not Implemented";
     case 459: return "Aggregate Operation Not Allowed";
     case 461: return "Unsupported Transport";
     case 500: return "Internal Server Error";
@@ -800,7 +804,7 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
     } else {
         if (b < 0)
             b = a + 1;
-        t.serverPort = AllocRtpPair(&t.rtpFd, &t.rtcpFd);
+        t.serverPort = AllocRtpPair(c->local.sin_addr, &t.rtpFd, &t.rtcpFd);
         if (t.serverPort < 0)
             return 500;
         t.peerRtp = c->peer;
@@ -938,8 +942,8 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
             rep.headers = SessionHeader(*s);
         }
     } else {
-        rep.code = 405;
-        rep.headers = "Allow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
+        rep.code = 501;
+        rep.headers = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
     }
     if (rep.code != 200)
         rtsp_kit_log("%s %s: %d\n", m.c_str(), r.url.c_str(), rep.code);
@@ -1059,11 +1063,10 @@ void Accept(int lfd)
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     c->peer = peer;
-    sockaddr_in local{};
-    socklen_t llen = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen);
+    socklen_t llen = sizeof c->local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&c->local), &llen);
     char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+    inet_ntop(AF_INET, &c->local.sin_addr, ip, sizeof ip);
     c->localIp = ip;
     g_kit.conns.push_back(c);
     g_kit.connThreads++;
