@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -548,6 +549,57 @@ TEST(KiteFifo, AllocLaysOutHeaderPayloadAndZeroSpare)
     EXPECT_EQ(b->length, 6u);
     EXPECT_EQ(memcmp(b->data, "LDDATA", 6), 0);
     kite_block_Release(b);
+}
+
+TEST(KiteFifo, LongSequentialRunAcrossTheWrap)
+{
+    // A stream's numbers arrive in order; the ordered store keeps a sliding
+    // window of them for 100000 frames, past the 16-bit wrap, oldest first.
+    KitePacketFifo *f = kite_packet_FifoNew(KITE_FIFO_ORDERED | KITE_FIFO_KEY16);
+    uint32_t expect_next = 0x8000;
+    for (uint32_t n = 0x8000; n < 0x8000 + 100000; n++) {
+        ASSERT_NE(kite_packet_FifoPut(f, Pkt(n & 0xFFFF, 0)), 0);
+        if (kite_packet_FifoCount(f) > 500) {
+            KitePacket *old = kite_packet_FifoGet(f);
+            ASSERT_EQ(old->frm_no, expect_next & 0xFFFF);
+            expect_next++;
+            kite_packet_Release(old);
+        }
+    }
+    EXPECT_EQ(kite_packet_FifoGetFrmCount(f), 500u);
+    EXPECT_EQ(kite_packet_FifoGetMaxFrmNo(f), (0x8000u + 100000 - 1) & 0xFFFF);
+    kite_packet_FifoRelease(f);
+}
+
+TEST(KiteFifo, ConcurrentProducersAndConsumerLoseNothing)
+{
+    KitePacketFifo *f = kite_packet_FifoNew(KITE_FIFO_ORDERED);
+    constexpr int kPerThread = 5000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; t++)
+        producers.emplace_back([f, t] {
+            for (int i = 0; i < kPerThread; i++)
+                kite_packet_FifoPut(f, Pkt(uint32_t(i), uint16_t(t), uint32_t(t * kPerThread + i), 10));
+        });
+    uint64_t taken = 0, bytes = 0;
+    std::thread consumer([&] {
+        while (taken < 3 * kPerThread / 2) {
+            kite_packet_FifoLock(f);  // several calls as one step
+            if (kite_packet_FifoCount(f)) {
+                KitePacket *n = kite_packet_FifoGet(f);
+                bytes += n->payload_len;
+                taken++;
+                kite_packet_Release(n);
+            }
+            kite_packet_FifoUnlock(f);
+        }
+    });
+    for (auto &t : producers)
+        t.join();
+    consumer.join();
+    EXPECT_EQ(kite_packet_FifoCount(f) + taken, uint64_t(3 * kPerThread));
+    EXPECT_EQ(kite_packet_FifoSize(f) + bytes, uint64_t(3 * kPerThread * 10));
+    kite_packet_FifoRelease(f);
 }
 
 }  // namespace

@@ -102,46 +102,39 @@ bool Invert(std::vector<uint8_t> a, int k, uint8_t *out)
     return true;
 }
 
+// out = sum of coef[i] x in[i] over n inputs, byte by byte. Sixteen bytes at
+// a time: c x byte x is mul_lo[c][x & 15] ^ mul_hi[c][x >> 4], each a
+// 16-entry table look-up done as one byte shuffle (SSSE3/AVX pshufb, NEON
+// tbl). Each output chunk sums all inputs in a register and is stored once;
+// zero coefficients are skipped.
 typedef uint8_t V16 __attribute__((vector_size(16)));
 
-// out = sum of coef[i] x in[i] over n inputs, byte by byte, skipping zero
-// coefficients. Sixteen bytes at a time: the product of c and byte x is
-// mul_lo[c][x & 15] ^ mul_hi[c][x >> 4], each a 16-entry table look-up done
-// as one vector shuffle.
 #if defined(__x86_64__)
+// The x86-64 baseline has no byte shuffle: pick the AVX2 build where present.
 __attribute__((target_clones("avx2", "default")))
 #endif
 void MulAddRow(const uint8_t *coef, const uint8_t *const *in, int n, uint8_t *out, size_t size)
 {
-    bool first = true;
-    for (int i = 0; i < n; i++) {
-        const uint8_t c = coef[i];
-        if (c == 0)
-            continue;
-        const uint8_t *src = in[i];
-        V16 lo, hi;
-        memcpy(&lo, g_gf.mul_lo[c], 16);
-        memcpy(&hi, g_gf.mul_hi[c], 16);
-        size_t j = 0;
-        for (; j + 16 <= size; j += 16) {
-            V16 x, acc;
-            memcpy(&x, src + j, 16);
-            V16 prod = __builtin_shuffle(lo, V16(x & 15)) ^ __builtin_shuffle(hi, V16(x >> 4));
-            if (first) {
-                acc = prod;
-            } else {
-                memcpy(&acc, out + j, 16);
-                acc ^= prod;
-            }
-            memcpy(out + j, &acc, 16);
+    size_t j = 0;
+    for (; j + 16 <= size; j += 16) {
+        V16 acc = {};
+        for (int i = 0; i < n; i++) {
+            if (!coef[i])
+                continue;
+            V16 lo, hi, x;
+            memcpy(&lo, g_gf.mul_lo[coef[i]], 16);
+            memcpy(&hi, g_gf.mul_hi[coef[i]], 16);
+            memcpy(&x, in[i] + j, 16);
+            acc ^= __builtin_shuffle(lo, V16(x & 15)) ^ __builtin_shuffle(hi, V16(x >> 4));
         }
-        const uint8_t *mt = g_gf.mul[c];
-        for (; j < size; j++)
-            out[j] = first ? mt[src[j]] : uint8_t(out[j] ^ mt[src[j]]);
-        first = false;
+        memcpy(out + j, &acc, 16);
     }
-    if (first)
-        memset(out, 0, size);
+    for (; j < size; j++) {
+        uint8_t acc = 0;
+        for (int i = 0; i < n; i++)
+            acc ^= g_gf.mul[coef[i]][in[i][j]];
+        out[j] = acc;
+    }
 }
 
 bool ValidShape(int d, int p) { return d >= 1 && p >= 1 && d + p < 256; }
