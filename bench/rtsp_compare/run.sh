@@ -30,7 +30,7 @@ hz=$(getconf CLK_TCK)
 
 start_server() { # name
   if [[ $1 == ours ]]; then
-    "$serve" -p 0 "$work/stream.h264" >"$work/server.out" 2>"$work/server.err" &
+    "$serve" -p 0 -l 127.0.0.1 "$work/stream.h264" >"$work/server.out" 2>"$work/server.err" &
   else
     /usr/bin/python3 "$here/gst_server.py" "$work/stream.h264" >"$work/server.out" 2>"$work/server.err" &
   fi
