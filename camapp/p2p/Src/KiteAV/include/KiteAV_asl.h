@@ -40,20 +40,3 @@ int _avGetASLCleanBufCondSec(const AslConfig *c);
 int _avGetASLLastChangeTimeMs(const AslConfig *c);
 int _avGetASLGoodQualityTimeMs(const AslConfig *c);
 int _can_use_ASL(int server, int resend, int *err);
-
-// Set-option records: code 1 {uint32 size 8, uint32 level} and code 2
-// {uint32 size 32, enable, clean_cond s, clean %, hold s, good s, growth %, level}.
-struct AslLevelRecord {
-    uint32_t size;
-    uint32_t level;
-};
-struct AslSettingRecord {
-    uint32_t size;
-    uint32_t enable;
-    uint32_t clean_cond_s;
-    uint32_t clean_percent;
-    uint32_t hold_s;
-    uint32_t good_s;
-    uint32_t growth_percent;
-    uint32_t level;
-};

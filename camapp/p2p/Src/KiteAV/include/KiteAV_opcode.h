@@ -13,7 +13,7 @@ struct OpCodeSet {
 int GetOpCodeSupportVer1(OpCodeSet *out);     // {0,1,3..10,16,17,112,113}
 int GetOpCodeSupportCurrent(OpCodeSet *out);  // Ver1 plus {18,19,20}
 int AddOpCodeSupport(OpCodeSet *set, uint32_t opcode);     // -1 when outside the set's words
-int IsOpCodeSupported(const OpCodeSet *set, uint32_t opcode);  // non-zero when present; -1 for null
+int IsOpCodeSupported(const OpCodeSet *set, uint32_t opcode);  // 1 present, 0 absent, -1 for null
 int OpCodeBigEndianExchange(const OpCodeSet *src, OpCodeSet *dst);
 int MergeOpCodeSupport(const OpCodeSet *a, const OpCodeSet *b, OpCodeSet *out);
 void DumpOpCodeSupport(const OpCodeSet *set);

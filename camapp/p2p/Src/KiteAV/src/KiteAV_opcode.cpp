@@ -50,7 +50,7 @@ int IsOpCodeSupported(const OpCodeSet *set, uint32_t opcode)
         return -1;
     if (opcode / 32 >= uint32_t(OPCODE_SET_WORDS))
         return 0;
-    return int(set->words[opcode / 32] & (1u << (opcode % 32)));
+    return (set->words[opcode / 32] >> (opcode % 32)) & 1;
 }
 
 int OpCodeBigEndianExchange(const OpCodeSet *src, OpCodeSet *dst)

@@ -548,6 +548,15 @@ struct KiteBlockFifo : FifoCore<KiteBlock> {
     using FifoCore::FifoCore;
 };
 
+// Copies len bytes from src, or zeroes them when there is no source.
+static void CopyOrZero(uint8_t *dst, const void *src, size_t len)
+{
+    if (src)
+        memcpy(dst, src, len);
+    else
+        memset(dst, 0, len);
+}
+
 KitePacket *kite_packet_Alloc(const void *payload, uint32_t payload_len, const void *header, uint16_t header_len,
                               uint32_t spare_len)
 {
@@ -559,19 +568,13 @@ KitePacket *kite_packet_Alloc(const void *payload, uint32_t payload_len, const v
     n->header_len = header_len;
     if (header_len) {
         n->header = p;
-        if (header)
-            memcpy(p, header, header_len);
-        else
-            memset(p, 0, header_len);
+        CopyOrZero(p, header, header_len);
         p += header_len;
     }
     n->payload_len = payload_len;
     if (payload_len || spare_len) {
         n->payload = p;
-        if (payload && payload_len)
-            memcpy(p, payload, payload_len);
-        else
-            memset(p, 0, payload_len);
+        CopyOrZero(p, payload, payload_len);
         memset(p + payload_len, 0, spare_len);
     }
     return n;
@@ -586,10 +589,8 @@ KiteBlock *kite_block_Alloc(const void *data, uint32_t data_len, const void *lea
         return nullptr;
     memset(n, 0, sizeof *n);
     n->data = reinterpret_cast<uint8_t *>(n + 1);
-    if (lead_len)
-        lead ? (void)memcpy(n->data, lead, lead_len) : (void)memset(n->data, 0, lead_len);
-    if (data_len)
-        data ? (void)memcpy(n->data + lead_len, data, data_len) : (void)memset(n->data + lead_len, 0, data_len);
+    CopyOrZero(n->data, lead, lead_len);
+    CopyOrZero(n->data + lead_len, data, data_len);
     n->length = lead_len + data_len;
     return n;
 }
@@ -615,11 +616,16 @@ static Fifo *NewFifo(uint16_t mode, const char *err)
     return f;
 }
 
-KitePacketFifo *kite_packet_FifoNew(uint16_t mode) { return NewFifo<KitePacketFifo>(mode, "kite_packet_FifoNew malloc err"); }
+KitePacketFifo *kite_packet_FifoNew(uint16_t mode)
+{
+    return NewFifo<KitePacketFifo>(mode, "kite_packet_FifoNew malloc err");
+}
+
 int kite_packet_FifoEmpty(KitePacketFifo *f)
 {
     return Locked(f, 0, [](auto &q) { return q.Empty(); });
 }
+
 void kite_packet_FifoRelease(KitePacketFifo *f)
 {
     if (!f)
@@ -627,92 +633,118 @@ void kite_packet_FifoRelease(KitePacketFifo *f)
     kite_packet_FifoEmpty(f);
     delete f;
 }
+
 int kite_packet_FifoPut(KitePacketFifo *f, KitePacket *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Put(node, false); }) : 0;
 }
+
 uint32_t kite_packet_FifoPutFrmNo(KitePacketFifo *f, KitePacket *chain)
 {
-    return chain ? Locked(f, 0u, [&](auto &q) { return q.PutFrame(chain, "\n__BinaryTreeInsertFrame == 0"); }) : 0;
+    const char *dup = "\n__BinaryTreeInsertFrame == 0";
+    return chain ? Locked(f, 0u, [&](auto &q) { return q.PutFrame(chain, dup); }) : 0;
 }
+
 int kite_packet_FifoPutByPassSameBlock(KitePacketFifo *f, KitePacket *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Put(node, true); }) : 0;
 }
+
 int kite_packet_FifoPrepend(KitePacketFifo *f, KitePacket *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Prepend(node); }) : 0;
 }
+
 KitePacket *kite_packet_FifoGet(KitePacketFifo *f)
 {
     return Locked(f, (KitePacket *)nullptr, [](auto &q) { return q.Get(); });
 }
+
 KitePacket *kite_packet_FifoGetByFrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, (KitePacket *)nullptr, [&](auto &q) { return q.GetFrame(frm_no); });
 }
+
 KitePacket *kite_packet_FifoGetByFrmNoPos(KitePacketFifo *f, uint32_t frm_no, uint16_t pos)
 {
     return Locked(f, (KitePacket *)nullptr, [&](auto &q) { return q.GetNode(frm_no, pos); });
 }
+
 int kite_packet_FifoRemoveFrameByFrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, -1, [&](auto &q) { return q.count ? q.FreeChain(q.GetFrame(frm_no)) : -1; });
 }
+
 KitePacket *kite_packet_FifoSeekByFrmNoPos(KitePacketFifo *f, uint32_t frm_no, uint16_t pos)
 {
     return Locked(f, (KitePacket *)nullptr, [&](auto &q) { return q.Seek(frm_no, pos); });
 }
+
 uint32_t kite_packet_FifoSize(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.size; });
 }
+
 uint32_t kite_packet_FifoCount(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.count; });
 }
+
 uint32_t kite_packet_FifoGetFirstFrmNo(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.First(); });
 }
+
 uint32_t kite_packet_FifoCountByFrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0u, [&](auto &q) { return q.CountFrame(frm_no); });
 }
+
 uint32_t kite_packet_FifoGetMaxFrmNo(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.Extreme(1); });
 }
+
 uint32_t kite_packet_FifoGetMinFrmNo(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.Extreme(-1); });
 }
+
 uint32_t kite_packet_FifoGetFrmCount(KitePacketFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.FrameCount(); });
 }
+
 int kite_packet_FifoExist(KitePacketFifo *f, uint32_t frm_no, uint32_t *counter)
 {
     return Locked(f, 0, [&](auto &q) { return q.Exist(frm_no, counter); });
 }
+
 int kite_packet_FifoRemoveAllFramesLessThanFrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveBeyond(frm_no, -1); });
 }
+
 int kite_packet_FifoRemoveAllFramesBiggerThanFrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveBeyond(frm_no, 1); });
 }
+
 int kite_packet_FifoRemoveAllFramesLessThanUint16FrmNo(KitePacketFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveLessUint16(frm_no); });
 }
 
-KiteBlockFifo *kite_block_FifoNew(uint16_t mode) { return NewFifo<KiteBlockFifo>(mode, "kite_block_FifoNew malloc err"); }
+KiteBlockFifo *kite_block_FifoNew(uint16_t mode)
+{
+    return NewFifo<KiteBlockFifo>(mode, "kite_block_FifoNew malloc err");
+}
+
 int kite_block_FifoEmpty(KiteBlockFifo *f)
 {
     return Locked(f, 0, [](auto &q) { return q.Empty(); });
 }
+
 void kite_block_FifoRelease(KiteBlockFifo *f)
 {
     if (!f)
@@ -720,82 +752,103 @@ void kite_block_FifoRelease(KiteBlockFifo *f)
     kite_block_FifoEmpty(f);
     delete f;
 }
+
 int kite_block_FifoPut(KiteBlockFifo *f, KiteBlock *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Put(node, false); }) : 0;
 }
+
 uint32_t kite_block_FifoPutFrmNo(KiteBlockFifo *f, KiteBlock *chain)
 {
-    return chain ? Locked(f, 0u, [&](auto &q) { return q.PutFrame(chain, "\n_BinaryTreeInsertFrame == 0"); }) : 0;
+    const char *dup = "\n_BinaryTreeInsertFrame == 0";
+    return chain ? Locked(f, 0u, [&](auto &q) { return q.PutFrame(chain, dup); }) : 0;
 }
+
 int kite_block_FifoPutByPassSameBlock(KiteBlockFifo *f, KiteBlock *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Put(node, true); }) : 0;
 }
+
 int kite_block_FifoPrepend(KiteBlockFifo *f, KiteBlock *node)
 {
     return node ? Locked(f, 0, [&](auto &q) { return q.Prepend(node); }) : 0;
 }
+
 KiteBlock *kite_block_FifoGet(KiteBlockFifo *f)
 {
     return Locked(f, (KiteBlock *)nullptr, [](auto &q) { return q.Get(); });
 }
+
 KiteBlock *kite_block_FifoGetByFrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, (KiteBlock *)nullptr, [&](auto &q) { return q.GetFrame(frm_no); });
 }
+
 KiteBlock *kite_block_FifoGetByFrmNoPos(KiteBlockFifo *f, uint32_t frm_no, uint16_t pos)
 {
     return Locked(f, (KiteBlock *)nullptr, [&](auto &q) { return q.GetNode(frm_no, pos); });
 }
+
 int kite_block_FifoRemoveFrameByFrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, -1, [&](auto &q) { return q.count ? q.FreeChain(q.GetFrame(frm_no)) : -1; });
 }
+
 KiteBlock *kite_block_FifoSeekByFrmNoPos(KiteBlockFifo *f, uint32_t frm_no, uint16_t pos)
 {
     return Locked(f, (KiteBlock *)nullptr, [&](auto &q) { return q.Seek(frm_no, pos); });
 }
+
 uint32_t kite_block_FifoSize(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.size; });
 }
+
 uint32_t kite_block_FifoCount(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.count; });
 }
+
 uint32_t kite_block_FifoGetFirstFrmNo(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.First(); });
 }
+
 uint32_t kite_block_FifoCountByFrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0u, [&](auto &q) { return q.CountFrame(frm_no); });
 }
+
 uint32_t kite_block_FifoGetMaxFrmNo(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.Extreme(1); });
 }
+
 uint32_t kite_block_FifoGetMinFrmNo(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.Extreme(-1); });
 }
+
 uint32_t kite_block_FifoGetFrmCount(KiteBlockFifo *f)
 {
     return Locked(f, 0u, [](auto &q) { return q.FrameCount(); });
 }
+
 int kite_block_FifoExist(KiteBlockFifo *f, uint32_t frm_no, uint32_t *counter)
 {
     return Locked(f, 0, [&](auto &q) { return q.Exist(frm_no, counter); });
 }
+
 int kite_block_FifoRemoveAllFramesLessThanFrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveBeyond(frm_no, -1); });
 }
+
 int kite_block_FifoRemoveAllFramesBiggerThanFrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveBeyond(frm_no, 1); });
 }
+
 int kite_block_FifoRemoveAllFramesLessThanUint16FrmNo(KiteBlockFifo *f, uint32_t frm_no)
 {
     return Locked(f, 0, [&](auto &q) { return q.RemoveLessUint16(frm_no); });
