@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
@@ -169,9 +170,15 @@ TEST_F(RunnerTest, ExecutorDyingMidCommandGivesAnError)
         KillExecutor();
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60"), -1);
+    std::string cmd = "echo $$ > " + Path("/tmp/cmd.pid") + "; exec sleep 60";
+    EXPECT_EQ(MID_UTILS_EXEC_CMD(cmd.c_str()), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
     killer.join();
+    // The orphaned command, when it got to run.
+    std::ifstream pidFile(Path("/tmp/cmd.pid"));
+    pid_t cmdPid = 0;
+    if (pidFile >> cmdPid && cmdPid > 0)
+        kill(cmdPid, SIGKILL);
 }
 
 TEST_F(RunnerTest, StoppedExecutorRemovesItsQueue)
@@ -325,4 +332,17 @@ TEST_F(RunnerTest, ProcessesPreparingOneRootAgreeOnTheQueue)
     for (auto &e : fs::directory_iterator(shared + "/etc"))
         leftovers += e.path().filename() != "profile";
     EXPECT_EQ(leftovers, 0);
+}
+
+TEST_F(RunnerTest, StoppingTheExecutorEndsItsRunningCommand)
+{
+    ASSERT_TRUE(StartExecutor());
+    int status = 0;
+    std::thread caller([&status] { status = MID_UTILS_EXEC_CMD("sleep 60"); });
+    std::this_thread::sleep_for(500ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopExecutor(), 0);
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(status, 0);
 }

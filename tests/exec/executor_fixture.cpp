@@ -80,7 +80,7 @@ int ExecutorTest::StopExecutor()
 
 void ExecutorTest::KillExecutor()
 {
-    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
 }

@@ -16,7 +16,7 @@ protected:
     bool StartExecutor(const std::vector<std::string> &args = {}, const std::vector<std::string> &prefix = {});
     // SIGTERM and wait; returns the exit status.
     int StopExecutor();
-    // SIGKILL to the executor and everything it started.
+    // SIGKILL to the executor (its running command has a group of its own).
     void KillExecutor();
 
     std::string StandinsLog() const;

@@ -63,6 +63,7 @@ int RunLine(const char *line)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        setpgid(0, 0);  // its own group: a stop reaches everything it started
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
@@ -71,10 +72,16 @@ int RunLine(const char *line)
         execl("/bin/sh", "sh", "-c", line, static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid);
     int st = 0;
+    bool forwarded = false;
     while (waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR)
             return -1;
+        if (g_stop && !forwarded) {
+            kill(-pid, SIGTERM);
+            forwarded = true;
+        }
     }
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
