@@ -30,91 +30,89 @@ private:
 
 // Shared working of both live-source classes.
 struct LiveSourceOps {
-// Instance table of either class: created on first use, reference counted.
+    // Instance table of either class: created on first use, reference counted.
     template <typename T> static T *TableGet(T **table, pthread_mutex_t *mutex, int channel)
-{
-    if (channel < 0 || channel >= kChannels)
-        return nullptr;
-    MutexLock lock(mutex);
-    if (table[channel] == nullptr)
-        table[channel] = new T(channel);
-    else
-        table[channel]->m_refCount++;
-    return table[channel];
-}
+    {
+        if (channel < 0 || channel >= kChannels)
+            return nullptr;
+        MutexLock lock(mutex);
+        if (table[channel] == nullptr)
+            table[channel] = new T(channel);
+        else
+            table[channel]->m_refCount++;
+        return table[channel];
+    }
 
     template <typename T> static void TableFree(T **table, pthread_mutex_t *mutex, int channel)
-{
-    if (channel < 0 || channel >= kChannels)
-        return;
-    MutexLock lock(mutex);
-    T *inst = table[channel];
-    if (inst == nullptr)
-        return;
-    if (--inst->m_refCount <= 0) {
-        table[channel] = nullptr;
-        delete inst;
-    }
-}
-
-// The capture thread only marks that capture runs: frames are pushed in.
-    template <typename T> static void WaitWhileCapturing(T *self)
-{
-    while (self->m_capturing)
-        usleep(10 * 1000);
-    self->m_captureThread = 0;
-}
-
-    template <typename T> static int StartCapture(T *self, void *(*entry)(void *))
-{
-    MutexLock lock(&self->m_captureMutex);
-    if (self->m_captureThread != 0)
-        return 1;
-    self->m_capturing = 1;
-    pthread_t tid;
-    if (rtsp_thread_create(&tid, entry, self) != 0) {
-        self->m_capturing = 0;
-        return 0;
-    }
-    self->m_captureThread = tid;
-    return 1;
-}
-
-    template <typename T> static int StopCapture(T *self)
-{
-    MutexLock lock(&self->m_captureMutex);
-    self->m_capturing = 0;
-    while (self->m_captureThread != 0)
-        usleep(10 * 1000);
-    self->m_initialised = 0;
-    return 1;
-}
-
-    template <typename T, typename Fn> static int AddCallback(T *self, Fn fn, void *user)
-{
-    MutexLock lock(&self->m_callbackMutex);
-    for (const auto &n : self->m_callbacks) {
-        if (n.callback == fn && n.user == user)
-            return 1;
-    }
-    self->m_callbacks.push_back({fn, user});
-    return 1;
-}
-
-    template <typename T, typename Fn> static int DelCallback(T *self, Fn fn, void *user)
-{
-    MutexLock lock(&self->m_callbackMutex);
-    for (auto it = self->m_callbacks.begin(); it != self->m_callbacks.end(); ++it) {
-        if (it->callback == fn && it->user == user) {
-            self->m_callbacks.erase(it);
-            return 1;
+    {
+        if (channel < 0 || channel >= kChannels)
+            return;
+        MutexLock lock(mutex);
+        T *inst = table[channel];
+        if (inst == nullptr)
+            return;
+        if (--inst->m_refCount <= 0) {
+            table[channel] = nullptr;
+            delete inst;
         }
     }
-    return 0;
-}
 
+    // The capture thread only marks that capture runs: frames are pushed in.
+    template <typename T> static void WaitWhileCapturing(T *self)
+    {
+        while (self->m_capturing)
+            usleep(10 * 1000);
+        self->m_captureThread = 0;
+    }
+
+    template <typename T> static int StartCapture(T *self, void *(*entry)(void *))
+    {
+        MutexLock lock(&self->m_captureMutex);
+        if (self->m_captureThread != 0)
+            return 1;
+        self->m_capturing = 1;
+        pthread_t tid;
+        if (rtsp_thread_create(&tid, entry, self) != 0) {
+            self->m_capturing = 0;
+            return 0;
+        }
+        self->m_captureThread = tid;
+        return 1;
+    }
+
+    template <typename T> static int StopCapture(T *self)
+    {
+        MutexLock lock(&self->m_captureMutex);
+        self->m_capturing = 0;
+        while (self->m_captureThread != 0)
+            usleep(10 * 1000);
+        self->m_initialised = 0;
+        return 1;
+    }
+
+    template <typename T, typename Fn> static int AddCallback(T *self, Fn fn, void *user)
+    {
+        MutexLock lock(&self->m_callbackMutex);
+        for (const auto &n : self->m_callbacks) {
+            if (n.callback == fn && n.user == user)
+                return 1;
+        }
+        self->m_callbacks.push_back({fn, user});
+        return 1;
+    }
+
+    template <typename T, typename Fn> static int DelCallback(T *self, Fn fn, void *user)
+    {
+        MutexLock lock(&self->m_callbackMutex);
+        for (auto it = self->m_callbacks.begin(); it != self->m_callbacks.end(); ++it) {
+            if (it->callback == fn && it->user == user) {
+                self->m_callbacks.erase(it);
+                return 1;
+            }
+        }
+        return 0;
+    }
 };
-
 
 // ---- video ----
 
