@@ -170,7 +170,8 @@ TEST_F(ConnManager, TcpClientStreamsOneMegabyteThroughSocatEcho)
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t nport = htons(port);
     ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
-    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }))
+        << "set-up failure class " << in.setupFailClass.load() << ", peer: " << peer.Output();
     char local[16];
     uint16_t lport = 0;
     EXPECT_EQ(c->getLocalAddress(local, &lport), 0);

@@ -189,9 +189,12 @@ int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCa
             state = TCONN_STATE_CONNECTING;
         }
     }
+    // Decided before arming: once armed, the manager thread may move a
+    // connecting client to ready and report it itself.
+    bool readyNow = state == TCONN_STATE_READY;
     manager->arm(mainSocket, (kind == TCONN_TCP && role == TCONN_CLIENT) ? POLLOUT : POLLIN);
     manager->wake('0');
-    if (state == TCONN_STATE_READY && connectedCb_ != nullptr)
+    if (readyNow && connectedCb_ != nullptr)
         connectedCb_(this, connectedUser_, TCONN_STATE_READY);
     return 0;
 }
