@@ -93,8 +93,10 @@ TEST_F(RunnerTest, FailedCommandNeverReportsAnEarlierCapture)
     EXPECT_EQ(found, 1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("exit 1", "marker", &found), 1);
     EXPECT_EQ(found, 0);
-    // No capture for TOPARSE: nothing is created under tmp.
-    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("true", "TOPARSE", &found), 0);
+    // No capture for TOPARSE: no file exists under tmp while it runs.
+    std::string noFile = "test -z \"$(ls " + Path("/tmp") + " | grep message)\"";
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX(noFile.c_str(), "TOPARSE", &found), 0);
+    EXPECT_EQ(found, 1);
     EXPECT_TRUE(CaptureFilesIn(Path("/tmp")).empty());
 }
 

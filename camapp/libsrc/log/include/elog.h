@@ -56,7 +56,6 @@ int elog_init(const LogFileCfg *file);
 void elog_deinit(void);
 void elog_start(void);
 void elog_set_output_enabled(bool enabled);
-bool elog_get_output_enabled(void);
 void elog_set_text_color_enabled(bool enabled);
 void elog_set_fmt(uint8_t level, unsigned set);
 void elog_set_filter_lvl(uint8_t level);

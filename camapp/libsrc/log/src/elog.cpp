@@ -76,7 +76,6 @@ void elog_start(void)
 }
 
 void elog_set_output_enabled(bool enabled) { g_elog.outputEnabled = enabled; }
-bool elog_get_output_enabled(void) { return g_elog.outputEnabled; }
 void elog_set_text_color_enabled(bool enabled) { g_elog.colour = enabled; }
 
 void elog_set_fmt(uint8_t level, unsigned set)

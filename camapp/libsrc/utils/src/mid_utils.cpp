@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/msg.h>
@@ -189,14 +190,15 @@ int MID_UTILS_EXEC_CMD_EX(const char *cmd, const char *pattern, int *found)
         return -1;
     }
 
-    CaptureFile out;
+    std::optional<CaptureFile> out;
     std::string line = cmd;
     if (capture) {
-        if (!out.ok()) {
+        out.emplace();
+        if (!out->ok()) {
             APP_LOG_ERROR("Cmd Exc capture file failed! ");
             return -1;
         }
-        line += " > " + ShellQuote(out.path());
+        line += " > " + ShellQuote(out->path());
     }
     if (line.size() > kMaxLine) {
         APP_LOG_ERROR("Cmd Exc line too long (%zu > %zu)! ", line.size(), kMaxLine);
@@ -232,6 +234,6 @@ int MID_UTILS_EXEC_CMD_EX(const char *cmd, const char *pattern, int *found)
         return static_cast<int>(status);
     }
     if (search && found != nullptr)
-        *found = capture ? FileHasLineWith(out.path(), pattern) : 1;
+        *found = capture ? FileHasLineWith(out->path(), pattern) : 1;
     return 0;
 }
