@@ -203,7 +203,6 @@ struct Track {
     uint32_t tsBase = Random32();
     int clock = 90000;
     std::unique_ptr<RtpPacketizer> rtp;
-    uint32_t lastTs = 0;
     bool sent = false;
 };
 
@@ -313,19 +312,18 @@ void Session::Push(bool isVideo, const uint8_t *data, int len)
     std::lock_guard<std::mutex> lock(qMutex);
     if (!playing || stop)
         return;
-    if (isVideo) {
-        bool key = ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr);
-        if (needKey && !key)
-            return;
-        if (key)
-            needKey = false;
-    }
+    bool key = isVideo && ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr);
+    if (isVideo && needKey && !key)
+        return;
+    if (key)
+        needKey = false;
     if (queue.size() >= kQueueMaxFrames || queuedBytes + static_cast<size_t>(len) > kQueueMaxBytes) {
-        // The client does not keep up: drop what is queued and resync.
+        // The client does not keep up: drop what is queued and resync at
+        // the next key frame.
         dropped += static_cast<uint32_t>(queue.size());
         queue.clear();
         queuedBytes = 0;
-        if (!isVideo || needKey || !ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr)) {
+        if (!key) {
             dropped++;
             needKey = true;
             return;
@@ -432,7 +430,6 @@ void Session::SenderLoop()
                 bool ok = f.video ? t.rtp->SendVideo(live.video_codec, f.data.data(), f.data.size(), ts, sink)
                                   : t.rtp->SendAudio(f.data.data(), f.data.size(), ts, sink);
                 t.sent = true;
-                t.lastTs = ts;
                 if (!ok && t.tcp && !conn->open)
                     alive = false;
             }
