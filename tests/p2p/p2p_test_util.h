@@ -61,7 +61,7 @@ template <class Pred> bool WaitUntil(Pred p, int ms = 5000)
     while (!p()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
     return true;
 }

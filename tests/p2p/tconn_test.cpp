@@ -342,6 +342,30 @@ TEST_F(ConnManager, ServesSocketsAboveDescriptor1024)
 const char kPsk[] = "kite-test-psk";
 const char kPskHex[] = "6b6974652d746573742d70736b";
 
+TEST_F(ConnManager, StalledPeerBoundsTheSendAndThenRefusesMore)
+{
+    // The peer accepts and never reads: the socket buffers fill up.
+    uint16_t port = FreeLoopbackPort();
+    Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,rcvbuf=4096 SYSTEM:'sleep 30'");
+    ASSERT_TRUE(WaitTcpListening(port));
+    Inbox in;
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(port);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+    std::string big(16 << 20, 'b');
+    int n = static_cast<int>(big.size());
+    EXPECT_EQ(c->send(big.data(), &n), TERROR_TRY_AGAIN) << "gives up after the completion time";
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int>(big.size()));
+    n = 100;
+    EXPECT_EQ(c->send(big.data(), &n), 0);
+    EXPECT_EQ(n, 0) << "not writable: nothing sent";
+    EXPECT_EQ(c->setTTL(7), 0);
+    EXPECT_EQ(isValidFD(c->mainSocket), 1);
+    EXPECT_EQ(isValidFD(-1), 0);
+}
+
 TEST_F(ConnManager, TlsClientCompletesPskHandshakeWithOpensslServer)
 {
     uint16_t port = FreeLoopbackPort();

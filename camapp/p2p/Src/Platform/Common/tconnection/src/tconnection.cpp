@@ -325,10 +325,7 @@ int TConnection::getLocalAddress(char *text, uint16_t *port)
 int TConnection::setTTL(int ttl)
 {
     unsigned char v = static_cast<unsigned char>(ttl);
-    if (setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &v, sizeof v) == 0)
-        return 0;
-    int iv = ttl;  // Linux wants an int for IP_TTL
-    return setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &iv, sizeof iv) == 0 ? 0 : lastError();
+    return setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &v, sizeof v) == 0 ? 0 : lastError();
 }
 
 int TConnection::setOption(int option, const void *value)
