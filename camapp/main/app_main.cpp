@@ -32,6 +32,7 @@
 #include "libSDCardRecordMp4.h"
 #include "libuid.h"
 #include "mid_utils.h"
+#include "mpp_sdk.h"
 #include "root_path.h"
 #include "stream_status.h"
 #include "watchdog.h"
@@ -244,7 +245,7 @@ void App_StartUp()
     APP_LOG_INFO("systen start running");
     Gpio_Init();
     SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);
-    // Mpp_Init(&runVideoCfg, &runAlarmCfg): enabled once the media pipeline lands.
+    Mpp_Init(&runVideoCfg, &runAlarmCfg);
     // Orv_InitColor(): enabled once the image controls land.
     Net_Init();
     start_task_send_cret();

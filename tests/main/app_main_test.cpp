@@ -1,0 +1,204 @@
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "Net_Thread.h"
+#include "PTZ_Control.h"
+#include "Random_Uid_Mac.h"
+#include "app_main.h"
+#include "executor_fixture.h"
+#include "host_devices.h"
+#include "watchdog.h"
+#include "watchdog_sim.h"
+
+static std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class StartUpTest : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        HostDevicesCreate();
+        std::filesystem::create_directories(Path("/proc/sys/vm"));
+    }
+    void TearDown() override
+    {
+        if (watchdog != nullptr)
+            watchdog_deinit();
+        ExecutorTest::TearDown();
+    }
+    void Write(const std::string &abs, const std::string &text) { std::ofstream(Path(abs)) << text; }
+    std::string StoredPair(const char *file) { return ReadFile(Path(std::string("/data/uid_mac/") + file)).substr(0, file[7] == 'u' ? 20 : 17); }
+};
+
+TEST_F(StartUpTest, FreshRootGetsSettingsFilesAndIdentity)
+{
+    Orv_LoadConfigInit();
+    for (const char *f : {"/data/config/SystemCfg.CFG", "/data/config/NetCfgParam.CFG", "/data/config/VideoCfg.CFG",
+                          "/data/config/Alarm.CFG", "/data/DeviceCfg.CFG"})
+        EXPECT_TRUE(std::filesystem::exists(Path(f))) << f;
+    std::string uid = StoredPair("random_uid");
+    std::string mac = StoredPair("random_mac");
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, uid.c_str());
+    EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, mac.c_str());
+    EXPECT_TRUE(Mac_Text_Valid(runNetCfg.RJ45Info.MacAddr));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SoftwareVer, APP_SOFTWARE_VERSION);
+    EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(uid), std::string::npos);
+    EXPECT_NE(ReadFile(Path("/data/config/NetCfgParam.CFG")).find(mac), std::string::npos);
+    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudTokenUrl[0] == '\0' ? runSystemCfg.CloudAlexa.CloudEnable : 0, 0);
+
+    // A second start keeps the identity.
+    Orv_LoadConfigInit();
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, uid.c_str());
+    EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, mac.c_str());
+}
+
+TEST_F(StartUpTest, IdentityFilesFillEmptyFieldsWithoutLineEnds)
+{
+    Write("/data/random_Number", "SN0123456789\n");
+    Write("/data/random_UID", "ABCDEFGHIJ0123456789\r\n");
+    Orv_LoadConfigInit();
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SerialNumber, "SN0123456789");
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, "ABCDEFGHIJ0123456789");
+    // With a serial-number file the stored pair's MAC wins.
+    EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, StoredPair("random_mac").c_str());
+}
+
+TEST_F(StartUpTest, StoredMacIsKeptOnlyWhenValid)
+{
+    Orv_LoadConfigInit();
+    std::string pairMac = StoredPair("random_mac");
+    struct { const char *stored; bool kept; } cases[] = {
+        {"02:AA:BB:CC:DD:EE", true},
+        {"0A:AA:BB:CC:DD:EE", true},
+        {"01:00:5E:00:00:01", false},   // multicast
+        {"02:AA:BB:CC:DD", false},      // short
+        {"02;reboot;CC:DD:EE", false},  // not an address
+    };
+    for (auto &c : cases) {
+        snprintf(runNetCfg.RJ45Info.MacAddr, sizeof runNetCfg.RJ45Info.MacAddr, "%s", c.stored);
+        NetCfgSave();
+        Orv_LoadConfigInit();
+        EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, c.kept ? c.stored : pairMac.c_str()) << c.stored;
+    }
+    // A serial-number file makes the pair's MAC win even over a valid one.
+    Write("/data/random_Number", "SN1\n");
+    snprintf(runNetCfg.RJ45Info.MacAddr, sizeof runNetCfg.RJ45Info.MacAddr, "02:AA:BB:CC:DD:EE");
+    NetCfgSave();
+    Orv_LoadConfigInit();
+    EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, pairMac.c_str());
+}
+
+TEST_F(StartUpTest, LinkBitsAreClearedAtLoad)
+{
+    Orv_LoadConfigInit();
+    NetStatus_Set(0x7D);
+    NetCfgSave();
+    Orv_LoadConfigInit();
+    EXPECT_EQ(NetStatus_Get() & 0x51u, 0u);
+}
+
+TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
+{
+    Orv_LoadConfigInit();
+    Main_Daemon_Prepare();
+    ASSERT_NE(watchdog, nullptr);
+    EXPECT_TRUE(HostWatchdogGetState().enabled);
+    EXPECT_EQ(HostWatchdogGetState().timeout, 60);
+    unsigned feeds = HostWatchdogGetState().feeds;
+    DaemonState st;
+    for (int i = 0; i < 10; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_EQ(HostWatchdogGetState().feeds, feeds);
+    EXPECT_EQ(StandinsLog().find("sync"), std::string::npos);
+    Main_Daemon_Pass(st);
+    EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 1);
+    EXPECT_NE(StandinsLog().find("sync"), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
+    for (int i = 0; i < 11; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 2);
+}
+
+TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
+{
+    Write("/data/wdog", "");
+    Orv_LoadConfigInit();
+    Main_Daemon_Prepare();
+    EXPECT_EQ(watchdog, nullptr);
+    DaemonState st;
+    for (int i = 0; i < 22; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_FALSE(HostWatchdogGetState().enabled);
+    EXPECT_EQ(HostWatchdogGetState().feeds, 0u);
+    EXPECT_NE(StandinsLog().find("sync"), std::string::npos); // caches are still dropped
+}
+
+TEST_F(StartUpTest, P2PServiceStartsOnceOnLinkAndRetriesAFailedStart)
+{
+    Write("/data/wdog", "");
+    Orv_LoadConfigInit();
+    std::string uid = runSystemCfg.DeviceInfo.UID;
+    DaemonState st;
+    for (int i = 0; i < 5; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_FALSE(st.kiteStarted); // no link yet
+
+    // A device without a UID cannot log in: the start fails and is tried again.
+    runSystemCfg.DeviceInfo.UID[0] = '\0';
+    NetStatus_Set(NET_STATUS_WIRED);
+    Main_Daemon_Pass(st);
+    EXPECT_FALSE(st.kiteStarted);
+    EXPECT_EQ(st.kiteRetryPasses, KITE_RETRY_PASSES);
+    snprintf(runSystemCfg.DeviceInfo.UID, sizeof runSystemCfg.DeviceInfo.UID, "%s", uid.c_str());
+    for (int i = 0; i < KITE_RETRY_PASSES; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_FALSE(st.kiteStarted);
+    Main_Daemon_Pass(st);
+    EXPECT_TRUE(st.kiteStarted);
+
+    // Losing and regaining the link does not start it again.
+    NetStatus_Clear(NET_STATUS_WIRED);
+    Main_Daemon_Pass(st);
+    NetStatus_Set(NET_STATUS_AP);
+    Main_Daemon_Pass(st);
+    EXPECT_TRUE(st.kiteStarted);
+    EXPECT_EQ(st.kiteRetryPasses, 0);
+}
+
+TEST_F(StartUpTest, PtzResumesOnceOnThe96thPassByPriority)
+{
+    Orv_LoadConfigInit();
+    struct { int limit, preset; unsigned cmd; } cases[] = {
+        {1, 1, PTZ_CMD_PATROL_LIMITS},
+        {0, 1, PTZ_CMD_TOUR_PRESETS},
+        {0, 0, PTZ_CMD_GO_SAVED_POSITION},
+    };
+    for (auto &c : cases) {
+        runSystemCfg.PTZInfo.PTZTourLimitEn = c.limit;
+        runSystemCfg.PTZInfo.PTZTourPresetEn = c.preset;
+        ptz_cmd = PTZ_CMD_STOP;
+        DaemonState st;
+        for (int pass = 2; pass < PTZ_RESUME_PASS; pass++)
+            Main_Daemon_AfterSleep(st);
+        EXPECT_EQ(ptz_cmd, static_cast<unsigned>(PTZ_CMD_STOP));
+        Main_Daemon_AfterSleep(st);
+        EXPECT_EQ(ptz_cmd, c.cmd);
+        ptz_cmd = PTZ_CMD_STOP;
+        for (int i = 0; i < 200; i++)
+            Main_Daemon_AfterSleep(st);
+        EXPECT_EQ(ptz_cmd, static_cast<unsigned>(PTZ_CMD_STOP)); // once per process
+    }
+}

@@ -1,0 +1,131 @@
+// camapp and camapp-exec together in a sandbox root for a few seconds: the
+// settings and identity files, the named threads, the periodic cache drop
+// and the stream rings, then a clean stop.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "executor_fixture.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool WaitFor(const std::function<bool()> &cond, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return cond();
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+class CamappE2E : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+    }
+    void TearDown() override
+    {
+        if (app > 0) {
+            kill(app, SIGKILL);
+            waitpid(app, nullptr, 0);
+        }
+        ExecutorTest::TearDown();
+    }
+    void StartApp()
+    {
+        logPath = Path("/tmp/camapp.out");
+        app = fork();
+        if (app == 0) {
+            int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(root.c_str()) != 0)
+                _exit(126);
+            execl((BinDir() + "/camapp").c_str(), "camapp", nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(app, 0);
+    }
+    // Signals camapp and returns its exit status (-1 when it did not end).
+    int Stop(int sig)
+    {
+        kill(app, sig);
+        int st = 0;
+        bool ended = WaitFor([&] { return waitpid(app, &st, WNOHANG) == app; }, 20);
+        app = -1;
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string Threads() { return RunCapture("ps -T -o comm= -p " + std::to_string(app)); }
+    std::string Out() { return ReadFile(logPath); }
+
+    pid_t app = -1;
+    std::string logPath;
+};
+
+TEST_F(CamappE2E, StartsFillsAndStops)
+{
+    StartApp();
+    const char *files[] = {"/data/config/SystemCfg.CFG", "/data/config/NetCfgParam.CFG", "/data/config/VideoCfg.CFG",
+                           "/data/config/Alarm.CFG",     "/data/DeviceCfg.CFG",          "/data/uid_mac/random_uid",
+                           "/data/uid_mac/random_mac",   "/tmp/camapp.pid"};
+    for (const char *f : files)
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Path(f)); }, 10)) << f << "\n" << Out();
+    EXPECT_EQ(ReadFile(Path("/tmp/camapp.pid")), std::to_string(app) + "\n");
+    std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);
+    EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(uid), std::string::npos);
+
+    // Named threads of the modules started so far.
+    EXPECT_TRUE(WaitFor([&] { return Threads().find("SDCard_Manage") != std::string::npos; }, 10)) << Threads();
+
+    // The first cache drop comes on the 11th pass of the loop (about 5.5 s).
+    EXPECT_TRUE(WaitFor([&] { return Count(StandinsLog(), "sync") >= 1; }, 20)) << StandinsLog();
+    EXPECT_EQ(ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
+    EXPECT_NE(Out().find("Main daemon end"), std::string::npos);
+    EXPECT_NE(ReadFile(Path("/tmp/streams.status")).find("main video="), std::string::npos);
+    // The watchdog is enabled with its 60 s time-out and fed with the cache drop.
+    EXPECT_EQ(ReadFile(Path("/tmp/watchdog.state")).substr(0, 28), "enabled=1 timeout=60 feeds=1") << Out();
+    // The stand-ins report a wired link: the supervisor asks once for the
+    // RTSP and ONVIF servers, and the loop starts them once.
+    EXPECT_EQ(Count(Out(), "app rtsp server init"), 1u) << Out();
+
+    EXPECT_EQ(Stop(SIGINT), 0) << Out();
+    EXPECT_FALSE(std::filesystem::exists(Path("/tmp/camapp.pid")));
+}
+
+TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
+{
+    StartApp();
+    ASSERT_TRUE(WaitFor([&] { return Out().find("Main daemon end") != std::string::npos; }, 15)) << Out();
+    std::ofstream(Path("/tmp/reboot.request")) << "test\n";
+    EXPECT_EQ(Stop(SIGTERM), 3) << Out();
+}
