@@ -171,7 +171,9 @@ int VS_BUF_CanRead(void *handle, uint32_t need);
 int VS_BUF_GetFramePtr(void *handle, int policy, int n, int *type, uint8_t **data,
                        uint32_t *offset, uint32_t *len, uint64_t *pts, uint32_t *seq,
                        uint32_t *width, uint32_t *height, int wait);
-// Copying variant: *len holds dst's capacity on entry and the frame length on return.
+// Copying variant: *len holds dst's capacity on entry and the frame length on
+// return; VS_BUF_ERR_FRAME_LAPPED when the writer overwrote the frame while it
+// was copied (dst then holds torn bytes).
 int VS_BUF_GetFrame(void *handle, int policy, int n, int *type, void *dst, uint32_t *len,
                     uint64_t *pts, uint32_t *seq, int wait);
 int VS_BUF_GetNextFrameType(void *handle, int policy, int n, int *type, int wait);

@@ -51,14 +51,14 @@ bool PlacesReader(int policy, int n)
 // tail too short for a header. Policies 2 and 3 are applied here once; the
 // header and the advance then use the reader's own position, which is also
 // where policy 0 (and 1 with n = 0) reads; the reader's slot is tested by
-// the readable-bytes test that follows.
-int PlaceReader(CBuffer *buf, int id, int policy, int n)
+// the readable-bytes test that follows. peek selects the peek's log lines.
+int PlaceReader(CBuffer *buf, int id, int policy, int n, bool peek)
 {
     tagREADPTR_INFO_S info;
     if (PlacesReader(policy, n)) {
         if (buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info) != 0 ||
             info.stBlockInfo.u32IFrameNum == 0) {
-            APP_LOG_ERROR("BUF_GetDataPoint failed 1 \n");
+            APP_LOG_ERROR(peek ? "BUF_GetDataPoint failed 5 \n" : "BUF_GetDataPoint failed 1 \n");
             return VS_BUF_ERR_READ;
         }
         // Onto the block's newest key frame.
@@ -67,7 +67,7 @@ int PlaceReader(CBuffer *buf, int id, int policy, int n)
     } else if (policy == POSITION_POLICY_WRITER || policy == POSITION_POLICY_WRITER_BLOCK) {
         int ret = buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info);
         if (ret != 0) {
-            APP_LOG_ERROR("%s %d Return %x\n", __func__, __LINE__, ret);
+            APP_LOG_ERROR(peek ? "%s %d Return %d\n" : "%s %d Return %x\n", __func__, __LINE__, ret);
             return VS_BUF_ERR_READ;
         }
     }
@@ -132,7 +132,7 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
             if ((uint32_t)can < skip)
                 return VS_BUF_ERR_NO_FRAME;
             buf->BUF_SetReadPtrPos(id, skip);
-            int ret = PlaceReader(buf, id, POSITION_POLICY_CURRENT, 0);
+            int ret = PlaceReader(buf, id, POSITION_POLICY_CURRENT, 0, peek);
             if (ret != 0)
                 return ret;
             continue;
@@ -147,7 +147,7 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
             if (resumed)
                 return VS_BUF_ERR_READ;
             resumed = true;
-            int ret = PlaceReader(buf, id, POSITION_POLICY_LAST_IFRAME, 0);
+            int ret = PlaceReader(buf, id, POSITION_POLICY_LAST_IFRAME, 0, peek);
             if (ret != 0)
                 return ret;
             continue;
@@ -195,7 +195,7 @@ int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bo
         int ret;
         {
             BufLock lock(buf);
-            ret = PlaceReader(buf, rec->s32Reader, policy, n);
+            ret = PlaceReader(buf, rec->s32Reader, policy, n, peek);
             if (ret == 0)
                 ret = TakeRecord(buf, rec, policy, out, peek);
         }
@@ -435,12 +435,18 @@ int VS_BUF_DelReader(void *handle)
 
 int VS_BUF_CanRead(void *handle, uint32_t need)
 {
-    int err;
-    CBuffer *buf = ReaderBuffer(handle, "VS_BUF_CanRead", &err);
-    if (!buf)
-        return err;
+    auto *rec = static_cast<VsReaderInfo *>(handle);
+    if (!rec || BadIndex(rec->s32Index)) {
+        printf(rec ? "VS_BUF_CanRead Para erro! \n" : "VS_BUF_CanRead Para erro \n");
+        return VS_BUF_ERR_PARAM;
+    }
+    CBuffer *buf = g_pBuf[rec->s32Index];
+    if (!buf) {
+        printf("VS_BUF_CanRead g_pBuf NULL\n");
+        return VS_BUF_ERR_NOT_CREATED;
+    }
     BufLock lock(buf);
-    return buf->BUF_CanRead(static_cast<VsReaderInfo *>(handle)->s32Reader, need);
+    return buf->BUF_CanRead(rec->s32Reader, need);
 }
 
 int VS_BUF_GetFramePtr(void *handle, int policy, int n, int *type, uint8_t **data, uint32_t *offset,
