@@ -39,8 +39,9 @@ TEST(Scrambler, RoundTripsEveryLengthAndSpanUpToTheLargestMessage)
             int s = std::min(span, len);
             ASSERT_TRUE(std::equal(src.begin() + s, src.begin() + len, scr.begin() + s))
                 << "bytes after the span travel in clear, len " << len;
-            if (s >= 16)
+            if (s >= 16) {
                 ASSERT_FALSE(std::equal(src.begin(), src.begin() + 16, scr.begin())) << len;
+            }
         }
     }
 }

@@ -155,8 +155,9 @@ protected:
         EXPECT_EQ(rc == 0, getentStatus == 0) << name << "\n" << out;
         EXPECT_EQ(ours4, getent4) << name << "\n" << out;
         EXPECT_EQ(ours6, getent6) << name << "\n" << out;
-        if (getentStatus != 0)
+        if (getentStatus != 0) {
             EXPECT_EQ(rc, -2);
+        }
     }
 
     std::string dir;

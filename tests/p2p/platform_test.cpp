@@ -176,8 +176,9 @@ TEST(TaskClock, TicksFollowTheMonotonicClockNotTheWallClock)
     uint32_t wall = ms(CLOCK_REALTIME);
     EXPECT_LT(tick - mono, 100u);
     // The clocks are far apart on any machine that has run for a second.
-    if (wall - mono > 1000u && mono - wall > 1000u)
+    if (wall - mono > 1000u && mono - wall > 1000u) {
         EXPECT_GT(std::min(tick - wall, wall - tick), 1000u);
+    }
 }
 
 TEST(ErrorCodes, ErrnoMapping)
