@@ -16,12 +16,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "GPIOControl.h"
 #include "Net_Thread.h"
+#include "VoicePrompt.h"
 #include "app_log.h"
 #include "mid_utils.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
-#include "net_hooks.h"
 #include "netif.h"
 #include "root_path.h"
 #include "softap.h"

@@ -9,13 +9,20 @@
 #include <string>
 #include <unistd.h>
 
+#include "AlarmPush.h"
+#include "GPIOControl.h"
 #include "MID_NET_Wifi.h"
+#include "RtspServer.h"
+#include "VoicePrompt.h"
 #include "app_log.h"
+#include "app_main.h"
+#include "ez_image.h"
 #include "mid_utils.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
-#include "net_hooks.h"
+#include "onvif_kit.h"
 #include "root_path.h"
+#include "rtsp_kit.h"
 #include "wifi_sta.h"
 
 char Ap_Qr_Ssid[33];
@@ -27,6 +34,8 @@ static int RtspOnvifInitFlag = 0;
 static std::atomic<uint32_t> g_net_setting_cmd{0};
 
 namespace {
+
+constexpr unsigned kNetLed = 0;
 
 std::atomic_ref<uint32_t> StatusWord() { return std::atomic_ref<uint32_t>(runNetCfg.PublicInfo.NetStatus); }
 
@@ -142,17 +151,17 @@ void *net_thread(void *)
 void *Network_status_light(void *)
 {
     pthread_setname_np(pthread_self(), "net_light_thread");
-    GPIO_SetPinVal(GPIO_LED_NET, 0);
+    GPIO_SetPinVal(kNetLed, 0);
     for (;;) {
         if (runNetCfg.PublicInfo.EnNetLight == 0) {
-            GPIO_SetPinVal(GPIO_LED_NET, 1);
+            GPIO_SetPinVal(kNetLed, 1);
         } else if (NetStatus_Get() & (NET_STATUS_WIRED | NET_STATUS_WIFI_READY)) {
-            GPIO_SetPinVal(GPIO_LED_NET, 1);
+            GPIO_SetPinVal(kNetLed, 1);
             sleep(1);
-            GPIO_SetPinVal(GPIO_LED_NET, 0);
+            GPIO_SetPinVal(kNetLed, 0);
             sleep(1);
         } else {
-            GPIO_SetPinVal(GPIO_LED_NET, 0);
+            GPIO_SetPinVal(kNetLed, 0);
         }
         MsSleep(200);
     }

@@ -1,0 +1,63 @@
+#include "VoicePrompt.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "Cfg_Alarm.h"
+#include "Cfg_System.h"
+#include "app_log.h"
+#include "mid_audio.h"
+
+int g_SpeakerStatus = 1;
+
+int Orv_SetSpeakerMute(int status)
+{
+    g_SpeakerStatus = status;
+    return 0;
+}
+
+int Orv_GetSpeakerStatus() { return g_SpeakerStatus; }
+
+void Orv_PromptPath(unsigned prompt, char *path, int size)
+{
+    static const char *const files[] = {
+        "ap_start.g711a",      "cable_con_ok.g711a",   "ready_to_con.g711a",    "reset_ok_n_wait.g711a",
+        "wireless_set_ok.g711a", "wrless_con_fail.g711a", "wrless_con_ok.g711a", "wrless_con_wait.g711a",
+        "alarm_1.g711a",       "alarm_2.g711a",        "alarm_3.g711a",         "/data/config/enter.g711a",
+        "/data/config/leave.g711a", "/share/success.g711a", "/share/failed.g711a", "switch_succeeded.g711a",
+        "/data/config/fence_enter.g711a", "/data/config/fence_leave.g711a", "/data/config/fence_linger.g711a",
+    };
+    static const char *const folders[] = {"/app/home/Chinese/", "/app/home/English/", "/app/home/Japan/"};
+    if (prompt >= sizeof files / sizeof files[0]) {
+        snprintf(path, size, "%s", "");
+        return;
+    }
+    const char *file = files[prompt];
+    if (file[0] == '/') {
+        snprintf(path, size, "%s", file);
+        return;
+    }
+    unsigned lang = runSystemCfg.DeviceInfo.Language;
+    snprintf(path, size, "%s%s", lang < 3 ? folders[lang] : "", file);
+}
+
+int Orv_PlayAudioFile(unsigned prompt, int durationUs)
+{
+    if (Orv_GetSpeakerStatus() == 0) {
+        printf("MID_AUDIO_Speaker_Open have use\n");
+        return 0;
+    }
+    Orv_SetSpeakerMute(0);
+    char path[64];
+    Orv_PromptPath(prompt, path, sizeof path);
+    MID_AUDIO_Speaker_Open();
+    MID_AUDIO_Set_Volume(runAlarmCfg.alarmInfo.AlarmStruct.OutputVol);
+    MID_AUDIO_PlayFile_Bydir(path);
+    sleep(1);
+    int secs = durationUs / 1000000, us = durationUs % 1000000;
+    APP_LOG_INFO("PlayDir=%s,Sec=%d,Us=%d ", path, secs, us);
+    sleep(static_cast<unsigned>(secs));
+    usleep(static_cast<useconds_t>(us));
+    MID_AUDIO_Speaker_Close();
+    return Orv_SetSpeakerMute(1);
+}
