@@ -3,6 +3,7 @@
 // frame validity checks and refused calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -245,6 +246,43 @@ TEST_F(VsBufTest, CheckAfterUseSeesTheWriterLapTheFrame)
     ASSERT_EQ(VS_BUF_ReleaseWriteMemPos(0, 0, VS_FRAME_P, 1000, pts, &dt), 0);
     EXPECT_EQ(MID_STREAM_Check_OneFrame(h), (int)VS_BUF_ERR_FRAME_LAPPED);
     EXPECT_EQ(MID_STREAM_Check_OneFrame(nullptr), (int)VS_BUF_ERR_PARAM);
+}
+
+// Readers racing an unthrottled writer round a small ring: every frame the
+// check after use passes is whole; the others are reported torn.
+TEST_F(VsBufTest, FramesPassingTheCheckAreNeverTorn)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> whole{0}, torn{0}, corrupt{0};
+    std::vector<std::thread> readerThreads;
+    for (int r = 0; r < 3; r++) {
+        void *h = AddReader();
+        readerThreads.emplace_back([&, h] {
+            std::vector<uint8_t> copy;
+            while (!stop) {
+                Frame f = Read(h);
+                if (f.ret != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                copy.assign(f.data, f.data + f.len);
+                if (MID_STREAM_Check_OneFrame(h) != 0) {
+                    torn++;
+                    continue;
+                }
+                whole++;
+                if (copy != Payload(f.len, (uint32_t)f.pts))
+                    corrupt++;
+            }
+        });
+    }
+    for (uint64_t i = 0; i < 20000; i++)
+        ASSERT_EQ(WriteVideoInPlace(200 + (uint32_t)(i % 7) * 90, i % 25 ? VS_FRAME_P : VS_FRAME_I, i), 0);
+    stop = true;
+    for (auto &t : readerThreads)
+        t.join();
+    EXPECT_EQ(corrupt, 0u) << whole << " whole, " << torn << " torn";
+    EXPECT_GT(whole, 0u);
 }
 
 TEST_F(VsBufTest, GetOneFrameWaitsForAWholeFrame)
