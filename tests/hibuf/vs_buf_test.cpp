@@ -276,8 +276,15 @@ TEST_F(VsBufTest, FramesPassingTheCheckAreNeverTorn)
             }
         });
     }
-    for (uint64_t i = 0; i < 20000; i++)
-        ASSERT_EQ(WriteVideoInPlace(200 + (uint32_t)(i % 7) * 90, i % 25 ? VS_FRAME_P : VS_FRAME_I, i), 0);
+    // Until the readers have had a fair number of whole frames too.
+    for (uint64_t i = 0; i < 500000 && (i < 20000 || whole < 100); i++) {
+        if (WriteVideoInPlace(200 + (uint32_t)(i % 7) * 90, i % 25 ? VS_FRAME_P : VS_FRAME_I, i) != 0) {
+            ADD_FAILURE() << "write " << i;
+            break;
+        }
+        if (i % 100 == 0)
+            std::this_thread::yield();
+    }
     stop = true;
     for (auto &t : readerThreads)
         t.join();
