@@ -37,6 +37,11 @@ struct Codec {
     const char *encoder; // ffmpeg encoder options
 };
 
+void PrintTo(const Codec &codec, std::ostream *os)
+{
+    *os << codec.name;
+}
+
 const Codec kCodecs[] = {
     {"h264", "h264", "-c:v libx264 -g 10 -bf 0"},
     {"h265", "hevc",
