@@ -263,6 +263,28 @@ TEST_F(CBufferTest, KeyFrameIndex)
     EXPECT_EQ(info.u32Pos, pos[1] / kBlock * kBlock);
 }
 
+// A block holds at most 128 key-frame entries: the next key frame there is
+// refused whole, and the index is left exactly as it was.
+TEST_F(CBufferTest, KeyFrameListOfABlockIsFull)
+{
+    CBuffer large;
+    ASSERT_EQ(large.BUF_Create(65536, 2), 0);
+    uint8_t frame[8] = {};
+    for (int i = 0; i < VS_BLOCK_MAX_IFRAMES; i++)
+        ASSERT_EQ(large.BUF_WriteVideoData(frame, 8, VS_FRAME_I, &dt, 0, i), 0);
+    const hiIFRAME_MNG_S &ring = large.IFrameRing();
+    std::vector<uint32_t> before(ring.pu32Pos, ring.pu32Pos + ring.u32Capacity);
+    uint32_t head = ring.u32Head, pos = large.WritePos();
+    EXPECT_EQ(large.BUF_WriteVideoData(frame, 8, VS_FRAME_I, &dt, 0, 999), -3);
+    EXPECT_EQ(large.WritePos(), pos);
+    EXPECT_EQ(ring.u32Head, head);
+    EXPECT_EQ(ring.u32Count, 11u);
+    EXPECT_EQ(std::vector<uint32_t>(ring.pu32Pos, ring.pu32Pos + ring.u32Capacity), before);
+    EXPECT_EQ(large.BlockInfo(0).u32IFrameNum, (uint32_t)VS_BLOCK_MAX_IFRAMES);
+    // Other frames still go in.
+    EXPECT_EQ(large.BUF_WriteVideoData(frame, 8, VS_FRAME_P, &dt, 0, 1000), 0);
+}
+
 TEST_F(CBufferTest, OverwrittenKeyFramesLeaveTheIndex)
 {
     ASSERT_EQ(Video(100, VS_FRAME_I), 0); // block 0
