@@ -48,8 +48,17 @@ void onMessage(TConnection *conn, const char *src, uint16_t port, uint8_t *buf, 
             kcl_ReceiveStream(conn, src, port, buf, len, echoMessage);
         return;
     }
-    int n = len;
-    if (conn->sendTo(src, port, buf, &n) != 0 || n != len)
+    // A TCP peer that is slow to read leaves the socket unwritable for a
+    // moment (nothing is sent then): try again for up to a second.
+    int n = 0;
+    int ret = 0;
+    for (int tries = 0; tries < 100 && ret == 0 && n == 0; tries++) {
+        if (tries > 0)
+            usleep(10000);
+        n = len;
+        ret = conn->sendTo(src, port, buf, &n);
+    }
+    if (ret != 0 || n != len)
         fprintf(stderr, "p2p-echo: echo to %s:%u incomplete (%d of %d)\n", src, ntohs(port), n, len);
 }
 
