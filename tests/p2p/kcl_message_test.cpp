@@ -368,6 +368,8 @@ TEST_F(Framing, SendMessageScramblesForTheFarSide)
 
     EXPECT_EQ(kcl_SendMessage(nullptr, msg.data(), 100, "127.0.0.1", 1), 0);
     EXPECT_EQ(kcl_SendMessage(conn, nullptr, 100, "127.0.0.1", 1), 0);
+    EXPECT_EQ(kcl_SendMessage(conn, msg.data(), 100, nullptr, 1), 0);
+    EXPECT_EQ(kcl_SendMessage(conn, msg.data(), 1501, "127.0.0.1", 1), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -81,7 +81,7 @@ const uint8_t *Luffy(const uint8_t *src, uint8_t *dst, int len, int span, uint32
 const uint8_t *Zoro(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard);
 
 // Sets KCL_FLAG_SENT, scrambles and sends in one call; port in network order.
-// -> bytes sent, 0 when not sent.
+// -> bytes sent, 0 when not sent (also for any null pointer).
 int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort);
 
 // The packet dispatcher: msg is the unscrambled header and payload.

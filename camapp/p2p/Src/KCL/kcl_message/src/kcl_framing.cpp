@@ -40,7 +40,7 @@ KCLHeader *KCL_Data_ntoh(KCLHeader *h)
 
 int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort)
 {
-    if (conn == nullptr || msg == nullptr || len < KCL_HEADER_SIZE || len > kSendBuffer)
+    if (conn == nullptr || msg == nullptr || dest == nullptr || len < KCL_HEADER_SIZE || len > kSendBuffer)
         return 0;
     auto *h = reinterpret_cast<KCLHeader *>(msg);
     h->flags |= KCL_FLAG_SENT;
