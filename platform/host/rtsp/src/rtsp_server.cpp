@@ -38,7 +38,8 @@ constexpr int kMaxConnections = 16;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kQueueMaxFrames = 50; // 2 s of video with its audio
 constexpr size_t kQueueMaxBytes = 4 * 1024 * 1024;
-constexpr int kParamWaitMs = 3000;
+constexpr int kParamWaitMs = 3000; // for a key frame of a fed channel
+constexpr int kFedWaitMs = 500;    // for any frame: channels nobody feeds answer at once
 constexpr int kSocketSendBuffer = 256 * 1024;
 constexpr uint64_t kSenderReportUs = 5000000;
 constexpr int kVideoPt = 96;
@@ -256,6 +257,7 @@ struct ParamCache {
     std::mutex m;
     std::condition_variable cv;
     int codec = 0;
+    bool fed = false; // a frame came since the call-back was registered
     std::vector<std::string> sets;
     CLiveVideo *source = nullptr;
 };
@@ -295,6 +297,10 @@ void OnSniffFrame(unsigned char *frame, int length, void *user)
     {
         std::lock_guard<std::mutex> lock(pc->m);
         codec = pc->codec;
+        if (!pc->fed) {
+            pc->fed = true;
+            pc->cv.notify_all();
+        }
     }
     if (!ScanAccessUnit(codec, frame, static_cast<size_t>(length), &sets) || sets.empty())
         return;
@@ -683,7 +689,8 @@ std::string BuildSdp(const Connection &c, const RtspLiveParams &live, const std:
     if (live.has_video) {
         ParamCache &pc = ParamsFor(live);
         std::unique_lock<std::mutex> lock(pc.m);
-        pc.cv.wait_for(lock, std::chrono::milliseconds(kParamWaitMs), [&] { return !pc.sets.empty(); });
+        if (pc.cv.wait_for(lock, std::chrono::milliseconds(kFedWaitMs), [&] { return pc.fed; }))
+            pc.cv.wait_for(lock, std::chrono::milliseconds(kParamWaitMs), [&] { return !pc.sets.empty(); });
         sets = pc.sets;
     }
     std::string sdp = "v=0\r\n";
@@ -1201,6 +1208,7 @@ int rtsp_stop()
             std::lock_guard<std::mutex> lock(pc.m);
             src = pc.source;
             pc.source = nullptr;
+            pc.fed = false;
             pc.sets.clear();
         }
         if (src) {
