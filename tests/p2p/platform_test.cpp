@@ -124,6 +124,56 @@ TEST_F(TaskManager, CallbackGetsLowSixteenBitsOfArgument)
     EXPECT_EQ(seen.arg.load(), 0x2345);
 }
 
+struct Spawner {
+    std::atomic<int> children{0};
+    std::atomic<int> childRuns{0};
+};
+
+void childTask(KiteTask *, uint32_t, uint16_t, void *user, int expired)
+{
+    static_cast<Spawner *>(user)->childRuns++;
+    (void)expired;
+}
+
+void spawnOnce(KiteTask *task, uint32_t, uint16_t, void *user, int)
+{
+    auto *s = static_cast<Spawner *>(user);
+    // Creating and deleting from inside a callback: the session lock is recursive.
+    if (kite_TaskMng_Create(5, 20, 0, childTask, s) != nullptr)
+        s->children++;
+    kite_TaskMng_Delete(task);
+}
+
+TEST_F(TaskManager, ManyThreadsCreateAndDeleteWhileTasksRun)
+{
+    Spawner s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&s] {
+            Recorder rec;
+            for (int i = 0; i < 200; i++) {
+                KiteTask *a = kite_TaskMng_Create(1 + i % 7, 0, i, recordCall, &rec);
+                KiteTask *b = kite_TaskMng_Create(10, 0, 0, spawnOnce, &s);
+                ASSERT_TRUE(a && b);
+                if (i % 3 == 0)
+                    std::this_thread::sleep_for(1ms);
+                kite_TaskMng_DeleteIfExist(&a);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    // Every spawner runs once and deletes itself; every child expires.
+    ASSERT_TRUE(waitFor([&] { return s.children.load() == 800; }, 20s)) << s.children.load();
+    ASSERT_TRUE(waitFor([&] { return kite_TaskMng_IdlePeriod() == 500u; }, 10s))
+        << "live tasks left: idle period " << kite_TaskMng_IdlePeriod();
+    EXPECT_GE(s.childRuns.load(), 800);
+    Recorder rec;
+    KiteTask *t = kite_TaskMng_Create(1000, 0, 0, recordCall, &rec);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->id, 1) << "everything was purged";
+}
+
 TEST(TaskIds, LowestFreeIdIsGivenAgain)
 {
     Recorder rec;
