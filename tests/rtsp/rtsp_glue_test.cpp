@@ -106,4 +106,5 @@ TEST_F(RtspGlueTest, FeedersServeMainAndSubStreamsWithTheirCodecs)
     EXPECT_EQ(Stop_Rtsp_Server(7), 7);
     EXPECT_EQ(bLiveThreadExit, 1);
     rtsp_stop();
+    usleep(300 * 1000); // the feeders end on their next frame, while the writers still write
 }
