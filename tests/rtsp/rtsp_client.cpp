@@ -80,8 +80,19 @@ RtspReply RtspClient::Request(const std::string &method, const std::string &url,
     if (m_fd < 0)
         return r;
     std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(m_cseq++) + "\r\n" + headers + "\r\n";
-    if (send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-        return r;
+    return Raw(req);
+}
+
+RtspReply RtspClient::Raw(const std::string &bytes)
+{
+    if (m_fd < 0 || send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return RtspReply();
+    return ReadReply();
+}
+
+RtspReply RtspClient::ReadReply()
+{
+    RtspReply r;
     for (;;) {
         while (!m_buf.empty() && m_buf[0] == '$') {
             if (m_buf.size() < 4)

@@ -22,6 +22,8 @@ public:
     // Sends a request and reads its reply (skipping interleaved packets);
     // code 0 when the connection failed.
     RtspReply Request(const std::string &method, const std::string &url, const std::string &headers = "");
+    // Sends bytes as they are and reads one reply.
+    RtspReply Raw(const std::string &bytes);
     // The session id of the last reply that carried one.
     const std::string &Session() const { return m_session; }
     // Next interleaved packet within timeoutMs (false when none came).
@@ -31,6 +33,7 @@ public:
 
 private:
     bool ReadMore(int timeoutMs);
+    RtspReply ReadReply();
     int m_fd = -1;
     int m_cseq = 1;
     std::string m_buf;

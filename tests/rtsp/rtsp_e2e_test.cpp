@@ -456,3 +456,33 @@ TEST_F(RtspServerTest, UnprivilegedProcessFallsBackTo8554)
     EXPECT_NE(out.find("port=8554"), std::string::npos) << out;
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(RtspServerTest, MalformedRequestsAreRefused)
+{
+    Start();
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int code; // 0: the connection is closed without a reply
+    } cases[] = {
+        {"no version", "DESCRIBE rtsp://x/video1\r\nCSeq: 1\r\n\r\n", 400},
+        {"HTTP version", "DESCRIBE rtsp://x/video1 HTTP/1.1\r\nCSeq: 1\r\n\r\n", 400},
+        {"unknown method", "RECORD rtsp://x/video1 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 501},
+        {"bad URL", "DESCRIBE video1 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 404},
+        {"huge body", "SET_PARAMETER rtsp://x/video1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\n", 0},
+        {"endless header", "OPTIONS * RTSP/1.0\r\nX: " + std::string(70000, 'a'), 0},
+        {"no transport", "SETUP rtsp://x/video1/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 461},
+        {"multicast", "SETUP rtsp://x/video1/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;multicast\r\n\r\n",
+         461},
+        {"bad track", "SETUP rtsp://x/video1/trackID=7 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP\r\n\r\n", 404},
+        {"no session", "PLAY rtsp://x/video1 RTSP/1.0\r\nCSeq: 1\r\nSession: 1234\r\n\r\n", 454},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RtspClient raw(port);
+        EXPECT_EQ(raw.Raw(c.bytes).code, c.code);
+    }
+    // The server still serves.
+    RtspClient good(port);
+    EXPECT_EQ(good.Request("DESCRIBE", Url("/video2")).code, 200);
+}
