@@ -282,9 +282,17 @@ TEST_F(RtspServerTest, IdleSessionsAreSweptButOpenInterleavedOnesStay)
 {
     Start();
     RtspClient udp(port), tcp(port);
-    ASSERT_EQ(udp.Request("SETUP", Url("/video1/trackID=0"), "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n")
-                  .code,
-              200);
+    RtspReply setup =
+        udp.Request("SETUP", Url("/video1/trackID=0"), "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n");
+    ASSERT_EQ(setup.code, 200);
+    // RTP port pairs come from 30000 upward: an even RTP port, RTCP above it.
+    std::smatch m;
+    std::string transport = setup.Header("transport");
+    ASSERT_TRUE(std::regex_search(transport, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) << transport;
+    int rtp = std::stoi(m[1]);
+    EXPECT_GE(rtp, 30000);
+    EXPECT_EQ(rtp % 2, 0);
+    EXPECT_EQ(std::stoi(m[2]), rtp + 1);
     ASSERT_EQ(tcp.Request("SETUP", Url("/video3/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code,
               200);
     auto inUse = [] {
