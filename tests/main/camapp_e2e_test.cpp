@@ -109,13 +109,30 @@ TEST_F(CamappE2E, StartsFillsAndStops)
 
     // The first cache drop comes on the 11th pass of the loop (about 5.5 s).
     EXPECT_TRUE(WaitFor([&] { return Count(StandinsLog(), "sync") >= 1; }, 20)) << StandinsLog();
-    EXPECT_EQ(ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/proc/sys/vm/drop_caches")) == "3\n"; }, 5));
     EXPECT_NE(Out().find("Main daemon end"), std::string::npos);
-    EXPECT_NE(ReadFile(Path("/tmp/streams.status")).find("main video="), std::string::npos);
+    // Each drop comes with a report of the frames written per stream.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/tmp/streams.status")).find("main video=") == 0; }, 5))
+        << ReadFile(Path("/tmp/streams.status"));
+    // The media pipeline fills all three rings.
+    auto filled = [&] {
+        std::istringstream in(ReadFile(Path("/tmp/streams.status")));
+        std::string line;
+        int streams = 0;
+        while (std::getline(in, line)) {
+            size_t pos = line.find("total_video=");
+            if (pos != std::string::npos && std::stoul(line.substr(pos + 12)) > 0)
+                streams++;
+        }
+        return streams == 3;
+    };
+    EXPECT_TRUE(WaitFor(filled, 15)) << ReadFile(Path("/tmp/streams.status"));
     // The watchdog is enabled with its 60 s time-out and fed with the cache drop.
     EXPECT_EQ(ReadFile(Path("/tmp/watchdog.state")).substr(0, 28), "enabled=1 timeout=60 feeds=1") << Out();
     // The stand-ins report a wired link: the supervisor asks once for the
     // RTSP and ONVIF servers, and the loop starts them once.
+    EXPECT_TRUE(WaitFor([&] { return Count(Out(), "app rtsp server init") >= 1; }, 20)) << Out();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // a few more passes
     EXPECT_EQ(Count(Out(), "app rtsp server init"), 1u) << Out();
 
     EXPECT_EQ(Stop(SIGINT), 0) << Out();
