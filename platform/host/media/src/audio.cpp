@@ -1,6 +1,7 @@
 // Audio: the microphone is a tone or a looped WAV file paced in real time
 // frame by frame; G.711 encoding and decoding through libavcodec; the speaker
 // is a WAV file under the sandbox root that every played frame is appended to.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -253,6 +254,7 @@ void CaptureLoop(int dev, int chn)
         std::lock_guard lock(g_mutex);
         attr = g_ai[dev].attr;
     }
+    pthread_setname_np(pthread_self(), "ai_capture");
     AudioSource source(int(attr.enSamplerate));
     const uint64_t period = uint64_t(attr.u32PtNumPerFrm) * 1000000u / attr.enSamplerate;
     AiChn &c = g_ai[dev].chn[chn];

@@ -50,6 +50,20 @@ Dev *const g_dev = new Dev[IPPU_MAX_DEV_NUM];
     if ((chn) < 0 || (chn) >= IPPU_MAX_CHN_NUM)                                                                 \
         return HM_ERR(EI_ID_IPPU, EN_ERR_INVALID_CHNID);
 
+// d = s with its bytes in reverse order, eight at a time.
+void ReverseRow(const uint8_t *s, uint8_t *d, uint32_t w)
+{
+    uint32_t c = 0;
+    for (; c + 8 <= w; c += 8) {
+        uint64_t v;
+        memcpy(&v, s + w - c - 8, 8);
+        v = __builtin_bswap64(v);
+        memcpy(d + c, &v, 8);
+    }
+    for (; c < w; c++)
+        d[c] = s[w - 1 - c];
+}
+
 // Copies one plane, mirrored (columns reversed) and/or flipped (rows reversed).
 void CopyPlane(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool mirror, bool flip)
 {
@@ -60,8 +74,7 @@ void CopyPlane(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool mi
             memcpy(d, s, w);
             continue;
         }
-        for (uint32_t c = 0; c < w; c++)
-            d[c] = s[w - 1 - c];
+        ReverseRow(s, d, w);
     }
 }
 

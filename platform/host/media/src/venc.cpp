@@ -3,6 +3,7 @@
 // Each channel encodes on its own thread from a one-frame mailbox: a frame
 // that arrives while the encoder is busy replaces the waiting one, so a slow
 // encoder drops frames at the source instead of queueing them.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -112,7 +113,8 @@ int OpenVideoEncoder(Channel &c)
     bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR || rc.enRcMode == VENC_RC_MODE_H265CBR;
     ctx->rc_max_rate = cbr ? ctx->bit_rate : ctx->bit_rate * 3 / 2;
     ctx->rc_buffer_size = int(ctx->rc_max_rate);
-    // Small pictures encode on one thread; the big one may use a few.
+    // Small pictures encode on one thread; a big one uses two and, for H.265,
+    // the cheapest coding tools, so that the defaults keep real time on two cores.
     bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
     ctx->thread_count = big ? 0 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
@@ -225,6 +227,8 @@ void EncodeJpeg(Channel &c, Frame &f)
 
 void Worker(Channel *c)
 {
+    std::string name = "venc" + std::to_string(c->index);
+    pthread_setname_np(pthread_self(), name.c_str());
     for (;;) {
         FramePtr frame;
         bool idr;

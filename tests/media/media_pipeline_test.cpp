@@ -1,0 +1,234 @@
+// The video and audio pipeline in process on the host platform: frames land
+// in the stream rings, key-frame requests, snapshots, the overlay hook and the
+// noise flag from a loud microphone.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <turbojpeg.h>
+
+#include "Cfg_Alarm.h"
+#include "ez_video.h"
+#include "hi_buf.h"
+#include "host_media.h"
+#include "media_fixture.h"
+#include "mi_ippu.h"
+#include "mi_venc.h"
+#include "mid_audio.h"
+#include "mpp_sdk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+    int video = 0, keys = 0, audio = 0;
+};
+
+// Reads a stream ring for up to ms; f(type) returns false to stop early.
+template <typename F> Seen ReadRing(int stream, int ms, F f)
+{
+    Seen seen;
+    void *reader = nullptr;
+    if (MID_STREAM_Add_Reader(stream, &reader) != 0)
+        return seen;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        int type = -1;
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        int ret = VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr, nullptr, 0);
+        if (ret == VS_BUF_ERR_NO_FRAME) {
+            usleep(3300);
+            continue;
+        }
+        if (ret != 0)
+            break;
+        if (type == 3)
+            seen.audio++;
+        else
+            seen.video++, seen.keys += type == 0;
+        if (!f(type, data, len))
+            break;
+    }
+    MID_STREAM_Del_Reader(reader);
+    return seen;
+}
+
+class MediaPipeline : public MediaRoot {
+protected:
+    void Start()
+    {
+        UseSmallStreams();
+        ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+    }
+};
+
+std::atomic<int> g_hookCalls[8];
+std::atomic<uint32_t> g_hookWidth[8];
+
+void CountingHook(EI_S32 chn, VIDEO_FRAME_S *frame, EI_VOID *)
+{
+    if (chn >= 0 && chn < 8) {
+        g_hookCalls[chn]++;
+        g_hookWidth[chn] = frame->u32Width;
+    }
+    // Draw a white block where the OSD would go.
+    uint8_t *y = reinterpret_cast<uint8_t *>(frame->ulPlaneVirAddr[0]);
+    for (uint32_t r = 0; r < 16 && r < frame->u32Height; r++)
+        memset(y + r * frame->u32PlaneStride[0], 235, 32);
+}
+
+} // namespace
+
+TEST_F(MediaPipeline, EveryStreamLandsInItsRingWithKeyFramesAndAudio)
+{
+    Start();
+    for (int s = 0; s < 3; s++) {
+        bool first = true;
+        int firstType = -1;
+        Seen seen = ReadRing(s, 2500, [&](int type, uint8_t *data, uint32_t len) {
+            if (type != 3 && first) {
+                first = false;
+                firstType = type;
+                // Annex-B with the parameter sets in-band.
+                EXPECT_GE(len, 4u);
+                EXPECT_EQ(memcmp(data, "\0\0\0\1", 4), 0);
+            }
+            return true;
+        });
+        EXPECT_GT(seen.video, 25) << "stream " << s;
+        EXPECT_GE(seen.keys, 1) << "stream " << s;
+        EXPECT_EQ(firstType, 0) << "stream " << s;
+        EXPECT_GT(seen.audio, 20) << "stream " << s;
+        EXPECT_GT(Ez_Get_Frame_Count(s), 0u);
+    }
+}
+
+TEST_F(MediaPipeline, AudioOnlyInTheStreamsThatCarryIt)
+{
+    runVideoCfg.SecondStream.EncodeAudio = 0;
+    runVideoCfg.ThirdStream.EncodeVideo = 0;
+    Start();
+    void *reader = nullptr;
+    EXPECT_EQ(MID_STREAM_Add_Reader(2, &reader), VS_BUF_ERR_NOT_CREATED);
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    Seen second = ReadRing(1, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    EXPECT_GT(main.audio, 10);
+    EXPECT_EQ(second.audio, 0);
+    EXPECT_GT(second.video, 10);
+    EXPECT_EQ(EZ_VENC_GetFd(2), -1);
+}
+
+// A key frame comes right after the request, long before the interval's next.
+TEST_F(MediaPipeline, KeyFrameRequestYieldsAnImmediateKeyFrame)
+{
+    runVideoCfg.MainStream.MaxKeyInterval = 50;
+    Start();
+    int sinceKey = -1, keyAfterRequest = -1, requestedAt = -1;
+    ReadRing(0, 6000, [&](int type, uint8_t *, uint32_t) {
+        if (type == 3)
+            return true;
+        if (type == 0 && sinceKey < 0) {
+            sinceKey = 0;
+            return true;
+        }
+        if (sinceKey < 0)
+            return true;
+        sinceKey++;
+        if (sinceKey == 10) {
+            EXPECT_EQ(MID_MPP_Venc_RequestIDR(0, 0), 0);
+            requestedAt = sinceKey;
+        }
+        if (requestedAt > 0 && type == 0) {
+            keyAfterRequest = sinceKey;
+            return false;
+        }
+        return true;
+    });
+    ASSERT_GT(requestedAt, 0);
+    ASSERT_GT(keyAfterRequest, 0);
+    EXPECT_LT(keyAfterRequest, 40) << "the key frame came with the regular interval, not the request";
+}
+
+TEST_F(MediaPipeline, SnapshotJpegFromTheSecondStreamAndOverlayHook)
+{
+    HOST_MEDIA_SetOverlayHook(CountingHook, nullptr);
+    Start();
+    ASSERT_EQ(EI_MI_IPPU_TriggerSnapFrame(Ez_Get_Ippu_Dev(), 1, 1), 0);
+    VENC_STREAM_S st{};
+    ASSERT_EQ(EI_MI_VENC_GetStream(EZ_SNAP_VENC_CHN, &st, 2000), 0);
+    ASSERT_EQ(st.enFrameType, VENC_FRAME_TYPE_JPEG);
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    EXPECT_EQ(tjDecompressHeader3(tj, st.pu8Addr[0], st.u32Len[0], &w, &h, &sub, &cs), 0);
+    tjDestroy(tj);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 180);
+    EXPECT_EQ(EI_MI_VENC_ReleaseStream(EZ_SNAP_VENC_CHN, &st), 0);
+    // Without a trigger no further JPEG is made.
+    EXPECT_NE(EI_MI_VENC_GetStream(EZ_SNAP_VENC_CHN, &st, 300), 0);
+
+    usleep(300 * 1000);
+    for (int chn = 0; chn < 3; chn++)
+        EXPECT_GT(g_hookCalls[chn].load(), 0) << chn;
+    EXPECT_EQ(g_hookWidth[0].load(), 640u);
+    EXPECT_EQ(g_hookWidth[1].load(), 320u);
+    EXPECT_EQ(g_hookWidth[2].load(), 352u);
+    HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
+}
+
+TEST_F(MediaPipeline, ScalerFramesForDetectorsAreMirroredOnRequest)
+{
+    Start();
+    VIDEO_FRAME_INFO_S f{};
+    ASSERT_EQ(EI_MI_IPPU_GetChnFrame(0, 2, &f, 2000), 0);
+    EXPECT_EQ(f.stVFrame.u32Width, 352u);
+    EXPECT_EQ(f.stVFrame.u32Height, 288u);
+    EXPECT_EQ(EI_MI_VBUF_FrameMmap(&f, 0), 0);
+    EXPECT_NE(f.stVFrame.ulPlaneVirAddr[0], 0u);
+    EXPECT_EQ(EI_MI_IPPU_ReleaseChnFrame(0, 2, &f), 0);
+    EXPECT_NE(EI_MI_IPPU_ReleaseChnFrame(0, 2, &f), 0); // once only
+    // Default Mirror 0: mirrored and flipped.
+    IPPU_CHN_ATTR_S attr{};
+    ASSERT_EQ(EI_MI_IPPU_GetChnAttr(0, 0, &attr), 0);
+    EXPECT_TRUE(attr.bMirror);
+    EXPECT_TRUE(attr.bFlip);
+}
+
+TEST_F(MediaPipeline, LoudMicrophoneSetsTheNoiseFlag)
+{
+    setenv("CAMAPP_AUDIO_SOURCE", "tone:20000:500", 1);
+    runVideoCfg.MotionDetect.Type |= 0x20;
+    runVideoCfg.DetEnable.SoundDetEnable = 1;
+    runVideoCfg.DetEnable.SoundDetThreshold = 65;
+    Start();
+    int flag = 0;
+    for (int i = 0; i < 100 && flag == 0; i++) {
+        usleep(50 * 1000);
+        Get_BNoise(&flag);
+    }
+    EXPECT_EQ(flag, 1);
+    // Detection switched off: the flag drops without waiting for the hold time.
+    runVideoCfg.DetEnable.SoundDetEnable = 0;
+    for (int i = 0; i < 40 && flag == 1; i++) {
+        usleep(50 * 1000);
+        Get_BNoise(&flag);
+    }
+    EXPECT_EQ(flag, 0);
+    unsetenv("CAMAPP_AUDIO_SOURCE");
+}
+
+TEST_F(MediaPipeline, QuietMicrophoneLeavesTheNoiseFlagClear)
+{
+    runVideoCfg.MotionDetect.Type |= 0x20;
+    Start();
+    usleep(1000 * 1000);
+    int flag = 1;
+    Get_BNoise(&flag);
+    EXPECT_EQ(flag, 0);
+}

@@ -1,0 +1,155 @@
+// media-dump: runs the media pipeline on the host platform alone, with the
+// video settings under CAMAPP_ROOT, and writes what lands in the stream rings:
+//   DIR/main.h264|main.h265, DIR/sub.*, DIR/third.* (Annex-B) and
+//   DIR/audio.alaw (raw G.711 A-law, 8 kHz mono).
+// Prints one line per stream (frames, fps) and the process's CPU and memory.
+//
+//   media-dump --seconds N --out DIR
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Cfg_Alarm.h"
+#include "Cfg_Video.h"
+#include "ez_video.h"
+#include "frame_dump.h"
+#include "mi_venc.h"
+#include "mpp_sdk.h"
+#include "root_path.h"
+
+namespace {
+
+const char *const kNames[3] = {"main", "sub", "third"};
+
+long StatusKb(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return atol(line.c_str() + strlen(key));
+    return 0;
+}
+
+double CpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU share of each named thread over the run (threads that used any).
+void PrintThreadCpu(int seconds)
+{
+    const long tick = sysconf(_SC_CLK_TCK);
+    std::map<std::string, double> byName;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; rest >> field && i <= 15; i++)
+            if (i == 14 || i == 15)
+                ticks += atof(field.c_str());
+        byName[name] += ticks / tick;
+    }
+    printf("threads:");
+    for (const auto &[name, secs] : byName)
+        if (secs > 0)
+            printf(" %s=%.0f%%", name.c_str(), 100.0 * secs / seconds);
+    printf("\n");
+}
+
+int Usage()
+{
+    fprintf(stderr, "usage: media-dump --seconds N --out DIR\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int seconds = 0;
+    std::string out;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--seconds") == 0)
+            seconds = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--out") == 0)
+            out = argv[i + 1];
+        else
+            return Usage();
+    }
+    if (seconds <= 0 || out.empty() || argc % 2 == 0)
+        return Usage();
+    if (RootPrepare() != 0) {
+        fprintf(stderr, "media-dump: cannot prepare root %s\n", RootDir().c_str());
+        return 1;
+    }
+    VideoCfgLoad();
+    VideoCfg *video = &runVideoCfg;
+    if (Mpp_Init(video, &runAlarmCfg) != 0) {
+        fprintf(stderr, "media-dump: media bring-up failed\n");
+        return 1;
+    }
+    const VideoStreamInfo *streams[3] = {&video->MainStream, &video->SecondStream, &video->ThirdStream};
+    int audioStream = -1;
+    for (int s = 0; s < 3 && audioStream < 0; s++)
+        if (streams[s]->EncodeVideo && streams[s]->EncodeAudio)
+            audioStream = s;
+
+    double cpu0 = CpuSeconds();
+    std::vector<std::thread> readers;
+    FrameDumpResult results[3];
+    int status[3] = {0, 0, 0};
+    for (int s = 0; s < 3; s++) {
+        if (!streams[s]->EncodeVideo)
+            continue;
+        FrameDumpParam p;
+        p.stream = s;
+        p.videoPath = out + "/" + kNames[s] + (streams[s]->CompressionType == 265 ? ".h265" : ".h264");
+        if (s == audioStream)
+            p.audioPath = out + "/audio.alaw";
+        p.maxMs = uint32_t(seconds) * 1000;
+        readers.emplace_back([p, s, &results, &status] { status[s] = FrameDump_Run(p, &results[s]); });
+    }
+    for (auto &t : readers)
+        t.join();
+    double cpu = CpuSeconds() - cpu0;
+
+    int rc = 0;
+    for (int s = 0; s < 3; s++) {
+        if (!streams[s]->EncodeVideo)
+            continue;
+        const FrameDumpResult &r = results[s];
+        VENC_CHN_STATUS_S st{};
+        EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &st);
+        printf("%s: codec=H.%u size=%ux%u frames=%u fps=%.2f audio_frames=%u dropped_at_source=%u gaps=%u status=%d\n",
+               kNames[s], streams[s]->CompressionType == 265 ? 265 : 264, streams[s]->Width, streams[s]->Height,
+               r.videoFrames, double(r.videoFrames) / seconds, r.audioFrames, st.u32DroppedPics, r.gaps, status[s]);
+        if (status[s] != 0)
+            rc = 1;
+    }
+    PrintThreadCpu(seconds);
+    printf("process: cpu=%.1f%% rss_kb=%ld peak_rss_kb=%ld\n", 100.0 * cpu / seconds, StatusKb("VmRSS:"),
+           StatusKb("VmHWM:"));
+    fflush(stdout);
+    // The pipeline has no orderly stop: leave without running its teardown.
+    _exit(rc);
+}
