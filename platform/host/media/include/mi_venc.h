@@ -26,7 +26,7 @@ typedef struct {
     PAYLOAD_TYPE_E enType;
     EI_U32 u32MaxPicWidth;
     EI_U32 u32MaxPicHeight;
-    EI_U32 u32BufSize; // bytes of encoded frames the channel may hold
+    EI_U32 u32BufSize; // encoded-frame buffer in bytes (the host holds up to 1024 frames whatever it says)
     EI_U32 u32PicWidth;
     EI_U32 u32PicHeight;
 } VENC_ATTR_S;
@@ -69,7 +69,7 @@ typedef struct {
 typedef enum {
     SUPERFRM_NONE = 0,
     SUPERFRM_DISCARD = 1, // oversized non-key frames are dropped
-    SUPERFRM_REENCODE = 2, // oversized frames are counted and the next frame is a key frame
+    SUPERFRM_REENCODE = 2, // oversized frames are kept and counted (the rate control adapts)
 } SUPERFRM_MODE_E;
 
 typedef struct {
