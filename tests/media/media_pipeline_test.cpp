@@ -232,3 +232,54 @@ TEST_F(MediaPipeline, QuietMicrophoneLeavesTheNoiseFlagClear)
     Get_BNoise(&flag);
     EXPECT_EQ(flag, 0);
 }
+
+TEST_F(MediaPipeline, MainStreamAloneMakesNoSecondChannelOrSnapshotEncoder)
+{
+    runVideoCfg.SecondStream.EncodeVideo = 0;
+    runVideoCfg.ThirdStream.EncodeVideo = 0;
+    Start();
+    void *reader = nullptr;
+    EXPECT_EQ(MID_STREAM_Add_Reader(1, &reader), VS_BUF_ERR_NOT_CREATED);
+    EXPECT_EQ(reader, nullptr);
+    IPPU_CHN_ATTR_S attr{};
+    EXPECT_NE(EI_MI_IPPU_GetChnAttr(0, 1, &attr), 0);
+    EXPECT_EQ(EI_MI_VENC_GetFd(EZ_SNAP_VENC_CHN), -1);
+    EXPECT_GT(EZ_VENC_GetFd(0), 0);
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    EXPECT_GT(main.video, 10);
+}
+
+// Closing the microphone stops the audio; the input thread waits instead of
+// ending, so audio comes back when the microphone opens again.
+TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)
+{
+    Start();
+    void *reader = nullptr;
+    ASSERT_EQ(MID_STREAM_Add_Reader(0, &reader), 0);
+    // Audio records the reader meets within ms, going on from where it stands.
+    auto audioIn = [reader](int ms) {
+        int audio = 0;
+        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+            int type = -1;
+            uint8_t *data = nullptr;
+            uint32_t len = 0;
+            int ret = VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr,
+                                         nullptr, 0);
+            if (ret != 0)
+                usleep(3300);
+            else
+                audio += type == 3;
+        }
+        return audio;
+    };
+    EXPECT_GT(audioIn(1000), 5);
+    ASSERT_EQ(MID_AUDIO_MIC_Close(), 0);
+    audioIn(1500); // the input thread meets closed and timed-out waits
+    EXPECT_LE(audioIn(1000), 1);
+    ASSERT_EQ(MID_AUDIO_MIC_Open(), 0);
+    int again = 0;
+    for (int i = 0; i < 4 && again == 0; i++)
+        again = audioIn(1000);
+    EXPECT_GT(again, 0);
+    MID_STREAM_Del_Reader(reader);
+}

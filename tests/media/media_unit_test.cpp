@@ -176,3 +176,35 @@ TEST_F(MediaStallCheck, MoreThan900WaitingFramesRestartTheCamera)
     EXPECT_EQ(EZ_VENC_QueryStatus(2), -1);
     EXPECT_EQ(EI_MI_VENC_DestroyChn(5), 0);
 }
+
+TEST(MediaSensorChoice, CodesMapToSensorDrivers)
+{
+    struct {
+        int code;
+        const char *name;
+    } rows[] = {{100000, "AR0230"}, {100201, "OV5640_DVP"}, {200704, "IMX415"}, {202301, "GC5603"},
+                {202401, "GC8613"}, {300001, "CLB"},        {202304, nullptr},  {999, nullptr}};
+    for (auto &r : rows) {
+        SNS_OBJ_S *sns = SAMPLE_COMM_VISS_GetSnsObj(r.code);
+        if (r.name == nullptr) {
+            EXPECT_EQ(sns, nullptr) << r.code;
+            continue;
+        }
+        ASSERT_NE(sns, nullptr) << r.code;
+        EXPECT_STREQ(sns->pcName, r.name);
+    }
+    int code = 7;
+    EXPECT_EQ(Ez_video_get_camera_id(18, 0, &code), -1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Ez_video_get_camera_id(5, 1, &code), 0);
+    EXPECT_EQ(code, 200201);
+
+    int tv = -1;
+    EXPECT_EQ(Ez_Video_Get_TV_Standard(&tv), 0);
+    EXPECT_EQ(tv, 1); // NTSC at start
+    EXPECT_EQ(Ez_Video_Set_TV_Standard(2), -1);
+    EXPECT_EQ(Ez_Video_Set_TV_Standard(0), 0);
+    EXPECT_EQ(Ez_Video_Get_TV_Standard(&tv), 0);
+    EXPECT_EQ(tv, 0);
+    EXPECT_EQ(Ez_Video_Get_TV_Standard(nullptr), -1);
+}
