@@ -465,8 +465,11 @@ TEST(Builders, LayoutsMatchTheWireTables)
     append(e, {12, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xA, 0xB, 0xC});
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 31), e);
     EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, nullptr, data, 3), 19);
-    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, buf, KCL_MAX_DATA), KCL_MAX_MESSAGE);
-    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, buf, KCL_MAX_DATA + 1), -1);
+    std::vector<uint8_t> big(KCL_MAX_DATA + 1, 0x5A);
+    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, big.data(), KCL_MAX_DATA),
+              KCL_MAX_MESSAGE);
+    EXPECT_EQ(buf[KCL_MAX_MESSAGE - 1], 0x5A);
+    EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, big.data(), KCL_MAX_DATA + 1), -1);
 }
 
 }  // namespace

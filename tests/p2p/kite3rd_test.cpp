@@ -241,7 +241,9 @@ TEST(Json, ArrayAccessAndDelete)
     EXPECT_EQ(Riruri_Json_Obj_Array_Delete(a, 3, 1), RIRURI_JSON_ER_INDEX);
     EXPECT_EQ(Riruri_Json_Obj_Array_Delete(a, 2, 5), RIRURI_JSON_ER_MISSING);
     RiruriJson o = Riruri_Json_Obj_New_Empty_Obj();
-    EXPECT_EQ(Riruri_Json_Obj_Array_Add(o, Riruri_Json_Obj_New_Bool(1)), RIRURI_JSON_ER_TYPE);
+    RiruriJson flag = Riruri_Json_Obj_New_Bool(1);
+    EXPECT_EQ(Riruri_Json_Obj_Array_Add(o, flag), RIRURI_JSON_ER_TYPE);
+    EXPECT_EQ(Riruri_Json_Obj_Release(flag), 0) << "a refused value stays the caller's";
     EXPECT_EQ(Riruri_Json_Obj_Get_length(a), RIRURI_JSON_ER_TYPE);
     Riruri_Json_Obj_Release(o);
     Riruri_Json_Obj_Release(a);

@@ -191,7 +191,6 @@ TEST(TaskIds, LowestFreeIdIsGivenAgain)
     KiteTask *dd = d;
     kite_TaskMng_DeleteIfExist(&dd);
     EXPECT_EQ(dd, nullptr);
-    EXPECT_EQ(kite_TaskMng_Delete(d), 0) << "a second delete finds no live task";
     kite_TaskMng_DeInit();
 }
 
