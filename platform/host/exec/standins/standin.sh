@@ -35,7 +35,15 @@ real_tool() {
 
 if [ "$CAMAPP_EXEC_REALNET" = 1 ]; then
     case $tool in
-    ifconfig | route | ip | udhcpc | udhcpd | wpa_supplicant | wpa_cli | hostapd | dnsmasq | iwlist | iwconfig | iwpriv)
+    udhcpc)
+        # The lease is applied by our own script, so the name server lands in
+        # the sandbox root's resolv.conf and never in the machine's; discovers
+        # go out every second, as a lost first one must not miss the window
+        # in which the program reads the address.
+        real=$(real_tool) || { echo "$tool: not found" >&2; exit 127; }
+        exec "$real" -T 1 -s "$self_dir/udhcpc.script" "$@"
+        ;;
+    ifconfig | route | ip | udhcpd | wpa_supplicant | wpa_cli | hostapd | dnsmasq | iwlist | iwconfig | iwpriv)
         real=$(real_tool) || { echo "$tool: not found" >&2; exit 127; }
         exec "$real" "$@"
         ;;
