@@ -85,12 +85,13 @@ TEST_F(TaskManager, LifetimeEndsWithOneExpiredCallAndNoMore)
 
 struct SelfDeleting {
     std::atomic<int> calls{0};
-    KiteTask *task = nullptr;
+    std::atomic<int> id{0};
 };
 
 void deleteSelf(KiteTask *task, uint32_t, uint16_t, void *user, int)
 {
     auto *s = static_cast<SelfDeleting *>(user);
+    s->id = task->id;
     s->calls++;
     EXPECT_EQ(kite_TaskMng_Delete(task), 1);
 }
@@ -98,10 +99,10 @@ void deleteSelf(KiteTask *task, uint32_t, uint16_t, void *user, int)
 TEST_F(TaskManager, TaskDeletedInsideItsCallbackStopsAndItsIdIsReused)
 {
     SelfDeleting s;
-    KiteTask *t = kite_TaskMng_Create(10, 0, 0, deleteSelf, &s);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->id, 1);
+    // The record is freed by the purge after its deletion: only the callback reads it.
+    ASSERT_NE(kite_TaskMng_Create(10, 0, 0, deleteSelf, &s), nullptr);
     ASSERT_TRUE(waitFor([&] { return s.calls.load() == 1; }));
+    EXPECT_EQ(s.id.load(), 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.calls.load(), 1);
     Recorder rec;

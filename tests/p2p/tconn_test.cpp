@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -107,8 +108,16 @@ protected:
         return ntohs(port);
     }
 
+    // Callbacks may run until the manager is gone (TearDown): the inboxes
+    // they write to belong to the fixture.
+    Inbox &inbox()
+    {
+        return inboxes.emplace_back();
+    }
+
     TConnManager *mgr = nullptr;
     std::vector<TConnection *> conns;
+    std::deque<Inbox> inboxes;
 };
 
 TEST_F(ConnManager, SingletonIsShared)
@@ -121,7 +130,7 @@ TEST_F(ConnManager, SingletonIsShared)
 
 TEST_F(ConnManager, UdpServerExchangesDatagramsWithSocat)
 {
-    Inbox in;
+    Inbox &in = inbox();
     in.echo = true;
     TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
     uint16_t port = openServer(c, &in);
@@ -143,7 +152,7 @@ TEST_F(ConnManager, UdpClientTalksToSocatEchoServer)
 {
     uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
     Peer peer("socat UDP-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork PIPE");
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_UDP, TCONN_CLIENT, &in);
     uint16_t nport = htons(port);
     ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
@@ -166,7 +175,7 @@ TEST_F(ConnManager, TcpClientStreamsOneMegabyteThroughSocatEcho)
     uint16_t port = FreeLoopbackPort();
     Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr PIPE");
     ASSERT_TRUE(WaitTcpListening(port));
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t nport = htons(port);
     ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
@@ -192,7 +201,7 @@ TEST_F(ConnManager, TcpClientStreamsOneMegabyteThroughSocatEcho)
 
 TEST_F(ConnManager, TcpServerServesOnePeerUntilCloseAccepted)
 {
-    Inbox in;
+    Inbox &in = inbox();
     in.echo = true;
     TConnection *c = make(TCONN_TCP, TCONN_SERVER, &in);
     uint16_t port = openServer(c, &in);
@@ -219,7 +228,7 @@ TEST_F(ConnManager, TcpServerServesOnePeerUntilCloseAccepted)
 
 TEST_F(ConnManager, RefusedConnectReportsSetupFailure)
 {
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t nport = htons(FreeLoopbackPort());
     int ret = c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in);
@@ -245,7 +254,7 @@ TEST_F(ConnManager, PeerCloseReachesTheErrorCallback)
     uint16_t port = FreeLoopbackPort();
     Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr SYSTEM:'printf bye'");
     ASSERT_TRUE(WaitTcpListening(port));
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t nport = htons(port);
     ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
@@ -259,7 +268,7 @@ TEST_F(ConnManager, PeerCloseReachesTheErrorCallback)
 
 TEST_F(ConnManager, OptionsAndSendPreconditions)
 {
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     int size = 0;
     EXPECT_EQ(c->getOption(TCONN_OPT_RECV_SIZE, &size), 0);
@@ -296,7 +305,7 @@ TEST_F(ConnManager, RunsPostedAndIdleCallbacksOnItsThread)
 
 TEST_F(ConnManager, RemovedConnectionGetsNothingMore)
 {
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
     uint16_t port = openServer(c, &in);
     std::string cmd = "printf x | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port);
@@ -326,7 +335,7 @@ TEST_F(ConnManager, ServesSocketsAboveDescriptor1024)
     std::vector<int> filler;
     while (filler.empty() || filler.back() < 1100)
         filler.push_back(open("/dev/null", O_RDONLY));
-    Inbox in;
+    Inbox &in = inbox();
     in.echo = true;
     TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
     EXPECT_GT(c->mainSocket, 1024);
@@ -348,7 +357,7 @@ TEST_F(ConnManager, StalledPeerBoundsTheSendAndThenRefusesMore)
     uint16_t port = FreeLoopbackPort();
     Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,rcvbuf=4096 SYSTEM:'sleep 30'");
     ASSERT_TRUE(WaitTcpListening(port));
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t nport = htons(port);
     ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
@@ -372,7 +381,7 @@ TEST_F(ConnManager, TlsClientCompletesPskHandshakeWithOpensslServer)
     Peer server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
                 " -nocert -psk " + kPskHex + " -psk_identity KITE -tls1_2 -rev -naccept 1");
     ASSERT_TRUE(WaitTcpListening(port));
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in, TCONN_TLS);
     ASSERT_EQ(c->setOption(TCONN_OPT_PSK, kPsk), 0);
     uint16_t nport = htons(port);
@@ -392,7 +401,7 @@ TEST_F(ConnManager, TlsClientWithWrongKeyFailsSetup)
     Peer server("openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
                 " -nocert -psk 00112233 -tls1_2 -naccept 1");
     ASSERT_TRUE(WaitTcpListening(port));
-    Inbox in;
+    Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in, TCONN_TLS);
     c->setOption(TCONN_OPT_PSK, kPsk);
     uint16_t nport = htons(port);
@@ -403,7 +412,7 @@ TEST_F(ConnManager, TlsClientWithWrongKeyFailsSetup)
 
 TEST_F(ConnManager, TlsServerAcceptsOpensslClient)
 {
-    Inbox in;
+    Inbox &in = inbox();
     in.echo = true;
     TConnection *c = make(TCONN_TCP, TCONN_SERVER, &in, TCONN_TLS);
     ASSERT_EQ(c->setOption(TCONN_OPT_PSK, kPsk), 0);

@@ -3,6 +3,7 @@
 // every periodic job.
 #include "kite_taskmng.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <numeric>
@@ -21,10 +22,10 @@ KiteBstNode *gTaskTree;
 volatile int gRunning;
 pthread_t gTaskThread;
 int32_t gCreatedCount;
-int32_t gWaitingPurge;
+std::atomic<int32_t> gWaitingPurge;  // read without the lock to skip idle purges
 int gWalkDepth;
 uint32_t gIntervalAcc = 500;
-uint32_t gIdlePeriod = 500;
+std::atomic<uint32_t> gIdlePeriod{500};  // read by the sleeping task thread
 uint32_t gWalkNow;  // time of the current run pass
 
 int compareTasks(const void *a, const void *b)
@@ -118,7 +119,7 @@ void *taskThread(void *)
             uint32_t took = passEnd - passStart;
             sleepMs(took >= 5 ? 1 : 5 - took);
         } else {
-            sleepMs(everRan ? gIdlePeriod : 50);
+            sleepMs(everRan ? gIdlePeriod.load() : 50u);
         }
         passStart = kite_platform_GetTickMs();
         ttk_mutex_lock(&gSessionLock, 1);

@@ -113,7 +113,7 @@ public:
     int continueHandshake();
 
     int mainSocket = -1;
-    int acceptedSocket = -1;
+    std::atomic<int> acceptedSocket{-1};  // set by the manager thread, read by senders
     int kind = TCONN_TCP;
     int role = TCONN_CLIENT;
     int flags = 0;
@@ -131,7 +131,7 @@ private:
     friend int TConnection_new(int kind, int role, int flags, TConnection **out);
     TConnection() = default;
     ~TConnection() override;
-    int ioSocket() const { return role == TCONN_SERVER ? acceptedSocket : mainSocket; }
+    int ioSocket() const { return role == TCONN_SERVER ? acceptedSocket.load() : mainSocket; }
     int startTls(int fd);
     int writeAll(int fd, const uint8_t *data, int len, int *sent);
 
