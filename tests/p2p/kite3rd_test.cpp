@@ -269,6 +269,9 @@ protected:
                                         "/https_echo_server.py " + d + "/srv.crt " + d + "/srv.key");
         ASSERT_TRUE(WaitUntil([&] { return server->Output().find('\n') != std::string::npos; }));
         port = std::stoi(server->Output());
+        // The server is on loopback: no proxy of the environment in between.
+        for (const char *v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(v);
         ASSERT_EQ(kiteCurlHttpsInit(), 0);
         kiteCurlHttpsSetCAFile(dir.file("ca.crt").c_str());
     }
