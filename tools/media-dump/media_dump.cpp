@@ -115,6 +115,9 @@ int main(int argc, char **argv)
             audioStream = s;
 
     double cpu0 = CpuSeconds();
+    VENC_CHN_STATUS_S before[3] = {};
+    for (int s = 0; s < 3; s++)
+        EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &before[s]);
     std::vector<std::thread> readers;
     FrameDumpResult results[3];
     int status[3] = {0, 0, 0};
@@ -140,9 +143,12 @@ int main(int argc, char **argv)
         const FrameDumpResult &r = results[s];
         VENC_CHN_STATUS_S st{};
         EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &st);
-        printf("%s: codec=H.%u size=%ux%u frames=%u fps=%.2f audio_frames=%u dropped_at_source=%u gaps=%u status=%d\n",
+        // fps: frames the encoder made in the window; dumped: frames in the file.
+        printf("%s: codec=H.%u size=%ux%u fps=%.2f dumped=%u audio_frames=%u dropped_at_source=%u gaps=%u "
+               "status=%d\n",
                kNames[s], streams[s]->CompressionType == 265 ? 265 : 264, streams[s]->Width, streams[s]->Height,
-               r.videoFrames, double(r.videoFrames) / seconds, r.audioFrames, st.u32DroppedPics, r.gaps, status[s]);
+               double(st.u32EncodedFrames - before[s].u32EncodedFrames) / seconds, r.videoFrames, r.audioFrames,
+               st.u32DroppedPics - before[s].u32DroppedPics, r.gaps, status[s]);
         if (status[s] != 0)
             rc = 1;
     }

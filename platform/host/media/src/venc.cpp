@@ -113,16 +113,17 @@ int OpenVideoEncoder(Channel &c)
     bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR || rc.enRcMode == VENC_RC_MODE_H265CBR;
     ctx->rc_max_rate = cbr ? ctx->bit_rate : ctx->bit_rate * 3 / 2;
     ctx->rc_buffer_size = int(ctx->rc_max_rate);
-    // Small pictures encode on one thread; a big one uses two and, for H.265,
-    // the cheapest coding tools, so that the defaults keep real time on two cores.
+    // Small pictures encode on one thread. A big one uses two: for H.265 two
+    // frame threads without x265's worker pool, whose threads run niced and
+    // starve on a busy machine (one frame more of latency).
     bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
-    ctx->thread_count = big ? 0 : 1;
+    ctx->thread_count = big ? 2 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     if (hevc)
         av_opt_set(ctx->priv_data, "x265-params",
-                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=2:frame-threads=1"
+                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=2"
                        : "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=1:frame-threads=1",
                    0);
     else
