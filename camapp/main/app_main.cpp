@@ -25,6 +25,7 @@
 #include "Random_Uid_Mac.h"
 #include "SyncTime.h"
 #include "app_log.h"
+#include "elog.h"
 #include "hi_buf.h"
 #include "jb_wdt.h"
 #include "kite_server.h"
@@ -241,8 +242,8 @@ void App_StartUp()
 {
     Orv_LoadConfigInit();
     PTZ_Control_init();
-    // loginit(): the file log comes with the log core.
-    APP_LOG_INFO("systen start running");
+    loginit();
+    elog_output(ELOG_LVL_INFO, "common", "main/app_main.c", "main", 358, "systen start running");
     Gpio_Init();
     SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);
     Mpp_Init(&runVideoCfg, &runAlarmCfg);

@@ -111,6 +111,7 @@ TEST_F(CamappE2E, StartsFillsAndStops)
     EXPECT_TRUE(WaitFor([&] { return Count(StandinsLog(), "sync") >= 1; }, 20)) << StandinsLog();
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/proc/sys/vm/drop_caches")) == "3\n"; }, 5));
     EXPECT_NE(Out().find("Main daemon end"), std::string::npos);
+    EXPECT_NE(ReadFile(Path("/data/ipc.log")).find("systen start running"), std::string::npos);
     // Each drop comes with a report of the frames written per stream.
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/tmp/streams.status")).find("main video=") == 0; }, 5))
         << ReadFile(Path("/tmp/streams.status"));
