@@ -283,3 +283,39 @@ TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)
     EXPECT_GT(again, 0);
     MID_STREAM_Del_Reader(reader);
 }
+
+// The scene's ground truth matches the scaler's picture: the walker's shirt
+// is where the truth puts it, after the default mirror and flip.
+TEST_F(MediaPipeline, SceneTruthLocatesTheWalkerInScalerFrames)
+{
+    Start();
+    bool checked = false;
+    for (int i = 0; i < 20 && !checked; i++) {
+        VIDEO_FRAME_INFO_S f{};
+        ASSERT_EQ(EI_MI_IPPU_GetChnFrame(0, 2, &f, 2000), 0);
+        HOST_SCENE_TRUTH_S t{};
+        if (HOST_MEDIA_GetSceneTruth(f.stVFrame.u32FrameSeq, &t) == 0) {
+            checked = true;
+            EXPECT_EQ(t.u32SensorWidth, 2880u);
+            EXPECT_EQ(t.u32SensorHeight, 1620u);
+            EXPECT_NEAR(double(t.stWalker.u32Height) / t.u32SensorHeight, 0.45, 0.02);
+            EXPECT_GE(t.stWalker.s32X, 0);
+            EXPECT_LE(t.stWalker.s32X + int(t.stWalker.u32Width), int(t.u32SensorWidth));
+            // Shirt centre in sensor pixels, then mirrored, flipped and scaled.
+            int cx = t.stWalker.s32X + int(t.stWalker.u32Width) / 2;
+            int cy = t.stWalker.s32Y + int(t.stWalker.u32Height) * 2 / 5;
+            uint32_t w = f.stVFrame.u32Width, h = f.stVFrame.u32Height;
+            uint32_t x = (t.u32SensorWidth - 1 - cx) * w / t.u32SensorWidth;
+            uint32_t y = (t.u32SensorHeight - 1 - cy) * h / t.u32SensorHeight;
+            auto *luma = reinterpret_cast<const uint8_t *>(f.stVFrame.ulPlaneVirAddr[0]);
+            auto *cb = reinterpret_cast<const uint8_t *>(f.stVFrame.ulPlaneVirAddr[1]);
+            EXPECT_NEAR(luma[y * f.stVFrame.u32PlaneStride[0] + x], 72, 12) << x << "," << y;
+            EXPECT_GT(cb[(y / 2) * f.stVFrame.u32PlaneStride[1] + x / 2], 165);
+        }
+        EI_MI_IPPU_ReleaseChnFrame(0, 2, &f);
+    }
+    EXPECT_TRUE(checked);
+    HOST_SCENE_TRUTH_S newest{}, again{};
+    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &newest), 0);
+    EXPECT_NE(HOST_MEDIA_GetSceneTruth(newest.u32FrameSeq + 1000, &again), 0);
+}

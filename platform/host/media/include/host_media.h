@@ -24,6 +24,30 @@ EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser);
 // Path of the speaker WAV file (under the sandbox root).
 const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);
 
+// Ground truth of the synthetic scene: where it drew its moving objects in a
+// sensor frame, in sensor pixels before any scaler mirror/flip. Scaler frames
+// carry their sensor frame's number (VIDEO_FRAME_S.u32FrameSeq); the last 64
+// are kept. For scripted detector stand-ins and tests.
+typedef struct {
+    EI_S32 s32X;
+    EI_S32 s32Y;
+    EI_U32 u32Width;
+    EI_U32 u32Height;
+} HOST_RECT_S;
+
+typedef struct {
+    EI_U32 u32FrameSeq;
+    EI_U64 u64PTS;
+    EI_U32 u32SensorWidth;
+    EI_U32 u32SensorHeight;
+    HOST_RECT_S stWalker;     // the person-sized walker
+    HOST_RECT_S astShapes[2]; // the bouncing box and disc
+} HOST_SCENE_TRUTH_S;
+#define HOST_SCENE_NEWEST 0xFFFFFFFFu
+// u32FrameSeq: a frame number or HOST_SCENE_NEWEST. EN_ERR_UNEXIST for a frame
+// no longer (or not yet) kept, EN_ERR_NOT_SUPPORT with a video-file source.
+EI_S32 HOST_MEDIA_GetSceneTruth(EI_U32 u32FrameSeq, HOST_SCENE_TRUTH_S *pstTruth);
+
 // Test seam: queues u32Count copies of the channel's newest encoded frame as
 // if nobody had taken them (to exercise the stall check without waiting).
 EI_S32 HOST_MEDIA_VencStuffForTest(EI_S32 s32VencChn, EI_U32 u32Count);

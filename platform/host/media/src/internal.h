@@ -7,6 +7,7 @@
 
 #include "mi_mbase.h"
 #include "mi_mlink.h"
+#include "host_media.h"
 #include "mi_vbuf.h"
 
 namespace hostmedia {
@@ -33,7 +34,9 @@ void SleepUntilUs(uint64_t deadline);
 class VideoSource {
 public:
     virtual ~VideoSource() = default;
-    virtual void Next(Frame &out) = 0;
+    // Draws the next picture; truth (when given) receives where the objects
+    // are, and the result says whether the source knows that.
+    virtual bool Next(Frame &out, HOST_SCENE_TRUTH_S *truth) = 0;
 };
 std::unique_ptr<VideoSource> MakeVideoSource(uint32_t width, uint32_t height, uint32_t fps);
 

@@ -26,7 +26,6 @@ struct Chn {
     std::unique_ptr<Frame> scaled; // scaler output before mirror/flip
     std::vector<FramePtr> pool;
     int frcCredit = 0;
-    uint32_t seq = 0;
     EI_U32 snapCount = 0;
     std::deque<FramePtr> recent;
     std::map<EI_U32, FramePtr> handedOut;
@@ -166,9 +165,9 @@ void IppuDeliver(int ippuDev, const FramePtr &sensorFrame)
         bool snap = false;
         {
             std::lock_guard lock(g_mutex);
+            // Scaled frames keep the sensor frame's time and number.
             if (out != sensorFrame)
-                out->pts = sensorFrame->pts, out->seq = c.seq;
-            c.seq++;
+                out->pts = sensorFrame->pts, out->seq = sensorFrame->seq;
             c.recent.push_back(out);
             while (c.recent.size() > (attr.u32Depth ? attr.u32Depth : 2))
                 c.recent.pop_front();

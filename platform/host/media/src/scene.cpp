@@ -77,7 +77,7 @@ public:
                      int(h) * 6 / 10 - int(h) * (3 + i % 3) / 12, FromRgb(150 + 15 * i, 140, 120));
     }
 
-    void Next(Frame &f) override
+    bool Next(Frame &f, HOST_SCENE_TRUTH_S *truth) override
     {
         memcpy(f.data.data(), background_.data.data(), f.data.size());
         double t = double(n_++) / fps_;
@@ -87,9 +87,10 @@ public:
             int p = int(pos) % (2 * std::max(span, 1));
             return p < span ? p : 2 * span - p;
         };
-        FillRect(f, bounce(t * W / 5, W - W / 8), bounce(t * H / 4, H - H / 8), W / 8, H / 8, FromRgb(220, 40, 40));
-        FillDisc(f, W / 16 + bounce(t * W / 3 + W / 2, W - W / 8), H / 16 + bounce(t * H / 3 + H / 3, H - H / 8), H / 16,
-                 FromRgb(240, 220, 40));
+        int bx = bounce(t * W / 5, W - W / 8), by = bounce(t * H / 4, H - H / 8);
+        FillRect(f, bx, by, W / 8, H / 8, FromRgb(220, 40, 40));
+        int dx = W / 16 + bounce(t * W / 3 + W / 2, W - W / 8), dy = H / 16 + bounce(t * H / 3 + H / 3, H - H / 8);
+        FillDisc(f, dx, dy, H / 16, FromRgb(240, 220, 40));
         // A walker about 45 % of the picture high crossing the ground.
         int ph = H * 45 / 100, pw = ph / 3;
         int px = bounce(t * W / 8, W - pw), py = H * 9 / 10 - ph;
@@ -99,6 +100,11 @@ public:
         int stride = int(std::sin(t * 6.0) * pw / 4);
         FillRect(f, px + pw / 6 + stride, py + ph * 3 / 5, pw / 4, ph * 2 / 5, trousers);
         FillRect(f, px + pw * 7 / 12 - stride, py + ph * 3 / 5, pw / 4, ph * 2 / 5, trousers);
+        if (truth != nullptr) {
+            truth->stWalker = {px, py, uint32_t(pw), uint32_t(ph)};
+            truth->astShapes[0] = {bx, by, uint32_t(W / 8), uint32_t(H / 8)};
+            truth->astShapes[1] = {dx - H / 16, dy - H / 16, uint32_t(H / 8), uint32_t(H / 8)};
+        }
         // Running clock HH:MM:SS and a frame counter.
         time_t now = time(nullptr);
         tm local;
@@ -112,6 +118,7 @@ public:
         for (int i = 0; i < 6; i++)
             DrawDigit(f, x + i * dh * 3 / 4, dh * 2, dh / 2, int(n_ / int(std::pow(10, 5 - i))) % 10,
                       FromRgb(255, 255, 0));
+        return true;
     }
 
 private:
@@ -127,16 +134,17 @@ public:
     ~FileSource() override { Close(); }
     bool ok() const { return dec_ != nullptr; }
 
-    void Next(Frame &f) override
+    bool Next(Frame &f, HOST_SCENE_TRUTH_S *) override
     {
         for (int attempt = 0; attempt < 2; attempt++) {
             if (Decode(f))
-                return;
+                return false;
             Close();
             Open(); // loop
         }
         memset(f.Y(), 16, size_t(f.w) * f.h);
         memset(f.U(), 128, f.data.size() - size_t(f.w) * f.h);
+        return false;
     }
 
 private:

@@ -24,6 +24,8 @@ struct VissDev {
     std::unique_ptr<VideoSource> source;
     std::vector<FramePtr> pool; // recycled sensor frames
     uint32_t seq = 0;
+    HOST_SCENE_TRUTH_S truth[64]{}; // by frame number modulo 64
+    bool truthKnown = false;
 };
 
 struct IspDev {
@@ -160,9 +162,17 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
     }
     if (!out)
         return false; // every buffer still in use downstream: drop this frame
-    d.source->Next(*out);
+    HOST_SCENE_TRUTH_S truth{};
+    d.truthKnown = d.source->Next(*out, &truth);
     out->pts = NowUs();
     out->seq = d.seq++;
+    if (d.truthKnown) {
+        truth.u32FrameSeq = out->seq;
+        truth.u64PTS = out->pts;
+        truth.u32SensorWidth = out->w;
+        truth.u32SensorHeight = out->h;
+        d.truth[out->seq % 64] = truth;
+    }
     *fps = d.attr.u32Fps ? d.attr.u32Fps : 25;
     return true;
 }
@@ -176,6 +186,29 @@ bool IspBlackAndWhite(int ispDev)
 } // namespace hostmedia
 
 extern "C" {
+
+EI_S32 HOST_MEDIA_GetSceneTruth(EI_U32 u32FrameSeq, HOST_SCENE_TRUTH_S *pstTruth)
+{
+    if (pstTruth == nullptr)
+        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    for (int dev = 0; dev < VISS_MAX_DEV_NUM; dev++) {
+        const VissDev &d = g_viss[dev];
+        if (!d.enabled)
+            continue;
+        if (!d.truthKnown)
+            return HM_ERR(EI_ID_VISS, EN_ERR_NOT_SUPPORT);
+        if (d.seq == 0)
+            return HM_ERR(EI_ID_VISS, EN_ERR_UNEXIST);
+        EI_U32 seq = u32FrameSeq == HOST_SCENE_NEWEST ? d.seq - 1 : u32FrameSeq;
+        const HOST_SCENE_TRUTH_S &t = d.truth[seq % 64];
+        if (t.u32FrameSeq != seq || t.u32SensorWidth == 0)
+            return HM_ERR(EI_ID_VISS, EN_ERR_UNEXIST);
+        *pstTruth = t;
+        return EI_SUCCESS;
+    }
+    return HM_ERR(EI_ID_VISS, EN_ERR_SYS_NOTREADY);
+}
 
 EI_S32 EI_MI_VISS_RegisterSensor(VISS_DEV dev, const SNS_OBJ_S *pstSns, EI_S32 s32SnsCode)
 {
