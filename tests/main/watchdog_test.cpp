@@ -1,4 +1,7 @@
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/watchdog.h>
@@ -89,6 +92,26 @@ TEST_F(WatchdogTest, OlderFamilyUsesTheSameDevice)
     EXPECT_EQ(Wdt_Close(), 0);
     EXPECT_FALSE(HostWatchdogGetState().enabled);
     EXPECT_EQ(Wdt_Close(), 0); // already closed: only a warning
+}
+
+static volatile sig_atomic_t g_terminated = 0;
+
+// An enabled watchdog that is not fed resets the board: a recorded reboot
+// and SIGTERM to the process, as the reboot tool does.
+TEST_F(WatchdogTest, UnfedWatchdogResetsTheBoard)
+{
+    auto old = signal(SIGTERM, [](int) { g_terminated = 1; });
+    ASSERT_EQ(Wdt_Startup(), 0);
+    ASSERT_EQ(Wdt_SetTimeout(1), 1);
+    for (int i = 0; i < 100 && !g_terminated; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signal(SIGTERM, old);
+    EXPECT_TRUE(g_terminated);
+    EXPECT_EQ(HostWatchdogGetState().expiries, 1u);
+    std::ifstream f(Path("/tmp/reboot.request"));
+    std::string line;
+    std::getline(f, line);
+    EXPECT_EQ(line, "watchdog");
 }
 
 // Descriptors that are not simulated devices keep the kernel's answers.
