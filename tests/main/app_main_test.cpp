@@ -10,6 +10,8 @@
 #include "Net_Thread.h"
 #include "PTZ_Control.h"
 #include "Random_Uid_Mac.h"
+#include "RtspServer.h"
+#include "rtsp_kit.h"
 #include "app_main.h"
 #include "executor_fixture.h"
 #include "host_devices.h"
@@ -201,4 +203,40 @@ TEST_F(StartUpTest, PtzResumesOnceOnThe96thPassByPriority)
             Main_Daemon_AfterSleep(st);
         EXPECT_EQ(ptz_cmd, static_cast<unsigned>(PTZ_CMD_STOP)); // once per process
     }
+}
+
+static size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+// Bit 0x20 asks for the RTSP and ONVIF servers: the next pass starts them
+// once and consumes the bit; a later request restarts them.
+TEST_F(StartUpTest, RestartBitStartsTheServersOnce)
+{
+    Write("/data/wdog", "");
+    Orv_LoadConfigInit();
+    // The server kit reads config.xml from the working folder: loopback, any free port.
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    Write("/config.xml", "<config><serverip>127.0.0.1</serverip></config>");
+    RtspSetPort(0);
+    DaemonState st;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        Main_Daemon_Pass(st);
+    NetStatus_Set(NET_STATUS_RESTART_STREAMS);
+    for (int i = 0; i < 3; i++)
+        Main_Daemon_Pass(st);
+    EXPECT_EQ(NetStatus_Get() & NET_STATUS_RESTART_STREAMS, 0u);
+    NetStatus_Set(NET_STATUS_RESTART_STREAMS);
+    Main_Daemon_Pass(st);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(NetStatus_Get() & NET_STATUS_RESTART_STREAMS, 0u);
+    EXPECT_EQ(Count(out, "app rtsp server init"), 1u) << out;
+    EXPECT_EQ(Count(out, "Init onvif and rtsp..2nd!"), 1u) << out;
+    rtsp_stop();
+    Stop_Rtsp_Server(1);
 }
