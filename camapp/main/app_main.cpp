@@ -288,7 +288,7 @@ void Main_Daemon_Pass(DaemonState &st)
     if (st.feedCounter >= 10) {
         if (!Exists("/data/wdog"))
             watchdog_feed();
-        std::string cmd = "sync && echo 3 > " + RootPath("/proc/sys/vm/drop_caches");
+        std::string cmd = "sync && echo 3 > '" + RootPath("/proc/sys/vm/drop_caches") + "'";
         int found = 0;
         MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
         Stream_Status_Report();
