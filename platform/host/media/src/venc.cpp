@@ -1,8 +1,9 @@
 // Encoder channels: H.264/H.265 through libavcodec (libx264/libx265, Annex-B,
 // parameter sets before every IDR), JPEG/Motion-JPEG through libjpeg-turbo.
-// Each channel encodes on its own thread from a one-frame mailbox: a frame
-// that arrives while the encoder is busy replaces the waiting one, so a slow
-// encoder drops frames at the source instead of queueing them.
+// Each channel encodes on its own thread from a short queue of source frames
+// that absorbs the odd slow frame (key frames); when it is full the oldest
+// waiting frame is dropped, so a slow encoder drops frames at the source
+// instead of queueing them without bound.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ namespace {
 
 // Encoded frames a channel holds before it drops new ones (nobody taking them).
 constexpr size_t kMaxQueuedFrames = 1024;
+// Source frames waiting for the encoder.
+constexpr size_t kMaxPendingPics = 3;
 
 struct Packet {
     std::vector<uint8_t> data;
@@ -49,7 +52,7 @@ struct Channel {
     int fd = -1;
     std::mutex m;
     std::condition_variable cv;      // mailbox and output queue changes
-    FramePtr pending;
+    std::deque<FramePtr> pending;
     EI_S32 recvLeft = 0;             // frames still to take; -1 for ever
     bool receiving = false, stop = false, idr = false;
     int frcCredit = 0;
@@ -115,7 +118,8 @@ int OpenVideoEncoder(Channel &c)
     ctx->rc_buffer_size = int(ctx->rc_max_rate);
     // Small pictures encode on one thread. A big one uses two: for H.265 two
     // frame threads without x265's worker pool, whose threads run niced and
-    // starve on a busy machine (one frame more of latency).
+    // starve on a busy machine (one frame more of latency), and the cheapest
+    // coding tools, so that the default main stream fits a two-core budget.
     bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
     ctx->thread_count = big ? 2 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
@@ -123,8 +127,9 @@ int OpenVideoEncoder(Channel &c)
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     if (hevc)
         av_opt_set(ctx->priv_data, "x265-params",
-                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=2"
-                       : "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=1:frame-threads=1",
+                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=2:"
+                             "ctu=64:min-cu-size=32:psy-rd=0:no-deblock=1:rskip=1"
+                       : "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=1",
                    0);
     else
         av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:repeat-headers=1:annexb=1", 0);
@@ -235,10 +240,11 @@ void Worker(Channel *c)
         bool idr;
         {
             std::unique_lock lock(c->m);
-            c->cv.wait(lock, [&] { return c->stop || c->pending; });
+            c->cv.wait(lock, [&] { return c->stop || !c->pending.empty(); });
             if (c->stop)
                 return;
-            frame = std::move(c->pending);
+            frame = std::move(c->pending.front());
+            c->pending.pop_front();
             idr = c->idr;
             c->idr = false;
         }
@@ -289,9 +295,11 @@ void VencSubmit(int vencChn, const FramePtr &frame, bool snap)
             return;
         c->frcCredit -= int(rc.u32SrcFrameRate);
     }
-    if (c->pending)
-        c->dropped++; // the encoder is behind: the older waiting frame goes
-    c->pending = frame;
+    if (c->pending.size() >= kMaxPendingPics) {
+        c->pending.pop_front(); // the encoder is behind: the oldest waiting frame goes
+        c->dropped++;
+    }
+    c->pending.push_back(frame);
     if (c->recvLeft > 0)
         c->recvLeft--;
     c->cv.notify_all();
@@ -395,7 +403,7 @@ EI_S32 EI_MI_VENC_StopRecvFrame(VENC_CHN chn)
         return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
     std::lock_guard lock(c->m);
     c->receiving = false;
-    c->pending.reset();
+    c->pending.clear();
     return EI_SUCCESS;
 }
 
@@ -409,7 +417,7 @@ EI_S32 EI_MI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S *pstStatus)
         return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
     std::lock_guard lock(c->m);
     *pstStatus = {};
-    pstStatus->u32LeftPics = c->pending ? 1 : 0;
+    pstStatus->u32LeftPics = EI_U32(c->pending.size());
     pstStatus->u32LeftStreamBytes = EI_U32(c->outBytes);
     pstStatus->u32LeftStreamFrames = EI_U32(c->out.size());
     pstStatus->u32CurPacks = c->out.empty() ? 0 : 1;
