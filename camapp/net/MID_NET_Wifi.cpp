@@ -18,6 +18,7 @@
 
 #include "GPIOControl.h"
 #include "Net_Thread.h"
+#include "Random_Uid_Mac.h"
 #include "VoicePrompt.h"
 #include "app_log.h"
 #include "mid_utils.h"
@@ -365,22 +366,11 @@ int MID_NET_Eth_Set_Down() { return Run("ifconfig eth0 down"); }
 int MID_NET_Wifi_Set_Up() { return Run("ifconfig wlan0 up"); }
 int MID_NET_Wifi_Set_Down() { return Run("ifconfig wlan0 down"); }
 
-// "AA:BB:CC:DD:EE:FF" only: the text comes from settings that outside
-// commands can write, and it ends up on a command line.
-static bool IsMacText(const char *mac)
-{
-    if (strlen(mac) != 17)
-        return false;
-    for (int i = 0; i < 17; i++) {
-        if (i % 3 == 2 ? mac[i] != ':' : !isxdigit(static_cast<unsigned char>(mac[i])))
-            return false;
-    }
-    return true;
-}
-
 int MID_NET_Eth_Set_Mac(const char *mac)
 {
-    if (mac == nullptr || !IsMacText(mac)) {
+    // The text comes from settings that outside commands can write, and it
+    // ends up on a command line.
+    if (mac == nullptr || !Mac_Text_Valid(mac)) {
         APP_LOG_ERROR("--MID_NET_Eth_Set_Mac- invalid mac");
         return -1;
     }
