@@ -71,7 +71,12 @@ protected:
             dup2(fd, 2);
             if (chdir(root.c_str()) != 0)
                 _exit(126);
-            execl((BinDir() + "/camapp").c_str(), "camapp", nullptr);
+            // As root, a network namespace of its own keeps the RTSP port
+            // apart from other tests and from a camapp the developer runs.
+            const std::string camapp = BinDir() + "/camapp";
+            if (geteuid() == 0)
+                execl("/usr/bin/unshare", "unshare", "-n", "--", camapp.c_str(), nullptr);
+            execl(camapp.c_str(), "camapp", nullptr);
             _exit(127);
         }
         ASSERT_GT(app, 0);
