@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "net_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -30,30 +30,6 @@ int Sh(const std::string &cmd)
     RunCapture(cmd + " >/dev/null 2>&1", &status);
     return status;
 }
-
-// A process started in the background; killed with its group on destruction.
-struct Background {
-    pid_t pid = -1;
-    explicit Background(const std::string &cmd)
-    {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Background()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
 
 class NetnsCameraTest : public TempRoot {
 protected:

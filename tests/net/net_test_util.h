@@ -1,6 +1,12 @@
-// What the real wpa_supplicant makes of a configuration file.
+// Helpers of the network tests: the real wpa_supplicant as a judge of
+// configuration files, and processes started in the background.
 #pragma once
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -20,3 +26,27 @@ inline std::string SupplicantParse(const std::string &conf, const std::string &p
         out.pop_back();
     return out;
 }
+
+// A process started in the background; killed with its group on destruction.
+struct Background {
+    pid_t pid = -1;
+    explicit Background(const std::string &cmd)
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
