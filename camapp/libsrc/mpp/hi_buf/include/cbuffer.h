@@ -95,6 +95,8 @@ private:
     uint32_t BlockEnd(uint32_t pos) const { return (pos / m_u32BlockSize + 1) * m_u32BlockSize; }
     int WriteFiller();
     int SkipRingTail();
+    int MakeRoom(uint32_t len);
+    void WriteRecordBody(const uint8_t *data, uint32_t len);
     void MarkDirty(uint32_t end);
     uint64_t Linear(uint32_t cycle, uint32_t pos) const
     {

@@ -319,6 +319,27 @@ int CBuffer::SkipRingTail()
     return ret;
 }
 
+// A record that would run past the end of the ring starts after a filler.
+int CBuffer::MakeRoom(uint32_t len)
+{
+    if (u32WritePos + len + VS_VIDEO_HEADER_SIZE > m_u32TotalSize)
+        return WriteFiller();
+    return 0;
+}
+
+// The payload after a record header, padded to 8 bytes.
+void CBuffer::WriteRecordBody(const uint8_t *data, uint32_t len)
+{
+    if (len > 0)
+        BUF_Write(data, len, HI_FALSE, nullptr);
+    if (len % 8) {
+        int ret = BUF_Write(kZeros, 8 - len % 8, HI_FALSE, nullptr);
+        if (ret != 0)
+            printf("#### %s %d, err:%d\n", __func__, __LINE__, ret);
+    }
+    SkipRingTail();
+}
+
 int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
                                 tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
 {
@@ -335,11 +356,9 @@ int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_T
         printf("BUF_WriteVideoData frame too large: %u\n", len);
         return VS_BUF_ERR_PARAM;
     }
-    if (u32WritePos + len + VS_VIDEO_HEADER_SIZE > m_u32TotalSize) {
-        int ret = WriteFiller();
-        if (ret != 0)
-            return ret;
-    }
+    int ret = MakeRoom(len);
+    if (ret != 0)
+        return ret;
     VsVideoHeader hdr = {};
     hdr.chChannel = (char)('0' + channel);
     hdr.chType = type == VS_FRAME_I ? '0' : '1';
@@ -348,18 +367,11 @@ int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_T
     hdr.u32Len = len;
     hdr.u32Seq = (uint32_t)m_s32VideoSeq++;
     hdr.u64Pts = pts;
-    int ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), type == VS_FRAME_I,
+    ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), type == VS_FRAME_I,
                         dateTime);
     if (ret != 0)
         return ret;
-    if (len > 0)
-        BUF_Write(data, len, HI_FALSE, nullptr);
-    if (len % 8) {
-        ret = BUF_Write(kZeros, 8 - len % 8, HI_FALSE, nullptr);
-        if (ret != 0)
-            printf("#### %s %d, err:%d\n", __func__, __LINE__, ret);
-    }
-    SkipRingTail();
+    WriteRecordBody(data, len);
     return 0;
 }
 
@@ -374,11 +386,9 @@ int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, 
         printf("BUF_WriteAudioData frame too large: %u\n", len);
         return VS_BUF_ERR_PARAM;
     }
-    if (u32WritePos + len + VS_VIDEO_HEADER_SIZE > m_u32TotalSize) {
-        int ret = WriteFiller();
-        if (ret != 0)
-            return ret;
-    }
+    int ret = MakeRoom(len);
+    if (ret != 0)
+        return ret;
     VsAudioHeader hdr = {};
     hdr.chChannel = (char)('0' + channel);
     hdr.chAttr = (char)('0' + m_stStreamAttr.u32AudioTag);
@@ -387,17 +397,10 @@ int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, 
     hdr.u16Len2 = (uint16_t)len;
     hdr.u32Seq = (uint32_t)m_s32AudioSeq++;
     hdr.u64Pts = pts;
-    int ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), HI_FALSE, nullptr);
+    ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), HI_FALSE, nullptr);
     if (ret != 0)
         return ret;
-    if (len > 0)
-        BUF_Write(data, len, HI_FALSE, nullptr);
-    if (len % 8) {
-        ret = BUF_Write(kZeros, 8 - len % 8, HI_FALSE, nullptr);
-        if (ret != 0)
-            printf("#### %s %d, err:%d\n", __func__, __LINE__, ret);
-    }
-    SkipRingTail();
+    WriteRecordBody(data, len);
     return 0;
 }
 
