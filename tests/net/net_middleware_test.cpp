@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 void WriteFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 bool IsRoot() { return geteuid() == 0; }

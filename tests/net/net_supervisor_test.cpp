@@ -10,20 +10,9 @@
 #include "MID_NET_Wifi.h"
 #include "Net_Thread.h"
 #include "executor_fixture.h"
+#include "net_test_util.h"
 #include "softap.h"
 #include "wifi_sta.h"
-
-namespace {
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-} // namespace
 
 class NetSupervisorTest : public ExecutorTest {
 protected:

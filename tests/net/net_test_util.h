@@ -3,12 +3,22 @@
 #pragma once
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "test_support.h"
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 // The first match of a grep pattern in wpa_supplicant's debug dump of the file
 // (parsed inside a network namespace of its own, its control folder moved to
