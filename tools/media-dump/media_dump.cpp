@@ -3,8 +3,10 @@
 //   DIR/main.h264|main.h265, DIR/sub.*, DIR/third.* (Annex-B) and
 //   DIR/audio.alaw (raw G.711 A-law, 8 kHz mono).
 // Prints one line per stream (frames, fps) and the process's CPU and memory.
+// With --settle S the figures cover the N seconds after the first S (the
+// files still hold everything from the start).
 //
-//   media-dump --seconds N --out DIR
+//   media-dump --seconds N --out DIR [--settle S]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,8 +50,8 @@ double CpuSeconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU share of each named thread over the run (threads that used any).
-void PrintThreadCpu(int seconds)
+// CPU seconds used so far by each named thread.
+std::map<std::string, double> ThreadCpu()
 {
     const long tick = sysconf(_SC_CLK_TCK);
     std::map<std::string, double> byName;
@@ -69,16 +71,25 @@ void PrintThreadCpu(int seconds)
                 ticks += atof(field.c_str());
         byName[name] += ticks / tick;
     }
+    return byName;
+}
+
+// CPU share of each named thread since `before` (threads that used any).
+void PrintThreadCpu(const std::map<std::string, double> &before, int seconds)
+{
     printf("threads:");
-    for (const auto &[name, secs] : byName)
-        if (secs > 0)
-            printf(" %s=%.0f%%", name.c_str(), 100.0 * secs / seconds);
+    for (const auto &[name, secs] : ThreadCpu()) {
+        auto was = before.find(name);
+        double used = secs - (was != before.end() ? was->second : 0);
+        if (used > 0)
+            printf(" %s=%.0f%%", name.c_str(), 100.0 * used / seconds);
+    }
     printf("\n");
 }
 
 int Usage()
 {
-    fprintf(stderr, "usage: media-dump --seconds N --out DIR\n");
+    fprintf(stderr, "usage: media-dump --seconds N --out DIR [--settle S]\n");
     return 2;
 }
 
@@ -86,17 +97,19 @@ int Usage()
 
 int main(int argc, char **argv)
 {
-    int seconds = 0;
+    int seconds = 0, settle = 0;
     std::string out;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0)
             seconds = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--out") == 0)
             out = argv[i + 1];
+        else if (strcmp(argv[i], "--settle") == 0)
+            settle = atoi(argv[i + 1]);
         else
             return Usage();
     }
-    if (seconds <= 0 || out.empty() || argc % 2 == 0)
+    if (seconds <= 0 || settle < 0 || out.empty() || argc % 2 == 0)
         return Usage();
     if (RootPrepare() != 0) {
         fprintf(stderr, "media-dump: cannot prepare root %s\n", RootDir().c_str());
@@ -114,10 +127,6 @@ int main(int argc, char **argv)
         if (streams[s]->EncodeVideo && streams[s]->EncodeAudio)
             audioStream = s;
 
-    double cpu0 = CpuSeconds();
-    VENC_CHN_STATUS_S before[3] = {};
-    for (int s = 0; s < 3; s++)
-        EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &before[s]);
     std::vector<std::thread> readers;
     FrameDumpResult results[3];
     int status[3] = {0, 0, 0};
@@ -129,9 +138,15 @@ int main(int argc, char **argv)
         p.videoPath = out + "/" + kNames[s] + (streams[s]->CompressionType == 265 ? ".h265" : ".h264");
         if (s == audioStream)
             p.audioPath = out + "/audio.alaw";
-        p.maxMs = uint32_t(seconds) * 1000;
+        p.maxMs = uint32_t(settle + seconds) * 1000;
         readers.emplace_back([p, s, &results, &status] { status[s] = FrameDump_Run(p, &results[s]); });
     }
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    double cpu0 = CpuSeconds();
+    auto threadCpu0 = ThreadCpu();
+    VENC_CHN_STATUS_S before[3] = {};
+    for (int s = 0; s < 3; s++)
+        EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &before[s]);
     for (auto &t : readers)
         t.join();
     double cpu = CpuSeconds() - cpu0;
@@ -152,7 +167,7 @@ int main(int argc, char **argv)
         if (status[s] != 0)
             rc = 1;
     }
-    PrintThreadCpu(seconds);
+    PrintThreadCpu(threadCpu0, seconds);
     printf("process: cpu=%.1f%% rss_kb=%ld peak_rss_kb=%ld\n", 100.0 * cpu / seconds, StatusKb("VmRSS:"),
            StatusKb("VmHWM:"));
     fflush(stdout);

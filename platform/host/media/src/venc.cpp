@@ -4,16 +4,22 @@
 // that absorbs the odd slow frame (key frames); when it is full the oldest
 // waiting frame is dropped, so a slow encoder drops frames at the source
 // instead of queueing them without bound.
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -43,6 +49,14 @@ struct Packet {
     VENC_FRAME_TYPE_E type = VENC_FRAME_TYPE_P;
 };
 
+// Threads an encoder library started, and the CPUs and priority of the
+// thread that opened it.
+struct EncoderThreads {
+    std::set<pid_t> ids;
+    cpu_set_t cpus{};
+    int nice = 0;
+};
+
 struct Channel {
     int index = 0;
     VENC_CHN_ATTR_S attr{};
@@ -67,6 +81,8 @@ struct Channel {
     tjhandle tj = nullptr;
     int64_t nextPts = 0;
     std::map<int64_t, uint64_t> ptsOfInput;
+    EncoderThreads threads;
+    bool threadsHeld = false; // once the first picture is out
 };
 
 // Platform state lives for the whole process (never destroyed while threads run).
@@ -87,6 +103,35 @@ std::shared_ptr<Channel> Find(int chn)
 }
 
 bool IsJpeg(const VENC_ATTR_S &a) { return a.enType == PT_JPEG || a.enType == PT_MJPEG; }
+
+std::set<pid_t> ProcessThreads()
+{
+    std::set<pid_t> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(pid_t(atoi(e->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// libx265's workers bind themselves to every CPU of the NUMA node and lower
+// their own priority: they would leave the CPUs the process was given (and
+// size nothing to them) or starve behind the rest of the pipeline. Keep them
+// on the opener's CPUs and priority, as on a board that has only those.
+void HoldThreads(const EncoderThreads &t)
+{
+    for (pid_t tid : t.ids) {
+        cpu_set_t cpus;
+        if (sched_getaffinity(tid, sizeof cpus, &cpus) == 0 && !CPU_EQUAL(&cpus, &t.cpus))
+            sched_setaffinity(tid, sizeof t.cpus, &t.cpus);
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, id_t(tid));
+        if (errno == 0 && nice != t.nice)
+            (void)setpriority(PRIO_PROCESS, id_t(tid), t.nice); // may lack the right to raise it back
+    }
+}
 
 // Opens libx264/libx265 with the channel's rate control, low-latency presets
 // and a fixed key-frame interval made of IDR frames.
@@ -116,27 +161,41 @@ int OpenVideoEncoder(Channel &c)
     bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR || rc.enRcMode == VENC_RC_MODE_H265CBR;
     ctx->rc_max_rate = cbr ? ctx->bit_rate : ctx->bit_rate * 3 / 2;
     ctx->rc_buffer_size = int(ctx->rc_max_rate);
-    // Small pictures encode on one thread. A big one uses two: for H.265 two
-    // frame threads without x265's worker pool, whose threads run niced and
-    // starve on a busy machine (one frame more of latency), and the cheapest
-    // coding tools, so that the default main stream fits a two-core budget.
+    // Small pictures encode on one thread. A big one uses the CPUs the process
+    // may run on: for H.265 two frame threads over a wavefront worker pool of
+    // that size (without the pool x265 codes one row after the other on one
+    // core) and the cheapest coding tools, so that the default main stream
+    // fits a two-core budget.
     bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
     ctx->thread_count = big ? 2 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-    if (hevc)
-        av_opt_set(ctx->priv_data, "x265-params",
-                   big ? "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=2:"
-                             "ctu=64:min-cu-size=32:psy-rd=0:no-deblock=1:rskip=1"
-                       : "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:pools=none:frame-threads=1",
-                   0);
-    else
+    sched_getaffinity(0, sizeof c.threads.cpus, &c.threads.cpus);
+    errno = 0;
+    c.threads.nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0)
+        c.threads.nice = 0;
+    if (hevc) {
+        std::string params = "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:";
+        if (big)
+            params += "pools=" + std::to_string(std::max(1, CPU_COUNT(&c.threads.cpus))) +
+                      ":frame-threads=2:ctu=64:min-cu-size=32:psy-rd=0:no-deblock=1:rskip=1";
+        else
+            params += "pools=none:frame-threads=1";
+        av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
+    } else {
         av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:repeat-headers=1:annexb=1", 0);
+    }
+    std::set<pid_t> before = ProcessThreads();
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return -1;
     }
+    for (pid_t tid : ProcessThreads())
+        if (before.count(tid) == 0)
+            c.threads.ids.insert(tid);
+    HoldThreads(c.threads);
     c.ctx = ctx;
     c.pic = av_frame_alloc();
     c.pkt = av_packet_alloc();
@@ -174,9 +233,20 @@ bool KeepAfterSuperFrameCheck(Channel &c, const Packet &p)
     return !(s.enSuperFrmMode == SUPERFRM_DISCARD && p.type != VENC_FRAME_TYPE_IDR);
 }
 
-void EncodeVideo(Channel &c, Frame &f, bool forceIdr)
+// Hands the picture to libavcodec as a counted reference to the frame (a
+// bare picture would be copied into a fresh buffer every time).
+bool SendFrame(Channel &c, const FramePtr &frame, bool forceIdr)
 {
+    Frame &f = *frame;
+    auto *hold = new FramePtr(frame);
     AVFrame *pic = c.pic;
+    pic->buf[0] = av_buffer_create(
+        f.data.data(), f.data.size(), [](void *opaque, uint8_t *) { delete static_cast<FramePtr *>(opaque); }, hold,
+        AV_BUFFER_FLAG_READONLY);
+    if (pic->buf[0] == nullptr) {
+        delete hold;
+        return false;
+    }
     pic->format = AV_PIX_FMT_YUV420P;
     pic->width = int(f.w);
     pic->height = int(f.h);
@@ -188,10 +258,17 @@ void EncodeVideo(Channel &c, Frame &f, bool forceIdr)
     pic->pts = c.nextPts++;
     pic->pict_type = forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     c.ptsOfInput[pic->pts] = f.pts;
-    if (avcodec_send_frame(c.ctx, pic) < 0) {
+    int sent = avcodec_send_frame(c.ctx, pic);
+    if (sent < 0)
         c.ptsOfInput.erase(pic->pts);
+    av_frame_unref(pic);
+    return sent >= 0;
+}
+
+void EncodeVideo(Channel &c, const FramePtr &frame, bool forceIdr)
+{
+    if (!SendFrame(c, frame, forceIdr))
         return;
-    }
     while (avcodec_receive_packet(c.ctx, c.pkt) == 0) {
         auto p = std::make_unique<Packet>();
         p->data.assign(c.pkt->data, c.pkt->data + c.pkt->size);
@@ -200,6 +277,11 @@ void EncodeVideo(Channel &c, Frame &f, bool forceIdr)
         c.ptsOfInput.erase(c.ptsOfInput.begin(), it == c.ptsOfInput.end() ? it : std::next(it));
         p->type = (c.pkt->flags & AV_PKT_FLAG_KEY) ? VENC_FRAME_TYPE_IDR : VENC_FRAME_TYPE_P;
         av_packet_unref(c.pkt);
+        if (!c.threadsHeld) {
+            // Workers that started after the open have settled by now.
+            HoldThreads(c.threads);
+            c.threadsHeld = true;
+        }
         if (KeepAfterSuperFrameCheck(c, *p))
             Queue(c, std::move(p));
     }
@@ -255,20 +337,18 @@ void Worker(Channel *c)
             hook = g_hook;
             user = g_hookUser;
         }
-        Frame *input = frame.get();
-        Frame copy(0, 0);
+        FramePtr input = frame;
         if (hook != nullptr) {
             // The source frame is shared with other channels: draw on a copy.
-            copy = *frame;
+            input = std::make_shared<Frame>(*frame);
             VIDEO_FRAME_S vf;
-            copy.Describe(&vf);
+            input->Describe(&vf);
             hook(c->index, &vf, user);
-            input = &copy;
         }
         if (IsJpeg(c->attr.stVencAttr))
             EncodeJpeg(*c, *input);
         else
-            EncodeVideo(*c, *input, idr);
+            EncodeVideo(*c, input, idr);
     }
 }
 
