@@ -245,6 +245,57 @@ bool ValidAttr(const AIO_ATTR_S *a)
            a->u32FrmNum >= 1 && a->u32FrmNum <= 64;
 }
 
+// Device calls the microphone (AI) and the speaker (AO) share.
+template <class Dev> EI_S32 AioInit(MOD_ID_E mod, Dev *devs, AUDIO_DEV dev)
+{
+    DEV_CHECK(mod, dev);
+    std::lock_guard lock(g_mutex);
+    devs[dev].init = true;
+    return EI_SUCCESS;
+}
+
+template <class Dev> EI_S32 AioExit(MOD_ID_E mod, Dev *devs, AUDIO_DEV dev)
+{
+    DEV_CHECK(mod, dev);
+    std::lock_guard lock(g_mutex);
+    if (devs[dev].enabled)
+        return HM_ERR(mod, EN_ERR_NOT_PERM);
+    devs[dev].init = false;
+    return EI_SUCCESS;
+}
+
+// `suits` says whether the attributes fit the device; `fixedWhileEnabled`
+// refuses a change while it is enabled.
+template <class Dev>
+EI_S32 AioSetPubAttr(MOD_ID_E mod, Dev *devs, AUDIO_DEV dev, const AIO_ATTR_S *attr, bool (*suits)(const AIO_ATTR_S *),
+                     bool fixedWhileEnabled)
+{
+    DEV_CHECK(mod, dev);
+    if (attr == nullptr)
+        return HM_ERR(mod, EN_ERR_NULL_PTR);
+    if (!suits(attr))
+        return HM_ERR(mod, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(g_mutex);
+    Dev &d = devs[dev];
+    if (!d.init)
+        return HM_ERR(mod, EN_ERR_SYS_NOTREADY);
+    if (fixedWhileEnabled && d.enabled)
+        return HM_ERR(mod, EN_ERR_NOT_PERM);
+    d.attr = *attr;
+    d.attrSet = true;
+    return EI_SUCCESS;
+}
+
+template <class Dev> EI_S32 AioEnable(MOD_ID_E mod, Dev *devs, AUDIO_DEV dev)
+{
+    DEV_CHECK(mod, dev);
+    std::lock_guard lock(g_mutex);
+    if (!devs[dev].attrSet)
+        return HM_ERR(mod, EN_ERR_NOT_CONFIG);
+    devs[dev].enabled = true;
+    return EI_SUCCESS;
+}
+
 // One microphone channel: produces a frame every frame period on the
 // monotonic clock; when the reader lags, the oldest frames are dropped.
 void CaptureLoop(int dev, int chn)
@@ -325,47 +376,22 @@ const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID)
 
 EI_S32 EI_MI_AUDIOIN_Init(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AI, dev);
-    std::lock_guard lock(g_mutex);
-    g_ai[dev].init = true;
-    return EI_SUCCESS;
+    return AioInit(EI_ID_AI, g_ai, dev);
 }
 
 EI_S32 EI_MI_AUDIOIN_Exit(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AI, dev);
-    std::lock_guard lock(g_mutex);
-    if (g_ai[dev].enabled)
-        return HM_ERR(EI_ID_AI, EN_ERR_NOT_PERM);
-    g_ai[dev].init = false;
-    return EI_SUCCESS;
+    return AioExit(EI_ID_AI, g_ai, dev);
 }
 
 EI_S32 EI_MI_AI_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S *pstAttr)
 {
-    DEV_CHECK(EI_ID_AI, dev);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_AI, EN_ERR_NULL_PTR);
-    if (!ValidAttr(pstAttr))
-        return HM_ERR(EI_ID_AI, EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lock(g_mutex);
-    if (!g_ai[dev].init)
-        return HM_ERR(EI_ID_AI, EN_ERR_SYS_NOTREADY);
-    if (g_ai[dev].enabled)
-        return HM_ERR(EI_ID_AI, EN_ERR_NOT_PERM);
-    g_ai[dev].attr = *pstAttr;
-    g_ai[dev].attrSet = true;
-    return EI_SUCCESS;
+    return AioSetPubAttr(EI_ID_AI, g_ai, dev, pstAttr, ValidAttr, true);
 }
 
 EI_S32 EI_MI_AI_Enable(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AI, dev);
-    std::lock_guard lock(g_mutex);
-    if (!g_ai[dev].attrSet)
-        return HM_ERR(EI_ID_AI, EN_ERR_NOT_CONFIG);
-    g_ai[dev].enabled = true;
-    return EI_SUCCESS;
+    return AioEnable(EI_ID_AI, g_ai, dev);
 }
 
 EI_S32 EI_MI_AI_Disable(AUDIO_DEV dev)
@@ -707,45 +733,24 @@ EI_S32 EI_MI_ADEC_SendEndOfStream(ADEC_CHN chn, EI_BOOL)
 
 EI_S32 EI_MI_AUDIOOUT_Init(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AO, dev);
-    std::lock_guard lock(g_mutex);
-    g_ao[dev].init = true;
-    return EI_SUCCESS;
+    return AioInit(EI_ID_AO, g_ao, dev);
 }
 
 EI_S32 EI_MI_AUDIOOUT_Exit(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AO, dev);
-    std::lock_guard lock(g_mutex);
-    if (g_ao[dev].enabled)
-        return HM_ERR(EI_ID_AO, EN_ERR_NOT_PERM);
-    g_ao[dev].init = false;
-    return EI_SUCCESS;
+    return AioExit(EI_ID_AO, g_ao, dev);
 }
 
 EI_S32 EI_MI_AO_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S *pstAttr)
 {
-    DEV_CHECK(EI_ID_AO, dev);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_AO, EN_ERR_NULL_PTR);
-    if (!ValidAttr(pstAttr) || pstAttr->enSamplerate != AUDIO_SAMPLE_RATE_8000)
-        return HM_ERR(EI_ID_AO, EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lock(g_mutex);
-    if (!g_ao[dev].init)
-        return HM_ERR(EI_ID_AO, EN_ERR_SYS_NOTREADY);
-    g_ao[dev].attr = *pstAttr;
-    g_ao[dev].attrSet = true;
-    return EI_SUCCESS;
+    // The speaker plays 8 kHz only.
+    auto suits = [](const AIO_ATTR_S *a) { return ValidAttr(a) && a->enSamplerate == AUDIO_SAMPLE_RATE_8000; };
+    return AioSetPubAttr(EI_ID_AO, g_ao, dev, pstAttr, suits, false);
 }
 
 EI_S32 EI_MI_AO_Enable(AUDIO_DEV dev)
 {
-    DEV_CHECK(EI_ID_AO, dev);
-    std::lock_guard lock(g_mutex);
-    if (!g_ao[dev].attrSet)
-        return HM_ERR(EI_ID_AO, EN_ERR_NOT_CONFIG);
-    g_ao[dev].enabled = true;
-    return EI_SUCCESS;
+    return AioEnable(EI_ID_AO, g_ao, dev);
 }
 
 EI_S32 EI_MI_AO_Disable(AUDIO_DEV dev)

@@ -49,6 +49,17 @@ Dev *const g_dev = new Dev[IPPU_MAX_DEV_NUM];
     if ((chn) < 0 || (chn) >= IPPU_MAX_CHN_NUM)                                                                 \
         return HM_ERR(EI_ID_IPPU, EN_ERR_INVALID_CHNID);
 
+// Starts or stops a created device.
+EI_S32 SetStarted(IPPU_DEV dev, bool on)
+{
+    IPPU_CHECK(dev, 0);
+    std::lock_guard lock(g_mutex);
+    if (!g_dev[dev].created)
+        return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);
+    g_dev[dev].started = on;
+    return EI_SUCCESS;
+}
+
 // d = s with its bytes in reverse order, eight at a time.
 void ReverseRow(const uint8_t *s, uint8_t *d, uint32_t w)
 {
@@ -216,25 +227,9 @@ EI_S32 EI_MI_IPPU_Destroy(IPPU_DEV dev)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_IPPU_Start(IPPU_DEV dev)
-{
-    IPPU_CHECK(dev, 0);
-    std::lock_guard lock(g_mutex);
-    if (!g_dev[dev].created)
-        return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);
-    g_dev[dev].started = true;
-    return EI_SUCCESS;
-}
+EI_S32 EI_MI_IPPU_Start(IPPU_DEV dev) { return SetStarted(dev, true); }
 
-EI_S32 EI_MI_IPPU_Stop(IPPU_DEV dev)
-{
-    IPPU_CHECK(dev, 0);
-    std::lock_guard lock(g_mutex);
-    if (!g_dev[dev].created)
-        return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);
-    g_dev[dev].started = false;
-    return EI_SUCCESS;
-}
+EI_S32 EI_MI_IPPU_Stop(IPPU_DEV dev) { return SetStarted(dev, false); }
 
 EI_S32 EI_MI_IPPU_SetChnAttr(IPPU_DEV dev, IPPU_CHN chn, const IPPU_CHN_ATTR_S *pstAttr)
 {

@@ -102,6 +102,20 @@ std::shared_ptr<Channel> Find(int chn)
     return chn >= 0 && chn < VENC_MAX_CHN_NUM ? g_chn[chn] : nullptr;
 }
 
+// The channel a call names, or the call's error: number out of range, no such
+// channel, or (when `given` is false) the call's record missing.
+EI_S32 ChannelFor(VENC_CHN chn, std::shared_ptr<Channel> &c, bool given = true)
+{
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        return HM_ERR(EI_ID_VENC, EN_ERR_INVALID_CHNID);
+    c = Find(chn);
+    if (c == nullptr)
+        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    if (!given)
+        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    return EI_SUCCESS;
+}
+
 bool IsJpeg(const VENC_ATTR_S &a) { return a.enType == PT_JPEG || a.enType == PT_MJPEG; }
 
 std::set<pid_t> ProcessThreads()
@@ -451,24 +465,18 @@ EI_S32 EI_MI_VENC_DestroyChn(VENC_CHN chn)
 
 EI_S32 EI_MI_VENC_GetChnAttr(VENC_CHN chn, VENC_CHN_ATTR_S *pstAttr)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstAttr != nullptr))
+        return err;
     *pstAttr = c->attr;
     return EI_SUCCESS;
 }
 
 EI_S32 EI_MI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S *pstParam)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstParam == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstParam != nullptr))
+        return err;
     std::lock_guard lock(c->m);
     c->receiving = true;
     c->recvLeft = pstParam->s32RecvPicNum < 0 ? -1 : pstParam->s32RecvPicNum;
@@ -477,10 +485,9 @@ EI_S32 EI_MI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S *pstP
 
 EI_S32 EI_MI_VENC_StopRecvFrame(VENC_CHN chn)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c))
+        return err;
     std::lock_guard lock(c->m);
     c->receiving = false;
     c->pending.clear();
@@ -489,12 +496,9 @@ EI_S32 EI_MI_VENC_StopRecvFrame(VENC_CHN chn)
 
 EI_S32 EI_MI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S *pstStatus)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstStatus == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstStatus != nullptr))
+        return err;
     std::lock_guard lock(c->m);
     *pstStatus = {};
     pstStatus->u32LeftPics = EI_U32(c->pending.size());
@@ -514,12 +518,9 @@ EI_S32 EI_MI_VENC_GetFd(VENC_CHN chn)
 
 EI_S32 EI_MI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *pstStream, EI_S32 s32MilliSec)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstStream == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstStream != nullptr))
+        return err;
     std::unique_lock lock(c->m);
     auto ready = [&] { return !c->out.empty() || c->stop; };
     if (s32MilliSec < 0)
@@ -558,10 +559,9 @@ EI_S32 EI_MI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S *pstStream)
 
 EI_S32 EI_MI_VENC_RequestIDR(VENC_CHN chn, EI_BOOL bInstant)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c))
+        return err;
     std::lock_guard lock(c->m);
     c->idr = true;
     return EI_SUCCESS;
@@ -569,12 +569,9 @@ EI_S32 EI_MI_VENC_RequestIDR(VENC_CHN chn, EI_BOOL bInstant)
 
 EI_S32 EI_MI_VENC_SetSuperFrameStrategy(VENC_CHN chn, const VENC_SUPERFRAME_CFG_S *pstCfg)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstCfg == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstCfg != nullptr))
+        return err;
     if (pstCfg->enSuperFrmMode > SUPERFRM_REENCODE)
         return HM_ERR(EI_ID_VENC, EN_ERR_ILLEGAL_PARAM);
     std::lock_guard lock(c->m);
@@ -584,12 +581,9 @@ EI_S32 EI_MI_VENC_SetSuperFrameStrategy(VENC_CHN chn, const VENC_SUPERFRAME_CFG_
 
 EI_S32 EI_MI_VENC_GetSuperFrameStrategy(VENC_CHN chn, VENC_SUPERFRAME_CFG_S *pstCfg)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstCfg == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstCfg != nullptr))
+        return err;
     std::lock_guard lock(c->m);
     *pstCfg = c->superFrame;
     return EI_SUCCESS;
@@ -597,10 +591,9 @@ EI_S32 EI_MI_VENC_GetSuperFrameStrategy(VENC_CHN chn, VENC_SUPERFRAME_CFG_S *pst
 
 EI_S32 EI_MI_VENC_SetJpegEncodeMode(VENC_CHN chn, VENC_JPEG_ENCODE_MODE_E enMode)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c))
+        return err;
     if (!IsJpeg(c->attr.stVencAttr) || (enMode != JPEG_ENCODE_ALL && enMode != JPEG_ENCODE_SNAP))
         return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
     std::lock_guard lock(c->m);
@@ -610,12 +603,9 @@ EI_S32 EI_MI_VENC_SetJpegEncodeMode(VENC_CHN chn, VENC_JPEG_ENCODE_MODE_E enMode
 
 EI_S32 EI_MI_VENC_GetJpegParam(VENC_CHN chn, VENC_JPEG_PARAM_S *pstParam)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstParam == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstParam != nullptr))
+        return err;
     if (!IsJpeg(c->attr.stVencAttr))
         return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
     std::lock_guard lock(c->m);
@@ -625,12 +615,9 @@ EI_S32 EI_MI_VENC_GetJpegParam(VENC_CHN chn, VENC_JPEG_PARAM_S *pstParam)
 
 EI_S32 EI_MI_VENC_SetJpegParam(VENC_CHN chn, const VENC_JPEG_PARAM_S *pstParam)
 {
-    VENC_CHECK(chn);
-    auto c = Find(chn);
-    if (c == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_UNEXIST);
-    if (pstParam == nullptr)
-        return HM_ERR(EI_ID_VENC, EN_ERR_NULL_PTR);
+    std::shared_ptr<Channel> c;
+    if (EI_S32 err = ChannelFor(chn, c, pstParam != nullptr))
+        return err;
     if (!IsJpeg(c->attr.stVencAttr))
         return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
     if (pstParam->u32Qfactor < 1 || pstParam->u32Qfactor > 99)

@@ -51,6 +51,58 @@ IspDev *const g_isp = new IspDev[ISP_MAX_DEV_NUM];
     if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                  \
         return HM_ERR(EI_ID_ISP, EN_ERR_INVALID_DEVID);
 
+// Where the helpers below find a kind of device.
+template <class Dev> struct Devices;
+template <> struct Devices<VissDev> {
+    static constexpr MOD_ID_E kMod = EI_ID_VISS;
+    static constexpr int kCount = VISS_MAX_DEV_NUM;
+    static VissDev *Table() { return g_viss; }
+};
+template <> struct Devices<IspDev> {
+    static constexpr MOD_ID_E kMod = EI_ID_ISP;
+    static constexpr int kCount = ISP_MAX_DEV_NUM;
+    static IspDev *Table() { return g_isp; }
+};
+
+// Calls that raise or clear one flag of a device; `ready` (when given) says
+// whether the device is set up for it, `notReady` the error when it is not.
+template <class Dev>
+EI_S32 SetFlag(int dev, bool Dev::*flag, bool on, bool (*ready)(const Dev &) = nullptr,
+               EN_ERR_CODE_E notReady = EN_ERR_NOT_CONFIG)
+{
+    using D = Devices<Dev>;
+    if (dev < 0 || dev >= D::kCount)
+        return HM_ERR(D::kMod, EN_ERR_INVALID_DEVID);
+    std::lock_guard lock(g_mutex);
+    Dev &d = D::Table()[dev];
+    if (ready != nullptr && !ready(d))
+        return HM_ERR(D::kMod, notReady);
+    d.*flag = on;
+    return EI_SUCCESS;
+}
+
+// Calls that read one record of a device.
+template <class Dev, class T> EI_S32 GetRecord(int dev, T Dev::*record, T *out)
+{
+    using D = Devices<Dev>;
+    if (dev < 0 || dev >= D::kCount)
+        return HM_ERR(D::kMod, EN_ERR_INVALID_DEVID);
+    if (out == nullptr)
+        return HM_ERR(D::kMod, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    *out = D::Table()[dev].*record;
+    return EI_SUCCESS;
+}
+
+// AE and AWB libraries: registering one needs the library.
+EI_S32 Register3A(ISP_DEV dev, const ISP_3A_LIB_S *lib, bool IspDev::*flag, bool on)
+{
+    ISP_CHECK(dev);
+    if (on && lib == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    return SetFlag(dev, flag, on);
+}
+
 // Sensor drivers: each knows its native picture; the host sensors all run at 25 fps.
 struct SensorMode {
     const char *name;
@@ -79,20 +131,11 @@ template <int I> struct SensorDriver {
         g_viss[dev].sns = nullptr;
         return EI_SUCCESS;
     }
-    static EI_S32 RegIsp(ISP_DEV dev, const ISP_3A_LIB_S *ae, const ISP_3A_LIB_S *awb)
+    static EI_S32 RegIsp(ISP_DEV dev, const ISP_3A_LIB_S *, const ISP_3A_LIB_S *)
     {
-        ISP_CHECK(dev);
-        std::lock_guard lock(g_mutex);
-        g_isp[dev].sensor = true;
-        return EI_SUCCESS;
+        return SetFlag(dev, &IspDev::sensor, true);
     }
-    static EI_S32 UnRegIsp(ISP_DEV dev)
-    {
-        ISP_CHECK(dev);
-        std::lock_guard lock(g_mutex);
-        g_isp[dev].sensor = false;
-        return EI_SUCCESS;
-    }
+    static EI_S32 UnRegIsp(ISP_DEV dev) { return SetFlag(dev, &IspDev::sensor, false); }
     static EI_S32 DevAttr(EI_S32 code, VISS_DEV_ATTR_S *attr)
     {
         if (attr == nullptr)
@@ -233,20 +276,12 @@ EI_S32 EI_MI_VISS_RegisterExtDev(VISS_DEV dev, const VISS_EXT_DEV_OBJ_S *pstExt)
 
 EI_S32 EI_MI_VISS_ExtDevInit(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    if (g_viss[dev].ext == nullptr)
-        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
-    g_viss[dev].extInit = true;
-    return EI_SUCCESS;
+    return SetFlag<VissDev>(dev, &VissDev::extInit, true, [](const VissDev &d) { return d.ext != nullptr; });
 }
 
 EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_viss[dev].extInit = false;
-    return EI_SUCCESS;
+    return SetFlag(dev, &VissDev::extInit, false);
 }
 
 EI_S32 EI_MI_VISS_ExtDevSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *pstAttr)
@@ -264,30 +299,18 @@ EI_S32 EI_MI_VISS_ExtDevSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *pstAttr
 
 EI_S32 EI_MI_VISS_ExtDevGetAttr(VISS_DEV dev, VISS_EXT_DEV_ATTR_S *pstAttr)
 {
-    VISS_CHECK(dev);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
-    std::lock_guard lock(g_mutex);
-    *pstAttr = g_viss[dev].extAttr;
-    return EI_SUCCESS;
+    return GetRecord(dev, &VissDev::extAttr, pstAttr);
 }
 
 EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_viss[dev].clock = true;
-    return EI_SUCCESS;
+    return SetFlag(dev, &VissDev::clock, true);
 }
 
 EI_S32 EI_MI_VISS_ResetDev(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    if (!g_viss[dev].clock)
-        return HM_ERR(EI_ID_VISS, EN_ERR_SYS_NOTREADY);
-    g_viss[dev].reset = true;
-    return EI_SUCCESS;
+    return SetFlag<VissDev>(
+        dev, &VissDev::reset, true, [](const VissDev &d) { return d.clock; }, EN_ERR_SYS_NOTREADY);
 }
 
 EI_S32 EI_MI_VISS_SetDevAttr(VISS_DEV dev, const VISS_DEV_ATTR_S *pstAttr)
@@ -328,12 +351,8 @@ EI_S32 EI_MI_VISS_EnableSnsMclk(VISS_DEV dev, EI_U32 u32Mclk)
 
 EI_S32 EI_MI_VISS_InitSns(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    if (g_viss[dev].sns == nullptr || !g_viss[dev].attrSet)
-        return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
-    g_viss[dev].snsInit = true;
-    return EI_SUCCESS;
+    return SetFlag<VissDev>(dev, &VissDev::snsInit, true,
+                            [](const VissDev &d) { return d.sns != nullptr && d.attrSet; });
 }
 
 EI_S32 EI_MI_VISS_EnableDev(VISS_DEV dev)
@@ -362,64 +381,37 @@ EI_S32 EI_MI_VISS_DisableDev(VISS_DEV dev)
 
 EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev)
 {
-    VISS_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_viss[dev].snsInit = false;
-    return EI_SUCCESS;
+    return SetFlag(dev, &VissDev::snsInit, false);
 }
 
 EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
-    ISP_CHECK(dev);
-    if (pstLib == nullptr)
-        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].ae = true;
-    return EI_SUCCESS;
+    return Register3A(dev, pstLib, &IspDev::ae, true);
 }
 
 EI_S32 EI_MI_AE_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
-    ISP_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].ae = false;
-    return EI_SUCCESS;
+    return Register3A(dev, pstLib, &IspDev::ae, false);
 }
 
 EI_S32 EI_MI_AWB_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
-    ISP_CHECK(dev);
-    if (pstLib == nullptr)
-        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].awb = true;
-    return EI_SUCCESS;
+    return Register3A(dev, pstLib, &IspDev::awb, true);
 }
 
 EI_S32 EI_MI_AWB_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
-    ISP_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].awb = false;
-    return EI_SUCCESS;
+    return Register3A(dev, pstLib, &IspDev::awb, false);
 }
 
 EI_S32 EI_MI_ISP_MemInit(ISP_DEV dev)
 {
-    ISP_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    if (!g_isp[dev].sensor)
-        return HM_ERR(EI_ID_ISP, EN_ERR_NOT_CONFIG);
-    g_isp[dev].mem = true;
-    return EI_SUCCESS;
+    return SetFlag<IspDev>(dev, &IspDev::mem, true, [](const IspDev &d) { return d.sensor; });
 }
 
 EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev)
 {
-    ISP_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].mem = false;
-    return EI_SUCCESS;
+    return SetFlag(dev, &IspDev::mem, false);
 }
 
 EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
@@ -435,12 +427,7 @@ EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
 
 EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr)
 {
-    ISP_CHECK(dev);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
-    std::lock_guard lock(g_mutex);
-    *pstAttr = g_isp[dev].pub;
-    return EI_SUCCESS;
+    return GetRecord(dev, &IspDev::pub, pstAttr);
 }
 
 EI_S32 EI_MI_ISP_Init(ISP_DEV dev)
@@ -508,15 +495,7 @@ EI_S32 EI_MI_ISP_Exit(ISP_DEV dev)
 }
 
 #define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                    \
-    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr)                                                       \
-    {                                                                                                            \
-        ISP_CHECK(dev);                                                                                          \
-        if (pstAttr == nullptr)                                                                                  \
-            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                           \
-        std::lock_guard lock(g_mutex);                                                                           \
-        *pstAttr = g_isp[dev].field;                                                                             \
-        return EI_SUCCESS;                                                                                       \
-    }                                                                                                            \
+    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr) { return GetRecord(dev, &IspDev::field, pstAttr); } \
     EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                 \
     {                                                                                                            \
         ISP_CHECK(dev);                                                                                          \
@@ -532,10 +511,7 @@ ISP_ATTR_ACCESSORS(IrdAttr, ird, ISP_IRD_ATTR_S)
 
 EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable)
 {
-    ISP_CHECK(dev);
-    std::lock_guard lock(g_mutex);
-    g_isp[dev].baw = bEnable != 0;
-    return EI_SUCCESS;
+    return SetFlag(dev, &IspDev::baw, bEnable != 0);
 }
 
 EI_S32 EI_MI_ISP_GetFrameInfo(ISP_DEV dev, ISP_FRAME_INFO_S *pstInfo)
