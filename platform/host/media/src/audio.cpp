@@ -296,6 +296,42 @@ template <class Dev> EI_S32 AioEnable(MOD_ID_E mod, Dev *devs, AUDIO_DEV dev)
     return EI_SUCCESS;
 }
 
+// Encoder (AENC) and decoder (ADEC) channels: G.711 one way or the other.
+// `fits` (when given) checks the rest of the attributes.
+template <class Chn, class Attr>
+EI_S32 CreateCodecChn(MOD_ID_E mod, Chn *chans, int chn, const Attr *attrIn, bool encode,
+                      bool (*fits)(const Attr &) = nullptr)
+{
+    CHN_CHECK(mod, chn, kCodecChnNum);
+    if (attrIn == nullptr)
+        return HM_ERR(mod, EN_ERR_NULL_PTR);
+    const Attr &attr = *attrIn;
+    if (attr.enType != PT_G711A && attr.enType != PT_G711U)
+        return HM_ERR(mod, EN_ERR_NOT_SUPPORT);
+    if (fits != nullptr && !fits(attr))
+        return HM_ERR(mod, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(g_mutex);
+    Chn &c = chans[chn];
+    if (c.created)
+        return HM_ERR(mod, EN_ERR_EXIST);
+    c.codec = std::make_unique<G711>(attr.enType, encode);
+    if (!c.codec->ok())
+        return HM_ERR(mod, EN_ERR_NOT_SUPPORT);
+    c.attr = attr;
+    c.created = true;
+    return EI_SUCCESS;
+}
+
+template <class Chn> EI_S32 DestroyCodecChn(MOD_ID_E mod, Chn *chans, int chn)
+{
+    std::lock_guard lock(g_mutex);
+    if (!chans[chn].created)
+        return HM_ERR(mod, EN_ERR_UNEXIST);
+    chans[chn] = Chn{};
+    g_cv.notify_all(); // readers waiting on the channel
+    return EI_SUCCESS;
+}
+
 // One microphone channel: produces a frame every frame period on the
 // monotonic clock; when the reader lags, the oldest frames are dropped.
 void CaptureLoop(int dev, int chn)
@@ -575,34 +611,14 @@ EI_S32 EI_MI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S *pst
 
 EI_S32 EI_MI_AENC_CreateChn(AENC_CHN chn, const AENC_CHN_ATTR_S *pstAttr)
 {
-    CHN_CHECK(EI_ID_AENC, chn, kCodecChnNum);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_AENC, EN_ERR_NULL_PTR);
-    if (pstAttr->enType != PT_G711A && pstAttr->enType != PT_G711U)
-        return HM_ERR(EI_ID_AENC, EN_ERR_NOT_SUPPORT);
-    if (pstAttr->u32BufSize == 0 || pstAttr->u32BufSize > 64)
-        return HM_ERR(EI_ID_AENC, EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lock(g_mutex);
-    AencChn &c = g_aenc[chn];
-    if (c.created)
-        return HM_ERR(EI_ID_AENC, EN_ERR_EXIST);
-    c.codec = std::make_unique<G711>(pstAttr->enType, true);
-    if (!c.codec->ok())
-        return HM_ERR(EI_ID_AENC, EN_ERR_NOT_SUPPORT);
-    c.attr = *pstAttr;
-    c.created = true;
-    return EI_SUCCESS;
+    auto fits = [](const AENC_CHN_ATTR_S &a) { return a.u32BufSize > 0 && a.u32BufSize <= 64; };
+    return CreateCodecChn(EI_ID_AENC, g_aenc, chn, pstAttr, true, +fits);
 }
 
 EI_S32 EI_MI_AENC_DestroyChn(AENC_CHN chn)
 {
     CHN_CHECK(EI_ID_AENC, chn, kCodecChnNum);
-    std::lock_guard lock(g_mutex);
-    if (!g_aenc[chn].created)
-        return HM_ERR(EI_ID_AENC, EN_ERR_UNEXIST);
-    g_aenc[chn] = AencChn{};
-    g_cv.notify_all();
-    return EI_SUCCESS;
+    return DestroyCodecChn(EI_ID_AENC, g_aenc, chn);
 }
 
 EI_S32 EI_MI_AENC_SendFrame(AENC_CHN chn, const AUDIO_FRAME_S *pstFrame, const AEC_FRAME_S *)
@@ -667,31 +683,13 @@ EI_S32 EI_MI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S *pstStream)
 
 EI_S32 EI_MI_ADEC_CreateChn(ADEC_CHN chn, const ADEC_CHN_ATTR_S *pstAttr)
 {
-    CHN_CHECK(EI_ID_ADEC, chn, kCodecChnNum);
-    if (pstAttr == nullptr)
-        return HM_ERR(EI_ID_ADEC, EN_ERR_NULL_PTR);
-    if (pstAttr->enType != PT_G711A && pstAttr->enType != PT_G711U)
-        return HM_ERR(EI_ID_ADEC, EN_ERR_NOT_SUPPORT);
-    std::lock_guard lock(g_mutex);
-    AdecChn &c = g_adec[chn];
-    if (c.created)
-        return HM_ERR(EI_ID_ADEC, EN_ERR_EXIST);
-    c.codec = std::make_unique<G711>(pstAttr->enType, false);
-    if (!c.codec->ok())
-        return HM_ERR(EI_ID_ADEC, EN_ERR_NOT_SUPPORT);
-    c.attr = *pstAttr;
-    c.created = true;
-    return EI_SUCCESS;
+    return CreateCodecChn(EI_ID_ADEC, g_adec, chn, pstAttr, false);
 }
 
 EI_S32 EI_MI_ADEC_DestroyChn(ADEC_CHN chn)
 {
     CHN_CHECK(EI_ID_ADEC, chn, kCodecChnNum);
-    std::lock_guard lock(g_mutex);
-    if (!g_adec[chn].created)
-        return HM_ERR(EI_ID_ADEC, EN_ERR_UNEXIST);
-    g_adec[chn] = AdecChn{};
-    return EI_SUCCESS;
+    return DestroyCodecChn(EI_ID_ADEC, g_adec, chn);
 }
 
 // Decodes at once and plays to the output channels the decoder is linked to.
