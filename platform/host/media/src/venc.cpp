@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -206,9 +207,14 @@ int OpenVideoEncoder(Channel &c)
         avcodec_free_context(&ctx);
         return -1;
     }
+    // The library's threads carry the channel's name, so that per-thread CPU
+    // figures show whose they are.
+    std::string name = "venc" + std::to_string(c.index) + "-lib";
     for (pid_t tid : ProcessThreads())
-        if (before.count(tid) == 0)
+        if (before.count(tid) == 0) {
             c.threads.ids.insert(tid);
+            std::ofstream("/proc/self/task/" + std::to_string(tid) + "/comm") << name;
+        }
     HoldThreads(c.threads);
     c.ctx = ctx;
     c.pic = av_frame_alloc();
