@@ -32,16 +32,19 @@ std::string RootPath(std::string_view absPath)
 }
 
 // The command queue's key comes from "/etc/profile" (ftok: a few bits of its
-// inode). Give a new root a profile whose key no live queue uses, so parallel
-// roots never share a queue. link() lets the first of several processes
-// preparing one root win; the others use its file.
-static int CreateProfile()
+// inode). Gives the root a profile whose key no live queue uses, so parallel
+// roots never share a queue. Candidates whose key is taken stay on disk until
+// the end, so the file system cannot hand their inodes straight back.
+// Without `replace`, link() lets the first of several processes preparing one
+// root win and the others use its file; with it, the new file is renamed over
+// the old one.
+static int PlaceProfile(bool replace)
 {
     const std::string profile = RootPath("/etc/profile");
     std::vector<std::string> taken;
     int rc = -1;
-    for (int i = 0; i < 32 && rc != 0; ++i) {
-        if (access(profile.c_str(), F_OK) == 0) {
+    for (int i = 0; i < 64 && rc != 0; ++i) {
+        if (!replace && access(profile.c_str(), F_OK) == 0) {
             rc = 0;
             break;
         }
@@ -52,17 +55,27 @@ static int CreateProfile()
         close(fd);
         key_t key = ftok(cand.c_str(), 103);
         if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT) {
-            rc = link(cand.c_str(), profile.c_str()) == 0 || errno == EEXIST ? 0 : -1;
+            if (replace)
+                rc = rename(cand.c_str(), profile.c_str()) == 0 ? 0 : -1;
+            else
+                rc = link(cand.c_str(), profile.c_str()) == 0 || errno == EEXIST ? 0 : -1;
             unlink(cand.c_str());
         } else {
             taken.push_back(cand);
         }
     }
-    if (rc != 0 && !taken.empty())
+    if (rc != 0 && !replace && !taken.empty())
         rc = link(taken.back().c_str(), profile.c_str()) == 0 || errno == EEXIST ? 0 : -1;
     for (const std::string &t : taken)
         unlink(t.c_str());
     return rc;
+}
+
+int RootRenewProfile()
+{
+    if (RootDir() == "/")
+        return -1;
+    return PlaceProfile(true);
 }
 
 int RootPrepare()
@@ -82,7 +95,7 @@ int RootPrepare()
         if (ec)
             return -1;
     }
-    if (CreateProfile() != 0)
+    if (PlaceProfile(false) != 0)
         return -1;
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);

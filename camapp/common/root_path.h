@@ -13,3 +13,7 @@ std::string RootPath(std::string_view absPath);
 // Creates the folders the program expects under a sandbox root (data, config,
 // tmp, devices...). Does nothing when the root is "/". Returns 0 or -1.
 int RootPrepare();
+
+// Gives a sandbox root a new "/etc/profile" (a new inode, so a new command
+// queue key) when its key turns out to be taken. -1 for the root "/".
+int RootRenewProfile();

@@ -196,13 +196,24 @@ TEST_F(RunnerTest, StoppedExecutorRemovesItsQueue)
     EXPECT_EQ(msgget(ExecQueueKey(), 0), -1);
 }
 
-TEST_F(RunnerTest, QueueOpenToOthersIsRefused)
+TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
 {
-    int qid = msgget(ExecQueueKey(), IPC_CREAT | 0666);
-    ASSERT_NE(qid, -1);
-    EXPECT_FALSE(StartExecutor());
+    // Someone else's queue at the root's key, open to everyone.
+    int foreign = -1;
+    for (int i = 0; i < 8 && foreign == -1; i++)
+        if ((foreign = msgget(ExecQueueKey(), IPC_CREAT | IPC_EXCL | 0666)) == -1 && errno == EEXIST)
+            RootRenewProfile();
+    ASSERT_NE(foreign, -1);
+    EXPECT_EQ(ExecQueueOpen(false), -1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
-    msgctl(qid, IPC_RMID, nullptr);
+
+    // The executor moves the root to a key of its own.
+    ASSERT_TRUE(StartExecutor());
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(foreign, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_lspid, 0) << "a request went to the foreign queue";
+    msgctl(foreign, IPC_RMID, nullptr);
 }
 
 TEST_F(RunnerTest, SecondExecutorOnOneRootRefusesToStart)
@@ -221,7 +232,7 @@ public:
     {
         lock_ = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         flock(lock_, LOCK_EX);
-        qid_ = ExecQueueOpen(true);
+        qid_ = ExecQueueCreate();
         thread_ = std::thread([this] {
             ExecCmdMsg req{};
             if (msgrcv(qid_, &req, sizeof req.mtext, kExecRequestType, 0) < 0)
@@ -236,6 +247,7 @@ public:
     ~FakeExecutor()
     {
         thread_.join();
+        msgctl(qid_, IPC_RMID, nullptr);
         close(lock_);
     }
     std::string request_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -32,9 +33,15 @@ void ExecutorTest::TearDown()
 {
     if (pid > 0)
         KillExecutor();
-    // Queues outlive processes: drop the root's one.
-    int key = ExecQueueKey();
-    int qid = key == -1 ? -1 : msgget(key, 0);
+    // Queues outlive processes: drop the one this root's executor created
+    // (by its id: another root's queue may share the key by then).
+    FILE *f = fopen(ExecQueueIdPath().c_str(), "r");
+    int qid = -1;
+    if (f != nullptr) {
+        if (fscanf(f, "%d", &qid) != 1)
+            qid = -1;
+        fclose(f);
+    }
     if (qid != -1)
         msgctl(qid, IPC_RMID, nullptr);
     TempRoot::TearDown();

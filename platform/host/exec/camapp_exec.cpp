@@ -122,7 +122,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "camapp-exec: another executor serves %s\n", RootDir().c_str());
         return 1;
     }
-    int qid = ExecQueueOpen(true);
+    int qid = ExecQueueCreate();
     if (qid < 0) {
         fprintf(stderr, "camapp-exec: cannot open the command queue: %s\n", strerror(errno));
         return 1;
@@ -153,5 +153,6 @@ int main(int argc, char **argv)
     }
     // Callers still waiting see the queue vanish and fail at once.
     msgctl(qid, IPC_RMID, nullptr);
+    unlink(ExecQueueIdPath().c_str());
     return 0;
 }

@@ -27,6 +27,15 @@ int ExecQueueKey();
 // failure (errno ENOENT: no queue yet).
 int ExecQueueOpen(bool create);
 
+// Creates the executor's queue, owner-only. A sandbox root whose key another
+// live queue already uses (ftok keys are a few bits of an inode) moves to a
+// new key, so two roots never share a queue. The queue's id is written to
+// ExecQueueIdPath(). -1 on failure.
+int ExecQueueCreate();
+
+// File that names the id of the queue the root's executor created.
+std::string ExecQueueIdPath();
+
 // Reply type a request asks for: its tag's type, or 1 when it has none.
 long ExecReplyTypeOf(const ExecCmdMsg &req);
 

@@ -1,6 +1,7 @@
 #include "exec_cmd_msg.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
@@ -30,6 +31,36 @@ int ExecQueueOpen(bool create)
         return -1;
     }
     return qid;
+}
+
+int ExecQueueCreate()
+{
+    int qid = -1;
+    if (RootDir() == "/") {
+        qid = ExecQueueOpen(true);
+    } else {
+        for (int i = 0; i < 32 && qid == -1; ++i) {
+            key_t key = ExecQueueKey();
+            if (key == -1)
+                return -1;
+            qid = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+            if (qid == -1 && (errno != EEXIST || RootRenewProfile() != 0))
+                return -1;
+        }
+    }
+    if (qid == -1)
+        return -1;
+    FILE *f = fopen(ExecQueueIdPath().c_str(), "w");
+    if (f != nullptr) {
+        fprintf(f, "%d\n", qid);
+        fclose(f);
+    }
+    return qid;
+}
+
+std::string ExecQueueIdPath()
+{
+    return RootPath("/tmp/camapp-exec.qid");
 }
 
 long ExecReplyTypeOf(const ExecCmdMsg &req)
