@@ -289,12 +289,15 @@ TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)
 TEST_F(MediaPipeline, SceneTruthLocatesTheWalkerInScalerFrames)
 {
     Start();
+    // Mirror and flip are applied once the channels run: the frames kept
+    // (two) and the one being scaled then may predate them.
+    const int kBeforeMirror = 3;
     bool checked = false;
-    for (int i = 0; i < 20 && !checked; i++) {
+    for (int i = 0; i < 20 + kBeforeMirror && !checked; i++) {
         VIDEO_FRAME_INFO_S f{};
         ASSERT_EQ(EI_MI_IPPU_GetChnFrame(0, 2, &f, 2000), 0);
         HOST_SCENE_TRUTH_S t{};
-        if (HOST_MEDIA_GetSceneTruth(f.stVFrame.u32FrameSeq, &t) == 0) {
+        if (i >= kBeforeMirror && HOST_MEDIA_GetSceneTruth(f.stVFrame.u32FrameSeq, &t) == 0) {
             checked = true;
             EXPECT_EQ(t.u32SensorWidth, 2880u);
             EXPECT_EQ(t.u32SensorHeight, 1620u);
