@@ -124,7 +124,8 @@ TEST_F(NetnsCameraTest, LeaseFromDhcpServerAndRtspToTheFarSide)
 
     // The restart bit started the RTSP server: the far side plays the sub stream.
     std::string streams;
-    for (int i = 0; i < 20 && streams.find("pcm_alaw") == std::string::npos; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (streams.find("pcm_alaw") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         streams = RunCapture("ip netns exec " + peer + " timeout 20 ffprobe -v error -rtsp_transport tcp"
                              " -show_entries stream=codec_name,width,height -of csv=p=0 rtsp://" + address +
                              ":554/video2 2>&1");

@@ -36,7 +36,8 @@ TEST_F(StartRoadTest, WiredLinkStartsRtspWithMainStreamAndAudio)
                               " stream=codec_name,width,height,sample_rate,channels -of csv=p=0 rtsp://127.0.0.1:" +
                               (isRoot ? "554" : "8554") + "/video1 2>&1";
     std::string streams;
-    for (int i = 0; i < 40 && streams.find("pcm_alaw") == std::string::npos; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (streams.find("pcm_alaw") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         streams = RunCapture(probe);
     }
