@@ -50,21 +50,17 @@ bool WaitEnabled(int stream)
     return !bLiveThreadExit;
 }
 
-// Main and sub stream: every frame to the live sources of the same channel.
-void FeedLive(int stream, const char *threadName)
+// Reads every frame of a stream ring while the stream is on and hands it to
+// deliver; false when the stream's reader cannot be added.
+template <typename Deliver>
+bool ForEachFrame(int stream, Deliver deliver)
 {
-    APP_LOG_INFO("Enter rtsp thread\n");
-    prctl(PR_SET_NAME, threadName);
     void *reader = nullptr;
     int ret = MID_STREAM_Add_Reader(stream, &reader);
     if (ret != 0) {
-        APP_LOG_ERROR("%s %d: MID_STREAM_Add_Reader failed with %#x!\n", __func__, stream, ret);
-        return;
+        APP_LOG_ERROR("FeedLive %d: MID_STREAM_Add_Reader failed with %#x!\n", stream, ret);
+        return false;
     }
-    // References held for the feeder's life keep the channel's sources
-    // (and the sessions' call-backs on them) across server restarts.
-    CLiveVideo *video = CLiveVideo::getInstance(stream);
-    CLiveAudio *audio = CLiveAudio::getInstance(stream);
     while (WaitEnabled(stream)) {
         uint8_t *data = nullptr;
         uint32_t len = 0;
@@ -79,13 +75,28 @@ void FeedLive(int stream, const char *threadName)
             usleep(50 * 1000);
             continue;
         }
+        deliver(data, len, type);
+    }
+    return true;
+}
+
+// Main and sub stream: every frame to the live sources of the same channel.
+void FeedLive(int stream, const char *threadName)
+{
+    APP_LOG_INFO("Enter rtsp thread\n");
+    prctl(PR_SET_NAME, threadName);
+    // References held for the feeder's life keep the channel's sources
+    // (and the sessions' call-backs on them) across server restarts.
+    CLiveVideo *video = CLiveVideo::getInstance(stream);
+    CLiveAudio *audio = CLiveAudio::getInstance(stream);
+    ForEachFrame(stream, [stream](uint8_t *data, uint32_t len, int type) {
         if (len == 0)
-            continue;
+            return;
         if (type == VS_FRAME_AUDIO)
             SetRtspAudio(stream, reinterpret_cast<char *>(data), static_cast<int>(len), 0);
         else
             SetRtspVideo(stream, reinterpret_cast<char *>(data), static_cast<int>(len));
-    }
+    });
     video->freeInstance(stream);
     audio->freeInstance(stream);
     APP_LOG_INFO("Exit rtsp thread\n");
@@ -109,25 +120,9 @@ void *app_thread_live_rtsp_alexa(void *)
     APP_LOG_INFO("Enter rtsp alexa thread\n");
     prctl(PR_SET_NAME, "rtsp_alexa_thread");
     signal(SIGPIPE, SIG_IGN);
-    void *reader = nullptr;
-    int ret = MID_STREAM_Add_Reader(2, &reader);
-    if (ret != 0) {
-        APP_LOG_ERROR("%s 2: MID_STREAM_Add_Reader failed with %#x!\n", __func__, ret);
-        return nullptr;
-    }
-    while (WaitEnabled(2)) {
-        uint8_t *data = nullptr;
-        uint32_t len = 0;
-        int type = 0;
-        uint64_t pts = 0;
-        ret = MID_STREAM_Get_OneFrame(reader, POSITION_POLICY_CURRENT, 0, &data, &len, &type, &pts);
-        if (ret != 0) {
-            APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame 2 failed with %#x!", __func__, ret);
-            usleep(50 * 1000);
-            continue;
-        }
+    ForEachFrame(2, [](uint8_t *data, uint32_t len, int type) {
         Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type));
-    }
+    });
     APP_LOG_INFO("Exit rtsp alexa thread\n");
     return nullptr;
 }
