@@ -795,16 +795,20 @@ int MID_NET_Wifi_Ap_Stop()
     return rc;
 }
 
-// "route del default" then "route add default gw <gw> <if>"; the gateway
-// text comes from settings, so only a valid address reaches the command line.
-static int SetDefaultRoute(const char *gw, const char *ifname)
+// The gateway text comes from settings: only a valid address reaches the
+// command line.
+int MID_NET_Add_Default_Route(const char *gw, const char *ifname)
 {
-    int rc = Run("route del default");
     if (!MID_NET_Is_Valid_Ip(gw)) {
         APP_LOG_ERROR("gw ip is err!");
-        return rc | -1;
+        return -1;
     }
-    return rc | Run(std::string("route add default gw ") + gw + " " + ifname);
+    return Run(std::string("route add default gw ") + gw + " " + ifname);
+}
+
+int MID_NET_Set_Default_Route(const char *gw, const char *ifname)
+{
+    return Run("route del default") | MID_NET_Add_Default_Route(gw, ifname);
 }
 
 int MID_NET_Eth_Wifi_Set_GateWay(const char *ifname)
@@ -818,7 +822,7 @@ int MID_NET_Eth_Wifi_Set_GateWay(const char *ifname)
         return -1;
     char gw[INET_ADDRSTRLEN];
     snprintf(gw, sizeof gw, "%u.%u.%u.1", a, b, c);
-    return rc | SetDefaultRoute(gw, ifname);
+    return rc | MID_NET_Set_Default_Route(gw, ifname);
 }
 
 static int Normalise(const char *in, char *out)
@@ -847,7 +851,7 @@ int MID_NET_Eth_Wifi_Set_GateWay_Ip(const char *ifname, const char *ip, char *ou
     if (runNetCfg.PublicInfo.EnDHCP) {
         rc |= MID_NET_Get_GateWay(gw);
     } else {
-        int routeRc = SetDefaultRoute(gw, ifname);
+        int routeRc = MID_NET_Set_Default_Route(gw, ifname);
         rc |= routeRc;
         if (routeRc != 0 || rc != 0 || strlen(dns) <= 6)
             rc |= MID_NET_Set_Dns(gw);
@@ -867,7 +871,7 @@ int MID_NET_Eth_Wifi_Set_GateWay_Ip_Onvif(const char *ifname, const char *gw, ch
     Normalise(gw, out);
     if (MID_NET_Eth0_Is_Up() == 1)
         NetApplyWirelessRule(out);
-    rc |= Run(std::string("route add default gw ") + out + " " + ifname);
+    rc |= MID_NET_Add_Default_Route(out, ifname);
     rc |= MID_NET_Set_Dns(out);
     APP_LOG_INFO("add gw ip is =%s,ret=%d.", out, rc);
     return rc;

@@ -84,6 +84,11 @@ int MID_NET_Signal_Quality(int dbm);
 int MID_NET_Wifi_Ap_Start(SoftApParam *ap);
 int MID_NET_Wifi_Ap_Stop();
 
+// "route add default gw <gw> <if>" for a valid address only; Set_ runs
+// "route del default" first. The runner's status, -1 for a bad address.
+int MID_NET_Add_Default_Route(const char *gw, const char *ifname);
+int MID_NET_Set_Default_Route(const char *gw, const char *ifname);
+
 int MID_NET_Eth_Wifi_Set_GateWay(const char *ifname);
 int MID_NET_Eth_Wifi_Set_GateWay_Ip(const char *ifname, const char *ip, char *out);
 int MID_NET_Eth_Wifi_Set_GateWay_Ip_Onvif(const char *ifname, const char *gw, char *out);

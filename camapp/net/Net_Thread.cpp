@@ -101,18 +101,7 @@ void DhcpAddress(const char *ifname, char *storedIp, size_t ipSize, const char *
         }
     }
     MID_NET_Eth_Wifi_Set_Ip(ifname, storedIp);
-    if (MID_NET_Is_Valid_Ip(gateway))
-        Run(std::string("route add default gw ") + gateway + " " + ifname);
-}
-
-int SetRoute(const char *gateway, const char *ifname)
-{
-    int rc = Run("route del default");
-    if (!MID_NET_Is_Valid_Ip(gateway)) {
-        APP_LOG_ERROR("gw ip is err!");
-        return rc | -1;
-    }
-    return rc | Run(std::string("route add default gw ") + gateway + " " + ifname);
+    MID_NET_Add_Default_Route(gateway, ifname);
 }
 
 std::string WiredWithRule(const char *text)
@@ -305,7 +294,7 @@ int Eth0_Save_Default_Gateway()
             snprintf(rj.Dns, sizeof rj.Dns, "%s", gw);
         }
     } else {
-        SetRoute(WiredWithRule(rj.Gateway).c_str(), "eth0");
+        MID_NET_Set_Default_Route(WiredWithRule(rj.Gateway).c_str(), "eth0");
     }
     NetStatus_Set(NET_STATUS_RESTART_STREAMS);
     WriteNetStatusFile("net");
@@ -510,7 +499,7 @@ int Wlan0_Save_Default_Gateway()
         }
     }
     if (!routed)
-        SetRoute(wifi.Gateway, "wlan0");
+        MID_NET_Set_Default_Route(wifi.Gateway, "wlan0");
     char mac[24] = {};
     if (MID_NET_Eth_Wifi_Get_Mac("wlan0", mac) == 0 &&
         (strlen(wifi.MacAddr) <= 16 || strcmp(wifi.MacAddr, mac) != 0))
@@ -569,7 +558,7 @@ int Net_Set_Eth0_Default_Gateway()
     MsSleep(50);
     int rc = 0;
     if (!runNetCfg.PublicInfo.EnDHCP)
-        rc = SetRoute(WiredWithRule(runNetCfg.RJ45Info.Gateway).c_str(), "eth0");
+        rc = MID_NET_Set_Default_Route(WiredWithRule(runNetCfg.RJ45Info.Gateway).c_str(), "eth0");
     NetStatus_Set(NET_STATUS_RESTART_STREAMS);
     MID_NET_Wifi_Set_Up();
     return rc;
@@ -581,7 +570,7 @@ int Net_Set_Wlan0_Default_Gateway()
     MsSleep(20);
     int rc = 0;
     if (!runNetCfg.PublicInfo.EnDHCP) {
-        rc = SetRoute(runNetCfg.WifiInfo.Gateway, "wlan0");
+        rc = MID_NET_Set_Default_Route(runNetCfg.WifiInfo.Gateway, "wlan0");
         MsSleep(20);
     }
     MID_NET_Eth_Set_Up();
