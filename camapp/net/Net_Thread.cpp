@@ -41,11 +41,7 @@ std::atomic_ref<uint32_t> StatusWord() { return std::atomic_ref<uint32_t>(runNet
 
 void MsSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
-int Run(const std::string &cmd)
-{
-    int found = 0;
-    return MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
-}
+int Run(const std::string &cmd) { return MID_UTILS_EXEC_CMD(cmd.c_str()); }
 
 bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK) == 0; }
 
