@@ -11,21 +11,9 @@
 #include "app_log.h"
 #include "mid_utils.h"
 #include "root_path.h"
+#include "shell_quote.h"
 
 static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// Single quotes keep a root path with spaces or shell characters one word.
-static std::string ShellQuote(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 static bool FillRandom(unsigned char *buf, size_t len)
 {

@@ -7,6 +7,7 @@
 #include "Cfg_System.h"
 #include "app_log.h"
 #include "mid_audio.h"
+#include "sleep.h"
 
 int g_SpeakerStatus = 1;
 
@@ -57,7 +58,7 @@ int Orv_PlayAudioFile(unsigned prompt, int durationUs)
     int secs = durationUs / 1000000, us = durationUs % 1000000;
     APP_LOG_INFO("PlayDir=%s,Sec=%d,Us=%d ", path, secs, us);
     sleep(static_cast<unsigned>(secs));
-    usleep(static_cast<useconds_t>(us));
+    UsSleep(us);
     MID_AUDIO_Speaker_Close();
     return Orv_SetSpeakerMute(1);
 }

@@ -35,8 +35,10 @@
 #include "mid_utils.h"
 #include "mpp_sdk.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "stream_status.h"
 #include "watchdog.h"
+#include "sleep.h"
 
 namespace {
 
@@ -207,9 +209,9 @@ int Orv_AlexaInit()
 int Hint_StartOver()
 {
     Orv_IrcutDay();
-    usleep(100 * 1000);
+    MsSleep(100);
     Orv_IrcutNight();
-    usleep(100 * 1000);
+    MsSleep(100);
     Orv_IrcutDay();
     return 0;
 }
@@ -288,7 +290,7 @@ void Main_Daemon_Pass(DaemonState &st)
     if (st.feedCounter >= 10) {
         if (!Exists("/data/wdog"))
             watchdog_feed();
-        std::string cmd = "sync && echo 3 > '" + RootPath("/proc/sys/vm/drop_caches") + "'";
+        std::string cmd = "sync && echo 3 > " + ShellQuote(RootPath("/proc/sys/vm/drop_caches"));
         int found = 0;
         MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
         Stream_Status_Report();
@@ -326,7 +328,7 @@ void Main_Daemon()
     DaemonState st;
     while (!g_stopRequested) {
         Main_Daemon_Pass(st);
-        usleep(500 * 1000);
+        MsSleep(500);
         Main_Daemon_AfterSleep(st);
     }
 }

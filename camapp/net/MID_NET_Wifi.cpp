@@ -28,6 +28,7 @@
 #include "root_path.h"
 #include "softap.h"
 #include "wifi_sta.h"
+#include "sleep.h"
 
 static int g_Wifi_Mode = WIFI_MODE_AP_STOPPED;
 static int wifi_cnt = 5;
@@ -40,8 +41,6 @@ static scan_info g_scanInfo;
 static const char *kWpaConf = "/data/wifi/wpa_supplicant.conf";
 
 namespace {
-
-void MsSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 int Run(const std::string &cmd, const char *pattern = "")
 {

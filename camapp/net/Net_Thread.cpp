@@ -24,6 +24,7 @@
 #include "root_path.h"
 #include "rtsp_kit.h"
 #include "wifi_sta.h"
+#include "sleep.h"
 
 char Ap_Qr_Ssid[33];
 char Ap_Qr_Passwd[65];
@@ -38,8 +39,6 @@ namespace {
 constexpr unsigned kNetLed = 0;
 
 std::atomic_ref<uint32_t> StatusWord() { return std::atomic_ref<uint32_t>(runNetCfg.PublicInfo.NetStatus); }
-
-void MsSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 int Run(const std::string &cmd) { return MID_UTILS_EXEC_CMD(cmd.c_str()); }
 

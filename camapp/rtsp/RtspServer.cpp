@@ -13,6 +13,7 @@
 #include "ez_video.h"
 #include "hi_buf.h"
 #include "rtsp_live.h"
+#include "sleep.h"
 
 int bLiveThreadExit = 0;
 
@@ -45,7 +46,7 @@ bool WaitEnabled(int stream)
     while (*EnableOf(stream) == 0) {
         if (bLiveThreadExit)
             return false;
-        usleep(500 * 1000);
+        MsSleep(500);
     }
     return !bLiveThreadExit;
 }
@@ -72,7 +73,7 @@ bool ForEachFrame(int stream, Deliver deliver)
                 APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame failed with %#x!", __func__, ret);
             else
                 APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame 2 failed with %#x!", __func__, ret);
-            usleep(50 * 1000);
+            MsSleep(50);
             continue;
         }
         deliver(data, len, type);

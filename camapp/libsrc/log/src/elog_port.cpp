@@ -22,6 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "root_path.h"
+#include "sleep.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ int elog_file_port_init(void)
             g_semId = id;
             return 0;
         }
-        usleep(10 * 1000);
+        MsSleep(10);
     }
     return -1;
 }

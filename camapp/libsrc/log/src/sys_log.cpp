@@ -9,6 +9,7 @@
 
 #include "app_log.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "sys_log_state.h"
 
 namespace {
@@ -16,14 +17,6 @@ namespace {
 int g_mask = 0;
 std::mutex g_mutex;
 SysLogFiles g_files;
-
-std::string ShellQuote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Runs a line through the shell (stand-ins first in PATH) and drains its output.
 void RunPiped(const std::string &line)

@@ -5,6 +5,8 @@
 
 #include "app_log.h"
 #include "rtsp_live.h"
+#include "sleep.h"
+#include "scoped_lock.h"
 
 CLiveVideo *CLiveVideo::m_pInstance[4];
 pthread_mutex_t CLiveVideo::m_pInstMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -13,21 +15,6 @@ pthread_mutex_t CLiveAudio::m_pInstMutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kChannels = 4;
 
-namespace {
-
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t *m) : m_m(m) { pthread_mutex_lock(m_m); }
-    ~MutexLock() { pthread_mutex_unlock(m_m); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    pthread_mutex_t *m_m;
-};
-
-} // namespace
-
 // Shared working of both live-source classes.
 struct LiveSourceOps {
     // Instance table of either class: created on first use, reference counted.
@@ -35,7 +22,7 @@ struct LiveSourceOps {
     {
         if (channel < 0 || channel >= kChannels)
             return nullptr;
-        MutexLock lock(mutex);
+        ScopedLock<pthread_mutex_t> lock(mutex);
         if (table[channel] == nullptr)
             table[channel] = new T(channel);
         else
@@ -47,7 +34,7 @@ struct LiveSourceOps {
     {
         if (channel < 0 || channel >= kChannels)
             return;
-        MutexLock lock(mutex);
+        ScopedLock<pthread_mutex_t> lock(mutex);
         T *inst = table[channel];
         if (inst == nullptr)
             return;
@@ -61,13 +48,13 @@ struct LiveSourceOps {
     template <typename T> static void WaitWhileCapturing(T *self)
     {
         while (self->m_capturing)
-            usleep(10 * 1000);
+            MsSleep(10);
         self->m_captureThread = 0;
     }
 
     template <typename T> static int StartCapture(T *self, void *(*entry)(void *))
     {
-        MutexLock lock(&self->m_captureMutex);
+        ScopedLock<pthread_mutex_t> lock(&self->m_captureMutex);
         if (self->m_captureThread != 0)
             return 1;
         self->m_capturing = 1;
@@ -82,17 +69,17 @@ struct LiveSourceOps {
 
     template <typename T> static int StopCapture(T *self)
     {
-        MutexLock lock(&self->m_captureMutex);
+        ScopedLock<pthread_mutex_t> lock(&self->m_captureMutex);
         self->m_capturing = 0;
         while (self->m_captureThread != 0)
-            usleep(10 * 1000);
+            MsSleep(10);
         self->m_initialised = 0;
         return 1;
     }
 
     template <typename T, typename Fn> static int AddCallback(T *self, Fn fn, void *user)
     {
-        MutexLock lock(&self->m_callbackMutex);
+        ScopedLock<pthread_mutex_t> lock(&self->m_callbackMutex);
         for (const auto &n : self->m_callbacks) {
             if (n.callback == fn && n.user == user)
                 return 1;
@@ -103,7 +90,7 @@ struct LiveSourceOps {
 
     template <typename T, typename Fn> static int DelCallback(T *self, Fn fn, void *user)
     {
-        MutexLock lock(&self->m_callbackMutex);
+        ScopedLock<pthread_mutex_t> lock(&self->m_callbackMutex);
         for (auto it = self->m_callbacks.begin(); it != self->m_callbacks.end(); ++it) {
             if (it->callback == fn && it->user == user) {
                 self->m_callbacks.erase(it);
@@ -135,7 +122,7 @@ int CLiveVideo::getStreamNums() { return kChannels; }
 
 int CLiveVideo::initCapture(int codec, int width, int height, int fps, int bitrate)
 {
-    MutexLock lock(&m_captureMutex);
+    ScopedLock<pthread_mutex_t> lock(&m_captureMutex);
     if (m_initialised == 0) {
         m_codec = codec;
         m_width = width;
@@ -162,7 +149,7 @@ void *CLiveVideo::liveVideoThread(void *arg)
 
 void CLiveVideo::procData(unsigned char *data, int len)
 {
-    MutexLock lock(&m_callbackMutex);
+    ScopedLock<pthread_mutex_t> lock(&m_callbackMutex);
     for (const auto &n : m_callbacks) {
         if (n.callback)
             n.callback(data, len, n.user);
@@ -213,7 +200,7 @@ int CLiveAudio::getAudioStreamNums() { return kChannels; }
 
 int CLiveAudio::initCapture(int codec, int samplerate, int channels, int bitrate)
 {
-    MutexLock lock(&m_captureMutex);
+    ScopedLock<pthread_mutex_t> lock(&m_captureMutex);
     if (m_initialised == 0) {
         m_codec = codec;
         m_samplerate = samplerate;
@@ -239,7 +226,7 @@ void *CLiveAudio::liveAudioThread(void *arg)
 
 void CLiveAudio::procData(unsigned char *data, int len, int extra)
 {
-    MutexLock lock(&m_callbackMutex);
+    ScopedLock<pthread_mutex_t> lock(&m_callbackMutex);
     for (const auto &n : m_callbacks) {
         if (n.callback)
             n.callback(data, len, extra, n.user);

@@ -17,6 +17,7 @@
 #include "app_log.h"
 #include "exec_cmd_msg.h"
 #include "root_path.h"
+#include "shell_quote.h"
 
 namespace {
 
@@ -64,18 +65,6 @@ public:
 private:
     std::string path_;
 };
-
-std::string ShellQuote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
 
 // The executor holds an exclusive flock on its lock file while it serves.
 bool ExecutorAlive()

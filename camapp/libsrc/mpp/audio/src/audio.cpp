@@ -20,6 +20,7 @@
 #include "mi_mbase.h"
 #include "mi_mlink.h"
 #include "root_path.h"
+#include "sleep.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void *SAMPLE_COMM_AUDIO_AiProc(void *)
         int n = select(fd + 1, &fds, nullptr, nullptr, &tv);
         if (n < 0) {
             APP_LOG_ERROR("[%s %d]: get ai frame select error\n", __func__, __LINE__);
-            usleep(10 * 1000);
+            MsSleep(10);
             continue;
         }
         if (n == 0) {
@@ -138,7 +139,7 @@ void *SAMPLE_COMM_AUDIO_AiProc(void *)
         AEC_FRAME_S aec{};
         int ret = EI_MI_AI_GetFrame(g_aiCtx.aiDev, g_aiCtx.aiChn, &frame, &aec, 100);
         if (ret != EI_SUCCESS) {
-            usleep(5 * 1000);
+            MsSleep(5);
             APP_LOG_ERROR("FUN: %s line:%d len %d,RET:%d!\n", __func__, __LINE__, frame.u32Len, ret);
             continue;
         }
@@ -245,7 +246,7 @@ void *AudioCaptureThread(void *)
         uint32_t len = 0;
         uint64_t pts = 0;
         if (AENC_ReadFrame(buf.data(), &len, &pts) != 0) {
-            usleep(5 * 1000);
+            MsSleep(5);
             continue;
         }
         const VideoCfg *v = g_ez_mppVideoCfgInfo;
@@ -253,7 +254,7 @@ void *AudioCaptureThread(void *)
         for (int s = 0; s < 3; s++)
             if (streams[s]->EncodeVideo && streams[s]->EncodeAudio)
                 Steam_Write_AudioFrame(0, s, buf.data() + kInfoArea, len, pts);
-        usleep(2);
+        UsSleep(2);
     }
     g_captureState = 3;
     return nullptr;

@@ -23,6 +23,7 @@
 #include "mi_venc.h"
 #include "mid_utils.h"
 #include "root_path.h"
+#include "sleep.h"
 
 #define SDK_LOG(level, fmt, ...)                                                                                 \
     EI_MI_MBASE_LOG(level, "[u][Func]:%s [Line]:%d [Info]:" fmt, __func__, __LINE__, ##__VA_ARGS__)
@@ -463,7 +464,7 @@ void *Ez_VideoVencCheckThread(void *)
         for (int s = 0; s < EZ_MAX_STREAMS; s++)
             if (StreamOn(s))
                 EZ_VENC_QueryStatus(s);
-        usleep(500 * 1000);
+        MsSleep(500);
     }
     g_vencCheckState = 3;
     return nullptr;

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "hi_buf.h"
+#include "scoped_lock.h"
 
 // The newest key-frame positions (ring offsets of their headers) with the
 // writer cycle of each.
@@ -130,4 +131,10 @@ private:
     std::atomic<uint64_t> m_u64Dirty{0};
     // Linear offset of the record last handed to each reader.
     uint64_t m_au64HeldFrame[VS_BUF_MAX_READERS] = {};
+};
+
+// ScopedLock<CBuffer> holds a buffer's lock for one scope.
+template <> struct ScopedLockOps<CBuffer> {
+    static void Lock(CBuffer *b) { b->BUF_Lock(); }
+    static void Unlock(CBuffer *b) { b->BUF_Unlock(); }
 };

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "hi_buf.h"
+#include "sleep.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ int GetOneFrame(void *handle, int policy, int n, uint8_t **data, uint32_t *len, 
     int ret;
     while ((ret = VS_BUF_GetFramePtr(handle, policy, n, &frameType, data, nullptr, &frameLen, &framePts,
                                      nullptr, nullptr, nullptr, 0)) == VS_BUF_ERR_NO_FRAME)
-        usleep(kFramePollUs);
+        UsSleep(kFramePollUs);
     if (len)
         *len = frameLen;
     if (type)

@@ -7,6 +7,7 @@
 #include "app_log.h"
 #include "cbuffer.h"
 #include "hi_buf.h"
+#include "sleep.h"
 
 namespace {
 
@@ -15,17 +16,6 @@ VsReaderInfo stDMSReaderInfo[VS_BUF_MAX_BUFFERS][VS_BUF_MAX_READERS];
 
 // Interval of a waiting read: no writer signals readers, they poll.
 constexpr useconds_t kWaitPollUs = 3300;
-
-class BufLock {
-public:
-    explicit BufLock(CBuffer *buf) : m_buf(buf) { m_buf->BUF_Lock(); }
-    ~BufLock() { m_buf->BUF_Unlock(); }
-    BufLock(const BufLock &) = delete;
-    BufLock &operator=(const BufLock &) = delete;
-
-private:
-    CBuffer *m_buf;
-};
 
 bool BadIndex(int index)
 {
@@ -194,7 +184,7 @@ int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bo
     for (;;) {
         int ret;
         {
-            BufLock lock(buf);
+            ScopedLock<CBuffer> lock(buf);
             ret = PlaceReader(buf, rec->s32Reader, policy, n, peek);
             if (ret == 0)
                 ret = TakeRecord(buf, rec, policy, out, peek);
@@ -203,7 +193,7 @@ int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bo
             return ret;
         // Placed once; keep that place while waiting.
         policy = POSITION_POLICY_CURRENT;
-        usleep(kWaitPollUs);
+        UsSleep(kWaitPollUs);
     }
 }
 
@@ -315,7 +305,7 @@ int VS_BUF_WriteFrame(int chn, int stream, int type, const uint8_t *data, int le
         printf("VS_BUF_WriteFrame len erro!\n");
         return VS_BUF_ERR_PARAM;
     }
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     if (type == VS_FRAME_AUDIO)
         return buf->BUF_WriteAudioData(data, (uint32_t)len, chn, pts);
     return buf->BUF_WriteVideoData(data, (uint32_t)len, (tagVS_FRAME_TYPE_E)type, dateTime, chn, pts);
@@ -385,7 +375,7 @@ int BUF_Write(int chn, int stream, const uint8_t *data, uint32_t len, HI_BOOL ke
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_Write", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_Write(data, len, keyFrame, dateTime);
 }
 
@@ -445,7 +435,7 @@ int VS_BUF_CanRead(void *handle, uint32_t need)
         printf("VS_BUF_CanRead g_pBuf NULL\n");
         return VS_BUF_ERR_NOT_CREATED;
     }
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_CanRead(rec->s32Reader, need);
 }
 
@@ -537,7 +527,7 @@ int VS_BUF_CheckReaderPacketNo(void *handle, HI_BOOL video, uint32_t packetNo)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_CheckReaderPacketNo", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_CheckReaderPacketNo(static_cast<VsReaderInfo *>(handle)->s32Reader, video, packetNo);
 }
 
@@ -547,7 +537,7 @@ int VS_BUF_GetReadPtrLeftNum(void *handle, uint32_t *left)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetReadPtrLeftNum", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetReadPtrLeftNum(static_cast<VsReaderInfo *>(handle)->s32Reader, left);
 }
 
@@ -557,7 +547,7 @@ int VS_BUF_GetReaderStreamAttr(void *handle, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetReaderStreamAttr", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetReaderStreamAttr(static_cast<VsReaderInfo *>(handle)->s32Reader, attr);
 }
 
@@ -567,7 +557,7 @@ int VS_BUF_SetStreamAttr(int chn, int stream, const tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_SetStreamAttr", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_SetStreamAttr(attr);
 }
 
@@ -577,7 +567,7 @@ int VS_BUF_GetStreamAttr(int chn, int stream, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_GetStreamAttr", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetStreamAttr(attr);
 }
 
@@ -587,7 +577,7 @@ int VS_BUF_GetStreamAttrByReaderId(void *handle, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetStreamAttrByReaderId", &err);
     if (!buf)
         return err;
-    BufLock lock(buf);
+    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetStreamAttr(attr);
 }
 

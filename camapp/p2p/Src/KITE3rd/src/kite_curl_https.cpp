@@ -1,4 +1,5 @@
 #include "kite_curl_https.h"
+#include "sleep.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -158,7 +159,7 @@ int kiteCurlHttpsPerform(KiteHttpsHandle *h, volatile int *cancel)
         if (curl_multi_wait(h->multi, nullptr, 0, 1000, &active) != CURLM_OK)
             return -2;
         if (active == 0 && !first)
-            usleep(100 * 1000);
+            MsSleep(100);
         first = false;
     }
     int left = 0;

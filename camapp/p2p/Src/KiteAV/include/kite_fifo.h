@@ -14,6 +14,8 @@
 #pragma once
 #include <cstdint>
 
+#include "scoped_lock.h"
+
 // FifoNew's mode: list or ordered, 32-bit (default) or 16-bit keys.
 enum : uint16_t {
     KITE_FIFO_LIST = 0,
@@ -126,6 +128,11 @@ int kite_block_FifoRemoveAllFramesLessThanUint16FrmNo(KiteBlockFifo *f, uint32_t
 // Hold the FIFO's (recursive) mutex across several calls; -1 for null, else 0.
 int kite_packet_FifoLock(KitePacketFifo *f);
 int kite_packet_FifoUnlock(KitePacketFifo *f);
+// ScopedLock<KitePacketFifo> holds it for one scope.
+template <> struct ScopedLockOps<KitePacketFifo> {
+    static void Lock(KitePacketFifo *f) { kite_packet_FifoLock(f); }
+    static void Unlock(KitePacketFifo *f) { kite_packet_FifoUnlock(f); }
+};
 
 // frame_size and info_len of the frame's head node; both 0 when absent.
 void kite_block_FifoGetInfoByFrmNo(KiteBlockFifo *f, uint32_t frm_no, uint32_t *frame_size, uint16_t *info_len);

@@ -1,7 +1,7 @@
 #include "KiteAV_fec.h"
 
 #include "FEC_rs.h"
-#include "kiteav_bytes.h"
+#include "le_bytes.h"
 #include "kiteav_errors.h"
 
 #include <algorithm>
@@ -29,38 +29,18 @@ void FreeChain(KitePacket *n)
     }
 }
 
-// Takes both FIFOs' locks, data store first, for the life of the object.
-class StoresLock {
-public:
-    explicit StoresLock(AvFecDecoder *dec) : dec_(dec)
-    {
-        kite_packet_FifoLock(dec_->data);
-        kite_packet_FifoLock(dec_->parity);
-    }
-    ~StoresLock()
-    {
-        kite_packet_FifoUnlock(dec_->parity);
-        kite_packet_FifoUnlock(dec_->data);
-    }
-    StoresLock(const StoresLock &) = delete;
-    StoresLock &operator=(const StoresLock &) = delete;
-
-private:
-    AvFecDecoder *dec_;
-};
-
 }  // namespace
 
 uint16_t avCalculate_checksum(uint8_t *piece_header, const uint8_t *payload, uint32_t length)
 {
-    AvPut16(piece_header + 10, 0);
+    LePut16(piece_header + 10, 0);
     uint32_t sum = 0;
     for (size_t i = 0; i < AVNEW_PIECE_LEN; i++)
         sum += piece_header[i];
     for (uint32_t i = 0; i < length; i++)
         sum += payload[i];
     const uint16_t result = uint16_t(sum);
-    AvPut16(piece_header + 10, result);
+    LePut16(piece_header + 10, result);
     return result;
 }
 
@@ -235,7 +215,9 @@ int avCheckDecode(AvFecDecoder *dec, uint16_t group)
         return AVFEC_NOT_DECODED;
     std::vector<KitePacket *> rebuilt;
     {
-        StoresLock lock(dec);
+        // Both stores, data first.
+        ScopedLock<KitePacketFifo> dataLock(dec->data);
+        ScopedLock<KitePacketFifo> parityLock(dec->parity);
         KitePacket *dchain = kite_packet_FifoGetByFrmNo(dec->data, group);
         KitePacket *pchain = kite_packet_FifoGetByFrmNo(dec->parity, group);
         auto keep = [&] {
@@ -301,8 +283,8 @@ int avCheckDecode(AvFecDecoder *dec, uint16_t group)
         for (KitePacket *n : rebuilt) {
             uint8_t hdr[AVNEW_PIECE_LEN];
             memcpy(hdr, n->payload, sizeof hdr);
-            const uint16_t len = AvGet16(hdr + 8);
-            const uint16_t sent = AvGet16(hdr + 10);
+            const uint16_t len = LeGet16(hdr + 8);
+            const uint16_t sent = LeGet16(hdr + 10);
             if (len < 1 || len > AVNEW_MAX_PAYLOAD ||
                 avCalculate_checksum(hdr, n->payload + AVNEW_PIECE_LEN, len) != sent)
                 return drop();

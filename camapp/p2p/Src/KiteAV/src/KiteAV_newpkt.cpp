@@ -1,6 +1,6 @@
 #include "KiteAV_newpkt.h"
 
-#include "kiteav_bytes.h"
+#include "le_bytes.h"
 
 #include <cstring>
 
@@ -32,62 +32,62 @@ void AVNew_WriteOuter(uint8_t *out, const AVNewOuterHeader &h)
 {
     out[0] = h.type;
     out[1] = h.flags;
-    AvPut16(out + 2, h.version);
-    AvPut16(out + 4, h.packet_no);
-    AvPut16(out + 6, h.reserved);
+    LePut16(out + 2, h.version);
+    LePut16(out + 4, h.packet_no);
+    LePut16(out + 6, h.reserved);
 }
 
 void AVNew_ReadOuter(const uint8_t *in, AVNewOuterHeader *h)
 {
     h->type = in[0];
     h->flags = in[1];
-    h->version = AvGet16(in + 2);
-    h->packet_no = AvGet16(in + 4);
-    h->reserved = AvGet16(in + 6);
+    h->version = LeGet16(in + 2);
+    h->packet_no = LeGet16(in + 4);
+    h->reserved = LeGet16(in + 6);
 }
 
 void AVNew_WriteReportBlock(uint8_t *out, const AVNewReportBlock &b)
 {
-    AvPut16(out, b.ms);
-    AvPut16(out + 2, b.srtt);
+    LePut16(out, b.ms);
+    LePut16(out + 2, b.srtt);
     memset(out + 4, 0, 4);
 }
 
 void AVNew_ReadReportBlock(const uint8_t *in, AVNewReportBlock *b)
 {
-    b->ms = AvGet16(in);
-    b->srtt = AvGet16(in + 2);
+    b->ms = LeGet16(in);
+    b->srtt = LeGet16(in + 2);
 }
 
 void AVNew_WritePiece(uint8_t *out, const AVNewPieceHeader &h)
 {
     out[0] = h.kind;
     out[1] = h.last;
-    AvPut16(out + 2, h.number);
-    AvPut16(out + 4, h.count);
-    AvPut16(out + 6, h.index);
-    AvPut16(out + 8, h.length);
-    AvPut16(out + 10, h.checksum);
-    AvPut32(out + 12, h.frame_no);
-    AvPut32(out + 16, h.counter);
+    LePut16(out + 2, h.number);
+    LePut16(out + 4, h.count);
+    LePut16(out + 6, h.index);
+    LePut16(out + 8, h.length);
+    LePut16(out + 10, h.checksum);
+    LePut32(out + 12, h.frame_no);
+    LePut32(out + 16, h.counter);
 }
 
 void AVNew_ReadPiece(const uint8_t *in, AVNewPieceHeader *h)
 {
     h->kind = in[0];
     h->last = in[1];
-    h->number = AvGet16(in + 2);
-    h->count = AvGet16(in + 4);
-    h->index = AvGet16(in + 6);
-    h->length = AvGet16(in + 8);
-    h->checksum = AvGet16(in + 10);
-    h->frame_no = AvGet32(in + 12);
-    h->counter = AvGet32(in + 16);
+    h->number = LeGet16(in + 2);
+    h->count = LeGet16(in + 4);
+    h->index = LeGet16(in + 6);
+    h->length = LeGet16(in + 8);
+    h->checksum = LeGet16(in + 10);
+    h->frame_no = LeGet32(in + 12);
+    h->counter = LeGet32(in + 16);
 }
 
 void AVNew_WriteFecBlock(uint8_t *out, const AVFecBlock &b)
 {
-    AvPut16(out, b.group);
+    LePut16(out, b.group);
     out[2] = b.index;
     out[3] = b.data_count;
     out[4] = b.parity_count;
@@ -96,7 +96,7 @@ void AVNew_WriteFecBlock(uint8_t *out, const AVFecBlock &b)
 
 void AVNew_ReadFecBlock(const uint8_t *in, AVFecBlock *b)
 {
-    b->group = AvGet16(in);
+    b->group = LeGet16(in);
     b->index = in[2];
     b->data_count = in[3];
     b->parity_count = in[4];
@@ -150,17 +150,17 @@ size_t AVNew_WriteAck(uint8_t *out, size_t cap, const AVNewOuterHeader &h, const
     if (cap < len)
         return 0;
     AVNew_WriteOuter(out, h);
-    AvPut16(out + 8, ack.base);
-    AvPut16(out + 10, ack.highest);
-    AvPut16(out + 12, ack.io_ack);
-    AvPut16(out + 14, ack.count);
-    AvPut16(out + 16, ack.clean_pending);
-    AvPut16(out + 18, ack.serial);
-    AvPut16(out + 20, ack.ms);
+    LePut16(out + 8, ack.base);
+    LePut16(out + 10, ack.highest);
+    LePut16(out + 12, ack.io_ack);
+    LePut16(out + 14, ack.count);
+    LePut16(out + 16, ack.clean_pending);
+    LePut16(out + 18, ack.serial);
+    LePut16(out + 20, ack.ms);
     if (!ack.count)
-        AvPut16(out + 22, 0);
+        LePut16(out + 22, 0);
     for (size_t i = 0; i < ack.count; i++)
-        AvPut16(out + AVNEW_ACK_FIXED_LEN + 2 * i, ack.missing[i]);
+        LePut16(out + AVNEW_ACK_FIXED_LEN + 2 * i, ack.missing[i]);
     return len;
 }
 
@@ -168,18 +168,18 @@ bool AVNew_ReadAck(const uint8_t *pkt, size_t len, AVNewAck *ack)
 {
     if (!pkt || !ack || len < AVNEW_ACK_FIXED_LEN)
         return false;
-    const uint16_t count = AvGet16(pkt + 14);
+    const uint16_t count = LeGet16(pkt + 14);
     if (count > AVNEW_ACK_MAX_ENTRIES || len < AVNEW_ACK_FIXED_LEN + 2 * size_t(count))
         return false;
-    ack->base = AvGet16(pkt + 8);
-    ack->highest = AvGet16(pkt + 10);
-    ack->io_ack = AvGet16(pkt + 12);
+    ack->base = LeGet16(pkt + 8);
+    ack->highest = LeGet16(pkt + 10);
+    ack->io_ack = LeGet16(pkt + 12);
     ack->count = count;
-    ack->clean_pending = AvGet16(pkt + 16);
-    ack->serial = AvGet16(pkt + 18);
-    ack->ms = AvGet16(pkt + 20);
+    ack->clean_pending = LeGet16(pkt + 16);
+    ack->serial = LeGet16(pkt + 18);
+    ack->ms = LeGet16(pkt + 20);
     for (size_t i = 0; i < count; i++)
-        ack->missing[i] = AvGet16(pkt + AVNEW_ACK_FIXED_LEN + 2 * i);
+        ack->missing[i] = LeGet16(pkt + AVNEW_ACK_FIXED_LEN + 2 * i);
     return true;
 }
 
@@ -203,12 +203,12 @@ size_t AVNew_WriteReport(uint8_t *out, const AVNewReport &r)
     AVNewOuterHeader h;
     h.type = AVNEW_TYPE_REPORT;
     AVNew_WriteOuter(out, h);
-    AvPut16(out + 8, r.echo_ms);
-    AvPut16(out + 10, r.expected);
-    AvPut16(out + 12, r.received);
-    AvPut16(out + 14, r.loss_percent);
-    AvPut16(out + 16, r.dup_percent);
-    AvPut16(out + 18, r.discard_percent);
+    LePut16(out + 8, r.echo_ms);
+    LePut16(out + 10, r.expected);
+    LePut16(out + 12, r.received);
+    LePut16(out + 14, r.loss_percent);
+    LePut16(out + 16, r.dup_percent);
+    LePut16(out + 18, r.discard_percent);
     return AVNEW_REPORT_LEN;
 }
 
@@ -216,12 +216,12 @@ bool AVNew_ReadReport(const uint8_t *pkt, size_t len, AVNewReport *r)
 {
     if (!pkt || !r || len < AVNEW_REPORT_LEN)
         return false;
-    r->echo_ms = AvGet16(pkt + 8);
-    r->expected = AvGet16(pkt + 10);
-    r->received = AvGet16(pkt + 12);
-    r->loss_percent = AvGet16(pkt + 14);
-    r->dup_percent = AvGet16(pkt + 16);
-    r->discard_percent = AvGet16(pkt + 18);
+    r->echo_ms = LeGet16(pkt + 8);
+    r->expected = LeGet16(pkt + 10);
+    r->received = LeGet16(pkt + 12);
+    r->loss_percent = LeGet16(pkt + 14);
+    r->dup_percent = LeGet16(pkt + 16);
+    r->discard_percent = LeGet16(pkt + 18);
     return true;
 }
 
@@ -238,11 +238,11 @@ size_t AVNew_WriteReportRequest(uint8_t *out, uint16_t packet_no, const AVNewRep
 
 size_t AVNew_WriteBufferMsg(uint8_t *out, uint32_t type, const AVNewBufferMsg &m)
 {
-    AvPut16(out, m.serial);
-    AvPut16(out + 2, m.number);
+    LePut16(out, m.serial);
+    LePut16(out + 2, m.number);
     if (type == AVNEW_IO_CLIENT_CLEAN)
         return 4;
-    AvPut32(out + 4, m.frame);
+    LePut32(out + 4, m.frame);
     return 8;
 }
 
@@ -251,9 +251,9 @@ bool AVNew_ReadBufferMsg(const uint8_t *payload, size_t len, uint32_t type, AVNe
     const size_t need = type == AVNEW_IO_CLIENT_CLEAN ? 4 : 8;
     if (!payload || !m || len < need)
         return false;
-    m->serial = AvGet16(payload);
-    m->number = AvGet16(payload + 2);
-    m->frame = need == 8 ? AvGet32(payload + 4) : 0;
+    m->serial = LeGet16(payload);
+    m->number = LeGet16(payload + 2);
+    m->frame = need == 8 ? LeGet32(payload + 4) : 0;
     return true;
 }
 

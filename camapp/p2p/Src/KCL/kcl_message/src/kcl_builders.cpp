@@ -3,48 +3,19 @@
 #include <cstring>
 
 #include "kcl_message.h"
+#include "le_bytes.h"
 
 namespace {
 
-class Writer {
-public:
-    explicit Writer(uint8_t *out) : p_(out) {}
-    Writer &u8(uint8_t v)
-    {
-        *p_++ = v;
-        return *this;
-    }
-    Writer &u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
-    Writer &u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
-    Writer &zeros(int n)
-    {
-        memset(p_, 0, static_cast<size_t>(n));
-        p_ += n;
-        return *this;
-    }
-    // A fixed-size text field: copied up to its first NUL, zero padded.
-    Writer &text(const char *s, int n)
-    {
-        int len = 0;
-        while (s != nullptr && len < n && s[len] != '\0')
-            len++;
-        memcpy(p_, s, static_cast<size_t>(len));
-        memset(p_ + len, 0, static_cast<size_t>(n - len));
-        p_ += n;
-        return *this;
-    }
-    Writer &connId(const uint32_t *id) { return u32(id ? id[0] : 0).u32(id ? id[1] : 0); }
-
-private:
-    uint8_t *p_;
-};
+// A connection id field: two words, zeros when there is none.
+uint32_t IdWord(const uint32_t *id, int i) { return id != nullptr ? id[i] : 0; }
 
 // Starts a message: header, then a writer positioned at the payload.
-Writer begin(uint8_t *out, uint16_t cmd, uint16_t route, int total)
+LeWriter begin(uint8_t *out, uint16_t cmd, uint16_t route, int total)
 {
     kcl_FillHeader(reinterpret_cast<KCLHeader *>(out), cmd, route,
                    static_cast<uint16_t>(total - KCL_HEADER_SIZE));
-    return Writer(out + KCL_HEADER_SIZE);
+    return LeWriter(out + KCL_HEADER_SIZE, static_cast<size_t>(total - KCL_HEADER_SIZE));
 }
 
 std::atomic<uint32_t> gHelloCounter;
@@ -92,7 +63,8 @@ int kcl_BuildKnock(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t c
 {
     begin(out, cmd, 0x33, 52)
         .text(uid, KCL_UID_SIZE)
-        .connId(connId)
+        .u32(IdWord(connId, 0))
+        .u32(IdWord(connId, 1))
         .u16(cmd == KCL_CMD_KNOCK_PORT ? port : 0)
         .zeros(2)
         .u32(KCL_STACK_VERSION);
@@ -108,7 +80,8 @@ int kcl_BuildLanSearchAnswer(uint8_t *out, const char *uid, const char *deviceNa
         .text(deviceName, 129)
         .zeros(3)
         .u32(KCL_STACK_VERSION)
-        .connId(connId)
+        .u32(IdWord(connId, 0))
+        .u32(IdWord(connId, 1))
         .u32(static_cast<uint32_t>(result));
     return 200;
 }
@@ -117,7 +90,7 @@ int kcl_BuildSessionInfoRequest(uint8_t *out, const char *uid, uint32_t id1, uin
                                 uint8_t value, int peerVersion, uint32_t loginId)
 {
     int total = peerVersion > 9 ? 60 : 36;
-    Writer w = begin(out, KCL_CMD_SESSION_INFO_REQ, 0x24, total);
+    LeWriter w = begin(out, KCL_CMD_SESSION_INFO_REQ, 0x24, total);
     w.text(uid, KCL_UID_SIZE);
     if (total == 60)
         w.u32(id1).u32(id2).u8(value).zeros(3).u32(KCL_STACK_VERSION).u32(KCL_PROTO_VERSION).u32(loginId);
@@ -127,7 +100,10 @@ int kcl_BuildSessionInfoRequest(uint8_t *out, const char *uid, uint32_t id1, uin
 int kcl_BuildRelayAnswer(uint8_t *out, int deviceSide, const char *uid, const uint32_t connId[2],
                          uint16_t relaySessionId)
 {
-    begin(out, KCL_CMD_RELAY_ANSWER, deviceSide ? 0x14 : 0x24, 44).text(uid, KCL_UID_SIZE).connId(connId);
+    begin(out, KCL_CMD_RELAY_ANSWER, deviceSide ? 0x14 : 0x24, 44)
+        .text(uid, KCL_UID_SIZE)
+        .u32(IdWord(connId, 0))
+        .u32(IdWord(connId, 1));
     reinterpret_cast<KCLHeader *>(out)->sessionId = relaySessionId;
     return 44;
 }
@@ -137,10 +113,10 @@ int kcl_BuildConnectAnswer(uint8_t *out, uint16_t cmd, const char *uid, int32_t 
 {
     bool withId = cmd == KCL_CMD_CONNECT_ANSWER_ID || connId != nullptr;
     int total = withId ? 48 : 40;
-    Writer w = begin(out, cmd, 0x14, total);
+    LeWriter w = begin(out, cmd, 0x14, total);
     w.text(uid, KCL_UID_SIZE).u32(static_cast<uint32_t>(result));
     if (withId)
-        w.connId(connId);
+        w.u32(IdWord(connId, 0)).u32(IdWord(connId, 1));
     return total;
 }
 
@@ -150,7 +126,8 @@ int kcl_BuildProbeAnswer(uint8_t *out, const char *probeUid, const uint32_t mast
     begin(out, KCL_CMD_PROBE_ANSWER, 0x14, 56)
         .text(probeUid, KCL_UID_SIZE)
         .u32(KCL_PROTO_VERSION)
-        .connId(masterWords)
+        .u32(IdWord(masterWords, 0))
+        .u32(IdWord(masterWords, 1))
         .u32(clockMs)
         .u32(clockMs);
     return 56;
@@ -159,9 +136,9 @@ int kcl_BuildProbeAnswer(uint8_t *out, const char *probeUid, const uint32_t mast
 int kcl_BuildSessionControl(uint8_t *out, uint16_t cmd, uint16_t route, const uint32_t *connId)
 {
     int total = connId != nullptr ? 24 : 16;
-    Writer w = begin(out, cmd, route, total);
+    LeWriter w = begin(out, cmd, route, total);
     if (connId != nullptr) {
-        w.connId(connId);
+        w.u32(IdWord(connId, 0)).u32(IdWord(connId, 1));
         reinterpret_cast<KCLHeader *>(out)->flags |= KCL_FLAG_CONNID;
     }
     return total;
@@ -175,7 +152,7 @@ int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t se
         return -1;
     int block = connId != nullptr ? 12 : 0;
     int total = KCL_HEADER_SIZE + block + len;
-    Writer w = begin(out, cmd, route, total);
+    LeWriter w = begin(out, cmd, route, total);
     auto *h = reinterpret_cast<KCLHeader *>(out);
     h->seq = seq;
     h->sessionId = sessionId;
@@ -183,7 +160,7 @@ int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t se
     h->dataType = dataType & 0x03;
     if (connId != nullptr) {
         h->flags |= KCL_FLAG_CONNID;
-        w.u32(12).connId(connId);
+        w.u32(12).u32(IdWord(connId, 0)).u32(IdWord(connId, 1));
     }
     if (len > 0)
         memcpy(out + KCL_HEADER_SIZE + block, data, static_cast<size_t>(len));

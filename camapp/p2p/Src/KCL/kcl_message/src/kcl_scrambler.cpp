@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kcl_message.h"
+#include "le_bytes.h"
 
 const uint32_t KCL_GUARD = 0x4B43A5E1u;
 
@@ -16,19 +17,6 @@ const uint8_t kTail2[2] = {1, 0};
 const uint8_t kTail4[4] = {2, 0, 3, 1};
 const uint8_t kTail8[8] = {6, 3, 0, 5, 7, 1, 4, 2};
 
-uint32_t load32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 uint32_t ror(uint32_t v, unsigned n)
 {
     return (v >> n) | (v << (32 - n));
@@ -41,7 +29,7 @@ uint32_t rol(uint32_t v, unsigned n)
 
 uint32_t keyWord(int i)
 {
-    return load32(reinterpret_cast<const uint8_t *>(kKeyPhrase) + 4 * i);
+    return LeGet32(reinterpret_cast<const uint8_t *>(kKeyPhrase) + 4 * i);
 }
 
 const uint8_t *tailOrder(int n)
@@ -62,24 +50,24 @@ void scrambleBlock(const uint8_t *src, uint8_t *dst)
 {
     uint8_t mixed[16];
     for (int i = 0; i < 4; i++)
-        store32(mixed + 4 * i, ror(load32(src + 4 * i), kRot1[i]) ^ keyWord(i));
+        LePut32(mixed + 4 * i, ror(LeGet32(src + 4 * i), kRot1[i]) ^ keyWord(i));
     uint8_t permuted[16];
     for (int i = 0; i < 16; i++)
         permuted[i] = mixed[kPerm[i]];
     for (int i = 0; i < 4; i++)
-        store32(dst + 4 * i, ror(load32(permuted + 4 * i), kRot2[i]));
+        LePut32(dst + 4 * i, ror(LeGet32(permuted + 4 * i), kRot2[i]));
 }
 
 void unscrambleBlock(const uint8_t *src, uint8_t *dst)
 {
     uint8_t permuted[16];
     for (int i = 0; i < 4; i++)
-        store32(permuted + 4 * i, rol(load32(src + 4 * i), kRot2[i]));
+        LePut32(permuted + 4 * i, rol(LeGet32(src + 4 * i), kRot2[i]));
     uint8_t mixed[16];
     for (int i = 0; i < 16; i++)
         mixed[kPerm[i]] = permuted[i];
     for (int i = 0; i < 4; i++)
-        store32(dst + 4 * i, rol(load32(mixed + 4 * i) ^ keyWord(i), kRot1[i]));
+        LePut32(dst + 4 * i, rol(LeGet32(mixed + 4 * i) ^ keyWord(i), kRot1[i]));
 }
 
 }  // namespace

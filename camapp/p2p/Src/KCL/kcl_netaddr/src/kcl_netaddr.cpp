@@ -32,7 +32,7 @@ int appendHost(KclHostList *l, const netaddr &a)
     if (n == nullptr)
         return kNoMemory;
     n->addr = a;
-    TtkLock lock(&l->lock);
+    ScopedLock<TtkMutex> lock(&l->lock);
     if (l->head == nullptr) {
         n->next = n->prev = n;
         l->head = n;
@@ -83,7 +83,7 @@ int kcl_free_host_list(KclHostList *list)
     if (list == nullptr)
         return -1;
     {
-        TtkLock lock(&list->lock);
+        ScopedLock<TtkMutex> lock(&list->lock);
         KclHostNode *n = list->head;
         for (int i = 0; i < list->count; i++) {
             KclHostNode *next = n->next;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <cstddef>
 
+#include "scoped_lock.h"
+
 struct TtkMutex {
     pthread_mutex_t mutex;
     char name[65];
@@ -20,14 +22,8 @@ int ttk_mem_alloc(size_t size, void **out);
 // Frees *p and clears it; -> 0.
 int ttk_mem_free(void **p);
 
-// Holds a TtkMutex for one scope.
-class TtkLock {
-public:
-    explicit TtkLock(TtkMutex *m) : m_(m) { ttk_mutex_lock(m_, 1); }
-    ~TtkLock() { ttk_mutex_unlock(m_); }
-    TtkLock(const TtkLock &) = delete;
-    TtkLock &operator=(const TtkLock &) = delete;
-
-private:
-    TtkMutex *m_;
+// ScopedLock<TtkMutex> holds a TtkMutex for one scope (waiting for it).
+template <> struct ScopedLockOps<TtkMutex> {
+    static void Lock(TtkMutex *m) { ttk_mutex_lock(m, 1); }
+    static void Unlock(TtkMutex *m) { ttk_mutex_unlock(m); }
 };

@@ -11,6 +11,7 @@
 
 #include "kite_bst.h"
 #include "kite_platform.h"
+#include "sleep.h"
 
 TtkMutex gSessionLock = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, "gSessionLock", 1};
 
@@ -100,13 +101,6 @@ void purge()
     ttk_mutex_unlock(&gSessionLock);
 }
 
-void sleepMs(uint32_t ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
 void *taskThread(void *)
 {
     kite_platform_set_thread_name("kcl_taskmgr");
@@ -117,9 +111,9 @@ void *taskThread(void *)
     for (;;) {
         if (ranLastPass > 0) {
             uint32_t took = passEnd - passStart;
-            sleepMs(took >= 5 ? 1 : 5 - took);
+            MsSleep(took >= 5 ? 1 : 5 - took);
         } else {
-            sleepMs(everRan ? gIdlePeriod.load() : 50u);
+            MsSleep(everRan ? gIdlePeriod.load() : 50u);
         }
         passStart = kite_platform_GetTickMs();
         ttk_mutex_lock(&gSessionLock, 1);
@@ -175,7 +169,7 @@ void kite_TaskMng_DeInit()
     ttk_mutex_unlock(&gSessionLock);
     if (wasRunning)
         kite_platform_WaitForTaskExit(gTaskThread);
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     kite_bst_walkpre(gTaskTree, visitTask, kWalkDeleteAll);
     kite_bst_walk_purge(&gTaskTree, isDeleted);
     gTaskTree = nullptr;
@@ -195,7 +189,7 @@ KiteTask *kite_TaskMng_Create(uint32_t interval, uint32_t lifetime, int32_t arg,
     t->arg = arg;
     t->callback = cb;
     t->user = user;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     KiteTask key{};
     for (key.id = 1; key.id <= gCreatedCount + 1; key.id++)
         if (*kite_bst_search(&gTaskTree, compareTasks, &key) == nullptr)
@@ -216,7 +210,7 @@ int kite_TaskMng_Delete(KiteTask *task)
         return 0;
     int live = 0;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         if (task->callback != nullptr) {
             task->callback = nullptr;
             task->user = nullptr;
@@ -243,13 +237,13 @@ void kite_TaskMng_DeleteIfExist(KiteTask **task)
 
 int kite_TaskMng_ResetTimeCounter(KiteTask *task)
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     task->lastRun = 0;
     return 1;
 }
 
 uint32_t kite_TaskMng_IdlePeriod()
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     return gIdlePeriod;
 }

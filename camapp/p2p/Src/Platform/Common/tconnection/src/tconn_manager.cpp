@@ -13,6 +13,7 @@
 
 #include "kite_error.h"
 #include "kite_platform.h"
+#include "sleep.h"
 
 TConnManager *gconnMgr = nullptr;
 
@@ -359,7 +360,7 @@ void TConnManager::runLoop()
 
         if (result < 0) {
             if (pollErr != EINTR)
-                usleep(static_cast<useconds_t>(timeoutMs_) * 1000);
+                MsSleep(timeoutMs_);
             continue;
         }
         if (result == 0) {

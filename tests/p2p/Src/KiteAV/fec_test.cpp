@@ -3,7 +3,7 @@
 // inconsistent being refused without harm.
 #include "FEC_rs.h"
 #include "KiteAV_fec.h"
-#include "kiteav_bytes.h"
+#include "le_bytes.h"
 #include "kiteav_errors.h"
 
 #include <gtest/gtest.h>
@@ -499,7 +499,7 @@ TEST_F(FecGlue, GarbageNeverReachesPastTheShards)
         EXPECT_TRUE(r == 0 || r == -1 || r == AVFEC_NOT_DECODED);
     }
     for (auto &pc : got.pieces) {
-        const uint16_t len = AvGet16(pc.data() + 8);
+        const uint16_t len = LeGet16(pc.data() + 8);
         EXPECT_EQ(pc.size(), 20u + len);
     }
 }
@@ -524,7 +524,7 @@ TEST(FecChecksum, SumsHeaderAndPayload)
     for (int i = 0; i < 20; i++)
         hdr[i] = uint8_t(i + 1);
     EXPECT_EQ(avCalculate_checksum(hdr, nullptr, 0), 20 * 21 / 2 - 11 - 12);  // field zeroed first
-    EXPECT_EQ(AvGet16(hdr + 10), 20 * 21 / 2 - 11 - 12);
+    EXPECT_EQ(LeGet16(hdr + 10), 20 * 21 / 2 - 11 - 12);
     std::vector<uint8_t> payload(1024, 0xFF);
     const uint32_t want = (20 * 21 / 2 - 11 - 12 + 1024 * 255) & 0xFFFF;
     EXPECT_EQ(avCalculate_checksum(hdr, payload.data(), 1024), want);

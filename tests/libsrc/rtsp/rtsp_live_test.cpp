@@ -1,0 +1,77 @@
+// The program's steps of the RTSP kit and its live-source classes, without a network.
+#include "rtsp_live.h"
+#include "test_support.h"
+
+namespace {
+int UnitStreamCodec(int stream)
+{
+    return stream == 1 ? RTSP_VIDEO_H264 : stream == 0 ? RTSP_VIDEO_H265 : 0;
+}
+} // namespace
+
+TEST(RtspLiveSuffix, SelectsLiveChannels)
+{
+    RtspConfig cfg;
+    rtsp_config_load(nullptr, &cfg);
+    ASSERT_EQ(rtsp_kit_init(&cfg, 60), 0);
+    rtsp_set_collaborators(UnitStreamCodec, nullptr);
+    struct Case {
+        const char *name;
+        int live, index, codec;
+    } cases[] = {
+        {"video1", 1, 0, RTSP_VIDEO_H265}, {"VIDEO2", 1, 1, RTSP_VIDEO_H264}, {"audio1", 1, 0, RTSP_VIDEO_H265},
+        {"video4", 1, 3, RTSP_VIDEO_H264}, {"video0", 0, 0, 0},               {"video5", 0, 0, 0},
+        {"video1x", 0, 0, 0},              {"live1", 0, 0, 0},                {"", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspLiveParams p{};
+        ASSERT_EQ(rtsp_parse_live_suffix(c.name, &p), c.live);
+        if (c.live) {
+            EXPECT_EQ(p.video_index, c.index);
+            EXPECT_EQ(p.audio_index, c.index);
+            EXPECT_EQ(p.video_codec, c.codec);
+            EXPECT_EQ(p.framerate, 25);
+            EXPECT_EQ(p.audio_codec, RTSP_AUDIO_G711A);
+            EXPECT_EQ(p.samplerate, 8000);
+            EXPECT_EQ(p.channels, 1);
+        }
+    }
+    rtsp_set_collaborators(nullptr, nullptr);
+}
+
+namespace {
+int g_videoCalls = 0;
+void CountVideo(unsigned char *, int, void *user) { g_videoCalls += *static_cast<int *>(user); }
+} // namespace
+
+TEST(LiveSources, HandOverOnlyWhileCapturingAndKeepCountsBalanced)
+{
+    char frame[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    EXPECT_EQ(CLiveVideo::getInstance(4), nullptr);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(4, frame, 8), 0);
+    EXPECT_EQ(CLiveAudio::SetRtspAudio(4, frame, 8, 0), 0);
+
+    CLiveVideo *v = CLiveVideo::getInstance(2);
+    int one = 1, ten = 10;
+    v->addCallback(CountVideo, &one);
+    v->addCallback(CountVideo, &one); // the same pair once only
+    v->addCallback(CountVideo, &ten);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 0) << "not capturing yet";
+    ASSERT_EQ(v->startCapture(), 1);
+    g_videoCalls = 0;
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 1);
+    EXPECT_EQ(g_videoCalls, 1100);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, nullptr, 8), 0);
+    v->delCallback(CountVideo, &ten);
+    g_videoCalls = 0;
+    CLiveVideo::SetRtspVideo(2, frame, 8);
+    EXPECT_EQ(g_videoCalls, 1);
+    // The hand-overs took no lasting references: the one release destroys
+    // the instance, and the next one starts afresh, not capturing.
+    v->freeInstance(2);
+    CLiveVideo *again = CLiveVideo::getInstance(2);
+    EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 0);
+    again->freeInstance(2);
+}
