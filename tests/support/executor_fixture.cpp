@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "exec_cmd_msg.h"
+#include "exec_queue.h"
 
 bool ExecutorServing()
 {

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "exec_cmd_msg.h"
+#include "exec_queue.h"
 #include "host_exec.h"
 #include "root_path.h"
 
@@ -131,15 +131,15 @@ int main(int argc, char **argv)
     if (verbose)
         fprintf(stderr, "camapp-exec: serving %s, stand-ins %s\n", RootDir().c_str(), HostStandinsDir().c_str());
 
-    ExecCmdMsg req{};
+    ExecServerMsg req{};
     while (!g_stop) {
-        if (msgrcv(qid, &req, sizeof req.mtext, kExecRequestType, 0) < 0) {
+        if (msgrcv(qid, &req, sizeof req.mtext, kExecServerRequestType, 0) < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "camapp-exec: queue lost: %s\n", strerror(errno));
             return 1;
         }
-        ExecCmdMsg reply{};
+        ExecServerMsg reply{};
         reply.mtype = ExecReplyTypeOf(req);
         int status = -1;
         if (memchr(req.mtext, '\0', sizeof req.mtext) != nullptr)

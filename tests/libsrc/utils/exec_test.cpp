@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "exec_cmd_msg.h"
+#include "exec_queue.h"
 #include "executor_fixture.h"
 #include "mid_utils.h"
 #include "root_path.h"
@@ -164,8 +165,10 @@ TEST_F(RunnerTest, NoExecutorGivesAnErrorInBoundedTime)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
-TEST_F(RunnerTest, ExecutorDyingMidCommandGivesAnError)
+TEST_F(RunnerTest, ExecutorDyingMidCommandGivesAnErrorAtTheReplyLimit)
 {
+    // Killed, the executor leaves its queue behind: only the limit ends the wait.
+    const int before = MID_UTILS_SetExecReplyLimit(2000);
     ASSERT_TRUE(StartExecutor());
     std::thread killer([this] {
         std::this_thread::sleep_for(300ms);
@@ -174,8 +177,10 @@ TEST_F(RunnerTest, ExecutorDyingMidCommandGivesAnError)
     auto start = std::chrono::steady_clock::now();
     std::string cmd = "echo $$ > " + Path("/tmp/cmd.pid") + "; exec sleep 60";
     EXPECT_EQ(MID_UTILS_EXEC_CMD(cmd.c_str()), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
     killer.join();
+    MID_UTILS_SetExecReplyLimit(before);
     // The orphaned command, when it got to run.
     std::ifstream pidFile(Path("/tmp/cmd.pid"));
     pid_t cmdPid = 0;
@@ -204,7 +209,7 @@ TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
         if ((foreign = msgget(ExecQueueKey(), IPC_CREAT | IPC_EXCL | 0666)) == -1 && errno == EEXIST)
             RootRenewProfile();
     ASSERT_NE(foreign, -1);
-    EXPECT_EQ(ExecQueueOpen(false), -1);
+    EXPECT_EQ(ExecQueueOpen(), -1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
 
     // The executor moves the root to a key of its own.
@@ -230,15 +235,13 @@ class FakeExecutor {
 public:
     explicit FakeExecutor(std::string reply) : reply_(std::move(reply))
     {
-        lock_ = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        flock(lock_, LOCK_EX);
         qid_ = ExecQueueCreate();
         thread_ = std::thread([this] {
-            ExecCmdMsg req{};
-            if (msgrcv(qid_, &req, sizeof req.mtext, kExecRequestType, 0) < 0)
+            ExecServerMsg req{};
+            if (msgrcv(qid_, &req, sizeof req.mtext, kExecServerRequestType, 0) < 0)
                 return;
             request_ = req.mtext;
-            ExecCmdMsg rep{};
+            ExecServerMsg rep{};
             rep.mtype = ExecReplyTypeOf(req);
             snprintf(rep.mtext, sizeof rep.mtext, "%s", reply_.c_str());
             msgsnd(qid_, &rep, sizeof rep.mtext, 0);
@@ -248,13 +251,12 @@ public:
     {
         thread_.join();
         msgctl(qid_, IPC_RMID, nullptr);
-        close(lock_);
     }
     std::string request_;
 
 private:
     std::string reply_;
-    int lock_ = -1, qid_ = -1;
+    int qid_ = -1;
     std::thread thread_;
 };
 

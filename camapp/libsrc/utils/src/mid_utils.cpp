@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
 #include <sys/msg.h>
 #include <thread>
 #include <unistd.h>
@@ -25,10 +23,11 @@ constexpr const char *kNoCapture = "TOPARSE";
 // Room kept after the line's NUL for the reply tag ('@', up to 14 digits, NUL).
 constexpr size_t kTagRoom = 16;
 constexpr size_t kMaxLine = kExecTextSize - 1 - kTagRoom;
-// A queue nobody serves (or no queue) for this long means no executor.
+// No queue for this long means no executor.
 constexpr auto kNoExecutorLimit = std::chrono::seconds(3);
-// The longest a served command may take (formatting a card, unpacking an update).
-constexpr auto kReplyLimit = std::chrono::seconds(300);
+// The longest a command may take (formatting a card, unpacking an update).
+constexpr int kDefaultReplyLimitMs = 300 * 1000;
+std::atomic<int> g_replyLimitMs{kDefaultReplyLimitMs};
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,50 +65,30 @@ private:
     std::string path_;
 };
 
-// The executor holds an exclusive flock on its lock file while it serves.
-bool ExecutorAlive()
-{
-    int fd = open(ExecLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
-// Retries attempt (1 done, 0 not yet, -1 failed) with growing pauses while an
-// executor serves the queue. False on failure, when nobody has served it for
-// kNoExecutorLimit, or after kReplyLimit.
+// Retries attempt (1 done, 0 not yet, -1 failed) with growing pauses. False
+// on failure or after the reply limit: an executor that died mid-command
+// (its queue left behind) never answers, and the limit ends the wait.
 template <class Attempt>
-bool RetryWhileServed(Attempt attempt)
+bool RetryUntilLimit(Attempt attempt)
 {
+    const auto limit = std::chrono::milliseconds(g_replyLimitMs.load());
     const auto start = Clock::now();
-    auto lastServed = start;
-    auto lastCheck = start;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         int r = attempt();
         if (r != 0)
             return r > 0;
+        if (Clock::now() - start > limit)
+            return false;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
-        auto now = Clock::now();
-        if (now - lastCheck >= std::chrono::milliseconds(200)) {
-            lastCheck = now;
-            if (ExecutorAlive())
-                lastServed = now;
-            else if (now - lastServed > kNoExecutorLimit)
-                return false;
-        }
-        if (now - start > kReplyLimit)
-            return false;
     }
 }
 
 // A full queue must not block the caller for ever either.
 bool SendRequest(int qid, const ExecCmdMsg &msg)
 {
-    return RetryWhileServed([&] {
+    return RetryUntilLimit([&] {
         if (msgsnd(qid, &msg, sizeof msg.mtext, IPC_NOWAIT) == 0)
             return 1;
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
@@ -118,7 +97,7 @@ bool SendRequest(int qid, const ExecCmdMsg &msg)
 
 bool WaitReply(int qid, long type, ExecCmdMsg &reply)
 {
-    return RetryWhileServed([&] {
+    return RetryUntilLimit([&] {
         memset(reply.mtext, 0, sizeof reply.mtext);
         if (msgrcv(qid, &reply, sizeof reply.mtext, type, IPC_NOWAIT) >= 0)
             return 1;
@@ -132,7 +111,7 @@ int OpenQueue()
 {
     const auto start = Clock::now();
     for (;;) {
-        int qid = ExecQueueOpen(false);
+        int qid = ExecQueueOpen();
         if (qid != -1 || errno != ENOENT || Clock::now() - start > kNoExecutorLimit)
             return qid;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -153,6 +132,11 @@ bool FileHasLineWith(const std::string &path, const char *pattern)
 }
 
 } // namespace
+
+int MID_UTILS_SetExecReplyLimit(int ms)
+{
+    return g_replyLimitMs.exchange(ms > 0 ? ms : kDefaultReplyLimitMs);
+}
 
 int MID_UTILS_ExecCmdMaxLen(void)
 {

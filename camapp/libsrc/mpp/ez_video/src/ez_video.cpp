@@ -23,6 +23,7 @@
 #include "mi_venc.h"
 #include "mid_utils.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "sleep.h"
 
 #define SDK_LOG(level, fmt, ...)                                                                                 \
@@ -415,10 +416,11 @@ void RequestReboot()
     if (g_rebootRequested.exchange(true))
         return; // the restart is on its way
     std::string marker = RootPath("/data/config/Soft_Restart");
-    std::string touch = "touch " + marker;
+    std::string touch = "touch " + ShellQuote(marker);
     MID_UTILS_EXEC_CMD_EX(touch.c_str(), nullptr, nullptr);
-    // Straight to the shell: on the host "reboot" is the platform's stand-in.
-    if (system("reboot") != 0)
+    // Through the runner like every other system change, so the platform's
+    // executor (and on the host its stand-in) does the reboot.
+    if (MID_UTILS_EXEC_CMD_EX("reboot", nullptr, nullptr) != 0)
         APP_LOG_ERROR("reboot request failed\n");
 }
 
