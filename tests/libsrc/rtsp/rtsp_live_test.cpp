@@ -13,7 +13,7 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
 {
     RtspConfig cfg;
     rtsp_config_load(nullptr, &cfg);
-    ASSERT_EQ(rtsp_kit_init(&cfg, 60), 0);
+    ASSERT_EQ(rtsp_kit_init(&cfg, 60, rtsp_program_steps()), 0);
     rtsp_set_collaborators(UnitStreamCodec, nullptr);
     struct Case {
         const char *name;

@@ -17,6 +17,19 @@ extern uint8_t first_connect;
 // need_auth is 1. Returns 1 started, 0 failed.
 int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId, const char *audioId);
 
+// The steps rtsp_start registers with the kit (RtspKitSteps).
+// Path part of a request URL as a malloc'd text (caller frees), NULL on error.
+char *rtsp_get_url_suffix(const char *url);
+// Resolves a session file name (path without its leading '/'); returns 1 for
+// a live stream with params filled, 0 otherwise.
+int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params);
+// Runs after every accepted PLAY: both encoders send a key frame.
+void rtsp_play_req(int slot);
+// Runs once a second on the kit's timer thread: ends idle sessions.
+void rtsp_timer(uint64_t now_ms);
+// The whole table, for rtsp_kit_init.
+const RtspKitSteps *rtsp_program_steps();
+
 // Port taken when a privileged port may not be bound (not root).
 enum { RTSP_FALLBACK_PORT = 8554 };
 

@@ -76,7 +76,7 @@ int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId
     cfg.need_auth = need_auth;
     snprintf(cfg.video_id, sizeof cfg.video_id, "%s", videoId ? videoId : "video");
     snprintf(cfg.audio_id, sizeof cfg.audio_id, "%s", audioId ? audioId : "audio");
-    if (rtsp_kit_init(&cfg, kSessionTimeoutS) != 0) {
+    if (rtsp_kit_init(&cfg, kSessionTimeoutS, rtsp_program_steps()) != 0) {
         APP_LOG_ERROR("rtsp_start::server already running\n");
         return 0;
     }
@@ -180,4 +180,14 @@ void rtsp_timer(uint64_t now_ms)
         APP_LOG_INFO("rtsp_timer ....\n");
         rtsp_kit_session_close(slot);
     }
+}
+
+const RtspKitSteps *rtsp_program_steps()
+{
+    static const RtspKitSteps steps = {
+        rtsp_get_url_suffix, rtsp_parse_live_suffix, rtsp_play_req, rtsp_timer,
+        [](int channel) { return CLiveVideo::getInstance(channel); },
+        [](int channel) { return CLiveAudio::getInstance(channel); },
+    };
+    return &steps;
 }

@@ -1,7 +1,7 @@
 // RTSP server kit (host build): RTSP 1.0 sessions, SDP, RTP packetising of
 // H.264, H.265 and G.711 over UDP or TCP-interleaved, RTCP sender reports and
 // digest authentication. Live media comes in through the live-source classes
-// (rtsp_live_source.h); the program supplies the steps declared at the end.
+// (rtsp_live_source.h); the program registers its steps at init (RtspKitSteps).
 #pragma once
 #include <pthread.h>
 
@@ -77,9 +77,30 @@ struct RtspLiveParams {
     int channels;
 };
 
+class CLiveVideo;
+class CLiveAudio;
+
+// The program's steps, which the kit calls: given to rtsp_kit_init, every
+// member set. The kit never reaches the program by any other road.
+struct RtspKitSteps {
+    // Path part of a request URL as a malloc'd text (caller frees), NULL on error.
+    char *(*get_url_suffix)(const char *url);
+    // Resolves a session file name (path without its leading '/'); returns 1
+    // for a live stream with params filled, 0 otherwise.
+    int (*parse_live_suffix)(const char *name, RtspLiveParams *params);
+    // Runs after every accepted PLAY of the session in slot.
+    void (*play_req)(int slot);
+    // Runs once a second on the kit's timer thread.
+    void (*timer)(uint64_t now_ms);
+    // The live sources of a channel (0..3), as their classes' getInstance.
+    CLiveVideo *(*live_video)(int channel);
+    CLiveAudio *(*live_audio)(int channel);
+};
+
 // Server lifecycle, used by the program's rtsp_start.
-// Takes a copy of the configuration and the session time-out in seconds.
-int rtsp_kit_init(const RtspConfig *cfg, int session_timeout_s);
+// Takes a copy of the configuration, the session time-out in seconds and the
+// program's steps. -1 when a server runs already or a step is missing.
+int rtsp_kit_init(const RtspConfig *cfg, int session_timeout_s, const RtspKitSteps *steps);
 // Adds a listening socket on ip ("" or "0.0.0.0": every address) and port
 // (0: any free port). Returns the bound port, or -1 with errno set.
 int rtsp_kit_listen(const char *ip, int port);
@@ -118,14 +139,3 @@ int rtsp_parse_url(const char *url, char *host, int hostlen, int *port, char *pa
 
 // The kit's thread creator (detached). Returns 0 or the error.
 int rtsp_thread_create(pthread_t *tid, void *(*entry)(void *), void *arg);
-
-// Steps the program provides.
-// Path part of a request URL as a malloc'd text (caller frees), NULL on error.
-char *rtsp_get_url_suffix(const char *url);
-// Resolves a session file name (path without its leading '/'); returns 1 for
-// a live stream with params filled, 0 otherwise.
-int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params);
-// Runs after every accepted PLAY of the session in slot.
-void rtsp_play_req(int slot);
-// Runs once a second on the kit's timer thread.
-void rtsp_timer(uint64_t now_ms);

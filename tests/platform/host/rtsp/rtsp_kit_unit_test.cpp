@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "rtp.h"
-#include "rtsp_live.h"
+#include "rtsp_kit.h"
 #include "test_support.h"
 
 namespace {
@@ -218,4 +218,22 @@ TEST(RtspUrl, ParsesHostPortAndPath)
             EXPECT_STREQ(path, c.path);
         }
     }
+}
+
+// The kit reaches the program only through the steps given at init: a table
+// with a gap is refused rather than called later.
+TEST(RtspKitInit, RefusesAMissingOrIncompleteStepTable)
+{
+    RtspConfig cfg;
+    rtsp_config_load(nullptr, &cfg);
+    EXPECT_EQ(rtsp_kit_init(&cfg, 60, nullptr), -1);
+    RtspKitSteps steps{};
+    steps.get_url_suffix = [](const char *) -> char * { return nullptr; };
+    steps.parse_live_suffix = [](const char *, RtspLiveParams *) { return 0; };
+    steps.play_req = [](int) {};
+    steps.timer = [](uint64_t) {};
+    steps.live_video = [](int) -> CLiveVideo * { return nullptr; };
+    EXPECT_EQ(rtsp_kit_init(&cfg, 60, &steps), -1); // no audio source
+    steps.live_audio = [](int) -> CLiveAudio * { return nullptr; };
+    EXPECT_EQ(rtsp_kit_init(&cfg, 60, &steps), 0);
 }

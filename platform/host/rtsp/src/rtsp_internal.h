@@ -1,0 +1,245 @@
+// Internals of the RTSP server kit, shared by its files: the connection,
+// session and kit records, the request and reply records, and the steps each
+// file offers the others. rtsp_request.cpp parses requests and checks digest
+// authentication, rtsp_sdp.cpp resolves stream paths and describes them,
+// rtsp_session.cpp sets up, plays and feeds sessions, rtsp_server.cpp runs
+// listeners, connections and the timer.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtp.h"
+#include "rtsp_kit.h"
+#include "rtsp_live_source.h"
+
+
+namespace rtspkit {
+
+constexpr int kMaxConnections = 16;
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr size_t kQueueMaxFrames = 50; // 2 s of video with its audio
+constexpr size_t kQueueMaxBytes = 4 * 1024 * 1024;
+constexpr int kParamWaitMs = 3000; // for a key frame of a fed channel
+constexpr int kFedWaitMs = 500;    // for any frame: channels nobody feeds answer at once
+constexpr int kSocketSendBuffer = 256 * 1024;
+constexpr uint64_t kSenderReportUs = 5000000;
+constexpr int kVideoPt = 96;
+constexpr int kAudioPt = 8; // PCMA
+const char kRealm[] = "IPCamera";
+
+// Monotonic microseconds.
+uint64_t NowUs();
+uint32_t Random32();
+// `bytes` random bytes as lower-case hex.
+std::string RandomHex(size_t bytes);
+
+struct Connection {
+    int fd = -1;
+    std::mutex writeMutex;
+    std::atomic<bool> open{true};
+    std::string nonce = RandomHex(16);
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    std::string localIp;
+
+    // Writes all of the buffers; gives up when the connection closes or
+    // abandon() turns true while the peer is not reading.
+    template <typename Abandon> bool WriteV(iovec *iov, int n, Abandon abandon)
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        while (n > 0) {
+            if (!open)
+                return false;
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = static_cast<size_t>(n);
+            ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return false;
+                if (abandon())
+                    return false;
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 100);
+                continue;
+            }
+            size_t done = static_cast<size_t>(w);
+            while (n > 0 && done >= iov->iov_len) {
+                done -= iov->iov_len;
+                iov++;
+                n--;
+            }
+            if (n > 0) {
+                iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+                iov->iov_len -= done;
+            }
+        }
+        return true;
+    }
+
+    // Wakes the connection's thread, which then closes it.
+    void Shutdown()
+    {
+        open = false;
+        std::lock_guard<std::mutex> lock(writeMutex);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+
+    bool Write(const std::string &s)
+    {
+        iovec iov{const_cast<char *>(s.data()), s.size()};
+        return WriteV(&iov, 1, [] { return false; });
+    }
+};
+
+struct Track {
+    bool setup = false;
+    bool tcp = false;
+    int channel = 0; // interleaved RTP channel; RTCP is channel + 1
+    int rtpFd = -1, rtcpFd = -1;
+    int serverPort = 0;
+    sockaddr_in peerRtp{}, peerRtcp{};
+    uint32_t tsBase = Random32();
+    int clock = 90000;
+    std::unique_ptr<RtpPacketizer> rtp;
+    bool sent = false;
+};
+
+struct Frame {
+    bool video;
+    uint64_t us;
+    std::vector<uint8_t> data;
+};
+
+struct Session {
+    int slot = -1;
+    std::string id = RandomHex(8);
+    std::string path;
+    std::string baseUrl;
+    std::shared_ptr<Connection> conn;
+    RtspLiveParams live{};
+    Track tracks[2]; // 0 video, 1 audio
+    CLiveVideo *video = nullptr;
+    CLiveAudio *audio = nullptr;
+    std::atomic<uint64_t> lastActiveMs{0};
+    std::atomic<uint8_t> flags2{0};
+    std::atomic<uint32_t> dropped{0};
+    uint64_t t0Us = NowUs();
+
+    std::mutex qMutex;
+    std::condition_variable qCond;
+    std::deque<Frame> queue;
+    size_t queuedBytes = 0;
+    bool playing = false;
+    bool needKey = true;
+    bool stop = false;
+    bool registered = false;
+    std::thread sender;
+
+    ~Session();
+    void Touch() { lastActiveMs = rtsp_kit_now_ms(); }
+    uint32_t RtpTime(const Track &t, uint64_t us) const
+    {
+        return t.tsBase + static_cast<uint32_t>((us - t0Us) * static_cast<uint64_t>(t.clock) / 1000000ULL);
+    }
+    void Push(bool video, const uint8_t *data, int len);
+    void SenderLoop();
+    bool SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes);
+    bool SendReports(uint64_t us);
+    void PollRtcp();
+};
+
+// Parameter sets of each live video channel, picked from its key frames so
+// that DESCRIBE can announce them.
+struct ParamCache {
+    std::mutex m;
+    std::condition_variable cv;
+    int codec = 0;
+    bool fed = false; // a frame came since the call-back was registered
+    std::vector<std::string> sets;
+    CLiveVideo *source = nullptr;
+};
+
+struct Kit {
+    std::mutex m;
+    bool running = false;
+    std::atomic<bool> stopping{false};
+    RtspConfig cfg{};
+    int sessionTimeout = 60;
+    std::vector<int> listenFds;
+    int firstPort = 0;
+    std::thread acceptThread, timerThread;
+    std::shared_ptr<Session> slots[RTSP_MAX_SESSIONS];
+    std::vector<std::shared_ptr<Connection>> conns;
+    int connThreads = 0;
+    std::condition_variable connCv;
+    ParamCache params[4];
+};
+extern Kit g_kit;
+// The program's steps, registered at init.
+extern RtspKitSteps g_steps;
+
+struct Request {
+    std::string method, url, version;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+
+    std::string Header(const char *name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+struct Reply {
+    int code = 200;
+    std::string headers;
+    std::string body;
+};
+
+// ---- rtsp_request.cpp ----
+std::string Lower(std::string s);
+bool ParseRequest(const std::string &head, Request *r);
+std::string Serialize(const Request &r, const Reply &rep);
+bool Authorised(const Connection &c, const Request &r);
+
+// ---- rtsp_sdp.cpp ----
+std::string StreamUrl(const std::string &url, int *track);
+bool ResolveLive(const std::string &url, std::string *path, RtspLiveParams *live);
+std::string BuildSdp(const Connection &c, const RtspLiveParams &live, const std::string &path);
+// Lets go of the live sources DESCRIBE watched for parameter sets.
+void ReleaseParamSources();
+
+// ---- rtsp_session.cpp ----
+std::string SessionHeader(const Session &s);
+int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep);
+int Play(const Request &r, Reply *rep, int *slot);
+std::shared_ptr<Session> FindSession(const Request &r);
+std::shared_ptr<Session> TakeSlot(int slot);
+void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
+void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
+
+} // namespace rtspkit

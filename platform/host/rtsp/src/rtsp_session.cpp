@@ -1,0 +1,410 @@
+// Sessions: SETUP and PLAY, the frame queue a live source fills, and the
+// sending thread of each session (RTP over UDP or interleaved, RTCP reports).
+#include "rtsp_internal.h"
+
+namespace rtspkit {
+namespace {
+
+// RTP port pairs are handed out from 30000 upward in steps of 2.
+std::mutex g_portMutex;
+int g_nextPort = 30000;
+
+int BindUdp(in_addr local, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = local;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Binds an RTP/RTCP socket pair on the next free pair of ports of the
+// address the client reached us on.
+int AllocRtpPair(in_addr local, int *rtpFd, int *rtcpFd)
+{
+    std::lock_guard<std::mutex> lock(g_portMutex);
+    for (int tries = 0; tries < 2000; tries++) {
+        int port = g_nextPort;
+        g_nextPort += 2;
+        if (g_nextPort > 65533)
+            g_nextPort = 30000;
+        int a = BindUdp(local, port);
+        if (a < 0)
+            continue;
+        int b = BindUdp(local, port + 1);
+        if (b < 0) {
+            close(a);
+            continue;
+        }
+        *rtpFd = a;
+        *rtcpFd = b;
+        return port;
+    }
+    return -1;
+}
+
+void OnVideoFrame(unsigned char *frame, int length, void *user)
+{
+    static_cast<Session *>(user)->Push(true, frame, length);
+}
+
+void OnAudioFrame(unsigned char *frame, int length, int, void *user)
+{
+    static_cast<Session *>(user)->Push(false, frame, length);
+}
+
+} // namespace
+
+void Session::Push(bool isVideo, const uint8_t *data, int len)
+{
+    if (len <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(qMutex);
+    if (!playing || stop)
+        return;
+    bool key = isVideo && ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr);
+    if (isVideo && needKey && !key)
+        return;
+    if (key)
+        needKey = false;
+    if (queue.size() >= kQueueMaxFrames || queuedBytes + static_cast<size_t>(len) > kQueueMaxBytes) {
+        // The client does not keep up: drop what is queued and resync at
+        // the next key frame.
+        dropped += static_cast<uint32_t>(queue.size());
+        queue.clear();
+        queuedBytes = 0;
+        if (!key) {
+            dropped++;
+            needKey = true;
+            return;
+        }
+    }
+    queue.push_back(Frame{isVideo, NowUs(), std::vector<uint8_t>(data, data + len)});
+    queuedBytes += static_cast<size_t>(len);
+    qCond.notify_one();
+}
+
+bool Session::SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes)
+{
+    if (t.tcp) {
+        if (!conn || !conn->open)
+            return false;
+        uint8_t hdr[4] = {'$', static_cast<uint8_t>(t.channel + (rtcp ? 1 : 0)), static_cast<uint8_t>(bytes >> 8),
+                          static_cast<uint8_t>(bytes)};
+        iovec all[5];
+        all[0] = {hdr, 4};
+        for (int i = 0; i < n; i++)
+            all[i + 1] = iov[i];
+        return conn->WriteV(all, n + 1, [this] {
+            std::lock_guard<std::mutex> lock(qMutex);
+            return stop;
+        });
+    }
+    msghdr m{};
+    sockaddr_in to = rtcp ? t.peerRtcp : t.peerRtp;
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = const_cast<iovec *>(iov);
+    m.msg_iovlen = static_cast<size_t>(n);
+    // A full socket buffer loses this packet only.
+    sendmsg(rtcp ? t.rtcpFd : t.rtpFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return true;
+}
+
+bool Session::SendReports(uint64_t us)
+{
+    uint64_t ntp = NtpNow();
+    bool sent = false;
+    for (Track &t : tracks) {
+        if (!t.setup || !t.sent)
+            continue;
+        std::vector<uint8_t> sr = t.rtp->SenderReport(ntp, RtpTime(t, us));
+        iovec iov{sr.data(), sr.size()};
+        SendPacket(t, true, &iov, 1, sr.size());
+        sent = true;
+    }
+    return sent;
+}
+
+void Session::PollRtcp()
+{
+    uint8_t buf[1500];
+    for (Track &t : tracks) {
+        if (!t.setup || t.tcp)
+            continue;
+        while (recv(t.rtcpFd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            Touch();
+        while (recv(t.rtpFd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            Touch();
+    }
+}
+
+void Session::SenderLoop()
+{
+    if (tracks[0].setup && video) {
+        video->addCallback(OnVideoFrame, this);
+        video->startCapture();
+    }
+    if (tracks[1].setup && audio) {
+        audio->addCallback(OnAudioFrame, this);
+        audio->startCapture();
+    }
+    {
+        std::lock_guard<std::mutex> lock(qMutex);
+        registered = true;
+    }
+    qCond.notify_all();
+
+    uint64_t lastReport = 0;
+    bool alive = true;
+    while (alive) {
+        Frame f;
+        bool have = false;
+        {
+            std::unique_lock<std::mutex> lock(qMutex);
+            qCond.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop || !queue.empty(); });
+            if (stop)
+                break;
+            if (!queue.empty()) {
+                f = std::move(queue.front());
+                queue.pop_front();
+                queuedBytes -= f.data.size();
+                have = true;
+            }
+        }
+        if (have) {
+            Track &t = tracks[f.video ? 0 : 1];
+            if (t.setup) {
+                uint32_t ts = RtpTime(t, f.us);
+                RtpSink sink = [&](const iovec *iov, int n, size_t bytes) { return SendPacket(t, false, iov, n, bytes); };
+                bool ok = f.video ? t.rtp->SendVideo(live.video_codec, f.data.data(), f.data.size(), ts, sink)
+                                  : t.rtp->SendAudio(f.data.data(), f.data.size(), ts, sink);
+                t.sent = true;
+                if (!ok && t.tcp && !conn->open)
+                    alive = false;
+            }
+        }
+        uint64_t now = NowUs();
+        // The first report follows the first media, later ones every 5 s.
+        if (now - lastReport >= kSenderReportUs && SendReports(now))
+            lastReport = now;
+        PollRtcp();
+    }
+    if (video)
+        video->delCallback(OnVideoFrame, this);
+    if (audio)
+        audio->delCallback(OnAudioFrame, this);
+}
+
+Session::~Session()
+{
+    {
+        std::lock_guard<std::mutex> lock(qMutex);
+        stop = true;
+    }
+    qCond.notify_all();
+    if (sender.joinable())
+        sender.join();
+    if (video)
+        video->freeInstance(live.video_index);
+    if (audio)
+        audio->freeInstance(live.audio_index);
+    for (Track &t : tracks) {
+        if (t.rtpFd >= 0)
+            close(t.rtpFd);
+        if (t.rtcpFd >= 0)
+            close(t.rtcpFd);
+    }
+}
+
+std::shared_ptr<Session> FindSession(const Request &r)
+{
+    std::string id = r.Header("session");
+    id = id.substr(0, id.find(';'));
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    for (auto &s : g_kit.slots) {
+        if (s && s->id == id)
+            return s;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Session> TakeSlot(int slot)
+{
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    std::shared_ptr<Session> s = std::move(g_kit.slots[slot]);
+    return s;
+}
+
+std::string SessionHeader(const Session &s)
+{
+    return "Session: " + s.id + ";timeout=" + std::to_string(g_kit.sessionTimeout) + "\r\n";
+}
+
+int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
+{
+    int track;
+    std::string url = StreamUrl(r.url, &track);
+    std::string path;
+    RtspLiveParams live;
+    if (!ResolveLive(url, &path, &live))
+        return 404;
+    if (track < 0)
+        track = live.has_video ? 0 : 1;
+    if (track > 1 || (track == 0 && !live.has_video) || (track == 1 && !live.has_audio))
+        return 404;
+
+    std::string transport = r.Header("transport");
+    transport = transport.substr(0, transport.find(','));
+    std::string lt = Lower(transport);
+    bool tcp = lt.find("rtp/avp/tcp") != std::string::npos;
+    if (lt.find("multicast") != std::string::npos || lt.rfind("rtp/avp", 0) != 0)
+        return 461;
+    int a = -1, b = -1;
+    const char *key = tcp ? "interleaved=" : "client_port=";
+    size_t kp = lt.find(key);
+    if (kp != std::string::npos)
+        sscanf(lt.c_str() + kp + strlen(key), "%d-%d", &a, &b);
+    if (tcp && a < 0)
+        a = track * 2;
+    if (a < 0 || a > 65535 || (tcp && a > 254))
+        return 461;
+
+    std::shared_ptr<Session> s = FindSession(r);
+    if (!r.Header("session").empty() && !s)
+        return 454;
+    if (s && s->path != path)
+        return 459;
+    bool created = false;
+    if (!s) {
+        s = std::make_shared<Session>();
+        s->path = path;
+        s->baseUrl = url;
+        s->conn = c;
+        s->live = live;
+        std::lock_guard<std::mutex> lock(g_kit.m);
+        for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            if (!g_kit.slots[i]) {
+                s->slot = i;
+                break;
+            }
+        }
+        if (s->slot < 0)
+            return 453;
+        g_kit.slots[s->slot] = s;
+        created = true;
+    }
+    s->Touch();
+    std::lock_guard<std::mutex> qlock(s->qMutex);
+    Track &t = s->tracks[track];
+    if (s->playing || (t.setup && !created))
+        return 455;
+    t.tcp = tcp;
+    t.clock = track == 0 ? 90000 : (live.samplerate > 0 ? live.samplerate : 8000);
+    t.rtp = std::make_unique<RtpPacketizer>(track == 0 ? kVideoPt : kAudioPt, Random32(),
+                                            static_cast<uint16_t>(Random32()));
+    char line[160];
+    if (tcp) {
+        t.channel = a;
+        s->flags2 |= RTSP_SESS_INTERLEAVED;
+        snprintf(line, sizeof line, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, a + 1,
+                 t.rtp->ssrc());
+    } else {
+        if (b < 0)
+            b = a + 1;
+        t.serverPort = AllocRtpPair(c->local.sin_addr, &t.rtpFd, &t.rtcpFd);
+        if (t.serverPort < 0)
+            return 500;
+        t.peerRtp = c->peer;
+        t.peerRtp.sin_port = htons(static_cast<uint16_t>(a));
+        t.peerRtcp = c->peer;
+        t.peerRtcp.sin_port = htons(static_cast<uint16_t>(b));
+        snprintf(line, sizeof line, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a,
+                 b, t.serverPort, t.serverPort + 1, t.rtp->ssrc());
+    }
+    t.setup = true;
+    s->flags2 |= RTSP_SESS_CONN_OPEN;
+    if (track == 0 && !s->video) {
+        s->video = g_steps.live_video(live.video_index);
+        if (s->video)
+            s->video->initCapture(live.video_codec, 0, 0, live.framerate, 0);
+    }
+    if (track == 1 && !s->audio) {
+        s->audio = g_steps.live_audio(live.audio_index);
+        if (s->audio)
+            s->audio->initCapture(live.audio_codec, live.samplerate, live.channels, 0);
+    }
+    rep->headers += line;
+    rep->headers += SessionHeader(*s);
+    return 200;
+}
+
+int Play(const Request &r, Reply *rep, int *slot)
+{
+    std::string require = Lower(r.Header("require"));
+    if (require.find("onvif-replay") != std::string::npos) {
+        rep->headers += "Unsupported: onvif-replay\r\n";
+        return 551;
+    }
+    std::shared_ptr<Session> s = FindSession(r);
+    if (!s)
+        return 454;
+    s->Touch();
+    uint64_t now = NowUs();
+    std::string info;
+    {
+        std::unique_lock<std::mutex> lock(s->qMutex);
+        for (int i = 0; i < 2; i++) {
+            Track &t = s->tracks[i];
+            if (!t.setup)
+                continue;
+            char part[320];
+            snprintf(part, sizeof part, "%surl=%s/trackID=%d;seq=%u;rtptime=%u", info.empty() ? "" : ",",
+                     s->baseUrl.c_str(), i, t.rtp->seq(), s->RtpTime(t, now));
+            info += part;
+        }
+        if (info.empty())
+            return 455;
+        s->playing = true;
+        s->needKey = true;
+        if (!s->sender.joinable())
+            s->sender = std::thread(&Session::SenderLoop, s.get());
+        s->qCond.wait(lock, [&] { return s->registered; });
+    }
+    *slot = s->slot;
+    rep->headers += "Range: npt=0.000-\r\n";
+    rep->headers += "RTP-Info: " + info + "\r\n";
+    rep->headers += SessionHeader(*s);
+    return 200;
+}
+
+void CloseConnectionSessions(const std::shared_ptr<Connection> &c)
+{
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard<std::mutex> lock(g_kit.m);
+            if (g_kit.slots[i] && g_kit.slots[i]->conn == c)
+                s = std::move(g_kit.slots[i]);
+        }
+        s.reset();
+    }
+}
+
+void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
+{
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    for (auto &s : g_kit.slots) {
+        if (s && s->conn == c)
+            s->Touch();
+    }
+}
+
+} // namespace rtspkit
