@@ -58,7 +58,26 @@ endfunction()
 function(_cam_link_modules_now target)
   get_property(mods GLOBAL PROPERTY CAM_MODULES)
   if(mods)
-    # One archive group: modules call each other in both directions.
+    # One archive group: the upcalls the design makes (cmake/module-upcalls.txt)
+    # close cycles that a single pass of the linker cannot resolve. Every
+    # other edge points one way (test ModuleGraph.NoCycles).
     target_link_libraries(${target} PRIVATE -Wl,--start-group ${mods} -Wl,--end-group)
   endif()
+endfunction()
+
+# A test that fails on any cycle between the registered modules, judged by the
+# symbols each archive uses and defines (scripts/module-cycles). The upcalls
+# the design makes are listed in cmake/module-upcalls.txt.
+function(cam_add_cycle_check)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cam_add_cycle_check_now)
+endfunction()
+function(_cam_add_cycle_check_now)
+  get_property(mods GLOBAL PROPERTY CAM_MODULES)
+  set(files "")
+  foreach(m IN LISTS mods)
+    list(APPEND files "$<TARGET_FILE:${m}>")
+  endforeach()
+  add_test(NAME ModuleGraph.NoCycles
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/module-cycles ${CMAKE_SOURCE_DIR}/cmake/module-upcalls.txt ${files})
+  set_tests_properties(ModuleGraph.NoCycles PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()

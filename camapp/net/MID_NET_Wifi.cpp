@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "GPIOControl.h"
-#include "Net_Thread.h"
+#include "net_state.h"
 #include "Random_Uid_Mac.h"
 #include "VoicePrompt.h"
 #include "app_log.h"

@@ -26,9 +26,6 @@
 #include "wifi_sta.h"
 #include "sleep.h"
 
-char Ap_Qr_Ssid[33];
-char Ap_Qr_Passwd[65];
-
 static int RtspOnvifInitFlag = 0;
 // Pending settings requests, one bit per NetSettingCmd: a wired request is
 // not lost when a Wi-Fi request follows before the supervisor ran.
@@ -37,8 +34,6 @@ static std::atomic<uint32_t> g_net_setting_cmd{0};
 namespace {
 
 constexpr unsigned kNetLed = 0;
-
-std::atomic_ref<uint32_t> StatusWord() { return std::atomic_ref<uint32_t>(runNetCfg.PublicInfo.NetStatus); }
 
 int Run(const std::string &cmd) { return MID_UTILS_EXEC_CMD(cmd.c_str()); }
 
@@ -162,19 +157,6 @@ int StartDetached(void *(*fn)(void *))
 
 } // namespace
 
-void NetStatus_Set(uint32_t bits) { StatusWord().fetch_or(bits); }
-void NetStatus_Clear(uint32_t bits) { StatusWord().fetch_and(~bits); }
-uint32_t NetStatus_Get() { return StatusWord().load(); }
-
-void NetApplyWirelessRule(char *addr)
-{
-    if (strstr(runSystemCfg.DeviceInfo.DeviceName, "wireless") != nullptr &&
-        strstr(runNetCfg.RJ45Info.IPAddr, "192.168.147") != nullptr && strlen(addr) > 10) {
-        addr[9] = '3';
-        addr[10] = '8';
-    }
-}
-
 int Net_Init() { return StartDetached(net_thread); }
 
 int Net_Light_Status() { return StartDetached(Network_status_light); }
@@ -236,7 +218,7 @@ int Init_NetWork()
     } else {
         APP_LOG_INFO("--- Abnormal startup ");
     }
-    StatusWord().store(0);
+    NetStatus_Clear(~0u);
     SetPending(runNetCfg.WifiInfo.Ssid, runNetCfg.WifiInfo.Passwd);
     return 0;
 }
@@ -692,5 +674,3 @@ int ipv4_prefixlen2str(int len, char *out)
     return 0;
 }
 
-const char *NetSoftApPassphrase() { return runNetCfg.WifiInfo.ApPasswd; }
-const char *NetPairPassphrase() { return runNetCfg.WifiInfo.PairPasswd; }

@@ -3,39 +3,13 @@
 #pragma once
 #include <cstdint>
 
-// NetStatus bits
-enum NetStatusBits : uint32_t {
-    NET_STATUS_WIRED = 0x01,
-    NET_STATUS_WIFI_LOST = 0x04,
-    NET_STATUS_WIFI_LINKED = 0x08,
-    NET_STATUS_WIFI_READY = 0x10,
-    NET_STATUS_RESTART_STREAMS = 0x20,
-    NET_STATUS_AP = 0x40,
-};
+#include "net_state.h"
 
 // Result of Get_Network_Status
 enum NetworkStatusCode { NETWORK_WIFI = 0, NETWORK_WIRED = 1, NETWORK_NONE = 2 };
 
 // Pending settings request (Net_Setting_Cmd)
 enum NetSettingCmd { NET_SET_NONE = 0, NET_SET_ETH0 = 1, NET_SET_WLAN0 = 2, NET_SET_WIFI_NEW = 3 };
-
-// Atomic changes of runNetCfg.PublicInfo.NetStatus: several threads change
-// different bits of the word.
-void NetStatus_Set(uint32_t bits);
-void NetStatus_Clear(uint32_t bits);
-uint32_t NetStatus_Get();
-
-// Pending Wi-Fi credentials that Wifi_Check joins (at most 63-character pass phrases).
-extern char Ap_Qr_Ssid[33];
-extern char Ap_Qr_Passwd[65];
-
-// The wireless rule: a wired address in 192.168.147.x (recorder pairing over
-// Wi-Fi) is applied as 192.168.138.x on a "wireless" model; addr is changed in place.
-void NetApplyWirelessRule(char *addr);
-
-// Pass phrases of the own access point and of recorder pairing (settings).
-const char *NetSoftApPassphrase();
-const char *NetPairPassphrase();
 
 int Net_Init();
 int Get_Network_Status();
