@@ -61,7 +61,13 @@ enum KCLCommand : uint16_t {
     KCL_CMD_RELAY_CLOSE_CLI = 0x0514,
     KCL_CMD_RELAY_ALIVE_DEV = 0x0522,
     KCL_CMD_RELAY_ALIVE_CLI = 0x0524,
+    KCL_CMD_LAN_SEARCH = 0x0601,
     KCL_CMD_LAN_SEARCH_ANSWER = 0x0602,
+    KCL_CMD_LAN_SEARCH_GROUP = 0x0603,
+    KCL_CMD_LAN_SEARCH_PORT = 0x0604,
+    KCL_CMD_REGISTER = 0x0105,
+    KCL_CMD_REGISTER_KEY = 0x0115,
+    KCL_CMD_CONNECT_REPORT = 0x0804,
     KCL_CMD_HELLO2 = 0x0A01,
     KCL_CMD_PROBE_ANSWER = 0x0A08,
     KCL_CMD_QUERY = 0x1007,
@@ -84,11 +90,9 @@ const uint8_t *Zoro(const uint8_t *src, uint8_t *dst, int len, int span, uint32_
 // -> bytes sent, 0 when not sent (also for any null pointer).
 int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort);
 
-// The packet dispatcher: msg is the unscrambled header and payload.
+// A dispatcher of unscrambled messages (header and payload).
 typedef void (*KCLDispatchFn)(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn,
                               int transport);
-void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn,
-                         int transport);
 
 // One message per datagram; wrong sizes and magic are dropped.
 void kcl_ReceiveDatagram(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
@@ -97,13 +101,6 @@ void kcl_ReceiveDatagram(TConnection *conn, const char *src, uint16_t srcPort, u
 // and keeping an incomplete message for the next read.
 void kcl_ReceiveStream(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
                        KCLDispatchFn dispatch);
-// Message callbacks of the device's UDP sockets and of TCP connections to
-// masters: both end in _KCL_Packet_Handler.
-void kcl_UDPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf,
-                            int len, void *user);
-void kcl_TCPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf,
-                            int len, void *user);
-
 // Builders: each fills out (at least the returned size) and returns the
 // message's total length. uid is 20 characters (no terminator needed).
 void kcl_FillHeader(KCLHeader *h, uint16_t cmd, uint16_t route, uint16_t payloadLen);
@@ -134,3 +131,66 @@ int kcl_BuildSessionControl(uint8_t *out, uint16_t cmd, uint16_t route, const ui
 int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t seq, uint16_t sessionId,
                          uint8_t channel, uint8_t dataType, const uint32_t *connId, const uint8_t *data,
                          int len);
+
+// Short knock 0x401 (payload 24: UID and the session's ID word 1), route
+// 0x33, with 0x200 when the sender has no free session.
+int kcl_BuildShortKnock(uint8_t *out, const char *uid, uint32_t word1, int noFreeSession);
+
+// LAN-search short answer 0x602 (payload 168): device UID, the requester's
+// 16-byte IPv4 socket address, device name.
+int kcl_BuildLanShortAnswer(uint8_t *out, const char *uid, const uint8_t requester[16], const char *deviceName);
+
+// LAN search and LAN connect requests (0x601, 0x603, 0x604; route 0x21).
+// A plain search has a 40-byte payload (no kind); the others 72 bytes: UID,
+// SDK version at 36, connection ID at 40, kind at 48, group at 52, port at
+// 56 and the 8-character key at 58 (zeros without key).
+struct KCLLanRequest {
+    uint16_t cmd;
+    bool plain;
+    const char *uid;       // may be null (search for any device)
+    uint32_t connId[2];
+    uint32_t kind;         // 0 search, 1 connect request, 2 connect confirm
+    uint32_t group;        // 0x603 only
+    uint16_t port;
+    const char *key;       // 8 characters or null
+    uint8_t searchMode;    // header data-type byte
+};
+int kcl_BuildLanRequest(uint8_t *out, const KCLLanRequest *r);
+
+// Registration 0x105 (payload 272) or, in key mode, 0x115 (payload 228).
+struct KCLRegistration {
+    const char *uid;
+    uint8_t localAddr[16];     // the device's local IPv4 socket address
+    uint32_t natType;
+    const uint8_t *wanList;    // 128 bytes, or null for zeros
+    const uint32_t *wanChanges;
+    uint32_t sleepFlags;       // 0 on the login road
+    const char *key;           // key mode: 8 characters; null without key
+    uint32_t counter;
+    uint16_t shortRandomId;
+    int localValid;            // without key: the local network information is valid
+    uint32_t localIp;          // network order
+    uint16_t localPort;        // network order
+};
+int kcl_BuildRegistration(uint8_t *out, const KCLRegistration *r);
+
+// Connection report 0x804 (route 0x24, payload 528).
+struct KCLConnectReport {
+    char uid[KCL_UID_SIZE];
+    uint8_t peerAddr[16];      // short address form
+    uint8_t peerNat;
+    uint8_t ownNat;
+    uint8_t mode;
+    int32_t result;
+    uint32_t peerSdkVersion;
+    uint32_t connId[2];
+    uint8_t localAddrs[4][16];
+    uint8_t wanList[8][16];
+    uint8_t peerLanAddrs[4][16];
+    uint8_t peerCandidates[8][16];
+    uint32_t wanChanges[8];
+    uint32_t punchWords[8];
+    uint8_t relayAddr[16];
+    uint32_t elapsedMs;
+};
+int kcl_BuildConnectionReport(uint8_t *out, const KCLConnectReport *r);

@@ -166,3 +166,74 @@ int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t se
         memcpy(out + KCL_HEADER_SIZE + block, data, static_cast<size_t>(len));
     return total;
 }
+
+namespace {
+
+// Copies n bytes, or writes zeros when there are none.
+LeWriter &bytesOrZeros(LeWriter &w, const uint8_t *b, size_t n)
+{
+    return b != nullptr ? w.bytes(b, n) : w.zeros(n);
+}
+
+}  // namespace
+
+int kcl_BuildShortKnock(uint8_t *out, const char *uid, uint32_t word1, int noFreeSession)
+{
+    begin(out, KCL_CMD_KNOCK, noFreeSession ? 0x0233 : 0x0033, 40).text(uid, KCL_UID_SIZE).u32(word1);
+    return 40;
+}
+
+int kcl_BuildLanShortAnswer(uint8_t *out, const char *uid, const uint8_t requester[16], const char *deviceName)
+{
+    begin(out, KCL_CMD_LAN_SEARCH_ANSWER, 0x12, 184)
+        .text(uid, KCL_UID_SIZE)
+        .bytes(requester, 16)
+        .text(deviceName, 129)
+        .zeros(3);
+    return 184;
+}
+
+int kcl_BuildLanRequest(uint8_t *out, const KCLLanRequest *r)
+{
+    int total = KCL_HEADER_SIZE + (r->plain ? 40 : 72);
+    LeWriter w = begin(out, r->cmd, 0x21, total);
+    reinterpret_cast<KCLHeader *>(out)->dataType = r->searchMode;
+    w.text(r->uid, KCL_UID_SIZE).zeros(16).u32(KCL_STACK_VERSION);
+    if (!r->plain)
+        w.u32(r->connId[0]).u32(r->connId[1]).u32(r->kind).u32(r->group).u16(r->port).text(r->key, 8).zeros(6);
+    return total;
+}
+
+int kcl_BuildRegistration(uint8_t *out, const KCLRegistration *r)
+{
+    bool keyMode = r->key != nullptr;
+    int total = KCL_HEADER_SIZE + (keyMode ? 228 : 272);
+    LeWriter w = begin(out, keyMode ? KCL_CMD_REGISTER_KEY : KCL_CMD_REGISTER, 0x14, total);
+    w.text(r->uid, KCL_UID_SIZE).bytes(r->localAddr, 16).u32(r->natType).u32(KCL_STACK_VERSION);
+    // The public addresses go only once a server has reported the first.
+    bool wan = r->wanList != nullptr && LeGet32(r->wanList + 4) != 0;
+    bytesOrZeros(w, wan ? r->wanList : nullptr, 128);
+    for (int i = 0; i < 8; i++)
+        w.u32(wan && r->wanChanges != nullptr ? r->wanChanges[i] : 0);
+    w.u32(r->sleepFlags).u32(keyMode ? 1 : 0).text(r->key, 8);
+    w.u32(r->counter).u16(r->shortRandomId).u16(40);
+    if (!keyMode)
+        w.u16(r->localValid ? 1 : 0).bytes(&r->localIp, 4).bytes(&r->localPort, 2).zeros(272 - 236);
+    return total;
+}
+
+int kcl_BuildConnectionReport(uint8_t *out, const KCLConnectReport *r)
+{
+    int total = KCL_HEADER_SIZE + 528;
+    LeWriter w = begin(out, KCL_CMD_CONNECT_REPORT, 0x24, total);
+    w.text(r->uid, KCL_UID_SIZE).bytes(r->peerAddr, 16).u8(r->peerNat).u8(r->ownNat).u8(r->mode).u8(0);
+    w.u32(static_cast<uint32_t>(r->result)).u32(r->peerSdkVersion).u32(KCL_STACK_VERSION);
+    w.u32(r->connId[0]).u32(r->connId[1]);
+    w.bytes(r->localAddrs, 64).bytes(r->wanList, 128).bytes(r->peerLanAddrs, 64).bytes(r->peerCandidates, 128);
+    for (uint32_t v : r->wanChanges)
+        w.u32(v);
+    for (uint32_t v : r->punchWords)
+        w.u32(v);
+    w.bytes(r->relayAddr, 16).u32(r->elapsedMs);
+    return total;
+}

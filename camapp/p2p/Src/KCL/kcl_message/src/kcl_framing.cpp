@@ -57,7 +57,8 @@ void kcl_ReceiveDatagram(TConnection *conn, const char *src, uint16_t srcPort, u
 {
     if (len < KCL_HEADER_SIZE || len > KCL_MAX_MESSAGE)
         return;
-    uint8_t msg[KCL_MAX_MESSAGE];
+    // Handlers read fields beyond a short payload as 0.
+    uint8_t msg[KCL_MAX_MESSAGE] = {};
     const KCLHeader *h = unscrambleMessage(buf, len, msg);
     if (h->magic != KCL_MAGIC || len != h->payloadLen + KCL_HEADER_SIZE)
         return;
@@ -92,6 +93,7 @@ void kcl_ReceiveStream(TConnection *conn, const char *src, uint16_t srcPort, uin
             setReceiveSize(conn, total - held);
             return;
         }
+        memset(msg, 0, sizeof msg);
         unscrambleMessage(buf + off, total, msg);
         dispatch(msg, src, srcPort, conn, KCL_TRANSPORT_TCP);
         off += total;

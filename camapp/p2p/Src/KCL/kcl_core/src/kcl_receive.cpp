@@ -1,6 +1,6 @@
 // The two message callbacks that hand every received KCL message to the
 // packet dispatcher.
-#include "kcl_message.h"
+#include "kcl_internal.h"
 
 void kcl_UDPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf,
                             int len, void *)

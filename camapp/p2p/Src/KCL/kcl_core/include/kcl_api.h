@@ -1,0 +1,263 @@
+// KCL connection layer: start-up of the P2P stack, device login to the
+// master servers, sessions with 32 channels each, LAN search and LAN
+// connect. The AV layer and the remote-app service build on these calls.
+//
+// Every call returns 0 or a non-negative value on success and a negative
+// KCL_ER_ code on failure. Sessions are addressed by their slot index (SID).
+#pragma once
+#include <cstdint>
+
+// Error codes of the connection layer.
+enum KCLErrorCode : int {
+    KCL_ER_NoERROR = 0,
+    KCL_ER_LOGIN_FAILED = -1,             // no master answered the hello or registration
+    KCL_ER_RESOLVE_FAILED = -2,           // master names could not be resolved (viewer)
+    KCL_ER_ALREADY_INITIALIZED = -3,
+    KCL_ER_FAIL_CREATE_TASK = -5,
+    KCL_ER_FAIL_CREATE_SOCKET = -6,
+    KCL_ER_INVALID_UID = -10,             // invalid, too many invalid, or refused by a master
+    KCL_ER_LOGIN_ALREADY_CALLED = -11,
+    KCL_ER_NOT_INITIALIZED = -12,         // also while de-initialising
+    KCL_ER_TIMEOUT = -13,
+    KCL_ER_INVALID_SID = -14,             // out of range, not connected or being released
+    KCL_ER_EXCEED_MAX_SESSION = -18,
+    KCL_ER_SESSION_CLOSE_BY_REMOTE = -22,
+    KCL_ER_REMOTE_TIMEOUT_DISCONNECT = -23,
+    KCL_ER_DEVICE_NOT_LISTENING = -24,
+    KCL_ER_CH_NOT_ON = -26,
+    KCL_ER_CONNECT_STOPPED = -27,
+    KCL_ER_NO_FREE_CHANNEL = -31,
+    KCL_ER_LISTEN_EXIT = -39,
+    KCL_ER_DEVICE_OFFLINE = -40,
+    KCL_ER_INVALID_ARG = -46,
+    KCL_ER_NO_PARTIAL_SUPPORT = -47,
+    KCL_ER_DEVICE_MAX_SESSION = -48,      // no free session for a connecting peer, or busy
+    KCL_ER_MASTER_TOO_OLD = -54,
+    KCL_ER_NO_PATH = -55,
+    KCL_ER_NO_SEARCH = -56,
+    KCL_ER_SEARCH_RUNNING = -57,
+    KCL_ER_FAIL_MALLOC = -58,
+    KCL_ER_DEVICE_REFUSED = -59,          // the masters refused the device
+    KCL_ER_NO_QUERY_ANSWER = -60,
+    KCL_ER_FAIL_CREATE_MANAGER = -61,     // connection manager or task failure
+    KCL_ER_PEER_REFUSED = -67,
+    KCL_ER_WRONG_KEY = -68,
+    KCL_ER_KEY_NOT_USED = -69,
+    KCL_ER_NOT_KEY_LOGIN = -71,
+};
+
+// KCLLoginFlags: the login state word; 7 means on line.
+enum KCLLoginFlags : unsigned {
+    KCL_LOGIN_STARTED = 0x1,
+    KCL_LOGIN_COMPLETED = 0x2,
+    KCL_LOGIN_REGISTERED = 0x4,
+    KCL_LOGIN_MASTER_NOTICE = 0x8,
+};
+
+enum { KCL_MAX_CHANNELS = 32, KCL_STACK_VERSION_WORD = 0x03030400 };
+
+// Session information filled by KCL_Session_Check_Ex (92 or 156 bytes,
+// little-endian; only the first `size` bytes are written).
+#pragma pack(push, 1)
+struct KCLSessionInfo {
+    uint32_t size;          // 92 or 156, set by the caller
+    uint8_t mode;           // 0 P2P, 1 relay, 2 LAN, 255 not connected
+    uint8_t isDevice;       // 1 when the local end is the device
+    char peerUid[20];
+    uint8_t zero1;
+    char peerAddr[47];
+    uint16_t peerPort;
+    uint32_t sentCount;     // sum of the send counters of the channels that are on
+    uint32_t recvCount;
+    uint32_t peerSdkVersion;
+    uint16_t vpg[3];        // the peer UID's server-group key, when known
+    uint8_t zero2;
+    uint8_t natType;        // 156-byte form only
+    uint8_t peerNatType;
+    uint8_t relayKind;      // 0 none, 1 UDP relay, 2 TCP relay
+    uint16_t zero3;
+    uint32_t flags;         // bit 0: NAT type not yet confirmed by a master (156 only)
+    char peerLanAddr[47];
+    uint8_t zero4;
+    uint16_t peerLanPort;
+    uint16_t zero5;
+};
+#pragma pack(pop)
+static_assert(sizeof(KCLSessionInfo) == 156);
+
+// Older 92-byte session record of KCL_Session_Check.
+#pragma pack(push, 1)
+struct KCLSessionInfoOld {
+    uint8_t mode;
+    uint8_t isDevice;
+    char peerUid[20];
+    uint8_t zero1;
+    char peerAddr[47];
+    uint16_t peerPort;
+    uint32_t sentCount;
+    uint32_t recvCount;
+    uint32_t peerSdkVersion;
+    uint16_t vpg[3];
+    uint8_t peerNatType;
+    uint8_t zero2;
+};
+#pragma pack(pop)
+static_assert(sizeof(KCLSessionInfoOld) == 92);
+
+// Key record of KCL_Device_LoginEx.
+struct KCLLoginKey {
+    uint32_t size;     // 16
+    int32_t keyType;   // 0
+    const char *key;   // 8 letters or digits
+};
+
+// LAN search result records.
+struct KCLLanSearchInfo {      // KCL_Lan_Search
+    char uid[21];
+    char ip[17];
+    uint16_t port;             // host order
+};
+struct KCLLanSearchInfo2 {     // KCL_Lan_Search2 and _Ex
+    char uid[21];
+    char ip[17];
+    uint16_t port;
+    char deviceName[132];
+};
+struct KCLSearchDeviceInfo {   // KCL_Search_Device_Result
+    char uid[21];
+    char ip[47];
+    uint16_t port;
+    char deviceName[132];
+    int32_t newFlag;
+};
+
+// Guard word of the internal-caller entries (callback setters and friends).
+extern const uint32_t KCL_INTERNAL_GUARD;
+
+// ---- start and stop -------------------------------------------------------
+// -> n; stored when above 0, used by the next KCL_Initialize2.
+int KCL_Set_Max_Session_Number(int n);
+// UDP port of the device socket, 0 = any. -> 0, -3, -58, -61.
+int KCL_Initialize2(uint16_t udpPort);
+int KCL_Initialize();
+// -> 0, -12 not initialised.
+int KCL_DeInitialize();
+// Version 3.3.4.0 as one uint32; returns its argument.
+uint32_t *KCL_Get_Version(uint32_t *out);
+const char *KCL_Get_Version_String();
+
+// ---- device login --------------------------------------------------------
+// Where the masters are: the realm the master domain names are built from
+// (no realm: the names cannot be built), the region word, and fallback
+// master addresses per region (none by default) used while no realm is set.
+int KCL_Set_Realm(const char *realm);
+int SetMasterRegion(int region);  // 0..4 -> 0, -1002 above 4
+int KCL_Set_Master_Region(int region);
+int KITE_SDK_Set_Region(int region);
+// region 1..4, dotted IPv4 text; at most 8 entries. -> 0, -46, -58 (full).
+int KCL_Add_Master_Fallback(int region, const char *ip);
+void KCL_Clear_Master_Fallback();
+
+// Blocks until the device is registered or the attempt failed; name and
+// password are ignored. -> 0, -1, -6, -10, -11, -12, -40, -54, -60, -61.
+int KCL_Device_Login(const char *uid, const char *name, const char *password);
+int KCL_Device_LoginEx(const char *uid, const KCLLoginKey *key);
+int KCL_Device_Update_Authkey(const char *key);
+// -> the missed-answer count of the re-login task, or -12; writes the flags.
+int KCL_Get_Login_Info(unsigned *flags);
+void KCL_Get_Login_Info_ByCallBackFn(void (*fn)(int flags));
+
+// ---- listening and sessions ---------------------------------------------
+// time-out ms, 0 = forever. -> SID, -12, -13, -18, -39, -59.
+int KCL_Listen(unsigned timeoutMs);
+// The listen of one requested port (guard word required, else 9999).
+int KCL_Listen_ByPort_Internal(unsigned timeoutMs, uint16_t port, uint32_t guard);
+void KCL_Listen_Exit();
+int KCL_Check_Session_Status(int sid);  // 0, -14, -22, -23, -12
+int KCL_Session_Check_Ex(int sid, KCLSessionInfo *info);
+int KCL_Session_Check(int sid, KCLSessionInfoOld *info);
+int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status));
+int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status));
+int KCL_Get_Remote_ProtocolVersion(int sid);
+int KCL_GetAuthenticationType(int sid);
+// -> 0, or the SID unchanged when out of range or not initialised.
+int KCL_Session_Close(int sid);
+
+// ---- data and channels ----------------------------------------------------
+// -> data bytes sent, -12, -59, -46 (len > 1388), -14/-22/-23, -26, -55.
+int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint8_t channel,
+                                        int dataType);
+int KCL_Session_Write(int sid, const void *data, int len, uint8_t channel);
+int KCL_Session_Write_DTLS(int sid, const void *data, int len, uint8_t channel);
+// -> bytes read, 0 (nothing within time-out 0), -12, -13, -14, -22, -23, -26, -59.
+// A message longer than size is cut; lost is 1 when sequence numbers skipped.
+int KCL_Session_Read_Check_Lost_Data_And_Datatype(int sid, void *buf, int size, unsigned timeoutMs,
+                                                  uint16_t *seq, int *lost, uint8_t channel,
+                                                  int *dataType);
+int KCL_Session_Read_Check_Lost(int sid, void *buf, int size, unsigned timeoutMs, uint16_t *seq,
+                                int *lost, uint8_t channel);
+int KCL_Session_Read_Data_And_Datatype(int sid, void *buf, int size, unsigned timeoutMs,
+                                       uint8_t channel, int *dataType);
+int KCL_Session_Read(int sid, void *buf, int size, unsigned timeoutMs, uint8_t channel);
+
+int KCL_Session_Channel_ON(int sid, uint8_t channel);
+int KCL_Session_Channel_OFF(int sid, uint8_t channel);
+int KCL_Session_Channel_Check_ON_OFF(int sid, uint8_t channel);
+int KCL_Session_Get_Free_Channel(int sid);
+
+// Callbacks of the AV layer (guard word required; ignored, returning the SID,
+// when the stack is down or SID/channel are out of range).
+typedef void (*KCLCloseCb)(int sid, int channel, int reason, void *session);
+typedef void (*KCLCloseCbArg)(int sid, int channel, int reason, void *arg);
+// status 0, or -22/-23 with null data when the session closed or went silent.
+typedef void (*KCLRecvCb)(int sid, int channel, const uint8_t *data, int len, int status);
+int KCL_Session_Set_CloseCb(int sid, int channel, KCLCloseCb fn, uint32_t guard);
+int KCL_Session_Set_CloseCb_With_Arg(int sid, int channel, KCLCloseCbArg fn, uint32_t guard, void *arg);
+int KCL_Session_Set_Channel_RcvCb(int sid, int channel, KCLRecvCb fn, uint32_t guard);
+int KCL_Session_Set_Channel_RcvIdleCb(int sid, int channel, KCLRecvCb fn, uint32_t guard);
+
+// An AV start error of the peer: accepted, nothing is sent. -> 0 or -14.
+int KCL_SendErrorCode(int sid, int error, const char *caller, int unused);
+
+// gSessionLock for multi-step work of the AV layer (recursive).
+void KCL_Session_Lock();
+void KCL_Session_unLock();
+
+// ---- settings ---------------------------------------------------------------
+const char *KCL_Set_Device_Name(const char *name);
+int KCL_Set_Partial_Encryption(int sid, int on);
+int KCL_Setup_LANConnection_Timeout(int value);
+int KCL_Setup_P2PConnection_Timeout(int value);
+int KCL_Setup_Session_Alive_Timeout(int seconds);
+void KCL_TCPRelayOnly_TurnOn();
+void KCL_Set_Anvance_Mode(uint32_t guard, int value);
+int KCL_IsLiteMode(uint32_t guard);
+// LAN-search port of the next socket set-up (32761 by default).
+int KCL_Set_LanSearch_Port(uint16_t port);
+int KCL_Get_Nat_Type(uint32_t guard);
+int KCL_SetMACAddr(const char *mac, uint32_t guard);
+int KCL_ReInitSocket(uint16_t port);
+// The layer's long timers (re-login 40 s, master refresh 12 h, daily group
+// update 24 h, pre-session 60 s, refused-ID memory 20 s) run divisor times
+// faster; 1 (the default) is real time. For tests and demos.
+void kcl_SetTimerScale(uint32_t divisor);
+
+// ---- viewer side: LAN search and connect ----------------------------------------
+int KCL_Lan_Search(KCLLanSearchInfo *entries, int capacity, int timeoutMs);
+int KCL_Lan_Search2(KCLLanSearchInfo2 *entries, int capacity, int timeoutMs);
+int KCL_Lan_Search2_Ex(KCLLanSearchInfo2 *entries, int capacity, int timeoutMs, int intervalMs);
+int KCL_Search_Device_Start(int durationMs, int intervalMs);
+int KCL_Search_Device_Start_ByPort(int durationMs, int intervalMs, uint16_t port);
+// mode 0 new entries only, 1 all. -> entries copied, -46, -56.
+int KCL_Search_Device_Result(KCLSearchDeviceInfo *buf, int capacity, int mode);
+int KCL_Search_Device_Stop();
+
+// Connects to a device by UID. -> SID, or -2, -10, -12, -13, -14, -18, -27,
+// -46, -48, -67, -68, -69.
+int KCL_Connect_ByUID(const char *uid);
+int KCL_Connect_ByUID_Parallel(const char *uid, int sid);
+int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port);
+int KCL_Get_SessionID();
+int KCL_Set_Connection_Option(const uint8_t option[4]);
+void KCL_Connect_Stop();
+int KCL_Connect_Stop_BySID(int sid);

@@ -1,0 +1,530 @@
+// The viewer side of the local network: LAN search for devices and the LAN
+// road of a connect by UID (search with the connection ID, the device's
+// grant, the confirm).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "app_log.h"
+#include "kcl_internal.h"
+
+namespace {
+
+constexpr int kLanSearchLifetimeMs = 60000;
+
+// Results of the search that is running (under gSessionLock).
+struct SearchState {
+    bool collecting = false;   // KCL_Lan_Search* is waiting
+    bool taskRunning = false;  // KCL_Search_Device_Start*
+    std::vector<KCLSearchDeviceInfo> results;
+    KiteTask *task = nullptr;
+    uint16_t port = 0;
+    uint32_t runs = 0;
+};
+SearchState gSearch;
+std::recursive_mutex gConnectMutex;
+uint16_t gConnectCounter;
+bool gConnectCounterSet;
+
+void sleepMs(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void broadcast(uint8_t *msg, int len)
+{
+    Broadcast_Message_By_Netmask(gKcl.udp, msg, len, htons(gKcl.lanPort), 0);
+}
+
+void sendPlainSearch()
+{
+    KCLLanRequest r{};
+    r.cmd = KCL_CMD_LAN_SEARCH;
+    r.plain = true;
+    uint8_t msg[128];
+    broadcast(msg, kcl_BuildLanRequest(msg, &r));
+}
+
+// One run of the device search: plain, grouped and port searches in turn.
+void searchTask(KiteTask *task, uint32_t, uint16_t, void *, int expired)
+{
+    uint8_t msg[128];
+    KCLLanRequest r{};
+    uint32_t group = gSearch.runs % 16;
+    if (group == 0) {
+        r.cmd = KCL_CMD_LAN_SEARCH;
+        r.plain = true;
+        r.searchMode = 1;
+    } else {
+        r.cmd = KCL_CMD_LAN_SEARCH_GROUP;
+        r.group = group;
+    }
+    broadcast(msg, kcl_BuildLanRequest(msg, &r));
+    if (gSearch.port != 0) {
+        KCLLanRequest p{};
+        p.cmd = KCL_CMD_LAN_SEARCH_PORT;
+        p.port = gSearch.port;
+        broadcast(msg, kcl_BuildLanRequest(msg, &p));
+    }
+    gSearch.runs++;
+    if (expired) {
+        gSearch.taskRunning = false;
+        gSearch.task = nullptr;
+    }
+    (void)task;
+}
+
+void addResult(const KclRx &rx)
+{
+    KCLSearchDeviceInfo e{};
+    rx.pl.text(0, KCL_UID_SIZE, e.uid);
+    snprintf(e.ip, sizeof e.ip, "%s", rx.src);
+    e.port = ntohs(rx.srcPort);
+    rx.pl.text(36, 128, e.deviceName);
+    e.newFlag = 1;
+    for (const KCLSearchDeviceInfo &r : gSearch.results)
+        if (strncmp(r.uid, e.uid, KCL_UID_SIZE) == 0 && strcmp(r.ip, e.ip) == 0 && r.port == e.port)
+            return;
+    gSearch.results.push_back(e);
+}
+
+// Runs a search of timeoutMs, a request every intervalMs, and hands the
+// results to fill(i, result).
+template <class Fill> int collect(int capacity, int timeoutMs, int intervalMs, Fill fill)
+{
+    if (capacity <= 0 || timeoutMs <= 0 || intervalMs <= 0)
+        return KCL_ER_INVALID_ARG;
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (kcl_CreateMainSocket() != 0)
+        return KCL_ER_FAIL_CREATE_SOCKET;
+    {
+        TtkLock lock(&gSessionLock);
+        if (gSearch.collecting || gSearch.taskRunning)
+            return KCL_ER_SEARCH_RUNNING;
+        gSearch.collecting = true;
+        gSearch.results.clear();
+    }
+    for (int waited = 0; waited < timeoutMs && kcl_Running(); waited += intervalMs) {
+        {
+            TtkLock lock(&gSessionLock);
+            sendPlainSearch();
+        }
+        sleepMs(intervalMs);
+    }
+    TtkLock lock(&gSessionLock);
+    gSearch.collecting = false;
+    int n = 0;
+    for (const KCLSearchDeviceInfo &r : gSearch.results) {
+        if (n >= capacity)
+            break;
+        fill(n++, r);
+    }
+    gSearch.results.clear();
+    return n;
+}
+
+int checkConnectErrors(KCLSession *s)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (s->hasOwnStop ? s->stop != 0 : gKcl.connectStop != 0)
+        return KCL_ER_CONNECT_STOPPED;
+    const KCLClientFlags &f = s->flags;
+    if (f.peerNoFree)
+        return s->pre.peerVersion < 7 ? KCL_ER_DEVICE_NOT_LISTENING : KCL_ER_DEVICE_MAX_SESSION;
+    if (f.peerBusy)
+        return KCL_ER_DEVICE_MAX_SESSION;
+    if (f.uidRefused)
+        return KCL_ER_INVALID_UID;
+    if (f.advanceRefused || f.offline)
+        return KCL_ER_DEVICE_OFFLINE;
+    if (f.peerRefused)
+        return KCL_ER_PEER_REFUSED;
+    if (f.relayEnd == 2)
+        return KCL_ER_WRONG_KEY;
+    if (f.relayEnd == 3)
+        return KCL_ER_KEY_NOT_USED;
+    return 0;
+}
+
+void lanRequest(KCLSession *s, uint32_t kind, uint8_t *msg, int *len)
+{
+    KCLLanRequest r{};
+    r.cmd = KCL_CMD_LAN_SEARCH;
+    r.uid = s->pre.uid;
+    r.connId[0] = s->pre.id.w1;
+    r.connId[1] = s->pre.id.w2;
+    r.kind = kind;
+    r.port = s->pre.requestedPort;
+    char key[9] = {};
+    if (s->keyGiven) {
+        memcpy(key, s->key, 8);
+        r.key = key;
+    }
+    *len = kcl_BuildLanRequest(msg, &r);
+}
+
+// The LAN search task of a connecting session (user data: none, the SID in
+// the argument).
+void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr || s->pre.inUse == KCL_SESSION_FREE || s->pre.deviceSide != 0) {
+        kite_TaskMng_Delete(task);
+        return;
+    }
+    if (expired) {
+        if (s->lanState != KCL_LAN_CONNECTED)
+            s->lanState = KCL_LAN_ENDED;
+        SessionTaskDeleteNode(&s->pre.tasks, task, 0);
+        return;
+    }
+    uint8_t msg[128];
+    int len = 0;
+    switch (s->lanState) {
+    case KCL_LAN_SEARCHING:
+        lanRequest(s, 1, msg, &len);
+        broadcast(msg, len);
+        break;
+    case KCL_LAN_CONNECTED:
+        SessionTaskDeleteNode(&s->pre.tasks, task, 1);
+        break;
+    default:
+        break;
+    }
+}
+
+void releaseSession(int sid)
+{
+    TtkLock lock(&gSessionLock);
+    if (KCLSession *s = kcl_Session(sid))
+        kcl_SessionReset(s);
+}
+
+int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
+{
+    uint32_t start = kcl_NowMs();
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (!kcl_ValidUid(uid)) {
+        if (sid >= 0)
+            releaseSession(sid);
+        return KCL_ER_INVALID_UID;
+    }
+    std::unique_lock<std::recursive_mutex> connectLock(gConnectMutex, std::defer_lock);
+    bool reserved = sid >= 0;
+    if (!reserved) {
+        connectLock.lock();
+        gKcl.connectStop = 0;
+        TtkLock lock(&gSessionLock);
+        sid = kcl_AllocSession();
+        if (sid < 0)
+            return KCL_ER_EXCEED_MAX_SESSION;
+    } else {
+        TtkLock lock(&gSessionLock);
+        KCLSession *s = kcl_Session(sid);
+        if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING || s->cur.conn != nullptr)
+            return KCL_ER_INVALID_SID;
+        s->hasOwnStop = 1;
+    }
+    int ret;
+    {
+        std::lock_guard<std::recursive_mutex> socketLock(gConnectMutex);
+        ret = kcl_CreateMainSocket();
+    }
+    if (ret != 0) {
+        releaseSession(sid);
+        return ret;
+    }
+    {
+        TtkLock lock(&gSessionLock);
+        KCLSession *s = kcl_Session(sid);
+        for (int i = 0; i < KCL_UID_SIZE; i++)
+            s->pre.uid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
+        s->pre.deviceSide = 0;
+        s->pre.requestedPort = port;
+        s->connectStartMs = start;
+        if (key != nullptr) {
+            s->keyGiven = 1;
+            memcpy(s->key, key, 8);
+        }
+        if (!gConnectCounterSet) {
+            gConnectCounter = GenShortRandomID();
+            gConnectCounterSet = true;
+        }
+        uint32_t w1 = static_cast<uint32_t>(gsLocalNetworkInfo.hwid16) << 16 | gConnectCounter++;
+        RandomIDValueUpdate(&s->pre.id, KCL_ID_FULL, w1, gsLocalNetworkInfo.hwid32);
+        s->pathCompleted = 1;
+        int lanTime = gKcl.lanTimeout;
+        if (lanTime == 0) {
+            s->lanState = KCL_LAN_OFF;
+        } else {
+            s->lanState = KCL_LAN_SEARCHING;
+            KiteTask *t = kite_TaskMng_Create(100, lanTime > 0 ? static_cast<uint32_t>(lanTime) : kLanSearchLifetimeMs,
+                                              sid, lanSearchTask, nullptr);
+            if (t == nullptr) {
+                kcl_SessionReset(s);
+                return KCL_ER_FAIL_CREATE_TASK;
+            }
+            SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
+        }
+    }
+    for (;;) {
+        sleepMs(10);
+        int err;
+        {
+            TtkLock lock(&gSessionLock);
+            KCLSession *s = kcl_Session(sid);
+            if (s == nullptr)
+                return KCL_ER_NOT_INITIALIZED;
+            err = checkConnectErrors(s);
+            if (err == 0 && s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED) {
+                SessionTaskCleanAllNodes(&s->pre.tasks);
+                return sid;
+            }
+            // Only the LAN road is built here: when it ends, nothing else is tried.
+            if (err == 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
+                err = KCL_ER_TIMEOUT;
+        }
+        if (err != 0) {
+            SendConnectResult(sid, err, -1, nullptr, 0, 0);
+            releaseSession(sid);
+            return err;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- LAN answers ------------------------------------------------------------------------------------------
+
+void kcl_OnLanAnswer(const KclRx &rx)
+{
+    uint32_t result = rx.pl.u32(180);
+    bool searchForm = rx.pl.len == 36 || rx.pl.len == 168;
+    if ((searchForm || (rx.pl.len == 184 && result == 0)) && (gSearch.collecting || gSearch.taskRunning)) {
+        addResult(rx);
+        return;
+    }
+    if (rx.pl.len != 184)
+        return;
+    RandomID id;
+    RandomIDValueUpdate(&id, KCL_ID_FULL, rx.pl.u32(172), rx.pl.u32(176));
+    if (id.w1 == 0 || kcl_RecentIdContains(&id))
+        return;
+    int sid = kcl_FindSessionById(&id, 2);
+    if (sid < 0)
+        return;
+    KCLSession *s = &gKcl.sessions[sid];
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    if (s->pre.deviceSide != 0 || strncmp(s->pre.uid, uid, KCL_UID_SIZE) != 0)
+        return;
+    switch (result) {
+    case 1: {
+        int st = s->lanState;
+        if (st == KCL_LAN_NONE || st == KCL_LAN_OFF || st == KCL_LAN_CONNECTED || st == KCL_LAN_ENDED ||
+            s->pre.inUse >= KCL_SESSION_CLOSED_BY_PEER)
+            return;
+        if (!s->keyGiven && rx.h->version <= 22) {
+            if (st == KCL_LAN_SEARCHING)
+                s->flags.relayEnd = 3;
+            return;
+        }
+        if (rx.h->route & 0x200) {
+            if (rx.h->version <= 6)
+                s->flags.peerNoFree = 1;
+            else
+                s->flags.peerBusy = 1;
+            return;
+        }
+        uint8_t msg[128];
+        int len = 0;
+        lanRequest(s, 2, msg, &len);
+        kcl_SendMessage(gKcl.udp, msg, len, rx.src, rx.srcPort);
+        s->rttMs = kcl_NowMs() - s->connectStartMs;
+        s->connectionMode = kcl_IsLocalAddress(rx.src) ? KCL_MODE_LAN : KCL_MODE_P2P;
+        memcpy(s->pre.uid, uid, KCL_UID_SIZE);
+        s->pre.peerVersion = rx.h->version;
+        s->peerPartial = (rx.h->flags & KCL_FLAG_SENT) ? 1 : 0;
+        s->pre.peerSdkVersion = rx.pl.u32(168);
+        kcl_ClearArrivalChannel(s, rx.h->channel);
+        kcl_RegisterPath(s, KCL_PATH_LAN, &rx.from, rx.conn);
+        s->pre.lanAddr = rx.from;
+        s->lanState = KCL_LAN_CONNECTED;
+        s->deviceHeard = 1;
+        s->pathCompleted = 2;
+        SendConnectResult(sid, 0, KCL_MODE_P2P, nullptr, 0, 0);
+        return;
+    }
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+        if (s->lanState != KCL_LAN_SEARCHING)
+            return;
+        s->pre.peerVersion = rx.h->version;
+        if (result == 3)
+            s->flags.peerBusy = 1;
+        else if (result == 4)
+            s->flags.peerRefused = 1;
+        else
+            s->flags.relayEnd = static_cast<int>(result) - 3;
+        return;
+    default:
+        return;
+    }
+}
+
+void kcl_ClientDeInit()
+{
+    KCL_Search_Device_Stop();
+    TtkLock lock(&gSessionLock);
+    gSearch.collecting = false;
+    gSearch.results.clear();
+}
+
+// ---- search API ---------------------------------------------------------------------------------------------------
+
+int KCL_Lan_Search(KCLLanSearchInfo *entries, int capacity, int timeoutMs)
+{
+    if (entries == nullptr)
+        return KCL_ER_INVALID_ARG;
+    if (capacity > 0)
+        memset(entries, 0, sizeof *entries * static_cast<size_t>(capacity));
+    return collect(capacity, timeoutMs, 50, [&](int i, const KCLSearchDeviceInfo &r) {
+        snprintf(entries[i].uid, sizeof entries[i].uid, "%s", r.uid);
+        snprintf(entries[i].ip, sizeof entries[i].ip, "%s", r.ip);
+        entries[i].port = r.port;
+    });
+}
+
+int KCL_Lan_Search2_Ex(KCLLanSearchInfo2 *entries, int capacity, int timeoutMs, int intervalMs)
+{
+    if (entries == nullptr)
+        return KCL_ER_INVALID_ARG;
+    if (capacity > 0)
+        memset(entries, 0, sizeof *entries * static_cast<size_t>(capacity));
+    return collect(capacity, timeoutMs, intervalMs, [&](int i, const KCLSearchDeviceInfo &r) {
+        snprintf(entries[i].uid, sizeof entries[i].uid, "%s", r.uid);
+        snprintf(entries[i].ip, sizeof entries[i].ip, "%s", r.ip);
+        entries[i].port = r.port;
+        snprintf(entries[i].deviceName, sizeof entries[i].deviceName, "%s", r.deviceName);
+    });
+}
+
+int KCL_Lan_Search2(KCLLanSearchInfo2 *entries, int capacity, int timeoutMs)
+{
+    return KCL_Lan_Search2_Ex(entries, capacity, timeoutMs, 50);
+}
+
+int KCL_Search_Device_Start_ByPort(int durationMs, int intervalMs, uint16_t port)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (durationMs < 0 || intervalMs < 0)
+        return KCL_ER_INVALID_ARG;
+    if (kcl_CreateMainSocket() != 0)
+        return KCL_ER_FAIL_CREATE_SOCKET;
+    TtkLock lock(&gSessionLock);
+    if (gSearch.taskRunning || gSearch.collecting)
+        return KCL_ER_SEARCH_RUNNING;
+    uint32_t interval = intervalMs == 0 ? 50 : (intervalMs < 10 ? 10 : static_cast<uint32_t>(intervalMs));
+    gSearch.results.clear();
+    gSearch.results.reserve(10);
+    gSearch.port = port;
+    gSearch.runs = 0;
+    gSearch.task = kite_TaskMng_Create(interval, static_cast<uint32_t>(durationMs), 0, searchTask, nullptr);
+    if (gSearch.task == nullptr)
+        return KCL_ER_FAIL_MALLOC;
+    gSearch.taskRunning = true;
+    return 0;
+}
+
+int KCL_Search_Device_Start(int durationMs, int intervalMs)
+{
+    return KCL_Search_Device_Start_ByPort(durationMs, intervalMs, 0);
+}
+
+int KCL_Search_Device_Result(KCLSearchDeviceInfo *buf, int capacity, int mode)
+{
+    if (buf == nullptr || capacity <= 0 || (mode != 0 && mode != 1))
+        return KCL_ER_INVALID_ARG;
+    TtkLock lock(&gSessionLock);
+    if (!gSearch.taskRunning && gSearch.results.empty())
+        return KCL_ER_NO_SEARCH;
+    int n = 0;
+    for (KCLSearchDeviceInfo &r : gSearch.results) {
+        if (n >= capacity)
+            break;
+        if (mode == 0 && !r.newFlag)
+            continue;
+        r.newFlag = 0;
+        buf[n++] = r;
+    }
+    return n;
+}
+
+int KCL_Search_Device_Stop()
+{
+    TtkLock lock(&gSessionLock);
+    if (!gSearch.taskRunning && gSearch.results.empty())
+        return KCL_ER_NO_SEARCH;
+    kite_TaskMng_DeleteIfExist(&gSearch.task);
+    gSearch.taskRunning = false;
+    gSearch.results.clear();
+    return 0;
+}
+
+// ---- connect API -------------------------------------------------------------------------------------------------
+
+int KCL_Connect_ByUID(const char *uid)
+{
+    return connectUdp(uid, -1, 0, nullptr);
+}
+
+int KCL_Connect_ByUID_Parallel(const char *uid, int sid)
+{
+    if (sid >= gKcl.sessionCount)
+        return KCL_ER_EXCEED_MAX_SESSION;
+    return KCL_Connect_ByUID_Parallel_ByPort(uid, sid, 0);
+}
+
+int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port)
+{
+    if (sid == -64)
+        return connectUdp(uid, -1, port, nullptr);
+    {
+        TtkLock lock(&gSessionLock);
+        KCLSession *s = kcl_Session(sid);
+        if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING)
+            return KCL_ER_INVALID_SID;
+    }
+    return connectUdp(uid, sid, port, nullptr);
+}
+
+int KCL_Get_SessionID()
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int sid = kcl_AllocSession();
+    return sid >= 0 ? sid : KCL_ER_EXCEED_MAX_SESSION;
+}
+
+int KCL_Connect_Stop_BySID(int sid)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr)
+        return KCL_ER_INVALID_SID;
+    s->stop = 1;
+    return 0;
+}

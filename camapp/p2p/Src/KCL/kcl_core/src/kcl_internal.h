@@ -1,0 +1,455 @@
+// Internal records of the connection layer, shared by its source files: the
+// session table, pre-sessions, connection IDs, the layer's sockets and
+// settings, and the caches that masters fill.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "kcl_api.h"
+#include "kcl_message.h"
+#include "kcl_netaddr.h"
+#include "kite_taskmng.h"
+#include "le_bytes.h"
+#include "tconn_manager.h"
+
+// The packet dispatcher: msg is the unscrambled header and payload;
+// transport KCL_TRANSPORT_UDP or KCL_TRANSPORT_TCP.
+void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn, int transport);
+// Message callbacks of the layer's UDP sockets and of TCP connections to
+// masters: both end in _KCL_Packet_Handler.
+void kcl_UDPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
+                            void *user);
+void kcl_TCPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
+                            void *user);
+
+// ---- connection IDs ---------------------------------------------------------
+enum { KCL_ID_FULL = 0, KCL_ID_SHORT = 1 };
+
+struct RandomID {
+    uint32_t w1;
+    uint32_t w2;
+    int32_t kind;  // KCL_ID_FULL: both words; KCL_ID_SHORT: low 16 bits of w1
+};
+
+void RandomIDValueUpdate(RandomID *id, int kind, uint32_t w1, uint32_t w2);
+// 1 when kinds match and the words the kind carries are equal.
+int RandomIDCompare(const RandomID *a, const RandomID *b);
+
+// Recently refused or closed connection IDs, forgotten after 20 s.
+void kcl_RecentIdAdd(const RandomID *id);
+int kcl_RecentIdContains(const RandomID *id);
+void kcl_RecentIdClear();
+void PrintRecentRandomID();
+
+// A token bucket: at most `burst` events, refilled at `perSecond`.
+class KclRateLimit {
+public:
+    KclRateLimit(int burst, int perSecond) : burst_(burst), perSecond_(perSecond), tokens_(burst) {}
+    bool take();
+    void reset();
+
+private:
+    int burst_;
+    int perSecond_;
+    int tokens_;
+    uint32_t lastMs_ = 0;
+};
+
+// ---- sessions -------------------------------------------------------------------
+enum {
+    KCL_MAX_PRESESSIONS = 128,
+    KCL_SESSION_FREE = 0,
+    KCL_SESSION_CONNECTING = 1,
+    KCL_SESSION_CONNECTED = 2,
+    KCL_SESSION_CLOSED_BY_PEER = 3,
+    KCL_SESSION_PEER_TIMEOUT = 4,
+};
+enum { KCL_PATH_NONE = -1, KCL_PATH_LAN = 0, KCL_PATH_P2P = 1, KCL_PATH_UDP_RELAY = 2, KCL_PATH_TCP_RELAY = 3 };
+enum { KCL_MODE_P2P = 0, KCL_MODE_RELAY = 1, KCL_MODE_LAN = 2 };
+enum { KCL_LANMODE_GRANTED = 5, KCL_LANMODE_CONNECTED = 6 };
+// Session task kinds.
+enum { KCL_TASK_RELAY_INFO = 3, KCL_TASK_CONNECT = 4, KCL_TASK_CONNECT_WAIT = 10, KCL_TASK_LAN_SEARCH = 11 };
+// Client LAN states.
+enum { KCL_LAN_NONE = 0, KCL_LAN_SEARCHING = 1, KCL_LAN_OFF = 2, KCL_LAN_PUNCHED = 3, KCL_LAN_REQUESTED = 4,
+       KCL_LAN_CONNECTED = 6, KCL_LAN_ENDED = -1 };
+// Caps of one channel's read queue; messages beyond them are dropped.
+enum { KCL_READ_QUEUE_MAX_MSGS = 1024, KCL_READ_QUEUE_MAX_BYTES = 1024 * 1024 };
+
+struct KCLSessionTask {
+    KiteTask *task;
+    int kind;
+    KCLSessionTask *next;
+};
+
+struct KCLTaskList {
+    KCLSessionTask *head;
+};
+
+// The part of a session that a pre-session entry holds.
+struct KCLPreSession {
+    char uid[KCL_UID_SIZE];
+    uint8_t preSession;     // 1 for an entry of the pre-session table
+    uint8_t inUse;          // KCL_SESSION_*
+    uint8_t peerNat;
+    uint8_t peerVersion;    // peer protocol version
+    int32_t deviceSide;     // 1 when this end is the device
+    RandomID id;
+    KCLTaskList tasks;
+    netaddr lanAddr;        // where a LAN connect request came from
+    int32_t lanMode;        // KCL_LANMODE_*
+    uint32_t peerSdkVersion;
+    uint8_t onlineCheck;
+    uint16_t requestedPort;
+};
+
+struct KCLPath {
+    netaddr addr;
+    TConnection *conn;  // not referenced: the layer's sockets outlive the paths
+};
+
+struct KCLReadNode {
+    uint16_t len;
+    uint16_t seq;
+    uint32_t counter;
+    uint32_t dataType;
+    KCLReadNode *next;
+    uint8_t data[];
+};
+
+// One server of a client session's connect (filled by the client roads).
+struct KCLServerEntry {
+    TConnection *conn;
+    netaddr addr;
+    int32_t state;
+    uint8_t protoVersion;
+    uint8_t type;
+    int32_t delay;
+};
+
+// Error flags of a client connect, read by the connect loop.
+struct KCLClientFlags {
+    int peerNoFree;
+    int peerBusy;
+    int uidRefused;
+    int advanceRefused;
+    int offline;
+    int peerRefused;
+    int relayEnd;  // 2 wrong key, 3 key not used
+};
+
+struct KCLSession {
+    KCLPreSession pre;
+    uint16_t expectSeq[KCL_MAX_CHANNELS];
+    uint32_t sendCount[KCL_MAX_CHANNELS];
+    uint32_t recvCount[KCL_MAX_CHANNELS];
+    uint8_t chOn[KCL_MAX_CHANNELS];
+    uint16_t queued[KCL_MAX_CHANNELS];
+    uint32_t queuedBytes[KCL_MAX_CHANNELS];
+    uint32_t dropped[KCL_MAX_CHANNELS];
+    KCLReadNode *qHead[KCL_MAX_CHANNELS];
+    KCLReadNode *qTail[KCL_MAX_CHANNELS];
+    uint16_t relaySessionId;
+    KCLRecvCb rcvCb[KCL_MAX_CHANNELS];
+    KCLRecvCb rcvIdleCb[KCL_MAX_CHANNELS];
+    uint8_t received[KCL_MAX_CHANNELS];  // data reached the receive callback since the last idle call
+    KCLCloseCb closeCb[KCL_MAX_CHANNELS];
+    KCLCloseCbArg closeCbArg[KCL_MAX_CHANNELS];
+    void *closeArg[KCL_MAX_CHANNELS];
+    void (*statusCb)(int sid, int status);
+    uint8_t peerPartial;
+    uint8_t partialOn;
+    uint8_t closing;
+    uint8_t handedOut;
+    KCLPath paths[4];
+    int32_t pathKind;       // KCL_PATH_*
+    KCLPath cur;            // current send path
+    int32_t connectionMode; // KCL_MODE_*
+    int32_t connectState;   // 3 connected
+    uint32_t idleSeconds;
+    uint32_t alivePace;
+    uint8_t keepaliveSeen;
+    uint32_t rttMs;
+    uint32_t rttStamp;
+    uint16_t listenPort;
+    int32_t peerAuthType;
+    // Client role.
+    int32_t lanState;
+    uint8_t deviceHeard;
+    uint8_t pathCompleted;
+    uint8_t hasOwnStop;
+    int32_t stop;
+    uint8_t keyGiven;
+    char key[8];
+    KCLClientFlags flags;
+    uint32_t connectStartMs;
+    KCLServerEntry servers[32];
+};
+
+// ---- layer state ------------------------------------------------------------------
+enum { KCL_LAYER_DOWN = 0, KCL_LAYER_UP = 2, KCL_LAYER_CLOSING = 3 };
+enum { KCL_DEFAULT_LANSEARCH_PORT = 32761, KCL_MASTER_PORT = 10240 };
+
+struct KCLLayer {
+    std::atomic<int> state{KCL_LAYER_DOWN};
+    int maxSessions = 128;      // of the next initialisation
+    int sessionCount = 0;       // of the table in use
+    KCLSession *sessions = nullptr;
+    KCLPreSession *pre = nullptr;
+    TConnManager *mgr = nullptr;
+    TConnection *udp = nullptr;        // main socket
+    TConnection *lanSock = nullptr;    // LAN-search socket
+    uint16_t port = 0;                 // main socket port, network order
+    bool portFixed = false;
+    uint16_t lanPort = KCL_DEFAULT_LANSEARCH_PORT;  // host order
+    char deviceName[129] = {};
+    uint16_t shortRandomId = 0;
+    uint32_t lanGroup = 0;             // 1..15, matched by grouped searches
+    bool noTimeout = false;            // "notimeout" in the working directory
+    int aliveTimeout = 60;
+    int lanTimeout = -1;
+    int p2pTimeout = -1;
+    bool tcpRelayOnly = false;
+    int advanceMode = 0;
+    std::atomic<int> liteMode{0};
+    std::atomic<int> natPending{1};
+    std::atomic<int> listenExit{0};
+    std::atomic<int> listenRefused{0};
+    KiteTask *aliveTask = nullptr;
+    uint16_t listenPorts[32] = {};
+    int listenPortCount = 0;
+    uint8_t connectOption[4] = {};
+    std::atomic<int> connectStop{0};
+};
+
+extern KCLLayer gKcl;
+
+// Device identity (set at login, upper-cased; empty before).
+extern char gDeviceUid[KCL_UID_SIZE + 1];
+
+// The internal-caller guard word.
+extern const uint32_t KCL_INTERNAL_GUARD;
+
+// Timers: the long periodic timers of the layer are divided by the scale so
+// tests need not wait hours (1 = real time).
+void kcl_SetTimerScale(uint32_t divisor);
+uint32_t kcl_Scaled(uint32_t ms);
+uint32_t kcl_NowMs();
+// Unpredictable numbers for IDs and counters' first values.
+uint32_t kcl_Random32();
+
+// Layer running (initialised and not closing).
+bool kcl_Running();
+// The main UDP socket and the LAN-search socket; -> 0 or -6.
+int kcl_CreateMainSocket();
+int kcl_CreateLanSocket();
+
+// UID checks: 20 letters or digits; own = equal to the device UID up to 20
+// characters or the end of the text.
+bool kcl_ValidUid(const char *uid);
+bool kcl_UidEquals(const char *a, const char *b);
+bool kcl_IsOwnUid(const char *uid);
+
+// ---- sessions (callers hold gSessionLock unless noted) ---------------------------
+KCLSession *kcl_Session(int sid);  // null when out of range or no table
+int kcl_Sid(const KCLSession *s);
+void kcl_SessionReset(KCLSession *s);
+int kcl_FindSessionById(const RandomID *id, int mode);  // 0 connecting, 1 connected, 2 any
+int kcl_FindSessionByAddr(const netaddr *addr);          // connected, current peer address
+int kcl_FindSessionByUid(const char *uid, int inUse);
+KCLPreSession *kcl_FindPreSessionById(const RandomID *id);
+KCLPreSession *kcl_AllocPreSession();
+void kcl_ClearPreSession(KCLPreSession *p);
+bool kcl_FreeSessionExists();
+int kcl_AllocSession();  // first free slot, now connecting; -1 when none
+// Moves a pre-session into the first free session slot (its type-10 tasks
+// deleted); -> SID or -48.
+int kcl_PromotePreSession(KCLPreSession *p);
+// Registers a path the peer was heard on; a lower path number becomes current.
+void kcl_RegisterPath(KCLSession *s, int kind, const netaddr *addr, TConnection *conn);
+// Full-ID traffic from a new address moves the current path there.
+void kcl_UpdatePeerAddress(KCLSession *s, const netaddr *addr, TConnection *conn);
+void kcl_ClosedByPeer(KCLSession *s);
+// Queues (or hands to the channel's receive callback) one data message.
+void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len);
+int __Fill_ReadBuf(int sid, const uint8_t *data, int len, uint16_t seq, uint8_t channel, uint32_t dataType);
+void kcl_ClearArrivalChannel(KCLSession *s, int channel);
+// Sends on the session's current path (a keep-alive or close of the session).
+int kcl_SendSessionControl(KCLSession *s, uint16_t devCmd, uint16_t cliCmd, uint16_t relayDevCmd,
+                           uint16_t relayCliCmd);
+int kcl_SessionStatus(int sid);
+bool kcl_PortAccepted(uint16_t port);
+
+// Session task list (the task deletions run after the list is changed).
+void SessionTaskAddNode(KCLTaskList *list, int kind, KiteTask *task);
+void SessionTaskDeleteNode(KCLTaskList *list, KiteTask *task, int deleteTask);
+void SessionTaskCleanNodesWithType(KCLTaskList *list, int kind);
+void SessionTaskCleanAllNodes(KCLTaskList *list);
+
+// The 1000 ms keep-alive and time-out task.
+void kcl_SessionAliveTask(KiteTask *task, uint32_t interval, uint16_t arg, void *user, int expired);
+// The connection manager's idle callback: receive-idle notification of channels.
+void breakTimeCallBack(TConnManager *mgr, void *arg);
+void kcl_MarkReceived(KCLSession *s, int channel);
+void setIdleTimeOut(int ms);
+
+// Device-side LAN connect wait task (pre-sessions that are never confirmed).
+int kcl_StartConnectWait(KCLPreSession *p);
+
+// Peer-is-local test on an address text.
+bool kcl_IsLocalAddress(const char *text);
+// On one of the device's own subnets, loopback, or a private range.
+bool kcl_IsLanSender(const char *text);
+void kcl_NetaddrText(const netaddr *a, char *text, size_t size, uint16_t *port);
+
+// ---- server caches ------------------------------------------------------------
+struct KCLServerGroup {
+    uint16_t vid, pid, gid;
+    uint16_t count;
+    uint32_t stampMs;
+    struct Entry {
+        uint8_t reported[16];   // the device's public address as this server reported it
+        netaddr addr;
+        int32_t portChanges;
+        uint8_t protoVersion;   // 0 until the server answers a hello
+    } *entries;
+};
+enum { KCL_DEVICE_INFO_SLOTS = 64, KCL_SERVER_GROUPS = 32 };
+
+extern TtkMutex gServerListLock;
+extern KCLServerGroup gVPGServerList[KCL_SERVER_GROUPS];
+// The device-information record for a UID (84 bytes: UID, triple at 68..73).
+bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3]);
+void kcl_DeviceInfoInsert(const uint8_t record[84]);
+void kcl_DeviceInfoForget(const char *uid);
+// Merges 16-byte IPv4 socket addresses into the group of the triple; -> 0, -1.
+int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list);
+KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3]);  // under gServerListLock
+void kcl_DropGroup(const uint16_t vpg[3]);
+// The device's own group (copy of its entries' addresses); -> count.
+int kcl_OwnGroupMasters(netaddr *out, uint8_t *versions, int capacity);
+void KCL_Update_Server_ProtoVer(const char *addrText, uint8_t version);
+bool kcl_IsKnownServerAddress(const char *addrText);
+void kcl_ResetCaches();
+
+// ---- NAT view and local network ------------------------------------------------
+enum { KCL_WAN_ENTRIES = 8 };
+extern std::atomic<int> gNatType;
+extern std::atomic<int> gOpenMarker;
+extern std::atomic<int> gReceiveIdle;
+struct KCLLocalNetworkInfo {
+    int present;
+    int count;
+    uint8_t addr[10][16];  // IPv4 socket address with the device's UDP port
+    uint32_t hwid32;
+    uint16_t hwid16;
+    uint8_t mac[10][6];
+};
+extern KCLLocalNetworkInfo gsLocalNetworkInfo;
+void kcl_RefreshLocalNetworkInfo();
+void UpdateLocalNetworkInfo();
+void UpdateLocalPort();
+void kcl_WanAddressUpdate(const uint8_t reported[16]);
+void kcl_WanAddressCopy(uint8_t list[128], uint32_t changes[8]);
+void kcl_WanAddressClear();
+bool kcl_WanAddressHolds(uint32_t ipNetworkOrder);
+void kcl_NatViewUpdate(const uint8_t reported[16]);
+int _CheckDeviceWANAddr(const char *server, uint16_t port, const uint8_t reported[16], int *count);
+void kcl_ResetNatView();
+int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, uint16_t relayPort, int tcp);
+int ReopenP2PSocket(uint16_t port);
+void KCLReceiveErrorCallBack(TConnection *conn, int code, void *user);
+uint16_t GenShortRandomID();
+extern std::atomic<int> gMaxPortChanges;
+
+// ---- login --------------------------------------------------------------------------
+extern std::atomic<unsigned> gLoginFlags;
+extern std::atomic<int> gLoginReplyCounter;  // missed answers of the re-login task
+extern std::atomic<int> gUidRefused;
+extern std::atomic<int> gLoginOffline;
+extern std::atomic<int> gLoginAdvanceRefused;
+extern std::atomic<int> gDailyUpdate;
+extern std::atomic<int> gTcpMode;
+extern std::atomic<int> gLoginRunning;
+extern int gAuthMode;     // -1 no key, 0 key mode
+extern char gAuthKey[9];
+void kcl_SetLoginFlags(unsigned set, unsigned clear);
+bool kcl_IsMasterConnection(TConnection *conn);
+bool kcl_IsMasterAddress(const char *addrText);
+int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort);
+void kcl_LoginReset();
+void kcl_LoginDeInit();
+void kcl_StopResolver();
+void kcl_LearnLocalAddress();
+extern uint32_t gTrialCounter;
+int CreateDomainName(int service, char **out);
+// Starts the refresh of the master list of a service (0 viewer, 1 device)
+// on the thread "kcl_rslv_mstr".
+void KCL_Resolve_MasterServer_Name(int service);
+// Appends each host of the list as a master record with port 10240.
+void kcl_update_ip(KclHostList *list, void *records, int capacity, int *count);
+
+// ---- client (viewer) side ----------------------------------------------------------
+void kcl_ClientLanAnswer(const KCLHeader *h, const uint8_t *p, int len, const char *src, uint16_t srcPort,
+                         TConnection *conn);
+void kcl_ClientDeInit();
+
+// ---- dispatch helpers ------------------------------------------------------------
+// Bounded little-endian reads of a payload: bytes beyond it read as 0.
+struct KclPayload {
+    const uint8_t *p;
+    int len;
+    bool has(int off, int n) const { return off >= 0 && off + n <= len; }
+    uint8_t u8(int off) const { return has(off, 1) ? p[off] : 0; }
+    uint16_t u16(int off) const { return has(off, 2) ? LeGet16(p + off) : 0; }
+    uint32_t u32(int off) const { return has(off, 4) ? LeGet32(p + off) : 0; }
+    // A fixed text field copied with a terminator (out has n + 1 bytes).
+    void text(int off, int n, char *out) const
+    {
+        int i = 0;
+        for (; i < n && has(off + i, 1) && p[off + i] != 0; i++)
+            out[i] = static_cast<char>(p[off + i]);
+        out[i] = '\0';
+    }
+};
+
+struct KclRx {
+    const KCLHeader *h;
+    KclPayload pl;
+    const char *src;
+    uint16_t srcPort;  // network order
+    TConnection *conn;
+    int transport;
+    netaddr from;
+};
+
+// The 16-byte IPv4 socket address of the wire (family 2, port and address in
+// network order, 8 zero bytes).
+void kcl_MakeSockaddr16(const char *ip, uint16_t portNet, uint8_t out[16]);
+// Text and network-order port of a 16-byte socket address; false unless IPv4.
+bool kcl_ParseSockaddr16(const uint8_t in[16], char *text, size_t size, uint16_t *portNet);
+
+// Message handlers (run by _KCL_Packet_Handler under gSessionLock).
+void kcl_OnData(const KclRx &rx);
+void kcl_OnKeepAlive(const KclRx &rx);
+void kcl_OnClose(const KclRx &rx);
+void kcl_OnRelayedData(const KclRx &rx);
+void kcl_OnRelayedClose(const KclRx &rx);
+void kcl_OnRelayedKeepAlive(const KclRx &rx);
+void kcl_OnLanRequest(const KclRx &rx);
+void kcl_OnLanGroupRequest(const KclRx &rx);
+void kcl_OnLanAnswer(const KclRx &rx);
+void kcl_OnUidRefused(const KclRx &rx);
+void kcl_OnOffline(const KclRx &rx);
+void kcl_OnQueryReply00C(const KclRx &rx);
+void kcl_OnQueryReply1005(const KclRx &rx);
+void kcl_OnQueryReply1008(const KclRx &rx);
+void kcl_OnNatNotice(const KclRx &rx);
+void kcl_OnRegisteredOld(const KclRx &rx);
+void kcl_OnConnectRequest(const KclRx &rx);
+void kcl_OnRegistrationReply(const KclRx &rx);
+void kcl_OnMasterNotice(const KclRx &rx);
+void kcl_OnPunch(const KclRx &rx);
+void kcl_OnHelloReply(const KclRx &rx);
+void kcl_OnHello2Reply(const KclRx &rx);
+void kcl_OnProbe(const KclRx &rx);

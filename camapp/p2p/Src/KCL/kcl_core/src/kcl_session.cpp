@@ -1,0 +1,993 @@
+// The session table: slots, pre-sessions, paths, per-channel read queues,
+// keep-alive and time-out, listening, reading, writing and closing.
+//
+// Every record of the table is read and changed under gSessionLock, from
+// the message handlers (connection manager thread), the tasks (task
+// manager thread) and the callers of the API alike, so no lookup ever sees
+// a record that a close is releasing.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_log.h"
+#include "kcl_internal.h"
+
+namespace {
+
+constexpr uint32_t kConnectWaitMs = 10000;
+constexpr uint32_t kConnectWaitLifetimeMs = 60000;
+constexpr int kPollMs = 10;
+
+void sleepMs(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void freeQueue(KCLSession *s, int ch)
+{
+    while (KCLReadNode *n = s->qHead[ch]) {
+        s->qHead[ch] = n->next;
+        free(n);
+    }
+    s->qTail[ch] = nullptr;
+    s->queued[ch] = 0;
+    s->queuedBytes[ch] = 0;
+}
+
+bool isPreSessionEntry(const KCLPreSession *p)
+{
+    return gKcl.pre != nullptr && p >= gKcl.pre && p < gKcl.pre + KCL_MAX_PRESESSIONS;
+}
+
+// Ends a connect that never completed: clears the pre-session entry or
+// releases the session slot it stood for.
+void connectWaitTask(KiteTask *task, uint32_t, uint16_t, void *user, int expired)
+{
+    auto *p = static_cast<KCLPreSession *>(user);
+    if (p->inUse == KCL_SESSION_CONNECTED || p->inUse == KCL_SESSION_FREE) {
+        SessionTaskDeleteNode(&p->tasks, task, 1);
+        return;
+    }
+    if (!expired || p->inUse != KCL_SESSION_CONNECTING || p->deviceSide != 1)
+        return;
+    SessionTaskDeleteNode(&p->tasks, task, 0);
+    if (isPreSessionEntry(p))
+        kcl_ClearPreSession(p);
+    else
+        kcl_SessionReset(reinterpret_cast<KCLSession *>(p));
+}
+
+int statusOf(const KCLSession *s)
+{
+    switch (s->pre.inUse) {
+    case KCL_SESSION_CONNECTED:
+        return s->closing ? KCL_ER_INVALID_SID : 0;
+    case KCL_SESSION_CLOSED_BY_PEER:
+        return KCL_ER_SESSION_CLOSE_BY_REMOTE;
+    case KCL_SESSION_PEER_TIMEOUT:
+        return KCL_ER_REMOTE_TIMEOUT_DISCONNECT;
+    default:
+        return KCL_ER_INVALID_SID;
+    }
+}
+
+bool refused()
+{
+    return gKcl.listenRefused != 0;
+}
+
+}  // namespace
+
+// ---- records and look-ups -----------------------------------------------------------------
+
+KCLSession *kcl_Session(int sid)
+{
+    if (gKcl.sessions == nullptr || sid < 0 || sid >= gKcl.sessionCount)
+        return nullptr;
+    return &gKcl.sessions[sid];
+}
+
+int kcl_Sid(const KCLSession *s)
+{
+    return static_cast<int>(s - gKcl.sessions);
+}
+
+void kcl_SessionReset(KCLSession *s)
+{
+    SessionTaskCleanAllNodes(&s->pre.tasks);
+    for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
+        freeQueue(s, ch);
+    memset(s, 0, sizeof *s);
+    s->chOn[0] = 1;
+    s->pathKind = KCL_PATH_NONE;
+    s->peerAuthType = -1;
+}
+
+int kcl_FindSessionById(const RandomID *id, int mode)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        const KCLSession &s = gKcl.sessions[i];
+        bool stateOk = mode == 2 ? s.pre.inUse != KCL_SESSION_FREE
+                                 : s.pre.inUse == (mode == 1 ? KCL_SESSION_CONNECTED : KCL_SESSION_CONNECTING);
+        if (stateOk && RandomIDCompare(&s.pre.id, id))
+            return i;
+    }
+    return -1;
+}
+
+int kcl_FindSessionByAddr(const netaddr *addr)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        const KCLSession &s = gKcl.sessions[i];
+        if (s.pre.inUse == KCL_SESSION_CONNECTED && s.pathKind != KCL_PATH_NONE &&
+            kcl_netaddr_equal(&s.cur.addr, addr))
+            return i;
+    }
+    return -1;
+}
+
+int kcl_FindSessionByUid(const char *uid, int inUse)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        const KCLSession &s = gKcl.sessions[i];
+        if (s.pre.inUse == inUse && strncmp(s.pre.uid, uid, KCL_UID_SIZE) == 0)
+            return i;
+    }
+    return -1;
+}
+
+KCLPreSession *kcl_FindPreSessionById(const RandomID *id)
+{
+    if (gKcl.pre == nullptr)
+        return nullptr;
+    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++)
+        if (gKcl.pre[i].inUse != KCL_SESSION_FREE && RandomIDCompare(&gKcl.pre[i].id, id))
+            return &gKcl.pre[i];
+    return nullptr;
+}
+
+KCLPreSession *kcl_AllocPreSession()
+{
+    if (gKcl.pre == nullptr)
+        return nullptr;
+    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++) {
+        KCLPreSession *p = &gKcl.pre[i];
+        if (p->inUse == KCL_SESSION_FREE) {
+            memset(p, 0, sizeof *p);
+            p->preSession = 1;
+            p->inUse = KCL_SESSION_CONNECTING;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+void kcl_ClearPreSession(KCLPreSession *p)
+{
+    SessionTaskCleanAllNodes(&p->tasks);
+    memset(p, 0, sizeof *p);
+}
+
+bool kcl_FreeSessionExists()
+{
+    for (int i = 0; i < gKcl.sessionCount; i++)
+        if (gKcl.sessions[i].pre.inUse == KCL_SESSION_FREE)
+            return true;
+    return false;
+}
+
+int kcl_AllocSession()
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse == KCL_SESSION_FREE) {
+            kcl_SessionReset(s);
+            s->pre.inUse = KCL_SESSION_CONNECTING;
+            return i;
+        }
+    }
+    return -1;
+}
+
+int kcl_PromotePreSession(KCLPreSession *p)
+{
+    int sid = kcl_AllocSession();
+    if (sid < 0)
+        return KCL_ER_DEVICE_MAX_SESSION;
+    SessionTaskCleanNodesWithType(&p->tasks, KCL_TASK_CONNECT_WAIT);
+    KCLSession *s = &gKcl.sessions[sid];
+    s->pre = *p;
+    s->pre.preSession = 0;
+    s->pre.inUse = KCL_SESSION_CONNECTING;
+    s->listenPort = p->requestedPort;
+    // The tasks left (if any) now belong to the session; their user data
+    // pointed at the entry, so they are ended rather than moved.
+    SessionTaskCleanAllNodes(&s->pre.tasks);
+    memset(p, 0, sizeof *p);
+    return sid;
+}
+
+void kcl_RegisterPath(KCLSession *s, int kind, const netaddr *addr, TConnection *conn)
+{
+    if (kind < KCL_PATH_LAN || kind > KCL_PATH_TCP_RELAY)
+        return;
+    if (conn == gKcl.lanSock || conn == nullptr)
+        conn = gKcl.udp;
+    s->paths[kind].addr = *addr;
+    s->paths[kind].conn = conn;
+    if (s->pathKind == KCL_PATH_NONE || kind < s->pathKind) {
+        s->pathKind = kind;
+        s->cur = s->paths[kind];
+        if (kind == KCL_PATH_LAN)
+            s->pre.peerNat = static_cast<uint8_t>(gNatType.load());
+    }
+    if (s->pre.inUse == KCL_SESSION_CONNECTING)
+        s->pre.inUse = KCL_SESSION_CONNECTED;
+}
+
+void kcl_UpdatePeerAddress(KCLSession *s, const netaddr *addr, TConnection *conn)
+{
+    if (s->pathKind == KCL_PATH_NONE)
+        return;
+    if (conn == gKcl.lanSock || conn == nullptr)
+        conn = gKcl.udp;
+    if (s->pathKind > KCL_PATH_P2P)
+        s->pathKind = KCL_PATH_P2P;
+    s->paths[s->pathKind].addr = *addr;
+    s->paths[s->pathKind].conn = conn;
+    s->cur = s->paths[s->pathKind];
+}
+
+void kcl_ClosedByPeer(KCLSession *s)
+{
+    if (s->pre.inUse != KCL_SESSION_CONNECTED)
+        return;
+    s->pre.inUse = KCL_SESSION_CLOSED_BY_PEER;
+    memset(s->expectSeq, 0, sizeof s->expectSeq);
+    int sid = kcl_Sid(s);
+    if (s->statusCb != nullptr)
+        s->statusCb(sid, KCL_ER_SESSION_CLOSE_BY_REMOTE);
+    for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
+        if (s->rcvCb[ch] != nullptr)
+            s->rcvCb[ch](sid, ch, nullptr, 0, KCL_ER_SESSION_CLOSE_BY_REMOTE);
+}
+
+void kcl_ClearArrivalChannel(KCLSession *s, int channel)
+{
+    if (channel >= 0 && channel < KCL_MAX_CHANNELS) {
+        s->sendCount[channel] = 0;
+        s->recvCount[channel] = 0;
+    }
+}
+
+int kcl_SessionStatus(int sid)
+{
+    KCLSession *s = kcl_Session(sid);
+    return s == nullptr ? KCL_ER_INVALID_SID : statusOf(s);
+}
+
+bool kcl_PortAccepted(uint16_t port)
+{
+    for (int i = 0; i < gKcl.listenPortCount; i++)
+        if (gKcl.listenPorts[i] == port)
+            return true;
+    return false;
+}
+
+// ---- data delivery ---------------------------------------------------------------------------
+
+int __Fill_ReadBuf(int sid, const uint8_t *data, int len, uint16_t seq, uint8_t channel, uint32_t dataType)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr || channel >= KCL_MAX_CHANNELS || !s->chOn[channel])
+        return -1;
+    s->idleSeconds = 0;
+    if (s->queued[channel] >= KCL_READ_QUEUE_MAX_MSGS ||
+        s->queuedBytes[channel] + static_cast<uint32_t>(len) > KCL_READ_QUEUE_MAX_BYTES) {
+        // The reader sees the gap as a lost sequence number.
+        if (s->dropped[channel]++ % 256 == 0)
+            APP_LOG_ERROR("kcl: session %d channel %u read queue full, message dropped", sid, channel);
+        return -2;
+    }
+    auto *n = static_cast<KCLReadNode *>(malloc(sizeof(KCLReadNode) + static_cast<size_t>(len)));
+    if (n == nullptr)
+        return -2;
+    n->len = static_cast<uint16_t>(len);
+    n->seq = seq;
+    n->counter = s->recvCount[channel]++;
+    n->dataType = dataType & 0x03;
+    n->next = nullptr;
+    memcpy(n->data, data, static_cast<size_t>(len));
+    if (s->qTail[channel] != nullptr)
+        s->qTail[channel]->next = n;
+    else
+        s->qHead[channel] = n;
+    s->qTail[channel] = n;
+    s->queued[channel]++;
+    s->queuedBytes[channel] += static_cast<uint32_t>(len);
+    return 0;
+}
+
+void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len)
+{
+    int ch = h->channel;
+    if (ch >= KCL_MAX_CHANNELS)
+        return;
+    if (s->rcvCb[ch] != nullptr) {
+        s->recvCount[ch]++;
+        s->idleSeconds = 0;
+        kcl_MarkReceived(s, ch);
+        s->rcvCb[ch](kcl_Sid(s), ch, data, len, 0);
+        return;
+    }
+    if (len > 0)
+        __Fill_ReadBuf(kcl_Sid(s), data, len, h->seq, static_cast<uint8_t>(ch), h->dataType);
+}
+
+void kcl_MarkReceived(KCLSession *s, int channel)
+{
+    s->received[channel] = 1;
+    gReceiveIdle = 1;
+    setIdleTimeOut(500);
+}
+
+void setIdleTimeOut(int ms)
+{
+    if (gKcl.mgr != nullptr)
+        gKcl.mgr->setSelectTimeoutMs(ms);
+}
+
+void breakTimeCallBack(TConnManager *, void *)
+{
+    int expected = 1;
+    if (!gReceiveIdle.compare_exchange_strong(expected, 0))
+        return;
+    setIdleTimeOut(50);
+    TtkLock lock(&gSessionLock);
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++) {
+            if (!s->received[ch])
+                continue;
+            s->received[ch] = 0;
+            if (s->rcvIdleCb[ch] != nullptr)
+                s->rcvIdleCb[ch](i, ch, nullptr, 0, 0);
+        }
+    }
+}
+
+// ---- sending on a session ------------------------------------------------------------------------
+
+namespace {
+
+// The session's send command by path and side.
+uint16_t pick(const KCLSession *s, uint16_t devCmd, uint16_t cliCmd, uint16_t relayDevCmd, uint16_t relayCliCmd)
+{
+    bool relayed = s->pathKind >= KCL_PATH_UDP_RELAY;
+    if (s->pre.deviceSide)
+        return relayed ? relayDevCmd : devCmd;
+    return relayed ? relayCliCmd : cliCmd;
+}
+
+uint16_t routeOf(const KCLSession *s)
+{
+    bool relayed = s->pathKind >= KCL_PATH_UDP_RELAY;
+    if (s->pre.deviceSide)
+        return relayed ? 0x14 : 0x12;
+    return relayed ? 0x24 : 0x21;
+}
+
+uint16_t headerSessionId(const KCLSession *s)
+{
+    return s->pathKind >= KCL_PATH_UDP_RELAY ? s->relaySessionId : static_cast<uint16_t>(s->pre.id.w1);
+}
+
+}  // namespace
+
+int kcl_SendSessionControl(KCLSession *s, uint16_t devCmd, uint16_t cliCmd, uint16_t relayDevCmd,
+                           uint16_t relayCliCmd)
+{
+    if (s->pathKind == KCL_PATH_NONE || s->cur.conn == nullptr)
+        return 0;
+    uint8_t msg[64];
+    uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+    int len = kcl_BuildSessionControl(msg, pick(s, devCmd, cliCmd, relayDevCmd, relayCliCmd), routeOf(s),
+                                      s->pre.id.kind == KCL_ID_FULL ? id : nullptr);
+    reinterpret_cast<KCLHeader *>(msg)->sessionId = headerSessionId(s);
+    char text[64];
+    uint16_t port = 0;
+    kcl_NetaddrText(&s->cur.addr, text, sizeof text, &port);
+    return kcl_SendMessage(s->cur.conn, msg, len, text, port);
+}
+
+void kcl_SessionAliveTask(KiteTask *, uint32_t, uint16_t, void *, int)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse != KCL_SESSION_CONNECTED)
+            continue;
+        if (!gKcl.noTimeout && s->idleSeconds > static_cast<uint32_t>(gKcl.aliveTimeout)) {
+            s->pre.inUse = KCL_SESSION_PEER_TIMEOUT;
+            s->pathKind = KCL_PATH_NONE;
+            if (s->statusCb != nullptr)
+                s->statusCb(i, KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
+            for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
+                if (s->rcvCb[ch] != nullptr)
+                    s->rcvCb[ch](i, ch, nullptr, 0, KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
+            continue;
+        }
+        if (!gKcl.noTimeout)
+            s->idleSeconds++;
+        if (s->idleSeconds > 4 || s->alivePace++ % 2 == 0)
+            kcl_SendSessionControl(s, KCL_CMD_ALIVE_DEV, KCL_CMD_ALIVE_CLI, KCL_CMD_RELAY_ALIVE_DEV,
+                                   KCL_CMD_RELAY_ALIVE_CLI);
+    }
+}
+
+int kcl_StartConnectWait(KCLPreSession *p)
+{
+    KiteTask *t = kite_TaskMng_Create(kcl_Scaled(kConnectWaitMs), kcl_Scaled(kConnectWaitLifetimeMs), 0,
+                                      connectWaitTask, p);
+    if (t == nullptr)
+        return KCL_ER_FAIL_CREATE_MANAGER;
+    SessionTaskAddNode(&p->tasks, KCL_TASK_CONNECT_WAIT, t);
+    return 0;
+}
+
+// ---- session task lists --------------------------------------------------------------------------------
+
+void SessionTaskAddNode(KCLTaskList *list, int kind, KiteTask *task)
+{
+    auto *n = static_cast<KCLSessionTask *>(malloc(sizeof(KCLSessionTask)));
+    if (n == nullptr) {
+        kite_TaskMng_Delete(task);
+        return;
+    }
+    TtkLock lock(&gSessionLock);
+    n->task = task;
+    n->kind = kind;
+    n->next = list->head;
+    list->head = n;
+}
+
+namespace {
+
+// Unlinks the nodes the predicate picks; their tasks are deleted afterwards.
+template <class Pred> void removeNodes(KCLTaskList *list, Pred pick, bool deleteTasks)
+{
+    KCLSessionTask *taken = nullptr;
+    {
+        TtkLock lock(&gSessionLock);
+        KCLSessionTask **link = &list->head;
+        while (*link != nullptr) {
+            KCLSessionTask *n = *link;
+            if (pick(n)) {
+                *link = n->next;
+                n->next = taken;
+                taken = n;
+            } else {
+                link = &n->next;
+            }
+        }
+    }
+    while (taken != nullptr) {
+        KCLSessionTask *n = taken;
+        taken = n->next;
+        if (deleteTasks)
+            kite_TaskMng_Delete(n->task);
+        free(n);
+    }
+}
+
+}  // namespace
+
+void SessionTaskDeleteNode(KCLTaskList *list, KiteTask *task, int deleteTask)
+{
+    removeNodes(list, [task](const KCLSessionTask *n) { return n->task == task; }, deleteTask != 0);
+}
+
+void SessionTaskCleanNodesWithType(KCLTaskList *list, int kind)
+{
+    removeNodes(list, [kind](const KCLSessionTask *n) { return n->kind == kind; }, true);
+}
+
+void SessionTaskCleanAllNodes(KCLTaskList *list)
+{
+    removeNodes(list, [](const KCLSessionTask *) { return true; }, true);
+}
+
+// ---- listening ----------------------------------------------------------------------------------------------
+
+namespace {
+
+int takeListened(uint16_t port)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse >= KCL_SESSION_CONNECTED && s->pre.deviceSide == 1 && !s->handedOut &&
+            s->listenPort == port) {
+            s->handedOut = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int KCL_Listen_ByPort_Internal(unsigned timeoutMs, uint16_t port, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return 9999;
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (refused())
+        return KCL_ER_DEVICE_REFUSED;
+    {
+        TtkLock lock(&gSessionLock);
+        int sid = takeListened(port);
+        if (sid >= 0)
+            return sid;
+        if (!kcl_FreeSessionExists())
+            return KCL_ER_EXCEED_MAX_SESSION;
+        if (!kcl_PortAccepted(port) && gKcl.listenPortCount < 32)
+            gKcl.listenPorts[gKcl.listenPortCount++] = port;
+    }
+    gKcl.listenExit = 0;
+    for (unsigned polls = 0;; polls++) {
+        if (timeoutMs != 0 && polls >= timeoutMs / kPollMs)
+            return KCL_ER_TIMEOUT;
+        sleepMs(kPollMs);
+        if (gKcl.listenExit)
+            return KCL_ER_LISTEN_EXIT;
+        if (refused())
+            return KCL_ER_DEVICE_REFUSED;
+        if (!kcl_Running())
+            return KCL_ER_NOT_INITIALIZED;
+        TtkLock lock(&gSessionLock);
+        int sid = takeListened(port);
+        if (sid >= 0)
+            return sid;
+    }
+}
+
+int KCL_Listen(unsigned timeoutMs)
+{
+    return KCL_Listen_ByPort_Internal(timeoutMs, 0, KCL_INTERNAL_GUARD);
+}
+
+void KCL_Listen_Exit()
+{
+    gKcl.listenExit = 1;
+}
+
+// ---- inspection ----------------------------------------------------------------------------------------------
+
+int KCL_Check_Session_Status(int sid)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    return kcl_SessionStatus(sid);
+}
+
+int KCL_Session_Check_Ex(int sid, KCLSessionInfo *info)
+{
+    if (info == nullptr || (info->size != 92 && info->size != 156))
+        return KCL_ER_INVALID_ARG;
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    uint32_t size = info->size;
+    KCLSessionInfo full{};
+    full.size = size;
+    full.mode = 255;
+    int status;
+    {
+        TtkLock lock(&gSessionLock);
+        status = kcl_SessionStatus(sid);
+        KCLSession *s = kcl_Session(sid);
+        if (status == 0) {
+            full.mode = static_cast<uint8_t>(s->connectionMode);
+            full.isDevice = s->pre.deviceSide == 1;
+            memcpy(full.peerUid, s->pre.uid, sizeof full.peerUid);
+            kcl_NetaddrText(&s->cur.addr, full.peerAddr, sizeof full.peerAddr, &full.peerPort);
+            full.peerPort = ntohs(full.peerPort);
+            for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++) {
+                if (s->chOn[ch]) {
+                    full.sentCount += s->sendCount[ch];
+                    full.recvCount += s->recvCount[ch];
+                }
+            }
+            full.peerSdkVersion = s->pre.peerSdkVersion;
+            char uid[KCL_UID_SIZE + 1] = {};
+            memcpy(uid, s->pre.uid, KCL_UID_SIZE);
+            kcl_DeviceInfoGroup(uid, full.vpg);
+            full.natType = static_cast<uint8_t>(gNatType.load());
+            full.peerNatType = s->pre.peerNat;
+            full.relayKind = s->pathKind == KCL_PATH_UDP_RELAY ? 1 : s->pathKind == KCL_PATH_TCP_RELAY ? 2 : 0;
+            full.flags = gKcl.natPending.load() ? 1 : 0;
+            if (s->pre.lanAddr.port != 0 || s->pre.lanAddr.address[0] != 0) {
+                kcl_NetaddrText(&s->pre.lanAddr, full.peerLanAddr, sizeof full.peerLanAddr, &full.peerLanPort);
+                full.peerLanPort = ntohs(full.peerLanPort);
+            }
+        }
+    }
+    // The 92-byte form ends before the device NAT type.
+    memcpy(info, &full, size);
+    return status;
+}
+
+int KCL_Session_Check(int sid, KCLSessionInfoOld *info)
+{
+    if (info == nullptr)
+        return KCL_ER_INVALID_ARG;
+    KCLSessionInfo full{};
+    full.size = 92;
+    int status = KCL_Session_Check_Ex(sid, &full);
+    memset(info, 0, sizeof *info);
+    info->mode = full.mode;
+    info->isDevice = full.isDevice;
+    memcpy(info->peerUid, full.peerUid, sizeof info->peerUid);
+    memcpy(info->peerAddr, full.peerAddr, sizeof info->peerAddr);
+    info->peerPort = full.peerPort;
+    info->sentCount = full.sentCount;
+    info->recvCount = full.recvCount;
+    info->peerSdkVersion = full.peerSdkVersion;
+    memcpy(info->vpg, full.vpg, sizeof info->vpg);
+    KCLSession *s = nullptr;
+    {
+        TtkLock lock(&gSessionLock);
+        s = kcl_Session(sid);
+        if (status == 0 && s != nullptr)
+            info->peerNatType = s->pre.peerNat;
+    }
+    return status;
+}
+
+int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status))
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status == 0)
+        kcl_Session(sid)->statusCb = fn;
+    return status;
+}
+
+int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status))
+{
+    return KCL_Session_CheckCb(sid, fn);
+}
+
+int KCL_Get_Remote_ProtocolVersion(int sid)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    return status == 0 ? kcl_Session(sid)->pre.peerVersion : status;
+}
+
+int KCL_GetAuthenticationType(int sid)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status != 0)
+        return status;
+    KCLSession *s = kcl_Session(sid);
+    return s->pre.deviceSide ? gAuthMode : s->peerAuthType;
+}
+
+int KCL_Set_Partial_Encryption(int sid, int on)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status != 0)
+        return status;
+    KCLSession *s = kcl_Session(sid);
+    if (!s->peerPartial)
+        return KCL_ER_NO_PARTIAL_SUPPORT;
+    s->partialOn = on ? 1 : 0;
+    return 0;
+}
+
+// ---- data ------------------------------------------------------------------------------------------------
+
+int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint8_t channel, int dataType)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (refused())
+        return KCL_ER_DEVICE_REFUSED;
+    if (len < 0 || len > KCL_MAX_DATA || (data == nullptr && len > 0))
+        return KCL_ER_INVALID_ARG;
+    uint8_t msg[KCL_MAX_MESSAGE];
+    int total;
+    int block;
+    char dest[64];
+    uint16_t port = 0;
+    TConnection *conn;
+    {
+        TtkLock lock(&gSessionLock);
+        int status = kcl_SessionStatus(sid);
+        if (status != 0)
+            return status;
+        KCLSession *s = kcl_Session(sid);
+        if (channel >= KCL_MAX_CHANNELS || !s->chOn[channel])
+            return KCL_ER_CH_NOT_ON;
+        if (s->pathKind == KCL_PATH_NONE || s->cur.conn == nullptr)
+            return KCL_ER_NO_PATH;
+        uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+        bool full = s->pre.id.kind == KCL_ID_FULL;
+        block = full ? 12 : 0;
+        total = kcl_BuildSessionData(msg, pick(s, KCL_CMD_DATA_DEV, KCL_CMD_DATA_CLI, KCL_CMD_RELAY_DATA_DEV,
+                                               KCL_CMD_RELAY_DATA_CLI),
+                                     routeOf(s), static_cast<uint16_t>(s->sendCount[channel]++), headerSessionId(s),
+                                     channel, static_cast<uint8_t>(dataType), full ? id : nullptr,
+                                     static_cast<const uint8_t *>(data), len);
+        if (s->partialOn)
+            reinterpret_cast<KCLHeader *>(msg)->flags |= KCL_FLAG_PARTIAL;
+        kcl_NetaddrText(&s->cur.addr, dest, sizeof dest, &port);
+        conn = s->cur.conn;
+        conn->incRef();
+    }
+    int sent = kcl_SendMessage(conn, msg, total, dest, port);
+    conn->decRef();
+    if (sent <= 0)
+        return KCL_ER_NO_PATH;
+    return sent - KCL_HEADER_SIZE - block;
+}
+
+int KCL_Session_Write(int sid, const void *data, int len, uint8_t channel)
+{
+    return KCL_Session_Write_Data_And_Datatype(sid, data, len, channel, 0);
+}
+
+int KCL_Session_Write_DTLS(int sid, const void *data, int len, uint8_t channel)
+{
+    return KCL_Session_Write_Data_And_Datatype(sid, data, len, channel, 1);
+}
+
+int KCL_Session_Read_Check_Lost_Data_And_Datatype(int sid, void *buf, int size, unsigned timeoutMs,
+                                                  uint16_t *seq, int *lost, uint8_t channel, int *dataType)
+{
+    if (buf == nullptr && size > 0)
+        return KCL_ER_INVALID_ARG;
+    for (unsigned polls = 0;; polls++) {
+        if (!kcl_Running())
+            return polls == 0 ? KCL_ER_NOT_INITIALIZED : KCL_ER_TIMEOUT;
+        if (refused())
+            return KCL_ER_DEVICE_REFUSED;
+        KCLReadNode *n = nullptr;
+        {
+            TtkLock lock(&gSessionLock);
+            int status = kcl_SessionStatus(sid);
+            if (status != 0)
+                return status;
+            KCLSession *s = kcl_Session(sid);
+            if (channel >= KCL_MAX_CHANNELS || !s->chOn[channel])
+                return KCL_ER_CH_NOT_ON;
+            n = s->qHead[channel];
+            if (n != nullptr) {
+                s->qHead[channel] = n->next;
+                if (s->qHead[channel] == nullptr)
+                    s->qTail[channel] = nullptr;
+                s->queued[channel]--;
+                s->queuedBytes[channel] -= n->len;
+                if (lost != nullptr)
+                    *lost = n->seq != s->expectSeq[channel];
+                s->expectSeq[channel] = static_cast<uint16_t>(n->seq + 1);
+            }
+        }
+        if (n != nullptr) {
+            int count = n->len < size ? n->len : (size > 0 ? size : 0);
+            if (count > 0)
+                memcpy(buf, n->data, static_cast<size_t>(count));
+            if (seq != nullptr)
+                *seq = n->seq;
+            if (dataType != nullptr)
+                *dataType = static_cast<int>(n->dataType);
+            free(n);
+            return count;
+        }
+        if (timeoutMs == 0)
+            return 0;
+        if (polls > timeoutMs / kPollMs)
+            return KCL_ER_TIMEOUT;
+        sleepMs(kPollMs);
+    }
+}
+
+int KCL_Session_Read_Check_Lost(int sid, void *buf, int size, unsigned timeoutMs, uint16_t *seq, int *lost,
+                                uint8_t channel)
+{
+    return KCL_Session_Read_Check_Lost_Data_And_Datatype(sid, buf, size, timeoutMs, seq, lost, channel, nullptr);
+}
+
+int KCL_Session_Read_Data_And_Datatype(int sid, void *buf, int size, unsigned timeoutMs, uint8_t channel,
+                                       int *dataType)
+{
+    return KCL_Session_Read_Check_Lost_Data_And_Datatype(sid, buf, size, timeoutMs, nullptr, nullptr, channel,
+                                                         dataType);
+}
+
+int KCL_Session_Read(int sid, void *buf, int size, unsigned timeoutMs, uint8_t channel)
+{
+    return KCL_Session_Read_Check_Lost_Data_And_Datatype(sid, buf, size, timeoutMs, nullptr, nullptr, channel,
+                                                         nullptr);
+}
+
+// ---- channels ------------------------------------------------------------------------------------------------
+
+int KCL_Session_Channel_ON(int sid, uint8_t channel)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (channel >= KCL_MAX_CHANNELS)
+        return KCL_ER_CH_NOT_ON;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status == 0)
+        kcl_Session(sid)->chOn[channel] = 1;
+    return status;
+}
+
+int KCL_Session_Channel_OFF(int sid, uint8_t channel)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (channel >= KCL_MAX_CHANNELS)
+        return KCL_ER_CH_NOT_ON;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status != 0 || channel == 0)
+        return status;
+    KCLSession *s = kcl_Session(sid);
+    s->expectSeq[channel] = 0;
+    s->chOn[channel] = 0;
+    s->rcvCb[channel] = nullptr;
+    s->rcvIdleCb[channel] = nullptr;
+    s->received[channel] = 0;
+    freeQueue(s, channel);
+    return 0;
+}
+
+int KCL_Session_Channel_Check_ON_OFF(int sid, uint8_t channel)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (channel >= KCL_MAX_CHANNELS)
+        return KCL_ER_INVALID_ARG;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    return status == 0 ? kcl_Session(sid)->chOn[channel] : status;
+}
+
+int KCL_Session_Get_Free_Channel(int sid)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    TtkLock lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status != 0)
+        return status;
+    KCLSession *s = kcl_Session(sid);
+    for (uint8_t ch = 1; ch < KCL_MAX_CHANNELS; ch++) {
+        if (!s->chOn[ch]) {
+            KCL_Session_Channel_OFF(sid, ch);
+            s->chOn[ch] = 1;
+            return ch;
+        }
+    }
+    return KCL_ER_NO_FREE_CHANNEL;
+}
+
+// ---- callbacks ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs set on the session when the stack is up and SID and channel are in
+// range; -> 0, or the SID when ignored.
+template <class Fn> int withSessionChannel(int sid, int channel, Fn set)
+{
+    if (!kcl_Running() || channel < 0 || channel >= KCL_MAX_CHANNELS)
+        return sid;
+    TtkLock lock(&gSessionLock);
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr)
+        return sid;
+    set(s);
+    return 0;
+}
+
+}  // namespace
+
+int KCL_Session_Set_CloseCb(int sid, int channel, KCLCloseCb fn, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return sid;
+    return withSessionChannel(sid, channel, [&](KCLSession *s) { s->closeCb[channel] = fn; });
+}
+
+int KCL_Session_Set_CloseCb_With_Arg(int sid, int channel, KCLCloseCbArg fn, uint32_t guard, void *arg)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return sid;
+    return withSessionChannel(sid, channel, [&](KCLSession *s) {
+        s->closeCbArg[channel] = fn;
+        s->closeArg[channel] = arg;
+    });
+}
+
+int KCL_Session_Set_Channel_RcvCb(int sid, int channel, KCLRecvCb fn, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return sid;
+    return withSessionChannel(sid, channel, [&](KCLSession *s) { s->rcvCb[channel] = fn; });
+}
+
+int KCL_Session_Set_Channel_RcvIdleCb(int sid, int channel, KCLRecvCb fn, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return sid;
+    return withSessionChannel(sid, channel, [&](KCLSession *s) {
+        s->rcvIdleCb[channel] = fn;
+        s->received[channel] = 0;
+    });
+}
+
+void KCL_Session_Lock()
+{
+    ttk_mutex_lock(&gSessionLock, 1);
+}
+
+void KCL_Session_unLock()
+{
+    ttk_mutex_unlock(&gSessionLock);
+}
+
+// ---- closing ----------------------------------------------------------------------------------------------------
+
+int KCL_Session_Close(int sid)
+{
+    if (!kcl_Running())
+        return sid;
+    TtkLock lock(&gSessionLock);
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr)
+        return sid;
+    if (s->pre.inUse == KCL_SESSION_FREE)
+        return 0;
+    if (s->pre.inUse == KCL_SESSION_CONNECTED) {
+        int times = s->pathKind >= KCL_PATH_UDP_RELAY ? 5 : 3;
+        for (int i = 0; i < times; i++)
+            kcl_SendSessionControl(s, KCL_CMD_CLOSE_DEV, KCL_CMD_CLOSE_CLI, KCL_CMD_RELAY_CLOSE_DEV,
+                                   KCL_CMD_RELAY_CLOSE_CLI);
+    }
+    s->closing = 1;
+    for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++) {
+        if (s->closeCb[ch] != nullptr)
+            s->closeCb[ch](sid, ch, 2, s);
+        if (s->closeCbArg[ch] != nullptr)
+            s->closeCbArg[ch](sid, ch, 2, s->closeArg[ch]);
+    }
+    if (s->pre.id.w1 != 0)
+        kcl_RecentIdAdd(&s->pre.id);
+    kcl_SessionReset(s);
+    return 0;
+}
+
+// An AV start error of the peer: accepted, nothing is sent.
+int KCL_SendErrorCode(int sid, int error, const char *caller, int)
+{
+    (void)error;
+    (void)caller;
+    return sid >= 0 ? 0 : KCL_ER_INVALID_SID;
+}

@@ -1,0 +1,75 @@
+// The LAN road end to end: kite-device in one namespace, kite-viewer in
+// another, a veth pair between them.
+#include <regex>
+
+#include "kcl_netns_fixture.h"
+
+namespace {
+
+const char kUid[] = "KCLTESTDEVICE0000001";
+
+class LanRoad : public NetnsPair {
+protected:
+    std::string Device(const std::string &extra = "")
+    {
+        return In(dev, BinDir() + "/kite-device --uid " + kUid + " --name cam-e2e " + extra);
+    }
+    std::string Viewer(const std::string &args) { return In(view, BinDir() + "/kite-viewer " + args); }
+};
+
+TEST_F(LanRoad, SearchFindsTheDeviceAndFourChannelsEchoTenMegabytesInOrder)
+{
+    Peer device(Device());
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+
+    Peer search(Viewer("search --timeout 1500"));
+    ASSERT_EQ(search.Wait(10000), 0) << search.Output();
+    EXPECT_TRUE(std::regex_search(search.Output(), std::regex(std::string("device ") + kUid +
+                                                                    R"( 10\.77\.0\.1:\d+ cam-e2e\n)")))
+        << search.Output();
+    EXPECT_NE(search.Output().find("found 1\n"), std::string::npos);
+
+    Peer viewer(Viewer(std::string("connect ") + kUid + " --channels 4 --bytes 10485760"));
+    ASSERT_EQ(viewer.Wait(60000), 0) << viewer.Output();
+    std::string out = viewer.Output();
+    // KCL_Session_Check_Ex on both ends: LAN mode and the other end's address.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=2 peer=10\.77\.0\.1:\d+)"))) << out;
+    for (int ch = 0; ch < 4; ch++)
+        EXPECT_NE(out.find("echo channel=" + std::to_string(ch) + " bytes=10485760 ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo ok channels=4 bytes=41943040"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(device.Output(), std::regex(R"(session \d+ mode=2 peer=10\.77\.0\.2:\d+)")))
+        << device.Output();
+    // The viewer closed the session at its end: the device sees it.
+    EXPECT_TRUE(WaitOutput(device, "closed 0 -22", 5000)) << device.Output();
+}
+
+TEST_F(LanRoad, DeviceCloseIsSeenByTheViewer)
+{
+    CommandFifo fifo;
+    Peer device(Device("< " + fifo.path));
+    ASSERT_TRUE(fifo.Open());
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    Peer viewer(Viewer(std::string("connect ") + kUid + " --hold 30"));
+    ASSERT_TRUE(WaitOutput(device, "session 0 mode=2")) << device.Output();
+    ASSERT_TRUE(WaitOutput(viewer, "connected 0 mode=2")) << viewer.Output();
+    fifo.Send("close 0");
+    EXPECT_TRUE(WaitOutput(viewer, "closed -22", 5000)) << viewer.Output();
+}
+
+TEST_F(LanRoad, SilencePastTheAliveTimeOutClosesBothEnds)
+{
+    Peer device(Device("--alive 3"));
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    Peer viewer(Viewer(std::string("--alive 3 connect ") + kUid + " --hold 60"));
+    ASSERT_TRUE(WaitOutput(viewer, "connected 0 mode=2")) << viewer.Output();
+    ASSERT_TRUE(WaitOutput(device, "session 0 mode=2")) << device.Output();
+    // Keep-alives hold an idle session up: still there after twice the time-out.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_EQ(device.Output().find("closed"), std::string::npos) << device.Output();
+    // Then the link goes silent.
+    RunCapture("ip -n " + view + " link set " + viewIf + " down");
+    EXPECT_TRUE(WaitOutput(device, "closed 0 -23", 10000)) << device.Output();
+    EXPECT_TRUE(WaitOutput(viewer, "closed -23", 10000)) << viewer.Output();
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// A raw KCL peer for the connection-layer tests: a UDP socket on loopback
+// that sends plaintext messages scrambled as the stack does and receives
+// the stack's messages unscrambled, so tests see the exact wire bytes.
+#pragma once
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kcl_message.h"
+
+class RawPeer {
+public:
+    RawPeer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~RawPeer() { close(fd_); }
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    // Sends a plaintext message (header and payload) to 127.0.0.1:toPort.
+    void Send(std::vector<uint8_t> msg, uint16_t toPort) const
+    {
+        auto *h = reinterpret_cast<KCLHeader *>(msg.data());
+        std::vector<uint8_t> out(msg.size());
+        kcl_Scramble(msg.data(), out.data(), static_cast<int>(msg.size()),
+                     (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN : static_cast<int>(msg.size()));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort);
+        sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    // The next message (unscrambled) within ms, or empty; fromPort gets the
+    // sender's port.
+    std::vector<uint8_t> Receive(int ms = 1000, uint16_t *fromPort = nullptr) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return {};
+        uint8_t buf[2000];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < KCL_HEADER_SIZE)
+            return {};
+        if (fromPort != nullptr)
+            *fromPort = ntohs(from.sin_port);
+        std::vector<uint8_t> msg(static_cast<size_t>(n));
+        kcl_Unscramble(buf, msg.data(), KCL_HEADER_SIZE, KCL_HEADER_SIZE);
+        auto *h = reinterpret_cast<KCLHeader *>(msg.data());
+        int rest = static_cast<int>(n) - KCL_HEADER_SIZE;
+        kcl_Unscramble(buf + KCL_HEADER_SIZE, msg.data() + KCL_HEADER_SIZE, rest,
+                       (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN - KCL_HEADER_SIZE : rest);
+        return msg;
+    }
+
+    // Receives until a message of the command arrives (others are skipped).
+    std::vector<uint8_t> ReceiveCmd(uint16_t cmd, int ms = 1000) const
+    {
+        for (int i = 0; i < 50; i++) {
+            std::vector<uint8_t> m = Receive(ms);
+            if (m.empty())
+                return m;
+            if (reinterpret_cast<KCLHeader *>(m.data())->cmd == cmd)
+                return m;
+        }
+        return {};
+    }
+
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// Little-endian message assembly for tests.
+class Bytes {
+public:
+    Bytes &u8(uint8_t v)
+    {
+        b.push_back(v);
+        return *this;
+    }
+    Bytes &u16(uint16_t v) { return u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
+    Bytes &u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
+    Bytes &zeros(size_t n)
+    {
+        b.insert(b.end(), n, 0);
+        return *this;
+    }
+    Bytes &text(const std::string &s, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            b.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+        return *this;
+    }
+    // A KCL header; the payload length is patched by Msg().
+    Bytes &header(uint16_t cmd, uint16_t route, uint8_t flags = 0x02, uint16_t seq = 0, uint16_t sid = 0,
+                  uint8_t ch = 0, uint8_t type = 0)
+    {
+        return u16(0x0204).u8(25).u8(flags).u16(0).u16(seq).u16(cmd).u16(route).u16(sid).u8(ch).u8(type);
+    }
+    std::vector<uint8_t> Msg()
+    {
+        uint16_t pl = static_cast<uint16_t>(b.size() - KCL_HEADER_SIZE);
+        b[4] = uint8_t(pl);
+        b[5] = uint8_t(pl >> 8);
+        return b;
+    }
+    std::vector<uint8_t> b;
+};
+
+inline uint32_t LeU32(const std::vector<uint8_t> &m, size_t off)
+{
+    return m.size() < off + 4 ? 0 : m[off] | m[off + 1] << 8 | m[off + 2] << 16 | uint32_t(m[off + 3]) << 24;
+}
+
+// Moves the calling process into a network namespace of its own with
+// loopback up; -> false where that is not allowed.
+inline bool EnterPrivateNetns()
+{
+    static int state = 0;  // 0 not tried, 1 done, -1 failed
+    if (state == 0)
+        state = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0 ? 1 : -1;
+    return state == 1;
+}

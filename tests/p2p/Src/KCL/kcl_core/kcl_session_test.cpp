@@ -1,0 +1,299 @@
+// Sessions of the connection layer on the device side, driven by a raw peer
+// on loopback in a network namespace of the test's own: LAN search and LAN
+// connect, data both ways, reads, closing and the checks on what peers send.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kcl_internal.h"
+#include "kcl_raw_peer.h"
+
+namespace {
+
+const char kUid[] = "KCLUNITDEVICE0000001";
+constexpr uint16_t kLanPort = 32761;
+constexpr uint32_t kId1 = 0x5A5A0001;
+constexpr uint32_t kId2 = 0x11223344;
+
+class DeviceSessions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!EnterPrivateNetns())
+            GTEST_SKIP() << "needs a network namespace of its own";
+        ASSERT_EQ(KCL_Initialize2(0), 0);
+        KCL_Set_Device_Name("cam-unit");
+        memcpy(gDeviceUid, kUid, sizeof kUid);
+        ASSERT_EQ(kcl_CreateMainSocket(), 0);
+        ASSERT_EQ(kcl_CreateLanSocket(), 0);
+        mainPort = ntohs(gKcl.port);
+    }
+    void TearDown() override
+    {
+        if (kcl_Running())
+            KCL_DeInitialize();
+    }
+
+    // LAN connect request (kind 1) or confirm (kind 2) of the viewer.
+    static std::vector<uint8_t> LanConnect(uint32_t kind, uint32_t id1 = kId1, uint16_t port = 0)
+    {
+        return Bytes()
+            .header(0x0601, 0x21)
+            .text(kUid, 20)
+            .zeros(16)
+            .u32(0x03030400)
+            .u32(id1)
+            .u32(kId2)
+            .u32(kind)
+            .u32(0)
+            .u16(port)
+            .zeros(14)
+            .Msg();
+    }
+
+    static std::vector<uint8_t> Data(uint8_t ch, uint16_t seq, const std::string &text, uint32_t id1 = kId1,
+                                      uint32_t offset = 12)
+    {
+        return Bytes().header(0x0407, 0x21, 0x0A, seq, uint16_t(id1), ch).u32(offset).u32(id1).u32(kId2).text(text, text.size()).Msg();
+    }
+
+    // Listens (port 0 accepted), then connects the peer; -> SID.
+    int Connect(const RawPeer &peer)
+    {
+        KCL_Listen(10);
+        peer.Send(LanConnect(1), kLanPort);
+        std::vector<uint8_t> answer = peer.ReceiveCmd(0x0602);
+        EXPECT_EQ(LeU32(answer, 16 + 180), 1u);
+        peer.Send(LanConnect(2), mainPort);
+        return KCL_Listen(2000);
+    }
+
+    uint16_t mainPort = 0;
+};
+
+TEST_F(DeviceSessions, PlainSearchOnTheLanSocketGetsTheShortAnswerFromTheMainSocket)
+{
+    RawPeer peer;
+    peer.Send(Bytes().header(0x0601, 0x21).zeros(20).zeros(16).u32(0x03030400).Msg(), kLanPort);
+    uint16_t from = 0;
+    std::vector<uint8_t> answer = peer.Receive(1000, &from);
+    std::vector<uint8_t> expected = Bytes()
+                                        .header(0x0602, 0x12)
+                                        .text(kUid, 20)
+                                        .u16(2)
+                                        .u8(uint8_t(peer.port >> 8))
+                                        .u8(uint8_t(peer.port))
+                                        .u8(127)
+                                        .u8(0)
+                                        .u8(0)
+                                        .u8(1)
+                                        .zeros(8)
+                                        .text("cam-unit", 129)
+                                        .zeros(3)
+                                        .Msg();
+    EXPECT_EQ(answer, expected);
+    EXPECT_EQ(from, mainPort);
+}
+
+TEST_F(DeviceSessions, SearchesOnTheMainSocketAreNotAnswered)
+{
+    RawPeer peer;
+    KCL_Listen(10);
+    peer.Send(Bytes().header(0x0601, 0x21).zeros(40).Msg(), mainPort);
+    peer.Send(LanConnect(0), mainPort);
+    EXPECT_TRUE(peer.Receive(300).empty());
+    // The same kind-0 search on the LAN socket is answered (result 0).
+    peer.Send(LanConnect(0), kLanPort);
+    std::vector<uint8_t> answer = peer.Receive(1000);
+    ASSERT_EQ(answer.size(), 16u + 184);
+    EXPECT_EQ(LeU32(answer, 16 + 180), 0u);
+}
+
+TEST_F(DeviceSessions, KindZeroSearchIsAnsweredOnlyOnceTheApplicationListens)
+{
+    RawPeer peer;
+    peer.Send(LanConnect(0), kLanPort);
+    EXPECT_TRUE(peer.Receive(300).empty());
+    KCL_Listen(10);
+    peer.Send(LanConnect(0), kLanPort);
+    EXPECT_FALSE(peer.Receive(1000).empty());
+}
+
+TEST_F(DeviceSessions, LanConnectGivesAListenedSessionWithDataBothWays)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    KCLSessionInfo info{};
+    info.size = 156;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 2);
+    EXPECT_EQ(info.isDevice, 1);
+    EXPECT_STREQ(info.peerAddr, "127.0.0.1");
+    EXPECT_EQ(info.peerPort, peer.port);
+
+    peer.Send(Data(3, 0, "hello device"), mainPort);
+    ASSERT_EQ(KCL_Session_Channel_ON(sid, 3), 0);
+    peer.Send(Data(3, 0, "hello device"), mainPort);
+    char buf[64] = {};
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 3), 12);
+    EXPECT_STREQ(buf, "hello device");
+
+    ASSERT_EQ(KCL_Session_Write(sid, "pong", 4, 3), 4);
+    std::vector<uint8_t> msg = peer.ReceiveCmd(0x0408);
+    std::vector<uint8_t> expected = Bytes()
+                                        .header(0x0408, 0x12, 0x0A, 0, uint16_t(kId1), 3)
+                                        .u32(12)
+                                        .u32(kId1)
+                                        .u32(kId2)
+                                        .text("pong", 4)
+                                        .Msg();
+    EXPECT_EQ(msg, expected);
+}
+
+TEST_F(DeviceSessions, ConfirmWithoutRequestOrFromAnotherAddressMakesNoSession)
+{
+    RawPeer peer;
+    RawPeer other;
+    KCL_Listen(10);
+    peer.Send(LanConnect(2), mainPort);
+    EXPECT_EQ(KCL_Listen(300), KCL_ER_TIMEOUT);
+    peer.Send(LanConnect(1), kLanPort);
+    ASSERT_FALSE(peer.ReceiveCmd(0x0602).empty());
+    other.Send(LanConnect(2), mainPort);
+    other.Send(Data(0, 0, "x"), mainPort);
+    EXPECT_EQ(KCL_Listen(300), KCL_ER_TIMEOUT);
+    peer.Send(LanConnect(2), mainPort);
+    EXPECT_GE(KCL_Listen(1000), 0);
+}
+
+TEST_F(DeviceSessions, ShortIdTrafficNeverMovesThePathButFullIdTrafficDoes)
+{
+    RawPeer peer;
+    RawPeer mover;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    // Keep-alive with the short ID only, from another address.
+    mover.Send(Bytes().header(0x0427, 0x21, 0x02, 0, uint16_t(kId1)).Msg(), mainPort);
+    mover.Send(Bytes().header(0x0407, 0x21, 0x02, 0, uint16_t(kId1)).text("x", 1).Msg(), mainPort);
+    usleep(200000);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.peerPort, peer.port);
+    // A viewer whose mapping changed keeps its session with the full ID.
+    mover.Send(Data(0, 0, "moved"), mainPort);
+    char buf[16] = {};
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 0), 5);
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.peerPort, mover.port);
+}
+
+TEST_F(DeviceSessions, DataOffsetOutsideThePayloadIsDropped)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    peer.Send(Data(0, 0, "abc", kId1, 4000), mainPort);
+    peer.Send(Data(0, 0, "abc", kId1, 8), mainPort);
+    peer.Send(Data(0, 1, "ok", kId1, 12), mainPort);
+    char buf[16] = {};
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 0), 2);
+    EXPECT_STREQ(buf, "ok");
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 0, 0), 0);
+}
+
+TEST_F(DeviceSessions, ReadsCutLongMessagesReportGapsAndTimeOut)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    char buf[2000];
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 0, 0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 25, 0), KCL_ER_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 0, 7), KCL_ER_CH_NOT_ON);
+
+    peer.Send(Data(0, 0, std::string(1000, 'a')), mainPort);
+    peer.Send(Data(0, 1, "b"), mainPort);
+    peer.Send(Data(0, 5, "c"), mainPort);
+    uint16_t seq = 0;
+    int lost = -1;
+    ASSERT_EQ(KCL_Session_Read_Check_Lost(sid, buf, 300, 1000, &seq, &lost, 0), 300);
+    EXPECT_EQ(lost, 0);
+    ASSERT_EQ(KCL_Session_Read_Check_Lost(sid, buf, sizeof buf, 1000, &seq, &lost, 0), 1);
+    EXPECT_EQ(buf[0], 'b');
+    EXPECT_EQ(lost, 0);
+    ASSERT_EQ(KCL_Session_Read_Check_Lost(sid, buf, sizeof buf, 1000, &seq, &lost, 0), 1);
+    EXPECT_EQ(seq, 5);
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(KCL_Session_Write(sid, buf, 1389, 0), KCL_ER_INVALID_ARG);
+}
+
+TEST_F(DeviceSessions, ReadQueueIsCappedAndTheReaderSeesTheGap)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    const int sent = KCL_READ_QUEUE_MAX_MSGS + 100;
+    for (int i = 0; i < sent; i++) {
+        peer.Send(Data(0, uint16_t(i), "m"), mainPort);
+        if (i % 200 == 0)
+            usleep(20000);
+    }
+    usleep(300000);
+    char buf[8];
+    int read = 0;
+    uint16_t seq = 0;
+    int lost = 0;
+    while (KCL_Session_Read_Check_Lost(sid, buf, sizeof buf, 0, &seq, &lost, 0) == 1)
+        read++;
+    EXPECT_EQ(read, KCL_READ_QUEUE_MAX_MSGS);
+    peer.Send(Data(0, uint16_t(sent), "z"), mainPort);
+    ASSERT_EQ(KCL_Session_Read_Check_Lost(sid, buf, sizeof buf, 1000, &seq, &lost, 0), 1);
+    EXPECT_EQ(lost, 1);
+}
+
+TEST_F(DeviceSessions, CloseFromEitherEnd)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    peer.Send(Bytes().header(0x0417, 0x21, 0x0A).u32(kId1).u32(kId2).Msg(), mainPort);
+    char buf[8];
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 0), KCL_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(KCL_Check_Session_Status(sid), KCL_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(KCL_Session_Close(sid), 0);
+    EXPECT_EQ(KCL_Check_Session_Status(sid), KCL_ER_INVALID_SID);
+
+    RawPeer second;
+    KCL_Listen(10);
+    second.Send(LanConnect(1, kId1 + 1), kLanPort);
+    ASSERT_FALSE(second.ReceiveCmd(0x0602).empty());
+    second.Send(LanConnect(2, kId1 + 1), mainPort);
+    int sid2 = KCL_Listen(1000);
+    ASSERT_GE(sid2, 0);
+    ASSERT_EQ(KCL_Session_Close(sid2), 0);
+    std::vector<uint8_t> expected = Bytes().header(0x0418, 0x12, 0x0A, 0, uint16_t(kId1 + 1)).u32(kId1 + 1).u32(kId2).Msg();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(second.ReceiveCmd(0x0418), expected) << i;
+}
+
+TEST_F(DeviceSessions, SilentPeerTimesOutAndKeepAlivesHoldTheSession)
+{
+    KCL_Setup_Session_Alive_Timeout(2);
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    for (int i = 0; i < 8; i++) {
+        peer.Send(Bytes().header(0x0427, 0x21, 0x0A).u32(kId1).u32(kId2).Msg(), mainPort);
+        usleep(500000);
+    }
+    EXPECT_EQ(KCL_Check_Session_Status(sid), 0);
+    char buf[8];
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 6000, 0), KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
+    KCL_Setup_Session_Alive_Timeout(60);
+}
+
+}  // namespace

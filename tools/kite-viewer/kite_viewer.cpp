@@ -1,0 +1,156 @@
+// kite-viewer: a command-line test viewer over the connection layer's viewer
+// side.
+//
+//   kite-viewer [--lan-port N] [--alive SECONDS] COMMAND ARGS...
+//
+//   search [--timeout MS]
+//       LAN search; prints "device UID IP:PORT NAME" per device found and
+//       "found N".
+//   connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N]
+//               [--hold SECONDS]
+//       Connects in LAN mode, prints "connected SID mode=M peer=IP:PORT",
+//       echoes N bytes each way on each channel (see viewer_echo.cpp), then
+//       keeps the session for --hold seconds, printing "closed STATUS" when
+//       the device closes it or goes silent; closes it at the end.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kcl_api.h"
+#include "viewer.h"
+
+namespace {
+
+int search(const std::vector<std::string> &args, const ViewerOptions &)
+{
+    int timeout = 2000;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--timeout" && i + 1 < args.size())
+            timeout = atoi(args[++i].c_str());
+        else
+            return 2;
+    }
+    KCLLanSearchInfo2 found[64];
+    int n = KCL_Lan_Search2(found, 64, timeout);
+    if (n < 0) {
+        fprintf(stderr, "kite-viewer: search failed (%d)\n", n);
+        return 1;
+    }
+    for (int i = 0; i < n; i++)
+        printf("device %s %s:%u %s\n", found[i].uid, found[i].ip, found[i].port, found[i].deviceName);
+    printf("found %d\n", n);
+    return 0;
+}
+
+int connect(const std::vector<std::string> &args, const ViewerOptions &)
+{
+    if (args.empty())
+        return 2;
+    std::string uid = args[0];
+    int channels = 1;
+    long long bytes = 0;
+    int window = 64 * 1024;
+    int msgSize = 1388;
+    int hold = 0;
+    for (size_t i = 1; i < args.size(); i++) {
+        bool more = i + 1 < args.size();
+        if (args[i] == "--channels" && more)
+            channels = atoi(args[++i].c_str());
+        else if (args[i] == "--bytes" && more)
+            bytes = atoll(args[++i].c_str());
+        else if (args[i] == "--window" && more)
+            window = atoi(args[++i].c_str());
+        else if (args[i] == "--msg-size" && more)
+            msgSize = atoi(args[++i].c_str());
+        else if (args[i] == "--hold" && more)
+            hold = atoi(args[++i].c_str());
+        else
+            return 2;
+    }
+    if (channels < 1 || channels > KCL_MAX_CHANNELS || msgSize < 8 || msgSize > 1388)
+        return 2;
+    int sid = KCL_Connect_ByUID(uid.c_str());
+    if (sid < 0) {
+        printf("connect-failed %d\n", sid);
+        return 1;
+    }
+    KCLSessionInfo info{};
+    info.size = sizeof info;
+    KCL_Session_Check_Ex(sid, &info);
+    printf("connected %d mode=%d peer=%s:%u\n", sid, info.mode, info.peerAddr, info.peerPort);
+    fflush(stdout);
+    int rc = 0;
+    if (bytes > 0)
+        rc = RunEcho(sid, channels, bytes, window, msgSize);
+    for (int waited = 0; waited < hold * 10; waited++) {
+        int st = KCL_Check_Session_Status(sid);
+        if (st != 0) {
+            printf("closed %d\n", st);
+            fflush(stdout);
+            KCL_Session_Close(sid);
+            return rc;
+        }
+        usleep(100000);
+    }
+    KCL_Session_Close(sid);
+    return rc;
+}
+
+const ViewerCommand kCommands[] = {
+    {"search", "search [--timeout MS]", search},
+    {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS]", connect},
+};
+
+int usage()
+{
+    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] COMMAND ARGS...\n");
+    for (const ViewerCommand &c : kCommands)
+        fprintf(stderr, "  %s\n", c.usage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ViewerOptions opt;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        bool more = i + 1 < argc;
+        if (strcmp(argv[i], "--lan-port") == 0 && more)
+            opt.lanPort = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--alive") == 0 && more)
+            opt.aliveSeconds = atoi(argv[++i]);
+        else
+            return usage();
+    }
+    if (i >= argc)
+        return usage();
+    const ViewerCommand *cmd = nullptr;
+    for (const ViewerCommand &c : kCommands)
+        if (strcmp(c.name, argv[i]) == 0)
+            cmd = &c;
+    if (cmd == nullptr)
+        return usage();
+    std::vector<std::string> args(argv + i + 1, argv + argc);
+    signal(SIGPIPE, SIG_IGN);
+    if (opt.lanPort > 0)
+        KCL_Set_LanSearch_Port(static_cast<uint16_t>(opt.lanPort));
+    if (opt.aliveSeconds > 0)
+        KCL_Setup_Session_Alive_Timeout(opt.aliveSeconds);
+    int ret = KCL_Initialize();
+    if (ret != 0) {
+        fprintf(stderr, "kite-viewer: KCL_Initialize failed (%d)\n", ret);
+        return 1;
+    }
+    int rc = cmd->run(args, opt);
+    KCL_DeInitialize();
+    if (rc == 2) {
+        fprintf(stderr, "usage: kite-viewer %s\n", cmd->usage);
+        return 2;
+    }
+    return rc;
+}

@@ -1,0 +1,23 @@
+// kite-viewer: shared pieces of its subcommands.
+#pragma once
+#include <string>
+#include <vector>
+
+// Options every subcommand takes before or after its own arguments.
+struct ViewerOptions {
+    int lanPort = 0;       // LAN-search port (0: the stack's default)
+    int aliveSeconds = 0;  // session alive time-out (0: the stack's default)
+};
+
+// One subcommand: its name, a one-line usage, and its entry, which gets the
+// arguments after the subcommand's name (common options already taken).
+struct ViewerCommand {
+    const char *name;
+    const char *usage;
+    int (*run)(const std::vector<std::string> &args, const ViewerOptions &opt);
+};
+
+// Echo test over a connected session: `channels` channels, `bytes` each way
+// per channel, at most `window` bytes unanswered per channel. Prints one
+// line per channel and a summary; -> 0 when every byte came back in order.
+int RunEcho(int sid, int channels, long long bytes, int window, int msgSize);
