@@ -103,7 +103,7 @@ template <class Fill> int collect(int capacity, int timeoutMs, int intervalMs, F
     if (kcl_CreateMainSocket() != 0)
         return KCL_ER_FAIL_CREATE_SOCKET;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         if (gSearch.collecting || gSearch.taskRunning)
             return KCL_ER_SEARCH_RUNNING;
         gSearch.collecting = true;
@@ -111,12 +111,12 @@ template <class Fill> int collect(int capacity, int timeoutMs, int intervalMs, F
     }
     for (int waited = 0; waited < timeoutMs && kcl_Running(); waited += intervalMs) {
         {
-            TtkLock lock(&gSessionLock);
+            ScopedLock<TtkMutex> lock(&gSessionLock);
             sendPlainSearch();
         }
         sleepMs(intervalMs);
     }
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     gSearch.collecting = false;
     int n = 0;
     for (const KCLSearchDeviceInfo &r : gSearch.results) {
@@ -201,7 +201,7 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
 
 void releaseSession(int sid)
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (KCLSession *s = kcl_Session(sid))
         kcl_SessionReset(s);
 }
@@ -221,12 +221,12 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
     if (!reserved) {
         connectLock.lock();
         gKcl.connectStop = 0;
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         sid = kcl_AllocSession();
         if (sid < 0)
             return KCL_ER_EXCEED_MAX_SESSION;
     } else {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession *s = kcl_Session(sid);
         if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING || s->cur.conn != nullptr)
             return KCL_ER_INVALID_SID;
@@ -242,7 +242,7 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
         return ret;
     }
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession *s = kcl_Session(sid);
         for (int i = 0; i < KCL_UID_SIZE; i++)
             s->pre.uid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
@@ -278,7 +278,7 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
         sleepMs(10);
         int err;
         {
-            TtkLock lock(&gSessionLock);
+            ScopedLock<TtkMutex> lock(&gSessionLock);
             KCLSession *s = kcl_Session(sid);
             if (s == nullptr)
                 return KCL_ER_NOT_INITIALIZED;
@@ -384,7 +384,7 @@ void kcl_OnLanAnswer(const KclRx &rx)
 void kcl_ClientDeInit()
 {
     KCL_Search_Device_Stop();
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     gSearch.collecting = false;
     gSearch.results.clear();
 }
@@ -431,7 +431,7 @@ int KCL_Search_Device_Start_ByPort(int durationMs, int intervalMs, uint16_t port
         return KCL_ER_INVALID_ARG;
     if (kcl_CreateMainSocket() != 0)
         return KCL_ER_FAIL_CREATE_SOCKET;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (gSearch.taskRunning || gSearch.collecting)
         return KCL_ER_SEARCH_RUNNING;
     uint32_t interval = intervalMs == 0 ? 50 : (intervalMs < 10 ? 10 : static_cast<uint32_t>(intervalMs));
@@ -455,7 +455,7 @@ int KCL_Search_Device_Result(KCLSearchDeviceInfo *buf, int capacity, int mode)
 {
     if (buf == nullptr || capacity <= 0 || (mode != 0 && mode != 1))
         return KCL_ER_INVALID_ARG;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (!gSearch.taskRunning && gSearch.results.empty())
         return KCL_ER_NO_SEARCH;
     int n = 0;
@@ -472,7 +472,7 @@ int KCL_Search_Device_Result(KCLSearchDeviceInfo *buf, int capacity, int mode)
 
 int KCL_Search_Device_Stop()
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (!gSearch.taskRunning && gSearch.results.empty())
         return KCL_ER_NO_SEARCH;
     kite_TaskMng_DeleteIfExist(&gSearch.task);
@@ -500,7 +500,7 @@ int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port)
     if (sid == -64)
         return connectUdp(uid, -1, port, nullptr);
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession *s = kcl_Session(sid);
         if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING)
             return KCL_ER_INVALID_SID;
@@ -512,7 +512,7 @@ int KCL_Get_SessionID()
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int sid = kcl_AllocSession();
     return sid >= 0 ? sid : KCL_ER_EXCEED_MAX_SESSION;
 }
@@ -521,7 +521,7 @@ int KCL_Connect_Stop_BySID(int sid)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     KCLSession *s = kcl_Session(sid);
     if (s == nullptr)
         return KCL_ER_INVALID_SID;

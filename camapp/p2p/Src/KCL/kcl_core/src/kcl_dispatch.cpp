@@ -93,7 +93,7 @@ void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConne
         return;
     if (handler->family == kServer && !fromMaster(rx))
         return;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (!kcl_Running() || gKcl.sessions == nullptr)
         return;
     handler->fn(rx);

@@ -159,7 +159,7 @@ int KCL_Initialize2(uint16_t udpPort)
     kcl_RecentIdClear();
     gDeviceUid[0] = '\0';
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         gKcl.sessionCount = gKcl.maxSessions;
         gKcl.sessions = static_cast<KCLSession *>(calloc(static_cast<size_t>(gKcl.sessionCount), sizeof(KCLSession)));
         gKcl.pre = static_cast<KCLPreSession *>(calloc(KCL_MAX_PRESESSIONS, sizeof(KCLPreSession)));
@@ -221,7 +221,7 @@ int KCL_DeInitialize()
     gKcl.p2pTimeout = -1;
     gKcl.tcpRelayOnly = false;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         for (int i = 0; i < gKcl.sessionCount; i++) {
             KCLSession *s = &gKcl.sessions[i];
             SessionTaskCleanAllNodes(&s->pre.tasks);
@@ -242,7 +242,7 @@ int KCL_DeInitialize()
     removeSocket(&gKcl.udp);
     removeSocket(&gKcl.lanSock);
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         for (int i = 0; i < gKcl.sessionCount; i++)
             kcl_SessionReset(&gKcl.sessions[i]);
     }
@@ -253,7 +253,7 @@ int KCL_DeInitialize()
     kcl_RecentIdClear();
     kcl_LoginReset();
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         free(gKcl.sessions);
         free(gKcl.pre);
         gKcl.sessions = nullptr;

@@ -101,14 +101,14 @@ void sleepMs(int ms)
 
 int masterSnapshot(KCLMasterAddr *out)
 {
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     memcpy(out, gP2PMasterAddrv6, sizeof gP2PMasterAddrv6);
     return gMasterCount;
 }
 
 void setResolveState(int state)
 {
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     gResolveState = state;
     if (state == 0) {
         memset(gP2PMasterAddrv6, 0, sizeof gP2PMasterAddrv6);
@@ -118,7 +118,7 @@ void setResolveState(int state)
 
 void takeFallbacks()
 {
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     for (int i = 0; i < gFallbackCount && gMasterCount < kMaxMasters; i++)
         if (gFallback[i].region == gRegion)
             gP2PMasterAddrv6[gMasterCount++] = gFallback[i].addr;
@@ -131,7 +131,7 @@ int refreshMasterList(int service)
     if (gRealm[0] == '\0') {
         // No realm: the configured fallback masters of the region, if any.
         takeFallbacks();
-        TtkLock lock(&gResolveLock);
+        ScopedLock<TtkMutex> lock(&gResolveLock);
         gResolveState = gMasterCount > 0 ? 1 : 2;
         return gMasterCount > 0 ? 0 : -1005;
     }
@@ -139,7 +139,7 @@ int refreshMasterList(int service)
     int ret = CreateDomainName(service, &name);
     if (ret != 0)
         return ret;
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     uint32_t now = kcl_NowMs();
     if (gCache4 == nullptr || strcmp(gCacheName, name) != 0 || now - gCacheMs > 4000 ||
         gCache4->count + (gCache6 ? gCache6->count : 0) == 0) {
@@ -224,7 +224,7 @@ bool groupKnown()
     uint16_t vpg[3];
     if (!kcl_DeviceInfoGroup(gDeviceUid, vpg))
         return false;
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     return kcl_FindGroup(vpg) != nullptr;
 }
 
@@ -734,7 +734,7 @@ int KCL_Set_Realm(const char *realm)
 {
     if (realm == nullptr || strlen(realm) >= sizeof gRealm)
         return KCL_ER_INVALID_ARG;
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     snprintf(gRealm, sizeof gRealm, "%s", realm);
     return 0;
 }
@@ -762,7 +762,7 @@ int KCL_Add_Master_Fallback(int region, const char *ip)
     struct in_addr a;
     if (region < 1 || region > 4 || ip == nullptr || inet_pton(AF_INET, ip, &a) != 1)
         return KCL_ER_INVALID_ARG;
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     if (gFallbackCount >= 8)
         return KCL_ER_FAIL_MALLOC;
     Fallback &f = gFallback[gFallbackCount++];
@@ -775,7 +775,7 @@ int KCL_Add_Master_Fallback(int region, const char *ip)
 
 void KCL_Clear_Master_Fallback()
 {
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     gFallbackCount = 0;
 }
 
@@ -784,7 +784,7 @@ void kcl_update_ip(KclHostList *list, void *records, int capacity, int *count)
     auto *out = static_cast<KCLMasterAddr *>(records);
     if (list == nullptr || list->head == nullptr)
         return;
-    TtkLock lock(&list->lock);
+    ScopedLock<TtkMutex> lock(&list->lock);
     KclHostNode *n = list->head;
     do {
         if (*count >= capacity)
@@ -818,7 +818,7 @@ void kcl_StopResolver()
 
 bool kcl_IsMasterAddress(const char *addrText)
 {
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     for (int i = 0; i < gMasterCount; i++)
         if (strcmp(gP2PMasterAddrv6[i].addr, addrText) == 0)
             return true;
@@ -907,7 +907,7 @@ void kcl_LoginReset()
     gLocalIp = 0;
     gLocalPort = 0;
     gReloginTotalMs = 0;
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     setResolveState(0);
     kcl_free_host_list(gCache4);
     kcl_free_host_list(gCache6);
@@ -983,7 +983,7 @@ int GetMasterFallbackIp(void *out, int capacity)
     if (gRealm[0] != '\0' || out == nullptr)
         return 0;
     auto *list = static_cast<KCLMasterAddr *>(out);
-    TtkLock lock(&gResolveLock);
+    ScopedLock<TtkMutex> lock(&gResolveLock);
     int n = 0;
     for (int i = 0; i < gFallbackCount && n < capacity; i++)
         if (gFallback[i].region == gRegion)

@@ -107,7 +107,7 @@ void kcl_RefreshLocalNetworkInfo()
         out.hwid32 = static_cast<uint32_t>(GenShortRandomID()) << 16 | GenShortRandomID();
     if (out.hwid16 == 0)
         out.hwid16 = GenShortRandomID();
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     gsLocalNetworkInfo = out;
 }
 
@@ -119,7 +119,7 @@ void UpdateLocalNetworkInfo()
 
 void UpdateLocalPort()
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     for (int i = 0; i < gsLocalNetworkInfo.count; i++)
         memcpy(gsLocalNetworkInfo.addr[i] + 2, &gKcl.port, 2);
 }
@@ -203,7 +203,7 @@ int _CheckDeviceWANAddr(const char *server, uint16_t port, const uint8_t reporte
     netaddr key;
     if (kcl_netaddr_put_content(server, port, &key) != 0)
         return -1;
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &g : gVPGServerList) {
         for (int i = 0; i < g.count; i++) {
             KCLServerGroup::Entry &e = g.entries[i];
@@ -243,7 +243,7 @@ int KCL_Get_Nat_Type(uint32_t guard)
 
 int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, uint16_t relayPort, int tcp)
 {
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     KCLSession *s = kcl_Session(sid);
     if (s == nullptr)
         return 0;
@@ -289,7 +289,7 @@ int ReopenP2PSocket(uint16_t port)
     gKcl.port = port;
     TConnection *old;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         for (int i = 0; i < gKcl.sessionCount; i++) {
             KCLSession *s = &gKcl.sessions[i];
             for (KCLPath &p : s->paths)

@@ -131,7 +131,7 @@ void trialRegistration(const KclRx &rx)
 {
     uint16_t base = 10001;
     {
-        TtkLock lock(&gServerListLock);
+        ScopedLock<TtkMutex> lock(&gServerListLock);
         for (auto &g : gVPGServerList)
             for (int i = 0; i < g.count; i++)
                 if (kcl_netaddr_equal(&g.entries[i].addr, &rx.from))
@@ -148,7 +148,7 @@ void trialRegistration(const KclRx &rx)
 
 bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3])
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &r : gDeviceInfoCache) {
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), uid, KCL_UID_SIZE) == 0) {
             for (int i = 0; i < 3; i++)
@@ -161,7 +161,7 @@ bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3])
 
 void kcl_DeviceInfoInsert(const uint8_t record[84])
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &r : gDeviceInfoCache) {
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), reinterpret_cast<const char *>(record),
                                  KCL_UID_SIZE) == 0) {
@@ -175,7 +175,7 @@ void kcl_DeviceInfoInsert(const uint8_t record[84])
 
 void kcl_DeviceInfoForget(const char *uid)
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &r : gDeviceInfoCache)
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), uid, KCL_UID_SIZE) == 0)
             memset(r, 0, kDeviceInfoSize);
@@ -191,7 +191,7 @@ KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3])
 
 int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     auto toNetaddr = [](const uint8_t *a, netaddr *out) {
         char text[INET_ADDRSTRLEN];
         uint16_t port;
@@ -252,7 +252,7 @@ int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
 
 void kcl_DropGroup(const uint16_t vpg[3])
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     if (KCLServerGroup *g = kcl_FindGroup(vpg)) {
         free(g->entries);
         *g = KCLServerGroup{};
@@ -264,7 +264,7 @@ int kcl_OwnGroupMasters(netaddr *out, uint8_t *versions, int capacity)
     uint16_t vpg[3];
     if (!kcl_DeviceInfoGroup(gDeviceUid, vpg))
         return 0;
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     KCLServerGroup *g = kcl_FindGroup(vpg);
     int n = 0;
     for (int i = 0; g != nullptr && i < g->count && n < capacity; i++, n++) {
@@ -280,7 +280,7 @@ void KCL_Update_Server_ProtoVer(const char *addrText, uint8_t version)
     netaddr a;
     if (kcl_netaddr_put_content(addrText, 0, &a) != 0)
         return;
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &g : gVPGServerList)
         for (int i = 0; i < g.count; i++)
             if (sameIp(g.entries[i].addr, a))
@@ -292,7 +292,7 @@ bool kcl_IsKnownServerAddress(const char *addrText)
     netaddr a;
     if (kcl_netaddr_put_content(addrText, 0, &a) != 0)
         return false;
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &g : gVPGServerList)
         for (int i = 0; i < g.count; i++)
             if (sameIp(g.entries[i].addr, a))
@@ -302,7 +302,7 @@ bool kcl_IsKnownServerAddress(const char *addrText)
 
 void kcl_ResetCaches()
 {
-    TtkLock lock(&gServerListLock);
+    ScopedLock<TtkMutex> lock(&gServerListLock);
     for (auto &g : gVPGServerList) {
         free(g.entries);
         g = KCLServerGroup{};

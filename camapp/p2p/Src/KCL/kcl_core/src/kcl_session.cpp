@@ -345,7 +345,7 @@ void breakTimeCallBack(TConnManager *, void *)
     if (!gReceiveIdle.compare_exchange_strong(expected, 0))
         return;
     setIdleTimeOut(50);
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     for (int i = 0; i < gKcl.sessionCount; i++) {
         KCLSession *s = &gKcl.sessions[i];
         for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++) {
@@ -445,7 +445,7 @@ void SessionTaskAddNode(KCLTaskList *list, int kind, KiteTask *task)
         kite_TaskMng_Delete(task);
         return;
     }
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     n->task = task;
     n->kind = kind;
     n->next = list->head;
@@ -459,7 +459,7 @@ template <class Pred> void removeNodes(KCLTaskList *list, Pred pick, bool delete
 {
     KCLSessionTask *taken = nullptr;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSessionTask **link = &list->head;
         while (*link != nullptr) {
             KCLSessionTask *n = *link;
@@ -526,7 +526,7 @@ int KCL_Listen_ByPort_Internal(unsigned timeoutMs, uint16_t port, uint32_t guard
     if (refused())
         return KCL_ER_DEVICE_REFUSED;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         int sid = takeListened(port);
         if (sid >= 0)
             return sid;
@@ -546,7 +546,7 @@ int KCL_Listen_ByPort_Internal(unsigned timeoutMs, uint16_t port, uint32_t guard
             return KCL_ER_DEVICE_REFUSED;
         if (!kcl_Running())
             return KCL_ER_NOT_INITIALIZED;
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         int sid = takeListened(port);
         if (sid >= 0)
             return sid;
@@ -569,7 +569,7 @@ int KCL_Check_Session_Status(int sid)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     return kcl_SessionStatus(sid);
 }
 
@@ -585,7 +585,7 @@ int KCL_Session_Check_Ex(int sid, KCLSessionInfo *info)
     full.mode = 255;
     int status;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         status = kcl_SessionStatus(sid);
         KCLSession *s = kcl_Session(sid);
         if (status == 0) {
@@ -638,7 +638,7 @@ int KCL_Session_Check(int sid, KCLSessionInfoOld *info)
     memcpy(info->vpg, full.vpg, sizeof info->vpg);
     KCLSession *s = nullptr;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         s = kcl_Session(sid);
         if (status == 0 && s != nullptr)
             info->peerNatType = s->pre.peerNat;
@@ -650,7 +650,7 @@ int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status))
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status == 0)
         kcl_Session(sid)->statusCb = fn;
@@ -666,7 +666,7 @@ int KCL_Get_Remote_ProtocolVersion(int sid)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     return status == 0 ? kcl_Session(sid)->pre.peerVersion : status;
 }
@@ -675,7 +675,7 @@ int KCL_GetAuthenticationType(int sid)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status != 0)
         return status;
@@ -687,7 +687,7 @@ int KCL_Set_Partial_Encryption(int sid, int on)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status != 0)
         return status;
@@ -715,7 +715,7 @@ int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint
     uint16_t port = 0;
     TConnection *conn;
     {
-        TtkLock lock(&gSessionLock);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
         int status = kcl_SessionStatus(sid);
         if (status != 0)
             return status;
@@ -767,7 +767,7 @@ int KCL_Session_Read_Check_Lost_Data_And_Datatype(int sid, void *buf, int size, 
             return KCL_ER_DEVICE_REFUSED;
         KCLReadNode *n = nullptr;
         {
-            TtkLock lock(&gSessionLock);
+            ScopedLock<TtkMutex> lock(&gSessionLock);
             int status = kcl_SessionStatus(sid);
             if (status != 0)
                 return status;
@@ -832,7 +832,7 @@ int KCL_Session_Channel_ON(int sid, uint8_t channel)
         return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
         return KCL_ER_CH_NOT_ON;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status == 0)
         kcl_Session(sid)->chOn[channel] = 1;
@@ -845,7 +845,7 @@ int KCL_Session_Channel_OFF(int sid, uint8_t channel)
         return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
         return KCL_ER_CH_NOT_ON;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status != 0 || channel == 0)
         return status;
@@ -865,7 +865,7 @@ int KCL_Session_Channel_Check_ON_OFF(int sid, uint8_t channel)
         return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
         return KCL_ER_INVALID_ARG;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     return status == 0 ? kcl_Session(sid)->chOn[channel] : status;
 }
@@ -874,7 +874,7 @@ int KCL_Session_Get_Free_Channel(int sid)
 {
     if (!kcl_Running())
         return KCL_ER_NOT_INITIALIZED;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     int status = kcl_SessionStatus(sid);
     if (status != 0)
         return status;
@@ -899,7 +899,7 @@ template <class Fn> int withSessionChannel(int sid, int channel, Fn set)
 {
     if (!kcl_Running() || channel < 0 || channel >= KCL_MAX_CHANNELS)
         return sid;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     KCLSession *s = kcl_Session(sid);
     if (s == nullptr)
         return sid;
@@ -959,7 +959,7 @@ int KCL_Session_Close(int sid)
 {
     if (!kcl_Running())
         return sid;
-    TtkLock lock(&gSessionLock);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     KCLSession *s = kcl_Session(sid);
     if (s == nullptr)
         return sid;
