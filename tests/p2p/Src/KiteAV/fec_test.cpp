@@ -10,14 +10,18 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstring>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <vector>
 
 namespace {
 
 using Block = std::vector<uint8_t>;
+using Code = std::unique_ptr<ReedSolomon, decltype(&reed_solomon_release)>;
+
+Code NewCode(int d, int p) { return Code(reed_solomon_new(d, p), reed_solomon_release); }
 
 uint8_t SlowMul(uint8_t a, uint8_t b)
 {
@@ -84,7 +88,6 @@ TEST(FecCode, RefusesShapesOutsideTheField)
     for (const auto &c : cases) {
         ReedSolomon *rs = reed_solomon_new(c.d, c.p);
         EXPECT_EQ(rs != nullptr, c.ok) << c.d << "+" << c.p;
-        EXPECT_EQ(reed_solomon_cached(c.d, c.p) != nullptr, c.ok);
         reed_solomon_release(rs);
     }
     EXPECT_EQ(reed_solomon_encode(nullptr, nullptr, nullptr, 10), -1);
@@ -100,7 +103,7 @@ TEST(FecCode, RandomErasuresAreRepaired)
     const Shape shapes[] = {{1, 1, 7}, {10, 1, 1044}, {20, 1, 1044}, {25, 1, 1044}, {20, 3, 1044}, {100, 4, 33}, {200, 55, 17}};
     for (const auto &s : shapes) {
         SCOPED_TRACE(testing::Message() << s.d << "+" << s.p);
-        auto rs = reed_solomon_cached(s.d, s.p);
+        auto rs = NewCode(s.d, s.p);
         ASSERT_TRUE(rs);
         auto data = RandomBlocks(rng, s.d, s.size);
         auto parity = RandomBlocks(rng, s.p, s.size);
@@ -134,7 +137,7 @@ TEST(FecCode, RandomErasuresAreRepaired)
 
 TEST(FecCode, DecodeRefusesArgumentsThatDoNotAddUp)
 {
-    auto rs = reed_solomon_cached(5, 2);
+    auto rs = NewCode(5, 2);
     std::mt19937 rng(1);
     auto data = RandomBlocks(rng, 5, 16);
     auto parity = RandomBlocks(rng, 2, 16);
@@ -161,7 +164,7 @@ TEST(FecCode, DecodeRefusesArgumentsThatDoNotAddUp)
 
 TEST(FecCode, ReconstructStripes)
 {
-    auto rs = reed_solomon_cached(3, 2);
+    auto rs = NewCode(3, 2);
     std::mt19937 rng(5);
     auto blocks = RandomBlocks(rng, 10, 64);  // two stripes of 3 + 2
     for (int s = 0; s < 10; s += 5) {
@@ -193,7 +196,7 @@ TEST(FecCode, ParityEqualsIsal)
     for (auto [d, p] : shapes) {
         for (size_t size : {size_t(1044), size_t(1), size_t(77)}) {
             SCOPED_TRACE(testing::Message() << d << "+" << p << " size " << size);
-            auto rs = reed_solomon_cached(d, p);
+            auto rs = NewCode(d, p);
             auto data = RandomBlocks(rng, d, size);
             auto ours = std::vector<Block>(size_t(p), Block(size));
             auto isal = ours;
@@ -208,19 +211,6 @@ TEST(FecCode, ParityEqualsIsal)
             EXPECT_EQ(ours, isal);
         }
     }
-}
-
-TEST(FecCode, CachedCodeIsSharedAndMatchesAFreshOne)
-{
-    auto a = reed_solomon_cached(20, 1);
-    auto b = reed_solomon_cached(20, 1);
-    EXPECT_EQ(a.get(), b.get());
-    ReedSolomon *fresh = reed_solomon_new(20, 1);
-    EXPECT_EQ(memcmp(a->m, fresh->m, 21 * 20), 0);
-    reed_solomon_release(fresh);
-    for (int d = 1; d < 60; d++)  // more shapes than are kept
-        reed_solomon_cached(d, 2);
-    EXPECT_EQ(a->data_shards, 20);  // still usable by its holder
 }
 
 // ---- glue ----
@@ -388,6 +378,37 @@ TEST_F(FecGlue, RandomLossesUpToTheParityCount)
             want.push_back(Shard(pieces[size_t(i)]));
         EXPECT_EQ(got.pieces, want);
     }
+}
+
+// Encoder and decoder build their code once per shape: kept across groups of
+// one shape, replaced when a group of another shape comes.
+TEST_F(FecGlue, CodeIsKeptWhileTheShapeHolds)
+{
+    std::vector<ReedSolomon *> enc_codes, dec_codes;
+    const std::pair<uint8_t, uint8_t> shapes[] = {{20, 1}, {20, 1}, {20, 1}, {12, 2}, {12, 2}};
+    uint16_t group = 40;
+    for (auto [d, p] : shapes) {
+        std::vector<Block> parity;
+        auto pieces = SendGroup(group, d, p, &parity);
+        for (int i = 1; i < d; i++)
+            ASSERT_EQ(FileData(pieces[size_t(i)]), 0);
+        ASSERT_EQ(FileParity(parity[0], group, d, d, p), 0);
+        got.pieces.clear();
+        ASSERT_EQ(avCheckDecode(&dec, group), 0);
+        ASSERT_EQ(got.pieces.size(), 1u);
+        EXPECT_EQ(got.pieces[0], Shard(pieces[0]));
+        ASSERT_NE(enc.code, nullptr);
+        ASSERT_NE(dec.code, nullptr);
+        EXPECT_EQ(enc.code->data_shards, d);
+        EXPECT_EQ(dec.code->parity_shards, p);
+        enc_codes.push_back(enc.code);
+        dec_codes.push_back(dec.code);
+        group++;
+    }
+    EXPECT_EQ(enc_codes[0], enc_codes[2]);
+    EXPECT_EQ(dec_codes[0], dec_codes[2]);
+    EXPECT_EQ(enc_codes[3], enc_codes[4]);
+    EXPECT_EQ(dec_codes[3], dec_codes[4]);
 }
 
 TEST_F(FecGlue, CompleteGroupNeedsNoDecode)

@@ -29,10 +29,13 @@ uint16_t avCalculate_checksum(uint8_t *piece_header, const uint8_t *payload, uin
 // 1 <= parity count, their sum below 256 and the index below the sum.
 bool avFecBlockValid(const AVFecBlock &fec);
 
-// Sender state of one channel.
+struct ReedSolomon;
+
+// Sender state of one channel; one caller at a time.
 struct AvFecEncoder {
     KitePacketFifo *shards;  // (group, index) -> shard, until the group completes
     KitePacketFifo *parity;  // parity nodes for the data sender: 28-byte header + 1044 bytes
+    ReedSolomon *code;       // code of the last group's shape, kept while groups keep it
 };
 int avFecEncoderInit(AvFecEncoder *enc);  // 0, or AV_ER_OUT_OF_MEMORY
 void avFecEncoderRelease(AvFecEncoder *enc);
@@ -54,6 +57,7 @@ struct AvFecDecoder {
     uint32_t last_parity_ms;
     AvFecDeliver deliver;
     void *deliver_arg;
+    ReedSolomon *code;  // code of the last decoded group's shape (under the stores' locks)
 };
 int avFecDecoderInit(AvFecDecoder *dec, AvFecDeliver deliver, void *arg);  // 0 or AV_ER_OUT_OF_MEMORY
 void avFecDecoderRelease(AvFecDecoder *dec);

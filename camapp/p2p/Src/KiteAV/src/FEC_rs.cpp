@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <vector>
+
+#include "fec_kernels.h"
 
 namespace {
 
@@ -17,12 +18,11 @@ struct FieldTables {
     uint8_t log[256];  // log[0] held as 255
     uint8_t inv[256];
     uint8_t mul[256][256];
-    uint8_t mul_lo[256][16];  // c x n and c x (n << 4) for nibbles n: the
-    uint8_t mul_hi[256][16];  // split tables of the vector multiply
 };
 
 FieldTables g_gf;
 std::once_flag g_gf_once;
+int g_kernel = -1;  // chosen by fec_init
 
 void BuildTables()
 {
@@ -50,11 +50,30 @@ void BuildTables()
     for (int a = 0; a < 256; a++)
         for (int b = 0; b < 256; b++)
             g_gf.mul[a][b] = (a && b) ? g_gf.exp[g_gf.log[a] + g_gf.log[b]] : 0;
-    for (int c = 0; c < 256; c++)
-        for (int n = 0; n < 16; n++) {
-            g_gf.mul_lo[c][n] = g_gf.mul[c][n];
-            g_gf.mul_hi[c][n] = g_gf.mul[c][n << 4];
+    int count;
+    const FecKernel *kernels = FecKernels(&count);
+    g_kernel = count - 1;
+    for (int k = 0; k < count; k++)
+        if (kernels[k].usable()) {
+            g_kernel = k;
+            break;
         }
+}
+
+const FecKernel &KernelOf(const ReedSolomon *rs)
+{
+    int count;
+    return FecKernels(&count)[rs->kernel];
+}
+
+// count coefficients expanded for the kernel.
+std::vector<uint8_t> Expand(const FecKernel &kernel, const uint8_t *coefs, size_t count)
+{
+    const size_t step = FecTableBytes(kernel.form);
+    std::vector<uint8_t> out(count * step);
+    for (size_t i = 0; i < count; i++)
+        FecExpand(kernel.form, coefs[i], &out[i * step]);
+    return out;
 }
 
 uint8_t GfPow(uint8_t a, int n)
@@ -102,50 +121,49 @@ bool Invert(std::vector<uint8_t> a, int k, uint8_t *out)
     return true;
 }
 
-// out = sum of coef[i] x in[i] over n inputs, byte by byte. Sixteen bytes at
-// a time: c x byte x is mul_lo[c][x & 15] ^ mul_hi[c][x >> 4], each a
-// 16-entry table look-up done as one byte shuffle (SSSE3/AVX pshufb, NEON
-// tbl). Each output chunk sums all inputs in a register and is stored once;
-// zero coefficients are skipped.
-typedef uint8_t V16 __attribute__((vector_size(16)));
-
-#if defined(__x86_64__)
-// The x86-64 baseline has no byte shuffle: pick the AVX2 build where present.
-__attribute__((target_clones("avx2", "default")))
-#endif
-void MulAddRow(const uint8_t *coef, const uint8_t *const *in, int n, uint8_t *out, size_t size)
-{
-    size_t j = 0;
-    for (; j + 16 <= size; j += 16) {
-        V16 acc = {};
-        for (int i = 0; i < n; i++) {
-            if (!coef[i])
-                continue;
-            V16 lo, hi, x;
-            memcpy(&lo, g_gf.mul_lo[coef[i]], 16);
-            memcpy(&hi, g_gf.mul_hi[coef[i]], 16);
-            memcpy(&x, in[i] + j, 16);
-            acc ^= __builtin_shuffle(lo, V16(x & 15)) ^ __builtin_shuffle(hi, V16(x >> 4));
-        }
-        memcpy(out + j, &acc, 16);
-    }
-    for (; j < size; j++) {
-        uint8_t acc = 0;
-        for (int i = 0; i < n; i++)
-            acc ^= g_gf.mul[coef[i]][in[i][j]];
-        out[j] = acc;
-    }
-}
-
 bool ValidShape(int d, int p) { return d >= 1 && p >= 1 && d + p < 256; }
 
 }  // namespace
 
 void fec_init() { std::call_once(g_gf_once, BuildTables); }
 
+const uint8_t (*FecProduct())[256] { return g_gf.mul; }
+
+int fec_kernel_count()
+{
+    int count;
+    FecKernels(&count);
+    return count;
+}
+
+const char *fec_kernel_name(int kernel)
+{
+    int count;
+    const FecKernel *kernels = FecKernels(&count);
+    return kernel >= 0 && kernel < count ? kernels[kernel].name : nullptr;
+}
+
+bool fec_kernel_usable(int kernel)
+{
+    int count;
+    const FecKernel *kernels = FecKernels(&count);
+    return kernel >= 0 && kernel < count && kernels[kernel].usable();
+}
+
+int fec_kernel_chosen()
+{
+    fec_init();
+    return g_kernel;
+}
+
 ReedSolomon *reed_solomon_new(int data_shards, int parity_shards)
 {
-    if (!ValidShape(data_shards, parity_shards))
+    return reed_solomon_new_on_kernel(data_shards, parity_shards, fec_kernel_chosen());
+}
+
+ReedSolomon *reed_solomon_new_on_kernel(int data_shards, int parity_shards, int kernel)
+{
+    if (!ValidShape(data_shards, parity_shards) || !fec_kernel_usable(kernel))
         return nullptr;
     fec_init();
     const int d = data_shards, total = data_shards + parity_shards;
@@ -155,6 +173,7 @@ ReedSolomon *reed_solomon_new(int data_shards, int parity_shards)
     rs->data_shards = d;
     rs->parity_shards = parity_shards;
     rs->shards = total;
+    rs->kernel = kernel;
     rs->m = static_cast<uint8_t *>(malloc(size_t(total) * d));
     std::vector<uint8_t> top_inv(size_t(d) * d);
     std::vector<uint8_t> vm(size_t(total) * d);
@@ -173,6 +192,13 @@ ReedSolomon *reed_solomon_new(int data_shards, int parity_shards)
             rs->m[r * d + c] = acc;
         }
     rs->parity = rs->m + size_t(d) * d;
+    const std::vector<uint8_t> tables = Expand(KernelOf(rs), rs->parity, size_t(parity_shards) * d);
+    rs->parity_tables = static_cast<uint8_t *>(malloc(tables.size()));
+    if (!rs->parity_tables) {
+        reed_solomon_release(rs);
+        return nullptr;
+    }
+    memcpy(rs->parity_tables, tables.data(), tables.size());
     return rs;
 }
 
@@ -180,40 +206,16 @@ void reed_solomon_release(ReedSolomon *rs)
 {
     if (!rs)
         return;
+    free(rs->parity_tables);
     free(rs->m);
     free(rs);
 }
 
-std::shared_ptr<const ReedSolomon> reed_solomon_cached(int data_shards, int parity_shards)
-{
-    // Senders adapt the group size now and then; a peer may pick any shape,
-    // so only the most recent few are kept.
-    constexpr size_t kKeep = 32;
-    static std::mutex mu;
-    static std::list<std::shared_ptr<const ReedSolomon>> recent;
-    if (!ValidShape(data_shards, parity_shards))
-        return nullptr;
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto it = recent.begin(); it != recent.end(); ++it)
-        if ((*it)->data_shards == data_shards && (*it)->parity_shards == parity_shards) {
-            recent.splice(recent.begin(), recent, it);
-            return recent.front();
-        }
-    ReedSolomon *rs = reed_solomon_new(data_shards, parity_shards);
-    if (!rs)
-        return nullptr;
-    recent.emplace_front(rs, reed_solomon_release);
-    if (recent.size() > kKeep)
-        recent.pop_back();
-    return recent.front();
-}
-
 int reed_solomon_encode(const ReedSolomon *rs, const uint8_t *const *data, uint8_t *const *parity, int block_size)
 {
-    if (!rs || !rs->parity || !data || !parity || block_size < 0)
+    if (!rs || !rs->parity_tables || !data || !parity || block_size < 0)
         return -1;
-    for (int r = 0; r < rs->parity_shards; r++)
-        MulAddRow(rs->parity + size_t(r) * rs->data_shards, data, rs->data_shards, parity[r], size_t(block_size));
+    KernelOf(rs).mul_rows(rs->parity_tables, rs->parity_shards, rs->data_shards, data, parity, size_t(block_size));
     return 0;
 }
 
@@ -253,8 +255,16 @@ int reed_solomon_decode(const ReedSolomon *rs, uint8_t *const *data, int block_s
     }
     if (!Invert(std::move(sub), d, inv.data()))
         return -1;
-    for (int e : erased)
-        MulAddRow(&inv[size_t(e) * d], inputs.data(), d, data[e], size_t(block_size));
+    // The erased rows of the inverse, all rebuilt in one pass over the inputs.
+    std::vector<uint8_t> rows(size_t(count) * d);
+    std::vector<uint8_t *> outputs;
+    for (int k = 0; k < count; k++) {
+        memcpy(&rows[size_t(k) * d], &inv[size_t(erased[k]) * d], size_t(d));
+        outputs.push_back(data[erased[k]]);
+    }
+    const FecKernel &kernel = KernelOf(rs);
+    const std::vector<uint8_t> tables = Expand(kernel, rows.data(), rows.size());
+    kernel.mul_rows(tables.data(), count, d, inputs.data(), outputs.data(), size_t(block_size));
     return 0;
 }
 

@@ -29,6 +29,17 @@ void FreeChain(KitePacket *n)
     }
 }
 
+// The code for d data and p parity shards: the one held while the shape is
+// unchanged, else a new one in its place (null when it cannot be built).
+ReedSolomon *CodeFor(ReedSolomon **held, int d, int p)
+{
+    if (*held && (*held)->data_shards == d && (*held)->parity_shards == p)
+        return *held;
+    reed_solomon_release(*held);
+    *held = reed_solomon_new(d, p);
+    return *held;
+}
+
 }  // namespace
 
 uint16_t avCalculate_checksum(uint8_t *piece_header, const uint8_t *payload, uint32_t length)
@@ -54,6 +65,7 @@ int avFecEncoderInit(AvFecEncoder *enc)
 {
     enc->shards = kite_packet_FifoNew(KITE_FIFO_ORDERED | KITE_FIFO_KEY16);
     enc->parity = kite_packet_FifoNew(KITE_FIFO_LIST);
+    enc->code = nullptr;
     if (!enc->shards || !enc->parity) {
         avFecEncoderRelease(enc);
         return AV_ER_OUT_OF_MEMORY;
@@ -66,6 +78,8 @@ void avFecEncoderRelease(AvFecEncoder *enc)
     kite_packet_FifoRelease(enc->shards);
     kite_packet_FifoRelease(enc->parity);
     enc->shards = enc->parity = nullptr;
+    reed_solomon_release(enc->code);
+    enc->code = nullptr;
 }
 
 int avPutEncodeDataToFifo(AvFecEncoder *enc, const uint8_t *payload, uint32_t length, const uint8_t *stored_header)
@@ -102,7 +116,7 @@ int avPutEncodeDataToFifo(AvFecEncoder *enc, const uint8_t *payload, uint32_t le
         if (n->pos < fec.data_count)
             data[n->pos] = n->payload;
     const bool whole = std::find(data.begin(), data.end(), nullptr) == data.end();
-    auto rs = whole ? reed_solomon_cached(fec.data_count, fec.parity_count) : nullptr;
+    ReedSolomon *rs = whole ? CodeFor(&enc->code, fec.data_count, fec.parity_count) : nullptr;
 
     std::vector<KitePacket *> parity;
     for (int i = 0; rs && i < fec.parity_count; i++) {
@@ -126,7 +140,7 @@ int avPutEncodeDataToFifo(AvFecEncoder *enc, const uint8_t *payload, uint32_t le
         std::vector<uint8_t *> out;
         for (KitePacket *n : parity)
             out.push_back(n->payload);
-        if (reed_solomon_encode(rs.get(), data.data(), out.data(), int(AVFEC_SHARD_LEN)) == 0) {
+        if (reed_solomon_encode(rs, data.data(), out.data(), int(AVFEC_SHARD_LEN)) == 0) {
             for (KitePacket *n : parity)
                 kite_packet_FifoPut(enc->parity, n);
             parity.clear();
@@ -146,6 +160,7 @@ int avFecDecoderInit(AvFecDecoder *dec, AvFecDeliver deliver, void *arg)
     dec->last_parity_ms = 0;
     dec->deliver = deliver;
     dec->deliver_arg = arg;
+    dec->code = nullptr;
     if (!dec->data || !dec->parity) {
         avFecDecoderRelease(dec);
         return AV_ER_OUT_OF_MEMORY;
@@ -158,6 +173,8 @@ void avFecDecoderRelease(AvFecDecoder *dec)
     kite_packet_FifoRelease(dec->data);
     kite_packet_FifoRelease(dec->parity);
     dec->data = dec->parity = nullptr;
+    reed_solomon_release(dec->code);
+    dec->code = nullptr;
 }
 
 int avPutdecodeDataToFifo(KitePacketFifo *store, const uint8_t *shard, uint32_t length, const AVFecBlock *fec,
@@ -276,8 +293,8 @@ int avCheckDecode(AvFecDecoder *dec, uint16_t group)
             rebuilt.push_back(ph);
             data[i] = ph->payload;
         }
-        auto rs = reed_solomon_cached(d, p);
-        if (!rs || reed_solomon_decode(rs.get(), data.data(), int(AVFEC_SHARD_LEN), parity.data(), rows.data(),
+        ReedSolomon *rs = CodeFor(&dec->code, d, p);
+        if (!rs || reed_solomon_decode(rs, data.data(), int(AVFEC_SHARD_LEN), parity.data(), rows.data(),
                                        missing.data(), int(missing.size())) != 0)
             return drop();
         for (KitePacket *n : rebuilt) {
