@@ -11,6 +11,12 @@
 #include "p2p_test_util.h"
 #include "test_support.h"
 
+// Waits until the peer's output holds the text.
+inline bool WaitOutput(const Peer &p, const std::string &text, int ms = 10000)
+{
+    return WaitUntil([&] { return p.Output().find(text) != std::string::npos; }, ms);
+}
+
 class NetnsPair : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,12 +53,6 @@ protected:
 
     // A command line run inside a namespace.
     static std::string In(const std::string &ns, const std::string &cmd) { return "ip netns exec " + ns + " " + cmd; }
-
-    // Waits until the peer's output holds the text.
-    static bool WaitOutput(const Peer &p, const std::string &text, int ms = 10000)
-    {
-        return WaitUntil([&] { return p.Output().find(text) != std::string::npos; }, ms);
-    }
 
     std::string dev, view, devIf, viewIf;
     bool made = false;

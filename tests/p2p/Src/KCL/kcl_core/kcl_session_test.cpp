@@ -297,3 +297,43 @@ TEST_F(DeviceSessions, SilentPeerTimesOutAndKeepAlivesHoldTheSession)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceSessions, ServerMessagesFromAnAddressThatIsNoMasterAreIgnored)
+{
+    RawPeer stranger;
+    unsigned flags = 99;
+    ASSERT_EQ(KCL_Get_Login_Info(&flags), 0);
+    ASSERT_EQ(flags, 0u);
+    stranger.Send(Bytes().header(0x0109, 0x41).text(kUid, 20).Msg(), mainPort);
+    stranger.Send(Bytes().header(0x0106, 0x41).text(kUid, 20).zeros(252).Msg(), mainPort);
+    // A connect request from a master makes a pre-session and is answered.
+    stranger.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    EXPECT_TRUE(stranger.Receive(300).empty());
+    ASSERT_EQ(KCL_Get_Login_Info(&flags), 0);
+    EXPECT_EQ(flags, 0u);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    RandomID id;
+    RandomIDValueUpdate(&id, KCL_ID_FULL, kId1, kId2);
+    EXPECT_EQ(kcl_FindPreSessionById(&id), nullptr);
+}
+
+TEST_F(DeviceSessions, RefusedPortIsAnsweredOnceAndItsIdForgottenLater)
+{
+    kcl_SetTimerScale(100);  // the refused-ID memory lasts 200 ms
+    RawPeer peer;
+    KCL_Listen(10);
+    peer.Send(LanConnect(1, kId1, 4242), kLanPort);
+    std::vector<uint8_t> answer = peer.ReceiveCmd(0x0602);
+    EXPECT_EQ(LeU32(answer, 16 + 180), 4u);
+    peer.Send(LanConnect(1, kId1, 0), kLanPort);
+    EXPECT_TRUE(peer.Receive(100).empty());
+    usleep(300000);
+    peer.Send(LanConnect(1, kId1, 0), kLanPort);
+    answer = peer.ReceiveCmd(0x0602);
+    EXPECT_EQ(LeU32(answer, 16 + 180), 1u);
+    kcl_SetTimerScale(1);
+}
+
+}  // namespace

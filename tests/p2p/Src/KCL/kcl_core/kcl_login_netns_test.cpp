@@ -1,0 +1,140 @@
+// Device login against kite-master: the master's name resolves through the
+// namespace's own hosts file; the login flags are read from kite-device's
+// "login-flags" lines. Timers run 100 times faster (a re-login round every
+// 400 ms).
+#include <fstream>
+
+#include "kcl_netns_fixture.h"
+
+namespace {
+
+const char kUid[] = "KCLLOGINDEVICE000001";
+
+class Login : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int st = -1;
+        RunCapture("unshare -n ip link add v0 type veth peer name v1 2>&1", &st);
+        if (getuid() != 0 || st != 0)
+            GTEST_SKIP() << "needs root and network namespaces";
+        ns = "kcl-" + std::to_string(getpid()) + "-l";
+        std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
+                                         " link add v0 type veth peer name v1; ip -n " + ns +
+                                         " addr add 10.78.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " +
+                                         ns + " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
+                                     &st);
+        ASSERT_EQ(st, 0) << out;
+        made = true;
+        std::ofstream("/etc/netns/" + ns + "/hosts") << "10.78.0.1 all-d-master-kite.test\n";
+    }
+    void TearDown() override
+    {
+        if (made)
+            RunCapture("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns + "; rm -rf /etc/netns/" + ns);
+    }
+
+    // kite-master on 10.78.0.1 with the script lines, commands from fifo.
+    std::unique_ptr<Peer> Master(CommandFifo &fifo, const std::string &script = "", const std::string &extra = "")
+    {
+        scriptPath = "/etc/netns/" + ns + "/master.script";
+        std::ofstream(scriptPath) << script;
+        auto p = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
+                                        "/kite-master --listen 10.78.0.1 --script " + scriptPath + " " + extra +
+                                        " < " + fifo.path);
+        EXPECT_TRUE(fifo.Open());
+        EXPECT_TRUE(WaitOutput(*p, "ready"));
+        return p;
+    }
+    std::unique_ptr<Peer> Device()
+    {
+        return std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() + "/kite-device --uid " + kUid +
+                                      " --realm kite.test --time-scale 100");
+    }
+
+    std::string ns, scriptPath;
+    bool made = false;
+};
+
+TEST_F(Login, DeviceGoesOnLineAndMasterNoticesToggleFlagEight)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo);
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    std::string out = device->Output();
+    // Started, registered, completed: 1, 5, 7 in that order.
+    EXPECT_LT(out.find("login-flags 1\n"), out.find("login-flags 5\n"));
+    EXPECT_LT(out.find("login-flags 5\n"), out.find("login-flags 7\n"));
+    EXPECT_NE(master->Output().find(std::string("register ") + kUid + " from 10.78.0.1:"), std::string::npos);
+    fifo.Send(std::string("notice ") + kUid + " on");
+    EXPECT_TRUE(WaitOutput(*device, "login-flags 15\n")) << device->Output();
+    fifo.Send(std::string("notice ") + kUid + " off");
+    EXPECT_TRUE(WaitUntil([&] {
+        std::string o = device->Output();
+        return o.find("login-flags 7\n", o.find("login-flags 15\n")) != std::string::npos;
+    }, 5000)) << device->Output();
+    // The device keeps its NAT mapping open towards the group's master.
+    EXPECT_TRUE(WaitOutput(*master, "keepnat from 10.78.0.1:", 3000)) << master->Output();
+}
+
+TEST_F(Login, SixUnansweredRoundsClearRegisteredAndTheNextAnswerRestoresIt)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo);
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    fifo.Send("silent on");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitOutput(*device, "login-flags 3\n", 10000)) << device->Output();
+    // Six rounds of 400 ms: not before five of them have passed.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    fifo.Send("silent off");
+    EXPECT_TRUE(WaitUntil([&] {
+        std::string o = device->Output();
+        return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
+    }, 5000)) << device->Output();
+}
+
+TEST_F(Login, MasterRefusalClearsCompletedAndStopsTheRelogin)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo);
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    fifo.Send(std::string("send-refuse ") + kUid);
+    ASSERT_TRUE(WaitOutput(*device, "login-flags 5\n")) << device->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    size_t registrations = 0;
+    std::string before = master->Output();
+    for (size_t p = 0; (p = before.find("register ", p)) != std::string::npos; p++)
+        registrations++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::string after = master->Output();
+    size_t later = 0;
+    for (size_t p = 0; (p = after.find("register ", p)) != std::string::npos; p++)
+        later++;
+    EXPECT_EQ(later, registrations) << after;
+}
+
+TEST_F(Login, UidRefusedAtTheQueryFailsTheLogin)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo, std::string("refuse ") + kUid + "\n");
+    auto device = Device();
+    EXPECT_TRUE(WaitOutput(*device, "login -10\n", 15000)) << device->Output();
+    EXPECT_EQ(device->Output().find("login-flags 5"), std::string::npos);
+}
+
+TEST_F(Login, MastersSilentOnUdpAreReachedOverTcp)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo, "udp-silent\nreply 1005\n", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 40000)) << device->Output() << master->Output();
+    EXPECT_NE(device->Output().find("login-flags 7\n"), std::string::npos);
+    EXPECT_NE(master->Output().find(std::string("register ") + kUid + " from 10.78.0.1:"), std::string::npos);
+    EXPECT_NE(master->Output().find(" over tcp"), std::string::npos) << master->Output();
+}
+
+}  // namespace

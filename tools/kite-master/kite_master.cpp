@@ -1,0 +1,274 @@
+// kite-master: a test master server of the KCL protocol (see master.h).
+//
+//   kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...]
+//               [--script FILE]
+//
+// Listens by UDP on each address (port 10240 by default) and, with
+// --tcp-ports, by TCP on those ports of each address. Prints "ready" once
+// listening, then one line per event; takes commands on stdin (see
+// master_script.cpp). Ends on "quit", end of input being ignored, SIGINT or
+// SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "master.h"
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+
+void onSignal(int)
+{
+    gStop = 1;
+}
+
+int bindSocket(int type, const sockaddr_in &a)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        fprintf(stderr, "kite-master: cannot bind %s: %s\n", AddrText(a).c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Unscrambles one whole message as the stack's readers do.
+void unscramble(const uint8_t *in, int len, uint8_t *out)
+{
+    kcl_Unscramble(in, out, KCL_HEADER_SIZE, KCL_HEADER_SIZE);
+    const auto *h = reinterpret_cast<const KCLHeader *>(out);
+    int rest = len - KCL_HEADER_SIZE;
+    kcl_Unscramble(in + KCL_HEADER_SIZE, out + KCL_HEADER_SIZE, rest,
+                   (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN - KCL_HEADER_SIZE : rest);
+}
+
+struct TcpPeer {
+    int fd;
+    sockaddr_in addr;
+    std::vector<uint8_t> buf;
+};
+
+// Cuts whole messages out of a TCP peer's bytes; false when the stream is bad.
+bool drainTcp(MasterServer &server, TcpPeer &peer)
+{
+    for (;;) {
+        if (peer.buf.size() < KCL_HEADER_SIZE)
+            return true;
+        KCLHeader h;
+        kcl_Unscramble(peer.buf.data(), reinterpret_cast<uint8_t *>(&h), KCL_HEADER_SIZE, KCL_HEADER_SIZE);
+        size_t total = KCL_HEADER_SIZE + h.payloadLen;
+        if (h.magic != KCL_MAGIC || total > KCL_MAX_MESSAGE)
+            return false;
+        if (peer.buf.size() < total)
+            return true;
+        uint8_t msg[KCL_MAX_MESSAGE];
+        unscramble(peer.buf.data(), static_cast<int>(total), msg);
+        MasterPeer from;
+        from.addr = peer.addr;
+        from.tcpFd = peer.fd;
+        server.Dispatch(msg, static_cast<int>(total), from);
+        peer.buf.erase(peer.buf.begin(), peer.buf.begin() + static_cast<long>(total));
+    }
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+void MasterServer::Send(const MasterPeer &to, uint8_t *msg, int len)
+{
+    auto *h = reinterpret_cast<KCLHeader *>(msg);
+    h->flags |= KCL_FLAG_SENT;
+    uint8_t out[KCL_MAX_MESSAGE];
+    kcl_Scramble(msg, out, len, (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN : len);
+    if (to.tcpFd >= 0) {
+        if (send(to.tcpFd, out, static_cast<size_t>(len), MSG_NOSIGNAL) != len)
+            Say("tcp send to %s failed", AddrText(to.addr).c_str());
+    } else if (to.udpFd >= 0 && !state.udpSilent) {
+        sendto(to.udpFd, out, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr *>(&to.addr),
+               sizeof to.addr);
+    }
+}
+
+void MasterServer::Dispatch(const uint8_t *msg, int len, const MasterPeer &from)
+{
+    for (auto &role : roles_)
+        if (role->Handle(*this, msg, len, from))
+            return;
+    Say("ignored 0x%04x from %s", reinterpret_cast<const KCLHeader *>(msg)->cmd, AddrText(from.addr).c_str());
+}
+
+void MasterServer::Say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+int main(int argc, char **argv)
+{
+    MasterState state;
+    std::vector<sockaddr_in> listens;
+    std::vector<int> tcpPorts;
+    std::string script;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--listen" && more) {
+            std::string s = argv[++i];
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            size_t colon = s.find(':');
+            addr.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 10240 : atoi(s.c_str() + colon + 1)));
+            if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &addr.sin_addr) != 1)
+                return usage();
+            listens.push_back(addr);
+        } else if (a == "--tcp-ports" && more) {
+            std::istringstream in(argv[++i]);
+            std::string p;
+            while (std::getline(in, p, ','))
+                tcpPorts.push_back(atoi(p.c_str()));
+        } else if (a == "--script" && more) {
+            script = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (listens.empty())
+        return usage();
+    if (!script.empty() && !LoadScript(script, state))
+        return 2;
+    if (state.servers.empty())
+        state.servers = listens;
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    MasterServer server(state);
+    server.AddRole(MakeLoginRole());
+    std::vector<int> udp;
+    std::vector<int> tcpListen;
+    for (const sockaddr_in &a : listens) {
+        int fd = bindSocket(SOCK_DGRAM, a);
+        if (fd < 0)
+            return 1;
+        udp.push_back(fd);
+        for (int port : tcpPorts) {
+            sockaddr_in t = a;
+            t.sin_port = htons(static_cast<uint16_t>(port));
+            int l = bindSocket(SOCK_STREAM, t);
+            if (l < 0)
+                return 1;
+            tcpListen.push_back(l);
+        }
+    }
+    std::vector<TcpPeer> peers;
+    server.Say("ready");
+    std::string input;
+    bool stdinOpen = true;
+    while (!gStop) {
+        std::vector<pollfd> fds;
+        if (stdinOpen)
+            fds.push_back({0, POLLIN, 0});
+        for (int fd : udp)
+            fds.push_back({fd, POLLIN, 0});
+        for (int fd : tcpListen)
+            fds.push_back({fd, POLLIN, 0});
+        for (const TcpPeer &p : peers)
+            fds.push_back({p.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 200) <= 0)
+            continue;
+        for (const pollfd &p : fds) {
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (p.fd == 0) {
+                char buf[512];
+                ssize_t n = read(0, buf, sizeof buf);
+                if (n <= 0) {
+                    stdinOpen = false;
+                    continue;
+                }
+                input.append(buf, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = input.find('\n')) != std::string::npos) {
+                    std::string line = input.substr(0, nl);
+                    input.erase(0, nl + 1);
+                    if (line == "quit")
+                        gStop = 1;
+                    else if (!line.empty())
+                        RunCommand(server, line);
+                }
+                continue;
+            }
+            bool isUdp = false;
+            for (int fd : udp)
+                isUdp = isUdp || fd == p.fd;
+            if (isUdp) {
+                uint8_t buf[2048];
+                MasterPeer from;
+                socklen_t alen = sizeof from.addr;
+                ssize_t n = recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from.addr), &alen);
+                from.udpFd = p.fd;
+                if (n == 4 && memcmp(buf, "\xCC\xAA\xAB\xAB", 4) == 0) {
+                    server.Say("keepnat from %s", AddrText(from.addr).c_str());
+                    continue;
+                }
+                if (n < KCL_HEADER_SIZE || n > KCL_MAX_MESSAGE)
+                    continue;
+                uint8_t msg[KCL_MAX_MESSAGE];
+                unscramble(buf, static_cast<int>(n), msg);
+                const auto *h = reinterpret_cast<const KCLHeader *>(msg);
+                if (h->magic == KCL_MAGIC && h->payloadLen + KCL_HEADER_SIZE == n)
+                    server.Dispatch(msg, static_cast<int>(n), from);
+                continue;
+            }
+            bool isListen = false;
+            for (int fd : tcpListen)
+                isListen = isListen || fd == p.fd;
+            if (isListen) {
+                TcpPeer peer{};
+                socklen_t alen = sizeof peer.addr;
+                peer.fd = accept4(p.fd, reinterpret_cast<sockaddr *>(&peer.addr), &alen, SOCK_CLOEXEC);
+                if (peer.fd >= 0) {
+                    server.Say("tcp from %s", AddrText(peer.addr).c_str());
+                    peers.push_back(peer);
+                }
+                continue;
+            }
+            for (size_t i = 0; i < peers.size(); i++) {
+                if (peers[i].fd != p.fd)
+                    continue;
+                uint8_t buf[2048];
+                ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    peers[i].buf.insert(peers[i].buf.end(), buf, buf + n);
+                if (n <= 0 || !drainTcp(server, peers[i])) {
+                    close(peers[i].fd);
+                    peers.erase(peers.begin() + static_cast<long>(i));
+                }
+                break;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+// kite-master: a test master server of the KCL protocol.
+//
+// The server owns the sockets (UDP on each listen address, optional TCP
+// listeners for the devices' fallback) and hands every message to its roles
+// in turn; a role takes the commands it knows. The login role answers the
+// device query, hello and registration from the script's state; further
+// roles (brokering viewers, relay) plug in the same way.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kcl_message.h"
+
+// Where a message came from and how to answer it.
+struct MasterPeer {
+    sockaddr_in addr{};
+    int udpFd = -1;  // answer by UDP from this socket, or
+    int tcpFd = -1;  // over this TCP connection
+};
+
+// What the script and the commands set.
+struct MasterState {
+    uint16_t vpg[3] = {1, 2, 3};
+    std::vector<sockaddr_in> servers;  // the group list of query replies
+    uint16_t queryReply = 0x000C;      // 0x000C, 0x1005 or 0x1008
+    uint8_t version = 25;              // protocol version of the answers
+    bool silent = false;
+    bool udpSilent = false;            // no answer by UDP (TCP still answers)
+    bool refuseListen = false;         // registration replies refuse listening
+    std::set<std::string> refused;     // UIDs answered with 0x0008
+    std::map<std::string, MasterPeer> devices;  // last registration of each UID
+};
+
+class MasterServer;
+
+class MasterRole {
+public:
+    virtual ~MasterRole() = default;
+    // -> true when the role took the message (header and payload).
+    virtual bool Handle(MasterServer &server, const uint8_t *msg, int len, const MasterPeer &from) = 0;
+};
+
+class MasterServer {
+public:
+    explicit MasterServer(MasterState &state) : state(state) {}
+    void AddRole(std::unique_ptr<MasterRole> role) { roles_.push_back(std::move(role)); }
+    // Sends a plaintext message to a peer (scrambled on the way out).
+    void Send(const MasterPeer &to, uint8_t *msg, int len);
+    void Dispatch(const uint8_t *msg, int len, const MasterPeer &from);
+    // Prints one event line on stdout.
+    void Say(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    MasterState &state;
+
+private:
+    std::vector<std::unique_ptr<MasterRole>> roles_;
+};
+
+// Reads the script file into the state; -> false with a message on stderr.
+bool LoadScript(const std::string &path, MasterState &state);
+// Runs one command line (from stdin) against the state.
+void RunCommand(MasterServer &server, const std::string &line);
+std::unique_ptr<MasterRole> MakeLoginRole();
+
+// Helpers of the roles.
+std::string UidOf(const uint8_t *payload, int len);
+void SockaddrBytes(const sockaddr_in &a, uint8_t out[16]);
+std::string AddrText(const sockaddr_in &a);
+// A message with a UID alone (0x0008, 0x000A, 0x0109, 0x010A).
+int BuildUidNotice(uint8_t *out, uint16_t cmd, const std::string &uid);
