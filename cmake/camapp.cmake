@@ -81,3 +81,28 @@ function(_cam_add_cycle_check_now)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/module-cycles ${CMAKE_SOURCE_DIR}/cmake/module-upcalls.txt ${files})
   set_tests_properties(ModuleGraph.NoCycles PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
+
+# cam_add_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...]) in tests/fuzz/<name>/,
+# beside its kept corpus (corpus/). With CAM_FUZZ (the clang build of `make
+# fuzz`) it is the libFuzzer binary fuzz_<name>; otherwise a replay test
+# (labels unit, fuzz) runs the corpus and mutations of it through the
+# random-input driver tests/fuzz/fuzz_replay_main.cpp.
+function(cam_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(CAM_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE ${F_INCLUDES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+  else()
+    add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus 20000)
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+  endif()
+endfunction()

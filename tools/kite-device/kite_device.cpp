@@ -4,7 +4,7 @@
 //
 //   kite-device --uid UID [--name NAME] [--realm REALM] [--port N]
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
-//               [--key KEY8]
+//               [--key KEY8] [--region N] [--fallback IP]
 //
 // Lines on stdout (one event each):
 //   login-flags F            the login flags changed
@@ -113,7 +113,8 @@ void commands()
 int usage()
 {
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
-                    "                   [--alive SECONDS] [--time-scale N] [--key KEY8]\n");
+                    "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
+                    "                   [--fallback IP]\n");
     return 2;
 }
 
@@ -129,6 +130,8 @@ int main(int argc, char **argv)
     int lanPort = 0;
     int alive = 0;
     int scale = 1;
+    int region = 0;
+    std::vector<std::string> fallbacks;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
@@ -148,6 +151,10 @@ int main(int argc, char **argv)
             alive = atoi(argv[++i]);
         else if (a == "--time-scale" && more)
             scale = atoi(argv[++i]);
+        else if (a == "--region" && more)
+            region = atoi(argv[++i]);
+        else if (a == "--fallback" && more)
+            fallbacks.push_back(argv[++i]);
         else
             return usage();
     }
@@ -161,6 +168,9 @@ int main(int argc, char **argv)
         KCL_Set_LanSearch_Port(static_cast<uint16_t>(lanPort));
     if (realm != nullptr)
         KCL_Set_Realm(realm);
+    KCL_Set_Master_Region(region);
+    for (const std::string &ip : fallbacks)
+        KCL_Add_Master_Fallback(region, ip.c_str());
     if (alive > 0)
         KCL_Setup_Session_Alive_Timeout(alive);
     KCL_Set_Device_Name(name);

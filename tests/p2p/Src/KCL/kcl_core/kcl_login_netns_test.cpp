@@ -46,10 +46,10 @@ protected:
         EXPECT_TRUE(WaitOutput(*p, "ready"));
         return p;
     }
-    std::unique_ptr<Peer> Device()
+    std::unique_ptr<Peer> Device(const std::string &where = "--realm kite.test")
     {
-        return std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() + "/kite-device --uid " + kUid +
-                                      " --realm kite.test --time-scale 100");
+        return std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() + "/kite-device --uid " + kUid + " " +
+                                      where + " --time-scale 100");
     }
 
     std::string ns, scriptPath;
@@ -124,6 +124,15 @@ TEST_F(Login, UidRefusedAtTheQueryFailsTheLogin)
     auto device = Device();
     EXPECT_TRUE(WaitOutput(*device, "login -10\n", 15000)) << device->Output();
     EXPECT_EQ(device->Output().find("login-flags 5"), std::string::npos);
+}
+
+TEST_F(Login, WithoutRealmTheFallbackMastersOfTheRegionServe)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo);
+    auto device = Device("--region 3 --fallback 10.78.0.1");
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    EXPECT_NE(master->Output().find(std::string("query ") + kUid), std::string::npos);
 }
 
 TEST_F(Login, MastersSilentOnUdpAreReachedOverTcp)

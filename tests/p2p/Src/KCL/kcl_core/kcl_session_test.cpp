@@ -337,3 +337,46 @@ TEST_F(DeviceSessions, RefusedPortIsAnsweredOnceAndItsIdForgottenLater)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceSessions, InvalidUidLockoutEndsWithANewStart)
+{
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(KCL_Device_Login("TOOSHORT", nullptr, nullptr), KCL_ER_INVALID_UID);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KCL_Device_Login(kUid, nullptr, nullptr), KCL_ER_INVALID_UID);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    ASSERT_EQ(KCL_DeInitialize(), 0);
+    ASSERT_EQ(KCL_Initialize2(0), 0);
+    // No master anywhere: the valid UID now gets as far as the device query.
+    EXPECT_EQ(KCL_Device_Login(kUid, nullptr, nullptr), KCL_ER_NO_QUERY_ANSWER);
+}
+
+TEST_F(DeviceSessions, NotimeoutFileKeepsSilentSessions)
+{
+    char dir[] = "/tmp/kcl-notimeout-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char old[512];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    fclose(fopen("notimeout", "w"));
+    ASSERT_EQ(KCL_DeInitialize(), 0);
+    ASSERT_EQ(KCL_Initialize2(0), 0);
+    unlink("notimeout");
+    ASSERT_EQ(chdir(old), 0);
+    rmdir(dir);
+    memcpy(gDeviceUid, kUid, sizeof kUid);
+    ASSERT_EQ(kcl_CreateMainSocket(), 0);
+    ASSERT_EQ(kcl_CreateLanSocket(), 0);
+    mainPort = ntohs(gKcl.port);
+    KCL_Setup_Session_Alive_Timeout(1);
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    usleep(3500000);
+    EXPECT_EQ(KCL_Check_Session_Status(sid), 0);
+    KCL_Setup_Session_Alive_Timeout(60);
+}
+
+}  // namespace

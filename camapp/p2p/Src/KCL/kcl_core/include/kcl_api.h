@@ -219,6 +219,13 @@ int KCL_Session_Set_Channel_RcvIdleCb(int sid, int channel, KCLRecvCb fn, uint32
 // An AV start error of the peer: accepted, nothing is sent. -> 0 or -14.
 int KCL_SendErrorCode(int sid, int error, const char *caller, int unused);
 
+// Session probes (guard word required): RT -> the session's round trip in
+// ms clamped to 10..500 (0 when not connected, 99999 with a wrong guard);
+// AT -> its connection mode (255 with a wrong guard or SID); XD -> -1.
+int RT(int sid, uint32_t guard);
+int AT(int sid, uint32_t guard);
+int XD();
+
 // gSessionLock for multi-step work of the AV layer (recursive).
 void KCL_Session_Lock();
 void KCL_Session_unLock();

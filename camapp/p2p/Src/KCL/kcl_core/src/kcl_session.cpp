@@ -991,3 +991,30 @@ int KCL_SendErrorCode(int sid, int error, const char *caller, int)
     (void)caller;
     return sid >= 0 ? 0 : KCL_ER_INVALID_SID;
 }
+
+// Small session probes with the guard word; nothing in the program calls them.
+int RT(int sid, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return 99999;
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTED)
+        return 0;
+    uint32_t v = s->rttMs;
+    return static_cast<int>(v < 10 ? 10 : v > 500 ? 500 : v);
+}
+
+int AT(int sid, uint32_t guard)
+{
+    if (guard != KCL_INTERNAL_GUARD)
+        return 255;
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    KCLSession *s = kcl_Session(sid);
+    return s == nullptr ? 255 : s->connectionMode;
+}
+
+int XD()
+{
+    return -1;
+}
