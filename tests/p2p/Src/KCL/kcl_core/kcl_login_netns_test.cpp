@@ -14,10 +14,9 @@ class Login : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int st = -1;
-        RunCapture("unshare -n ip link add v0 type veth peer name v1 2>&1", &st);
-        if (getuid() != 0 || st != 0)
+        if (!NetnsUsable())
             GTEST_SKIP() << "needs root and network namespaces";
+        int st = -1;
         ns = "kcl-" + std::to_string(getpid()) + "-l";
         std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
                                          " link add v0 type veth peer name v1; ip -n " + ns +

@@ -17,14 +17,21 @@ inline bool WaitOutput(const Peer &p, const std::string &text, int ms = 10000)
     return WaitUntil([&] { return p.Output().find(text) != std::string::npos; }, ms);
 }
 
+// Root with network namespaces and veth pairs.
+inline bool NetnsUsable()
+{
+    int st = -1;
+    RunCapture("unshare -n ip link add v0 type veth peer name v1 2>&1", &st);
+    return getuid() == 0 && st == 0;
+}
+
 class NetnsPair : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int st = -1;
-        RunCapture("unshare -n ip link add v0 type veth peer name v1 2>&1", &st);
-        if (getuid() != 0 || st != 0)
+        if (!NetnsUsable())
             GTEST_SKIP() << "needs root and network namespaces";
+        int st = -1;
         std::string pid = std::to_string(getpid());
         dev = "kcl-" + pid + "-d";
         view = "kcl-" + pid + "-v";

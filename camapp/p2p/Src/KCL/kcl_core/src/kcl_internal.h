@@ -197,8 +197,10 @@ struct KCLLayer {
     KCLSession *sessions = nullptr;
     KCLPreSession *pre = nullptr;
     TConnManager *mgr = nullptr;
-    TConnection *udp = nullptr;        // main socket
-    TConnection *lanSock = nullptr;    // LAN-search socket
+    // Set under gSessionLock (the handlers read them under it); read
+    // atomically by the login thread.
+    std::atomic<TConnection *> udp{nullptr};      // main socket
+    std::atomic<TConnection *> lanSock{nullptr};  // LAN-search socket
     uint16_t port = 0;                 // main socket port, network order
     bool portFixed = false;
     uint16_t lanPort = KCL_DEFAULT_LANSEARCH_PORT;  // host order

@@ -26,8 +26,10 @@ void receiveError(TConnection *conn, int code, void *user)
     KCLReceiveErrorCallBack(conn, code, user);
 }
 
-// A UDP server socket of the layer with the KCL datagram reader.
-int openUdpSocket(uint16_t *port, TConnection **out)
+// A UDP server socket of the layer with the KCL datagram reader. It is
+// opened and published under gSessionLock, so a datagram that arrives at
+// once finds the socket known to the handlers.
+int openUdpSocket(uint16_t *port, std::atomic<TConnection *> &out)
 {
     TConnection *c = nullptr;
     if (gKcl.mgr == nullptr || gKcl.mgr->createConnection(TCONN_UDP, TCONN_SERVER, 0, &c) != 0)
@@ -36,24 +38,29 @@ int openUdpSocket(uint16_t *port, TConnection **out)
     c->setOption(TCONN_OPT_RECV_SIZE, &size);
     c->setMessageCallback(kcl_UDPMessageCallback, nullptr);
     c->setErrorCallback(receiveError, nullptr);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     if (c->open(nullptr, port, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
         APP_LOG_ERROR("kcl: cannot bind UDP port %u", ntohs(*port));
         gKcl.mgr->removeConnection(c);
         c->decRef();
         return KCL_ER_FAIL_CREATE_SOCKET;
     }
-    *out = c;
+    out = c;
     return 0;
 }
 
-void removeSocket(TConnection **c)
+void removeSocket(std::atomic<TConnection *> &slot)
 {
-    if (*c == nullptr)
+    TConnection *c;
+    {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        c = slot.exchange(nullptr);
+    }
+    if (c == nullptr)
         return;
     if (gKcl.mgr != nullptr)
-        gKcl.mgr->removeConnection(*c);
-    (*c)->decRef();
-    *c = nullptr;
+        gKcl.mgr->removeConnection(c);
+    c->decRef();
 }
 
 }  // namespace
@@ -112,7 +119,7 @@ int kcl_CreateMainSocket()
     if (gKcl.mgr == nullptr || gKcl.udp != nullptr)
         return 0;
     uint16_t port = gKcl.port;
-    if (openUdpSocket(&port, &gKcl.udp) != 0)
+    if (openUdpSocket(&port, gKcl.udp) != 0)
         return KCL_ER_FAIL_CREATE_SOCKET;
     gKcl.port = port;
     UpdateLocalNetworkInfo();
@@ -124,7 +131,7 @@ int kcl_CreateLanSocket()
     if (gKcl.mgr == nullptr || gKcl.lanSock != nullptr)
         return 0;
     uint16_t port = htons(gKcl.lanPort);
-    return openUdpSocket(&port, &gKcl.lanSock);
+    return openUdpSocket(&port, gKcl.lanSock);
 }
 
 // ---- start and stop ---------------------------------------------------------------
@@ -239,8 +246,8 @@ int KCL_DeInitialize()
             SessionTaskCleanAllNodes(&gKcl.pre[i].tasks);
     }
     kite_TaskMng_DeInit();
-    removeSocket(&gKcl.udp);
-    removeSocket(&gKcl.lanSock);
+    removeSocket(gKcl.udp);
+    removeSocket(gKcl.lanSock);
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
         for (int i = 0; i < gKcl.sessionCount; i++)

@@ -69,9 +69,11 @@ KclHostList *gCache6;
 std::atomic<int> gInvalidUidCount{0};
 std::atomic<int> gResolverThreads{0};
 void (*gLoginCallback)(int flags);
-uint32_t gRegCounter;
-uint32_t gLocalIp;      // network order
-uint16_t gLocalPort;    // network order
+// The registration's counter and the local address it carries: written by
+// the manager thread (hello replies), read by every sender.
+std::atomic<uint32_t> gRegCounter{0};
+std::atomic<uint32_t> gLocalIp{0};    // network order
+std::atomic<uint16_t> gLocalPort{0};  // network order
 uint32_t gReloginTotalMs;
 
 KiteTask *gReloginTask;
@@ -199,9 +201,9 @@ bool answered(uint8_t version)
     return gAuthMode == 0 ? version > 22 : version != 0;
 }
 
-// One round to the device's group: the registration to masters that
-// answered the hello, the hello again to the others.
-void groupRound()
+// Calls fn(address text, port, protocol version) for every master of the
+// device's group that has a port.
+template <class Fn> void forEachGroupMaster(Fn fn)
 {
     netaddr masters[64];
     uint8_t versions[64];
@@ -210,13 +212,21 @@ void groupRound()
         char text[64];
         uint16_t port = 0;
         masterText(masters[i], text, &port);
-        if (port == 0)
-            continue;
-        if (answered(versions[i]))
+        if (port != 0)
+            fn(text, port, versions[i]);
+    }
+}
+
+// One round to the device's group: the registration to masters that
+// answered the hello, the hello again to the others.
+void groupRound()
+{
+    forEachGroupMaster([](const char *text, uint16_t port, uint8_t version) {
+        if (answered(version))
             kcl_SendRegistration(gKcl.udp, text, port);
         else
             sendHello(gKcl.udp, text, port);
-    }
+    });
 }
 
 bool groupKnown()
@@ -427,17 +437,8 @@ int hello()
 {
     if (!gKcl.tcpRelayOnly) {
         for (int check = 0; check < 50; check++) {
-            if (check % 10 == 0) {
-                netaddr masters[64];
-                int n = kcl_OwnGroupMasters(masters, nullptr, 64);
-                for (int i = 0; i < n; i++) {
-                    char text[64];
-                    uint16_t port = 0;
-                    masterText(masters[i], text, &port);
-                    if (port != 0)
-                        sendHello(gKcl.udp, text, port);
-                }
-            }
+            if (check % 10 == 0)
+                forEachGroupMaster([](const char *text, uint16_t port, uint8_t) { sendHello(gKcl.udp, text, port); });
             sleepMs(100);
             if (int abort = loginAbort())
                 return abort;
@@ -579,23 +580,22 @@ void keepNatTask(KiteTask *, uint32_t, uint16_t, void *, int)
     if (gTcpMode || gKcl.udp == nullptr)
         return;
     static const uint8_t kKeepNat[4] = {0xCC, 0xAA, 0xAB, 0xAB};
-    netaddr masters[64];
-    int n = kcl_OwnGroupMasters(masters, nullptr, 64);
-    for (int i = 0; i < n; i++) {
-        char text[64];
-        uint16_t port = 0;
-        masterText(masters[i], text, &port);
+    forEachGroupMaster([](const char *text, uint16_t port, uint8_t) {
         int len = sizeof kKeepNat;
-        if (port != 0)
-            gKcl.udp->sendTo(text, port, kKeepNat, &len);
-    }
+        gKcl.udp.load()->sendTo(text, port, kKeepNat, &len);
+    });
 }
 
 bool gResolveFirst;
 bool gDailyFirst;
 
+// The task pointers change under gSessionLock, so a de-initialisation never
+// meets a half-made set (and none is made once it began).
 int createTasks()
 {
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
     kite_TaskMng_DeleteIfExist(&gReloginTask);
     kite_TaskMng_DeleteIfExist(&gResolveTask);
     kite_TaskMng_DeleteIfExist(&gDailyTask);
@@ -618,6 +618,7 @@ int createTasks()
 
 void deleteTasks()
 {
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     kite_TaskMng_DeleteIfExist(&gReloginTask);
     kite_TaskMng_DeleteIfExist(&gResolveTask);
     kite_TaskMng_DeleteIfExist(&gDailyTask);
@@ -846,9 +847,11 @@ int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort)
         return 0;
     KCLRegistration r{};
     r.uid = gDeviceUid;
+    uint32_t localIp = gLocalIp;
+    uint16_t localPort = gLocalPort;
     r.localAddr[0] = AF_INET & 0xFF;
-    memcpy(r.localAddr + 2, &gLocalPort, 2);
-    memcpy(r.localAddr + 4, &gLocalIp, 4);
+    memcpy(r.localAddr + 2, &localPort, 2);
+    memcpy(r.localAddr + 4, &localIp, 4);
     r.natType = static_cast<uint32_t>(gNatType.load());
     uint8_t wan[128];
     uint32_t changes[8];
@@ -858,9 +861,9 @@ int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort)
     r.key = gAuthMode == 0 ? gAuthKey : nullptr;
     r.counter = gRegCounter++;
     r.shortRandomId = gKcl.shortRandomId;
-    r.localValid = gLocalIp != 0;
-    r.localIp = gLocalIp;
-    r.localPort = gLocalPort;
+    r.localValid = localIp != 0;
+    r.localIp = localIp;
+    r.localPort = localPort;
     uint8_t msg[KCL_MAX_MESSAGE];
     int len = kcl_BuildRegistration(msg, &r);
     return kcl_SendMessage(conn, msg, len, dest, destPort);
@@ -872,7 +875,7 @@ void kcl_LearnLocalAddress()
         return;
     char text[INET_ADDRSTRLEN] = {};
     uint16_t port = 0;
-    if (gKcl.udp->getLocalAddress(text, &port) != 0)
+    if (gKcl.udp.load()->getLocalAddress(text, &port) != 0)
         return;
     struct in_addr a;
     if (inet_pton(AF_INET, text, &a) == 1)

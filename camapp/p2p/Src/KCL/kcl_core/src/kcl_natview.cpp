@@ -302,6 +302,7 @@ int ReopenP2PSocket(uint16_t port)
     }
     if (old != nullptr) {
         if (gKcl.mgr->removeConnection(old) != 0) {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
             gKcl.udp = old;
             return KCL_ER_FAIL_CREATE_SOCKET;
         }

@@ -176,12 +176,20 @@ bool alnum8(const uint8_t *p)
     return true;
 }
 
+// The UID and connection ID of a LAN connect; false unless the UID is the
+// device's and the ID is present and not recently refused.
+bool lanConnectId(const KclRx &rx, char uid[KCL_UID_SIZE + 1], RandomID *id)
+{
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    *id = fullId(rx.pl.u32(40), rx.pl.u32(44));
+    return kcl_IsOwnUid(uid) && id->w1 != 0 && !kcl_RecentIdContains(id);
+}
+
 void lanConnectRequest(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
-    rx.pl.text(0, KCL_UID_SIZE, uid);
-    RandomID id = fullId(rx.pl.u32(40), rx.pl.u32(44));
-    if (!kcl_IsOwnUid(uid) || id.w1 == 0 || kcl_RecentIdContains(&id))
+    RandomID id;
+    if (!lanConnectId(rx, uid, &id))
         return;
     if (gAuthMode == 0) {
         if (rx.pl.len < 72)
@@ -242,9 +250,8 @@ void lanConnectRequest(const KclRx &rx)
 void lanConnectConfirm(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
-    rx.pl.text(0, KCL_UID_SIZE, uid);
-    RandomID id = fullId(rx.pl.u32(40), rx.pl.u32(44));
-    if (!kcl_IsOwnUid(uid) || id.w1 == 0 || kcl_RecentIdContains(&id))
+    RandomID id;
+    if (!lanConnectId(rx, uid, &id))
         return;
     if (KCLSession *s = byFullId(id, 2)) {
         if (s->pre.inUse == KCL_SESSION_CONNECTING && s->pre.lanMode == KCL_LANMODE_GRANTED &&

@@ -45,7 +45,7 @@ KCLSession *clientSessionConnecting(const char *uid)
 
 void sendReply(const KclRx &rx, uint8_t *msg, int len)
 {
-    TConnection *conn = rx.transport == KCL_TRANSPORT_TCP ? rx.conn : gKcl.udp;
+    TConnection *conn = rx.transport == KCL_TRANSPORT_TCP ? rx.conn : gKcl.udp.load();
     kcl_SendMessage(conn, msg, len, rx.src, rx.srcPort);
 }
 

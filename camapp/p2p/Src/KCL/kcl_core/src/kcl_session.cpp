@@ -565,6 +565,21 @@ void KCL_Listen_Exit()
 
 // ---- inspection ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// Runs fn on a connected session under gSessionLock; -> fn's result, or
+// -12 when the stack is down, or the session's status code.
+template <class Fn> int onConnected(int sid, Fn fn)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    return status != 0 ? status : fn(kcl_Session(sid));
+}
+
+}  // namespace
+
 int KCL_Check_Session_Status(int sid)
 {
     if (!kcl_Running())
@@ -648,13 +663,10 @@ int KCL_Session_Check(int sid, KCLSessionInfoOld *info)
 
 int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status))
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status == 0)
-        kcl_Session(sid)->statusCb = fn;
-    return status;
+    return onConnected(sid, [fn](KCLSession *s) {
+        s->statusCb = fn;
+        return 0;
+    });
 }
 
 int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status))
@@ -664,38 +676,22 @@ int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status))
 
 int KCL_Get_Remote_ProtocolVersion(int sid)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    return status == 0 ? kcl_Session(sid)->pre.peerVersion : status;
+    return onConnected(sid, [](KCLSession *s) { return static_cast<int>(s->pre.peerVersion); });
 }
 
 int KCL_GetAuthenticationType(int sid)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status != 0)
-        return status;
-    KCLSession *s = kcl_Session(sid);
-    return s->pre.deviceSide ? gAuthMode : s->peerAuthType;
+    return onConnected(sid, [](KCLSession *s) { return s->pre.deviceSide ? gAuthMode : s->peerAuthType; });
 }
 
 int KCL_Set_Partial_Encryption(int sid, int on)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status != 0)
-        return status;
-    KCLSession *s = kcl_Session(sid);
-    if (!s->peerPartial)
-        return KCL_ER_NO_PARTIAL_SUPPORT;
-    s->partialOn = on ? 1 : 0;
-    return 0;
+    return onConnected(sid, [on](KCLSession *s) {
+        if (!s->peerPartial)
+            return static_cast<int>(KCL_ER_NO_PARTIAL_SUPPORT);
+        s->partialOn = on ? 1 : 0;
+        return 0;
+    });
 }
 
 // ---- data ------------------------------------------------------------------------------------------------
@@ -828,65 +824,50 @@ int KCL_Session_Read(int sid, void *buf, int size, unsigned timeoutMs, uint8_t c
 
 int KCL_Session_Channel_ON(int sid, uint8_t channel)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
-        return KCL_ER_CH_NOT_ON;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status == 0)
-        kcl_Session(sid)->chOn[channel] = 1;
-    return status;
+        return kcl_Running() ? KCL_ER_CH_NOT_ON : KCL_ER_NOT_INITIALIZED;
+    return onConnected(sid, [channel](KCLSession *s) {
+        s->chOn[channel] = 1;
+        return 0;
+    });
 }
 
 int KCL_Session_Channel_OFF(int sid, uint8_t channel)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
-        return KCL_ER_CH_NOT_ON;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status != 0 || channel == 0)
-        return status;
-    KCLSession *s = kcl_Session(sid);
-    s->expectSeq[channel] = 0;
-    s->chOn[channel] = 0;
-    s->rcvCb[channel] = nullptr;
-    s->rcvIdleCb[channel] = nullptr;
-    s->received[channel] = 0;
-    freeQueue(s, channel);
-    return 0;
+        return kcl_Running() ? KCL_ER_CH_NOT_ON : KCL_ER_NOT_INITIALIZED;
+    return onConnected(sid, [channel](KCLSession *s) {
+        if (channel == 0)
+            return 0;
+        s->expectSeq[channel] = 0;
+        s->chOn[channel] = 0;
+        s->rcvCb[channel] = nullptr;
+        s->rcvIdleCb[channel] = nullptr;
+        s->received[channel] = 0;
+        freeQueue(s, channel);
+        return 0;
+    });
 }
 
 int KCL_Session_Channel_Check_ON_OFF(int sid, uint8_t channel)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
     if (channel >= KCL_MAX_CHANNELS)
-        return KCL_ER_INVALID_ARG;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    return status == 0 ? kcl_Session(sid)->chOn[channel] : status;
+        return kcl_Running() ? KCL_ER_INVALID_ARG : KCL_ER_NOT_INITIALIZED;
+    return onConnected(sid, [channel](KCLSession *s) { return static_cast<int>(s->chOn[channel]); });
 }
 
 int KCL_Session_Get_Free_Channel(int sid)
 {
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    int status = kcl_SessionStatus(sid);
-    if (status != 0)
-        return status;
-    KCLSession *s = kcl_Session(sid);
-    for (uint8_t ch = 1; ch < KCL_MAX_CHANNELS; ch++) {
-        if (!s->chOn[ch]) {
-            KCL_Session_Channel_OFF(sid, ch);
-            s->chOn[ch] = 1;
-            return ch;
+    return onConnected(sid, [sid](KCLSession *s) {
+        for (uint8_t ch = 1; ch < KCL_MAX_CHANNELS; ch++) {
+            if (!s->chOn[ch]) {
+                KCL_Session_Channel_OFF(sid, ch);
+                s->chOn[ch] = 1;
+                return static_cast<int>(ch);
+            }
         }
-    }
-    return KCL_ER_NO_FREE_CHANNEL;
+        return static_cast<int>(KCL_ER_NO_FREE_CHANNEL);
+    });
 }
 
 // ---- callbacks ------------------------------------------------------------------------------------------------
