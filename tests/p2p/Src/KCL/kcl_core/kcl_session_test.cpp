@@ -380,3 +380,67 @@ TEST_F(DeviceSessions, NotimeoutFileKeepsSilentSessions)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceSessions, ChannelsInspectionAndSettingsAtTheirEdges)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    for (uint8_t ch = 1; ch <= 3; ch++)
+        ASSERT_EQ(KCL_Session_Channel_ON(sid, ch), 0);
+    EXPECT_EQ(KCL_Session_Get_Free_Channel(sid), 4);
+    EXPECT_EQ(KCL_Session_Channel_Check_ON_OFF(sid, 4), 1);
+    EXPECT_EQ(KCL_Session_Channel_OFF(sid, 0), 0);
+    EXPECT_EQ(KCL_Session_Channel_Check_ON_OFF(sid, 0), 1);
+    EXPECT_EQ(KCL_Session_Channel_ON(sid, 32), KCL_ER_CH_NOT_ON);
+
+    KCLSessionInfo info{};
+    info.size = 100;
+    EXPECT_EQ(KCL_Session_Check_Ex(sid, &info), KCL_ER_INVALID_ARG);
+    memset(&info, 0xAB, sizeof info);
+    info.size = 156;
+    EXPECT_EQ(KCL_Session_Check_Ex(sid + 1, &info), KCL_ER_INVALID_SID);
+    KCLSessionInfo expected{};
+    expected.size = 156;
+    expected.mode = 255;
+    EXPECT_EQ(memcmp(&info, &expected, sizeof info), 0);
+
+    std::string longName(200, 'n');
+    EXPECT_EQ(strlen(KCL_Set_Device_Name(longName.c_str())), 128u);
+    EXPECT_EQ(KCL_Setup_Session_Alive_Timeout(0), 1);
+    KCL_Setup_Session_Alive_Timeout(60);
+
+    EXPECT_EQ(KCL_Search_Device_Start(1000, 3), 0);
+    EXPECT_EQ(KCL_Search_Device_Start(1000, 3), KCL_ER_SEARCH_RUNNING);
+    EXPECT_EQ(KCL_Search_Device_Stop(), 0);
+    EXPECT_EQ(KCL_Search_Device_Stop(), KCL_ER_NO_SEARCH);
+}
+
+TEST_F(DeviceSessions, PartialScramblingOnlyForPeersThatSupportIt)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(KCL_Set_Partial_Encryption(sid, 1), 0);
+    std::string data(1000, 'p');
+    ASSERT_EQ(KCL_Session_Write(sid, data.data(), static_cast<int>(data.size()), 0), 1000);
+    std::vector<uint8_t> msg = peer.ReceiveCmd(0x0408);
+    ASSERT_EQ(msg.size(), 16u + 12 + 1000);
+    EXPECT_EQ(msg[3], 0x0B);  // sent, ID block, partial
+    EXPECT_EQ(std::string(msg.begin() + 28, msg.end()), data);
+
+    // A viewer whose confirm lacks flag 0x02 gets no partial scrambling.
+    RawPeer old;
+    old.Send(LanConnect(1, kId1 + 7), kLanPort);
+    ASSERT_FALSE(old.ReceiveCmd(0x0602).empty());
+    std::vector<uint8_t> confirm = LanConnect(2, kId1 + 7);
+    confirm[3] = 0;
+    old.Send(confirm, mainPort);
+    int sid2 = KCL_Listen(1000);
+    ASSERT_GE(sid2, 0);
+    EXPECT_EQ(KCL_Set_Partial_Encryption(sid2, 1), KCL_ER_NO_PARTIAL_SUPPORT);
+}
+
+}  // namespace
