@@ -7,7 +7,7 @@
 //       LAN search; prints "device UID IP:PORT NAME" per device found and
 //       "found N".
 //   connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N]
-//               [--hold SECONDS]
+//               [--hold SECONDS] [--key KEY8]
 //       Connects in LAN mode, prints "connected SID mode=M peer=IP:PORT",
 //       echoes N bytes each way on each channel (see viewer_echo.cpp), then
 //       keeps the session for --hold seconds, printing "closed STATUS" when
@@ -55,6 +55,7 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     int window = 64 * 1024;
     int msgSize = 1388;
     int hold = 0;
+    std::string key;
     for (size_t i = 1; i < args.size(); i++) {
         bool more = i + 1 < args.size();
         if (args[i] == "--channels" && more)
@@ -67,12 +68,21 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
             msgSize = atoi(args[++i].c_str());
         else if (args[i] == "--hold" && more)
             hold = atoi(args[++i].c_str());
+        else if (args[i] == "--key" && more && args[i + 1].size() == 8)
+            key = args[++i];
         else
             return 2;
     }
     if (channels < 1 || channels > KCL_MAX_CHANNELS || msgSize < 8 || msgSize > 1388)
         return 2;
-    int sid = KCL_Connect_ByUID(uid.c_str());
+    int sid;
+    if (key.empty()) {
+        sid = KCL_Connect_ByUID(uid.c_str());
+    } else {
+        KCLConnectOptions options{sizeof options, 0, {}, 0};
+        memcpy(options.key, key.data(), 8);
+        sid = KCL_Connect_ByUIDEx(uid.c_str(), -1, &options);
+    }
     if (sid < 0) {
         printf("connect-failed %d\n", sid);
         return 1;
@@ -101,7 +111,8 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
 
 const ViewerCommand kCommands[] = {
     {"search", "search [--timeout MS]", search},
-    {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS]", connect},
+    {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]",
+     connect},
 };
 
 int usage()

@@ -72,4 +72,28 @@ TEST_F(LanRoad, SilencePastTheAliveTimeOutClosesBothEnds)
     EXPECT_TRUE(WaitOutput(viewer, "closed -23", 10000)) << viewer.Output();
 }
 
+TEST_F(LanRoad, TheDeviceKeyDecidesWhoConnects)
+{
+    Peer device(Device("--key Ab12Cd34"));
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    Peer right(Viewer(std::string("connect ") + kUid + " --key Ab12Cd34"));
+    ASSERT_EQ(right.Wait(20000), 0) << right.Output();
+    EXPECT_NE(right.Output().find("connected 0 mode=2"), std::string::npos) << right.Output();
+    Peer wrong(Viewer(std::string("connect ") + kUid + " --key Zz99Zz99"));
+    ASSERT_EQ(wrong.Wait(20000), 1) << wrong.Output();
+    EXPECT_NE(wrong.Output().find("connect-failed -68"), std::string::npos) << wrong.Output();
+    Peer none(Viewer(std::string("connect ") + kUid));
+    ASSERT_EQ(none.Wait(20000), 1) << none.Output();
+    EXPECT_NE(none.Output().find("connect-failed -68"), std::string::npos) << none.Output();
+}
+
+TEST_F(LanRoad, AKeyForADeviceWithoutOneIsRefused)
+{
+    Peer device(Device());
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    Peer viewer(Viewer(std::string("connect ") + kUid + " --key Ab12Cd34"));
+    ASSERT_EQ(viewer.Wait(20000), 1) << viewer.Output();
+    EXPECT_NE(viewer.Output().find("connect-failed -69"), std::string::npos) << viewer.Output();
+}
+
 }  // namespace

@@ -262,6 +262,17 @@ int KCL_Search_Device_Stop();
 // Connects to a device by UID. -> SID, or -2, -10, -12, -13, -14, -18, -27,
 // -46, -48, -67, -68, -69.
 int KCL_Connect_ByUID(const char *uid);
+// Connect options: size 20, a zero word, the device's 8-character key, and a
+// time-out in seconds (0 none).
+struct KCLConnectOptions {
+    uint32_t size;
+    uint32_t zero;
+    char key[8];
+    int32_t timeoutSeconds;
+};
+// sid: a slot reserved with KCL_Get_SessionID, or -1 for a new one.
+// -> as KCL_Connect_ByUID, -46 for bad options.
+int KCL_Connect_ByUIDEx(const char *uid, int sid, const KCLConnectOptions *options);
 int KCL_Connect_ByUID_Parallel(const char *uid, int sid);
 int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port);
 int KCL_Get_SessionID();

@@ -206,7 +206,7 @@ void releaseSession(int sid)
         kcl_SessionReset(s);
 }
 
-int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
+int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int timeoutSeconds)
 {
     uint32_t start = kcl_NowMs();
     if (!kcl_Running())
@@ -289,6 +289,8 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key)
             }
             // Only the LAN road is built here: when it ends, nothing else is tried.
             if (err == 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
+                err = KCL_ER_TIMEOUT;
+            if (err == 0 && timeoutSeconds > 0 && kcl_NowMs() - start >= static_cast<uint32_t>(timeoutSeconds) * 1000)
                 err = KCL_ER_TIMEOUT;
         }
         if (err != 0) {
@@ -485,7 +487,31 @@ int KCL_Search_Device_Stop()
 
 int KCL_Connect_ByUID(const char *uid)
 {
-    return connectUdp(uid, -1, 0, nullptr);
+    return connectUdp(uid, -1, 0, nullptr, 0);
+}
+
+int KCL_Connect_ByUIDEx(const char *uid, int sid, const KCLConnectOptions *options)
+{
+    if (options == nullptr || options->size != sizeof(KCLConnectOptions))
+        return KCL_ER_INVALID_ARG;
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (sid >= gKcl.sessionCount)
+        return KCL_ER_INVALID_SID;
+    if (!kcl_ValidUid(uid)) {
+        if (sid >= 0) {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            if (KCLSession *s = kcl_Session(sid))
+                kcl_SessionReset(s);
+        }
+        return KCL_ER_INVALID_UID;
+    }
+    for (char c : options->key)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            return KCL_ER_INVALID_ARG;
+    if (options->zero != 0)
+        return KCL_ER_INVALID_ARG;
+    return connectUdp(uid, sid < 0 ? -1 : sid, 0, options->key, options->timeoutSeconds);
 }
 
 int KCL_Connect_ByUID_Parallel(const char *uid, int sid)
@@ -498,14 +524,14 @@ int KCL_Connect_ByUID_Parallel(const char *uid, int sid)
 int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port)
 {
     if (sid == -64)
-        return connectUdp(uid, -1, port, nullptr);
+        return connectUdp(uid, -1, port, nullptr, 0);
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession *s = kcl_Session(sid);
         if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING)
             return KCL_ER_INVALID_SID;
     }
-    return connectUdp(uid, sid, port, nullptr);
+    return connectUdp(uid, sid, port, nullptr, 0);
 }
 
 int KCL_Get_SessionID()
