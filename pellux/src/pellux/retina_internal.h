@@ -1,0 +1,74 @@
+// Pieces of the detectors shared by the retina, Mask R-CNN and pose modules
+// (not exported).
+#pragma once
+
+#include "pellux/retina.h"
+
+#include <algorithm>
+#include <vector>
+
+extern int g_retina_debug;
+
+// Prior of anchor a at cell (u, v) of a level, in the scale of the region.
+struct anchor_prior_t {
+    double cx, cy, w, h;
+};
+
+// Reads one int8 value of a decoder tensor (throws std::out_of_range on a
+// missing tensor through the callers' at()).
+inline int8_t tensor_i8(const ax_tensor_t &t, size_t i) { return static_cast<const int8_t *>(t.data)[i]; }
+
+struct dbox_t {
+    double x0, y0, x1, y1;
+};
+// Box of anchor a from the four values at channel 4a of the cell (element
+// index of the cell's first value); the clip form caps the size exponents.
+dbox_t decode_anchor_box(const ax_tensor_t &box, size_t cell, int a, const anchor_prior_t &p, const float *var);
+dbox_t decode_anchor_box_clip(const ax_tensor_t &box, size_t cell, int a, const anchor_prior_t &p, const float *var);
+// Side distances of a distribution-coded box: four groups of 16 values from
+// element cell on; p_j = E(value_j) / sum.
+template <typename E>
+void dfl_sides(E e, double *d) {
+    for (int g = 0; g < 4; g++) {
+        double sum = 0, acc = 0;
+        for (int j = 0; j < 16; j++) {
+            double v = e(g * 16 + j);
+            sum += v;
+            acc += j * v;
+        }
+        d[g] = sum > 0 ? acc / sum : 0;
+    }
+}
+
+bool compare_detect_box_score(const ax_detect_box_t &a, const ax_detect_box_t &b);
+bool compare_face_box_score(const face_box_t &a, const face_box_t &b);
+bool compare_human_box_score(const ax_human_box_pts_t &a, const ax_human_box_pts_t &b);
+
+// Non-maximum suppression over boxes with x0, y0, x1, y1, score (and class_id
+// when class_aware). Sorts in by score; kept boxes replace in when out is in,
+// else they are appended to out.
+template <typename B>
+void nms_boxes(std::vector<B> &in, std::vector<B> &out, float iou, float min, bool class_aware);
+
+void detect_box_nms(std::vector<ax_detect_box_t> &in, std::vector<ax_detect_box_t> &out, float iou, float min);
+void human_box_nms(std::vector<ax_human_box_pts_t> &in, std::vector<ax_human_box_pts_t> &out, float iou, float min);
+
+// Builds the tables, class map and thresholds of a prior. class_map_len is
+// the required length of a non-empty class list. False for a bad class list.
+bool retina_prior_init(prior_box_t *p, const retina_anchor_cfg_t *cfg, int type, const std::vector<int> &exp_layers,
+                       const std::vector<int> &sig_layers, const std::vector<int> &classes, int class_map_len,
+                       const std::vector<float> &layer_scales);
+
+// Requantises per-class thresholds into the prior's int8 logits.
+void quantise_thresholds(prior_box_t *p, const float *thr, float scale);
+
+// Runs the classifier of the handle on one region; the region's tensors.
+std::vector<ax_tensor_t> retina_run(retina_t *r, const ax_yuv_t &img, ax_rect_t roi, classify_out_t &out);
+
+template <typename B>
+void clip_to_roi(B &b, ax_rect_t roi) {
+    b.x0 = std::max(b.x0, roi.x);
+    b.y0 = std::max(b.y0, roi.y);
+    b.x1 = std::min(b.x1, roi.x + roi.width - 1);
+    b.y1 = std::min(b.y1, roi.y + roi.height - 1);
+}

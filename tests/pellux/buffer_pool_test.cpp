@@ -1,0 +1,188 @@
+// Queues, pool, semaphore, clocks, debug levels and the stopwatch.
+#include "pellux/buffer_pool.h"
+#include "pellux_test_util.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(PxRingQueue, HoldsAtMost127AndKeepsOrder) {
+    ax_queue_t q;
+    ASSERT_EQ(queue_init(&q), 0);
+    static int items[128];
+    for (int i = 0; i < 127; i++) ASSERT_EQ(ax_queue(&q, &items[i]), 0);
+    EXPECT_EQ(ax_queue(&q, &items[127]), -1);
+    EXPECT_EQ(getquenelem(&q), 127);
+    EXPECT_EQ(dequeue_async(&q), &items[0]);
+    EXPECT_EQ(dequeue(&q, 0), &items[1]);
+    EXPECT_EQ(ax_queue(&q, &items[127]), 0);
+    for (int i = 2; i < 128; i++) ASSERT_EQ(dequeue(&q, 0), &items[i]);
+    EXPECT_EQ(dequeue_async(&q), nullptr);
+    EXPECT_EQ(ax_queue(&q, nullptr), -1);
+    queue_deinit(&q);
+}
+
+TEST(PxRingQueue, SignalWakesAWaitingConsumerWithoutTakingASlot) {
+    ax_queue_t q;
+    ASSERT_EQ(queue_init(&q), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(dequeue(&q, 0), nullptr);
+    EXPECT_LT(MsSince(t0), 50);
+    std::atomic<bool> back{false};
+    std::thread consumer([&] {
+        EXPECT_EQ(dequeue(&q, -1), nullptr);
+        back = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(back);
+    queue_signal(&q);
+    consumer.join();
+    int item = 1;
+    ASSERT_EQ(ax_queue(&q, &item), 0);
+    EXPECT_EQ(getquenelem(&q), 1);
+    EXPECT_EQ(dequeue(&q, 0), &item);  // the wake-up left no empty slot ahead
+    queue_deinit(&q);
+}
+
+TEST(PxElementQueue, DepthOneKeepsTheNewestCopy) {
+    multi_queue_t q;
+    ASSERT_EQ(multi_queue_init(&q, 1, sizeof(int)), 0);
+    int a = 1, b = 2;
+    multi_queue_in(&q, &a);
+    multi_queue_in(&q, &b);
+    b = 99;  // the queue holds a copy
+    int *got = static_cast<int *>(multi_dequeue(&q, 0));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, 2);
+    EXPECT_EQ(multi_dequeue(&q, 0), nullptr);
+    multi_queue_deinit(&q);
+}
+
+TEST(PxElementQueue, SignalDeliversOneNull) {
+    multi_queue_t q;
+    ASSERT_EQ(multi_queue_init(&q, 4, 8), 0);
+    std::atomic<int> woke{0};
+    std::thread consumer([&] {
+        void *v = multi_dequeue(&q, -1);
+        woke = v == nullptr ? 1 : 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    multi_queue_signal(&q);
+    consumer.join();
+    EXPECT_EQ(woke, 1);
+    auto t0 = Clock::now();
+    EXPECT_EQ(multi_dequeue(&q, 0), nullptr);
+    EXPECT_LT(MsSince(t0), 50);
+    multi_queue_deinit(&q);
+}
+
+TEST(PxPool, SlotsComeAroundInTurn) {
+    ax_pool_t *p = ax_pool_create(100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(ax_pool_get(p, 30)) - p->buffer, 0);
+    EXPECT_EQ(static_cast<unsigned char *>(ax_pool_get(p, 30)) - p->buffer, 30);
+    EXPECT_EQ(static_cast<unsigned char *>(ax_pool_get(p, 30)) - p->buffer, 60);
+    EXPECT_EQ(static_cast<unsigned char *>(ax_pool_get(p, 30)) - p->buffer, 0);
+    EXPECT_DEATH(ax_pool_get(p, 101), "len <= pool->buffer_len");
+    ax_pool_release(p);
+    ax_pool_release(nullptr);
+}
+
+TEST(PxSemaphore, TimedDownTimesOutAndKeepsTheCount) {
+    tsem_t s;
+    ASSERT_EQ(tsem_init(&s, 0), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(tsem_timed_down(&s, 40), ETIMEDOUT);
+    EXPECT_GE(MsSince(t0), 35);
+    EXPECT_EQ(s.count, 0u);
+    tsem_up(&s);
+    tsem_down(&s);  // does not block
+    tsem_up(&s);
+    tsem_up(&s);
+    tsem_reset(&s);
+    EXPECT_EQ(tsem_timed_down(&s, 1), ETIMEDOUT);
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tsem_up(&s);
+    });
+    EXPECT_EQ(tsem_timed_down(&s, 5000), 0);
+    t.join();
+    tsem_deinit(&s);
+}
+
+TEST(PxThreads, StartJoinAndRejectANullId) {
+    ClearLogs();
+    EXPECT_EQ(nn_thread_init(nullptr, nullptr, nullptr, 0, 0), -1);
+    EXPECT_EQ(CountLogs("thread is NULL"), 1);
+    unsigned long id = 0;
+    static std::atomic<int> ran{0};
+    ASSERT_EQ(nn_thread_init(&id, [](void *) -> void * { ran = 1; return nullptr; }, nullptr, 0x8000, 20), 0);
+    EXPECT_EQ(nn_thread_exit(&id), 0);
+    EXPECT_EQ(id, 0ul);
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(PxFrameRate, FirstCallSeedsThenAverages) {
+    fps_stat_t f{0, 0};
+    EXPECT_EQ(fps_stat_update(&f), 0.0f);
+    EXPECT_EQ(f.fps, 15.0f);
+    nn_sleepms(50);
+    float r = fps_stat_update(&f);
+    // 0.9 x 15 + 0.1 x 1000 / dt with dt of about 50 ms.
+    EXPECT_GT(r, 13.5f + 100.0f / 80);
+    EXPECT_LT(r, 13.5f + 100.0f / 45);
+    f.last_ms = get_time_ms() + 1e6;  // a clock step backwards gives no infinite rate
+    EXPECT_EQ(fps_stat_update(&f), r);
+}
+
+TEST(PxStopWatch, ReportsTheElapsedTimeAndRestarts) {
+    AXTimer t;
+    t.start();
+    nn_sleepms(30);
+    ClearLogs();
+    double ms = t.stop("step", true);
+    EXPECT_GE(ms, 29.0);
+    EXPECT_LT(ms, 500.0);
+    EXPECT_EQ(CountLogs("step, "), 1);
+    EXPECT_LT(t.stop("again", false), 20.0);
+    // Started at x.9 s of the previous second: the nanoseconds wrap.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    t.sec = now.tv_sec - 1;
+    t.nsec = 900000000;
+    EXPECT_NEAR(t.stop("wrap", false), 100 + now.tv_nsec / 1e6, 20);
+}
+
+TEST(PxDebugLevel, ReadsOneInteger) {
+    std::string dir = MakeTempDir();
+    std::ofstream(dir + "/lvl") << "3\n";
+    std::ofstream(dir + "/junk") << "abc";
+    EXPECT_EQ(get_debug_level((dir + "/lvl").c_str()), 3);
+    EXPECT_EQ(get_debug_level((dir + "/junk").c_str()), 0);
+    EXPECT_EQ(get_debug_level((dir + "/missing").c_str()), 0);
+    RemoveTree(dir);
+}
+
+TEST(PxStateWord, LockedReadAndWrite) {
+    nn_state_t s;
+    ASSERT_EQ(nn_state_init(&s), 0);
+    EXPECT_EQ(nn_get_state(&s), 0);
+    nn_set_state(&s, 2);
+    EXPECT_EQ(nn_get_state(&s), 2);
+    nn_state_release(&s);
+}
+
+}  // namespace
