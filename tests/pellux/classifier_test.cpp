@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -182,6 +183,11 @@ TEST_F(PxClassifier, FileCacheReadsOnceAndFlushesOnce) {
     classify_model_release(m1);
     classify_model_release(m2);
     classify_model_release(m3);
+    // A file larger than a model can be is not read into the cache.
+    std::string big = dir + "/big.onnx";
+    std::ofstream(big).flush();
+    std::filesystem::resize_file(big, uint64_t(PX_MODEL_FILE_MAX) + 1);
+    EXPECT_EQ(Create(ModelFiles{big, f.blob}, ax_size_t{128, 64}, {0}, 1), nullptr);
     flush_model_temp_memory();
 }
 

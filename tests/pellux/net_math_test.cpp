@@ -58,8 +58,9 @@ TEST(PxRects, WarpCoefficientsOfAResizedRegion) {
     EXPECT_NEAR(k[4], 49.0 / 99, 1e-12);
     for (int i : {1, 2, 3, 5}) EXPECT_NEAR(k[i], 0, 1e-12);
     // A region past the right edge is clipped at the last pixel (x 99).
-    ASSERT_EQ(get_resize_warp_coff(ax_rect_t{50, 0, 100, 100}, ax_size_t{100, 100}, ax_size_t{100, 100}, k), 0);
-    EXPECT_NEAR(k[0] * 99 + k[2], 49, 1e-9);
+    ASSERT_EQ(get_resize_warp_coff(ax_rect_t{50, 0, 100, 100}, ax_size_t{50, 50}, ax_size_t{100, 100}, k), 0);
+    EXPECT_NEAR(k[0], 24.0 / 49, 1e-9);  // x 50..99 onto 0..24
+    EXPECT_NEAR(k[0] * 50 + k[2], 0, 1e-9);
     // Clipped to one column: no affine map.
     EXPECT_EQ(get_resize_warp_coff(ax_rect_t{99, 0, 100, 100}, ax_size_t{50, 50}, ax_size_t{100, 100}, k), -1);
 }

@@ -42,7 +42,7 @@ TEST_F(PxPlugin, SharedContextLivesWhileAPlugInIsOpen) {
     EXPECT_EQ(vxGetStatus(c), VX_SUCCESS);
     axnn_plg_close(b);
     EXPECT_NE(vxGetStatus(c), VX_SUCCESS);
-    EXPECT_EQ(Texts(), (std::vector<std::string>{"pellux version svn :6217+\n", std::string("context init ") + ctx + "\n",
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"pellux version 1.0\n", std::string("context init ") + ctx + "\n",
                                                  "PLG OPEN 0\n", std::string("context shared ") + ctx + ", refcn:0\n",
                                                  "PLG OPEN 1\n", "PLG CLOSE 0\n", "PLG CLOSE -1\n"}));
     for (auto &l : Logs()) EXPECT_EQ(l.tag, "AXPLG");

@@ -282,7 +282,7 @@ ax_nna_ctx_plg *axnn_plg_open(void *context) {
         PX_LOG(kTag, "context shared %p, refcn:%d\n", static_cast<void *>(g_shared_ctx), g_use_count);
         p->shared = 1;
     } else {
-        PX_LOG(kTag, "pellux version svn :6217+\n");
+        PX_LOG(kTag, "pellux version %s\n", PELLUX_VERSION);
         p->context = px_shared_context(kTag, kSrc);
         PX_LOG(kTag, "context init %p\n", static_cast<void *>(p->context));
         p->shared = 0;

@@ -310,7 +310,7 @@ batch_classify_model_t *batch_classify_create(batch_classify_config_t *cfg) {
     if (!cfg || !cfg->net_file_path || !cfg->blob_file_path) return nullptr;
     std::string dbg = px_path("/data/ax/pellux_debug");
     g_debug = (dbg.empty() ? 0 : get_debug_level(dbg.c_str())) | 1;
-    PX_LOG(kTag, "svn version 6232+, %s, %s", __DATE__, __TIME__);
+    PX_LOG(kTag, "pellux version %s, %s, %s", PELLUX_VERSION, __DATE__, __TIME__);
     if (g_debug & 1) PX_LOG(kTag, "loading %s, %s", cfg->net_file_path, cfg->blob_file_path);
     if (g_debug & 2) {
         PX_LOG(kTag, "context %p", static_cast<void *>(cfg->context));

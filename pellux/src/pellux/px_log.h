@@ -4,6 +4,9 @@
 
 #include <android/log.h>
 
+// Version of the library printed by its start-up lines.
+#define PELLUX_VERSION "1.0"
+
 #define PX_LOG(tag, ...) __android_log_print(6, tag, __VA_ARGS__)
 
 // "ERROR: failed with status = (%d) at <source>#<line>" for a failing call.

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -98,7 +100,13 @@ TEST_F(HostVx, MissingOrEmptyFilesAreRefused) {
     void *m = nullptr;
     EXPECT_NE(LoadNetModel(ctx, (dir + "/none").c_str(), 1, &m), VX_SUCCESS);
     EXPECT_NE(LoadNetModel(ctx, dir.c_str(), 1, &m), VX_SUCCESS);  // a folder
+    std::string big = dir + "/big.onnx";
+    std::ofstream(big).flush();
+    std::filesystem::resize_file(big, uint64_t(PX_MODEL_FILE_MAX) + 1);  // sparse
+    EXPECT_NE(LoadNetModel(ctx, big.c_str(), 1, &m), VX_SUCCESS);
     EXPECT_EQ(m, nullptr);
+    static const char one = 'x';
+    EXPECT_NE(LoadNetModelFromMem(ctx, &one, size_t(PX_MODEL_FILE_MAX) + 1, 1, &m), VX_SUCCESS);
 }
 
 TEST_F(HostVx, OutputLayoutIsPinned) {
