@@ -46,6 +46,16 @@ protected:
         in.nms_min = 0.8f;
         return in;
     }
+    retina_pose_in_t PoseInput() {
+        retina_pose_in_t in{};
+        in.img = frame->yuv;
+        in.roi = ax_rect_t{0, 0, kFrameW, kFrameH};
+        for (float &t : in.score_thr) t = 0.5f;
+        in.nms_iou = 0.45f;
+        in.nms_min = 0.8f;
+        in.kpt_thr = 0.5f;
+        return in;
+    }
     std::string dir;
     ax_nna_ctx_plg *plg = nullptr;
     DevFrame *frame = nullptr;
@@ -271,13 +281,7 @@ TEST_F(PxDetector, AnchorFreePoseHeadWithKeypoints) {
     info.type = RETINA_POSE_DFL;
     retina_t *r = Create({cls, box, kpt}, info);
     ASSERT_NE(r, nullptr);
-    retina_pose_in_t in{};
-    in.img = frame->yuv;
-    in.roi = ax_rect_t{0, 0, kFrameW, kFrameH};
-    for (float &t : in.score_thr) t = 0.5f;
-    in.nms_iou = 0.45f;
-    in.nms_min = 0.8f;
-    in.kpt_thr = 0.5f;
+    retina_pose_in_t in = PoseInput();
     retina_pose_out_t out;
     out.boxes.resize(1);  // results are appended
     retina_process_humanpose(r, &in, &out);
@@ -320,13 +324,7 @@ TEST_F(PxDetector, YoloPoseHeadRejectsAKeypointAtItsThreshold) {
     info.type = RETINA_POSE_YOLO;
     retina_t *r = Create({y}, info);
     ASSERT_NE(r, nullptr);
-    retina_pose_in_t in{};
-    in.img = frame->yuv;
-    in.roi = ax_rect_t{0, 0, kFrameW, kFrameH};
-    for (float &t : in.score_thr) t = 0.5f;
-    in.nms_iou = 0.45f;
-    in.nms_min = 0.8f;
-    in.kpt_thr = 0.5f;
+    retina_pose_in_t in = PoseInput();
     retina_pose_out_t out;
     retina_process_humanpose(r, &in, &out);
     ASSERT_EQ(out.boxes.size(), 1u);

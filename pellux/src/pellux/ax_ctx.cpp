@@ -337,9 +337,9 @@ int axnn_get_freq(ax_nna_ctx_plg *p, int unit) {
     return v;
 }
 
-ax_mem_handle axnn_alloc_mem(ax_nna_ctx_plg *p, int bytes, uint32_t *phys, void **virt) {
-    if (NullPlg(p)) return -1;
-    vx_device_memory m = bytes > 0 ? vxAllocateDeviceMemory(p->context, static_cast<vx_uint32>(bytes)) : nullptr;
+// Hands out a new block's addresses; -1 when it is missing or has none
+// (the block then stays allocated, as the caller may still free it).
+static ax_mem_handle NewBlock(vx_device_memory m, uint32_t *phys, void **virt) {
     if (!m) {
         PX_LOG(kTag, "ax allocate device memory failed.");
         return -1;
@@ -355,22 +355,14 @@ ax_mem_handle axnn_alloc_mem(ax_nna_ctx_plg *p, int bytes, uint32_t *phys, void 
     return reinterpret_cast<ax_mem_handle>(m);
 }
 
+ax_mem_handle axnn_alloc_mem(ax_nna_ctx_plg *p, int bytes, uint32_t *phys, void **virt) {
+    if (NullPlg(p)) return -1;
+    return NewBlock(bytes > 0 ? vxAllocateDeviceMemory(p->context, static_cast<vx_uint32>(bytes)) : nullptr, phys, virt);
+}
+
 ax_mem_handle axnn_alloc_image(ax_nna_ctx_plg *p, int width, int height, int format, uint32_t *phys, void **virt) {
     if (NullPlg(p)) return -1;
-    vx_device_memory m = AllocDeviceImageBuffer(p->context, static_cast<ImageFormat_E>(format), width, height);
-    if (!m) {
-        PX_LOG(kTag, "ax allocate device memory failed.");
-        return -1;
-    }
-    uint32_t ph = vxGetDeviceMemoryPhysicalAddress(m);
-    void *v = vxGetDeviceMemoryVirtualAddress(m);
-    if (phys) *phys = ph;
-    if (virt) *virt = v;
-    if (!ph || !v) {
-        PX_LOG(kTag, "ax get device memory addr failed \n");
-        return -1;
-    }
-    return reinterpret_cast<ax_mem_handle>(m);
+    return NewBlock(AllocDeviceImageBuffer(p->context, static_cast<ImageFormat_E>(format), width, height), phys, virt);
 }
 
 int axnn_free_mem(ax_nna_ctx_plg *p, ax_mem_handle h) {

@@ -134,6 +134,27 @@ void px_layer_to_tensor(const ax_output_layer_t &l, ax_tensor_t &t) {
 
 namespace {
 
+}  // namespace
+
+vx_status px_describe_layer(vx_tensor t, int index, ax_output_layer_t &l) {
+    vx_size d[4] = {0, 0, 0, 0};
+    vx_enum type = 0;
+    vx_status st = vxQueryTensor(t, VX_TENSOR_DIMS, d, sizeof d);
+    if (st == VX_SUCCESS) st = vxQueryTensor(t, VX_TENSOR_FIXED_POINT_POS, &l.fl, sizeof l.fl);
+    if (st == VX_SUCCESS) st = vxQueryTensor(t, VX_TENSOR_DEVICE_SIZE, &l.device_size, sizeof l.device_size);
+    if (st == VX_SUCCESS) st = vxQueryTensor(t, VX_TENSOR_DATA_TYPE, &type, sizeof type);
+    if (st == VX_SUCCESS) st = vxQueryTensor(t, VX_TENSOR_VIRT_ADDR, &l.data, sizeof l.data);
+    l.index = index;
+    l.scale = std::ldexp(1.0f, -l.fl);
+    // The runtime's (width, height, channels, batch) as (batch, width, height, channels).
+    l.dims[0] = int(d[3]), l.dims[1] = int(d[0]), l.dims[2] = int(d[1]), l.dims[3] = int(d[2]);
+    l.count = l.dims[0] * l.dims[1] * l.dims[2] * l.dims[3];
+    l.dtype = type;
+    return st;
+}
+
+namespace {
+
 void RefreshLayers(batch_classify_model_t *m) {
     for (auto &l : m->layers) {
         vx_tensor t = m->out_tensors[size_t(l.index)];
@@ -413,19 +434,7 @@ batch_classify_model_t *batch_classify_create(batch_classify_config_t *cfg) {
             break;
         }
         ax_output_layer_t l{};
-        vx_tensor t = m->out_tensors[size_t(real)];
-        vx_size d[4] = {0, 0, 0, 0};
-        vx_enum type = 0;
-        CHECK(vxQueryTensor(t, VX_TENSOR_DIMS, d, sizeof d));
-        CHECK(vxQueryTensor(t, VX_TENSOR_FIXED_POINT_POS, &l.fl, sizeof l.fl));
-        CHECK(vxQueryTensor(t, VX_TENSOR_DEVICE_SIZE, &l.device_size, sizeof l.device_size));
-        CHECK(vxQueryTensor(t, VX_TENSOR_DATA_TYPE, &type, sizeof type));
-        CHECK(vxQueryTensor(t, VX_TENSOR_VIRT_ADDR, &l.data, sizeof l.data));
-        l.index = real;
-        l.scale = std::ldexp(1.0f, -l.fl);
-        l.dims[0] = int(d[3]), l.dims[1] = int(d[0]), l.dims[2] = int(d[1]), l.dims[3] = int(d[2]);
-        l.count = l.dims[0] * l.dims[1] * l.dims[2] * l.dims[3];
-        l.dtype = type;
+        CHECK(px_describe_layer(m->out_tensors[size_t(real)], real, l));
         m->layers.push_back(l);
     }
     pthread_mutex_unlock(&ctx_mutex);

@@ -25,6 +25,9 @@ bool px_solve_affine(const double *src, const double *dst, double *coef);
 
 struct ax_output_layer_t;
 class ax_tensor_t;
+// Describes output blob `index` (tensor t) as a layer; the first failing
+// query's status, or VX_SUCCESS.
+vx_status px_describe_layer(vx_tensor t, int index, ax_output_layer_t &l);
 // Copies an output layer from its device layout into an int8 or int16 tensor
 // of (batch, width, height, channels), every channel included.
 void px_layer_to_tensor(const ax_output_layer_t &l, ax_tensor_t &t);

@@ -327,32 +327,24 @@ void apply_detect_normal(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_r
             quantise_thresholds(p, thr, static_cast<float>(sc.fix_scale));
             const double *S = p->sigmoid_table.data + 256 * k;
             const double *E = mode == 5 ? p->exp_table.data + 256 * k : nullptr;
-            for (int u = 0; u < D1; u++)
-                for (int v = 0; v < D2; v++) {
-                    size_t cell = size_t(u) * D2 + v;
-                    for (int a = 0; a < f.anchor_num; a++)
-                        for (int c = 0; c < nc; c++) {
-                            int q = tensor_i8(sc, cell * sc.dims[3] + size_t(a) * nc + c);
-                            if (q < p->score_thr_q.data[c]) continue;
-                            dbox_t d;
-                            if (mode == 5) {
-                                double s[4];
-                                size_t base = cell * bx.dims[3];
-                                dfl_sides([&](int j) { return E[tensor_i8(bx, base + size_t(j)) + 128]; }, s);
-                                d = dbox_t{(u + 0.5 - s[0]) * f.step * g.sx, (v + 0.5 - s[1]) * f.step * g.sy,
-                                           (u + 0.5 + s[2]) * f.step * g.sx, (v + 0.5 + s[3]) * f.step * g.sy};
-                            } else if (mode == 1) {
-                                d = decode_anchor_box(bx, cell * bx.dims[3], a, Prior(f, u, v, a, g), cfg->var);
-                            } else {
-                                continue;
-                            }
-                            ax_detect_box_t b = ToDetect(d, roi);
-                            b.class_id = p->class_map.data[c];
-                            b.label = c;
-                            b.score = static_cast<float>(S[q + 128]);
-                            boxes.push_back(b);
-                        }
+            if (mode != 1 && mode != 5) continue;
+            for_each_sigmoid_hit(*p, sc, f, [&](int u, int v, int a, int c, int q, size_t cell) {
+                dbox_t d;
+                if (mode == 5) {
+                    double s[4];
+                    size_t base = cell * bx.dims[3];
+                    dfl_sides([&](int j) { return E[tensor_i8(bx, base + size_t(j)) + 128]; }, s);
+                    d = dbox_t{(u + 0.5 - s[0]) * f.step * g.sx, (v + 0.5 - s[1]) * f.step * g.sy,
+                               (u + 0.5 + s[2]) * f.step * g.sx, (v + 0.5 + s[3]) * f.step * g.sy};
+                } else {
+                    d = decode_anchor_box(bx, cell * bx.dims[3], a, Prior(f, u, v, a, g), cfg->var);
                 }
+                ax_detect_box_t b = ToDetect(d, roi);
+                b.class_id = p->class_map.data[c];
+                b.label = c;
+                b.score = static_cast<float>(S[q + 128]);
+                boxes.push_back(b);
+            });
         } else {
             const double *E = p->exp_table.data + 256 * k;
             for (int u = 0; u < D1; u++)

@@ -59,6 +59,23 @@ bool retina_prior_init(prior_box_t *p, const retina_anchor_cfg_t *cfg, int type,
                        const std::vector<int> &sig_layers, const std::vector<int> &classes, int class_map_len,
                        const std::vector<float> &layer_scales);
 
+// Calls hit(u, v, a, c, q, cell) for every score value q of one level of a
+// sigmoid head at or above its class's integer threshold (cell: the cell's
+// index in the level's grid).
+template <typename F>
+void for_each_sigmoid_hit(const prior_box_t &p, const ax_tensor_t &sc, const retina_feature_t &f, F hit) {
+    const int nc = p.cfg->class_num, D1 = sc.dims[1], D2 = sc.dims[2];
+    for (int u = 0; u < D1; u++)
+        for (int v = 0; v < D2; v++) {
+            size_t cell = size_t(u) * D2 + v;
+            for (int a = 0; a < f.anchor_num; a++)
+                for (int c = 0; c < nc; c++) {
+                    int q = tensor_i8(sc, cell * sc.dims[3] + size_t(a) * nc + c);
+                    if (q >= p.score_thr_q.data[c]) hit(u, v, a, c, q, cell);
+                }
+        }
+}
+
 // Requantises per-class thresholds into the prior's int8 logits.
 void quantise_thresholds(prior_box_t *p, const float *thr, float scale);
 

@@ -243,19 +243,8 @@ maskrcnn_roialign_cls_kpt_t *roialign_cls_kpt_model_create(vx_context ctx, const
             ok = false;
             break;
         }
-        vx_tensor t = m->out_tensors[size_t(real)];
-        vx_size d[4] = {0, 0, 0, 0};
-        vx_enum type = 0;
         ax_output_layer_t l{};
-        ok = !Failed(vxQueryTensor(t, VX_TENSOR_DIMS, d, sizeof d), __LINE__) &&
-             !Failed(vxQueryTensor(t, VX_TENSOR_FIXED_POINT_POS, &l.fl, sizeof l.fl), __LINE__) &&
-             !Failed(vxQueryTensor(t, VX_TENSOR_DEVICE_SIZE, &l.device_size, sizeof l.device_size), __LINE__) &&
-             !Failed(vxQueryTensor(t, VX_TENSOR_DATA_TYPE, &type, sizeof type), __LINE__);
-        l.index = real;
-        l.scale = std::ldexp(1.0f, -l.fl);
-        l.dims[0] = int(d[3]), l.dims[1] = int(d[0]), l.dims[2] = int(d[1]), l.dims[3] = int(d[2]);
-        l.count = l.dims[0] * l.dims[1] * l.dims[2] * l.dims[3];
-        l.dtype = type;
+        ok = !Failed(px_describe_layer(m->out_tensors[size_t(real)], real, l), __LINE__);
         m->layers.push_back(l);
         scales.push_back(l.scale);
     }
@@ -294,21 +283,14 @@ void apply_detect_maskrcnn_rpn(retina_t *r, std::vector<ax_tensor_t> &outputs, m
         const retina_feature_t &f = cfg->feature[k];
         const double *S = p.sigmoid_table.data + 256 * k;
         std::vector<ax_detect_box_t> level;
-        const int D1 = sc.dims[1], D2 = sc.dims[2];
-        for (int u = 0; u < D1; u++)
-            for (int v = 0; v < D2; v++) {
-                size_t cell = size_t(u) * D2 + v;
-                for (int a = 0; a < f.anchor_num; a++)
-                    for (int c = 0; c < nc; c++) {
-                        int q = tensor_i8(sc, cell * sc.dims[3] + size_t(a) * nc + c);
-                        if (q < p.score_thr_q.data[c]) continue;
-                        anchor_prior_t pr{(u + 0.5) * f.step, (v + 0.5) * f.step, f.anchor[2 * a], f.anchor[2 * a + 1]};
-                        dbox_t d = decode_anchor_box_clip(bx, cell * bx.dims[3], a, pr, cfg->var);
-                        ax_detect_box_t b{static_cast<int>(d.x0), static_cast<int>(d.y0), static_cast<int>(d.x1),
-                                          static_cast<int>(d.y1), p.class_map.data[c], c, static_cast<float>(S[q + 128])};
-                        if (b.x1 - b.x0 > 0 && b.y1 - b.y0 > 0) level.push_back(b);
-                    }
-            }
+        for_each_sigmoid_hit(p, sc, f, [&](int u, int v, int a, int c, int q, size_t cell) {
+            // The prior in network pixels, without the region's scale.
+            anchor_prior_t pr{(u + 0.5) * f.step, (v + 0.5) * f.step, f.anchor[2 * a], f.anchor[2 * a + 1]};
+            dbox_t d = decode_anchor_box_clip(bx, cell * bx.dims[3], a, pr, cfg->var);
+            ax_detect_box_t b{static_cast<int>(d.x0), static_cast<int>(d.y0), static_cast<int>(d.x1),
+                              static_cast<int>(d.y1), p.class_map.data[c], c, static_cast<float>(S[q + 128])};
+            if (b.x1 - b.x0 > 0 && b.y1 - b.y0 > 0) level.push_back(b);
+        });
         copy_top_boxes(level, props, in->pre_nms_top_n);
     }
     for (auto &b : props) ClampTo(b, r->input_width, r->input_height);

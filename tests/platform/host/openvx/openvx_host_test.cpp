@@ -52,6 +52,14 @@ protected:
         EXPECT_EQ(vxVerifyGraph(g), VX_SUCCESS);
         return g;
     }
+    // Runs a graph with a 32 x 16 input on a bright frame, whole.
+    bool RunOnBrightFrame(vx_graph g) {
+        DevFrame f(ctx, 32, 16, 200);
+        InputImage_S img{};
+        img.kind = INPUT_IMAGE_WHOLE, img.format = IMAGE_FORMAT_YUV420SP, img.width = 32, img.height = 16;
+        img.luma_phys = f.yuv.y_phys, img.chroma_phys = f.yuv.uv_phys;
+        return ImportNetInputDataFromImage(g, "image", &img, 0) == VX_SUCCESS && vxProcessGraph(g) == VX_SUCCESS;
+    }
     vx_context ctx = nullptr;
     std::string dir;
 };
@@ -120,15 +128,7 @@ TEST_F(HostVx, OutputLayoutIsPinned) {
     std::vector<vx_tensor> ts;
     ASSERT_EQ(GetNetOutputBlob(g, names, ts), VX_SUCCESS);
     ASSERT_EQ(names, std::vector<std::string>{"out"});
-    DevFrame f(ctx, 32, 16, 200);
-    std::vector<std::string> in_names;
-    std::vector<vx_tensor> ins;
-    ASSERT_EQ(GetNetInputBlob(g, in_names, ins), VX_SUCCESS);
-    InputImage_S img{};
-    img.kind = INPUT_IMAGE_WHOLE, img.format = IMAGE_FORMAT_YUV420SP, img.width = 32, img.height = 16;
-    img.luma_phys = f.yuv.y_phys, img.chroma_phys = f.yuv.uv_phys;
-    ASSERT_EQ(ImportNetInputDataFromImage(g, "image", &img, 0), VX_SUCCESS);
-    ASSERT_EQ(vxProcessGraph(g), VX_SUCCESS);
+    ASSERT_TRUE(RunOnBrightFrame(g));
     vx_size dims[4];
     vx_int32 size = 0, fl = 0;
     vx_enum type = 0;
@@ -163,12 +163,7 @@ TEST_F(HostVx, QuantisationRoundsHalfAwayAndSaturates) {
     a.values = {1.3f, -0.625f, 100.0f, -100.0f};
     s.values = {-0.5f / 256 * 3, 200.0f};
     vx_graph g = Build(WriteOracle(dir, "q", 32, 16, 3, {a, s}));
-    DevFrame f(ctx, 32, 16, 200);
-    InputImage_S img{};
-    img.kind = INPUT_IMAGE_WHOLE, img.format = IMAGE_FORMAT_YUV420SP, img.width = 32, img.height = 16;
-    img.luma_phys = f.yuv.y_phys, img.chroma_phys = f.yuv.uv_phys;
-    ASSERT_EQ(ImportNetInputDataFromImage(g, "image", &img, 0), VX_SUCCESS);
-    ASSERT_EQ(vxProcessGraph(g), VX_SUCCESS);
+    ASSERT_TRUE(RunOnBrightFrame(g));
     std::vector<std::string> names;
     std::vector<vx_tensor> ts;
     GetNetOutputBlob(g, names, ts);
@@ -318,12 +313,7 @@ TEST_F(HostVx, RoiAlignMatchesTheReference) {
     std::mt19937 rng(7);
     for (auto &v : fm.values) v = std::ldexp(float(int(rng() % 200) - 100), -4);
     vx_graph backbone = Build(WriteOracle(dir, "bb", 32, 16, 3, {fm}));
-    DevFrame f(ctx, 32, 16, 200);
-    InputImage_S img{};
-    img.kind = INPUT_IMAGE_WHOLE, img.format = IMAGE_FORMAT_YUV420SP, img.width = 32, img.height = 16;
-    img.luma_phys = f.yuv.y_phys, img.chroma_phys = f.yuv.uv_phys;
-    ASSERT_EQ(ImportNetInputDataFromImage(backbone, "image", &img, 0), VX_SUCCESS);
-    ASSERT_EQ(vxProcessGraph(backbone), VX_SUCCESS);
+    ASSERT_TRUE(RunOnBrightFrame(backbone));
     std::vector<std::string> n;
     std::vector<vx_tensor> ts;
     GetNetOutputBlob(backbone, n, ts);
