@@ -143,6 +143,22 @@ bool blockId(const KclRx &rx, int at, RandomID *id)
     return id->w1 != 0;
 }
 
+// The 12-byte block of a data message with flag 0x08: {data offset, ID word
+// 1, ID word 2}. The offset must lie inside the payload. -> false when the
+// block is missing, malformed or carries no ID.
+bool dataBlock(const KclRx &rx, RandomID *id, const uint8_t **data, int *len)
+{
+    if (rx.pl.len < 12)
+        return false;
+    uint32_t offset = rx.pl.u32(0);
+    if (offset < 12 || offset > static_cast<uint32_t>(rx.pl.len))
+        return false;
+    *id = fullId(rx.pl.u32(4), rx.pl.u32(8));
+    *data = rx.pl.p + offset;
+    *len = rx.pl.len - static_cast<int>(offset);
+    return id->w1 != 0;
+}
+
 void sendLanAnswer(const KclRx &rx, const RandomID *id, uint32_t result)
 {
     uint8_t msg[256];
@@ -287,17 +303,10 @@ void kcl_OnData(const KclRx &rx)
     int len = rx.pl.len;
     bool followPeer = false;
     if (rx.h->flags & KCL_FLAG_CONNID) {
-        if (rx.pl.len < 12)
-            return;
-        uint32_t offset = rx.pl.u32(0);
-        if (offset < 12 || offset > static_cast<uint32_t>(rx.pl.len))
-            return;
-        RandomID id = fullId(rx.pl.u32(4), rx.pl.u32(8));
-        if (id.w1 == 0)
+        RandomID id;
+        if (!dataBlock(rx, &id, &data, &len))
             return;
         s = fromDevice ? deviceSessionById(id) : viewerSessionById(id, rx);
-        data = rx.pl.p + offset;
-        len = rx.pl.len - static_cast<int>(offset);
         followPeer = true;
     } else {
         s = byShortIdOrAddress(rx);
@@ -348,14 +357,10 @@ void kcl_OnRelayedData(const KclRx &rx)
     const uint8_t *data = rx.pl.p;
     int len = rx.pl.len;
     if (rx.h->flags & KCL_FLAG_CONNID) {
-        if (rx.pl.len < 12)
+        RandomID id;
+        if (!dataBlock(rx, &id, &data, &len))
             return;
-        uint32_t offset = rx.pl.u32(0);
-        if (offset < 12 || offset > static_cast<uint32_t>(rx.pl.len))
-            return;
-        s = byFullId(fullId(rx.pl.u32(4), rx.pl.u32(8)), 1);
-        data = rx.pl.p + offset;
-        len = rx.pl.len - static_cast<int>(offset);
+        s = byFullId(id, 1);
     } else {
         s = byRelay(rx);
     }
