@@ -444,3 +444,45 @@ TEST_F(DeviceSessions, PartialScramblingOnlyForPeersThatSupportIt)
 }
 
 }  // namespace
+
+namespace {
+
+// A master's connect request holds the viewer's connection ID; the viewer's
+// first data then makes the session.
+TEST_F(DeviceSessions, ConnectRequestOfAMasterIsHeldUntilTheViewersFirstData)
+{
+    RawPeer master;
+    RawPeer viewer;
+    {
+        // The test's loopback address is a master of the device's group.
+        uint8_t record[84] = {};
+        memcpy(record, kUid, 20);
+        record[68] = 7;
+        kcl_DeviceInfoInsert(record);
+        uint16_t vpg[3] = {7, 0, 0};
+        uint8_t addr[16];
+        kcl_MakeSockaddr16("127.0.0.1", htons(master.port), addr);
+        ASSERT_EQ(kcl_ServerListMerge(vpg, 1, addr), 0);
+    }
+    // Before the application listens, the port (0) is not accepted: -9.
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    std::vector<uint8_t> refused = Bytes().header(0x010C, 0x14).text(kUid, 20).u32(uint32_t(-9)).u32(kId1).u32(kId2).Msg();
+    EXPECT_EQ(master.ReceiveCmd(0x010C), refused);
+    KCL_Listen(10);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1 + 1).u32(kId2).Msg(), mainPort);
+    std::vector<uint8_t> accepted = Bytes().header(0x0103, 0x14).text(kUid, 20).u32(0).u32(kId1 + 1).u32(kId2).Msg();
+    EXPECT_EQ(master.ReceiveCmd(0x0103), accepted);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+    viewer.Send(Data(0, 0, "first", kId1 + 1), mainPort);
+    int sid = KCL_Listen(1000);
+    ASSERT_GE(sid, 0);
+    char buf[16] = {};
+    EXPECT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 0), 5);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 0);  // loopback is no private range: P2P
+    EXPECT_EQ(info.peerPort, viewer.port);
+}
+
+}  // namespace
