@@ -1,15 +1,23 @@
 // bench_ring: one writer and 1, 4 and 8 readers on a main-stream ring over
 // camera-like frames (a 100 KB key frame and 24 P-frames of 10 KB per
-// second, a 320-byte audio frame beside each video frame). The writer's
-// throughput is set beside a plain memcpy of the same bytes into a ring of
-// the same size, the physical limit. Also measured: one
-// MID_STREAM_Get_OneFrame with a frame ready.
+// second, a 320-byte audio frame beside each video frame), written as the
+// capture threads write them (video copied in place, audio appended) with no
+// pause between frames. The writer's throughput is set beside a plain memcpy
+// of the same bytes into a ring of the same size, the physical limit; memcpy
+// runs and ring runs alternate, and each figure is the median of several
+// pairs (the ratio is the median of the per-pair ratios).
 //
-// At these rates readers polling like consumers are lapped at nearly every
-// poll; busy readers that retry at once show the cost of contention for the
-// buffer's lock, and how often a frame is overwritten while a reader holds it.
+// Readers that keep up read every frame they can as soon as it is there
+// (they yield the CPU between empty polls) and check each one: its sequence
+// number follows the last, its stamped first and last bytes match its pts,
+// and MID_STREAM_Check_OneFrame says the writer did not overwrite it while
+// it was checked. Busy readers do the same and also sum every byte of every
+// frame (as a consumer that copies or sends it), polling again at once when
+// none is there. Frames a reader misses are those the writer overwrote before
+// it got to them.
 //
-// Last line: ratio_to_memcpy=<writer throughput with 8 readers / memcpy throughput>
+// Figures go to standard output; the buffer's own console lines to standard
+// error. Last line: ratio_to_memcpy=<writer with 8 readers that keep up / memcpy>.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,8 +40,8 @@ constexpr uint32_t kKeyBytes = 100 * 1024;
 constexpr uint32_t kPBytes = 10 * 1024;
 constexpr uint32_t kAudioBytes = 320;
 constexpr int kGop = 25;
-constexpr double kRunSeconds = 0.3; // length of one memcpy run; sets the GOPs per run
-constexpr int kRuns = 5;              // best of
+constexpr double kRunSeconds = 0.2; // length of one memcpy run; sets the GOPs per run
+constexpr int kPairs = 7;           // memcpy and ring runs per figure
 
 int g_gops = 500;
 
@@ -52,12 +60,12 @@ std::vector<Frame> Sequence()
     return frames;
 }
 
-uint64_t SequenceBytes(const std::vector<Frame> &frames)
+uint64_t GopBytes(const std::vector<Frame> &frames)
 {
     uint64_t bytes = 0;
     for (const Frame &f : frames)
         bytes += f.len;
-    return bytes * g_gops;
+    return bytes;
 }
 
 double Seconds(Clock::time_point since)
@@ -65,18 +73,42 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// The same bytes copied into a plain ring of the same size, each frame kept
-// whole as the ring keeps its records.
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A frame's first and last 8 bytes carry its pts, so readers can tell it is
+// the frame its header announces.
+void Stamp(uint8_t *at, uint32_t len, uint64_t pts)
+{
+    memcpy(at, &pts, 8);
+    memcpy(at + len - 8, &pts, 8);
+}
+
+bool Stamped(const uint8_t *at, uint32_t len, uint64_t pts)
+{
+    uint64_t first, last;
+    memcpy(&first, at, 8);
+    memcpy(&last, at + len - 8, 8);
+    return first == pts && last == pts;
+}
+
+// The same bytes copied and stamped into a plain ring of the same size, each
+// frame kept whole as the ring keeps its records.
 double MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
     std::vector<uint8_t> ring(kBlockSize * kBlockNum);
     size_t pos = 0;
+    uint64_t pts = 0;
     auto start = Clock::now();
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames) {
             if (pos + f.len > ring.size())
                 pos = 0;
             memcpy(ring.data() + pos, src.data(), f.len);
+            Stamp(ring.data() + pos, f.len, pts++);
             pos += f.len;
         }
     double s = Seconds(start);
@@ -88,58 +120,86 @@ double MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &s
 // Writes like the capture threads: video copied in place, audio appended.
 bool WriteFrame(const Frame &f, const std::vector<uint8_t> &src, uint64_t pts, tagVS_DATETIME_S *dt)
 {
-    if (f.type == VS_FRAME_AUDIO)
-        return VS_BUF_WriteFrame(0, 0, VS_FRAME_AUDIO, src.data(), (int)f.len, pts, dt) == 0;
+    if (f.type == VS_FRAME_AUDIO) {
+        uint8_t audio[kAudioBytes];
+        memcpy(audio, src.data(), f.len);
+        Stamp(audio, f.len, pts);
+        return VS_BUF_WriteFrame(0, 0, VS_FRAME_AUDIO, audio, (int)f.len, pts, dt) == 0;
+    }
     uint8_t *at = VS_BUF_GetWriteMemPos(0, 0, (int)f.len);
     if (!at)
         return false;
     memcpy(at, src.data(), f.len);
+    Stamp(at, f.len, pts);
     return VS_BUF_ReleaseWriteMemPos(0, 0, f.type, (int)f.len, pts, dt) == 0;
 }
 
-struct RingRun {
-    double seconds = 0;
-    uint64_t framesRead = 0; // by all readers
-    uint64_t torn = 0;       // frames overwritten while a reader held them
+struct ReaderCounts {
+    uint64_t read = 0;    // frames taken and found whole
+    uint64_t missed = 0;  // frames overwritten before the reader got to them
+    uint64_t torn = 0;    // frames overwritten while the reader checked them
+    uint64_t corrupt = 0; // frames that passed the check with wrong bytes
 };
 
-// Readers poll as consumers do (MID_STREAM_Get_OneFrame, 3.3 ms between
-// polls), or, busy, try again at once: the most contention for the lock.
-RingRun WriterRun(int readerCount, bool busy, int gops, const std::vector<Frame> &frames,
-                  const std::vector<uint8_t> &src)
+struct RingRun {
+    double seconds = 0;
+    uint64_t written = 0; // frames
+    ReaderCounts readers; // summed over the readers
+};
+
+// One reader: reads and checks every frame it can until stop, then counts
+// what the writer wrote after its last frame as missed.
+ReaderCounts ReadAll(void *h, bool busy, const std::atomic<bool> &stop)
+{
+    ReaderCounts c;
+    uint32_t lastSeq[2] = {0, 0};
+    bool seen[2] = {false, false};
+    uint64_t sum = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        uint8_t *data;
+        uint32_t len, seq;
+        int type;
+        uint64_t pts;
+        if (VS_BUF_GetFramePtr(h, 0, 0, &type, &data, nullptr, &len, &pts, &seq, nullptr, nullptr, 0) != 0) {
+            if (!busy)
+                std::this_thread::yield();
+            continue;
+        }
+        int kind = type == VS_FRAME_AUDIO;
+        if (seen[kind])
+            c.missed += seq - lastSeq[kind] - 1;
+        seen[kind] = true;
+        lastSeq[kind] = seq;
+        bool stamped = Stamped(data, len, pts);
+        if (busy)
+            for (uint32_t i = 0; i < len; i++)
+                sum += data[i];
+        if (MID_STREAM_Check_OneFrame(h) != 0) {
+            c.torn++;
+            continue;
+        }
+        c.read++;
+        c.corrupt += !stamped;
+    }
+    volatile uint64_t sink = sum;
+    (void)sink;
+    return c;
+}
+
+RingRun WriterRun(int readerCount, bool busy, const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
     VS_BUF_Init();
     VS_BUF_Create(0, 0, kBlockSize, kBlockNum);
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> framesRead{0}, torn{0};
-    std::vector<std::thread> readers;
     std::atomic<int> ready{0};
+    std::vector<ReaderCounts> counts(readerCount);
+    std::vector<std::thread> readers;
     for (int r = 0; r < readerCount; r++)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, r] {
             void *h = nullptr;
             MID_STREAM_Add_Reader(0, &h);
             ready++;
-            uint64_t n = 0, bad = 0;
-            uint32_t sum = 0;
-            while (!stop) {
-                uint8_t *data;
-                uint32_t len;
-                int type;
-                uint64_t pts;
-                int ret = busy ? VS_BUF_GetFramePtr(h, 0, 0, &type, &data, nullptr, &len, &pts, nullptr,
-                                                    nullptr, nullptr, 0)
-                               : MID_STREAM_Get_OneFrame(h, 0, 0, &data, &len, &type, &pts);
-                if (ret != 0) {
-                    std::this_thread::yield();
-                    continue;
-                }
-                // A consumer touches the frame, then checks it was not overwritten.
-                sum += data[0] + data[len - 1];
-                bad += MID_STREAM_Check_OneFrame(h) != 0;
-                n++;
-            }
-            framesRead += n + (sum & 0);
-            torn += bad;
+            counts[r] = ReadAll(h, busy, stop);
             MID_STREAM_Del_Reader(h);
         });
     while (ready < readerCount)
@@ -148,34 +208,28 @@ RingRun WriterRun(int readerCount, bool busy, int gops, const std::vector<Frame>
     tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
     uint64_t pts = 0;
     auto start = Clock::now();
-    for (int g = 0; g < gops; g++)
+    for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames)
             WriteFrame(f, src, pts++, &dt);
     RingRun run;
     run.seconds = Seconds(start);
-    // Readers waiting in their poll loop need one more frame to see the stop.
+    run.written = pts;
     stop = true;
-    for (int spin = 0; spin < 10000 && framesRead.load() == 0 && readerCount > 0; spin++)
-        std::this_thread::yield();
-    std::atomic<bool> joined{false};
-    std::thread kick([&] {
-        while (!joined) {
-            WriteFrame({VS_FRAME_AUDIO, kAudioBytes}, src, pts++, &dt);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
     for (auto &t : readers)
         t.join();
-    joined = true;
-    kick.join();
-    run.framesRead = framesRead;
-    run.torn = torn;
+    for (const ReaderCounts &c : counts) {
+        run.readers.read += c.read;
+        run.readers.missed += c.missed;
+        run.readers.torn += c.torn;
+        run.readers.corrupt += c.corrupt;
+    }
     VS_BUF_Exit();
     return run;
 }
 
-// One MID_STREAM_Get_OneFrame with the frame already in the ring.
-double ReadCostNs(const std::vector<uint8_t> &src)
+// ns per call of one MID_STREAM_Get_OneFrame with a frame ready, and of one
+// VS_BUF_GetFramePtr that finds none.
+void ReadCostNs(const std::vector<uint8_t> &src, double *frameNs, double *emptyNs)
 {
     VS_BUF_Init();
     VS_BUF_Create(0, 0, kBlockSize, kBlockNum);
@@ -185,70 +239,89 @@ double ReadCostNs(const std::vector<uint8_t> &src)
     for (uint64_t i = 0; (i + 2) * (kPBytes + VS_VIDEO_HEADER_SIZE) < kBlockSize * kBlockNum; i++, ready++)
         WriteFrame({i % kGop ? VS_FRAME_P : VS_FRAME_I, kPBytes}, src, i, &dt);
     constexpr int kPasses = 2000;
-    double total = 0;
+    double total = 0, empty = 0;
     for (int p = 0; p < kPasses; p++) {
         void *h = nullptr;
         MID_STREAM_Add_Reader(0, &h);
+        uint8_t *data;
+        uint32_t len;
+        int type;
+        uint64_t pts;
         auto start = Clock::now();
-        for (int i = 0; i < ready; i++) {
-            uint8_t *data;
-            uint32_t len;
-            int type;
-            uint64_t pts;
+        for (int i = 0; i < ready; i++)
             MID_STREAM_Get_OneFrame(h, 0, 0, &data, &len, &type, &pts);
-        }
         total += Seconds(start);
+        start = Clock::now();
+        for (int i = 0; i < ready; i++)
+            VS_BUF_GetFramePtr(h, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr, nullptr, 0);
+        empty += Seconds(start);
         MID_STREAM_Del_Reader(h);
     }
     VS_BUF_Exit();
-    return total * 1e9 / ((double)kPasses * ready);
+    *frameNs = total * 1e9 / ((double)kPasses * ready);
+    *emptyNs = empty * 1e9 / ((double)kPasses * ready);
 }
 
 } // namespace
 
 int main()
 {
-    // Keep the per-reader log lines out of the figures.
-    if (!freopen("/dev/null", "w", stdout))
+    // Figures on the standard output as it was given; the buffer's console
+    // lines (standard output inside the library) go to standard error.
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
         return 1;
-    FILE *out = fdopen(dup(2), "w");
     std::vector<Frame> frames = Sequence();
     std::vector<uint8_t> src(kKeyBytes);
     for (size_t i = 0; i < src.size(); i++)
         src[i] = (uint8_t)(i * 131 + 7);
     g_gops = std::max(500, (int)(kRunSeconds / MemcpyRun(frames, src) * g_gops));
-    double mb = SequenceBytes(frames) / 1e6;
+    const double mb = (double)GopBytes(frames) * g_gops / 1e6;
+    const uint64_t perRun = (uint64_t)frames.size() * g_gops;
 
     fprintf(out, "ring %u bytes (%u x %u); per second: 1 key frame of %u B, %d P-frames of %u B, "
                  "%d audio frames of %u B\n",
             kBlockSize * kBlockNum, kBlockNum, kBlockSize, kKeyBytes, kGop - 1, kPBytes, kGop, kAudioBytes);
-    double best = 1e9;
-    for (int r = 0; r < kRuns; r++)
-        best = std::min(best, MemcpyRun(frames, src));
-    double memcpyRate = mb / best;
-    fprintf(out, "%d GOPs (%.0f MB) a run, best of %d\n", g_gops, mb, kRuns);
-    fprintf(out, "memcpy of the same bytes  %8.0f MB/s\n", memcpyRate);
+    fprintf(out, "%d GOPs (%.0f MB, %llu frames) a run; medians of %d alternating memcpy and ring runs\n", g_gops,
+            mb, (unsigned long long)perRun, kPairs);
 
-    // Busy readers slow the writer down a lot: a shorter single run.
     auto measure = [&](int readers, bool busy) {
-        int gops = busy ? g_gops / 10 : g_gops;
-        RingRun best{1e9};
-        for (int r = 0; r < (busy ? 1 : kRuns); r++) {
-            RingRun run = WriterRun(readers, busy, gops, frames, src);
-            if (run.seconds < best.seconds)
-                best = run;
+        std::vector<double> ringRate, memcpyRate, ratio;
+        ReaderCounts all;
+        double offered = 0; // frames written x readers, over all runs
+        for (int p = 0; p < kPairs; p++) {
+            const double m = mb / MemcpyRun(frames, src);
+            RingRun run = WriterRun(readers, busy, frames, src);
+            const double r = mb / run.seconds;
+            memcpyRate.push_back(m);
+            ringRate.push_back(r);
+            ratio.push_back(r / m);
+            offered += (double)run.written * readers;
+            all.read += run.readers.read;
+            all.missed += run.readers.missed;
+            all.torn += run.readers.torn;
+            all.corrupt += run.readers.corrupt;
         }
-        double rate = mb * gops / g_gops / best.seconds;
-        fprintf(out, "writer, %d %-13s %8.0f MB/s  %.2f of memcpy  (%.0f frames read per reader, %llu torn)\n",
-                readers, busy ? "busy readers" : readers > 1 ? "readers" : "reader", rate, rate / memcpyRate,
-                (double)best.framesRead / readers, (unsigned long long)best.torn);
-        return rate / memcpyRate;
+        fprintf(out, "writer, %d %-12s %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy", readers,
+                busy ? "busy readers" : readers == 1 ? "reader" : "readers", Median(ringRate), Median(memcpyRate),
+                Median(ratio));
+        if (readers > 0)
+            fprintf(out,
+                    "  (frames: %.1f%% read whole, %.1f%% overwritten before read, %.3f%% torn while checked, %llu "
+                    "with wrong bytes)",
+                    100.0 * (double)all.read / offered, 100.0 * (double)all.missed / offered,
+                    100.0 * (double)all.torn / offered, (unsigned long long)all.corrupt);
+        fprintf(out, "\n");
+        return Median(ratio);
     };
     double ratio8 = 0;
-    for (int readers : {1, 4, 8})
+    for (int readers : {0, 1, 4, 8})
         ratio8 = measure(readers, false);
     measure(8, true);
-    fprintf(out, "MID_STREAM_Get_OneFrame, frame ready: %.0f ns\n", ReadCostNs(src));
+    double frameNs, emptyNs;
+    ReadCostNs(src, &frameNs, &emptyNs);
+    fprintf(out, "MID_STREAM_Get_OneFrame with a frame ready: %.0f ns; a poll that finds none: %.0f ns\n", frameNs,
+            emptyNs);
     fprintf(out, "ratio_to_memcpy=%.3f\n", ratio8);
     fclose(out);
     return 0;

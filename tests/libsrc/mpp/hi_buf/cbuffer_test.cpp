@@ -70,6 +70,8 @@ TEST_F(CBufferTest, RecordsCarryTheirHeadersAndPadding)
     EXPECT_EQ(a.u32Seq, 0u);
     EXPECT_EQ(a.u64Pts, 1020u);
     EXPECT_EQ(buf.WritePos(), 96u + 24 + 8);
+    // One index entry per record, header, payload and padding together.
+    EXPECT_EQ(buf.BlockInfo(0).u32WriteNum, 3u);
 }
 
 TEST_F(CBufferTest, ConstructedAttributeIsTheDefault)

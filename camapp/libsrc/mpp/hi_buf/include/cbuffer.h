@@ -5,8 +5,19 @@
 // ring of the newest eleven key-frame positions.
 //
 // Methods return 0 or an error code (VsBufError, or -1, -3, -4, 1) and print a
-// console line for each refused call. Writing and the reader operations that
-// move or test positions expect the caller to hold the lock (BUF_Lock).
+// console line for each refused call, never while holding the lock.
+//
+// Concurrency. The lock guards the index, the writer's position and the
+// attributes; methods take it themselves, for short steps only. A writer
+// makes room for a record under the lock (key frames in the bytes about to be
+// overwritten leave the index, and the dirty mark covers them), copies the
+// payload outside it and commits the record under it: header written, record
+// indexed, and the write position and cycle published as one atomic word.
+// Writers are one at a time: the video and audio threads hold the writer
+// mutex across each record (BUF_WriterMutex). A reader's position belongs to
+// the one thread that reads through that slot; reading the next record needs
+// only the published word and the dirty mark, so a reader takes the lock only
+// to be placed by the key-frame index.
 #pragma once
 #include <pthread.h>
 #include <stdint.h>
@@ -14,7 +25,6 @@
 #include <atomic>
 
 #include "hi_buf.h"
-#include "scoped_lock.h"
 
 // The newest key-frame positions (ring offsets of their headers) with the
 // writer cycle of each.
@@ -43,11 +53,16 @@ public:
 
     int BUF_Create(uint32_t blockSize, uint32_t blockCount);
     int BUF_Destroy();
+    // The buffer's lock, for callers outside the class; the methods below take
+    // it themselves and must not be called while it is held.
     int BUF_Lock();
     int BUF_Unlock();
 
-    // Writing (lock held).
+    // Writing; one writer at a time.
+    pthread_mutex_t *BUF_WriterMutex() { return &m_writerMutex; }
     int BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
+    // With data null the payload is in place already, copied to
+    // BUF_GetWriteMemPos(len + 32) + 32.
     int BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
                            tagVS_DATETIME_S *dateTime, int channel, uint64_t pts);
     int BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts);
@@ -62,9 +77,9 @@ public:
     int BUF_GetReadPtrLeftNum(int readerId, uint32_t *left);
     int BUF_CheckReaderPacketNo(int readerId, HI_BOOL video, uint32_t packetNo);
 
-    // Frames handed out without the lock: BUF_HoldFrame (lock held) notes the
-    // record at pos in the reader's cycle; BUF_FrameIntact (no lock) tells
-    // whether the writer has touched any of its bytes since.
+    // Bytes read in place: BUF_HoldFrame notes the record at pos in the
+    // reader's cycle; BUF_FrameIntact tells whether the writer has begun to
+    // overwrite any of its bytes since (check after using them).
     int BUF_HoldFrame(int readerId, uint32_t pos);
     bool BUF_FrameIntact(int readerId) const;
 
@@ -75,30 +90,63 @@ public:
     uint8_t *BUF_GetBufAddr() const { return m_pu8Data; }
     uint32_t BUF_GetBufSize() const { return m_u32TotalSize; }
 
-    // Positions and index, for the facade and for tests (lock held).
-    uint32_t WritePos() const { return u32WritePos; }
-    uint32_t WriteCycle() const { return u32WriteCycle; }
-    uint32_t ReadPos(int readerId) const { return m_au32ReadPos[readerId]; }
-    uint32_t ReadCycle(int readerId) const { return m_au32ReadCycle[readerId]; }
+    // The published write position and cycle; a reader's own position.
+    uint32_t WritePos() const { return (uint32_t)Committed(); }
+    uint32_t WriteCycle() const { return (uint32_t)(Committed() >> 32); }
+    uint32_t ReadPos(int readerId) const { return m_astReader[readerId].u32Pos; }
+    uint32_t ReadCycle(int readerId) const { return m_astReader[readerId].u32Cycle; }
+    // The index, for tests (no writer running).
     const hiIFRAME_MNG_S &IFrameRing() const { return m_stIFrame; }
     const VsBlockInfo &BlockInfo(uint32_t block) const { return m_pstBlockInfo[block]; }
 
 private:
+    // Everything of one reader slot, on a cache line of its own.
+    struct alignas(64) ReaderSlot {
+        uint32_t u32Pos = 0;   // offset of the next read
+        uint32_t u32Cycle = 0; // the writer cycle that position belongs to
+        uint32_t u32Used = 0;
+        uint32_t u32LastVideoPacket = 0;
+        uint32_t u32LastAudioPacket = 0;
+        uint64_t u64HeldFrame = 0; // linear offset of the record last handed out
+        // The published write position as this reader last loaded it: the
+        // word is loaded again only when this copy shows too few bytes, so
+        // a reader working through a backlog leaves the writer's line alone.
+        uint64_t u64Seen = 0;
+        tagBUF_STREAM_ATTR_S stAttr;
+    };
+
     int InitIFrameManager(uint32_t capacity);
     void DeinitIFrameManager();
-    int SetIFrameManager(uint32_t len, HI_BOOL keyFrame);
+    bool InOverwriteZone(uint32_t pos, uint32_t len) const;
+    void DropOverwrittenIFrames(uint32_t len);
+    void AddIFrame();
     int SetBlockInfo(HI_BOOL keyFrame, uint32_t pos, uint32_t len, tagVS_DATETIME_S *dateTime);
+    bool BlockListFull(uint32_t pos) const;
     int GetLastWriteNIFramPos(uint32_t n, const hiIFRAME_MNG_S &ring, uint32_t *pos, uint32_t *cycle);
 
+    // What a record's header says besides its length and sequence number.
+    struct RecordHead {
+        bool audio;
+        int channel;
+        int type; // tagVS_FRAME_TYPE_E
+        uint64_t pts;
+    };
+    void BeginWrite(uint32_t len);
+    int Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
+    void Publish();
+    void WriteFiller();
+    void SkipRingTail();
+    int Reserve(uint32_t size, bool wrapShortTail);
+    int WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime);
+    void MarkDirty(uint32_t len);
+
     bool ValidReader(int readerId) const;
-    void MoveReaderToWriter(int readerId);
-    int MoveByIFrames(int readerId, int n);
+    void MoveReaderToWriter(int readerId, uint64_t committed);
+    int Readable(uint64_t committed, uint32_t pos, uint32_t cycle, uint32_t need) const;
+    int MoveByIFrames(int readerId, int n, uint64_t committed, const char **line);
+    void LogLap(int readerId, uint64_t committed, uint32_t pos, uint32_t cycle);
     uint32_t BlockEnd(uint32_t pos) const { return (pos / m_u32BlockSize + 1) * m_u32BlockSize; }
-    int WriteFiller();
-    int SkipRingTail();
-    int MakeRoom(uint32_t len);
-    void WriteRecordBody(const uint8_t *data, uint32_t len);
-    void MarkDirty(uint32_t end);
+    uint64_t Committed() const { return m_u64Committed.load(std::memory_order_acquire); }
     uint64_t Linear(uint32_t cycle, uint32_t pos) const
     {
         return (uint64_t)cycle * m_u32TotalSize + pos;
@@ -110,31 +158,31 @@ private:
     uint32_t m_u32ReaderNum = 0;
     int32_t m_s32VideoSeq = 0;
     int32_t m_s32AudioSeq = 0;
-    uint32_t m_au32LastVideoPacket[VS_BUF_MAX_READERS] = {};
-    uint32_t m_au32LastAudioPacket[VS_BUF_MAX_READERS] = {};
     uint8_t *m_pu8Data = nullptr;
     uint32_t m_u32PhyAddr = 0;
     uint32_t m_u32TotalSize = 0;
     VsBlockInfo *m_pstBlockInfo = nullptr;
+    // The writer's position and cycle, the writer's own; readers use the
+    // published copy m_u64Committed.
     uint32_t u32WritePos = 0;
     uint32_t u32WriteCycle = 0;
-    uint32_t m_au32ReadPos[VS_BUF_MAX_READERS] = {};
-    uint32_t m_au32ReadCycle[VS_BUF_MAX_READERS] = {};
-    uint32_t m_au32ReaderUsed[VS_BUF_MAX_READERS] = {};
+    // Bytes made room for at the write position by BUF_GetWriteMemPos.
+    uint32_t m_u32Reserved = 0;
     hiIFRAME_MNG_S m_stIFrame = {};
     tagBUF_STREAM_ATTR_S m_stStreamAttr;
-    tagBUF_STREAM_ATTR_S m_astReaderAttr[VS_BUF_MAX_READERS];
+    std::atomic<uint32_t> m_u32AudioTag{0}; // its last word, for audio headers
     pthread_mutex_t m_mutex;
+    pthread_mutex_t m_writerMutex;
+    std::atomic<int64_t> m_s64LastLapLogMs{INT64_MIN / 2};
 
-    // Linear offset (cycle x size + position) up to which the writer has begun
-    // to write; published before the bytes are written.
-    std::atomic<uint64_t> m_u64Dirty{0};
-    // Linear offset of the record last handed to each reader.
-    uint64_t m_au64HeldFrame[VS_BUF_MAX_READERS] = {};
-};
+    // Committed: write cycle << 32 | write position, published after each
+    // record's bytes, read by readers that have run out of bytes. Dirty:
+    // linear offset (cycle x size + position) up to which the writer may have
+    // begun to write, published before the bytes, moved a chunk at a time
+    // (m_u32DirtyChunk) so that readers checking frames rarely lose the line.
+    alignas(64) std::atomic<uint64_t> m_u64Committed{0};
+    alignas(64) std::atomic<uint64_t> m_u64Dirty{0};
+    uint32_t m_u32DirtyChunk = 8;
 
-// ScopedLock<CBuffer> holds a buffer's lock for one scope.
-template <> struct ScopedLockOps<CBuffer> {
-    static void Lock(CBuffer *b) { b->BUF_Lock(); }
-    static void Unlock(CBuffer *b) { b->BUF_Unlock(); }
+    alignas(64) ReaderSlot m_astReader[VS_BUF_MAX_READERS];
 };

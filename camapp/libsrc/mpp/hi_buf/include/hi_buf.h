@@ -125,7 +125,7 @@ typedef struct VsBlockIFrame {
 typedef struct VsBlockInfo {
     uint32_t u32Cycle;    // writer cycle in which the block was last written into
     uint32_t u32IFrameNum;
-    uint32_t u32WriteNum; // write pieces started in the block in this cycle
+    uint32_t u32WriteNum; // writes (records, raw appends) started in the block in this cycle
     VsBlockIFrame astIFrame[VS_BLOCK_MAX_IFRAMES];
 } VsBlockInfo;
 
@@ -153,10 +153,13 @@ int VS_BUF_Destroy(int chn, int stream);
 int VS_BUF_WriteFrame(int chn, int stream, int type, const uint8_t *data, int len, uint64_t pts,
                       tagVS_DATETIME_S *dateTime);
 // Zero-copy video write: returns where the len frame bytes go and keeps the
-// buffer locked until VS_BUF_ReleaseWriteMemPos writes the header.
+// writer's turn (other writers wait, readers do not) until
+// VS_BUF_ReleaseWriteMemPos writes the header and publishes the frame.
 uint8_t *VS_BUF_GetWriteMemPos(int chn, int stream, int len);
 int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t pts,
                               tagVS_DATETIME_S *dateTime);
+// The buffer's lock (its index and writer position); no other VS_BUF_ call
+// on that buffer may be made while it is held.
 int BUF_Lock(int chn, int stream);
 int BUF_UnLock(int chn, int stream);
 int BUF_Write(int chn, int stream, const uint8_t *data, uint32_t len, HI_BOOL keyFrame,

@@ -3,26 +3,72 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
 #include "app_log.h"
+#include "scoped_lock.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define CBUFFER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CBUFFER_TSAN 1
+#endif
+#endif
+
+#ifdef CBUFFER_TSAN
+// ThreadSanitizer's annotation for memory whose races the program detects
+// itself.
+extern "C" void AnnotateBenignRaceSized(const char *file, int line, const volatile void *mem, long size,
+                                        const char *description);
+#endif
 
 namespace {
 
 constexpr uint32_t kIFrameCapacity = 11;
 constexpr uint32_t kDataAlign = 512;
 constexpr tagBUF_STREAM_ATTR_S kDefaultAttr = {0, 704, 576, {25, 512, 25}, 1};
-const uint8_t kZeros[8] = {};
+constexpr int64_t kLapLogIntervalMs = 1000;
+constexpr uint32_t kMaxDirtyChunk = 64 * 1024;
+
+using Lock = ScopedLock<pthread_mutex_t>;
+
+uint32_t Padded(uint32_t len)
+{
+    return (len + 7) / 8 * 8;
+}
+
+// A block's write count changes without the lock (one writer at a time) and
+// is read under it by readers copying the block's record.
+void SetWriteNum(VsBlockInfo &info, uint32_t n)
+{
+    std::atomic_ref<uint32_t>(info.u32WriteNum).store(n, std::memory_order_relaxed);
+}
+
+uint32_t WriteNumOf(const VsBlockInfo &info)
+{
+    return std::atomic_ref<const uint32_t>(info.u32WriteNum).load(std::memory_order_relaxed);
+}
+
+int64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 } // namespace
 
 CBuffer::CBuffer()
 {
     m_stStreamAttr = kDefaultAttr;
-    for (auto &attr : m_astReaderAttr)
-        attr = kDefaultAttr;
+    m_u32AudioTag.store(kDefaultAttr.u32AudioTag, std::memory_order_relaxed);
+    for (auto &slot : m_astReader)
+        slot.stAttr = kDefaultAttr;
     pthread_mutex_init(&m_mutex, nullptr);
+    pthread_mutex_init(&m_writerMutex, nullptr);
 }
 
 CBuffer::~CBuffer()
@@ -32,6 +78,7 @@ CBuffer::~CBuffer()
         free(m_pstBlockInfo);
         DeinitIFrameManager();
     }
+    pthread_mutex_destroy(&m_writerMutex);
     pthread_mutex_destroy(&m_mutex);
 }
 
@@ -59,12 +106,20 @@ int CBuffer::BUF_Create(uint32_t blockSize, uint32_t blockCount)
         return -1;
     }
     memset(m_pu8Data, 0, alloc);
+#ifdef CBUFFER_TSAN
+    // Readers read records in place while the writer may come round to them;
+    // the dirty mark tells them afterwards whether it did.
+    AnnotateBenignRaceSized(__FILE__, __LINE__, m_pu8Data, (long)alloc, "stream ring bytes");
+#endif
     m_u32BlockSize = blockSize;
     m_u32BlockNum = blockCount;
     m_u32TotalSize = (uint32_t)total;
+    m_u32DirtyChunk = std::max<uint32_t>(8, std::min(kMaxDirtyChunk, m_u32TotalSize / 32) / 8 * 8);
     u32WritePos = 0;
     u32WriteCycle = 0;
+    m_u32Reserved = 0;
     m_u64Dirty.store(0, std::memory_order_relaxed);
+    m_u64Committed.store(0, std::memory_order_release);
     m_u32Created = 1;
     return 0;
 }
@@ -75,20 +130,20 @@ int CBuffer::BUF_Destroy()
         printf("BUF_Destroy Buffer not create!\n");
         return VS_BUF_ERR_NOT_CREATED;
     }
-    BUF_Lock();
-    if (m_u32ReaderNum > 0) {
-        BUF_Unlock();
-        printf("BUF_Destroy Buffer in use\n");
-        return -1;
+    {
+        Lock lock(&m_mutex);
+        if (m_u32ReaderNum == 0) {
+            free(m_pstBlockInfo);
+            free(m_pu8Data);
+            m_pstBlockInfo = nullptr;
+            m_pu8Data = nullptr;
+            DeinitIFrameManager();
+            m_u32Created = 0;
+            return 0;
+        }
     }
-    free(m_pstBlockInfo);
-    free(m_pu8Data);
-    m_pstBlockInfo = nullptr;
-    m_pu8Data = nullptr;
-    DeinitIFrameManager();
-    m_u32Created = 0;
-    BUF_Unlock();
-    return 0;
+    printf("BUF_Destroy Buffer in use\n");
+    return -1;
 }
 
 int CBuffer::BUF_Lock()
@@ -101,7 +156,7 @@ int CBuffer::BUF_Unlock()
     return pthread_mutex_unlock(&m_mutex);
 }
 
-// ---- key-frame index ------------------------------------------------------
+// ---- key-frame index (lock held) ------------------------------------------
 
 int CBuffer::InitIFrameManager(uint32_t capacity)
 {
@@ -124,25 +179,22 @@ void CBuffer::DeinitIFrameManager()
     m_stIFrame = {};
 }
 
-int CBuffer::SetIFrameManager(uint32_t len, HI_BOOL keyFrame)
+// Whether pos lies in the zone a write of len bytes at the write position
+// overwrites, which runs to the end of the last block the write reaches.
+bool CBuffer::InOverwriteZone(uint32_t pos, uint32_t len) const
 {
-    if (m_u32BlockSize == 0)
-        return -1;
-    hiIFRAME_MNG_S &ring = m_stIFrame;
-    if (ring.u32Count == 0 && !keyFrame) {
-        ring.u32Head = 0;
-        return 0;
-    }
-    // The zone the write is about to overwrite, extended to the end of the
-    // last block it reaches: key frames there lose their index.
     uint32_t end = u32WritePos + len;
-    bool wraps = end > m_u32TotalSize;
-    uint32_t zoneEnd = wraps ? m_u32TotalSize : BlockEnd(end - 1);
-    uint32_t wrapEnd = wraps ? BlockEnd(end - m_u32TotalSize - 1) : 0;
-    auto inZone = [&](uint32_t pos) {
-        return (pos >= u32WritePos && pos < zoneEnd) || pos < wrapEnd;
-    };
-    while (ring.u32Count > 0 && inZone(ring.pu32Pos[ring.u32Head])) {
+    if (end > m_u32TotalSize)
+        return pos >= u32WritePos || pos < BlockEnd(end - m_u32TotalSize - 1);
+    return pos >= u32WritePos && pos < BlockEnd(end - 1);
+}
+
+// Key frames whose records a write of len bytes at the write position is
+// about to overwrite leave the ring.
+void CBuffer::DropOverwrittenIFrames(uint32_t len)
+{
+    hiIFRAME_MNG_S &ring = m_stIFrame;
+    while (ring.u32Count > 0 && InOverwriteZone(ring.pu32Pos[ring.u32Head], len)) {
         uint32_t held = m_pstBlockInfo[ring.pu32Pos[ring.u32Head] / m_u32BlockSize].u32IFrameNum;
         if (held == 0) {
             ring.u32Count = 0;
@@ -154,25 +206,37 @@ int CBuffer::SetIFrameManager(uint32_t len, HI_BOOL keyFrame)
             continue;
         }
         ring.u32Count = 0;
-        for (uint32_t b = 0; b < m_u32BlockNum; b++)
+        for (uint32_t b = 0; b < m_u32BlockNum; b++) {
             m_pstBlockInfo[b].u32IFrameNum = 0;
+            m_pstBlockInfo[b].astIFrame[0].u32Offset = VS_BLOCK_END_MARK;
+        }
         break;
     }
     if (ring.u32Count == 0)
         ring.u32Head = 0;
-    if (keyFrame) {
-        uint32_t slot;
-        if (ring.u32Count < ring.u32Capacity) {
-            slot = (ring.u32Head + ring.u32Count) % ring.u32Capacity;
-            ring.u32Count++;
-        } else {
-            slot = ring.u32Head;
-            ring.u32Head = (ring.u32Head + 1) % ring.u32Capacity;
-        }
-        ring.pu32Pos[slot] = u32WritePos;
-        ring.pu32Cycle[slot] = u32WriteCycle;
+}
+
+// The key frame at the write position enters the ring, replacing the oldest
+// entry when the ring is full.
+void CBuffer::AddIFrame()
+{
+    hiIFRAME_MNG_S &ring = m_stIFrame;
+    uint32_t slot;
+    if (ring.u32Count < ring.u32Capacity) {
+        slot = (ring.u32Head + ring.u32Count) % ring.u32Capacity;
+        ring.u32Count++;
+    } else {
+        slot = ring.u32Head;
+        ring.u32Head = (ring.u32Head + 1) % ring.u32Capacity;
     }
-    return 0;
+    ring.pu32Pos[slot] = u32WritePos;
+    ring.pu32Cycle[slot] = u32WriteCycle;
+}
+
+bool CBuffer::BlockListFull(uint32_t pos) const
+{
+    const VsBlockInfo &info = m_pstBlockInfo[pos / m_u32BlockSize];
+    return info.u32Cycle == u32WriteCycle && info.u32IFrameNum >= VS_BLOCK_MAX_IFRAMES;
 }
 
 int CBuffer::SetBlockInfo(HI_BOOL keyFrame, uint32_t pos, uint32_t len, tagVS_DATETIME_S *dateTime)
@@ -183,25 +247,25 @@ int CBuffer::SetBlockInfo(HI_BOOL keyFrame, uint32_t pos, uint32_t len, tagVS_DA
     VsBlockInfo &info = m_pstBlockInfo[b];
     if (info.u32Cycle != u32WriteCycle) {
         info.u32IFrameNum = 0;
-        info.u32WriteNum = 0;
+        SetWriteNum(info, 0);
         info.u32Cycle = u32WriteCycle;
     }
-    info.u32WriteNum++;
+    SetWriteNum(info, WriteNumOf(info) + 1);
     if (keyFrame && dateTime) {
         if (info.u32IFrameNum >= VS_BLOCK_MAX_IFRAMES)
             return -1;
         VsBlockIFrame &entry = info.astIFrame[info.u32IFrameNum++];
         entry.u32Offset = pos % m_u32BlockSize;
         entry.stAttr = m_stStreamAttr;
-    } else if (info.u32IFrameNum < VS_BLOCK_MAX_IFRAMES) {
-        info.astIFrame[info.u32IFrameNum].u32Offset = VS_BLOCK_END_MARK;
     }
+    if (info.u32IFrameNum < VS_BLOCK_MAX_IFRAMES)
+        info.astIFrame[info.u32IFrameNum].u32Offset = VS_BLOCK_END_MARK;
     uint32_t last = (pos + len - 1) / m_u32BlockSize;
     for (uint32_t next = b + 1; next <= last && next < m_u32BlockNum; next++) {
         VsBlockInfo &reached = m_pstBlockInfo[next];
         reached.u32Cycle = u32WriteCycle;
         reached.u32IFrameNum = 0;
-        reached.u32WriteNum = 0;
+        SetWriteNum(reached, 0);
         reached.astIFrame[0].u32Offset = VS_BLOCK_END_MARK;
     }
     return 0;
@@ -210,11 +274,6 @@ int CBuffer::SetBlockInfo(HI_BOOL keyFrame, uint32_t pos, uint32_t len, tagVS_DA
 int CBuffer::GetLastWriteNIFramPos(uint32_t n, const hiIFRAME_MNG_S &ring, uint32_t *pos,
                                    uint32_t *cycle)
 {
-    if (m_u32BlockSize == 0 || ring.u32Capacity == 0) {
-        APP_LOG_ERROR("%s %d BlockSize %d u32ExpectNumber %d\n", __func__, __LINE__, m_u32BlockSize,
-                      n);
-        return -1;
-    }
     if (ring.u32Count == 0)
         return -1;
     uint32_t back = std::min(n, ring.u32Count - 1);
@@ -226,14 +285,62 @@ int CBuffer::GetLastWriteNIFramPos(uint32_t n, const hiIFRAME_MNG_S &ring, uint3
 
 // ---- writing --------------------------------------------------------------
 
-void CBuffer::MarkDirty(uint32_t end)
+// Lock held. Before len bytes at the write position change. The mark goes to
+// the end of the chunk holding their end (not past the ring's end), so it
+// moves about once a chunk; frames within a chunk ahead of the writer count
+// as overwritten a little early.
+void CBuffer::MarkDirty(uint32_t len)
 {
-    uint64_t dirty = Linear(u32WriteCycle, end);
-    if (dirty > m_u64Dirty.load(std::memory_order_relaxed)) {
-        m_u64Dirty.store(dirty, std::memory_order_relaxed);
-        // Readers that see any of the new bytes must also see the new mark.
-        std::atomic_thread_fence(std::memory_order_release);
+    uint64_t end = Linear(u32WriteCycle, u32WritePos) + len;
+    if (end <= m_u64Dirty.load(std::memory_order_relaxed))
+        return;
+    uint64_t pos = (uint64_t)u32WritePos + len;
+    if (pos <= m_u32TotalSize) {
+        uint64_t chunkEnd = (pos + m_u32DirtyChunk - 1) / m_u32DirtyChunk * m_u32DirtyChunk;
+        end = Linear(u32WriteCycle, 0) + std::min<uint64_t>(chunkEnd, m_u32TotalSize);
     }
+    m_u64Dirty.store(end, std::memory_order_relaxed);
+    // Readers that see any of the new bytes must also see the new mark.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+// Lock held. Before len bytes at the write position change: key frames there
+// leave the index, and readers holding any of the bytes find them dirty.
+void CBuffer::BeginWrite(uint32_t len)
+{
+    DropOverwrittenIFrames(len);
+    MarkDirty(len);
+}
+
+// Lock held. The len bytes at the write position are in place: one index
+// pass over them (a key frame with a date-time enters the key-frame ring and
+// its block's list) and the writer moves past them, wrapping at the ring's
+// end. -1 when the key frame's block list is full: nothing changes.
+int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
+{
+    bool indexed = keyFrame && dateTime;
+    if (indexed && BlockListFull(u32WritePos))
+        return -1;
+    if (indexed)
+        AddIFrame();
+    for (uint32_t left = len; left > 0;) {
+        uint32_t piece = std::min(left, m_u32TotalSize - u32WritePos);
+        SetBlockInfo(indexed ? HI_TRUE : HI_FALSE, u32WritePos, piece, dateTime);
+        u32WritePos += piece;
+        if (u32WritePos >= m_u32TotalSize) {
+            u32WritePos = 0;
+            u32WriteCycle++;
+        }
+        left -= piece;
+        indexed = false;
+    }
+    m_u32Reserved = 0;
+    return 0;
+}
+
+void CBuffer::Publish()
+{
+    m_u64Committed.store((uint64_t)u32WriteCycle << 32 | u32WritePos, std::memory_order_release);
 }
 
 int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
@@ -251,93 +358,155 @@ int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS
         printf("BUF_Write Invalid I-frame time.\n");
         keyFrame = HI_FALSE;
     }
-    // Only an indexed key frame can fail (its block's list is full); the
-    // index is then restored exactly, entries included.
-    uint32_t savedPos[kIFrameCapacity], savedCycle[kIFrameCapacity];
-    hiIFRAME_MNG_S saved = m_stIFrame;
-    bool indexed = keyFrame;
-    if (indexed) {
-        memcpy(savedPos, m_stIFrame.pu32Pos, saved.u32Capacity * sizeof(uint32_t));
-        memcpy(savedCycle, m_stIFrame.pu32Cycle, saved.u32Capacity * sizeof(uint32_t));
-    }
-    SetIFrameManager(len, keyFrame);
-
-    uint32_t left = len;
-    while (left > 0) {
-        uint32_t piece = std::min(left, m_u32TotalSize - u32WritePos);
-        if (SetBlockInfo(keyFrame, u32WritePos, piece, dateTime) != 0) {
-            printf("BUF_Write SetBlockInfo failed.\n");
-            m_stIFrame = saved;
-            if (indexed) {
-                memcpy(m_stIFrame.pu32Pos, savedPos, saved.u32Capacity * sizeof(uint32_t));
-                memcpy(m_stIFrame.pu32Cycle, savedCycle, saved.u32Capacity * sizeof(uint32_t));
+    int ret;
+    {
+        Lock lock(&m_mutex);
+        if (keyFrame && BlockListFull(u32WritePos)) {
+            ret = -3;
+        } else {
+            BeginWrite(len);
+            if (src) {
+                uint32_t first = std::min(len, m_u32TotalSize - u32WritePos);
+                memcpy(m_pu8Data + u32WritePos, src, first);
+                memcpy(m_pu8Data, src + first, len - first);
             }
-            return -3;
+            ret = Commit(len, keyFrame, dateTime);
+            Publish();
         }
-        MarkDirty(u32WritePos + piece);
-        if (src) {
-            memcpy(m_pu8Data + u32WritePos, src, piece);
-            src += piece;
-        }
-        u32WritePos += piece;
-        if (u32WritePos >= m_u32TotalSize) {
-            u32WritePos = 0;
-            u32WriteCycle++;
-        }
-        left -= piece;
-        keyFrame = HI_FALSE;
     }
-    return 0;
+    if (ret != 0)
+        printf("BUF_Write SetBlockInfo failed.\n");
+    return ret;
 }
 
-// Fills the rest of the ring with a filler record and wraps the writer.
-int CBuffer::WriteFiller()
+// Lock held. The rest of the ring becomes one filler record and the writer
+// wraps.
+void CBuffer::WriteFiller()
 {
     uint32_t left = m_u32TotalSize - u32WritePos;
-    if (left < VS_DUMMY_HEADER_SIZE) {
-        APP_LOG_ERROR("left buffer small then head\n");
-        return 1;
-    }
+    BeginWrite(left);
     VsDummyHeader dummy = {};
     memcpy(dummy.achMagic, "00dcdumy", 8);
     dummy.u32Skip = left - VS_DUMMY_HEADER_SIZE;
-    int ret = BUF_Write(reinterpret_cast<const uint8_t *>(&dummy), sizeof(dummy), HI_FALSE, nullptr);
-    if (ret == 0 && dummy.u32Skip > 0)
-        ret = BUF_Write(nullptr, dummy.u32Skip, HI_FALSE, nullptr);
-    return ret;
+    memcpy(m_pu8Data + u32WritePos, &dummy, sizeof(dummy));
+    Commit(left, HI_FALSE, nullptr);
+    Publish();
 }
 
-// A tail shorter than a header holds no record: wrap at once.
-int CBuffer::SkipRingTail()
+// Lock held. A tail shorter than a header holds no record: the writer wraps.
+void CBuffer::SkipRingTail()
 {
     uint32_t left = m_u32TotalSize - u32WritePos;
     if (u32WritePos == 0 || left >= VS_VIDEO_HEADER_SIZE)
-        return 0;
-    int ret = BUF_Write(nullptr, left, HI_FALSE, nullptr);
-    if (ret != 0)
-        printf("#### %s %d, err:%d\n", __func__, __LINE__, ret);
-    return ret;
+        return;
+    BeginWrite(left);
+    Commit(left, HI_FALSE, nullptr);
 }
 
-// A record that would run past the end of the ring starts after a filler.
-int CBuffer::MakeRoom(uint32_t len)
+// The writer's turn held. Room for size bytes at the write position. Most
+// often this changes nothing that readers look up under the lock (the bytes
+// fit before the ring's end and hold no indexed key frame) and only the dirty
+// mark moves; otherwise, under the lock, the rest of the ring becomes a
+// filler record (or, shorter than one, is skipped when wrapShortTail) and the
+// key frames in the zone leave the index. 1 when fewer bytes than a filler
+// are left and wrapShortTail is false.
+int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
 {
-    if (u32WritePos + len + VS_VIDEO_HEADER_SIZE > m_u32TotalSize)
-        return WriteFiller();
+    const hiIFRAME_MNG_S &ring = m_stIFrame;
+    bool fits = u32WritePos + size <= m_u32TotalSize;
+    if (!fits || (ring.u32Count > 0 && InOverwriteZone(ring.pu32Pos[ring.u32Head], size))) {
+        Lock lock(&m_mutex);
+        if (!fits) {
+            if (m_u32TotalSize - u32WritePos >= VS_DUMMY_HEADER_SIZE) {
+                WriteFiller();
+            } else if (wrapShortTail) {
+                SkipRingTail();
+                Publish();
+            } else {
+                return 1;
+            }
+        }
+        DropOverwrittenIFrames(size);
+    }
+    MarkDirty(size);
+    m_u32Reserved = size;
     return 0;
 }
 
-// The payload after a record header, padded to 8 bytes.
-void CBuffer::WriteRecordBody(const uint8_t *data, uint32_t len)
+// One record, on the writer's turn: room made (under the lock only when that
+// changes the index), the payload copied (with data null it is in place
+// already), the header and padding written, and the record published. The
+// commit takes the lock when the record changes the index (a key frame, a
+// block entered); any other record only counts in its block's write count
+// and moves the published position.
+int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime)
 {
-    if (len > 0)
-        BUF_Write(data, len, HI_FALSE, nullptr);
-    if (len % 8) {
-        int ret = BUF_Write(kZeros, 8 - len % 8, HI_FALSE, nullptr);
-        if (ret != 0)
-            printf("#### %s %d, err:%d\n", __func__, __LINE__, ret);
+    const uint32_t headerSize = head.audio ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
+    const uint32_t size = headerSize + Padded(len);
+    const HI_BOOL keyFrame = !head.audio && head.type == VS_FRAME_I;
+    if (keyFrame && !dateTime)
+        printf("BUF_Write Invalid I-frame time.\n");
+    // A zero-copy frame's bytes are already where BUF_GetWriteMemPos made room.
+    if ((data || m_u32Reserved < size) && Reserve(size, false) != 0) {
+        APP_LOG_ERROR("left buffer small then head\n");
+        return 1;
     }
-    SkipRingTail();
+    uint8_t *at = m_pu8Data + u32WritePos;
+    if (data && len > 0)
+        memcpy(at + headerSize, data, len);
+    if (head.audio) {
+        VsAudioHeader hdr = {};
+        hdr.chChannel = (char)('0' + head.channel);
+        hdr.chAttr = (char)('0' + m_u32AudioTag.load(std::memory_order_relaxed));
+        memcpy(hdr.achTag, "wb", 2);
+        hdr.u16Len = (uint16_t)len;
+        hdr.u16Len2 = (uint16_t)len;
+        hdr.u32Seq = (uint32_t)m_s32AudioSeq++;
+        hdr.u64Pts = head.pts;
+        memcpy(at, &hdr, sizeof(hdr));
+    } else {
+        VsVideoHeader hdr = {};
+        hdr.chChannel = (char)('0' + head.channel);
+        hdr.chType = keyFrame ? '0' : '1';
+        memcpy(hdr.achTag, "dc", 2);
+        memcpy(hdr.achCodec, "H264", 4);
+        hdr.u32Len = len;
+        hdr.u32Seq = (uint32_t)m_s32VideoSeq++;
+        hdr.u64Pts = head.pts;
+        memcpy(at, &hdr, sizeof(hdr));
+    }
+    memset(at + headerSize + len, 0, size - headerSize - len);
+
+    const uint32_t block = u32WritePos / m_u32BlockSize;
+    VsBlockInfo &info = m_pstBlockInfo[block];
+    if (!(keyFrame && dateTime) && info.u32Cycle == u32WriteCycle &&
+        (u32WritePos + size - 1) / m_u32BlockSize == block) {
+        // The block's key-frame list and its end mark stay as they are.
+        SetWriteNum(info, WriteNumOf(info) + 1);
+        u32WritePos += size;
+        if (m_u32TotalSize - u32WritePos < VS_VIDEO_HEADER_SIZE) {
+            // Nothing fits in the rest (a key frame least of all): wrap.
+            u32WritePos = 0;
+            u32WriteCycle++;
+        }
+        m_u32Reserved = 0;
+        Publish();
+        return 0;
+    }
+    int ret;
+    {
+        Lock lock(&m_mutex);
+        ret = Commit(size, keyFrame, dateTime);
+        if (ret == 0) {
+            SkipRingTail();
+            Publish();
+        }
+    }
+    if (ret != 0) {
+        printf("BUF_Write SetBlockInfo failed.\n");
+        return -3;
+    }
+    return 0;
 }
 
 int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
@@ -356,23 +525,7 @@ int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_T
         printf("BUF_WriteVideoData frame too large: %u\n", len);
         return VS_BUF_ERR_PARAM;
     }
-    int ret = MakeRoom(len);
-    if (ret != 0)
-        return ret;
-    VsVideoHeader hdr = {};
-    hdr.chChannel = (char)('0' + channel);
-    hdr.chType = type == VS_FRAME_I ? '0' : '1';
-    memcpy(hdr.achTag, "dc", 2);
-    memcpy(hdr.achCodec, "H264", 4);
-    hdr.u32Len = len;
-    hdr.u32Seq = (uint32_t)m_s32VideoSeq++;
-    hdr.u64Pts = pts;
-    ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), type == VS_FRAME_I,
-                        dateTime);
-    if (ret != 0)
-        return ret;
-    WriteRecordBody(data, len);
-    return 0;
+    return WriteRecord({false, channel, type, pts}, data, len, dateTime);
 }
 
 int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
@@ -386,39 +539,18 @@ int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, 
         printf("BUF_WriteAudioData frame too large: %u\n", len);
         return VS_BUF_ERR_PARAM;
     }
-    int ret = MakeRoom(len);
-    if (ret != 0)
-        return ret;
-    VsAudioHeader hdr = {};
-    hdr.chChannel = (char)('0' + channel);
-    hdr.chAttr = (char)('0' + m_stStreamAttr.u32AudioTag);
-    memcpy(hdr.achTag, "wb", 2);
-    hdr.u16Len = (uint16_t)len;
-    hdr.u16Len2 = (uint16_t)len;
-    hdr.u32Seq = (uint32_t)m_s32AudioSeq++;
-    hdr.u64Pts = pts;
-    ret = BUF_Write(reinterpret_cast<const uint8_t *>(&hdr), sizeof(hdr), HI_FALSE, nullptr);
-    if (ret != 0)
-        return ret;
-    WriteRecordBody(data, len);
-    return 0;
+    return WriteRecord({true, channel, VS_FRAME_AUDIO, pts}, data, len, nullptr);
 }
 
 uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
 {
-    if (!m_u32Created || need > m_u32TotalSize) {
+    // Room for the padding too, so that the record ends before the ring does.
+    if (!m_u32Created || Padded(need) > m_u32TotalSize) {
         printf("BUF_GetWriteMemPos Invalid para %u\n", need);
         return nullptr;
     }
-    while (u32WritePos + need > m_u32TotalSize) {
-        int ret = m_u32TotalSize - u32WritePos >= VS_DUMMY_HEADER_SIZE
-                      ? WriteFiller()
-                      : BUF_Write(nullptr, m_u32TotalSize - u32WritePos, HI_FALSE, nullptr);
-        if (ret != 0)
-            return nullptr;
-    }
+    Reserve(Padded(need), true);
     // The caller copies the frame in before the header is written.
-    MarkDirty(u32WritePos + need);
     return m_pu8Data + u32WritePos;
 }
 
@@ -426,13 +558,31 @@ uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
 
 bool CBuffer::ValidReader(int readerId) const
 {
-    return readerId >= 0 && readerId < VS_BUF_MAX_READERS && m_au32ReaderUsed[readerId];
+    return readerId >= 0 && readerId < VS_BUF_MAX_READERS && m_astReader[readerId].u32Used;
 }
 
-void CBuffer::MoveReaderToWriter(int readerId)
+void CBuffer::MoveReaderToWriter(int readerId, uint64_t committed)
 {
-    m_au32ReadPos[readerId] = u32WritePos;
-    m_au32ReadCycle[readerId] = u32WriteCycle;
+    ReaderSlot &slot = m_astReader[readerId];
+    slot.u32Pos = (uint32_t)committed;
+    slot.u32Cycle = (uint32_t)(committed >> 32);
+    slot.u64Seen = committed;
+}
+
+// Bytes readable (at most need) at pos in cycle with the writer at
+// committed; -3 when the reader is ahead of the writer in its cycle, -4 when
+// the writer has come round to the reader's bytes.
+int CBuffer::Readable(uint64_t committed, uint32_t pos, uint32_t cycle, uint32_t need) const
+{
+    uint32_t writePos = (uint32_t)committed;
+    uint32_t writeCycle = (uint32_t)(committed >> 32);
+    if (cycle == writeCycle)
+        return pos > writePos ? -3 : (int)std::min(writePos - pos, need);
+    // One cycle behind, only the part the writer has not reached again holds
+    // that cycle's bytes; below the writer they are already overwritten.
+    if (cycle + 1 == writeCycle && pos >= writePos)
+        return (int)std::min(m_u32TotalSize - pos, need);
+    return -4;
 }
 
 int CBuffer::BUF_AddReader(int *readerId)
@@ -447,19 +597,21 @@ int CBuffer::BUF_AddReader(int *readerId)
         printf("BUF_AddReader NULL ptr!\n");
         return VS_BUF_ERR_PARAM;
     }
-    BUF_Lock();
     int id = 0;
-    while (id < VS_BUF_MAX_READERS && m_au32ReaderUsed[id])
-        id++;
+    {
+        Lock lock(&m_mutex);
+        while (id < VS_BUF_MAX_READERS && m_astReader[id].u32Used)
+            id++;
+        if (id < VS_BUF_MAX_READERS) {
+            m_astReader[id].u32Used = 1;
+            m_u32ReaderNum++;
+        }
+    }
     if (id == VS_BUF_MAX_READERS) {
-        BUF_Unlock();
         printf("BUF_AddReader already max readers!\n");
         *readerId = -1;
         return VS_BUF_ERR_MAX_READERS;
     }
-    m_au32ReaderUsed[id] = 1;
-    m_u32ReaderNum++;
-    BUF_Unlock();
     *readerId = id;
     return 0;
 }
@@ -474,35 +626,40 @@ int CBuffer::BUF_DelReader(int readerId)
         printf("BUF_DelReader Invalid reader id!\n");
         return VS_BUF_ERR_PARAM;
     }
-    BUF_Lock();
-    if (m_u32ReaderNum == 0) {
-        BUF_Unlock();
-        printf("BUF_DelReader No readers yet!\n");
-        return -1;
+    {
+        Lock lock(&m_mutex);
+        if (m_u32ReaderNum > 0) {
+            m_u32ReaderNum--;
+            ReaderSlot &slot = m_astReader[readerId];
+            slot.u32Pos = 0;
+            slot.u32Cycle = 0;
+            slot.u32Used = 0;
+            slot.u32LastVideoPacket = 0;
+            slot.u32LastAudioPacket = 0;
+            slot.u64HeldFrame = 0;
+            slot.u64Seen = 0;
+            return 0;
+        }
     }
-    m_u32ReaderNum--;
-    m_au32ReadPos[readerId] = 0;
-    m_au32ReadCycle[readerId] = 0;
-    m_au32ReaderUsed[readerId] = 0;
-    m_au32LastVideoPacket[readerId] = 0;
-    m_au32LastAudioPacket[readerId] = 0;
-    m_au64HeldFrame[readerId] = 0;
-    BUF_Unlock();
-    return 0;
+    printf("BUF_DelReader No readers yet!\n");
+    return -1;
 }
 
-// Moves the reader by n key frames (n > 0 older, n < 0 newer), to the start
-// of the block where the count is reached. Blocks of the previous cycle are
-// walked no lower than the second block after the writer's, which the
-// writer reaches next.
-int CBuffer::MoveByIFrames(int readerId, int n)
+// Lock held. Moves the reader by n key frames (n > 0 older, n < 0 newer), to
+// the start of the block where the count is reached, with the writer at
+// committed. Blocks of the previous cycle are walked no lower than the second
+// block after the writer's, which the writer reaches next. *line receives the
+// console line to print (with n) once the lock is released.
+int CBuffer::MoveByIFrames(int readerId, int n, uint64_t committed, const char **line)
 {
     if (n == 0)
         return 0;
-    uint32_t &pos = m_au32ReadPos[readerId];
-    uint32_t &cycle = m_au32ReadCycle[readerId];
+    uint32_t &pos = m_astReader[readerId].u32Pos;
+    uint32_t &cycle = m_astReader[readerId].u32Cycle;
+    const uint32_t writePos = (uint32_t)committed;
+    const uint32_t writeCycle = (uint32_t)(committed >> 32);
     uint32_t readBlock = pos / m_u32BlockSize;
-    uint32_t writeBlock = u32WritePos / m_u32BlockSize;
+    uint32_t writeBlock = writePos / m_u32BlockSize;
     uint32_t lowest = writeBlock + 2;
     uint32_t want = n > 0 ? (uint32_t)n : (uint32_t)(-(int64_t)n);
     uint32_t sum = 0;
@@ -518,17 +675,21 @@ int CBuffer::MoveByIFrames(int readerId, int n)
         cycle = c;
         return true;
     };
-    auto fail = [&](const char *line) {
-        printf("%s\n", line);
-        MoveReaderToWriter(readerId);
+    auto fail = [&](const char *text) {
+        *line = text;
+        MoveReaderToWriter(readerId, committed);
         return -1;
     };
-    bool sameCycle = cycle == u32WriteCycle;
-    bool oneBehind = cycle + 1 == u32WriteCycle;
+    auto notFound = [&](const char *text) {
+        *line = text;
+        return -1;
+    };
+    bool sameCycle = cycle == writeCycle;
+    bool oneBehind = cycle + 1 == writeCycle;
     if (n > 0) {
         if (sameCycle) {
-            if (pos > u32WritePos)
-                return fail("BUF_GetReadPtrPos Readptr over writeptr!");
+            if (pos > writePos)
+                return fail("BUF_GetReadPtrPos Readptr over writeptr!\n");
             uint32_t c = cycle;
             for (int64_t b = readBlock; b >= 0; b--)
                 if (visit((uint32_t)b, c))
@@ -536,34 +697,31 @@ int CBuffer::MoveByIFrames(int readerId, int n)
             for (int64_t b = (int64_t)m_u32BlockNum - 1; b >= (int64_t)lowest; b--)
                 if (visit((uint32_t)b, c - 1))
                     return 0;
-            printf("BUF_GetReadPtrPos nofind N, s32N:%d\n", n);
-            return -1;
+            return notFound("BUF_GetReadPtrPos nofind N, s32N:%d\n");
         }
         if (oneBehind) {
-            if (pos <= u32WritePos)
-                return fail("BUF_GetReadPtrPos2 Readptr over writeptr!!!");
+            if (pos <= writePos)
+                return fail("BUF_GetReadPtrPos2 Readptr over writeptr!!!\n");
             uint32_t c = cycle;
             for (int64_t b = readBlock; b >= (int64_t)lowest; b--)
                 if (visit((uint32_t)b, c))
                     return 0;
-            printf("BUF_GetReadPtrPos2 nofind N, s32N:%d\n", n);
-            return -1;
+            return notFound("BUF_GetReadPtrPos2 nofind N, s32N:%d\n");
         }
-        return fail("BUF_GetReadPtrPos Invalid cycle!");
+        return fail("BUF_GetReadPtrPos Invalid cycle!\n");
     }
     if (sameCycle) {
-        if (pos > u32WritePos)
-            return fail("BUF_GetReadPtrPos3 Readptr NewData over writeptr!");
+        if (pos > writePos)
+            return fail("BUF_GetReadPtrPos3 Readptr NewData over writeptr!\n");
         uint32_t c = cycle;
         for (uint32_t b = readBlock; b < writeBlock; b++)
             if (visit(b, c))
                 return 0;
-        printf("BUF_GetReadPtrPos3 nofind N, s32N:%d\n", n);
-        return -1;
+        return notFound("BUF_GetReadPtrPos3 nofind N, s32N:%d\n");
     }
     if (oneBehind) {
-        if (pos <= u32WritePos)
-            return fail("BUF_GetReadPtrPos5 NewData Readptr over writeptr!!!");
+        if (pos <= writePos)
+            return fail("BUF_GetReadPtrPos5 NewData Readptr over writeptr!!!\n");
         uint32_t c = cycle;
         for (uint32_t b = readBlock; b < m_u32BlockNum; b++)
             if (visit(b, c))
@@ -571,10 +729,9 @@ int CBuffer::MoveByIFrames(int readerId, int n)
         for (uint32_t b = 0; b < writeBlock; b++)
             if (visit(b, c + 1))
                 return 0;
-        printf("BUF_GetReadPtrPos5 nofind N, s32N:%d\n", n);
-        return -1;
+        return notFound("BUF_GetReadPtrPos5 nofind N, s32N:%d\n");
     }
-    return fail("BUF_GetReadPtrPos New Data Invalid cycle!");
+    return fail("BUF_GetReadPtrPos New Data Invalid cycle!\n");
 }
 
 int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n, tagREADPTR_INFO_S *info)
@@ -592,30 +749,51 @@ int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n,
         return VS_BUF_ERR_PARAM;
     }
     memset(info, 0, sizeof(*info));
+    ReaderSlot &slot = m_astReader[readerId];
     switch (policy) {
-    case POSITION_POLICY_CURRENT:
-        break;
     case POSITION_POLICY_WRITER:
-        MoveReaderToWriter(readerId);
+        MoveReaderToWriter(readerId, Committed());
         break;
-    case POSITION_POLICY_WRITER_BLOCK:
+    case POSITION_POLICY_WRITER_BLOCK: {
         if (n != 0) {
             printf("BUF_GetReadPtrPos Not support yet!\n");
             return -1;
         }
-        m_au32ReadPos[readerId] = u32WritePos / m_u32BlockSize * m_u32BlockSize;
-        m_au32ReadCycle[readerId] = u32WriteCycle;
-        break;
-    case POSITION_POLICY_LAST_IFRAME: {
-        uint32_t pos, cycle;
-        if (GetLastWriteNIFramPos(n < 0 ? 0 : (uint32_t)n, m_stIFrame, &pos, &cycle) != 0)
-            return -1;
-        m_au32ReadPos[readerId] = pos / m_u32BlockSize * m_u32BlockSize;
-        m_au32ReadCycle[readerId] = cycle;
+        uint64_t committed = Committed();
+        MoveReaderToWriter(readerId, committed);
+        slot.u32Pos = slot.u32Pos / m_u32BlockSize * m_u32BlockSize;
         break;
     }
+    case POSITION_POLICY_LAST_IFRAME:
     case POSITION_POLICY_IFRAME_N: {
-        int ret = MoveByIFrames(readerId, n);
+        // The key-frame index: under the lock, the line printed after it.
+        const char *line = nullptr;
+        int ret = 0;
+        {
+            Lock lock(&m_mutex);
+            if (policy == POSITION_POLICY_LAST_IFRAME) {
+                uint32_t pos, cycle;
+                ret = GetLastWriteNIFramPos(n < 0 ? 0 : (uint32_t)n, m_stIFrame, &pos, &cycle);
+                if (ret == 0) {
+                    slot.u32Pos = pos / m_u32BlockSize * m_u32BlockSize;
+                    slot.u32Cycle = cycle;
+                }
+            } else {
+                ret = MoveByIFrames(readerId, n, Committed(), &line);
+            }
+            if (ret == 0) {
+                const VsBlockInfo &block = m_pstBlockInfo[slot.u32Pos / m_u32BlockSize];
+                VsBlockInfo &copy = info->stBlockInfo;
+                copy.u32Cycle = block.u32Cycle;
+                copy.u32IFrameNum = block.u32IFrameNum;
+                copy.u32WriteNum = WriteNumOf(block);
+                memcpy(copy.astIFrame, block.astIFrame, sizeof(copy.astIFrame));
+                if (block.u32IFrameNum > 0)
+                    slot.stAttr = block.astIFrame[0].stAttr;
+            }
+        }
+        if (line)
+            printf(line, n);
         if (ret != 0)
             return ret;
         break;
@@ -623,44 +801,49 @@ int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n,
     default:
         break;
     }
-    uint32_t pos = m_au32ReadPos[readerId];
-    info->pu8Addr = m_pu8Data + pos;
-    info->u32Pos = pos;
+    info->pu8Addr = m_pu8Data + slot.u32Pos;
+    info->u32Pos = slot.u32Pos;
     info->u32TotalSize = m_u32TotalSize;
-    if (policy == POSITION_POLICY_IFRAME_N || policy == POSITION_POLICY_LAST_IFRAME) {
-        const VsBlockInfo &block = m_pstBlockInfo[pos / m_u32BlockSize];
-        info->stBlockInfo = block;
-        if (block.u32IFrameNum > 0)
-            m_astReaderAttr[readerId] = block.astIFrame[0].stAttr;
-    }
     return 0;
+}
+
+// The lap line, at most once a second per buffer: a reader that cannot keep
+// up would otherwise log at every poll.
+void CBuffer::LogLap(int readerId, uint64_t committed, uint32_t pos, uint32_t cycle)
+{
+    int64_t now = NowMs();
+    int64_t last = m_s64LastLapLogMs.load(std::memory_order_relaxed);
+    if (now - last < kLapLogIntervalMs ||
+        !m_s64LastLapLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    APP_LOG_INFO("BUF_CanRead Invalid position 2! s32ReaderId %d u32WritePos:%d, u32WriteCycle:%d, "
+                 "m_au32ReadPos[%d]:%d, m_au32ReadCycle[%d]:%d\n",
+                 readerId, (uint32_t)committed, (uint32_t)(committed >> 32), readerId, pos, readerId, cycle);
 }
 
 int CBuffer::BUF_CanRead(int readerId, uint32_t need)
 {
     if (!ValidReader(readerId)) {
         printf("BUF_CanRead Invalid reader id:%d,%d!\n", readerId,
-               readerId >= 0 && readerId < VS_BUF_MAX_READERS ? m_au32ReaderUsed[readerId] : 0);
+               readerId >= 0 && readerId < VS_BUF_MAX_READERS ? m_astReader[readerId].u32Used : 0);
         return VS_BUF_ERR_PARAM;
     }
-    uint32_t pos = m_au32ReadPos[readerId];
-    uint32_t cycle = m_au32ReadCycle[readerId];
-    if (cycle == u32WriteCycle) {
-        if (pos > u32WritePos) {
-            printf("BUF_CanRead Readptr over writeptr!\n");
-            return -3;
-        }
-        return (int)std::min(u32WritePos - pos, need);
+    ReaderSlot &slot = m_astReader[readerId];
+    // The copy of the writer's position this reader loaded last only grows
+    // stale, which can only hide bytes: enough bytes by it are there.
+    int readable = Readable(slot.u64Seen, slot.u32Pos, slot.u32Cycle, need);
+    if (readable >= 0 && (uint32_t)readable >= need)
+        return readable;
+    uint64_t committed = Committed();
+    slot.u64Seen = committed;
+    readable = Readable(committed, slot.u32Pos, slot.u32Cycle, need);
+    if (readable == -3) {
+        printf("BUF_CanRead Readptr over writeptr!\n");
+    } else if (readable == -4) {
+        LogLap(readerId, committed, slot.u32Pos, slot.u32Cycle);
+        MoveReaderToWriter(readerId, committed);
     }
-    // One cycle behind, only the part the writer has not reached again holds
-    // that cycle's bytes; below the writer they are already overwritten.
-    if (cycle + 1 == u32WriteCycle && pos >= u32WritePos)
-        return (int)std::min(m_u32TotalSize - pos, need);
-    APP_LOG_INFO("BUF_CanRead Invalid position 2! s32ReaderId %d u32WritePos:%d, u32WriteCycle:%d, "
-                 "m_au32ReadPos[%d]:%d, m_au32ReadCycle[%d]:%d\n",
-                 readerId, u32WritePos, u32WriteCycle, readerId, pos, readerId, cycle);
-    MoveReaderToWriter(readerId);
-    return -4;
+    return readable;
 }
 
 int CBuffer::BUF_SetReadPtrPos(int readerId, uint32_t advance)
@@ -673,16 +856,20 @@ int CBuffer::BUF_SetReadPtrPos(int readerId, uint32_t advance)
         printf("BUF_SetReadPtrPos Invalid reader id!\n");
         return VS_BUF_ERR_PARAM;
     }
-    uint32_t &pos = m_au32ReadPos[readerId];
-    uint32_t &cycle = m_au32ReadCycle[readerId];
+    uint32_t &pos = m_astReader[readerId].u32Pos;
+    uint32_t &cycle = m_astReader[readerId].u32Cycle;
     uint64_t next = (uint64_t)pos + advance;
     if (next >= m_u32TotalSize) {
         next -= m_u32TotalSize;
         cycle++;
     }
     pos = (uint32_t)next;
-    if (u32WriteCycle - cycle > 10)
-        cycle = pos >= u32WritePos ? u32WriteCycle - 1 : u32WriteCycle;
+    // By the writer's position as the reader last loaded it, which is never
+    // behind the reader.
+    uint64_t seen = m_astReader[readerId].u64Seen;
+    uint32_t writeCycle = (uint32_t)(seen >> 32);
+    if (writeCycle - cycle > 10)
+        cycle = pos >= (uint32_t)seen ? writeCycle - 1 : writeCycle;
     return 0;
 }
 
@@ -697,18 +884,21 @@ int CBuffer::BUF_GetReadPtrLeftNum(int readerId, uint32_t *left)
         return VS_BUF_ERR_PARAM;
     }
     *left = 0;
-    uint32_t pos = m_au32ReadPos[readerId];
-    uint32_t cycle = m_au32ReadCycle[readerId];
-    if (cycle == u32WriteCycle) {
-        if (pos > u32WritePos) {
+    uint64_t committed = Committed();
+    uint32_t writePos = (uint32_t)committed;
+    uint32_t writeCycle = (uint32_t)(committed >> 32);
+    uint32_t pos = m_astReader[readerId].u32Pos;
+    uint32_t cycle = m_astReader[readerId].u32Cycle;
+    if (cycle == writeCycle) {
+        if (pos > writePos) {
             printf("BUF_GetReadPtrLeftNum Readptr over writeptr!\n");
             return -1;
         }
-        *left = u32WritePos - pos;
+        *left = writePos - pos;
         return 0;
     }
-    if (cycle + 1 == u32WriteCycle && pos >= u32WritePos) {
-        *left = u32WritePos + m_u32TotalSize - pos;
+    if (cycle + 1 == writeCycle && pos >= writePos) {
+        *left = writePos + m_u32TotalSize - pos;
         return 0;
     }
     printf("BUF_GetReadPtrLeftNum Invalid cycle!\n");
@@ -719,7 +909,8 @@ int CBuffer::BUF_CheckReaderPacketNo(int readerId, HI_BOOL video, uint32_t packe
 {
     if (readerId < 0 || readerId >= VS_BUF_MAX_READERS)
         return 0;
-    uint32_t &last = video ? m_au32LastVideoPacket[readerId] : m_au32LastAudioPacket[readerId];
+    ReaderSlot &slot = m_astReader[readerId];
+    uint32_t &last = video ? slot.u32LastVideoPacket : slot.u32LastAudioPacket;
     if (last != 0 && packetNo != last + 1)
         APP_LOG_INFO(video ? "VSBUF Lost  Video Packet ReaderId %d CurPacketNo %d Shoud Be %d\n"
                            : "VSBUF Lost  Audio Packet ReaderId %d CurPacketNo %d Shoud Be %d\n",
@@ -732,7 +923,7 @@ int CBuffer::BUF_HoldFrame(int readerId, uint32_t pos)
 {
     if (!ValidReader(readerId))
         return VS_BUF_ERR_PARAM;
-    m_au64HeldFrame[readerId] = Linear(m_au32ReadCycle[readerId], pos);
+    m_astReader[readerId].u64HeldFrame = Linear(m_astReader[readerId].u32Cycle, pos);
     return 0;
 }
 
@@ -744,7 +935,7 @@ bool CBuffer::BUF_FrameIntact(int readerId) const
     // yet overwritten if the mark has not reached them.
     std::atomic_thread_fence(std::memory_order_acquire);
     uint64_t dirty = m_u64Dirty.load(std::memory_order_relaxed);
-    return dirty <= m_au64HeldFrame[readerId] + m_u32TotalSize;
+    return dirty <= m_astReader[readerId].u64HeldFrame + m_u32TotalSize;
 }
 
 // ---- attributes -----------------------------------------------------------
@@ -755,7 +946,9 @@ int CBuffer::BUF_SetStreamAttr(const tagBUF_STREAM_ATTR_S *attr)
         printf("BUF_SetStreamAttr para erro!\n");
         return VS_BUF_ERR_PARAM;
     }
+    Lock lock(&m_mutex);
     m_stStreamAttr = *attr;
+    m_u32AudioTag.store(attr->u32AudioTag, std::memory_order_relaxed);
     return 0;
 }
 
@@ -765,6 +958,7 @@ int CBuffer::BUF_GetStreamAttr(tagBUF_STREAM_ATTR_S *attr)
         printf("BUF_GetStreamAttr para erro!\n");
         return VS_BUF_ERR_PARAM;
     }
+    Lock lock(&m_mutex);
     *attr = m_stStreamAttr;
     return 0;
 }
@@ -783,6 +977,7 @@ int CBuffer::BUF_GetReaderStreamAttr(int readerId, tagBUF_STREAM_ATTR_S *attr)
         printf("BUF_GetReaderStreamAttr para erro!\n");
         return VS_BUF_ERR_PARAM;
     }
-    *attr = m_astReaderAttr[readerId];
+    Lock lock(&m_mutex);
+    *attr = m_astReader[readerId].stAttr;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "app_log.h"
 #include "cbuffer.h"
 #include "hi_buf.h"
+#include "scoped_lock.h"
 #include "sleep.h"
 
 namespace {
@@ -92,9 +93,24 @@ Header Classify(const uint8_t *hdr, int *type, uint32_t *headerSize, uint32_t *l
     return Header::Unknown;
 }
 
-// Steps 3 to 7 of a read, lock held: waits for nothing, answers
-// VS_BUF_ERR_NO_FRAME when the header or the whole record is not there yet.
-// With peek the reader stays on the record.
+// Bytes read in place are good only if the writer had not begun to
+// overwrite them by the time they were read; otherwise the reader was lapped
+// meanwhile and moves to the writer.
+bool StillThere(CBuffer *buf, int id, uint32_t pos)
+{
+    buf->BUF_HoldFrame(id, pos);
+    if (buf->BUF_FrameIntact(id))
+        return true;
+    tagREADPTR_INFO_S info;
+    buf->BUF_GetReadPtrPos(id, POSITION_POLICY_WRITER, 0, &info);
+    return false;
+}
+
+// Steps 3 to 7 of a read: waits for nothing, answers VS_BUF_ERR_NO_FRAME
+// when the header or the whole record is not there yet. With peek the reader
+// stays on the record. Needs no lock: the readable bytes come from the
+// writer's published position, and a header is used only after the dirty
+// mark showed it was read whole.
 int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool peek)
 {
     int id = rec->s32Reader;
@@ -106,7 +122,11 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
         if (can < VS_VIDEO_HEADER_SIZE)
             return VS_BUF_ERR_NO_FRAME;
         uint32_t pos = buf->ReadPos(id);
-        const uint8_t *hdr = buf->BUF_GetBufAddr() + pos;
+        uint8_t *at = buf->BUF_GetBufAddr() + pos;
+        alignas(8) uint8_t hdr[VS_VIDEO_HEADER_SIZE];
+        memcpy(hdr, at, sizeof(hdr));
+        if (!StillThere(buf, id, pos))
+            return VS_BUF_ERR_NO_FRAME;
         uint32_t headerSize = 0, len = 0;
         Header kind = Classify(hdr, &out->type, &headerSize, &len);
         if (kind == Header::Filler) {
@@ -147,19 +167,15 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
         can = buf->BUF_CanRead(id, size);
         if (can < 0 || (uint32_t)can < size)
             return VS_BUF_ERR_NO_FRAME;
-        // The writer may have begun overwriting this record (a zero-copy frame
-        // taken and dropped): treat as lapped.
-        buf->BUF_HoldFrame(id, pos);
-        if (!buf->BUF_FrameIntact(id)) {
-            tagREADPTR_INFO_S info;
-            buf->BUF_GetReadPtrPos(id, POSITION_POLICY_WRITER, 0, &info);
+        // The writer may have begun overwriting this record since (a
+        // zero-copy frame taken and dropped): treat as lapped.
+        if (!StillThere(buf, id, pos))
             return VS_BUF_ERR_NO_FRAME;
-        }
         if (buf->BUF_SetReadPtrPos(id, size) != 0) {
             APP_LOG_ERROR("VS_BUF_SetReadPtrPos failed  \n");
             return VS_BUF_ERR_READ;
         }
-        out->data = const_cast<uint8_t *>(hdr) + headerSize;
+        out->data = at + headerSize;
         out->offset = pos + headerSize;
         out->len = len;
         if (kind == Header::Audio) {
@@ -175,6 +191,9 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
     }
 }
 
+// The reader's own position, the writer's published one and the dirty mark
+// are all a read of the next record needs: no lock, so an empty poll costs
+// two atomic loads. Placements by the key-frame index lock inside the class.
 int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bool peek)
 {
     if (BadIndex(rec->s32Index) || !g_pBuf[rec->s32Index] || rec->s32Reader < 0 ||
@@ -182,13 +201,9 @@ int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bo
         return VS_BUF_ERR_READ;
     CBuffer *buf = g_pBuf[rec->s32Index];
     for (;;) {
-        int ret;
-        {
-            ScopedLock<CBuffer> lock(buf);
-            ret = PlaceReader(buf, rec->s32Reader, policy, n, peek);
-            if (ret == 0)
-                ret = TakeRecord(buf, rec, policy, out, peek);
-        }
+        int ret = PlaceReader(buf, rec->s32Reader, policy, n, peek);
+        if (ret == 0)
+            ret = TakeRecord(buf, rec, policy, out, peek);
         if (ret != VS_BUF_ERR_NO_FRAME || !wait)
             return ret;
         // Placed once; keep that place while waiting.
@@ -305,7 +320,7 @@ int VS_BUF_WriteFrame(int chn, int stream, int type, const uint8_t *data, int le
         printf("VS_BUF_WriteFrame len erro!\n");
         return VS_BUF_ERR_PARAM;
     }
-    ScopedLock<CBuffer> lock(buf);
+    ScopedLock<pthread_mutex_t> writer(buf->BUF_WriterMutex());
     if (type == VS_FRAME_AUDIO)
         return buf->BUF_WriteAudioData(data, (uint32_t)len, chn, pts);
     return buf->BUF_WriteVideoData(data, (uint32_t)len, (tagVS_FRAME_TYPE_E)type, dateTime, chn, pts);
@@ -323,10 +338,11 @@ uint8_t *VS_BUF_GetWriteMemPos(int chn, int stream, int len)
         printf("VS_BUF_GetWriteMemPos g_pBuf NULL!\n");
         return nullptr;
     }
-    buf->BUF_Lock();
+    // The writer's turn lasts until VS_BUF_ReleaseWriteMemPos.
+    pthread_mutex_lock(buf->BUF_WriterMutex());
     uint8_t *addr = buf->BUF_GetWriteMemPos((uint32_t)len + VS_VIDEO_HEADER_SIZE);
     if (!addr) {
-        buf->BUF_Unlock();
+        pthread_mutex_unlock(buf->BUF_WriterMutex());
         printf("VS_BUF_GetWriteMemPos pMemAddr NULL!\n");
         return nullptr;
     }
@@ -350,7 +366,7 @@ int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t p
     if (len > 0)
         ret = buf->BUF_WriteVideoData(nullptr, (uint32_t)len, (tagVS_FRAME_TYPE_E)type, dateTime, chn,
                                       pts);
-    buf->BUF_Unlock();
+    pthread_mutex_unlock(buf->BUF_WriterMutex());
     return ret;
 }
 
@@ -375,7 +391,7 @@ int BUF_Write(int chn, int stream, const uint8_t *data, uint32_t len, HI_BOOL ke
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_Write", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
+    ScopedLock<pthread_mutex_t> writer(buf->BUF_WriterMutex());
     return buf->BUF_Write(data, len, keyFrame, dateTime);
 }
 
@@ -435,7 +451,6 @@ int VS_BUF_CanRead(void *handle, uint32_t need)
         printf("VS_BUF_CanRead g_pBuf NULL\n");
         return VS_BUF_ERR_NOT_CREATED;
     }
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_CanRead(rec->s32Reader, need);
 }
 
@@ -527,7 +542,6 @@ int VS_BUF_CheckReaderPacketNo(void *handle, HI_BOOL video, uint32_t packetNo)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_CheckReaderPacketNo", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_CheckReaderPacketNo(static_cast<VsReaderInfo *>(handle)->s32Reader, video, packetNo);
 }
 
@@ -537,7 +551,6 @@ int VS_BUF_GetReadPtrLeftNum(void *handle, uint32_t *left)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetReadPtrLeftNum", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetReadPtrLeftNum(static_cast<VsReaderInfo *>(handle)->s32Reader, left);
 }
 
@@ -547,7 +560,6 @@ int VS_BUF_GetReaderStreamAttr(void *handle, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetReaderStreamAttr", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetReaderStreamAttr(static_cast<VsReaderInfo *>(handle)->s32Reader, attr);
 }
 
@@ -557,7 +569,6 @@ int VS_BUF_SetStreamAttr(int chn, int stream, const tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_SetStreamAttr", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_SetStreamAttr(attr);
 }
 
@@ -567,7 +578,6 @@ int VS_BUF_GetStreamAttr(int chn, int stream, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_GetStreamAttr", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetStreamAttr(attr);
 }
 
@@ -577,7 +587,6 @@ int VS_BUF_GetStreamAttrByReaderId(void *handle, tagBUF_STREAM_ATTR_S *attr)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_GetStreamAttrByReaderId", &err);
     if (!buf)
         return err;
-    ScopedLock<CBuffer> lock(buf);
     return buf->BUF_GetStreamAttr(attr);
 }
 
