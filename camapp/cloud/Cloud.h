@@ -1,4 +1,5 @@
-// Start-up glue of the cloud clip recorder and the cloud upload settings.
+// Start-up glue of the cloud clip recorder (its frame source) and the cloud
+// upload settings.
 #pragma once
 #include <cstdint>
 

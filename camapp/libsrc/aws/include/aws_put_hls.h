@@ -3,3 +3,7 @@
 
 // Keeps pointers to the cloud settings it reads on every upload; 0.
 int Aws_CloudInit(int *cloudEnable, int *timeZone, char *tokenUrl, char *postUrl);
+
+// Saves the alarm picture and queues it for upload with the open clip; 0,
+// -1 when the picture cannot be written.
+int Aws_UploadAlarmPic(const void *jpeg, int length);

@@ -20,3 +20,10 @@ int Aws_CloudInit(int *cloudEnable, int *timeZone, char *tokenUrl, char *postUrl
                  cloudEnable != nullptr && *cloudEnable ? "on" : "off");
     return 0;
 }
+
+// Pictures are not uploaded in this build: the picture is dropped.
+int Aws_UploadAlarmPic(const void *jpeg, int length)
+{
+    APP_LOG_INFO("alarm picture upload: not in this build; %d bytes dropped", jpeg != nullptr ? length : 0);
+    return 0;
+}

@@ -1,21 +1,27 @@
-// Cloud alarm-clip recorder: MPEG-2 TS segments of the main stream under
-// "/data/cloud/alarm/hls", uploaded when an alarm opens a clip.
+// TS file writer: one MPEG-2 transport stream file with a video stream (H.265
+// or H.264) and an AAC (ADTS) audio stream, through the muxer of mpeg_ts.h.
 #pragma once
 #include <cstdint>
 
-using TsGetFrameFn = int (*)(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs);
-using TsExecCmdFn = int (*)(const char *cmd, const char *pattern, int *found);
+// Writer types.
+constexpr int TSWRITE_TYPE_H265 = 2;
+constexpr int TSWRITE_TYPE_H264 = 3;
+constexpr int TSWRITE_TYPE_AAC = 4;
+constexpr int TSWRITE_TYPE_AAC_ALT = 6;
 
-// The start-up block of TsRec_Init.
-struct TsRecInitParam {
-    int *cloudEnable;     // the system configuration's CloudEnable
-    int spare1;
-    int videoCodec;       // 265 H.265, 96 H.264
-    int minusOne;         // -1
-    int spare2;
-    TsGetFrameFn getFrame;
-    TsExecCmdFn execCmd;
-};
+struct TSWRITE_;
 
-// 1 thread already running, 0 started (or a null block), -1 thread not created.
-int TsRec_Init(const TsRecInitParam *param);
+// Creates the file (path as given, "wb") with a video stream for type 2
+// (H.265, stream type 0x24) or 3 (H.264, 0x1B), none for other types, then
+// the AAC stream (0x0F). Null when the file or the muxer cannot be made.
+TSWRITE_ *TSWRITE_Open(const char *path, int type);
+// One access unit: types 2 and 3 to the video stream with PTS = DTS =
+// tsMs x 90, types 4 and 6 to the audio stream with PTS = tsMs x 90 and no
+// DTS; key 1 marks a random access point. 0, -1 (null handle, no such
+// stream, muxer or file error), -4 (other types).
+int TSWRITE_Write(TSWRITE_ *h, int type, const uint8_t *data, int len, uint64_t tsMs, int key);
+// Flushes and fsyncs the file: 0, -1 (null handle or failure).
+int TSWRITE_Sync(TSWRITE_ *h);
+// Ends the file (flush, fsync, close) and frees the handle: 0, -1 (null
+// handle or an error writing the file's end).
+int TSWRITE_Close(TSWRITE_ *h);

@@ -1,0 +1,59 @@
+// Alarm-clip bookkeeping of the cloud clip recorder: which of the six
+// segment files the next segment goes to, the three segments closed last
+// (the pre-alarm ring), and the open clip, whose segments are described in
+// CloudFileInfo records and put into the upload queue as they close.
+//
+// Times are epoch seconds passed in by the caller. Thread-safe: the alarm
+// thread opens clips while the recording thread closes segments.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "cloud_file_queue.h"
+
+constexpr int TS_SEGMENT_FILES = 6;
+constexpr const char TS_HLS_DIR[] = "/data/cloud/alarm/hls";
+
+// "/data/cloud/alarm/hls/ts<n>.ts"
+void TsSegmentPath(int segNo, char *path, int size);
+
+class TsClipBook {
+public:
+    // Opens a clip at now, its id set back by the two oldest ring segments'
+    // length so that the pre-alarm segments lie inside it: 0, -2 when a clip
+    // is open already (it is not extended).
+    int Open(int64_t nowSec);
+    // The open clip's id, 0 when none.
+    int ClipId();
+    // Ends the open clip without queueing anything more.
+    void Close();
+    // The file for the next segment: `first`, or the next number after it
+    // whose file no upload record still wants. The segment now owns it.
+    int TakeSlot(int first);
+    // The segment in file segNo was closed at nowMs after durationMs: it goes
+    // into the pre-alarm ring and, while a clip is open, into the queue
+    // (after the clip's pre-alarm segments, at the clip's first close). The
+    // first close more than 28 s after the clip's id queues the clip's last
+    // segment (tag 4) and ends the clip; a segment that began more than 30 s
+    // after the clip's id (recording stalled) ends it without being queued.
+    void SegmentClosed(int segNo, int64_t durationMs, int64_t nowMs);
+
+private:
+    struct RingEntry {
+        CloudFileInfo info{};
+        uint64_t serial = 0; // which writing of its file it describes; 0 unused
+    };
+
+    bool StillOnFile(const RingEntry &e) const;
+
+    std::mutex mutex_;
+    int clipId_ = 0;
+    int nextIndex_ = 0;
+    bool preQueued_ = false;
+    RingEntry ring_[3]; // oldest first
+    uint64_t slotSerial_[TS_SEGMENT_FILES] = {};
+    uint64_t serial_ = 0;
+};
+
+// Seconds of a duration in ms: a remainder above 500 ms counts one more.
+int TsRoundSeconds(int64_t ms);

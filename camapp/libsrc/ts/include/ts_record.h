@@ -1,0 +1,46 @@
+// Cloud alarm-clip recorder: while cloud recording is on, the main stream is
+// written as MPEG-2 TS segments (one GOP of about 2 s each, video with AAC
+// audio) into a ring of six files "/data/cloud/alarm/hls/ts0.ts".."ts5.ts".
+// An alarm (Ts_SetRecStart) opens a clip; each segment closed within the
+// clip, and up to two closed just before it, are described in CloudFileInfo
+// records and put into the upload queue (cloud_file_queue.h).
+#pragma once
+#include <cstdint>
+
+// The frame source: 0 with a frame (type 0 key frame, 1 other video frame,
+// 3 G.711 A-law audio; timestamp in ms; the data stays valid until the next
+// call), non-zero when there is none yet.
+using TsGetFrameFn = int (*)(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs);
+using TsExecCmdFn = int (*)(const char *cmd, const char *pattern, int *found);
+
+// The start-up block of TsRec_Init.
+struct TsRecInitParam {
+    int *cloudEnable;     // the system configuration's CloudEnable
+    int spare1;
+    int videoCodec;       // 265 H.265, 96 H.264
+    int minusOne;         // -1
+    int spare2;
+    TsGetFrameFn getFrame;
+    TsExecCmdFn execCmd;
+};
+
+// Starts the recording thread "Ts_record_thread": 0 started (also for a null
+// block or callback, which is logged and starts nothing), 1 already running,
+// -1 the thread could not be created.
+int TsRec_Init(const TsRecInitParam *param);
+// Stops the recording thread, closing the open segment: 0, -1 when none runs.
+int TsRec_Exit();
+
+// An alarm: opens a clip (Set_RecTsM3u8) and hands the alarm picture to the
+// uploader. 0, -1 when no clip could be opened.
+int Ts_SetRecStart(int clipSeconds, const void *jpeg, int length);
+// Opens a clip now: 0; -1 the clock is not set, -2 a clip is open already,
+// -3 cloud recording is off.
+int Set_RecTsM3u8();
+// The open clip's id (its start, epoch seconds), 0 when none.
+int Get_RecTsM3u8();
+
+// Wall-clock milliseconds since the epoch.
+int64_t TsGetTimeMilliSec();
+// 1 when the clock is set (local year 2000 or later).
+int Ts_CheckTimeAlive();

@@ -1,0 +1,265 @@
+// The cloud clip recorder on the host media pipeline: a minute of the
+// synthetic scene with a 1 kHz tone, two alarms, and a consumer of the upload
+// queue that keeps a copy of every queued segment. Every copy is judged by
+// ffprobe and ffmpeg and by the test's own transport-stream reader; a clip's
+// segments, put end to end, must play on without a timestamp jump.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Cfg_Alarm.h"
+#include "Cfg_System.h"
+#include "Cloud.h"
+#include "cloud_file_queue.h"
+#include "media_fixture.h"
+#include "mpp_sdk.h"
+#include "root_path.h"
+#include "ts_check.h"
+#include "ts_media.h"
+#include "ts_record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Copy {
+    CloudFileInfo info;
+    std::string file; // the test's copy
+};
+
+class CloudClip : public MediaRoot {
+protected:
+    void SetUp() override
+    {
+        setenv("CAMAPP_AUDIO_SOURCE", "tone:4000:1000", 1);
+        MediaRoot::SetUp();
+        UseSmallStreams();
+        out = root + "/copies";
+        fs::create_directories(out);
+        runSystemCfg.CloudAlexa.CloudEnable = 1;
+        ASSERT_EQ(Orv_CreateCloudFileQueue(0), 0);
+        ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+        consumer = std::thread([this] { Consume(); });
+        ASSERT_EQ(Orv_TsRecInit(), 0);
+    }
+    void TearDown() override
+    {
+        TsRec_Exit();
+        stop = true;
+        if (consumer.joinable())
+            consumer.join();
+        unsetenv("CAMAPP_AUDIO_SOURCE");
+        MediaRoot::TearDown();
+    }
+    // The uploader's place: takes each record and copies its file at once.
+    void Consume()
+    {
+        while (!stop) {
+            CloudFileInfo info;
+            if (Orv_PopFromCloudFileQueue(&info) != 0) {
+                usleep(20 * 1000);
+                continue;
+            }
+            std::string copy = out + "/" + std::to_string(info.clipId) + "-" + std::to_string(info.hlsIndex) + ".ts";
+            std::error_code ec;
+            fs::copy_file(RootPath(info.path), copy, fs::copy_options::overwrite_existing, ec);
+            Orv_CloudFileDone();
+            std::lock_guard<std::mutex> lock(mutex);
+            copies.push_back({info, ec ? "" : copy});
+        }
+    }
+    std::vector<Copy> Copies()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return copies;
+    }
+    // Waits until the open clip has ended (or the time is up).
+    void WaitClipEnd(int seconds)
+    {
+        auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Get_RecTsM3u8() != 0 && Clock::now() < end)
+            usleep(100 * 1000);
+    }
+
+    std::string out;
+    std::thread consumer;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<Copy> copies;
+};
+
+// Every copy as a stand-alone file: clean for ffprobe and ffmpeg, one program
+// with H.264 on PID 0x101 and AAC on 0x102, PAT and PMT first, counters
+// without gaps, PCRs rising at most 100 ms apart, a key frame first.
+void CheckSegment(const Copy &c)
+{
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(DecodeAll(c.file), 0);
+    // ffprobe decodes every frame; anything it has to say breaks the lines.
+    std::string probe = RunCapture("ffprobe -v error -count_frames -show_entries stream=codec_name,id,nb_read_frames "
+                                   "-of csv=p=0 '" + c.file + "' 2>&1");
+    std::string streams = probe.substr(0, probe.find("\n\n") + 1); // the program's streams, then the file's
+    int videoFrames = 0, audioFrames = 0;
+    ASSERT_EQ(sscanf(streams.c_str(), "h264,0x101,%d\naac,0x102,%d\n", &videoFrames, &audioFrames), 2) << probe;
+    EXPECT_EQ(streams, "h264,0x101," + std::to_string(videoFrames) + "\naac,0x102," + std::to_string(audioFrames) + "\n");
+
+    TsCheck ts = ParseTs(ReadBytes(c.file));
+    ASSERT_EQ(ts.error, "");
+    ASSERT_GE(ts.packets, 2u);
+    ASSERT_FALSE(ts.patPackets.empty());
+    EXPECT_EQ(ts.patPackets[0], 0u);
+    std::vector<int> pids;
+    for (const auto &[pid, s] : ts.pids) {
+        pids.push_back(pid);
+        EXPECT_EQ(s.ccErrors, 0) << "PID " << pid;
+    }
+    EXPECT_EQ(pids, (std::vector<int>{0x000, 0x100, 0x101, 0x102}));
+    // A PCR in every video access unit, its DTS x 300: rising, 40 ms apart
+    // at 25 fps. It is further apart only where the camera delivered no
+    // frame for longer (a loaded machine), which the test counts.
+    const auto &video = ts.pids[0x101].pes;
+    ASSERT_FALSE(video.empty());
+    ASSERT_EQ(ts.pcrs.size(), video.size());
+    int wide = 0;
+    for (size_t i = 0; i < video.size(); i++) {
+        ASSERT_TRUE(video[i].pcr) << "video " << i;
+        ASSERT_EQ(ts.pcrs[i].value, video[i].pts * 300) << "video " << i;
+        if (i == 0)
+            continue;
+        int64_t step = ts.pcrs[i].value - ts.pcrs[i - 1].value;
+        ASSERT_GT(step, 0) << "PCR " << i;
+        wide += step > 27000000 / 10;
+    }
+    if (wide > 0)
+        printf("%s: %d PCR intervals over 100 ms (video frames that far apart)\n", c.file.c_str(), wide);
+    EXPECT_LE(wide, 2);
+    EXPECT_TRUE(video[0].rai);
+    EXPECT_EQ(videoFrames, int(video.size()));
+    EXPECT_GE(audioFrames, 10); // 2 s of 128-ms frames
+}
+
+// Timestamps of one stream of a file, in 90 kHz units, as ffprobe reads them.
+std::vector<int64_t> PacketTimes(const std::string &file, const char *stream)
+{
+    std::string csv = RunCapture(std::string("ffprobe -v error -select_streams ") + stream +
+                                 " -show_entries packet=pts -of csv=p=0 '" + file + "'");
+    std::vector<int64_t> t;
+    std::istringstream in(csv);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            t.push_back(std::atoll(line.c_str()));
+    return t;
+}
+
+} // namespace
+
+TEST_F(CloudClip, AMinuteOfAlarmClips)
+{
+    auto start = Clock::now();
+    auto at = [&](int s) { std::this_thread::sleep_until(start + std::chrono::seconds(s)); };
+
+    at(7);
+    int64_t alarm1 = TsGetTimeMilliSec() / 1000;
+    ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
+    int clip1 = Get_RecTsM3u8();
+    // Set back by the two oldest of the three segments closed before.
+    EXPECT_GE(alarm1 - clip1, 2);
+    EXPECT_LE(alarm1 - clip1, 9);
+    EXPECT_EQ(Ts_SetRecStart(30, nullptr, 0), -1); // one clip at a time
+    WaitClipEnd(40);
+    ASSERT_EQ(Get_RecTsM3u8(), 0);
+
+    at(38);
+    ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
+    int clip2 = Get_RecTsM3u8();
+    WaitClipEnd(40);
+
+    // Cloud recording off: the open segment is closed at once and the next
+    // one, once it is on again, is ts0.
+    runSystemCfg.CloudAlexa.CloudEnable = 0;
+    usleep(1500 * 1000);
+    std::string ts0 = Path("/data/cloud/alarm/hls/ts0.ts");
+    struct stat before {};
+    ASSERT_EQ(stat(ts0.c_str(), &before), 0);
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    usleep(1500 * 1000);
+    struct stat after {};
+    ASSERT_EQ(stat(ts0.c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec * 1000000000ll + after.st_mtim.tv_nsec,
+              before.st_mtim.tv_sec * 1000000000ll + before.st_mtim.tv_nsec);
+    TsRec_Exit();
+    usleep(100 * 1000);
+
+    std::map<int, std::vector<Copy>> clips;
+    for (const Copy &c : Copies())
+        clips[c.info.clipId].push_back(c);
+    ASSERT_EQ(clips.size(), 2u);
+    for (int id : {clip1, clip2}) {
+        SCOPED_TRACE("clip " + std::to_string(id));
+        const auto &segs = clips[id];
+        // About 28 s of 2-s segments, with up to two pre-alarm ones.
+        ASSERT_GE(segs.size(), 10u);
+        ASSERT_LE(segs.size(), 16u);
+        for (size_t i = 0; i < segs.size(); i++) {
+            const CloudFileInfo &r = segs[i].info;
+            SCOPED_TRACE(i);
+            ASSERT_NE(segs[i].file, "");
+            EXPECT_EQ(r.hlsIndex, int(i));
+            EXPECT_EQ(r.type, 3);
+            EXPECT_EQ(r.reserved, 0);
+            EXPECT_GE(r.segNo, 0);
+            EXPECT_LT(r.segNo, 6);
+            EXPECT_EQ(std::string(r.path), "/data/cloud/alarm/hls/ts" + std::to_string(r.segNo) + ".ts");
+            EXPECT_GE(r.durationMs, 1000);
+            EXPECT_LE(r.durationMs, 4500);
+            EXPECT_EQ(r.duration, r.durationMs / 1000 + (r.durationMs % 1000 > 500));
+            // Up to two pre-alarm segments lead (the first tagged 2; with no
+            // clip before, both are there), the last is tagged 4.
+            if (i == 0) {
+                EXPECT_EQ(r.tag, id == clip1 ? 2 : r.tag == 2 ? 2 : 3);
+            } else {
+                EXPECT_EQ(r.tag, i + 1 == segs.size() ? 4 : 3);
+            }
+            if (i > 0) { // consecutive segments are in different files
+                EXPECT_NE(r.segNo, segs[i - 1].info.segNo);
+            }
+        }
+        for (const Copy &c : segs)
+            CheckSegment(c);
+
+        // The clip end to end: time runs on across the segments.
+        std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
+        std::string cat = "cat";
+        for (const Copy &c : segs)
+            cat += " '" + c.file + "'";
+        ASSERT_EQ(system((cat + " > '" + joined + "'").c_str()), 0);
+        for (const char *stream : {"v:0", "a:0"}) {
+            SCOPED_TRACE(stream);
+            std::vector<int64_t> t = PacketTimes(joined, stream);
+            ASSERT_GT(t.size(), 50u);
+            for (size_t k = 1; k < t.size(); k++) {
+                ASSERT_GT(t[k], t[k - 1]) << "packet " << k;
+                ASSERT_LE(t[k] - t[k - 1], 90 * 300) << "packet " << k; // no gap beyond 300 ms
+            }
+            // Video covers the clip's length.
+            if (std::string(stream) == "v:0") {
+                int64_t ms = 0;
+                for (const Copy &c : segs)
+                    ms += c.info.durationMs;
+                EXPECT_NEAR(double(t.back() - t.front()) / 90, double(ms), 1500);
+            }
+        }
+        EXPECT_EQ(DecodeAll(joined), 0);
+    }
+}
