@@ -16,6 +16,8 @@ struct TSWRITE_ {
 
 namespace {
 
+constexpr size_t kFileBuffer = 64 * 1024;
+
 void *PacketAlloc(void *param, size_t bytes)
 {
     auto *h = static_cast<TSWRITE_ *>(param);
@@ -40,8 +42,10 @@ TSWRITE_ *TSWRITE_Open(const char *path, int type)
         return nullptr;
     auto *h = new TSWRITE_;
     h->file = fopen(path, "wb");
-    if (h->file != nullptr)
+    if (h->file != nullptr) {
+        setvbuf(h->file, nullptr, _IOFBF, kFileBuffer); // packets go out 188 bytes at a time
         h->ts = mpeg_ts_create(&kFileFunc, h);
+    }
     if (h->ts != nullptr) {
         if (type == TSWRITE_TYPE_H265)
             h->videoPid = mpeg_ts_add_stream(h->ts, PSI_STREAM_H265, nullptr, 0);

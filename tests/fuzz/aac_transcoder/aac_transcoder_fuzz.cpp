@@ -1,0 +1,63 @@
+// The G.711-to-AAC transcoder on arbitrary input in arbitrary pieces, with
+// arbitrary output room: it never writes past the room it is given, and what
+// it writes is whole ADTS frames.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "aac_encoder_api.h"
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+void CheckAdts(const uint8_t *p, int len)
+{
+    int pos = 0;
+    while (pos < len) {
+        Check(len - pos >= kAdtsHeaderSize && p[pos] == 0xFF && p[pos + 1] == 0xF9);
+        int frame = ((p[pos + 3] & 3) << 11) | (p[pos + 4] << 3) | (p[pos + 5] >> 5);
+        Check(frame > kAdtsHeaderSize && frame <= len - pos);
+        pos += frame;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    // First byte: u-law or A-law.
+    G7ToAac *h = Easy_AACEncoder_Init(data[0] & 1 ? 0x0100 : 0x0101, 8000, 16, 0);
+    Check(h != nullptr);
+    size_t pos = 1;
+    std::vector<uint8_t> out;
+    int64_t t = 0;
+    // Per call: piece length (2 bytes), room (2 bytes), then the piece.
+    while (pos + 4 <= size) {
+        size_t len = (size_t(data[pos]) << 8) | data[pos + 1];
+        int room = ((data[pos + 2] << 8) | data[pos + 3]) & 0x0FFF;
+        pos += 4;
+        if (len > size - pos)
+            len = size - pos;
+        out.assign(size_t(room) + 8, 0xA5);
+        int outLen = -1;
+        int64_t outMs = 0;
+        int ret = Easy_AACEncoder_EncodeEx(h, data + pos, int(len), t, out.data(), room, &outLen, &outMs);
+        Check(ret == outLen && outLen >= 0 && outLen <= room);
+        for (int k = room; k < room + 8; k++)
+            Check(out[size_t(k)] == 0xA5);
+        CheckAdts(out.data(), outLen);
+        Check(outLen > 0 || outMs == -1);
+        t += int64_t(len) / 8;
+        pos += len;
+    }
+    Easy_AACEncoder_Release(h);
+    return 0;
+}
