@@ -205,6 +205,39 @@ TEST(AacTranscoder, FirstFramesWaitForTheEncoderAndComeWithTheirTime)
         ASSERT_EQ(times[k], 872 + 128 * int64_t(k)) << k;
 }
 
+// Capture times jitter; the AAC frames' times follow the sample count, until
+// input goes missing and the times jump.
+TEST(AacTranscoder, OutputTimesFollowTheSamplesNotTheJitter)
+{
+    G7ToAac *h = Orv_EasyG711ToAcc_Init();
+    ASSERT_NE(h, nullptr);
+    uint8_t alaw[320];
+    memset(alaw, 0xD5, sizeof alaw);
+    std::vector<int64_t> times;
+    int64_t jitter[] = {0, 90, -60, 200, 30, -100};
+    for (int i = 0; i < 200; i++) {
+        int64_t t = 1000 + 40 * i + jitter[i % 6] + (i >= 100 ? 5000 : 0); // 5 s lost before call 100
+        uint8_t out[2048];
+        int outLen = 0;
+        int64_t outMs = -1;
+        ASSERT_GE(Easy_AACEncoder_EncodeEx(h, alaw, sizeof alaw, t, out, sizeof out, &outLen, &outMs), 0);
+        if (outLen > 0)
+            times.push_back(outMs);
+    }
+    Easy_AACEncoder_Release(h);
+    ASSERT_GT(times.size(), 40u);
+    int jumps = 0;
+    for (size_t k = 1; k < times.size(); k++) {
+        int64_t step = times[k] - times[k - 1];
+        if (step != 128) {
+            EXPECT_NEAR(step, 5128, 200) << k;
+            jumps++;
+        }
+    }
+    EXPECT_EQ(jumps, 1);
+    EXPECT_EQ(times[0], 872);
+}
+
 TEST(AacTranscoder, BoundedCallNeverOverrunsAndLosesNothing)
 {
     Bytes alaw(320 * 200);

@@ -27,7 +27,9 @@ int Easy_AACEncoder_Encode(G7ToAac *h, const uint8_t *in, int len, uint8_t *out,
 // for the next call. inPtsMs is the time of the input's first sample (ms);
 // *outPtsMs (when given) gets the time of the first sample of the first AAC
 // frame written (frames that follow it are 1024 samples apart), or -1 when
-// nothing was written.
+// nothing was written. Output times count samples from the first input time:
+// input times that jitter around that line are not followed; one more than
+// 250 ms off it (lost input) starts the line anew.
 int Easy_AACEncoder_EncodeEx(G7ToAac *h, const uint8_t *in, int len, int64_t inPtsMs, uint8_t *out, int cap,
                              int *outLen, int64_t *outPtsMs);
 

@@ -1,5 +1,6 @@
 #include "G7ToAac.h"
 
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -18,6 +19,9 @@ constexpr int kFifoSize = 0x20000;
 constexpr int kChunkBytes = 160;
 // A raw AAC frame holds at most 6144 bits per channel.
 constexpr int kMaxRawBytesPerChannel = 768;
+// Input times off the sample count by more than this start a new time line
+// (frames were lost); smaller differences are the capture's jitter.
+constexpr int64_t kResyncMs = 250;
 
 #ifdef AV_PROFILE_MPEG2_AAC_LOW
 constexpr int kProfileMpeg2Lc = AV_PROFILE_MPEG2_AAC_LOW;
@@ -247,8 +251,15 @@ int G7ToAac::aac_encode(const uint8_t *in, int len, int64_t inPtsMs, uint8_t *ou
     if (outPtsMs != nullptr)
         *outPtsMs = -1;
     const int channels = info_.channels;
-    // Sample position (per channel) of the input's first sample.
+    // Sample position (per channel) of the input's first sample, and the
+    // time line that counts samples from a first input time.
     const int64_t anchor = decodedSamples_ + fifo_.size() / channels;
+    int64_t expectMs = baseMs_ + (anchor - baseSample_) * 1000 / info_.sampleRate;
+    if (outPtsMs != nullptr && len > 0 && (!timed_ || std::abs(inPtsMs - expectMs) > kResyncMs)) {
+        timed_ = true;
+        baseSample_ = anchor;
+        baseMs_ = inPtsMs;
+    }
     if (in != nullptr && fifo_.write_data(in, len) < 0)
         APP_LOG_ERROR("aac transcoder: %d input bytes dropped, the queue is full", len);
 
@@ -278,7 +289,7 @@ int G7ToAac::aac_encode(const uint8_t *in, int len, int64_t inPtsMs, uint8_t *ou
         if (got < 0)
             return -1;
         if (got > 0 && written == 0 && outPtsMs != nullptr)
-            *outPtsMs = inPtsMs + (pts - anchor) * 1000 / info_.sampleRate;
+            *outPtsMs = baseMs_ + (pts - baseSample_) * 1000 / info_.sampleRate;
         written += got;
         memcpy(pcmFrame_.data(), decoded_.data() + fill, size_t(n - fill));
         pcmFill_ = n - fill;

@@ -122,4 +122,8 @@ private:
     std::vector<uint8_t> chunk_;    // one chunk of codes
     int pcmFill_ = 0;
     int64_t decodedSamples_ = 0; // per channel, since the start
+    // The audio's time line: sample position baseSample_ was at baseMs_.
+    bool timed_ = false;
+    int64_t baseSample_ = 0;
+    int64_t baseMs_ = 0;
 };
