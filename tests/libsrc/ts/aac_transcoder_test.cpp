@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "aac_encoder_api.h"
 #include "g711.h"
@@ -67,31 +67,26 @@ Bytes Transcode(const Bytes &alaw, size_t call = 320)
     return aac;
 }
 
-// A figure of sox's stat over the first channel.
+// A figure of sox's stat over the first channel: the number after "key:".
 double SoxStat(const std::string &wav, const std::string &key)
 {
     std::string out = RunCapture("sox '" + wav + "' -n remix 1 stat 2>&1");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(key + ":\\s*([-0-9.]+)")))
-        return NAN;
-    return std::stod(m[1]);
+    size_t at = out.find(key + ":");
+    return at == std::string::npos ? NAN : std::atof(out.c_str() + at + key.size() + 1);
 }
 
 // The frequency of the strongest bin of sox's power spectrum.
 double SoxPeakFrequency(const std::string &wav)
 {
-    std::string out = RunCapture("sox '" + wav + "' -n remix 1 stat -freq 2>&1");
+    std::istringstream in(RunCapture("sox '" + wav + "' -n remix 1 stat -freq 2>&1"));
     double best = -1, freq = NAN;
-    std::regex line("^([0-9.]+)\\s+([0-9.eE+-]+)$");
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? out.size() : end + 1;
-        std::smatch m;
-        if (std::regex_match(l, m, line) && std::stod(m[2]) > best) {
-            best = std::stod(m[2]);
-            freq = std::stod(m[1]);
+    std::string line;
+    while (std::getline(in, line)) {
+        double f = 0, power = 0;
+        char rest = 0;
+        if (sscanf(line.c_str(), "%lf %lf %c", &f, &power, &rest) == 2 && power > best) {
+            best = power;
+            freq = f;
         }
     }
     return freq;
@@ -159,16 +154,16 @@ TEST_F(AacTone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
     for (const char *wav : {"/faad.wav", "/ff.wav"}) {
         SCOPED_TRACE(wav);
         EXPECT_NEAR(SoxPeakFrequency(root + wav), 1000, 10);
-        EXPECT_NEAR(SoxStat(root + wav, "Rough\\s+frequency"), 1000, 50);
-        EXPECT_NEAR(SoxStat(root + wav, "RMS\\s+amplitude"), 0.125 / std::sqrt(2), 0.01);
+        EXPECT_NEAR(SoxStat(root + wav, "Rough   frequency"), 1000, 50);
+        EXPECT_NEAR(SoxStat(root + wav, "RMS     amplitude"), 0.125 / std::sqrt(2), 0.01);
     }
     // Length: ffmpeg plays the encoder's priming frame, faad leaves it out.
     // The stream lacks the PCM still gathering for the next frame and the
     // frames the encoder holds: within two frames of the input.
     const double frame = 1024.0 / 8000;
-    double ffLength = SoxStat(root + "/ff.wav", "Length \\(seconds\\)");
+    double ffLength = SoxStat(root + "/ff.wav", "Length (seconds)");
     EXPECT_NEAR(ffLength, seconds, 2 * frame);
-    EXPECT_NEAR(SoxStat(root + "/faad.wav", "Length \\(seconds\\)"), ffLength - frame, 0.001);
+    EXPECT_NEAR(SoxStat(root + "/faad.wav", "Length (seconds)"), ffLength - frame, 0.001);
 }
 
 TEST(AacTranscoder, FirstFramesWaitForTheEncoderAndComeWithTheirTime)
