@@ -82,13 +82,17 @@ function(_cam_add_cycle_check_now)
   set_tests_properties(ModuleGraph.NoCycles PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# cam_add_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...]) in tests/fuzz/<name>/,
-# beside its kept corpus (corpus/). With CAM_FUZZ (the clang build of `make
-# fuzz`) it is the libFuzzer binary fuzz_<name>; otherwise a replay test
-# (labels unit, fuzz) runs the corpus and mutations of it through the
-# random-input driver tests/fuzz/fuzz_replay_main.cpp.
+# cam_add_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [INPUTS n]) in
+# tests/fuzz/<name>/, beside its kept corpus (corpus/). With CAM_FUZZ (the
+# clang build of `make fuzz`) it is the libFuzzer binary fuzz_<name>;
+# otherwise a replay test (labels unit, fuzz) runs the corpus and n mutations
+# of it (20000 by default; fewer for slow harnesses) through the random-input
+# driver tests/fuzz/fuzz_replay_main.cpp.
 function(cam_add_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "INPUTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT F_INPUTS)
+    set(F_INPUTS 20000)
+  endif()
   if(CAM_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
@@ -102,7 +106,7 @@ function(cam_add_fuzz name)
     target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME fuzz_replay.${name}
-             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus 20000)
+             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
   endif()
 endfunction()

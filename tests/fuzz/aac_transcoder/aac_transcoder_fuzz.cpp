@@ -6,9 +6,16 @@
 #include <cstring>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "aac_encoder_api.h"
 
 namespace {
+
+// The encoder's closing statistics are not wanted once per input.
+const int kQuiet = (av_log_set_level(AV_LOG_ERROR), 0);
 
 void Check(bool ok)
 {

@@ -83,6 +83,10 @@ int16_t G711UToPcm::DecodeOneChar(uint8_t code) { return ulaw2linear(code); }
 
 PcmToAac::~PcmToAac()
 {
+    // Drain the frames the encoder still holds (it warns about them otherwise).
+    if (ctx_ != nullptr && avcodec_is_open(ctx_) && avcodec_send_frame(ctx_, nullptr) == 0)
+        while (avcodec_receive_packet(ctx_, pkt_) == 0)
+            av_packet_unref(pkt_);
     av_packet_free(&pkt_);
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
