@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -101,23 +102,22 @@ protected:
 
 // Every copy as a stand-alone file: clean for ffprobe and ffmpeg, one program
 // with H.264 on PID 0x101 and AAC on 0x102, PAT and PMT first, counters
-// without gaps, PCRs rising at most 100 ms apart, a key frame first.
-void CheckSegment(const Copy &c)
+// without gaps, a PCR with every video frame, a key frame first. Returns the
+// number of video and audio access units.
+std::pair<size_t, size_t> CheckSegment(const Copy &c)
 {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(DecodeAll(c.file), 0);
-    // ffprobe decodes every frame; anything it has to say breaks the lines.
-    std::string probe = RunCapture("ffprobe -v error -count_frames -show_entries stream=codec_name,id,nb_read_frames "
-                                   "-of csv=p=0 '" + c.file + "' 2>&1");
-    std::string streams = probe.substr(0, probe.find("\n\n") + 1); // the program's streams, then the file's
-    int videoFrames = 0, audioFrames = 0;
-    ASSERT_EQ(sscanf(streams.c_str(), "h264,0x101,%d\naac,0x102,%d\n", &videoFrames, &audioFrames), 2) << probe;
-    EXPECT_EQ(streams, "h264,0x101," + std::to_string(videoFrames) + "\naac,0x102," + std::to_string(audioFrames) + "\n");
+    // Anything ffprobe has to say breaks the lines.
+    std::string probe = RunCapture("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 '" + c.file +
+                                   "' 2>&1");
+    // (The program's streams, then the file's.)
+    EXPECT_EQ(probe.substr(0, probe.find("\n\n") + 1), "h264,0x101\naac,0x102\n") << probe;
 
     TsCheck ts = ParseTs(ReadBytes(c.file));
-    ASSERT_EQ(ts.error, "");
-    ASSERT_GE(ts.packets, 2u);
-    ASSERT_FALSE(ts.patPackets.empty());
+    EXPECT_EQ(ts.error, "");
+    if (!ts.error.empty() || ts.patPackets.empty())
+        return {0, 0};
     EXPECT_EQ(ts.patPackets[0], 0u);
     std::vector<int> pids;
     for (const auto &[pid, s] : ts.pids) {
@@ -129,23 +129,24 @@ void CheckSegment(const Copy &c)
     // at 25 fps. It is further apart only where the camera delivered no
     // frame for longer (a loaded machine), which the test reports.
     const auto &video = ts.pids[0x101].pes;
-    ASSERT_FALSE(video.empty());
-    ASSERT_EQ(ts.pcrs.size(), video.size());
+    const auto &audio = ts.pids[0x102].pes;
+    EXPECT_FALSE(video.empty());
+    EXPECT_GE(audio.size(), 10u); // 2 s of 128-ms frames
+    EXPECT_EQ(ts.pcrs.size(), video.size());
     int wide = 0;
-    for (size_t i = 0; i < video.size(); i++) {
-        ASSERT_TRUE(video[i].pcr) << "video " << i;
-        ASSERT_EQ(ts.pcrs[i].value, video[i].pts * 300) << "video " << i;
+    for (size_t i = 0; i < video.size() && i < ts.pcrs.size(); i++) {
+        EXPECT_TRUE(video[i].pcr) << "video " << i;
+        EXPECT_EQ(ts.pcrs[i].value, video[i].pts * 300) << "video " << i;
         if (i == 0)
             continue;
         int64_t step = ts.pcrs[i].value - ts.pcrs[i - 1].value;
-        ASSERT_GT(step, 0) << "PCR " << i;
+        EXPECT_GT(step, 0) << "PCR " << i;
         wide += step > 27000000 / 10;
     }
     if (wide > 0)
         printf("%s: %d PCR intervals over 100 ms (video frames that far apart)\n", c.file.c_str(), wide);
-    EXPECT_TRUE(video[0].rai);
-    EXPECT_EQ(videoFrames, int(video.size()));
-    EXPECT_GE(audioFrames, 10); // 2 s of 128-ms frames
+    EXPECT_TRUE(!video.empty() && video[0].rai);
+    return {video.size(), audio.size()};
 }
 
 // Timestamps of one stream of a file, in 90 kHz units, as ffprobe reads them.
@@ -166,10 +167,7 @@ std::vector<int64_t> PacketTimes(const std::string &file, const char *stream)
 
 TEST_F(CloudClip, AMinuteOfAlarmClips)
 {
-    auto start = Clock::now();
-    auto at = [&](int s) { std::this_thread::sleep_until(start + std::chrono::seconds(s)); };
-
-    at(7);
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     int64_t alarm1 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip1 = Get_RecTsM3u8();
@@ -180,7 +178,6 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     WaitClipEnd(40);
     ASSERT_EQ(Get_RecTsM3u8(), 0);
 
-    at(38);
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip2 = Get_RecTsM3u8();
     WaitClipEnd(40);
@@ -235,8 +232,16 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
                 EXPECT_NE(r.segNo, segs[i - 1].info.segNo);
             }
         }
-        for (const Copy &c : segs)
-            CheckSegment(c);
+        // Video and audio access units per segment, checked four at a time.
+        std::vector<std::future<std::pair<size_t, size_t>>> checks;
+        for (const Copy &c : segs) {
+            if (checks.size() >= 4)
+                checks[checks.size() - 4].wait();
+            checks.push_back(std::async(std::launch::async, CheckSegment, std::cref(c)));
+        }
+        std::vector<std::pair<size_t, size_t>> units;
+        for (auto &f : checks)
+            units.push_back(f.get());
 
         // The clip end to end: time runs on across the segments.
         std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
@@ -248,12 +253,13 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
         // one frame; inside them the camera's own gaps are reported.
         for (const char *stream : {"v:0", "a:0"}) {
             SCOPED_TRACE(stream);
+            bool isVideo = std::string(stream) == "v:0";
             std::vector<int64_t> t = PacketTimes(joined, stream);
-            std::vector<size_t> joins; // index of each segment's first packet in t
+            std::vector<size_t> joins; // index of each segment's first access unit in t
             size_t count = 0;
-            for (const Copy &c : segs) {
+            for (const auto &u : units) {
                 joins.push_back(count);
-                count += PacketTimes(c.file, stream).size();
+                count += isVideo ? u.first : u.second;
             }
             ASSERT_EQ(t.size(), count);
             ASSERT_GT(t.size(), 50u);
@@ -269,12 +275,15 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
             }
             if (gaps > 0)
                 printf("clip %d %s: %d gaps over 200 ms inside segments\n", id, stream, gaps);
-            // Video covers the clip's length.
-            if (std::string(stream) == "v:0") {
+            // Video covers the clip's length, and every frame decodes.
+            if (isVideo) {
                 int64_t ms = 0;
                 for (const Copy &c : segs)
                     ms += c.info.durationMs;
                 EXPECT_NEAR(double(t.back() - t.front()) / 90, double(ms), 1500);
+                std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                                "stream=nb_read_frames -of csv=p=0 '" + joined + "'");
+                EXPECT_EQ(std::atol(frames.c_str()), long(count));
             }
         }
         EXPECT_EQ(DecodeAll(joined), 0);
