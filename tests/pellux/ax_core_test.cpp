@@ -50,8 +50,11 @@ TEST(PxGuardedAllocator, OverrunPastTheEndIsReportedAndFreed) {
 
 TEST(PxGuardedAllocatorDeathTest, DamagedHeadGuardStopsTheProcess) {
     auto *p = static_cast<uint8_t *>(AX_MALLOC_RECORD(8));
+    uint8_t saved = p[-128];
     p[-128] = 0;
     EXPECT_DEATH(AX_FREE_RECORD(p), "");
+    p[-128] = saved;  // the block survived in this process: give it back
+    AX_FREE_RECORD(p);
 }
 
 TEST(PxTensorMem, SharingKeepsDataUntilTheLastHolder) {
@@ -103,6 +106,7 @@ TEST(PxTensor, ConvertFollowsNumericCasts) {
     EXPECT_EQ(static_cast<uint8_t *>(u8.data)[0], 44);
     EXPECT_EQ(static_cast<uint8_t *>(u8.data)[1], 255);
     ax_tensor_t i64 = i32.convert(AX_DTYPE_FLOAT64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(i64.data) % 8, 0u);  // 64-bit elements aligned
     EXPECT_EQ(static_cast<double *>(i64.data)[1], -1.0);
     i32.set_fix_scale(0.25);
     ax_tensor_t own = i32.convert(AX_DTYPE_INT32);

@@ -39,8 +39,8 @@ void ax_atomic_add(int *target, int delta);
 // Capacity in bytes of a guarded block (0 for null).
 int ax_block_capacity(const void *p);
 
-// A shared byte buffer: a guarded block holding the int reference count
-// followed by len data bytes.
+// A shared byte buffer: a guarded block holding the int reference count in
+// its first 4 bytes and len data bytes from byte 8 on (aligned for doubles).
 class ax_tensor_mem_t {
 public:
     ax_tensor_mem_t();

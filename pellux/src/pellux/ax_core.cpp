@@ -17,6 +17,9 @@ constexpr uint32_t kTailGuard = 0x20171220u;
 constexpr int kHead = 128;
 constexpr int kOverhead = 132;
 const char *const kTag = "AX_CORE";
+// The count takes the first 4 bytes of a buffer's block; the data start 8
+// bytes in, so that 64-bit elements are aligned.
+constexpr int kCountRoom = 8;
 
 // Reads element i of a buffer of type t as a double or as a 64-bit integer.
 bool IsFloat(int t) { return t == AX_DTYPE_FLOAT32 || t == AX_DTYPE_FLOAT64; }
@@ -140,14 +143,14 @@ ax_tensor_mem_t::~ax_tensor_mem_t() { release(); }
 
 void *ax_tensor_mem_t::alloc_mem(int n) {
     if (n == len) return data;
-    if (n < 0 || n > INT_MAX - kOverhead - 4) return nullptr;
-    auto *blk = static_cast<int *>(AX_MALLOC_RECORD(n + 4));
+    if (n < 0 || n > INT_MAX - kOverhead - kCountRoom) return nullptr;
+    auto *blk = static_cast<uint8_t *>(AX_MALLOC_RECORD(n + kCountRoom));
     if (!blk) return nullptr;
     release();
-    *blk = 1;
-    ref_count = blk;
+    ref_count = reinterpret_cast<int *>(blk);
+    *ref_count = 1;
     len = n;
-    data = blk + 1;
+    data = blk + kCountRoom;
     return data;
 }
 

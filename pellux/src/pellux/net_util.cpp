@@ -60,8 +60,9 @@ uint8_t *ReadFile(const char *path, int *len) {
     return b;
 }
 
-// The cached bytes of a file (read once); null when it cannot be read.
-const net_model_mem_t *Cached(const char *path) {
+// Loads a model from the cached bytes of its file (read once). The bytes are
+// used under the cache lock: a later entry or a flush may move or free them.
+bool LoadCached(vx_context ctx, const char *path, void **model) {
     pthread_mutex_lock(&g_cache_init);
     if (!g_cache) {
         g_cache_mu = new pthread_mutex_t;
@@ -83,8 +84,9 @@ const net_model_mem_t *Cached(const char *path) {
             hit = &g_cache->back();
         }
     }
+    bool ok = hit && LoadNetModelFromMem(ctx, hit->bytes, vx_size(hit->len), 1, model) == VX_SUCCESS;
     pthread_mutex_unlock(mu);
-    return hit;
+    return ok;
 }
 
 template <typename T>
@@ -284,11 +286,12 @@ int load_model(vx_context ctx, const char *net, const char *weight, vx_uint32 **
 
 int load_model_keep_memory(vx_context ctx, const char *net, const char *weight, vx_uint32 **net_model,
                            vx_int8 **weight_model) {
-    const net_model_mem_t *a = Cached(net), *b = a ? Cached(weight) : nullptr;
-    if (!a || !b) return -1;
     void *ma = nullptr, *mb = nullptr;
-    LoadNetModelFromMem(ctx, a->bytes, vx_size(a->len), 1, &ma);
-    LoadNetModelFromMem(ctx, b->bytes, vx_size(b->len), 1, &mb);
+    if (!LoadCached(ctx, net, &ma) || !LoadCached(ctx, weight, &mb)) {
+        UnLoadNetModel(ma);
+        UnLoadNetModel(mb);
+        return -1;
+    }
     *net_model = static_cast<vx_uint32 *>(ma);
     *weight_model = static_cast<vx_int8 *>(mb);
     return 0;
