@@ -227,6 +227,77 @@ TEST_F(PxPlugin, AlignCropsLargeFramesAroundTheFace) {
     axnn_plg_close(p);
 }
 
+TEST_F(PxPlugin, ImageOperationsWithoutAModel) {
+    ax_nna_ctx_plg *p = axnn_plg_open(nullptr);
+    DevFrame fr(p->context, 64, 32, 16);
+    for (int y = 0; y < 32; y++) std::memset(fr.Y() + y * 64 + 32, 235, 32);  // right half white
+    ax_nna_img in = Describe(fr, 32, 0, 64, 32, nullptr);
+    uint32_t phys = 0;
+    void *virt = nullptr;
+    ax_mem_handle h = p->ops.alloc_mem(p, 16 * 16, &phys, &virt);
+    ASSERT_NE(h, -1);
+    ax_nna_img out{};
+    out.y_phys = phys, out.format = IMAGE_FORMAT_GRAY, out.width = 16, out.height = 16;
+    out.x0 = 0, out.y0 = 0, out.x1 = 16, out.y1 = 16;
+    ASSERT_EQ(p->ops.rsz_im(p, &in, &out), 0);
+    EXPECT_EQ(static_cast<uint8_t *>(virt)[0], 235);
+    in.x0 = 0, in.x1 = 32;  // the black half, through the handle
+    ASSERT_EQ(p->ops.convert_im(p, &in, &out, h), 0);
+    EXPECT_EQ(static_cast<uint8_t *>(virt)[255], 16);
+    // Warp into packed RGB: with the warp flag the coefficients map output
+    // points to source points, here 32 pixels to the right (the white half).
+    ax_mem_handle rgb = p->ops.alloc_mem(p, 16 * 16 * 3, &phys, &virt);
+    double shift[6] = {1, 0, 32, 0, 1, 0};
+    in.coef = shift;
+    in.warp = 1;
+    out.y_phys = phys;
+    ASSERT_EQ(p->ops.warp_im(p, &in, &out), 0);
+    EXPECT_EQ(static_cast<uint8_t *>(virt)[0], 255);
+    EXPECT_EQ(static_cast<uint8_t *>(virt)[(15 * 16 + 15) * 3 + 1], 255);
+    in.coef = nullptr;
+    EXPECT_EQ(p->ops.warp_im(p, &in, &out), -1);
+    EXPECT_EQ(CountLogs("rsz image error3.\n"), 1);
+    EXPECT_EQ(p->ops.free_mem(p, rgb), 0);
+    EXPECT_EQ(p->ops.free_mem(p, h), 0);
+    axnn_plg_close(p);
+}
+
+TEST(PxRecords, CallerImageToPlugInImage) {
+    ezax_img e{};
+    int landmarks[4];
+    double coef[6];
+    e.width = 640, e.format = 2, e.w10 = 10, e.x0 = 11, e.y1 = 14, e.w16 = 16, e.w17 = 17, e.w18 = 18;
+    e.extra = landmarks, e.w21 = 21, e.warp = 22, e.w23 = 23, e.coef = coef;
+    ax_nna_img n{};
+    n.w17 = -1;
+    ASSERT_EQ(covert_ezax_img_to_ax_nna_img(&e, &n), 0);
+    EXPECT_EQ(n.width, 640);
+    EXPECT_EQ(n.w16, 16);
+    EXPECT_EQ(n.w17, -1);  // left as it was
+    EXPECT_EQ(n.w18, 18);
+    EXPECT_EQ(n.extra, landmarks);
+    EXPECT_EQ(n.warp, 22);  // word 22 to 21; word 21 dropped
+    EXPECT_EQ(n.w22, 23);
+    EXPECT_EQ(n.coef, coef);
+    ezax_rt rt{1, 2, 3, 4, 5, 6, 7, 8, 9, landmarks, 10, 11};
+    ax_nna_img m{};
+    ASSERT_EQ(covert_ezax_img_to_ax_nna_img2(&e, &rt, &m), 0);
+    EXPECT_EQ(m.w10, 10);
+    EXPECT_EQ(m.x0, 1);
+    EXPECT_EQ(m.y1, 4);
+    EXPECT_EQ(m.w15, 5);
+    EXPECT_EQ(m.w16, 6);
+    EXPECT_EQ(m.w18, 8);
+    EXPECT_EQ(m.w19, 9);
+    EXPECT_EQ(m.warp, 11);
+    EXPECT_EQ(m.w22, 23);
+    ezax_img_handle hd{nullptr, nullptr, 0x100, 0x200, 0, 2, 640, 360, 0, 641};
+    ax_yuv_t y = ezax_convert_ax_yuv(&hd);
+    EXPECT_EQ(y.y_stride, 641);
+    EXPECT_EQ(y.uv_stride, 320);
+    EXPECT_EQ(y.uv_phys, 0x200u);
+}
+
 class PxNpuAttr : public TempRoot {};
 
 TEST_F(PxNpuAttr, ClockBoundsAndBandwidthCommands) {
