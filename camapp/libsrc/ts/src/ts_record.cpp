@@ -68,10 +68,11 @@ void Pause(int ms)
         usleep(10 * 1000);
 }
 
+// The setting is written by other threads (remote commands).
 bool CloudOn()
 {
     int *enable = g_rec.cloudEnable.load();
-    return enable != nullptr && *enable != 0;
+    return enable != nullptr && std::atomic_ref<int>(*enable).load(std::memory_order_relaxed) != 0;
 }
 
 bool Ts_CreateDir()

@@ -1,0 +1,140 @@
+// The recording thread with a frame source of the test's own: segments cut
+// at key frames two seconds apart by the frames' own times, cloud recording
+// switched off and on again, and a segment folder that goes missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloud_file_queue.h"
+#include "root_path.h"
+#include "test_support.h"
+#include "ts_check.h"
+#include "ts_media.h"
+#include "ts_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kBase = 100000; // ms of video frame 0
+
+// Video frame i (a key frame every 50, 40 ms apart), each followed by 40 ms
+// of A-law; the source hands out frames below the limit the test sets.
+std::vector<AccessUnit> g_video;
+std::vector<uint8_t> g_alaw(320, 0xD5);
+std::atomic<int> g_limit{0};
+std::atomic<int> g_next{0}; // frame number * 2 (+1: its audio)
+int g_cloud = 1;
+
+int ScriptedFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs)
+{
+    int n = g_next;
+    int frame = n / 2;
+    if (frame >= g_limit)
+        return -1;
+    *ptsMs = kBase + 40 * uint64_t(frame);
+    if (n % 2 == 0) {
+        const AccessUnit &au = g_video[size_t(frame) % g_video.size()];
+        *data = const_cast<uint8_t *>(au.data.data());
+        *len = uint32_t(au.data.size());
+        *type = frame % 50 == 0 ? 0 : 1;
+    } else {
+        *data = g_alaw.data();
+        *len = uint32_t(g_alaw.size());
+        *type = 3;
+    }
+    g_next = n + 1;
+    return 0;
+}
+
+class TsRecorder : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        if (g_video.empty())
+            g_video = MakeVideo(root, "h264", 2);
+        ASSERT_EQ(g_video.size(), 50u);
+        ASSERT_TRUE(g_video[0].key);
+        g_limit = 0;
+        g_next = 0;
+        g_cloud = 1;
+        Orv_CreateCloudFileQueue(0);
+        TsRecInitParam param{&g_cloud, 0, 96, -1, 0, ScriptedFrame, nullptr};
+        ASSERT_EQ(TsRec_Init(&param), 0);
+        ASSERT_EQ(TsRec_Init(&param), 1);
+    }
+    void TearDown() override
+    {
+        TsRec_Exit();
+        TempRoot::TearDown();
+    }
+    // Lets frames up to `limit` out and waits until the recorder took them.
+    void Release(int limit)
+    {
+        g_limit = limit;
+        for (int i = 0; i < 2000 && g_next < 2 * limit; i++)
+            usleep(5 * 1000);
+        ASSERT_EQ(g_next, 2 * limit);
+        usleep(50 * 1000);
+    }
+    // Switches cloud recording off long enough for the recorder to see it.
+    void SetCloud(int on) { std::atomic_ref<int>(g_cloud).store(on); }
+    void CloudOff()
+    {
+        SetCloud(0);
+        usleep(1500 * 1000);
+    }
+    std::string Segment(int n) { return Path("/data/cloud/alarm/hls/ts" + std::to_string(n) + ".ts"); }
+    // Video access units of a finished segment and the first one's time (ms).
+    std::pair<size_t, int64_t> Video(int n)
+    {
+        TsCheck ts = ParseTs(ReadBytes(Segment(n)));
+        EXPECT_EQ(ts.error, "");
+        const auto &v = ts.pids[0x101].pes;
+        return {v.size(), v.empty() ? -1 : v[0].pts / 90};
+    }
+};
+
+} // namespace
+
+TEST_F(TsRecorder, SegmentsFollowKeyFramesAndNumberingRestartsAfterSwitchOff)
+{
+    Release(150); // key frames 0, 50, 100
+    EXPECT_EQ(Video(0), std::make_pair(size_t(50), int64_t(kBase)));
+    EXPECT_EQ(Video(1), std::make_pair(size_t(50), int64_t(kBase + 2000)));
+    CloudOff(); // closes ts2 at once
+    EXPECT_EQ(Video(2), std::make_pair(size_t(50), int64_t(kBase + 4000)));
+    int status = -1;
+    EXPECT_EQ(ProbeErrors(Segment(2), &status), "");
+
+    SetCloud(1);
+    Release(190); // the next segment, from key frame 150, is ts0 again
+    CloudOff();
+    EXPECT_EQ(Video(0), std::make_pair(size_t(40), int64_t(kBase + 6000)));
+    EXPECT_EQ(Video(1).second, int64_t(kBase + 2000)); // untouched
+}
+
+TEST_F(TsRecorder, MissingFolderRestartsTheNumbering)
+{
+    Release(150);
+    // The folder turns into a file: ts2 cannot be finished there, ts3 cannot
+    // be made; the recorder waits and starts the ring anew once it is back.
+    std::string dir = Path("/data/cloud/alarm/hls");
+    fs::rename(dir, dir + ".gone");
+    std::ofstream(dir) << "x";
+    Release(199);
+    usleep(1200 * 1000);
+    fs::remove(dir);
+    fs::create_directory(dir);
+    Release(260); // key frame 200 opens ts0, 250 ts1
+    CloudOff();
+    EXPECT_EQ(Video(0), std::make_pair(size_t(50), int64_t(kBase + 8000)));
+    EXPECT_EQ(Video(1), std::make_pair(size_t(10), int64_t(kBase + 10000)));
+    EXPECT_FALSE(fs::exists(Segment(2)));
+}
