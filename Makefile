@@ -1,16 +1,25 @@
-# make run   installs what is missing, builds and runs camapp on the host platform
-# make test  installs what is missing, builds and runs every test
+# make run        installs what is missing, builds and runs camapp on the host platform
+# make test       installs what is missing, builds and runs every test
+# make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+# make test-tsan  the unit tests under ThreadSanitizer (build-tsan/)
+# make fuzz       builds the libFuzzer harnesses with clang (build-fuzz/) and runs each
+#                 for FUZZ_SECONDS on its kept corpus
+# make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
+WERROR ?= OFF
+SAN_CTEST_ARGS ?= -L unit
+FUZZ_SECONDS ?= 30
+CMAKE_GEN = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan fuzz format-check bench clean
 all: build
 
 deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCAM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -19,14 +28,27 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# make fuzz   builds the libFuzzer harnesses with clang and runs each on its
-#             kept corpus for FUZZ_SECONDS (30 by default)
-FUZZ_SECONDS ?= 30
+test-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_GEN) -DCAM_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
+
+test-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
+
 fuzz: deps
-	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DCAM_FUZZ=ON >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
-	@scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
+	@cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCAM_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)
+
+format-check:
+	@scripts/check-format
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

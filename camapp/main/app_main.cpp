@@ -191,7 +191,7 @@ int Orv_SDCardRecordInit()
 int Orv_KiteInit()
 {
     KiteServerParam p{};
-    snprintf(p.Uid, sizeof p.Uid, "%s", runSystemCfg.DeviceInfo.UID);
+    snprintf(p.Uid, sizeof p.Uid, "%.*s", int(sizeof p.Uid - 1), runSystemCfg.DeviceInfo.UID);
     snprintf(p.UserName, sizeof p.UserName, "%s", runSystemCfg.DeviceInfo.LoginName);
     snprintf(p.Password, sizeof p.Password, "%s", runSystemCfg.DeviceInfo.LoginPwd);
     p.MaxClientNum = 6;

@@ -356,7 +356,7 @@ int MID_NET_Get_Dns(char *out)
     fclose(f);
     memset(out, 0, 16);
     if (strlen(line) > 11)
-        strncpy(out, line + 11, 15);
+        snprintf(out, 16, "%.15s", line + 11);
     return 0;
 }
 
@@ -817,7 +817,7 @@ int MID_NET_Eth_Wifi_Set_GateWay(const char *ifname)
     unsigned a = 0, b = 0, c = 0, d = 0;
     sscanf(ip, "%u.%u.%u.%u", &a, &b, &c, &d);
     APP_LOG_INFO("-- get gw ip=%s,%u:%u:%u:%u.", ip, a, b, c, d);
-    if (a == 0)
+    if (a == 0 || a > 255 || b > 255 || c > 255)
         return -1;
     char gw[INET_ADDRSTRLEN];
     snprintf(gw, sizeof gw, "%u.%u.%u.1", a, b, c);
@@ -835,8 +835,8 @@ static int Normalise(const char *in, char *out)
 int MID_NET_Eth_Wifi_Set_GateWay_Ip(const char *ifname, const char *ip, char *out)
 {
     unsigned a = 0, b = 0, c = 0;
-    if (ifname == nullptr || ip == nullptr || out == nullptr || sscanf(ip, "%u.%u.%u", &a, &b, &c) != 3 ||
-        a == 0) {
+    if (ifname == nullptr || ip == nullptr || out == nullptr || sscanf(ip, "%u.%u.%u", &a, &b, &c) != 3 || a == 0 ||
+        a > 255 || b > 255 || c > 255) {
         APP_LOG_ERROR("gw ip is err!");
         return -1;
     }

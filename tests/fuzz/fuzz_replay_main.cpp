@@ -15,6 +15,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 int main(int argc, char **argv)
 {
@@ -22,6 +23,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s CORPUS_DIR [INPUTS]\n", argv[0]);
         return 2;
     }
+    if (LLVMFuzzerInitialize != nullptr)
+        LLVMFuzzerInitialize(&argc, &argv);
     long inputs = argc > 2 ? atol(argv[2]) : 20000;
     std::vector<std::vector<uint8_t>> corpus;
     if (DIR *d = opendir(argv[1])) {

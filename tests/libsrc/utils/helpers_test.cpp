@@ -70,6 +70,17 @@ TEST(LeBytes, TextFieldIsCutToItsSizeWithoutTerminator)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "abcd");
 }
 
+TEST(LeBytes, MissingTextIsAZeroField)
+{
+    // A null text (an unset name) writes zeros; copying from it is undefined
+    // even for no bytes (UndefinedBehaviorSanitizer builds catch that).
+    uint8_t buf[6] = {1, 1, 1, 1, 1, 1};
+    LeWriter w(buf, sizeof buf);
+    w.text(nullptr, 6);
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), std::vector<uint8_t>(6, 0));
+}
+
 TEST(LeBytes, ReaderStopsAtTheEndAndReportsItOnce)
 {
     const uint8_t in[] = {0x01, 0x34, 0x12, 'h', 'i', 0, 'x', 0xEF, 0xCD};

@@ -91,7 +91,8 @@ public:
         while (s != nullptr && len < n && s[len] != '\0')
             len++;
         if (room(n)) {
-            memcpy(p_, s, len);
+            if (len > 0)
+                memcpy(p_, s, len);
             memset(p_ + len, 0, n - len);
             p_ += n;
         }

@@ -6,6 +6,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 
 typedef void (*LiveVideoCallback)(unsigned char *frame, int length, void *user);
@@ -45,8 +46,8 @@ private:
     int m_codec = 0, m_width = 0, m_height = 0, m_fps = 15, m_bitrate = 0;
     pthread_mutex_t m_captureMutex;
     int m_initialised = 0;
-    volatile int m_capturing = 0;
-    volatile pthread_t m_captureThread = 0;
+    std::atomic<int> m_capturing{0}; // written by stopCapture, read by the capture thread
+    std::atomic<pthread_t> m_captureThread{0};
     pthread_mutex_t m_callbackMutex;
     std::list<LiveCallbackNode<LiveVideoCallback>> m_callbacks;
 
@@ -80,8 +81,8 @@ private:
 
     int m_channel;
     int m_refCount;
-    volatile int m_capturing = 0;
-    volatile pthread_t m_captureThread = 0;
+    std::atomic<int> m_capturing{0}; // written by stopCapture, read by the capture thread
+    std::atomic<pthread_t> m_captureThread{0};
     int m_codec = 0, m_samplerate = 8000, m_channels = 0, m_bitrate = 0;
     pthread_mutex_t m_captureMutex;
     int m_initialised = 0;

@@ -223,6 +223,15 @@ struct Reply {
 // ---- rtsp_request.cpp ----
 std::string Lower(std::string s);
 bool ParseRequest(const std::string &head, Request *r);
+// What CutRequest took from the front of a connection's receive buffer.
+enum class RequestCut {
+    NeedMore,    // nothing: the next request or packet is not complete yet
+    Interleaved, // an interleaved packet from the client, dropped
+    Request,     // a parsed request with its body
+    Bad,         // an unparsable request (taken off the buffer): answer 400 and close
+    TooLarge,    // a body longer than kMaxRequestBytes: close
+};
+RequestCut CutRequest(std::string *buf, Request *r);
 std::string Serialize(const Request &r, const Reply &rep);
 bool Authorised(const Connection &c, const Request &r);
 

@@ -80,6 +80,31 @@ bool ParseRequest(const std::string &head, Request *r)
     return true;
 }
 
+RequestCut CutRequest(std::string *buf, Request *r)
+{
+    if (!buf->empty() && (*buf)[0] == '$') { // interleaved packet from the client (RTCP)
+        if (buf->size() < 4)
+            return RequestCut::NeedMore;
+        size_t len = 4 + ((static_cast<uint8_t>((*buf)[2]) << 8) | static_cast<uint8_t>((*buf)[3]));
+        if (buf->size() < len)
+            return RequestCut::NeedMore;
+        buf->erase(0, len);
+        return RequestCut::Interleaved;
+    }
+    size_t end = buf->find("\r\n\r\n");
+    if (end == std::string::npos)
+        return RequestCut::NeedMore;
+    bool good = ParseRequest(buf->substr(0, end), r);
+    size_t length = strtoul(r->Header("content-length").c_str(), nullptr, 10);
+    if (length > kMaxRequestBytes)
+        return RequestCut::TooLarge;
+    if (buf->size() < end + 4 + length)
+        return RequestCut::NeedMore;
+    r->body = buf->substr(end + 4, length);
+    buf->erase(0, end + 4 + length);
+    return good ? RequestCut::Request : RequestCut::Bad;
+}
+
 std::string Serialize(const Request &r, const Reply &rep)
 {
     char line[96];

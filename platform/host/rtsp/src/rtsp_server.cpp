@@ -126,38 +126,22 @@ void ConnectionThread(std::shared_ptr<Connection> c)
         }
         buf.append(chunk, static_cast<size_t>(n));
         while (alive && !buf.empty()) {
-            if (buf[0] == '$') { // interleaved packet from the client (RTCP)
-                if (buf.size() < 4)
-                    break;
-                size_t len = 4 + ((static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]));
-                if (buf.size() < len)
-                    break;
-                buf.erase(0, len);
-                TouchConnectionSessions(c);
-                continue;
-            }
-            size_t end = buf.find("\r\n\r\n");
-            if (end == std::string::npos)
-                break;
             Request r;
-            bool good = ParseRequest(buf.substr(0, end), &r);
-            size_t length = strtoul(r.Header("content-length").c_str(), nullptr, 10);
-            if (length > kMaxRequestBytes) {
+            RequestCut cut = CutRequest(&buf, &r);
+            if (cut == RequestCut::NeedMore)
+                break;
+            if (cut == RequestCut::Interleaved) {
+                TouchConnectionSessions(c);
+            } else if (cut == RequestCut::Request) {
+                alive = Handle(c, r);
+            } else {
+                if (cut == RequestCut::Bad) {
+                    Reply rep;
+                    rep.code = 400;
+                    c->Write(Serialize(r, rep));
+                }
                 alive = false;
-                break;
             }
-            if (buf.size() < end + 4 + length)
-                break;
-            r.body = buf.substr(end + 4, length);
-            buf.erase(0, end + 4 + length);
-            if (!good) {
-                Reply rep;
-                rep.code = 400;
-                c->Write(Serialize(r, rep));
-                alive = false;
-                break;
-            }
-            alive = Handle(c, r);
         }
         if (buf.size() > kMaxRequestBytes) {
             rtsp_kit_log("request too large, closing connection\n");

@@ -243,8 +243,9 @@ Piece MakePiece(std::mt19937 &rng, uint16_t group, uint8_t index, uint8_t d, uin
 
 Block Shard(const Piece &pc)
 {
-    Block s(pc.stored + AVFEC_STORED_PIECE_OFF, pc.stored + AVFEC_STORED_HEADER_LEN);
-    s.insert(s.end(), pc.payload.begin(), pc.payload.end());
+    Block s(AVNEW_PIECE_LEN + pc.payload.size());
+    std::copy(pc.stored + AVFEC_STORED_PIECE_OFF, pc.stored + AVFEC_STORED_HEADER_LEN, s.begin());
+    std::copy(pc.payload.begin(), pc.payload.end(), s.begin() + AVNEW_PIECE_LEN);
     return s;
 }
 
