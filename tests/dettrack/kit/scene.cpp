@@ -148,7 +148,7 @@ SyntheticScene MakeScene(const SceneConfig &cfg)
             d.h = int(d.w * rng.Uniform(1.6, 2.4));
             d.x = rng.Int(0, W - d.w);
             d.y = rng.Int(0, H - d.h);
-            d.score = float(rng.Uniform(0.3, 0.8));
+            d.score = float(rng.Uniform(0.2, 0.6));
             d.truth_id = -1;
             s.detections[size_t(f)].push_back(d);
         }
