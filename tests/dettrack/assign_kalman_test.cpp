@@ -13,6 +13,9 @@
 #include <sstream>
 #include <unistd.h>
 
+// Readable names for the box cases.
+void PrintTo(const BoxCorners &b, std::ostream *os) { *os << b.x1 << "_" << b.y1 << "_" << b.x2 << "_" << b.y2; }
+
 namespace {
 
 struct Solved {
@@ -172,10 +175,6 @@ TEST(KalmanFilter, MatchesOpenCvStepByStep)
     EXPECT_GT(bt->kf->state()[5], 0.5);
     box_tracker_destroy(bt);
 }
-
-struct StartCase {
-    BoxCorners box;
-};
 
 class KalmanStart : public ::testing::TestWithParam<BoxCorners> {};
 

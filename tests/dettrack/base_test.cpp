@@ -242,6 +242,8 @@ struct PeakCase {
     float l, c, r, expect;
 };
 
+void PrintTo(const PeakCase &p, std::ostream *os) { *os << p.l << "_" << p.c << "_" << p.r; }
+
 class SubpixelPeak : public ::testing::TestWithParam<PeakCase> {};
 
 TEST_P(SubpixelPeak, ParabolicOffset)

@@ -13,6 +13,8 @@ struct OriCase {
     int dy, dx, sector;
 };
 
+void PrintTo(const OriCase &c, std::ostream *os) { *os << "dy" << c.dy << "_dx" << c.dx; }
+
 class HogOrientation : public ::testing::TestWithParam<OriCase> {};
 
 TEST_P(HogOrientation, SectorOfGradient)

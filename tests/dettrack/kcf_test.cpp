@@ -166,6 +166,11 @@ struct ShiftCase {
     int tolerance;  // one template pixel, in frame pixels
 };
 
+void PrintTo(const ShiftCase &c, std::ostream *os)
+{
+    *os << c.box.w << "x" << c.box.h << "_by_" << c.dx << "_" << c.dy;
+}
+
 class KcfShift : public KcfTest, public ::testing::WithParamInterface<ShiftCase> {};
 
 // A scene moved by (dx, dy) is found within a pixel (of the template: boxes

@@ -20,6 +20,11 @@ struct QualityCase {
     double min_mota, min_idf1;
 };
 
+void PrintTo(const QualityCase &c, std::ostream *os)
+{
+    *os << "algorithm" << c.algorithm << "_seed" << c.seed << "_objects" << c.objects;
+}
+
 std::vector<MotBox> Track(const SyntheticScene &s, int algorithm)
 {
     dtbased_tk *tk = dtbased_tk_create();

@@ -108,6 +108,11 @@ struct InputCase {
     const char *line;  // null: valid
 };
 
+void PrintTo(const InputCase &c, std::ostream *os)
+{
+    *os << c.width << "x" << c.height << "_boxes" << c.count << (c.null_image ? "_no_image" : "");
+}
+
 class InputCheck : public Tracker, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(InputCheck, InvalidInputKeepsThePreviousResult)
