@@ -4,6 +4,7 @@ detector over the first frames of a clip, written as a boxes file of
 dettrack-run ("frame x y w h score" per line).
 
 usage: hog_boxes.py VIDEO OUT [FRAMES]"""
+import os
 import sys
 
 import cv2
@@ -18,7 +19,7 @@ def main():
     cap = cv2.VideoCapture(video)
     if not cap.isOpened():
         sys.exit("hog_boxes: cannot open " + video)
-    lines = ["# HOG people detector over %s" % video]
+    lines = []
     frame = 0
     while frame < limit:
         ok, img = cap.read()
@@ -31,8 +32,9 @@ def main():
             x, y, w, h = boxes[int(i)]
             lines.append("%d %d %d %d %d %.3f" % (frame, x, y, w, h, scores[int(i)]))
         frame += 1
+    header = "# HOG people detector (hog_boxes.py) over %d frames of %s" % (frame, os.path.basename(video))
     with open(out, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join([header] + lines) + "\n")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-// Identity switches on real video: OpenCV's HOG people detector over the
-// first 200 frames of opencv-doc's vtest.avi, tracked by dettrack-run, counted
-// against the hand-checked identities in vtest_truth.txt.
+// Identity switches on real video: the detections of OpenCV's HOG people
+// detector over the first 200 frames of opencv-doc's vtest.avi (made by
+// hog_boxes.py and kept in vtest_boxes.txt, as running the detector takes
+// long), tracked by dettrack-run, counted against the hand-checked identities
+// in vtest_truth.txt.
 #include "mot_metrics.h"
 #include "test_support.h"
 
@@ -69,16 +71,43 @@ SwitchCount CountSwitches(const std::vector<MotBox> &truth, const std::vector<Mo
     return c;
 }
 
-TEST(RealClip, IdentitySwitchesOnHogDetections)
+class RealClip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(kClip)) << "opencv-doc is not installed";
+        dir = "/tmp/dettrack-clip-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
+};
+
+std::vector<std::string> BoxLines(const std::string &path, int frames)
 {
-    ASSERT_TRUE(std::filesystem::exists(kClip)) << "opencv-doc is not installed";
-    const std::string dir = "/tmp/dettrack-clip-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#' && std::stoi(line) < frames)
+            lines.push_back(line);
+    return lines;
+}
+
+// The kept detections are what the script makes of the clip.
+TEST_F(RealClip, KeptBoxesAreTheDetectorsOutput)
+{
     int status = -1;
-    std::string log = RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/hog_boxes.py " + std::string(kClip) + " " +
-                                     dir + "/boxes.txt 200 2>&1",
-                                 &status);
+    const std::string log = RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/hog_boxes.py " + std::string(kClip) +
+                                           " " + dir + "/boxes.txt 8 2>&1",
+                                       &status);
     ASSERT_EQ(status, 0) << log;
+    const std::vector<std::string> now = BoxLines(dir + "/boxes.txt", 8);
+    EXPECT_GE(now.size(), 8u);
+    EXPECT_EQ(now, BoxLines(DETTRACK_TEST_DIR "/vtest_boxes.txt", 8));
+}
+
+TEST_F(RealClip, IdentitySwitchesOnHogDetections)
+{
     std::vector<MotBox> truth = ReadBoxes(DETTRACK_TEST_DIR "/vtest_truth.txt");
     std::stable_sort(truth.begin(), truth.end(), [](const MotBox &a, const MotBox &b) { return a.frame < b.frame; });
     ASSERT_GT(truth.size(), 300u);
@@ -91,17 +120,18 @@ TEST(RealClip, IdentitySwitchesOnHogDetections)
     };
     for (const Run &r : {Run{1, 6, 65}, Run{2, 20, 70}}) {
         const std::string out = dir + "/targets" + std::to_string(r.algorithm) + ".txt";
-        log = RunCapture(BinDir() + "/dettrack-run --video " + kClip + " --boxes " + dir + "/boxes.txt --frames 200" +
-                             " --algorithm " + std::to_string(r.algorithm) +
-                             " --kcf-max-frames 10 --lost-max-age 5 --out " + out + " 2>/dev/null",
-                         &status);
+        int status = -1;
+        const std::string log = RunCapture(BinDir() + "/dettrack-run --video " + kClip +
+                                               " --boxes " DETTRACK_TEST_DIR "/vtest_boxes.txt --frames 200" +
+                                               " --algorithm " + std::to_string(r.algorithm) +
+                                               " --kcf-max-frames 10 --lost-max-age 5 --out " + out + " 2>/dev/null",
+                                           &status);
         ASSERT_EQ(status, 0) << log;
         const SwitchCount c = CountSwitches(truth, ReadBoxes(out));
         printf("dettrack vtest algorithm=%d id_switches=%d matched=%d/%d\n", r.algorithm, c.switches, c.matched, c.total);
         EXPECT_LE(c.switches, r.max_switches) << "algorithm " << r.algorithm;
         EXPECT_GE(c.matched * 100, c.total * r.min_matched_percent) << "algorithm " << r.algorithm;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
