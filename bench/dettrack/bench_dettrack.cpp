@@ -131,7 +131,7 @@ double RunSort(const Video &v)
     };
     auto state = [](const cv::Rect2d &r) -> cv::Mat {
         return (cv::Mat_<float>(4, 1) << float(r.x + r.width / 2), float(r.y + r.height / 2), float(r.area()),
-               float(r.width / r.height));
+                float(r.width / r.height));
     };
     auto rect = [](const cv::Mat &s) {
         const double w = std::sqrt(std::max(1.0, double(s.at<float>(2) * s.at<float>(3))));
@@ -187,7 +187,7 @@ double RunSort(const Video &v)
     return total / (kFrames - kWarmup);
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

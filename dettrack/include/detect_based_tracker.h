@@ -17,26 +17,26 @@ extern "C" {
 #endif
 
 typedef struct dtbased_tk {
-    float kcf_peak_thr;          // 0.25: smallest correlation peak that carries a target alone
-    int kcf_max_frames;          // 500: detections a correlation tracker may run untrained by a box
-    int kcf_max_per_frame;       // 30: correlation operations algorithm 1 spends per frame
-    int kcf_template_size;       // 40: longest template side
-    float kcf_padding;           // 2.5: search window over template size
-    int snap_to_detection;       // 0: algorithm 2, paired targets take the detection's box
-    int max_targets;             // 0: targets kept per frame, largest first (callers set it)
-    int algorithm;               // 2: 0 greedy IOU, 1 Kalman + correlation assistance, 2 correlation
-    float new_target_min_score;  // 0.0: smallest score that starts a target (algorithms 1, 2)
-    int prev_image_mode;         // 0: previous frame kept by pointer, 1 copied, 2 given in prev_image
-    int kcf_assist;              // 1: algorithm 1 searches unmatched targets with correlation trackers
-    int cost_type;               // 0: 0 overlap, 1 corner distance, other corner distance gated at 0
-    float iou_gate;              // 0.35: smallest overlap of a pairing (cost type 0)
-    float distance_gate;         // 1.0: largest corner-distance ratio of a pairing (cost type 1)
-    float reserved;              // 0.6: not read
-    float kcf_train_min_score;   // 0.0: algorithm 1 trains only above this detection score
-    int lost_max_age;            // 0: algorithm 1, frames a lost target stays re-identifiable
-    float reid_gate;             // 0.5: algorithm 1, largest ratio that takes over a lost number
-    float nms_overlap;           // 0.9: algorithm 1, nesting fraction that merges two targets
-    void *state;                 // tracker state, owned by the handle
+    float kcf_peak_thr;         // 0.25: smallest correlation peak that carries a target alone
+    int kcf_max_frames;         // 500: detections a correlation tracker may run untrained by a box
+    int kcf_max_per_frame;      // 30: correlation operations algorithm 1 spends per frame
+    int kcf_template_size;      // 40: longest template side
+    float kcf_padding;          // 2.5: search window over template size
+    int snap_to_detection;      // 0: algorithm 2, paired targets take the detection's box
+    int max_targets;            // 0: targets kept per frame, largest first (callers set it)
+    int algorithm;              // 2: 0 greedy IOU, 1 Kalman + correlation assistance, 2 correlation
+    float new_target_min_score; // 0.0: smallest score that starts a target (algorithms 1, 2)
+    int prev_image_mode;        // 0: previous frame kept by pointer, 1 copied, 2 given in prev_image
+    int kcf_assist;             // 1: algorithm 1 searches unmatched targets with correlation trackers
+    int cost_type;              // 0: 0 overlap, 1 corner distance, other corner distance gated at 0
+    float iou_gate;             // 0.35: smallest overlap of a pairing (cost type 0)
+    float distance_gate;        // 1.0: largest corner-distance ratio of a pairing (cost type 1)
+    float reserved;             // 0.6: not read
+    float kcf_train_min_score;  // 0.0: algorithm 1 trains only above this detection score
+    int lost_max_age;           // 0: algorithm 1, frames a lost target stays re-identifiable
+    float reid_gate;            // 0.5: algorithm 1, largest ratio that takes over a lost number
+    float nms_overlap;          // 0.9: algorithm 1, nesting fraction that merges two targets
+    void *state;                // tracker state, owned by the handle
 } dtbased_tk;
 
 typedef struct dtbased_tk_box {
@@ -45,13 +45,13 @@ typedef struct dtbased_tk_box {
 } dtbased_tk_box;
 
 typedef struct dtbased_tk_in {
-    const unsigned char *image;       // grey frame, width x height bytes, rows of width bytes
-    int user_word;                    // returned unchanged in the result header
-    int width, height;                // 1..8191
-    const unsigned char *prev_image;  // previous frame, read with prev_image_mode 2
+    const unsigned char *image;      // grey frame, width x height bytes, rows of width bytes
+    int user_word;                   // returned unchanged in the result header
+    int width, height;               // 1..8191
+    const unsigned char *prev_image; // previous frame, read with prev_image_mode 2
     int unused[3];
     const dtbased_tk_box *boxes;
-    int box_count;                    // 0..511
+    int box_count; // 0..511
 } dtbased_tk_in;
 
 // The first four fields of the frame's input.
@@ -63,9 +63,9 @@ typedef struct dtbased_tk_header {
 
 typedef struct dtbased_tk_target {
     int id;
-    int x, y, w, h;   // clipped to the frame
-    int hits;         // frames carried since the target appeared
-    int det_index;    // accepted box matched this frame, or -1
+    int x, y, w, h; // clipped to the frame
+    int hits;       // frames carried since the target appeared
+    int det_index;  // accepted box matched this frame, or -1
     int unused;
 } dtbased_tk_target;
 
@@ -80,8 +80,8 @@ typedef struct dtbased_tk_out {
 typedef struct dtbased_tk_match_rec {
     int id;
     int det_index;
-    int x, y, w, h;       // box of the last update, clipped to this frame
-    int px, py, pw, ph;   // predicted box, not clipped
+    int x, y, w, h;     // box of the last update, clipped to this frame
+    int px, py, pw, ph; // predicted box, not clipped
     int hits;
 } dtbased_tk_match_rec;
 

@@ -45,17 +45,18 @@ void FillTables()
     }
     for (int r = 0; r < 511; r++)
         for (int c = 0; c < 511; c++)
-            g_ori18[r][c] = uint8_t(int(std::floor(std::fmod(
-                                        std::atan2(double(r - 255), double(c - 255)) * 180.0 / M_PI + 360.0, 360.0) /
-                                    20.0)) % 18);
+            g_ori18[r][c] = uint8_t(
+                int(std::floor(std::fmod(std::atan2(double(r - 255), double(c - 255)) * 180.0 / M_PI + 360.0, 360.0) /
+                               20.0)) %
+                18);
 }
 
 // One HOG variant: histogram bins per cell and channels per output cell.
 struct Variant {
     int type;
-    int bins;      // accumulated bins (8, 9 or 18)
-    int stride;    // ints per grid cell (18 bins + 9 folded for 18 and 31)
-    int channels;  // output channels
+    int bins;     // accumulated bins (8, 9 or 18)
+    int stride;   // ints per grid cell (18 bins + 9 folded for 18 and 31)
+    int channels; // output channels
 };
 
 constexpr Variant kVariants[] = {{8, 8, 8, 8}, {9, 9, 9, 9}, {18, 18, 27, 18}, {31, 18, 27, 31}};
@@ -133,8 +134,7 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
     const int nw = fw + 1;
     for (int by = 0; by <= fh; by++) {
         for (int bx = 0; bx <= fw; bx++) {
-            const int n = E[by * e + bx] + E[by * e + bx + 1] + E[(by + 1) * e + bx] +
-                          E[(by + 1) * e + bx + 1] + 1;
+            const int n = E[by * e + bx] + E[by * e + bx + 1] + E[(by + 1) * e + bx] + E[(by + 1) * e + bx + 1] + 1;
             N[by * nw + bx] = float(1.0 / 32768.0 / std::sqrt(double(n)));
         }
     }
@@ -143,8 +143,7 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
     for (int i = 0; i < fh; i++) {
         for (int j = 0; j < fw; j++) {
             const int *g = G + ((i + 1) * e + (j + 1)) * S;
-            const float n4[4] = {N[i * nw + j], N[i * nw + j + 1], N[(i + 1) * nw + j],
-                                 N[(i + 1) * nw + j + 1]};
+            const float n4[4] = {N[i * nw + j], N[i * nw + j + 1], N[(i + 1) * nw + j], N[(i + 1) * nw + j + 1]};
             float *o = out + (i * fw + j) * C;
             const int oriented = v.type == 31 ? 27 : v.bins;
             for (int b = 0; b < oriented; b++) {
@@ -169,7 +168,7 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void hog_init_tables() { std::call_once(g_tables_once, FillTables); }
 
@@ -188,14 +187,10 @@ int hog_magnitude(int dx, int dy)
 int hog_interp_weight(int v, int u, int k)
 {
     switch (k) {
-    case 0:
-        return kNear[v] * kNear[u];
-    case 1:
-        return kNear[v] * kFar[u];
-    case 2:
-        return kFar[v] * kNear[u];
-    default:
-        return kFar[v] * kFar[u];
+    case 0: return kNear[v] * kNear[u];
+    case 1: return kNear[v] * kFar[u];
+    case 2: return kFar[v] * kNear[u];
+    default: return kFar[v] * kFar[u];
     }
 }
 
@@ -247,13 +242,13 @@ void hog_release(hog_context *hog)
 
 // ---- patch utilities -----------------------------------------------------------
 
-void crop_resize_roi(uint8_t *patch, IRECTC region, SIZEC patch_size, const UCHAR2DMEMC *frame,
-                     uint16_t *col_table, int mode, int fill)
+void crop_resize_roi(uint8_t *patch, IRECTC region, SIZEC patch_size, const UCHAR2DMEMC *frame, uint16_t *col_table,
+                     int mode, int fill)
 {
     const int x = region.x, y = region.y, w = region.w, h = region.h;
     const int PW = patch_size.cols, PH = patch_size.rows;
-    if (x < -4096 || x > 4096 || y < -4096 || y > 4096 || w < 5 || w > 4096 || h < 5 || h > 4096 ||
-        PW <= 0 || PH <= 0) {
+    if (x < -4096 || x > 4096 || y < -4096 || y > 4096 || w < 5 || w > 4096 || h < 5 || h > 4096 || PW <= 0 ||
+        PH <= 0) {
         DT_LOG("rz im %d, %d, %d, %d, set to dark", x, y, w, h);
         if (PW > 0 && PH > 0)
             memset(patch, 0, size_t(PW) * size_t(PH));

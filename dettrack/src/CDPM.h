@@ -13,14 +13,14 @@
 // Work record of the HOG extractors; zero-filled with the correlation
 // trackers' workspace and prepared for a window size before use.
 struct hog_context {
-    int e, f;            // cell grid with its one-cell border
-    int fw, fh;          // feature map size, e - 2 by f - 2
+    int e, f;   // cell grid with its one-cell border
+    int fw, fh; // feature map size, e - 2 by f - 2
     int prepared;
-    SIZEC window;        // window the grid was prepared for
-    DtBuf<int> hoginsen2x;      // histogram accumulators, up to 27 per cell
-    DtBuf<int> hogNorm2x_mem;   // cell energies
-    DtBuf<float> norm4f;        // block factors
-    DtBuf<float> xf_2x_mem;     // feature output, channels of a cell together
+    SIZEC window;             // window the grid was prepared for
+    DtBuf<int> hoginsen2x;    // histogram accumulators, up to 27 per cell
+    DtBuf<int> hogNorm2x_mem; // cell energies
+    DtBuf<float> norm4f;      // block factors
+    DtBuf<float> xf_2x_mem;   // feature output, channels of a cell together
 };
 
 // Fills the orientation and magnitude tables once per process.
@@ -53,13 +53,12 @@ void hog_release(hog_context *hog);
 // when shrinking more than twice; fill 0 repeats the inside into the parts of
 // the patch outside the frame, fill 1 leaves them black. col_table holds at
 // least patch.cols entries. An unusable region or size gives a black patch.
-void crop_resize_roi(uint8_t *patch, IRECTC region, SIZEC patch_size, const UCHAR2DMEMC *frame,
-                     uint16_t *col_table, int mode, int fill);
+void crop_resize_roi(uint8_t *patch, IRECTC region, SIZEC patch_size, const UCHAR2DMEMC *frame, uint16_t *col_table,
+                     int mode, int fill);
 // In-place smoothing of a patch (mode 2: two-by-two mean; mode 3: 3 x 3 sum).
 void smooth_patch(uint8_t *patch, SIZEC size, int mode);
 // Overlap of two boxes with exclusive right and bottom edges: the
 // intersection and its ratios to the smaller and to the larger area.
-void rect_overlap(const IRECTC *a, const IRECTC *b, IRECTC *inter, float *ratio_min,
-                  float *ratio_max);
+void rect_overlap(const IRECTC *a, const IRECTC *b, IRECTC *inter, float *ratio_min, float *ratio_max);
 // Wall-clock milliseconds.
 int64_t dt_time_ms();

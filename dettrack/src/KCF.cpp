@@ -24,8 +24,8 @@ bool PrepareWorkspace(kcf_tracker *tk)
     dtmat_create(&ws->k, r, c, DT_32F, 1, 1, nullptr);
     dtmat_create(&tk->alphaf, r, c, DT_32F, 1, 1, nullptr);
     dtmat_create(&ws->response, r, c, DT_32F, 1, 1, nullptr);
-    if (!HasData(ws->x) || !HasData(ws->xf) || !HasData(ws->scratch) || !HasData(ws->k) ||
-        !HasData(tk->alphaf) || !HasData(ws->response))
+    if (!HasData(ws->x) || !HasData(ws->xf) || !HasData(ws->scratch) || !HasData(ws->k) || !HasData(tk->alphaf) ||
+        !HasData(ws->response))
         return false;
     matrix_set_imag_zero(&ws->x);
     matrix_set_imag_zero(&tk->alphaf);
@@ -63,10 +63,7 @@ bool GrowPatch(kcf_workspace::Patch &p, SIZEC window, const char *name)
     return dt_buf_reserve(p.buf, window.cols * window.rows, name);
 }
 
-bool GrowColTable(kcf_workspace *ws, int cols)
-{
-    return dt_buf_reserve(ws->col_table, cols, "*tmpCols.p");
-}
+bool GrowColTable(kcf_workspace *ws, int cols) { return dt_buf_reserve(ws->col_table, cols, "*tmpCols.p"); }
 
 // Crop used when retraining is asked for without a frame: the reference
 // image, placed and scaled by the reference origin and scale.
@@ -76,15 +73,15 @@ void ReferenceCrop(kcf_tracker *tk)
     const IRECTC &b = tk->box;
     const int sw = int(float(b.w) * tk->padding), sh = int(float(b.h) * tk->padding);
     IRECTC r{b.x + b.w / 2 - sw / 2 - tk->ref_origin.x, b.y + b.h / 2 - sh / 2 - tk->ref_origin.y, sw, sh};
-    r = IRECTC{int(float(r.x) * tk->ref_scale.x), int(float(r.y) * tk->ref_scale.y),
-               int(float(r.w) * tk->ref_scale.x), int(float(r.h) * tk->ref_scale.y)};
+    r = IRECTC{int(float(r.x) * tk->ref_scale.x), int(float(r.y) * tk->ref_scale.y), int(float(r.w) * tk->ref_scale.x),
+               int(float(r.h) * tk->ref_scale.y)};
     if (!GrowPatch(ws->patch[0], tk->window, "*img0.p") || !GrowColTable(ws, tk->window.cols))
         return;
     crop_resize_roi(ws->patch[0].buf.p, r, tk->window, &ws->ref_image, ws->col_table.p, 2, 0);
     smooth_patch(ws->patch[0].buf.p, tk->window, 2);
 }
 
-}  // namespace
+} // namespace
 
 kcf_workspace *kcf_workspace_create()
 {
@@ -117,8 +114,8 @@ void kcf_workspace_destroy(kcf_workspace *ws)
     dt_free(ws);
 }
 
-int kcf_init(kcf_tracker *tk, kcf_workspace *ws, const UCHAR2DMEMC *frame, IRECTC box, float lr,
-             float padding, int template_max, int feature_type)
+int kcf_init(kcf_tracker *tk, kcf_workspace *ws, const UCHAR2DMEMC *frame, IRECTC box, float lr, float padding,
+             int template_max, int feature_type)
 {
     const int W = frame->size.cols, H = frame->size.rows;
     bool bad = false;
@@ -260,8 +257,7 @@ void kcf_crop(kcf_tracker *tk, const UCHAR2DMEMC *frame, int n)
     }
 }
 
-int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float gate,
-               const UCHAR2DMEMC *frame)
+int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float gate, const UCHAR2DMEMC *frame)
 {
     kcf_workspace *ws = tk->ws;
     float best[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
@@ -291,7 +287,8 @@ int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float
         best[i] = v;
         const float *row = r + py * cols;
         const float sx = kcf_subpixel_peak(row[(px + cols - 1) % cols], v, row[(px + 1) % cols]);
-        const float sy = kcf_subpixel_peak(r[((py + rows - 1) % rows) * cols + px], v, r[((py + 1) % rows) * cols + px]);
+        const float sy =
+            kcf_subpixel_peak(r[((py + rows - 1) % rows) * cols + px], v, r[((py + 1) % rows) * cols + px]);
         // Measured from the middle of the map: the target's spectrum enters
         // the training by its real part only, which centres it there also on
         // odd sizes (between the two middle cells).
@@ -335,8 +332,7 @@ int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float
     const int mx = int(0.2f * float(W)), my = int(0.2f * float(H));
     int found = 0;
     if (tk->peak >= gate && -mx < nb.x && nb.x < W + mx && -mx < nb.x + nb.w - 1 && nb.x + nb.w - 1 < W + mx &&
-        -my < nb.y && nb.y < H + my && -my < nb.y + nb.h - 1 && nb.y + nb.h - 1 < H + my && nb.w > 5 &&
-        nb.h > 5) {
+        -my < nb.y && nb.y < H + my && -my < nb.y + nb.h - 1 && nb.y + nb.h - 1 < H + my && nb.w > 5 && nb.h > 5) {
         const IRECTC img{0, 0, W, H};
         IRECTC inter{};
         float ratio = 0;
@@ -388,7 +384,7 @@ namespace {
 
 int matrix_size_equal(const DtMat *a, const DtMat *b) { return dtmat_same_shape(a, b); }
 
-}  // namespace
+} // namespace
 
 void matrix_inter(DtMat *a, float wa, const DtMat *b, float wb, DtMat *out)
 {
@@ -514,29 +510,18 @@ void split_channel(const DtMat *src, DtMat *dst)
             d[c * n + p] = s[p * C + c];
 }
 
-}  // namespace
+} // namespace
 
-bool get_hog_features(const UCHAR2DMEMC *patch, kcf_workspace *ws, const DtMat *window, DtMat *dst,
-                      int feature_type)
+bool get_hog_features(const UCHAR2DMEMC *patch, kcf_workspace *ws, const DtMat *window, DtMat *dst, int feature_type)
 {
     hog_context *hog = &ws->hog;
     bool ok;
     switch (feature_type) {
-    case 8:
-        ok = hog8_features(hog, patch->data, patch->size.cols, patch->size.rows);
-        break;
-    case 9:
-        ok = hog9_features(hog, patch->data, patch->size.cols, patch->size.rows);
-        break;
-    case 18:
-        ok = hog18_features(hog, patch->data, patch->size.cols, patch->size.rows);
-        break;
-    case 31:
-        ok = fhog31_features(hog, patch->data, patch->size.cols, patch->size.rows);
-        break;
-    default:
-        ok = hog->xf_2x_mem.p != nullptr;
-        break;
+    case 8: ok = hog8_features(hog, patch->data, patch->size.cols, patch->size.rows); break;
+    case 9: ok = hog9_features(hog, patch->data, patch->size.cols, patch->size.rows); break;
+    case 18: ok = hog18_features(hog, patch->data, patch->size.cols, patch->size.rows); break;
+    case 31: ok = fhog31_features(hog, patch->data, patch->size.cols, patch->size.rows); break;
+    default: ok = hog->xf_2x_mem.p != nullptr; break;
     }
     if (!ok)
         return false;

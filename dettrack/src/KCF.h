@@ -29,22 +29,28 @@ struct kcf_tracker {
     float output_sigma_factor;
     float scale_step;
     float scale_x, scale_y;
-    struct { int x, y; } ref_origin;
-    struct { float x, y; } ref_scale;
+    struct {
+        int x, y;
+    } ref_origin;
+    struct {
+        float x, y;
+    } ref_scale;
     int scale_enabled[3];
     SIZEC window;
     SIZEC templ;
     SIZEC image_size;
-    struct { int x, y; } patch_origin[3];
+    struct {
+        int x, y;
+    } patch_origin[3];
     float scales[3];
     IRECTC box;
     int template_max;
     DtMat yf, model_xf, alphaf, model_alphaf, hann;
     fft_tool_t fft;
     int feat_cols, feat_rows;
-    int mode;           // 0 HOG features, 1 grey levels
+    int mode; // 0 HOG features, 1 grey levels
     float peak;
-    int feature_type;   // 8, 9, 18 or 31 channels
+    int feature_type; // 8, 9, 18 or 31 channels
     int det_count;
     kcf_workspace *ws;
 };
@@ -61,16 +67,15 @@ void kcf_workspace_destroy(kcf_workspace *ws);
 // Trains the tracker on box in frame. Returns 1, or 0 for a box it cannot use
 // (corner outside the frame, a side of 4 or less, a feature map outside 3..99
 // cells) or when memory or an FFT plan is missing.
-int kcf_init(kcf_tracker *tk, kcf_workspace *ws, const UCHAR2DMEMC *frame, IRECTC box, float lr,
-             float padding, int template_max, int feature_type);
+int kcf_init(kcf_tracker *tk, kcf_workspace *ws, const UCHAR2DMEMC *frame, IRECTC box, float lr, float padding,
+             int template_max, int feature_type);
 // Crops the patches of the first n scales around the current box.
 void kcf_crop(kcf_tracker *tk, const UCHAR2DMEMC *frame, int n);
 // Searches the patches cropped just before; writes the new box to out and to
 // the tracker, the chosen peak to tk->peak. Returns 1 found, 0 lost. With the
 // retrain flag the tracker also retrains at its new box on frame (or on the
 // reference image when frame is null).
-int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float gate,
-               const UCHAR2DMEMC *frame);
+int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float gate, const UCHAR2DMEMC *frame);
 // The scale a detection settles on from the peaks of scales 1, 1 - step and
 // 1 + step: a smaller or larger size must beat the current one by 5 %.
 int kcf_choose_scale(const float peaks[3]);
@@ -94,7 +99,6 @@ void real(const DtMat *src, DtMat *dst);
 void matrix_set_imag_zero(DtMat *m);
 void get_gray_features(const UCHAR2DMEMC *patch, const DtMat *window, DtMat *dst);
 // False when the HOG extractor could not run (missing buffers).
-bool get_hog_features(const UCHAR2DMEMC *patch, kcf_workspace *ws, const DtMat *window, DtMat *dst,
-                      int feature_type);
+bool get_hog_features(const UCHAR2DMEMC *patch, kcf_workspace *ws, const DtMat *window, DtMat *dst, int feature_type);
 void kcf_hann_window(SIZEC size, DtMat *dst);
 float kcf_subpixel_peak(float l, float c, float r);

@@ -110,7 +110,7 @@ bool ReserveRecords(T *&p, int count)
     return p != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 DT_EXPORT dtbased_tk *dtbased_tk_create(void)
 {
@@ -161,18 +161,10 @@ DT_EXPORT void dtbased_tk_update(dtbased_tk *tk, const dtbased_tk_in *in, dtbase
     UCHAR2DMEMC prev{SIZEC{W, H}, const_cast<unsigned char *>(in->prev_image)};
     std::vector<TrackOut> result;
     switch (tk->algorithm) {
-    case 0:
-        track_iou(t, &frame, &prev, boxes, result);
-        break;
-    case 1:
-        track_kalman(t, &frame, &prev, boxes, result);
-        break;
-    case 2:
-        track_kcf(t, &frame, boxes, result);
-        break;
-    default:
-        DT_LOG("undefined track algorithm");
-        break;
+    case 0: track_iou(t, &frame, &prev, boxes, result); break;
+    case 1: track_kalman(t, &frame, &prev, boxes, result); break;
+    case 2: track_kcf(t, &frame, boxes, result); break;
+    default: DT_LOG("undefined track algorithm"); break;
     }
 
     const int count = int(result.size());
@@ -218,9 +210,8 @@ DT_EXPORT void dtbased_tk_match(dtbased_tk *tk, const dtbased_tk_in *in, dtbased
     for (int i = 0; i < count; i++) {
         const TrackOut &r = result[size_t(i)];
         const IRECTC c = Clip(r.box, in->width, in->height);
-        t->match_out.records[i] = dtbased_tk_match_rec{r.id, r.det_index, c.x, c.y, c.w, c.h,
-                                                       r.pred_box.x, r.pred_box.y, r.pred_box.w, r.pred_box.h,
-                                                       r.hits};
+        t->match_out.records[i] = dtbased_tk_match_rec{
+            r.id, r.det_index, c.x, c.y, c.w, c.h, r.pred_box.x, r.pred_box.y, r.pred_box.w, r.pred_box.h, r.hits};
     }
     t->match_out.count = count;
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kHeadGuard = 0x20121220;
 constexpr uint32_t kTailGuard = 0x20171220;
-constexpr int kHeader = 128;                // guard, padding, keep count, length
+constexpr int kHeader = 128; // guard, padding, keep count, length
 constexpr int kKeepOffset = 120;
 constexpr int kLenOffset = 124;
 
@@ -47,20 +47,16 @@ int ElementSize(int type)
 {
     switch (type) {
     case DT_16U:
-    case DT_16S:
-        return 2;
+    case DT_16S: return 2;
     case DT_32U:
     case DT_32S:
-    case DT_32F:
-        return 4;
-    case DT_64F:
-        return 8;
-    default:
-        return 0;
+    case DT_32F: return 4;
+    case DT_64F: return 8;
+    default: return 0;
     }
 }
 
-}  // namespace
+} // namespace
 
 void *dt_malloc(int len)
 {
@@ -111,8 +107,7 @@ void dt_free(void *p)
         free(block);
 }
 
-bool dt_buf_reserve_bytes(int *count, void **p, int *capacity, int need, int elem_size, bool keep,
-                          const char *name)
+bool dt_buf_reserve_bytes(int *count, void **p, int *capacity, int need, int elem_size, bool keep, const char *name)
 {
     if (need < 0)
         need = 0;
@@ -244,8 +239,8 @@ void get_fftw_global_plan(const SIZEC *size, fft_tool_t *tool)
     float *io = c.global_temp_memory + size->cols * size->rows;
     // Planned out of place with FFTW_ESTIMATE | FFTW_UNALIGNED: nothing is
     // measured and the plan runs on any arrays of the same layout.
-    fftwf_plan plan = fftwf_plan_guru_split_dft(2, dims, 0, nullptr, nullptr, nullptr, ro, io,
-                                                FFTW_ESTIMATE | FFTW_UNALIGNED);
+    fftwf_plan plan =
+        fftwf_plan_guru_split_dft(2, dims, 0, nullptr, nullptr, nullptr, ro, io, FFTW_ESTIMATE | FFTW_UNALIGNED);
     if (!plan) {
         DT_LOG("malloc plan error size %d, %d, global_temp_memory %p, %p", size->cols, size->rows,
                static_cast<void *>(c.global_temp_memory), static_cast<void *>(plan));

@@ -52,13 +52,12 @@ struct DtBuf {
 // On a refused allocation logs "danger:AX  MALLOC <name> fail", leaves the
 // buffer empty (count and capacity 0) and returns false. On success count
 // becomes need.
-bool dt_buf_reserve_bytes(int *count, void **p, int *capacity, int need, int elem_size, bool keep,
-                          const char *name);
+bool dt_buf_reserve_bytes(int *count, void **p, int *capacity, int need, int elem_size, bool keep, const char *name);
 template <class T>
 bool dt_buf_reserve(DtBuf<T> &b, int need, const char *name, bool keep = false)
 {
-    return dt_buf_reserve_bytes(&b.count, reinterpret_cast<void **>(&b.p), &b.capacity, need,
-                                int(sizeof(T)), keep, name);
+    return dt_buf_reserve_bytes(&b.count, reinterpret_cast<void **>(&b.p), &b.capacity, need, int(sizeof(T)), keep,
+                                name);
 }
 template <class T>
 void dt_buf_free(DtBuf<T> &b)

@@ -34,7 +34,7 @@ bool GrowSlots(IOUTracker *t, int need)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 IOUTrackerTargetMem &cur_list(IOUTracker *t) { return t->lists[t->cur]; }
 
@@ -279,9 +279,7 @@ bool assign_boxes(IOUTracker *t, const std::vector<IRECTC> &rows, const std::vec
 bool cost_and_assign(IOUTracker *t, const std::vector<IRECTC> &rows, const std::vector<IRECTC> &cols)
 {
     const int type = t->prm.cost_type;
-    const int limit = type == 0 ? int(-t->prm.iou_gate * 1000.0f)
-                      : type == 1 ? int(t->prm.distance_gate * 1000.0f)
-                                  : 0;
+    const int limit = type == 0 ? int(-t->prm.iou_gate * 1000.0f) : type == 1 ? int(t->prm.distance_gate * 1000.0f) : 0;
     return assign_boxes(t, rows, cols, type, limit);
 }
 
@@ -396,8 +394,8 @@ bool box_visible(const IRECTC &b, int W, int H)
     return float(cw * ch) / (float(std::min(b.w * b.h, W * H)) + 0.0001f) >= 0.7f;
 }
 
-void track_iou(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view,
-               const std::vector<DetBox> &boxes, std::vector<TrackOut> &out)
+void track_iou(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view, const std::vector<DetBox> &boxes,
+               std::vector<TrackOut> &out)
 {
     const int n = int(boxes.size());
     std::vector<int> marker(size_t(n), -1);

@@ -166,10 +166,9 @@ std::vector<char> merge_flags(const IOUTrackerTargetMem &list, float limit);
 // Visibility test of algorithm 2 for a box in a W x H frame.
 bool box_visible(const IRECTC &b, int W, int H);
 
-void track_iou(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view,
-               const std::vector<DetBox> &boxes, std::vector<TrackOut> &out);
-void track_kcf(IOUTracker *t, const UCHAR2DMEMC *frame, const std::vector<DetBox> &boxes,
+void track_iou(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view, const std::vector<DetBox> &boxes,
                std::vector<TrackOut> &out);
+void track_kcf(IOUTracker *t, const UCHAR2DMEMC *frame, const std::vector<DetBox> &boxes, std::vector<TrackOut> &out);
 void track_kalman(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view,
                   const std::vector<DetBox> &boxes, std::vector<TrackOut> &out);
 // Predictions and assignment without any change of state: one record per

@@ -106,7 +106,7 @@ struct Solver {
     }
 };
 
-}  // namespace
+} // namespace
 
 void linear_assignment(Hungarian *h, const int *cost, SIZEC size, int *assignment)
 {

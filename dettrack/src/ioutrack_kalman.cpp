@@ -92,7 +92,7 @@ void Assist(IOUTracker *t, const UCHAR2DMEMC *frame, IOUTrackerTargetMem &last, 
     }
 }
 
-}  // namespace
+} // namespace
 
 void track_kalman(IOUTracker *t, const UCHAR2DMEMC *frame, const UCHAR2DMEMC *prev_view,
                   const std::vector<DetBox> &boxes, std::vector<TrackOut> &out)
@@ -214,7 +214,7 @@ void match_step(IOUTracker *t, const std::vector<DetBox> &boxes, std::vector<Tra
     for (int i = 0; i < list.count; i++) {
         const box_tracker *bt = Filter(t, list.p[i]);
         if (!bt)
-            continue;  // no filter (another algorithm): reported unpaired at its own box
+            continue; // no filter (another algorithm): reported unpaired at its own box
         row_of[size_t(i)] = int(preds.size());
         preds.push_back(ToRect(box_tracker_predict(bt)));
     }

@@ -33,8 +33,7 @@ bool TrainSlot(IOUTracker *t, int slot, const UCHAR2DMEMC *frame, const IRECTC &
     return false;
 }
 
-void sort_kcf_predict(IOUTracker *t, const UCHAR2DMEMC *frame, IOUTrackerTargetMem &last,
-                      std::vector<kcf_tk_info> &out)
+void sort_kcf_predict(IOUTracker *t, const UCHAR2DMEMC *frame, IOUTrackerTargetMem &last, std::vector<kcf_tk_info> &out)
 {
     const int n = last.count;
     std::vector<IRECTC> boxes(static_cast<size_t>(n));
@@ -74,10 +73,9 @@ void sort_kcf_predict(IOUTracker *t, const UCHAR2DMEMC *frame, IOUTrackerTargetM
     }
 }
 
-}  // namespace
+} // namespace
 
-void track_kcf(IOUTracker *t, const UCHAR2DMEMC *frame, const std::vector<DetBox> &boxes,
-               std::vector<TrackOut> &out)
+void track_kcf(IOUTracker *t, const UCHAR2DMEMC *frame, const std::vector<DetBox> &boxes, std::vector<TrackOut> &out)
 {
     const int n = int(boxes.size());
     IOUTrackerTargetMem &last = cur_list(t);

@@ -6,10 +6,9 @@
 
 kalman_filter::kalman_filter(const Eigen::MatrixXd &A, const Eigen::MatrixXd &C, const Eigen::MatrixXd &Q,
                              const Eigen::MatrixXd &R, const Eigen::MatrixXd &P0, double dt)
-    : transition(A), measurement(C), process_noise(Q), measurement_noise(R), covariance(P0),
-      initial_covariance(P0), saved_transition(A), saved_measurement(C), saved_process_noise(Q),
-      saved_measurement_noise(R), saved_initial_covariance(P0), meas_size(int(C.rows())),
-      state_size(int(A.rows())), time_step(dt)
+    : transition(A), measurement(C), process_noise(Q), measurement_noise(R), covariance(P0), initial_covariance(P0),
+      saved_transition(A), saved_measurement(C), saved_process_noise(Q), saved_measurement_noise(R),
+      saved_initial_covariance(P0), meas_size(int(C.rows())), state_size(int(A.rows())), time_step(dt)
 {
     identity = Eigen::MatrixXd::Identity(state_size, state_size);
     estimate = Eigen::VectorXd::Zero(state_size);

@@ -24,8 +24,7 @@ public:
     bool is_started() const { return started; }
 
 private:
-    Eigen::MatrixXd transition, measurement, process_noise, measurement_noise, covariance, gain,
-        initial_covariance;
+    Eigen::MatrixXd transition, measurement, process_noise, measurement_noise, covariance, gain, initial_covariance;
     Eigen::MatrixXd saved_transition, saved_measurement, saved_process_noise, saved_measurement_noise,
         saved_initial_covariance;
     int meas_size, state_size;

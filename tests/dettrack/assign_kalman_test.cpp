@@ -64,8 +64,8 @@ TEST(Hungarian, MatchesScipyOnRandomMatrices)
     struct Shape {
         int rows, cols, range;
     };
-    const std::vector<Shape> shapes = {{1, 1, 100},   {5, 5, 1000},  {3, 7, 1000},   {7, 3, 1000},  {12, 12, 4},
-                                       {20, 20, 1000}, {8, 30, 3},    {30, 8, 1000},  {50, 50, 1000}, {40, 60, 2},
+    const std::vector<Shape> shapes = {{1, 1, 100},      {5, 5, 1000},     {3, 7, 1000},   {7, 3, 1000},   {12, 12, 4},
+                                       {20, 20, 1000},   {8, 30, 3},       {30, 8, 1000},  {50, 50, 1000}, {40, 60, 2},
                                        {200, 200, 1000}, {150, 200, 1000}, {200, 120, 100}};
     std::mt19937 gen(2024);
     std::vector<std::vector<int>> costs;
@@ -77,7 +77,7 @@ TEST(Hungarian, MatchesScipyOnRandomMatrices)
             for (int rep = 0; rep < 3; rep++) {
                 std::vector<int> c(size_t(s.rows * s.cols));
                 for (int &v : c)
-                    v = -int(gen() % unsigned(s.range));  // the tracker's costs are mostly negative
+                    v = -int(gen() % unsigned(s.range)); // the tracker's costs are mostly negative
                 f << s.rows << " " << s.cols;
                 for (int v : c)
                     f << " " << v;
@@ -87,7 +87,8 @@ TEST(Hungarian, MatchesScipyOnRandomMatrices)
         }
     }
     int status = -1;
-    const std::string log = RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/ref_assignment.py " + in + " " + out + " 2>&1", &status);
+    const std::string log =
+        RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/ref_assignment.py " + in + " " + out + " 2>&1", &status);
     ASSERT_EQ(status, 0) << log;
     std::ifstream ref(out);
     size_t k = 0;
@@ -138,7 +139,8 @@ TEST(KalmanFilter, MatchesOpenCvStepByStep)
     box_tracker *bt = box_tracker_create();
     cv::KalmanFilter ref(7, 4, 0, CV_64F);
     cv::setIdentity(ref.transitionMatrix);
-    ref.transitionMatrix.at<double>(0, 4) = ref.transitionMatrix.at<double>(1, 5) = ref.transitionMatrix.at<double>(2, 6) = 1;
+    ref.transitionMatrix.at<double>(0, 4) = ref.transitionMatrix.at<double>(1, 5) =
+        ref.transitionMatrix.at<double>(2, 6) = 1;
     ref.measurementMatrix = cv::Mat::zeros(4, 7, CV_64F);
     for (int i = 0; i < 4; i++)
         ref.measurementMatrix.at<double>(i, i) = 1;
@@ -165,7 +167,8 @@ TEST(KalmanFilter, MatchesOpenCvStepByStep)
         ref.correct(meas);
         const Eigen::VectorXd &s = bt->kf->state();
         for (int i = 0; i < 7; i++)
-            ASSERT_NEAR(s[i], ref.statePost.at<double>(i), 1e-6 * (1 + std::abs(s[i]))) << "step " << step << " i " << i;
+            ASSERT_NEAR(s[i], ref.statePost.at<double>(i), 1e-6 * (1 + std::abs(s[i])))
+                << "step " << step << " i " << i;
         for (int i = 0; i < 7; i++)
             for (int j = 0; j < 7; j++)
                 ASSERT_NEAR(bt->kf->cov()(i, j), ref.errorCovPost.at<double>(i, j), 1e-9) << step;
@@ -237,4 +240,4 @@ TEST(KalmanFilterDeath, UpdateBeforeStartStops)
     box_tracker_destroy(bt);
 }
 
-}  // namespace
+} // namespace

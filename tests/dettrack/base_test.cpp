@@ -56,7 +56,7 @@ TEST(GuardedAllocator, LargeBlockIsReportedAndGiven)
 TEST(GuardedAllocator, WriteOverTheEndIsReportedAndStillFreed)
 {
     auto *p = static_cast<unsigned char *>(dt_malloc(5));
-    p[5] = 0xAA;  // first byte of the tail guard
+    p[5] = 0xAA; // first byte of the tail guard
     LogClear();
     dt_free(p);
     EXPECT_EQ(LogCount("right bound check error"), 1);
@@ -68,7 +68,7 @@ TEST(GuardedAllocator, BrokenHeadGuardIsReportedAndTheBlockKept)
     auto *p = static_cast<unsigned char *>(dt_malloc(16));
     p[-128] ^= 0xFF;
     LogClear();
-    dt_free(p);  // must not hand the block to free(): the process would abort or corrupt the heap
+    dt_free(p); // must not hand the block to free(): the process would abort or corrupt the heap
     EXPECT_EQ(LogCount("left bound check error"), 1);
     // The block is still ours to read.
     EXPECT_EQ(p[0], 0);
@@ -79,7 +79,7 @@ TEST(Matrix, ReshapeKeepsRoomyBufferAndZeroFillsAGrownOne)
     DtMat m = Complex(2, 2, 1);
     dtmat_f(&m)[0] = 7;
     void *first = m.data;
-    dtmat_create(&m, 1, 2, DT_32F, 1, 1, nullptr);  // needs 4 of the 8 elements
+    dtmat_create(&m, 1, 2, DT_32F, 1, 1, nullptr); // needs 4 of the 8 elements
     EXPECT_EQ(m.data, first);
     EXPECT_EQ(dtmat_f(&m)[0], 7);
     EXPECT_EQ(m.step, 2);
@@ -192,7 +192,7 @@ TEST(BuildingBlocks, CorrelationOfASpectrumWithItselfIsReal)
     std::mt19937 gen(5);
     for (int i = 0; i < dtmat_total(&a); i++)
         dtmat_f(&a)[i] = float(gen() % 100) / 10.0f;
-    dtmat_f(&k)[6] = 99;  // imaginary plane must be cleared
+    dtmat_f(&k)[6] = 99; // imaginary plane must be cleared
     linear_correlation(&a, &a, &s, &k);
     const float *p = dtmat_f(&a);
     const float expect0 = (p[0] * p[0] + p[12] * p[12] + p[6] * p[6] + p[18] * p[18]) / 12.0f;
@@ -222,15 +222,15 @@ TEST(BuildingBlocks, DivisionAndProduct)
 {
     DtMat a = Complex(1, 2, 1), b = Complex(1, 2, 1), o = Complex(1, 2, 1);
     float *pa = dtmat_f(&a), *pb = dtmat_f(&b);
-    pa[0] = 6, pa[1] = 1, pa[2] = 2, pa[3] = -1;  // 6+2i, 1-1i
+    pa[0] = 6, pa[1] = 1, pa[2] = 2, pa[3] = -1; // 6+2i, 1-1i
     pb[0] = 3, pb[1] = 4, pb[2] = 5, pb[3] = 0.5f;
     dtmat_f(&o)[2] = 42;
     division_imagzero(&a, &b, &o);
     EXPECT_FLOAT_EQ(dtmat_f(&o)[0], 2);
     EXPECT_FLOAT_EQ(dtmat_f(&o)[1], 0.25f);
-    EXPECT_EQ(dtmat_f(&o)[2], 42);  // imaginary plane not written
+    EXPECT_EQ(dtmat_f(&o)[2], 42); // imaginary plane not written
     multiplication(&a, &b, &a);
-    EXPECT_FLOAT_EQ(pa[0], 6 * 3 - 2 * 5);   // (6+2i)(3+5i) = 8 + 36i
+    EXPECT_FLOAT_EQ(pa[0], 6 * 3 - 2 * 5); // (6+2i)(3+5i) = 8 + 36i
     EXPECT_FLOAT_EQ(pa[2], 2 * 3 + 6 * 5);
     EXPECT_FLOAT_EQ(pa[1], 1 * 4 + 1 * 0.5f); // (1-i)(4+0.5i) = 4.5 - 3.5i
     EXPECT_FLOAT_EQ(pa[3], -1 * 4 + 1 * 0.5f);
@@ -306,4 +306,4 @@ TEST(BuildingBlocksDeath, ShapeChecksStopTheProcess)
         dtmat_release(m);
 }
 
-}  // namespace
+} // namespace

@@ -23,10 +23,10 @@ TEST_P(HogOrientation, SectorOfGradient)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, HogOrientation,
-                         ::testing::Values(OriCase{0, 10, 0}, OriCase{10, 10, 1}, OriCase{10, 0, 2}, OriCase{10, -10, 3},
-                                           OriCase{0, -10, 4}, OriCase{-10, -10, 5}, OriCase{-10, 0, 6},
-                                           OriCase{-10, 10, 7}, OriCase{20, 8, 2}, OriCase{8, 20, 0},
-                                           OriCase{0, 255, 0}, OriCase{-255, 0, 6}));
+                         ::testing::Values(OriCase{0, 10, 0}, OriCase{10, 10, 1}, OriCase{10, 0, 2},
+                                           OriCase{10, -10, 3}, OriCase{0, -10, 4}, OriCase{-10, -10, 5},
+                                           OriCase{-10, 0, 6}, OriCase{-10, 10, 7}, OriCase{20, 8, 2},
+                                           OriCase{8, 20, 0}, OriCase{0, 255, 0}, OriCase{-255, 0, 6}));
 
 TEST(HogTables, MagnitudeAndWeights)
 {
@@ -232,7 +232,7 @@ TEST(CropResize, SamplingStaysInsideTheFrame)
     std::vector<uint8_t> a(8 * 8, 9);
     crop_resize_roi(a.data(), IRECTC{23, 0, 32, 32}, SIZEC{8, 8}, &v, cols.data(), 2, 0);
     for (int y = 0; y < 8; y++)
-        for (int x = 0; x <= 4; x++)  // the visible part: columns 0..4
+        for (int x = 0; x <= 4; x++) // the visible part: columns 0..4
             ASSERT_EQ(a[size_t(y * 8 + x)], 0) << x << "," << y;
     // Inside and touching the bottom, enlarged (nearest row rounds up).
     std::vector<uint8_t> b(20 * 20, 9);
@@ -261,7 +261,7 @@ TEST(RectOverlap, TouchingAndNested)
     rect_overlap(&a, &b, &inter, &rmin, &rmax);
     EXPECT_EQ(rmin, 0);
     EXPECT_EQ(rmax, 0);
-    EXPECT_EQ(inter.x, 9);  // not written
+    EXPECT_EQ(inter.x, 9); // not written
     IRECTC big{0, 0, 20, 20}, small{5, 5, 10, 10};
     rect_overlap(&small, &big, &inter, &rmin, &rmax);
     EXPECT_FLOAT_EQ(rmin, 1);
@@ -270,4 +270,4 @@ TEST(RectOverlap, TouchingAndNested)
     EXPECT_EQ(inter.w, 10);
 }
 
-}  // namespace
+} // namespace

@@ -82,7 +82,7 @@ TEST_F(KcfTest, RefusesBoxesItCannotUse)
     EXPECT_EQ(LogCount("cf br 196, 29"), 1);
 
     LogClear();
-    EXPECT_EQ(Init(img, 160, 120, IRECTC{10, 10, 40, 40}, 4), 0);  // 10 x 10 window: 2 x 2 cells
+    EXPECT_EQ(Init(img, 160, 120, IRECTC{10, 10, 40, 40}, 4), 0); // 10 x 10 window: 2 x 2 cells
     EXPECT_EQ(LogCount("feat size  no legal 2, 2"), 1);
 }
 
@@ -108,13 +108,13 @@ TEST_F(KcfTest, TemplateWindowAndFirstTraining)
 TEST(KcfScale, ChoiceNeedsFivePercent)
 {
     const float a[3] = {1.0f, 2.0f, 1.5f};
-    EXPECT_EQ(kcf_choose_scale(a), 2);  // 0.95 x 1.5 > 1.0 overrides scale 1
+    EXPECT_EQ(kcf_choose_scale(a), 2); // 0.95 x 1.5 > 1.0 overrides scale 1
     const float b[3] = {1.0f, 1.04f, 0.5f};
     EXPECT_EQ(kcf_choose_scale(b), 0);
     const float c[3] = {1.0f, 1.1f, 0.5f};
     EXPECT_EQ(kcf_choose_scale(c), 1);
     const float d[3] = {-FLT_MAX, 0.4f, 0.3f};
-    EXPECT_EQ(kcf_choose_scale(d), 2);  // p0 < 0.95 x p2
+    EXPECT_EQ(kcf_choose_scale(d), 2); // p0 < 0.95 x p2
 }
 
 TEST_F(KcfTest, ResponseMatchesNumpyReference)
@@ -129,7 +129,7 @@ TEST_F(KcfTest, ResponseMatchesNumpyReference)
     kcf_crop(&tk, &next, 3);
     const std::vector<uint8_t> test(ws->patch[0].buf.p, ws->patch[0].buf.p + win.cols * win.rows);
     IRECTC found;
-    kcf_detect(&tk, &found, 0, 0, 0.0f, nullptr);  // one scale: the response stays that of scale 1
+    kcf_detect(&tk, &found, 0, 0, 0.0f, nullptr); // one scale: the response stays that of scale 1
 
     const std::string in = "/tmp/dettrack-kcf-in-" + std::to_string(getpid());
     const std::string out = "/tmp/dettrack-kcf-out-" + std::to_string(getpid());
@@ -163,7 +163,7 @@ TEST_F(KcfTest, ResponseMatchesNumpyReference)
 struct ShiftCase {
     IRECTC box;
     int dx, dy;
-    int tolerance;  // one template pixel, in frame pixels
+    int tolerance; // one template pixel, in frame pixels
 };
 
 void PrintTo(const ShiftCase &c, std::ostream *os)
@@ -195,14 +195,13 @@ TEST_P(KcfShift, FoundWithinOnePixel)
 
 INSTANTIATE_TEST_SUITE_P(
     Shifts, KcfShift,
-    ::testing::Values(ShiftCase{{100, 70, 40, 40}, 0, 0, 1},   // 25 x 25 cells (odd)
+    ::testing::Values(ShiftCase{{100, 70, 40, 40}, 0, 0, 1}, // 25 x 25 cells (odd)
                       ShiftCase{{100, 70, 40, 40}, 7, 0, 1}, ShiftCase{{100, 70, 40, 40}, -2, -9, 1},
-                      ShiftCase{{100, 70, 40, 40}, 5, 5, 1},
-                      ShiftCase{{140, 90, 32, 32}, 4, 4, 1},   // 20 x 20 cells
+                      ShiftCase{{100, 70, 40, 40}, 5, 5, 1}, ShiftCase{{140, 90, 32, 32}, 4, 4, 1}, // 20 x 20 cells
                       ShiftCase{{140, 90, 32, 32}, -1, 2, 1}, ShiftCase{{140, 90, 32, 32}, -6, -3, 1},
-                      ShiftCase{{120, 80, 24, 36}, 3, -2, 1},  // 15 x 22 cells
+                      ShiftCase{{120, 80, 24, 36}, 3, -2, 1}, // 15 x 22 cells
                       ShiftCase{{120, 80, 24, 36}, -5, 6, 1},
-                      ShiftCase{{110, 60, 80, 80}, 6, -4, 2},  // template 40 x 40 of an 80 x 80 box
+                      ShiftCase{{110, 60, 80, 80}, 6, -4, 2}, // template 40 x 40 of an 80 x 80 box
                       ShiftCase{{110, 60, 80, 80}, -8, 10, 2}));
 
 TEST_F(KcfTest, PeakBelowGateIsLostButTheBoxStillMoves)
@@ -225,4 +224,4 @@ TEST_F(KcfTest, PeakBelowGateIsLostButTheBoxStillMoves)
     EXPECT_EQ(tk.det_count, 2);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@
 namespace {
 std::mutex g_mutex;
 std::vector<LogLine> g_lines;
-}  // namespace
+} // namespace
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {

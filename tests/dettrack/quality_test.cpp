@@ -119,4 +119,4 @@ TEST(Scorer, PerfectAndSwappedTracks)
     EXPECT_NEAR(s.mota, 1.0 - 2.0 / 20, 1e-12);
 }
 
-}  // namespace
+} // namespace

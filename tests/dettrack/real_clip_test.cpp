@@ -128,10 +128,11 @@ TEST_F(RealClip, IdentitySwitchesOnHogDetections)
                                            &status);
         ASSERT_EQ(status, 0) << log;
         const SwitchCount c = CountSwitches(truth, ReadBoxes(out));
-        printf("dettrack vtest algorithm=%d id_switches=%d matched=%d/%d\n", r.algorithm, c.switches, c.matched, c.total);
+        printf("dettrack vtest algorithm=%d id_switches=%d matched=%d/%d\n", r.algorithm, c.switches, c.matched,
+               c.total);
         EXPECT_LE(c.switches, r.max_switches) << "algorithm " << r.algorithm;
         EXPECT_GE(c.matched * 100, c.total * r.min_matched_percent) << "algorithm " << r.algorithm;
     }
 }
 
-}  // namespace
+} // namespace

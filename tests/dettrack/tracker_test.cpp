@@ -105,7 +105,7 @@ TEST_F(Tracker, Presets)
 struct InputCase {
     int width, height, count;
     bool null_image;
-    const char *line;  // null: valid
+    const char *line; // null: valid
 };
 
 void PrintTo(const InputCase &c, std::ostream *os)
@@ -134,7 +134,7 @@ TEST_P(InputCheck, InvalidInputKeepsThePreviousResult)
     ASSERT_EQ(out, first);
     if (!c.line) {
         EXPECT_EQ(LogCount("some param not illegal"), 0);
-        EXPECT_EQ(out->count, 0);  // the boxes are all too small: the target ends
+        EXPECT_EQ(out->count, 0); // the boxes are all too small: the target ends
         return;
     }
     EXPECT_EQ(LogCount(c.line), 1);
@@ -146,24 +146,24 @@ TEST_P(InputCheck, InvalidInputKeepsThePreviousResult)
     EXPECT_EQ(m->count, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InputCheck,
-    ::testing::Values(InputCase{8191, 2, 511, false, nullptr}, InputCase{8192, 2, 3, false, "img size illegal, width 8192 height 2"},
-                      InputCase{100, 0, 3, false, "img size illegal, width 100 height 0"},
-                      InputCase{100, -5, 3, false, "img size illegal"},
-                      InputCase{100, 100, 512, false, "too many detect result 512"},
-                      InputCase{100, 100, -1, false, "too many detect result -1"},
-                      InputCase{100, 100, 3, true, "img ptr illegal"}));
+INSTANTIATE_TEST_SUITE_P(Cases, InputCheck,
+                         ::testing::Values(InputCase{8191, 2, 511, false, nullptr},
+                                           InputCase{8192, 2, 3, false, "img size illegal, width 8192 height 2"},
+                                           InputCase{100, 0, 3, false, "img size illegal, width 100 height 0"},
+                                           InputCase{100, -5, 3, false, "img size illegal"},
+                                           InputCase{100, 100, 512, false, "too many detect result 512"},
+                                           InputCase{100, 100, -1, false, "too many detect result -1"},
+                                           InputCase{100, 100, 3, true, "img ptr illegal"}));
 
 TEST_F(Tracker, BoxFilterDropsBadBoxesAndIndicesCountAcceptedOnes)
 {
     tk->algorithm = 0;
     LogClear();
-    const dtbased_tk_out *o = Update({{0, 0, 5, 5, 1},          // accepted (index 0)
-                                      {30, 30, 4, 20, 1},       // too narrow
-                                      {301, 10, 20, 20, 1},     // right edge column is 320 = W
-                                      {-1, -2, 4, 400, 1},      // fails all three
-                                      {100, 100, 30, 30, 1}});  // accepted (index 1)
+    const dtbased_tk_out *o = Update({{0, 0, 5, 5, 1},         // accepted (index 0)
+                                      {30, 30, 4, 20, 1},      // too narrow
+                                      {301, 10, 20, 20, 1},    // right edge column is 320 = W
+                                      {-1, -2, 4, 400, 1},     // fails all three
+                                      {100, 100, 30, 30, 1}}); // accepted (index 1)
     EXPECT_EQ(LogCount("size 4, 20"), 1);
     EXPECT_EQ(LogCount("br 319, 29"), 0);
     EXPECT_EQ(LogCount("br 320, 29"), 1);
@@ -198,11 +198,8 @@ TEST_F(Tracker, KeepsTheLargestAndNumbersThemByArea)
 {
     tk->algorithm = 0;
     tk->max_targets = 2;
-    const dtbased_tk_out *o = Update({{0, 0, 10, 10, 1},
-                                      {50, 0, 30, 30, 1},
-                                      {100, 0, 20, 20, 1},
-                                      {150, 0, 40, 40, 1},
-                                      {200, 0, 15, 15, 1}});
+    const dtbased_tk_out *o =
+        Update({{0, 0, 10, 10, 1}, {50, 0, 30, 30, 1}, {100, 0, 20, 20, 1}, {150, 0, 40, 40, 1}, {200, 0, 15, 15, 1}});
     ASSERT_EQ(o->count, 2);
     EXPECT_EQ(o->targets[0].x, 150);
     EXPECT_EQ(o->targets[0].id, 1);
@@ -224,14 +221,14 @@ TEST_F(Tracker, GreedyOverlapContinuesAboveTheGate)
     EXPECT_EQ(t2->hits, 1);
     EXPECT_EQ(t2->det_index, 1);
     EXPECT_EQ(ById(o, 1), nullptr);
-    EXPECT_NE(ById(o, 3), nullptr);  // (0, 0, 5, 8) starts anew
-    EXPECT_NE(ById(o, 4), nullptr);  // (98, ...) was not taken
+    EXPECT_NE(ById(o, 3), nullptr); // (0, 0, 5, 8) starts anew
+    EXPECT_NE(ById(o, 4), nullptr); // (98, ...) was not taken
 }
 
 TEST_F(Tracker, Renumbering)
 {
     tk->algorithm = 0;
-    Update({{0, 0, 20, 20, 1}, {50, 0, 20, 20, 1}, {100, 0, 20, 20, 1}});  // ids 1, 2, 3
+    Update({{0, 0, 20, 20, 1}, {50, 0, 20, 20, 1}, {100, 0, 20, 20, 1}}); // ids 1, 2, 3
     // Taking a number another target has gives that one a fresh number.
     EXPECT_EQ(dtbased_tk_change_id(tk, 1, 3), 3);
     const dtbased_tk_out *o = Update({{0, 0, 20, 20, 1}, {50, 0, 20, 20, 1}, {100, 0, 20, 20, 1}});
@@ -246,11 +243,11 @@ TEST_F(Tracker, Renumbering)
     EXPECT_EQ(news[0], 7);
     o = Update({{0, 0, 20, 20, 1}, {50, 0, 20, 20, 1}, {100, 0, 20, 20, 1}});
     EXPECT_EQ(Ids(o), (std::vector<int>{7, 40, 6}));
-    EXPECT_EQ(o->targets[0].hits, 2);  // reset to 1 by the change, then carried
+    EXPECT_EQ(o->targets[0].hits, 2); // reset to 1 by the change, then carried
 
     int res[2];
     dtbased_tk_valid_in v{0.1f, 40, 2, 0.5f};
-    dtbased_tk_valid(tk, &v, res);  // hits 2 is not above 2
+    dtbased_tk_valid(tk, &v, res); // hits 2 is not above 2
     EXPECT_EQ(res[0], 40);
     EXPECT_EQ(res[1], 40);
     v.min_hits = 1;
@@ -300,8 +297,8 @@ TEST_F(Tracker, CorrelationTrackersCarryAndClipTargets)
         EXPECT_LE(o->targets[0].x + o->targets[0].w, 320);
         clipped = clipped || (o->targets[0].x + o->targets[0].w == 320 && o->targets[0].w < 46);
     }
-    EXPECT_TRUE(clipped);  // delivered clipped while enough of it was visible
-    EXPECT_LE(step, 8);    // then dropped
+    EXPECT_TRUE(clipped); // delivered clipped while enough of it was visible
+    EXPECT_LE(step, 8);   // then dropped
 }
 
 TEST_F(Tracker, SnapAndScoreGate)
@@ -411,7 +408,7 @@ TEST_F(Tracker, MatchChangesNothing)
     EXPECT_EQ(first[0].det_index, 2);
     EXPECT_EQ(first[1].det_index, 0);
     EXPECT_EQ(first[0].x, 104);
-    EXPECT_GT(first[0].px, 104);  // the filter expects it further right
+    EXPECT_GT(first[0].px, 104); // the filter expects it further right
     dtbased_tk_match(tk, &in, &m);
     ASSERT_EQ(m->count, 2);
     for (int i = 0; i < 2; i++) {
@@ -450,11 +447,11 @@ TEST(TrackerLifecycle, PlanCacheLivesWhileHandlesDo)
     EXPECT_GE(fft_plan_count(), 1);
     dtbased_tk_release(a);
     LogClear();
-    dtbased_tk_global_release();  // refused: b still runs on the plans
+    dtbased_tk_global_release(); // refused: b still runs on the plans
     EXPECT_GE(fft_plan_count(), 1);
     dtbased_tk_release(b);
     EXPECT_EQ(fft_plan_count(), 0);
     EXPECT_EQ(LogCount("clean up"), 1);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ bool ToFloat(const std::string &s, float *v)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 BoxParse ParseBoxLine(const std::string &line, BoxLine *out)
 {
@@ -60,14 +60,9 @@ BoxesFile ParseBoxes(const std::string &text)
         n++;
         BoxLine b;
         switch (ParseBoxLine(line, &b)) {
-        case BoxParse::Box:
-            file.frames[b.frame].push_back(b);
-            break;
-        case BoxParse::Bad:
-            file.bad_lines.push_back(n);
-            break;
-        case BoxParse::Empty:
-            break;
+        case BoxParse::Box: file.frames[b.frame].push_back(b); break;
+        case BoxParse::Bad: file.bad_lines.push_back(n); break;
+        case BoxParse::Empty: break;
         }
     }
     return file;

@@ -21,7 +21,7 @@ BoxParse ParseBoxLine(const std::string &line, BoxLine *out);
 
 struct BoxesFile {
     std::map<int, std::vector<BoxLine>> frames;
-    std::vector<int> bad_lines;  // line numbers (from 1) that were skipped
+    std::vector<int> bad_lines; // line numbers (from 1) that were skipped
 };
 
 BoxesFile ParseBoxes(const std::string &text);

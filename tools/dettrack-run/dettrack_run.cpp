@@ -25,10 +25,9 @@ namespace {
 
 int Usage()
 {
-    fprintf(stderr,
-            "usage: dettrack-run --video IN --boxes FILE [--out FILE] [--annotate OUT.avi]\n"
-            "                    [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]\n"
-            "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n");
+    fprintf(stderr, "usage: dettrack-run --video IN --boxes FILE [--out FILE] [--annotate OUT.avi]\n"
+                    "                    [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]\n"
+                    "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n");
     return 2;
 }
 
@@ -39,7 +38,7 @@ cv::Scalar Colour(int id)
     return table[unsigned(id) % 8];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -164,7 +163,8 @@ int main(int argc, char **argv)
             cv::putText(bgr, std::to_string(t.id), cv::Point(t.x + 2, t.y + 16), cv::FONT_HERSHEY_SIMPLEX, 0.6,
                         Colour(t.id), 2);
         }
-        cv::putText(bgr, std::to_string(f), cv::Point(8, 24), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(255, 255, 255), 2);
+        cv::putText(bgr, std::to_string(f), cv::Point(8, 24), cv::FONT_HERSHEY_SIMPLEX, 0.7, cv::Scalar(255, 255, 255),
+                    2);
         writer.write(bgr);
     }
     dtbased_tk_release(tk);

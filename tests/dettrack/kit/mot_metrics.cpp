@@ -31,7 +31,7 @@ MotScore ScoreMot(const std::vector<MotBox> &truth, const std::vector<MotBox> &h
         frames.insert(kv.first);
 
     std::map<int, int> last_match;                 // truth id -> hypothesis id
-    std::map<std::pair<int, int>, int> pair_count;  // (truth, hyp) -> frames matched at thr
+    std::map<std::pair<int, int>, int> pair_count; // (truth, hyp) -> frames matched at thr
     double iou_sum = 0;
     for (int f : frames) {
         const auto &g = gt_by_frame[f];

@@ -42,7 +42,7 @@ double Visible(const SyntheticScene &s, size_t k, int f)
     return double(seen) / total;
 }
 
-}  // namespace
+} // namespace
 
 SyntheticScene MakeScene(const SceneConfig &cfg)
 {
@@ -62,8 +62,9 @@ SyntheticScene MakeScene(const SceneConfig &cfg)
             const double fx = double(x) / cell, fy = double(y) / cell;
             const int ix = int(fx), iy = int(fy);
             const double ax = fx - ix, ay = fy - iy;
-            const double v = grid[size_t(iy * gw + ix)] * (1 - ax) * (1 - ay) + grid[size_t(iy * gw + ix + 1)] * ax * (1 - ay) +
-                             grid[size_t((iy + 1) * gw + ix)] * (1 - ax) * ay + grid[size_t((iy + 1) * gw + ix + 1)] * ax * ay;
+            const double v =
+                grid[size_t(iy * gw + ix)] * (1 - ax) * (1 - ay) + grid[size_t(iy * gw + ix + 1)] * ax * (1 - ay) +
+                grid[size_t((iy + 1) * gw + ix)] * (1 - ax) * ay + grid[size_t((iy + 1) * gw + ix + 1)] * ax * ay;
             s.background[size_t(y * W + x)] = uint8_t(std::clamp(v + rng.Uniform(-6, 6), 0.0, 255.0));
         }
     }
@@ -117,7 +118,8 @@ SyntheticScene MakeScene(const SceneConfig &cfg)
             if (!Present(o, f))
                 continue;
             const double vis = Visible(s, k, f);
-            const MotBox box{f, int(k) + 1, std::round(o.x[size_t(f)]), std::round(o.y[size_t(f)]), double(o.w), double(o.h)};
+            const MotBox box{f,           int(k) + 1, std::round(o.x[size_t(f)]), std::round(o.y[size_t(f)]),
+                             double(o.w), double(o.h)};
             if (vis >= 0.5)
                 s.truth.push_back(box);
             if (miss_run[k] > 0) {

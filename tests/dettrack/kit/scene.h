@@ -26,7 +26,7 @@ struct SceneConfig {
 struct SceneDetection {
     int x, y, w, h;
     float score;
-    int truth_id;  // -1 for a false alarm
+    int truth_id; // -1 for a false alarm
 };
 
 struct SyntheticScene {
@@ -35,11 +35,11 @@ struct SyntheticScene {
     struct Object {
         int w, h;
         std::vector<uint8_t> texture;
-        std::vector<double> x, y;  // top-left per frame (NaN when absent)
+        std::vector<double> x, y; // top-left per frame (NaN when absent)
     };
     std::vector<Object> objects;
-    std::vector<MotBox> truth;                              // visible >= half
-    std::vector<std::vector<SceneDetection>> detections;    // per frame
+    std::vector<MotBox> truth;                           // visible >= half
+    std::vector<std::vector<SceneDetection>> detections; // per frame
 };
 
 SyntheticScene MakeScene(const SceneConfig &cfg);

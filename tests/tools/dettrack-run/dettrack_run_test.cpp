@@ -22,11 +22,11 @@ TEST(BoxesFile, LinesCommentsAndRejects)
                                    "0 10 20 30 40 0.9\n"
                                    "\n"
                                    "0 50 20 30 40   # no score: 1.0\n"
-                                   "3 1 2 3 4 5 6\n"           // one field too many
-                                   "-1 1 2 30 40\n"           // negative frame
-                                   "2 1 2 x 40\n"             // not a number
-                                   "2 1 2 99999999999 40\n"   // out of range
-                                   "2 1 2 30 40 nan\n"        // score not finite
+                                   "3 1 2 3 4 5 6\n"        // one field too many
+                                   "-1 1 2 30 40\n"         // negative frame
+                                   "2 1 2 x 40\n"           // not a number
+                                   "2 1 2 99999999999 40\n" // out of range
+                                   "2 1 2 30 40 nan\n"      // score not finite
                                    "5 7 8 9 10 0.25\n");
     ASSERT_EQ(f.frames.size(), 2u);
     ASSERT_EQ(f.frames.at(0).size(), 2u);
@@ -130,4 +130,4 @@ TEST_F(DettrackRun, RefusesWhatItCannotRead)
     EXPECT_EQ(status, 1);
 }
 
-}  // namespace
+} // namespace
