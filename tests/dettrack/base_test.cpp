@@ -70,8 +70,12 @@ TEST(GuardedAllocator, BrokenHeadGuardIsReportedAndTheBlockKept)
     LogClear();
     dt_free(p); // must not hand the block to free(): the process would abort or corrupt the heap
     EXPECT_EQ(LogCount("left bound check error"), 1);
-    // The block is still ours to read.
+    // The block is still ours to read; mended, it is given back.
     EXPECT_EQ(p[0], 0);
+    p[-128] ^= 0xFF;
+    LogClear();
+    dt_free(p);
+    EXPECT_EQ(LogCount("bound check error"), 0);
 }
 
 TEST(Matrix, ReshapeKeepsRoomyBufferAndZeroFillsAGrownOne)
