@@ -1,41 +1,141 @@
-// SD-card MP4 recorder: continuous and alarm segments of one stream.
+// SD-card MP4 recorder: records one encoder stream with its A-law audio into
+// MP4 segments on the card, continuously or in alarm segments, deletes the
+// oldest recordings when the card runs low, and (PlayBack_*) finds and reads
+// the recordings back.
+//
+// Layout: "/mnt/sdcard/video/YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4", local times
+// from the segment's creation to its close; hhmmss is 000000 while the segment
+// is written; TTTT 0000 continuous, 0001 alarm. Day folders and names are
+// matched exactly; other entries on the card are left alone.
+//
+// Segments follow each other without gap or repeat: a segment that reaches
+// its length (or the day's end) in continuous mode ends just before the next
+// key frame, which starts the next segment. A segment whose writer died (power
+// loss, kill) is indexed up to its last whole frame and named by its length
+// the next time the card is ready; one whose writes fail (card full, card
+// gone) is closed with what it holds.
 #pragma once
 #include <cstdint>
 
+#include "CalendarTime.h"
 #include "libSDCardManage.h"
+#include "libmp4mux.h"
 
 // The recorder's start-up block.
 struct RecordInitParam {
-    uint32_t recordEnable;
+    uint32_t recordEnable;     // initial record flag
     uint32_t recordMode;       // 0 off, 1 continuous, 2 alarm
-    uint32_t normalSegSec;     // continuous segment length
-    uint32_t alarmSegSec;      // alarm segment length
-    uint32_t one;              // always 1
+    uint32_t normalSegSec;     // continuous segment length (600)
+    uint32_t alarmSegSec;      // alarm segment length (30)
+    uint32_t one;              // 1, not used
     uint32_t spare1;
-    uint32_t autoDeleteMB;     // raised to at least 300
-    uint32_t keyInterval;
+    uint32_t autoDeleteMB;     // free space below which the oldest go; at least 300
+    uint32_t keyInterval;      // not used
     uint32_t audioSampleRate;
-    uint32_t audioBits;
+    uint32_t audioBits;        // not used
     uint32_t audioChannels;
-    uint32_t audioSix;         // 6
-    uint32_t audio128;         // 128
+    uint32_t audioSix;         // 6, not used
+    uint32_t audio128;         // 128, not used
     uint32_t videoHeight;
     uint32_t videoWidth;
     uint32_t videoFramerate;
     char codec[8];             // "H264" or "H265"
-    uint32_t streamType;       // 0 main, 1 sub
+    uint32_t streamType;       // 0 main, 1 second stream
     uint32_t spare2;
 };
 
 using RecordAddReaderFn = int (*)(int stream, void **handle);
 using RecordGetFrameFn = int (*)(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type,
                                  uint64_t *pts);
+using RecordDelReaderFn = int (*)(void *handle);
 using RecordCardFormatFn = int (*)(void *arg, int len);
 using RecordCardInfoFn = int (*)(SDCardInfo *out);
 
+// Callbacks, stored before Record_ParamInit; both return 1. The reader add and
+// frame read are MID_STREAM_Add_Reader and MID_STREAM_Get_OneFrame; the
+// recorder releases its reader with MID_STREAM_Del_Reader.
 int Record_SetCallBackMPP(RecordAddReaderFn addReader, RecordGetFrameFn getFrame, SDCardExecCmdFn execCmd);
 int Record_SetCallBackSDCard(RecordCardFormatFn cardFormat, RecordCardInfoFn cardInfo);
-// Copies the block and starts the recorder; 1, or 0 when it cannot start.
+// Replaces MID_STREAM_Del_Reader (for a frame source other than the rings).
+void Record_SetCallBackDelReader(RecordDelReaderFn delReader);
+// Copies the block, adds the stream reader and starts the deletion thread
+// "Record_AudoDelRecordFileThread" and the record thread
+// "Reccord_SDCardRecordhread" (names cut to 15 bytes). 1, or 0 when the
+// deletion thread cannot be started (the record thread is then not started).
 int Record_ParamInit(const RecordInitParam *param);
+// Sets the record flag unless the record type is 0; 1.
+int Record_StartRecord();
+// Clears the record flag; the open segment is closed and named at once (this
+// call waits up to 3 s for that, so it may precede a reboot). 1.
 int Record_StopRecord();
+// 1 continuous (and start), 2 alarm (a running continuous segment ends;
+// recording then waits for an alarm), 0 off; other values change nothing. 0.
 int Record_SetRecordType(int type);
+int Record_GetRecordFlag();
+// Ends the record thread (for tests and shut-down); 1.
+int Record_RecordCloseObj();
+int Record_TestFunction();
+// Deletes the oldest recording (or an empty oldest day folder), sparing the
+// segment being written, its folder and the recording last opened for
+// playback: 1 when something was removed, -1 otherwise. The deletion thread
+// calls it every 10 s while free space is below the threshold.
+int Record_DelRecordFile();
+
+// ---- Search and reading of recordings -------------------------------------
+// Date and time as the remote commands carry them (8 bytes).
+struct RemoteTimeDay {
+    uint16_t year;
+    uint8_t month, day, weekday, hour, minute, second;
+};
+static_assert(sizeof(RemoteTimeDay) == 8);
+
+// One entry of a recording list (16 bytes).
+struct RecordFileItem {
+    uint16_t year;      // from the day folder
+    uint8_t month, day;
+    uint8_t weekday;    // not written here
+    uint8_t hour, minute, second; // start time from the name
+    uint8_t type;       // 0 continuous, 1 alarm
+    uint8_t status;     // 1
+    uint8_t reserved[2];
+    uint32_t duration;  // s from start to end of the name; 599 when above 600
+};
+static_assert(sizeof(RecordFileItem) == 16);
+
+// Most entries a list holds: what the recording-search reply can index
+// (packet index 0..255, 50 entries a packet).
+constexpr int kRecordListMax = 256 * 50;
+
+// Counts the finished and in-progress recordings whose start lies in the
+// window [start, end] (local times), and keeps the window for the list call.
+// -1 when "/mnt/sdcard/video" cannot be read.
+int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
+// Lists the finished recordings of the window kept by the count call, in date
+// and start-time order, writing at most capacity (and kRecordListMax) entries. Returns the number
+// written, or -1 when the root cannot be read. Callers size the array from the
+// count just taken; recordings that appear in between are left out.
+int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
+// Seconds between two HHMMSS values (past midnight as in the list).
+int PlayBack_FileNameToSec(int start, int end);
+
+// Opens the recording that starts at exactly *when (local time): a new reader
+// handle (free with PlayBack_CloseRecordFile then delete), null when no such
+// recording exists or it cannot be read. *result (may be null) tells: 1
+// opened, 0 no recording of that start or unreadable, -1 day folder or root
+// missing. Track ids are 0 when absent. The file is spared by the oldest-first
+// deletion until another is opened.
+Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *videoTrack, MP4TrackId *audioTrack,
+                                          int *result = nullptr);
+// Opens path into a closed (or fresh) handle; 1, or 0 when it cannot be read.
+int PlayBack_OpenRecordFileByName_MP4(Mp4MuxHandle *h, const char *path);
+// Closes the file and resets the handle for the next open; 1.
+int PlayBack_CloseRecordFile(Mp4MuxHandle *h);
+// Video duration in whole seconds, frame rate (rounded), video and audio
+// sample counts; 1, or 0 without a video track.
+int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples,
+                                   int *audioSamples);
+// Audio sample sampleId (from 1) into buf of size bytes; its size, 0 on failure.
+int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId);
+// Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
+int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key,
+                                 uint32_t sampleId);

@@ -1,57 +1,613 @@
+// The recorder: record thread, oldest-first deletion and the repair of
+// segments left unfinished.
 #include "libSDCardRecordMp4.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
 
 #include "app_log.h"
+#include "hi_buf.h"
+#include "record_layout.h"
+#include "root_path.h"
+
+using namespace record_layout;
 
 namespace {
-RecordAddReaderFn g_addReader = nullptr;
-RecordGetFrameFn g_getFrame = nullptr;
-SDCardExecCmdFn g_execCmd = nullptr;
-RecordCardFormatFn g_cardFormat = nullptr;
-RecordCardInfoFn g_cardInfo = nullptr;
-RecordInitParam g_param{};
-int g_recordFlag = 0;
-int g_recordType = 0;
+
+constexpr uint32_t kLowSpaceMB = 19; // at or below: no writing
+constexpr int kReadFailuresBeforeRecovery = 10;
+
+RecordAddReaderFn pSetSteamReadID = nullptr;
+RecordGetFrameFn pGetOneFrame = nullptr;
+RecordDelReaderFn pDelReader = MID_STREAM_Del_Reader;
+SDCardExecCmdFn pSystemCmd = nullptr; // kept for the callers' contract; paths never go through a shell
+RecordCardFormatFn pSDCardFormat = nullptr;
+RecordCardInfoFn pGetSDCardInfo = nullptr;
+
+std::atomic<int> g_recordFlag{0};
+std::atomic<int> g_recordType{0};
+int g_contLen = 600, g_alarmLen = 30, g_threshold = 500;
+int g_width = 0, g_height = 0, g_fps = 25;
+char g_codec[8] = {};
+int g_audioRate = 8000, g_audioChannels = 1;
+int g_streamType = 0;
+void *g_reader = nullptr;
+std::atomic<int> g_recordRun{0}, g_delRun{0};
+std::atomic<bool> g_segmentOpen{false};
+
+// Shared by the two threads and the playback open.
+std::mutex g_mu;
+SDCardInfo g_card{};
+std::string g_playbackName; // recording last opened for playback (file name)
+std::string g_openPath;     // segment being written
+
+SDCardInfo RefreshCard()
+{
+    SDCardInfo fresh{};
+    if (pGetSDCardInfo != nullptr)
+        pGetSDCardInfo(&fresh);
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_card = fresh;
+    return fresh;
+}
+
+SDCardInfo CardCopy()
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_card;
+}
+
+void SetOpenPath(const std::string &path)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_openPath = path;
+}
+
+struct tm Local(time_t t)
+{
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    return lt;
+}
+
+int Hms(const struct tm &lt)
+{
+    return lt.tm_hour * 10000 + lt.tm_min * 100 + lt.tm_sec;
+}
+
+int DayOf(time_t t)
+{
+    struct tm lt = Local(t);
+    return (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
+}
+
+bool CardPresent()
+{
+    return access(RootPath("/dev/mmcblk0").c_str(), F_OK) == 0;
+}
+
+int VideoType()
+{
+    if (strcmp(g_codec, "hev1") == 0)
+        return MP4MUX_VIDEO_H265;
+    if (strcmp(g_codec, "h264") == 0 || strcmp(g_codec, "H264") == 0)
+        return MP4MUX_VIDEO_H264;
+    return 0;
+}
+
+// Indexes a segment whose writer stopped and gives it its final name from its
+// recorded length. A file without any whole sample is removed; one that is not
+// ours stays as it is.
+void RepairOne(const std::string &dir, const Recording &r)
+{
+    std::string path = dir + "/" + r.name;
+    long n = MP4Repair(path.c_str());
+    if (n < 0) {
+        APP_LOG_ERROR("cannot index unfinished recording %s", path.c_str());
+        return;
+    }
+    if (n == 0) {
+        APP_LOG_INFO("unfinished recording %s holds no frame: removed", path.c_str());
+        unlink(path.c_str());
+        return;
+    }
+    double secs = 0;
+    if (MP4FileHandle f = MP4Read(path.c_str())) {
+        MP4TrackId v = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE);
+        MP4TrackId t = v != MP4_INVALID_TRACK_ID ? v : MP4FindTrackId(f, 0, MP4_AUDIO_TRACK_TYPE);
+        if (MP4GetTrackTimeScale(f, t) > 0)
+            secs = double(MP4GetTrackDuration(f, t)) / MP4GetTrackTimeScale(f, t);
+        MP4Close(f);
+    }
+    int start = r.rec.start / 10000 * 3600 + r.rec.start / 100 % 100 * 60 + r.rec.start % 100;
+    int end = (start + std::max(1, int(secs))) % 86400;
+    std::string done = dir + "/" + RecordingName(r.rec.start, end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60, r.rec.type);
+    if (rename(path.c_str(), done.c_str()) == 0)
+        APP_LOG_INFO("unfinished recording indexed: %s, %ld samples", done.c_str(), n);
+}
+
+// Unfinished segments (end 000000) other than the one being written.
+void RepairLeftovers()
+{
+    std::string open;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        open = g_openPath;
+    }
+    for (auto &d : SortedDays(Root())) {
+        std::string dir = Root() + "/" + d.name;
+        for (auto &r : SortedRecordings(dir))
+            if (r.rec.end == 0 && dir + "/" + r.name != open)
+                RepairOne(dir, r);
+    }
+}
+
+struct Segment {
+    bool active = false; // a file was created (or attempted) for it
+    Mp4MuxHandle *mux = nullptr;
+    std::string dir, tmpPath;
+    int startHms = 0;
+    bool running = false; // from its first key frame
+    bool endPending = false;
+    time_t tStart = 0;
+    int startHour = 0;
+    uint32_t frames = 0;
+};
+
+// Record_CreateMP4File: false when the day folder cannot be made.
+bool CreateMP4File(Segment *seg)
+{
+    time_t now = time(nullptr);
+    struct tm lt = Local(now);
+    char day[40];
+    snprintf(day, sizeof day, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    std::string dir = Root() + "/" + day;
+    int type = g_recordType == 1 ? 0 : 1;
+    std::string path = dir + "/" + RecordingName(Hms(lt), 0, type);
+    APP_LOG_ERROR("create mp4 filename=%s.", path.c_str());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir, ec)) {
+        APP_LOG_ERROR("create folder failed:[%s].", dir.c_str());
+        return false;
+    }
+    // A leftover of the same second keeps what it holds.
+    Recording same{{Hms(lt), 0, type}, RecordingName(Hms(lt), 0, type)};
+    if (access(path.c_str(), F_OK) == 0)
+        RepairOne(dir, same);
+    int vt = VideoType();
+    if (vt == 0)
+        APP_LOG_ERROR("Mp4 muxer not support video type %s.", g_codec);
+    Mp4MuxParam p{};
+    p.path = path.c_str();
+    p.width = g_width;
+    p.height = g_height;
+    p.frameRate = g_fps;
+    p.videoType = vt;
+    p.audioSampleRate = g_audioRate;
+    p.audioChannels = g_audioChannels;
+    p.audioType = 0;
+    *seg = Segment{};
+    seg->active = true;
+    seg->dir = dir;
+    seg->tmpPath = path;
+    seg->startHms = Hms(lt);
+    seg->mux = MP4V2_MUX_CreateFile(&p);
+    if (seg->mux != nullptr) {
+        SetOpenPath(path);
+        g_segmentOpen = true;
+    }
+    return true;
+}
+
+// Record_CloseMP4File: finalises the file and, with rename, gives it its end
+// time and type. A file that could not be finalised keeps its temporary name
+// and is indexed when the card is next ready; one without any sample goes.
+void CloseMP4File(Segment *seg, time_t closeT, bool rename)
+{
+    if (seg->mux == nullptr)
+        return;
+    bool empty = seg->mux->videoSamples == 0 && seg->mux->audioSamples == 0 && !seg->mux->havePending;
+    int r = MP4V2_MUX_CloseFile(seg->mux);
+    seg->mux = nullptr;
+    if (r != MP4MUX_OK) {
+        APP_LOG_ERROR("recording file close failed with err:%d.", r);
+    } else if (empty) {
+        unlink(seg->tmpPath.c_str());
+    } else if (rename) {
+        int type = g_recordType == 2 ? 1 : 0;
+        std::string done = seg->dir + "/" + RecordingName(seg->startHms, Hms(Local(closeT)), type);
+        printf("stm=%d,etm=%06d,type=%d, filename=%s,donename=%s.\n", seg->startHms, Hms(Local(closeT)), type,
+               seg->tmpPath.c_str(), done.c_str());
+        if (::rename(seg->tmpPath.c_str(), done.c_str()) != 0)
+            APP_LOG_ERROR("rename %s failed", seg->tmpPath.c_str());
+    }
+    SetOpenPath("");
+    g_segmentOpen = false;
+}
+
+// Ends a segment at close time closeT (steps of the Part's end rule).
+void EndSegment(Segment *seg, time_t closeT, long elapsed)
+{
+    if (!seg->active)
+        return;
+    if (seg->running) {
+        if (elapsed > g_contLen + 5)
+            closeT = seg->tStart + seg->frames / uint32_t(g_fps > 0 ? g_fps : 25);
+        struct tm ct = Local(closeT);
+        APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
+        if (seg->startHour == 23 && Hms(ct) == 0) {
+            closeT -= 1;
+            APP_LOG_INFO("1:start:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, 23, 59, 59);
+        }
+        if (seg->tStart >= closeT)
+            closeT = seg->tStart + 1;
+        if (!(g_recordFlag == 1 && DayOf(seg->tStart) == DayOf(closeT)))
+            APP_LOG_ERROR("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
+                          "EndDay=%d ",
+                          long(seg->tStart), long(closeT), long(closeT - seg->tStart),
+                          seg->frames / uint32_t(g_fps > 0 ? g_fps : 25), int(g_recordFlag), DayOf(seg->tStart),
+                          DayOf(closeT));
+    }
+    CloseMP4File(seg, closeT, true);
+    *seg = Segment{};
+}
+
+void Recover(Segment *seg)
+{
+    EndSegment(seg, time(nullptr), 0);
+    if (pDelReader != nullptr && g_reader != nullptr)
+        pDelReader(g_reader);
+    g_reader = nullptr;
+    if (pSetSteamReadID != nullptr)
+        pSetSteamReadID(g_streamType, &g_reader);
+    usleep(50 * 1000);
+}
+
+void *Reccord_SDCardRecordhread(void *)
+{
+    pthread_setname_np(pthread_self(), "Reccord_SDCard");
+    printf("Enter Recordthread, StartRecord=%d SystemCfg.RecordType=%d!!\n", int(g_recordFlag), int(g_recordType));
+    Segment seg;
+    int readFailures = 0;
+    int policy = POSITION_POLICY_CURRENT;
+    uint64_t lastPts = 0;
+    bool wrote = false, cardWasReady = false;
+    while (true) {
+        if (g_recordRun == 0) {
+            APP_LOG_ERROR("Recordthread Over!!");
+            EndSegment(&seg, time(nullptr), 0);
+            break;
+        }
+        if (g_recordFlag == 0) {
+            // Stopped: the open segment is finished now, not left unindexed.
+            EndSegment(&seg, time(nullptr), 0);
+            usleep(100 * 1000);
+            continue;
+        }
+        const int recordType = g_recordType;
+        SDCardInfo card = RefreshCard();
+        if ((card.state & (SDCARD_READY | SDCARD_FORMAT_REQ)) != SDCARD_READY || !CardPresent() ||
+            (card.state & SDCARD_FULL)) {
+            CloseMP4File(&seg, time(nullptr), false);
+            seg = Segment{};
+            cardWasReady = false;
+            sleep(3);
+            continue;
+        }
+        if (!cardWasReady) {
+            RepairLeftovers();
+            cardWasReady = true;
+        }
+        if (card.freeMB <= kLowSpaceMB) {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_card.state |= SDCARD_FULL;
+        }
+        if (card.freeMB <= kLowSpaceMB) {
+            sleep(3);
+            continue;
+        }
+        const long segLen = recordType == 1 ? g_contLen : g_alarmLen;
+        if (!seg.active) {
+            if (!CreateMP4File(&seg)) {
+                sleep(3);
+                continue;
+            }
+            policy = POSITION_POLICY_LAST_IFRAME;
+        }
+
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        int type = 0;
+        uint64_t pts = 0;
+        if (pGetOneFrame == nullptr || pGetOneFrame(g_reader, policy, 0, &data, &len, &type, &pts) != 0) {
+            usleep(30 * 1000);
+            if (++readFailures >= kReadFailuresBeforeRecovery) {
+                Recover(&seg);
+                readFailures = 0;
+            }
+            APP_LOG_ERROR("reReadcount=%d", readFailures);
+            continue;
+        }
+        policy = POSITION_POLICY_CURRENT;
+        time_t now = time(nullptr);
+
+        if (!seg.running) {
+            // A segment starts with a key frame, and never repeats frames the
+            // previous one holds.
+            if (type != VS_FRAME_I || (wrote && pts <= lastPts)) {
+                usleep(1000);
+                continue;
+            }
+            seg.tStart = now;
+            seg.startHour = Local(now).tm_hour;
+            seg.running = true;
+        } else if (type == VS_FRAME_I && seg.endPending) {
+            // Continuous segments hand over at a key frame: no gap, no repeat.
+            EndSegment(&seg, now, now - seg.tStart);
+            if (!CreateMP4File(&seg))
+                continue;
+            seg.tStart = now;
+            seg.startHour = Local(now).tm_hour;
+            seg.running = true;
+        }
+
+        if (seg.mux != nullptr) {
+            Mp4MuxFrame f{data, int(len), type == VS_FRAME_I ? 1 : 0, pts};
+            int r;
+            if (type == VS_FRAME_I || type == VS_FRAME_P) {
+                r = MP4V2_MUX_WriteVideo(seg.mux, &f);
+                if (r == MP4MUX_OK)
+                    seg.frames++;
+                else
+                    APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
+            } else if (type == VS_FRAME_AUDIO) {
+                r = MP4V2_MUX_WriteAudio(seg.mux, &f);
+                if (r != MP4MUX_OK)
+                    APP_LOG_ERROR("mp4 write audio frame failed with err:%d.", r);
+            } else {
+                APP_LOG_ERROR("5.invalid frame type for media recoding:[%d].", type);
+                continue;
+            }
+            if (r != MP4MUX_OK) {
+                // Keep what the file holds, indexed to its last whole frame.
+                EndSegment(&seg, now, now - seg.tStart);
+                sleep(3);
+                continue;
+            }
+        }
+        lastPts = pts;
+        wrote = true;
+
+        long elapsed;
+        time_t closeT;
+        if (now >= seg.tStart) {
+            elapsed = now - seg.tStart;
+            closeT = now;
+        } else {
+            elapsed = segLen + 1;
+            closeT = seg.tStart + seg.frames / uint32_t(g_fps > 0 ? g_fps : 25);
+        }
+        bool dayChanged = DayOf(closeT) != DayOf(seg.tStart);
+        if (g_recordFlag == 0) {
+            EndSegment(&seg, closeT, elapsed);
+        } else if (elapsed >= segLen || dayChanged) {
+            if (recordType == 1 && elapsed < segLen + 60 && now >= seg.tStart) {
+                seg.endPending = true; // ends before the next key frame
+                continue;
+            }
+            EndSegment(&seg, closeT, elapsed);
+            while (CardCopy().freeMB <= kLowSpaceMB && g_recordRun) {
+                sleep(1);
+                APP_LOG_INFO("SDCard is not Space!");
+            }
+            if (recordType != 1)
+                g_recordFlag = 0; // the alarm segment is done; wait for the next alarm
+        }
+    }
+    return nullptr;
+}
+
+void *Record_AudoDelRecordFileThread(void *)
+{
+    pthread_setname_np(pthread_self(), "Record_AudoDel");
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_card.freeMB = uint32_t(g_threshold);
+    }
+    while (g_delRun) {
+        SDCardInfo c = CardCopy();
+        if ((c.state & SDCARD_READY) && c.freeMB < uint32_t(g_threshold))
+            Record_DelRecordFile();
+        if (c.freeMB >= uint32_t(g_threshold)) {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_card.state &= ~SDCARD_FULL;
+        }
+        for (int i = 0; i < 10 && g_delRun; i++)
+            sleep(1);
+        RefreshCard();
+    }
+    return nullptr;
+}
+
 } // namespace
+
+namespace record_layout {
+
+void NotePlaybackFile(const std::string &name)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_playbackName = name;
+}
+
+} // namespace record_layout
+
+int Record_DelRecordFile()
+{
+    const std::string root = Root();
+    bool ok = false;
+    std::vector<DayFolder> days = SortedDays(root, &ok);
+    if (!ok) {
+        APP_LOG_ERROR("Open %s error ", root.c_str());
+        return -1;
+    }
+    std::string open, playing;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        open = g_openPath;
+        playing = g_playbackName;
+    }
+    for (auto &d : days) {
+        const std::string dir = root + "/" + d.name;
+        const bool openHere = !open.empty() && open.compare(0, dir.size() + 1, dir + "/") == 0;
+        std::error_code ec;
+        if (!openHere && std::filesystem::is_empty(dir, ec) && !ec) {
+            printf("remove oldest path: [%s].\n", dir.c_str());
+            rmdir(dir.c_str());
+            return 1;
+        }
+        for (auto &r : SortedRecordings(dir)) {
+            const std::string path = dir + "/" + r.name;
+            if (r.name == playing || path == open)
+                continue;
+            printf("-----------remove oldest path------------: [%s].\n", path.c_str());
+            unlink(path.c_str());
+            const std::string first = dir + "/000000-001000-0000.mp4";
+            if (first != path && first != open && playing != "000000-001000-0000.mp4" && unlink(first.c_str()) == 0)
+                printf("-----------remove first path------------: [%s].\n", first.c_str());
+            return 1;
+        }
+    }
+    return -1;
+}
 
 int Record_SetCallBackMPP(RecordAddReaderFn addReader, RecordGetFrameFn getFrame, SDCardExecCmdFn execCmd)
 {
-    g_addReader = addReader;
-    g_getFrame = getFrame;
-    g_execCmd = execCmd;
+    pSetSteamReadID = addReader;
+    pGetOneFrame = getFrame;
+    pSystemCmd = execCmd;
     return 1;
 }
 
 int Record_SetCallBackSDCard(RecordCardFormatFn cardFormat, RecordCardInfoFn cardInfo)
 {
-    g_cardFormat = cardFormat;
-    g_cardInfo = cardInfo;
+    pSDCardFormat = cardFormat;
+    pGetSDCardInfo = cardInfo;
     return 1;
 }
 
-// MP4 writing is not part of this build yet: the block is kept, no threads run.
+void Record_SetCallBackDelReader(RecordDelReaderFn delReader)
+{
+    pDelReader = delReader;
+}
+
 int Record_ParamInit(const RecordInitParam *param)
 {
     APP_LOG_INFO("SDCardRecordLibVer:V1.0.0");
-    g_param = *param;
-    g_param.autoDeleteMB = std::max<uint32_t>(g_param.autoDeleteMB, 300);
-    APP_LOG_INFO("MP4 recorder: not in this build; stream %u %ux%u@%u %s kept", g_param.streamType,
-                 g_param.videoWidth, g_param.videoHeight, g_param.videoFramerate, g_param.codec);
+    g_recordFlag = int(param->recordEnable);
+    g_recordType = int(param->recordMode);
+    g_contLen = int(param->normalSegSec);
+    g_alarmLen = int(param->alarmSegSec);
+    g_threshold = std::max<int>(int(param->autoDeleteMB), 300);
+    g_width = int(param->videoWidth);
+    g_height = int(param->videoHeight);
+    g_fps = int(param->videoFramerate);
+    char codec[9] = {};
+    memcpy(codec, param->codec, 8);
+    if (strcmp(codec, "H265") == 0 || strcmp(codec, "h265") == 0)
+        snprintf(g_codec, sizeof g_codec, "hev1");
+    else
+        memcpy(g_codec, codec, sizeof g_codec);
+    g_audioRate = int(param->audioSampleRate);
+    g_audioChannels = int(param->audioChannels);
+    g_streamType = int(param->streamType);
+    record_layout::NotePlaybackFile("");
+    g_recordRun = 1;
+    g_reader = nullptr;
+    if (pSetSteamReadID != nullptr)
+        pSetSteamReadID(g_streamType, &g_reader);
+    printf("VideoInfo.StreamType=%d SDCardRecordReadID=%p\n", g_streamType, g_reader);
+
+    g_delRun = 1;
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, Record_AudoDelRecordFileThread, nullptr) != 0) {
+        APP_LOG_ERROR("Create delFileThread error.");
+        g_delRun = 0;
+        return 0;
+    }
+    pthread_detach(tid);
+    if (pthread_create(&tid, nullptr, Reccord_SDCardRecordhread, nullptr) == 0)
+        pthread_detach(tid);
+    return 1;
+}
+
+int Record_StartRecord()
+{
+    if (g_recordType != 0)
+        g_recordFlag = 1;
     return 1;
 }
 
 int Record_StopRecord()
 {
     g_recordFlag = 0;
+    // The record thread finishes the open segment within a frame or two.
+    for (int i = 0; i < 300 && g_segmentOpen && g_recordRun; i++)
+        usleep(10 * 1000);
     return 1;
 }
 
 int Record_SetRecordType(int type)
 {
-    APP_LOG_INFO("Record_SetRecordType Cmd=%d<<<<", type);
-    g_recordType = type;
-    if (type != 1)
-        g_recordFlag = 0;
+    APP_LOG_ERROR("Record_SetRecordType Cmd=%d<<<<", type);
+    switch (type) {
+    case 1:
+        g_recordType = 1;
+        Record_StartRecord();
+        break;
+    case 2:
+        if (g_recordType == 1) {
+            Record_StopRecord();
+            usleep(200 * 1000);
+        }
+        g_recordType = 2;
+        break;
+    case 0:
+        Record_StopRecord();
+        usleep(200 * 1000);
+        g_recordType = 0;
+        break;
+    default:
+        break;
+    }
     return 0;
+}
+
+int Record_GetRecordFlag()
+{
+    return g_recordFlag;
+}
+
+int Record_RecordCloseObj()
+{
+    g_recordFlag = 1;
+    if (g_recordRun)
+        g_recordRun = 0;
+    g_delRun = 0;
+    sleep(2);
+    g_recordFlag = 0;
+    return 1;
+}
+
+int Record_TestFunction()
+{
+    APP_LOG_INFO("Enter Record_TestFunction");
+    return 1;
 }

@@ -207,15 +207,82 @@ wlan0     IEEE 802.11  ESSID:"HomeNet"
 OUT
     ;;
 mkfs.vfat)
+    # On a card node inside the sandbox root (<root>/dev/mmcblk0p1): fails
+    # when the node is missing, else empties the card folder <root>/mnt/sdcard.
+    dev=""
+    for a in "$@"; do dev=$a; done
+    case $dev in
+    "$root"/dev/*)
+        if [ -n "$root" ] && [ ! -e "$dev" ]; then
+            echo "mkfs.fat: unable to open $dev: No such file or directory" >&2
+            exit 1
+        fi
+        [ -n "$root" ] && [ -d "$root/mnt/sdcard" ] && find "$root/mnt/sdcard" -mindepth 1 -delete
+        ;;
+    esac
     echo "mkfs.fat 4.2 (2021-01-31)"
     ;;
 fdisk)
+    # A script on standard input that ends with "w" on a card node inside the
+    # sandbox root creates its partition node <node>p1; a missing node fails.
+    dev=""
+    for a in "$@"; do dev=$a; done
+    case $dev in
+    "$root"/dev/*)
+        if [ -n "$root" ] && [ ! -e "$dev" ]; then
+            echo "fdisk: cannot open $dev: No such file or directory" >&2
+            exit 1
+        fi
+        if [ -n "$root" ] && [ ! -t 0 ] && grep -qx 'w' && [ "$status" = 0 ]; then
+            : >"${dev}p1"
+        fi
+        ;;
+    esac
     cat <<OUT
 Disk /dev/mmcblk0: 29.72 GiB, 31914983424 bytes, 62333952 sectors
 Units: sectors of 1 * 512 = 512 bytes
 Device         Boot Start      End  Sectors  Size Id Type
 /dev/mmcblk0p1       8192 62333951 62325760 29.7G  c W95 FAT32 (LBA)
 OUT
+    ;;
+mount)
+    # mount -t TYPE DEV DIR on a node inside the sandbox root: listed in
+    # <root>/proc/mounts when DEV exists (status 32 otherwise).
+    if [ $# -ge 2 ] && [ -n "$root" ]; then
+        eval "dir=\${$#}"
+        eval "dev=\${$(($# - 1))}"
+        case $dev in
+        "$root"/dev/*)
+            if [ ! -e "$dev" ]; then
+                echo "mount: $dir: special device $dev does not exist." >&2
+                exit 32
+            fi
+            [ "$status" = 0 ] || exit "$status"
+            mkdir -p "$root/proc" "$dir"
+            line=$(printf '%s %s vfat rw,relatime 0 0' "$(printf '%s' "$dev" | sed 's/ /\\040/g')" \
+                "$(printf '%s' "$dir" | sed 's/ /\\040/g')")
+            grep -qxF "$line" "$root/proc/mounts" 2>/dev/null || printf '%s\n' "$line" >>"$root/proc/mounts"
+            exit 0
+            ;;
+        esac
+    fi
+    ;;
+umount)
+    # umount [options] DIR inside the sandbox root: drops its mount-table lines.
+    if [ $# -ge 1 ] && [ -n "$root" ]; then
+        eval "dir=\${$#}"
+        case $dir in
+        "$root"/*)
+            [ "$status" = 0 ] || exit "$status"
+            esc=$(printf '%s' "$dir" | sed 's/ /\\040/g')
+            if [ -f "$root/proc/mounts" ]; then
+                awk -v d="$esc" '$2 != d' "$root/proc/mounts" >"$root/proc/mounts.new"
+                mv "$root/proc/mounts.new" "$root/proc/mounts"
+            fi
+            exit 0
+            ;;
+        esac
+    fi
     ;;
 tar)
     # Unpacks for real only when every absolute path lies inside the sandbox root.

@@ -1,0 +1,239 @@
+// Search of the card's recordings by date-time window, and their reader.
+#include <cmath>
+#include <cstdio>
+#include <strings.h>
+
+#include "app_log.h"
+#include "libSDCardRecordMp4.h"
+#include "record_layout.h"
+
+using namespace record_layout;
+
+namespace {
+
+// The window of the last count, as date (YYYYMMDD) and time (HHMMSS).
+int g_startDate = 0, g_startTime = 0, g_endDate = 0, g_endTime = 0;
+
+int64_t Key(int date, int time)
+{
+    return int64_t(date) * 1000000 + time;
+}
+
+int DateOf(const RemoteTimeDay &t)
+{
+    return t.year * 10000 + t.month * 100 + t.day;
+}
+
+int TimeOf(const RemoteTimeDay &t)
+{
+    return t.hour * 10000 + t.minute * 100 + t.second;
+}
+
+bool InWindow(int day, int start)
+{
+    int64_t k = Key(day, start);
+    return Key(g_startDate, g_startTime) <= k && k <= Key(g_endDate, g_endTime);
+}
+
+void OpenTracks(Mp4MuxHandle *h)
+{
+    h->videoTrack = h->audioTrack = MP4_INVALID_TRACK_ID;
+    uint32_t n = MP4GetNumberOfTracks(h->file);
+    for (uint32_t i = 0; i < n; i++) {
+        MP4TrackId id = MP4FindTrackId(h->file, uint16_t(i));
+        const char *type = MP4GetTrackType(h->file, id);
+        if (type == nullptr)
+            continue;
+        if (strcasecmp(type, MP4_VIDEO_TRACK_TYPE) == 0 && h->videoTrack == MP4_INVALID_TRACK_ID) {
+            h->videoTrack = id;
+            printf("=== tidVideo:%u ,type:%s ===\n", id, type);
+        } else if (strcasecmp(type, MP4_AUDIO_TRACK_TYPE) == 0 && h->audioTrack == MP4_INVALID_TRACK_ID) {
+            h->audioTrack = id;
+            printf("=== tidAudio:%u,type:%s ===\n", id, type);
+        } else {
+            printf("[ERROR] [MP4_IS_AUDIO_TRACK_TYPE fail %s Line:%d ]\n", type, __LINE__);
+        }
+    }
+}
+
+} // namespace
+
+int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end)
+{
+    g_startDate = DateOf(start), g_startTime = TimeOf(start);
+    g_endDate = DateOf(end), g_endTime = TimeOf(end);
+    const std::string root = Root();
+    bool ok = false;
+    std::vector<DayFolder> days = SortedDays(root, &ok);
+    if (!ok) {
+        APP_LOG_ERROR("Open %s error ", root.c_str());
+        return -1;
+    }
+    int count = 0;
+    for (auto &d : days) {
+        APP_LOG_INFO("curDir=%d", d.day);
+        if (d.day < g_startDate || d.day > g_endDate)
+            continue;
+        for (auto &r : SortedRecordings(root + "/" + d.name))
+            if (InWindow(d.day, r.rec.start))
+                count++;
+    }
+    return count;
+}
+
+int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
+{
+    const std::string root = Root();
+    bool ok = false;
+    std::vector<DayFolder> days = SortedDays(root, &ok);
+    if (!ok) {
+        APP_LOG_ERROR("Open %s error ", root.c_str());
+        return -1;
+    }
+    int n = 0;
+    for (auto &d : days) {
+        if (d.day < g_startDate || d.day > g_endDate)
+            continue;
+        for (auto &r : SortedRecordings(root + "/" + d.name)) {
+            if (r.rec.end == 0 || !InWindow(d.day, r.rec.start))
+                continue;
+            if (n >= capacity || n >= kRecordListMax)
+                return n;
+            RecordFileItem &it = items[n++];
+            it.year = uint16_t(d.day / 10000);
+            it.month = uint8_t(d.day / 100 % 100);
+            it.day = uint8_t(d.day % 100);
+            it.hour = uint8_t(r.rec.start / 10000);
+            it.minute = uint8_t(r.rec.start / 100 % 100);
+            it.second = uint8_t(r.rec.start % 100);
+            it.type = uint8_t(r.rec.type);
+            it.status = 1;
+            int secs = FileNameToSec(r.rec.start, r.rec.end);
+            it.duration = uint32_t(secs > 600 ? 599 : secs);
+        }
+    }
+    return n;
+}
+
+int PlayBack_FileNameToSec(int start, int end)
+{
+    return FileNameToSec(start, end);
+}
+
+Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *videoTrack, MP4TrackId *audioTrack,
+                                          int *result)
+{
+    int dummy = 0;
+    int &res = result ? *result : dummy;
+    if (videoTrack)
+        *videoTrack = MP4_INVALID_TRACK_ID;
+    if (audioTrack)
+        *audioTrack = MP4_INVALID_TRACK_ID;
+    res = -1;
+    if (when == nullptr)
+        return nullptr;
+    const std::string root = Root();
+    bool ok = false;
+    std::vector<DayFolder> days = SortedDays(root, &ok);
+    if (!ok) {
+        APP_LOG_ERROR("Open %s error ", root.c_str());
+        return nullptr;
+    }
+    const int day = when->year * 10000 + when->month * 100 + when->day;
+    const DayFolder *folder = nullptr;
+    for (auto &d : days)
+        if (d.day == day && folder == nullptr)
+            folder = &d;
+    if (folder == nullptr) {
+        APP_LOG_ERROR("record path:[%s/%d] not found.", root.c_str(), day);
+        return nullptr;
+    }
+    const std::string dir = root + "/" + folder->name;
+    const int time = when->hour * 10000 + when->minute * 100 + when->second;
+    res = 0;
+    for (auto &r : SortedRecordings(dir)) {
+        if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0))
+            continue;
+        auto *h = new Mp4MuxHandle;
+        if (PlayBack_OpenRecordFileByName_MP4(h, (dir + "/" + r.name).c_str()) != 1) {
+            delete h;
+            return nullptr;
+        }
+        if (videoTrack)
+            *videoTrack = h->videoTrack;
+        if (audioTrack)
+            *audioTrack = h->audioTrack;
+        NotePlaybackFile(r.name);
+        res = 1;
+        return h;
+    }
+    APP_LOG_ERROR("search File Error: [%s/%06d].", dir.c_str(), time);
+    return nullptr;
+}
+
+int PlayBack_OpenRecordFileByName_MP4(Mp4MuxHandle *h, const char *path)
+{
+    if (h == nullptr || path == nullptr)
+        return 0;
+    PlayBack_CloseRecordFile(h);
+    h->file = MP4Read(path);
+    if (h->file == nullptr) {
+        printf("[ERROR] [ opne %s fail ]\n", path);
+        return 0;
+    }
+    OpenTracks(h);
+    return 1;
+}
+
+int PlayBack_CloseRecordFile(Mp4MuxHandle *h)
+{
+    if (h == nullptr)
+        return 1;
+    if (h->file != nullptr)
+        MP4Close(h->file);
+    *h = Mp4MuxHandle{};
+    return 1;
+}
+
+int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples,
+                                   int *audioSamples)
+{
+    if (h == nullptr || h->file == nullptr)
+        return 0;
+    const char *type = MP4GetTrackType(h->file, h->videoTrack);
+    if (type == nullptr || strcasecmp(type, MP4_VIDEO_TRACK_TYPE) != 0)
+        return 0;
+    uint32_t ts = MP4GetTrackTimeScale(h->file, h->videoTrack);
+    int secs = ts ? int(MP4GetTrackDuration(h->file, h->videoTrack) / ts) : 0;
+    int fps = int(std::lround(MP4GetTrackVideoFrameRate(h->file, h->videoTrack)));
+    int nv = int(MP4GetTrackNumberOfSamples(h->file, h->videoTrack));
+    int na = int(MP4GetTrackNumberOfSamples(h->file, h->audioTrack));
+    printf("=== NumberOfSamples:video %d    audio %d ===\n", nv, na);
+    if (seconds)
+        *seconds = secs;
+    if (frameRate)
+        *frameRate = fps;
+    if (videoSamples)
+        *videoSamples = nv;
+    if (audioSamples)
+        *audioSamples = na;
+    return 1;
+}
+
+int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId)
+{
+    if (h == nullptr || h->file == nullptr || buf == nullptr || size <= 0)
+        return 0;
+    uint32_t n = uint32_t(size);
+    if (!MP4ReadSample(h->file, h->audioTrack, sampleId, &buf, &n)) {
+        printf("audio MP4ReadSample fail\n");
+        return 0;
+    }
+    return int(n);
+}
+
+int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key,
+                                 uint32_t sampleId)
+{
+    return MP4V2_MUX_ReadVideo(h, buf, durationUs, key, sampleId);
+}

@@ -1,0 +1,133 @@
+#include "record_layout.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "root_path.h"
+
+namespace record_layout {
+
+namespace {
+
+bool Digits(const std::string &s, size_t at, size_t n, int *out)
+{
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (i >= s.size() || s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool ValidTime(int hhmmss)
+{
+    return hhmmss / 10000 < 24 && hhmmss / 100 % 100 < 60 && hhmmss % 100 < 60;
+}
+
+// Entries of a folder: name and whether it is a folder (else a regular file);
+// other kinds are skipped.
+bool List(const std::string &dir, std::vector<std::pair<std::string, bool>> *out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (lstat((dir + "/" + name).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+            out->emplace_back(name, S_ISDIR(st.st_mode));
+    }
+    closedir(d);
+    return true;
+}
+
+} // namespace
+
+std::string Root()
+{
+    return RootPath("/mnt/sdcard/video");
+}
+
+bool ParseDay(const std::string &name, int *day)
+{
+    int v = 0;
+    if (name.size() != 8 || !Digits(name, 0, 8, &v))
+        return false;
+    int m = v / 100 % 100, d = v % 100;
+    if (v / 10000 < 1970 || m < 1 || m > 12 || d < 1 || d > 31)
+        return false;
+    *day = v;
+    return true;
+}
+
+bool ParseRecording(const std::string &name, RecName *out)
+{
+    RecName r;
+    if (name.size() != 22 || name[6] != '-' || name[13] != '-' || name.compare(18, 4, ".mp4") != 0 ||
+        !Digits(name, 0, 6, &r.start) || !Digits(name, 7, 6, &r.end) || !Digits(name, 14, 4, &r.type) ||
+        !ValidTime(r.start) || !ValidTime(r.end))
+        return false;
+    *out = r;
+    return true;
+}
+
+std::string RecordingName(int start, int end, int type)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%06d-%06d-%04d.mp4", start % 1000000, end % 1000000, type % 10000);
+    return buf;
+}
+
+std::vector<DayFolder> SortedDays(const std::string &root, bool *ok)
+{
+    std::vector<std::pair<std::string, bool>> entries;
+    bool read = List(root, &entries);
+    if (ok)
+        *ok = read;
+    std::vector<DayFolder> days;
+    for (auto &[name, isDir] : entries) {
+        int day = 0;
+        if (isDir && ParseDay(name, &day))
+            days.push_back({day, name});
+    }
+    std::sort(days.begin(), days.end(), [](const DayFolder &a, const DayFolder &b) { return a.day < b.day; });
+    return days;
+}
+
+std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok)
+{
+    std::vector<std::pair<std::string, bool>> entries;
+    bool read = List(dir, &entries);
+    if (ok)
+        *ok = read;
+    std::vector<Recording> recs;
+    for (auto &[name, isDir] : entries) {
+        RecName r;
+        if (!isDir && ParseRecording(name, &r))
+            recs.push_back({r, name});
+    }
+    std::sort(recs.begin(), recs.end(), [](const Recording &a, const Recording &b) {
+        return a.rec.start != b.rec.start ? a.rec.start < b.rec.start : a.name < b.name;
+    });
+    return recs;
+}
+
+int FileNameToSec(int start, int end)
+{
+    auto secs = [](int t) { return t / 10000 * 3600 + t / 100 % 100 * 60 + t % 100; };
+    if (end >= start || end / 10000 != 0)
+        return secs(end) - secs(start);
+    // Ran past midnight: right for a start in hour 23, as the recorder splits
+    // segments at midnight.
+    return (end / 100 % 100 * 60 + end % 100) - (start / 100 % 100 * 60 + start % 100) + 3600;
+}
+
+} // namespace record_layout

@@ -1,0 +1,302 @@
+// The MP4 layer with real encoder output: files that ffprobe, ffmpeg and
+// mediainfo accept, samples read back as the Annex-B that went in, sample
+// durations, and the sample forms of recordings made by earlier firmware.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libmp4mux.h"
+#include "test_support.h"
+#include "test_video.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Codec {
+    const char *name;    // encoder
+    int videoType;       // Mp4MuxParam
+    const char *tag;     // sample entry
+    const char *ffname;  // ffprobe codec_name
+};
+
+bool IsParamSet(int videoType, const Mp4MuxNal &n)
+{
+    int t = videoType == MP4MUX_VIDEO_H265 ? (n.data[0] >> 1) & 0x3F : n.data[0] & 0x1F;
+    return videoType == MP4MUX_VIDEO_H265 ? (t >= 32 && t <= 34) : (t == 7 || t == 8);
+}
+
+// The NAL units of an access unit other than parameter sets.
+std::vector<Bytes> Payload(int videoType, const uint8_t *p, size_t n)
+{
+    std::vector<Mp4MuxNal> nals;
+    Mp4Mux_SplitAnnexB(p, uint32_t(n), &nals);
+    std::vector<Bytes> out;
+    for (auto &nal : nals)
+        if (!IsParamSet(videoType, nal))
+            out.emplace_back(nal.data, nal.data + nal.len);
+    return out;
+}
+
+std::vector<Bytes> ParamSets(int videoType, const Bytes &au)
+{
+    std::vector<Mp4MuxNal> nals;
+    Mp4Mux_SplitAnnexB(au.data(), uint32_t(au.size()), &nals);
+    std::vector<Bytes> out;
+    for (auto &nal : nals)
+        if (IsParamSet(videoType, nal))
+            out.emplace_back(nal.data, nal.data + nal.len);
+    return out;
+}
+
+Mp4MuxParam Param(const std::string &path, int videoType)
+{
+    Mp4MuxParam p{};
+    p.path = path.c_str();
+    p.width = 320;
+    p.height = 240;
+    p.frameRate = 25;
+    p.videoType = videoType;
+    p.audioSampleRate = 8000;
+    p.audioChannels = 1;
+    p.audioType = 0;
+    return p;
+}
+
+// Frame times with jitter around 40 ms, as the capture thread stamps them.
+uint64_t FrameTs(int i)
+{
+    static const int jitter[] = {0, 2, -1, 1, -2};
+    return 1000000 + uint64_t(i) * 40 + uint64_t(jitter[i % 5] + 2);
+}
+
+class Mp4MuxTest : public TempRoot, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(Mp4MuxTest, RecordingPlaysAndReadsBackAsWritten)
+{
+    const Codec &c = GetParam();
+    std::vector<TestFrame> frames = EncodeTestVideo(c.name, 320, 240, 25, 75, 25);
+    ASSERT_EQ(frames.size(), 75u);
+    std::string path = Path("/rec.mp4");
+    Mp4MuxParam param = Param(path, c.videoType);
+    Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+    ASSERT_NE(h, nullptr);
+    Bytes alaw(320);
+    for (size_t i = 0; i < frames.size(); i++) {
+        Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, FrameTs(int(i))};
+        ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
+        for (size_t k = 0; k < alaw.size(); k++)
+            alaw[k] = uint8_t(0x55 ^ (i * 7 + k));
+        Mp4MuxFrame a{alaw.data(), 320, 0, FrameTs(int(i))};
+        ASSERT_EQ(MP4V2_MUX_WriteAudio(h, &a), MP4MUX_OK);
+    }
+    ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+
+    // Real peers: clean probe, every frame decodes, A-law track.
+    int st = -1;
+    EXPECT_EQ(RunCapture("ffprobe -v error " + path + " 2>&1", &st), "");
+    EXPECT_EQ(st, 0);
+    RunCapture("ffmpeg -v error -xerror -i " + path + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(RunCapture("ffprobe -v error -select_streams v -count_frames -show_entries "
+                         "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " + path),
+              std::string(c.ffname) + "," + c.tag + ",75\n");
+    EXPECT_EQ(RunCapture("mediainfo --Inform='Audio;%Format%/%Format_Profile%/%CodecID%/%SamplingRate%' " + path),
+              "ADPCM/A-Law/alaw/8000\n");
+
+    // Read back: parameter sets in front of every sync sample, then exactly
+    // the NAL units that were written; durations from frame to frame.
+    Mp4MuxHandle r;
+    r.file = MP4Read(path.c_str());
+    ASSERT_NE(r.file, nullptr);
+    r.videoTrack = MP4FindTrackId(r.file, 0, MP4_VIDEO_TRACK_TYPE);
+    ASSERT_EQ(MP4GetTrackNumberOfSamples(r.file, r.videoTrack), 75u);
+    Bytes prefix;
+    for (auto &ps : ParamSets(c.videoType, frames[0].data)) {
+        prefix.insert(prefix.end(), {0, 0, 0, 1});
+        prefix.insert(prefix.end(), ps.begin(), ps.end());
+    }
+    for (uint32_t i = 0; i < 75; i++) {
+        uint8_t *buf = nullptr;
+        uint64_t dur = 0;
+        uint8_t key = 9;
+        int n = MP4V2_MUX_ReadVideo(&r, &buf, &dur, &key, i + 1);
+        ASSERT_GT(n, 0) << i;
+        EXPECT_EQ(key, frames[i].key ? 1 : 0) << i;
+        if (key) {
+            ASSERT_GE(size_t(n), prefix.size());
+            EXPECT_EQ(Bytes(buf, buf + prefix.size()), prefix) << i;
+        } else {
+            EXPECT_EQ(Bytes(buf, buf + 4), Bytes({0, 0, 0, 1})) << i;
+        }
+        EXPECT_EQ(Payload(c.videoType, buf, size_t(n)),
+                  Payload(c.videoType, frames[i].data.data(), frames[i].data.size()))
+            << i;
+        uint64_t want = i + 1 < 75 ? (FrameTs(int(i) + 1) - FrameTs(int(i))) * 1000 : (FrameTs(74) - FrameTs(73)) * 1000;
+        EXPECT_EQ(dur, want) << i;
+        free(buf);
+    }
+    uint8_t *buf = nullptr;
+    EXPECT_EQ(MP4V2_MUX_ReadVideo(&r, &buf, nullptr, nullptr, 76), 0);
+    EXPECT_EQ(buf, nullptr);
+    MP4Close(r.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Mp4MuxTest,
+                         ::testing::Values(Codec{"libx264", MP4MUX_VIDEO_H264, "avc1", "h264"},
+                                           Codec{"libx265", MP4MUX_VIDEO_H265, "hvc1", "hevc"}),
+                         [](const ::testing::TestParamInfo<Codec> &i) { return std::string(i.param.tag); });
+
+class Mp4MuxEdges : public TempRoot {};
+
+TEST_F(Mp4MuxEdges, FramesBeforeTheFirstKeyFrameLeaveNoVideo)
+{
+    std::vector<TestFrame> frames = EncodeTestVideo("libx264", 160, 120, 25, 30, 25);
+    ASSERT_EQ(frames.size(), 30u);
+    std::string path = Path("/p.mp4");
+    Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+    Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+    ASSERT_NE(h, nullptr);
+    for (int i = 1; i < 25; i++) { // P frames only
+        Mp4MuxFrame f{frames[size_t(i)].data.data(), int(frames[size_t(i)].data.size()), 0, FrameTs(i)};
+        EXPECT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
+    }
+    Bytes a(320, 0xD5);
+    Mp4MuxFrame af{a.data(), 320, 0, 5};
+    EXPECT_EQ(MP4V2_MUX_WriteAudio(h, &af), MP4MUX_OK);
+    EXPECT_EQ(MP4V2_MUX_WriteVideo(h, nullptr), MP4MUX_ERR_NULL);
+    ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+    MP4FileHandle r = MP4Read(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(MP4GetNumberOfTracks(r, MP4_VIDEO_TRACK_TYPE), 0u);
+    EXPECT_EQ(MP4GetNumberOfTracks(r, MP4_AUDIO_TRACK_TYPE), 1u);
+    MP4Close(r);
+    EXPECT_EQ(MP4V2_MUX_CloseFile(nullptr), MP4MUX_ERR_NULL);
+}
+
+// Recordings of earlier firmware: H.264 samples kept as Annex-B, H.265
+// samples with only their first NAL unit length-prefixed.
+TEST_F(Mp4MuxEdges, ReadsTheSampleFormsOfEarlierRecordings)
+{
+    struct Case {
+        const char *codec;
+        int videoType;
+    };
+    for (Case cs : {Case{"libx264", MP4MUX_VIDEO_H264}, Case{"libx265", MP4MUX_VIDEO_H265}}) {
+        SCOPED_TRACE(cs.codec);
+        std::vector<TestFrame> frames = EncodeTestVideo(cs.codec, 160, 120, 25, 10, 5);
+        ASSERT_EQ(frames.size(), 10u);
+        std::vector<Bytes> ps = ParamSets(cs.videoType, frames[0].data);
+        std::string path = Path(std::string("/old_") + cs.codec + ".mp4");
+        MP4FileHandle f = MP4CreateEx(path.c_str());
+        MP4TrackId v;
+        if (cs.videoType == MP4MUX_VIDEO_H265) {
+            ASSERT_EQ(ps.size(), 3u);
+            v = MP4AddH265VideoTrack(f, 90000, MP4_INVALID_DURATION, 160, 120, 0, 0, 0, 3);
+            MP4AddH265VideoParameterSet(f, v, ps[0].data(), uint16_t(ps[0].size()));
+            MP4AddH265SequenceParameterSet(f, v, ps[1].data(), uint16_t(ps[1].size()));
+            MP4AddH265PictureParameterSet(f, v, ps[2].data(), uint16_t(ps[2].size()));
+        } else {
+            ASSERT_EQ(ps.size(), 2u);
+            v = MP4AddH264VideoTrack(f, 90000, MP4_INVALID_DURATION, 160, 120, ps[0][1], ps[0][2], ps[0][3], 3);
+            MP4AddH264SequenceParameterSet(f, v, ps[0].data(), uint16_t(ps[0].size()));
+            MP4AddH264PictureParameterSet(f, v, ps[1].data(), uint16_t(ps[1].size()));
+        }
+        std::vector<Bytes> stored;
+        for (auto &fr : frames) {
+            Bytes s = fr.data;
+            if (cs.videoType == MP4MUX_VIDEO_H265) {
+                // Cut in front of the first NAL unit that is not a parameter
+                // set and give it a length prefix over the rest.
+                std::vector<Mp4MuxNal> nals;
+                Mp4Mux_SplitAnnexB(s.data(), uint32_t(s.size()), &nals);
+                const Mp4MuxNal *first = nullptr;
+                for (auto &n : nals)
+                    if (!first && !IsParamSet(cs.videoType, n))
+                        first = &n;
+                ASSERT_NE(first, nullptr);
+                size_t at = size_t(first->data - s.data()) - 4;
+                s.erase(s.begin(), s.begin() + long(at));
+                uint32_t len = uint32_t(s.size() - 4);
+                s[0] = uint8_t(len >> 24), s[1] = uint8_t(len >> 16), s[2] = uint8_t(len >> 8), s[3] = uint8_t(len);
+            }
+            stored.push_back(s);
+            ASSERT_TRUE(MP4WriteSample(f, v, s.data(), uint32_t(s.size()), 3600, 0, fr.key));
+        }
+        ASSERT_TRUE(MP4Close(f));
+
+        Mp4MuxHandle r;
+        r.file = MP4Read(path.c_str());
+        ASSERT_NE(r.file, nullptr);
+        r.videoTrack = v;
+        Bytes prefix;
+        for (auto &p : ps) {
+            prefix.insert(prefix.end(), {0, 0, 0, 1});
+            prefix.insert(prefix.end(), p.begin(), p.end());
+        }
+        for (uint32_t i = 0; i < 10; i++) {
+            uint8_t *buf = nullptr;
+            int n = MP4V2_MUX_ReadVideo(&r, &buf, nullptr, nullptr, i + 1);
+            ASSERT_GT(n, 0);
+            Bytes want = frames[i].key ? prefix : Bytes{};
+            Bytes body = stored[i];
+            body[0] = 0, body[1] = 0, body[2] = 0, body[3] = 1;
+            want.insert(want.end(), body.begin(), body.end());
+            EXPECT_EQ(Bytes(buf, buf + n), want) << i;
+            free(buf);
+        }
+        MP4Close(r.file);
+    }
+}
+
+TEST_F(Mp4MuxEdges, WriteErrorsAreReportedAndTheFileKeepsItsWholeFrames)
+{
+    std::vector<TestFrame> frames = EncodeTestVideo("libx264", 320, 240, 25, 100, 25);
+    std::string path = Path("/full.mp4");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {
+            40000, 40000
+        };
+        setrlimit(RLIMIT_FSIZE, &lim);
+        Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+        int err = 0;
+        for (size_t i = 0; i < frames.size() && err == 0; i++) {
+            Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, FrameTs(int(i))};
+            err = MP4V2_MUX_WriteVideo(h, &f);
+        }
+        int closed = MP4V2_MUX_CloseFile(h);
+        _exit(err == MP4MUX_ERR_WRITE && closed == MP4MUX_ERR_WRITE ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    long n = MP4Repair(path.c_str());
+    EXPECT_GT(n, 5);
+    int rc = -1;
+    EXPECT_EQ(RunCapture("ffprobe -v error " + path + " 2>&1", &rc), "");
+    RunCapture("ffmpeg -v error -xerror -i " + path + " -f null - 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Mp4MuxSplit, FindsNalUnitsBehindThreeAndFourByteStartCodes)
+{
+    const Bytes au = {0xAA, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 0, 1, 0x65, 0, 0, 3, 1, 4, 0, 0};
+    std::vector<Mp4MuxNal> nals;
+    Mp4Mux_SplitAnnexB(au.data(), uint32_t(au.size()), &nals);
+    ASSERT_EQ(nals.size(), 3u);
+    EXPECT_EQ(Bytes(nals[0].data, nals[0].data + nals[0].len), Bytes({0x67, 1, 2}));
+    EXPECT_EQ(Bytes(nals[1].data, nals[1].data + nals[1].len), Bytes({0x68, 3}));
+    EXPECT_EQ(Bytes(nals[2].data, nals[2].data + nals[2].len), Bytes({0x65, 0, 0, 3, 1, 4}));
+}
+
+} // namespace
