@@ -97,6 +97,18 @@ int RootPrepare()
     }
     if (PlaceProfile(false) != 0)
         return -1;
+    // The mount table that the mount stand-ins keep starts with the root.
+    std::string mounts = RootPath("/proc/mounts");
+    if (access(mounts.c_str(), F_OK) != 0) {
+        int fd = open(mounts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const char line[] = "rootfs / rootfs rw 0 0\n";
+            bool ok = write(fd, line, sizeof line - 1) == ssize_t(sizeof line - 1);
+            close(fd);
+            if (!ok)
+                return -1;
+        }
+    }
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);
     return 0;

@@ -11,7 +11,8 @@ std::string RootDir();
 std::string RootPath(std::string_view absPath);
 
 // Creates the folders the program expects under a sandbox root (data, config,
-// tmp, devices...). Does nothing when the root is "/". Returns 0 or -1.
+// tmp, devices...) and a mount table holding the root file system. Does
+// nothing when the root is "/". Returns 0 or -1.
 int RootPrepare();
 
 // Gives a sandbox root a new "/etc/profile" (a new inode, so a new command
