@@ -1,0 +1,80 @@
+#include "fake_stream.h"
+
+#include <thread>
+
+#include "hi_buf.h"
+#include "libSDCardRecordMp4.h"
+
+FakeStream *FakeStream::current = nullptr;
+
+namespace {
+
+int AddReader(int, void **handle)
+{
+    *handle = FakeStream::current;
+    return 0;
+}
+
+int DelReader(void *)
+{
+    return 0;
+}
+
+int GetFrame(void *handle, int policy, int, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
+{
+    return static_cast<FakeStream *>(handle)->Get(policy, data, len, type, pts);
+}
+
+} // namespace
+
+FakeStream::FakeStream(std::vector<TestFrame> frames, int gop) : frames_(std::move(frames)), gop_(gop)
+{
+    t0_ = std::chrono::steady_clock::now();
+}
+
+void FakeStream::Install()
+{
+    current = this;
+    Record_SetCallBackMPP(AddReader, GetFrame, nullptr);
+    Record_SetCallBackDelReader(DelReader);
+}
+
+std::vector<long> FakeStream::Handed()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return handed_;
+}
+
+int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    auto ms = [&] {
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
+    };
+    if (policy == POSITION_POLICY_LAST_IFRAME) {
+        long k = ms() / 40;
+        next_ = 2 * (k - k % gop_);
+    }
+    long item = next_++;
+    long k = item / 2;
+    long due = 40 * k + (item % 2 ? 20 : 0);
+    lk.unlock();
+    while (ms() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lk.lock();
+    *pts = 1000000 + uint64_t(due);
+    if (item % 2) {
+        for (int i = 0; i < 320; i++)
+            audio_[i] = uint8_t(k + i);
+        *data = audio_;
+        *len = 320;
+        *type = VS_FRAME_AUDIO;
+    } else {
+        const TestFrame &f = Frame(k);
+        *data = const_cast<uint8_t *>(f.data.data());
+        *len = uint32_t(f.data.size());
+        *type = f.key ? VS_FRAME_I : VS_FRAME_P;
+        handed_.push_back(k);
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// A stream buffer stand-in for the recorder: encoded video at 25 fps with one
+// 320-byte A-law frame after each video frame, delivered in real time through
+// the recorder's reader callbacks, with a record of what it handed out.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "test_video.h"
+
+class FakeStream {
+public:
+    // frames loop; key frames must sit at multiples of gop.
+    FakeStream(std::vector<TestFrame> frames, int gop);
+    void Install(); // as the recorder's reader callbacks
+    // Video frame numbers handed out so far, in order.
+    std::vector<long> Handed();
+    const TestFrame &Frame(long k) const { return frames_[size_t(k) % frames_.size()]; }
+    static FakeStream *current;
+
+    int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
+
+private:
+    std::vector<TestFrame> frames_;
+    int gop_;
+    std::chrono::steady_clock::time_point t0_;
+    std::mutex mu_;
+    long next_ = 0; // item: 2k video k, 2k+1 audio k
+    std::vector<long> handed_;
+    uint8_t audio_[320];
+};

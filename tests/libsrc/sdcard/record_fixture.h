@@ -1,0 +1,41 @@
+// A recorder running on a FakeStream and a card whose state and free space
+// the test sets.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_stream.h"
+#include "libSDCardRecordMp4.h"
+#include "test_support.h"
+
+class RecordTest : public TempRoot {
+public:
+    static std::atomic<uint32_t> cardState, cardFree;
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the recorder (codec "H264" or "H265").
+    void Start(int mode, bool enable, const char *codec = "H264", int contSec = 3, int alarmSec = 2);
+
+    struct File {
+        std::string dir, name, path;
+    };
+    // Every recording on the card, in date and name order.
+    std::vector<File> Files();
+    // The video NAL units (no parameter sets) of each video sample of a file.
+    std::vector<std::vector<std::vector<uint8_t>>> Samples(const std::string &path);
+    // The same for source frame k.
+    std::vector<std::vector<uint8_t>> SourcePayload(long k);
+    // Index of the source frame whose payload a sample holds (frames are
+    // unique over the loop); -1 when none matches.
+    long SourceIndex(const std::vector<std::vector<uint8_t>> &sample);
+    bool WaitFor(const std::function<bool()> &cond, int seconds);
+
+    std::unique_ptr<FakeStream> stream;
+    int videoType = MP4MUX_VIDEO_H264;
+    bool started = false;
+};

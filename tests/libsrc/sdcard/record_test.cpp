@@ -1,0 +1,296 @@
+// The recorder's segments: continuous and alarm recording, names, hand-over
+// without gap or repeat, stop, repair of unfinished segments, failing writes
+// and the oldest-first deletion.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "record_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int Secs(const std::string &hhmmss)
+{
+    int v = std::stoi(hhmmss);
+    return v / 10000 * 3600 + v / 100 % 100 * 60 + v % 100;
+}
+
+bool Plays(const std::string &path)
+{
+    int st = -1;
+    std::string out = RunCapture("ffprobe -v error '" + path + "' 2>&1", &st);
+    if (!out.empty() || st != 0)
+        return false;
+    RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st);
+    return st == 0;
+}
+
+class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
+{
+    Start(1, true, GetParam(), 3);
+    std::this_thread::sleep_for(10s);
+    Record_StopRecord();
+    std::vector<File> files = Files();
+    ASSERT_GE(files.size(), 3u);
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
+    for (auto &f : files) {
+        SCOPED_TRACE(f.path);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(f.name, m, name));
+        EXPECT_TRUE(Plays(f.path));
+        auto s = Samples(f.path);
+        ASSERT_FALSE(s.empty());
+        // Starts with a key frame; lasts about what its name says.
+        Mp4MuxHandle h;
+        ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, f.path.c_str()), 1);
+        uint8_t *buf = nullptr;
+        uint8_t key = 0;
+        ASSERT_GT(PlayBack_ReadRecordVideoData(&h, &buf, nullptr, &key, 1), 0);
+        free(buf);
+        EXPECT_EQ(key, 1);
+        int secs = 0, fps = 0, nv = 0, na = 0;
+        ASSERT_EQ(PlayBack_GetRecordFileInfo_MP4(&h, &secs, &fps, &nv, &na), 1);
+        PlayBack_CloseRecordFile(&h);
+        EXPECT_EQ(fps, 25);
+        EXPECT_NEAR(na, nv, 2);
+        int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+        EXPECT_NEAR(named, double(nv) / 25, 1.5);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    // Together the segments hold exactly the frames handed out from the
+    // first key frame on.
+    std::vector<long> handed = stream->Handed();
+    size_t first = 0;
+    while (first < handed.size() && !stream->Frame(handed[first]).key)
+        first++;
+    ASSERT_EQ(all.size(), handed.size() - first);
+    for (size_t i = 0; i < all.size(); i++)
+        ASSERT_EQ(all[i], SourcePayload(handed[first + i])) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265"));
+
+TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
+{
+    Start(2, false);
+    Record_StartRecord();
+    std::this_thread::sleep_for(1s);
+    Record_StartRecord(); // during the segment: no extension
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 6));
+    std::vector<File> one = Files();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(std::regex_match(one[0].name, std::regex("[0-9]{6}-[0-9]{6}-0001\\.mp4")));
+    auto first = Samples(one[0].path);
+    // Two seconds of the wall clock, counted in whole seconds.
+    EXPECT_NEAR(double(first.size()) / 25, 2.0, 1.1);
+
+    Record_StartRecord();
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 6));
+    std::vector<File> two = Files();
+    ASSERT_EQ(two.size(), 2u);
+    auto second = Samples(two[1].path == one[0].path ? two[0].path : two[1].path);
+    ASSERT_FALSE(second.empty());
+    // The second alarm's segment starts after the first one's last frame.
+    EXPECT_GT(SourceIndex(second.front()), SourceIndex(first.back()));
+    EXPECT_TRUE(Plays(two[1].path));
+
+    // Alarm recording off: a start request changes nothing.
+    Record_SetRecordType(0);
+    Record_StartRecord();
+    EXPECT_EQ(Record_GetRecordFlag(), 0);
+}
+
+TEST_F(RecordTest, StopAndSwitchToAlarmFinishTheOpenSegmentAtOnce)
+{
+    Start(1, true, "H264", 600);
+    std::this_thread::sleep_for(2500ms);
+    Record_SetRecordType(2);
+    EXPECT_EQ(Record_GetRecordFlag(), 0);
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    // Named as what it was: a continuous segment.
+    EXPECT_TRUE(std::regex_match(files[0].name, std::regex("[0-9]{6}-[0-9]{6}-0000\\.mp4"))) << files[0].name;
+    EXPECT_TRUE(Plays(files[0].path));
+    EXPECT_GE(Samples(files[0].path).size(), 25u);
+}
+
+// A segment written by a process that was killed.
+void KilledSegment(const std::string &path, int frames)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<TestFrame> v = EncodeTestVideo("libx264", 320, 240, 25, frames, 25);
+        Mp4MuxParam p{};
+        p.path = path.c_str();
+        p.width = 320, p.height = 240, p.frameRate = 25, p.videoType = MP4MUX_VIDEO_H264;
+        p.audioSampleRate = 8000, p.audioChannels = 1;
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&p);
+        uint8_t a[320] = {};
+        for (int i = 0; i < frames; i++) {
+            Mp4MuxFrame f{v[size_t(i)].data.data(), int(v[size_t(i)].data.size()), v[size_t(i)].key, uint64_t(40 * i)};
+            MP4V2_MUX_WriteVideo(h, &f);
+            Mp4MuxFrame af{a, 320, 0, uint64_t(40 * i)};
+            MP4V2_MUX_WriteAudio(h, &af);
+        }
+        raise(SIGKILL);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+TEST_F(RecordTest, UnfinishedSegmentIsIndexedAndNamedWhenTheCardIsReady)
+{
+    std::string dir = Path("/mnt/sdcard/video/20240101");
+    std::filesystem::create_directories(dir);
+    KilledSegment(dir + "/120000-000000-0000.mp4", 76);
+    std::ofstream(dir + "/120500-000000-0001.mp4").flush(); // died before its first byte
+    Start(1, true, "H264", 600);
+    std::string done = dir + "/120000-120003-0000.mp4"; // 75 whole frames: 3 s
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(done); }, 10));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/120000-000000-0000.mp4"));
+    EXPECT_TRUE(Plays(done));
+    EXPECT_EQ(Samples(done).size(), 75u);
+    // A file not written by the recorder is never removed.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/120500-000000-0001.mp4"));
+}
+
+TEST_F(RecordTest, FailingWritesCloseTheSegmentWithItsWholeFrames)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "needs a mount namespace";
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    // The day's folder is a small file system that fills up.
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &lt);
+    std::string dir = Path("/mnt/sdcard/video/") + day;
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=96k"), 0);
+    Start(1, true, "H264", 600);
+    std::this_thread::sleep_for(8s);
+    Record_StopRecord();
+    std::vector<File> files = Files();
+    ASSERT_FALSE(files.empty());
+    // The file keeps its temporary name (no room for the index) and ends on a
+    // whole frame: indexing it yields a playable recording.
+    EXPECT_TRUE(std::regex_match(files[0].name, std::regex("[0-9]{6}-000000-0000\\.mp4"))) << files[0].name;
+    std::string copy = Path("/copy.mp4");
+    std::filesystem::copy_file(files[0].path, copy);
+    EXPECT_GT(MP4Repair(copy.c_str()), 25);
+    EXPECT_TRUE(Plays(copy));
+    umount2(dir.c_str(), MNT_DETACH);
+}
+
+TEST_F(RecordTest, OldestRecordingsGoFirstSparingWhatIsOpen)
+{
+    std::string root = Path("/mnt/sdcard/video");
+    auto touch = [&](const std::string &rel) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+        std::ofstream(root + "/" + rel) << "x";
+    };
+    touch("20200101/080000-081000-0000.mp4");
+    {
+        std::filesystem::create_directories(root + "/20200101");
+        std::string path = root + "/20200101/070000-071000-0000.mp4";
+        MP4FileHandle f = MP4CreateEx(path.c_str());
+        MP4TrackId a = MP4AddALawAudioTrack(f, 8000, 320);
+        uint8_t frame[320] = {};
+        MP4WriteSample(f, a, frame, 320);
+        MP4Close(f);
+    }
+    touch("20200101/notes.txt");
+    touch("20200101x/090000-091000-0000.mp4");
+    touch("2020010/090000-091000-0000.mp4");
+    touch("20200102/100000-101000-0000.mp4");
+    touch("20200102/000000-001000-0000.mp4");
+    std::filesystem::create_directories(root + "/20200103");
+    // Opened for playback: spared.
+    CalendarTime t{2020, 1, 1, 7, 0, 0};
+    int result = 9;
+    Mp4MuxHandle *h = PlayBack_OpenRecordFile_MP4(&t, nullptr, nullptr, &result);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(result, 1);
+    PlayBack_CloseRecordFile(h);
+    delete h;
+    auto exists = [&](const std::string &rel) { return std::filesystem::exists(root + "/" + rel); };
+
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(exists("20200101/080000-081000-0000.mp4"));
+    EXPECT_TRUE(exists("20200101/070000-071000-0000.mp4"));
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(exists("20200102/000000-001000-0000.mp4"));
+    EXPECT_TRUE(exists("20200102/100000-101000-0000.mp4"));
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(exists("20200102/100000-101000-0000.mp4"));
+    EXPECT_EQ(Record_DelRecordFile(), 1); // the emptied day goes as a whole
+    EXPECT_FALSE(exists("20200102"));
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(exists("20200103"));
+    EXPECT_EQ(Record_DelRecordFile(), -1);
+    // Names that are not exactly day folders and recordings are left alone.
+    EXPECT_TRUE(exists("20200101x/090000-091000-0000.mp4"));
+    EXPECT_TRUE(exists("2020010/090000-091000-0000.mp4"));
+    EXPECT_TRUE(exists("20200101/notes.txt"));
+}
+
+TEST_F(RecordTest, LowSpaceDeletesOneOldestEveryTenSecondsWhileRecording)
+{
+    std::string old = Path("/mnt/sdcard/video/20200101");
+    std::filesystem::create_directories(old);
+    for (const char *n : {"010000-011000-0000.mp4", "020000-021000-0000.mp4", "030000-031000-0000.mp4"})
+        std::ofstream(old + "/" + n) << "x";
+    cardFree = 100; // below the 300 MB threshold, above the 19 MB floor
+    Start(1, true, "H264", 600);
+    auto left = [&] {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator(old))
+            n += e.is_regular_file();
+        return n;
+    };
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(left(), 3); // nothing before the first refresh of the card figures
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(left(), 2);
+    EXPECT_FALSE(std::filesystem::exists(old + "/010000-011000-0000.mp4"));
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(left(), 1);
+    // The segment being written is still there and still growing.
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(std::regex_match(files[1].name, std::regex("[0-9]{6}-000000-0000\\.mp4"))) << files[1].name;
+    Record_StopRecord();
+    files = Files();
+    EXPECT_TRUE(Plays(files.back().path));
+    EXPECT_GE(Samples(files.back().path).size(), 20u * 25);
+}
+
+TEST_F(RecordTest, CardNotReadyOrFullPausesRecording)
+{
+    cardFree = 19;
+    Start(1, true, "H264", 600);
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(Files().empty());
+    cardFree = 5000;
+    ASSERT_TRUE(WaitFor([&] { return !Files().empty(); }, 8));
+    std::this_thread::sleep_for(2s);
+    cardState = 0; // card gone: the segment is closed as it is
+    std::this_thread::sleep_for(1s);
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(Plays(files[0].path));
+}
+
+} // namespace
