@@ -140,6 +140,7 @@ struct MP4File {
     uint32_t movieTimescale = 90000;
     bool addIods = true;
     uint8_t audioLevel = 0xFF, videoLevel = 0xFF;
+    uint64_t fileSize = 0;  // reader: size when opened
     uint64_t mdatStart = 0; // offset of the mdat header
     uint64_t end = 0;       // writer: end of the last whole record
     bool failed = false;    // writer: a write failed, no more samples

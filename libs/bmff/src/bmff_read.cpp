@@ -379,6 +379,7 @@ MP4FileHandle MP4Read(const char *fileName)
         MP4Close(h);
         return nullptr;
     }
+    h->fileSize = uint64_t(st.st_size);
     return h;
 }
 
@@ -478,6 +479,9 @@ bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, ui
         return false;
     size_t i = sampleId - 1;
     uint32_t size = t->sizes[i];
+    // A sample the file cannot hold is refused before anything is allocated.
+    if (t->offsets[i] > h->fileSize || size > h->fileSize - t->offsets[i])
+        return false;
     bool allocated = false;
     if (*ppBytes == nullptr) {
         *ppBytes = (uint8_t *)malloc(size ? size : 1);

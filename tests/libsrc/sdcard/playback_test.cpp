@@ -1,0 +1,200 @@
+// Search of recordings by date-time window and reading them back, including
+// a recording made across midnight.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "record_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RemoteTimeDay T(int y, int mo, int d, int h, int mi, int s)
+{
+    return RemoteTimeDay{uint16_t(y), uint8_t(mo), uint8_t(d), 0, uint8_t(h), uint8_t(mi), uint8_t(s)};
+}
+
+class SearchTest : public TempRoot {
+protected:
+    void Touch(const std::string &rel)
+    {
+        std::string p = Path("/mnt/sdcard/video/") + rel;
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p) << "x";
+    }
+    std::vector<RecordFileItem> List(RemoteTimeDay a, RemoteTimeDay b, int *count, int capacity = 100)
+    {
+        *count = PlayBack_GetRecordFileNum(a, b);
+        std::vector<RecordFileItem> items(size_t(capacity > 0 ? capacity : 1));
+        int n = PlayBack_GetRecordFileList(items.data(), capacity);
+        items.resize(size_t(n > 0 ? n : 0));
+        return items;
+    }
+};
+
+TEST_F(SearchTest, WholeDayListsFinishedRecordingsInTimeOrder)
+{
+    // Created out of order; the day's folder also holds things that are not
+    // recordings.
+    Touch("20240315/120000-121500-0000.mp4");
+    Touch("20240315/080000-081000-0001.mp4");
+    Touch("20240315/130000-000000-0000.mp4"); // being written
+    Touch("20240315/notes.mp4.txt");
+    Touch("20240315/9-9-9.mp4");
+    Touch("20240316/010000-011000-0000.mp4");
+    int count = 0;
+    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].year, 2024);
+    EXPECT_EQ(items[0].month, 3);
+    EXPECT_EQ(items[0].day, 15);
+    EXPECT_EQ(items[0].hour, 8);
+    EXPECT_EQ(items[0].type, 1);
+    EXPECT_EQ(items[0].status, 1);
+    EXPECT_EQ(items[0].duration, 600u);
+    EXPECT_EQ(items[1].hour, 12);
+    EXPECT_EQ(items[1].duration, 599u); // 900 s reported as 599
+    // The exact bytes of an entry.
+    const uint8_t want[16] = {0xE8, 0x07, 3, 15, 0, 12, 0, 0, 0, 1, 0, 0, 0x57, 0x02, 0, 0};
+    RecordFileItem w{};
+    memcpy(&w, want, 16);
+    items[1].weekday = 0;
+    items[1].reserved[0] = items[1].reserved[1] = 0;
+    EXPECT_EQ(memcmp(&items[1], want, 16), 0);
+}
+
+TEST_F(SearchTest, WindowAcrossTheYearEndTakesBothDaysInOrder)
+{
+    // The later day's folder is made first.
+    Touch("20250101/000500-001500-0000.mp4");
+    Touch("20250101/003000-004000-0000.mp4");
+    Touch("20241231/235500-000500-0000.mp4");
+    Touch("20241231/234000-235000-0000.mp4");
+    int count = 0;
+    auto items = List(T(2024, 12, 31, 23, 50, 0), T(2025, 1, 1, 0, 10, 0), &count);
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].year, 2024);
+    EXPECT_EQ(items[0].hour, 23);
+    EXPECT_EQ(items[0].minute, 55);
+    EXPECT_EQ(items[0].duration, 600u); // ran past midnight
+    EXPECT_EQ(items[1].year, 2025);
+    EXPECT_EQ(items[1].minute, 5);
+    EXPECT_EQ(PlayBack_FileNameToSec(235500, 500), 600);
+    EXPECT_EQ(PlayBack_FileNameToSec(120000, 121500), 900);
+}
+
+TEST_F(SearchTest, ListIsBoundedByTheCallersCapacity)
+{
+    Touch("20240315/100000-101000-0000.mp4");
+    Touch("20240315/110000-111000-0000.mp4");
+    Touch("20240315/120000-121000-0000.mp4");
+    int count = 0;
+    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count, 2);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].hour, 11);
+}
+
+TEST_F(SearchTest, MissingRootOrDayOrStartTime)
+{
+    RecordFileItem item{};
+    EXPECT_EQ(PlayBack_GetRecordFileNum(T(2024, 1, 1, 0, 0, 0), T(2024, 1, 2, 0, 0, 0)), -1);
+    EXPECT_EQ(PlayBack_GetRecordFileList(&item, 1), -1);
+    Touch("20240315/120005-121000-0000.mp4");
+    int result = 9;
+    CalendarTime at{2024, 3, 16, 12, 0, 5};
+    EXPECT_EQ(PlayBack_OpenRecordFile_MP4(&at, nullptr, nullptr, &result), nullptr);
+    EXPECT_EQ(result, -1); // no such day
+    at = CalendarTime{2024, 3, 15, 12, 0, 0};
+    EXPECT_EQ(PlayBack_OpenRecordFile_MP4(&at, nullptr, nullptr, &result), nullptr);
+    EXPECT_EQ(result, 0); // needs the exact start second
+}
+
+// Local time set by the zone so that the recording starts a few seconds
+// before midnight.
+void LocalClockNear(int secondOfDay)
+{
+    time_t now = time(nullptr);
+    int u = int(now % 86400);
+    int o = ((secondOfDay - u) % 86400 + 86400) % 86400;
+    if (o > 43200)
+        o -= 86400;
+    int a = o < 0 ? -o : o;
+    char tz[40];
+    snprintf(tz, sizeof tz, "TST%c%02d:%02d:%02d", o >= 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+class MidnightTest : public RecordTest {};
+
+TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
+{
+    LocalClockNear(86400 - 4);
+    time_t now = time(nullptr);
+    struct tm a {}, b {};
+    localtime_r(&now, &a);
+    time_t next = now + 86400;
+    localtime_r(&next, &b);
+    Start(1, true, "H264", 600);
+    std::this_thread::sleep_for(8s);
+    Record_StopRecord();
+
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    char d1[16], d2[16];
+    strftime(d1, sizeof d1, "%Y%m%d", &a);
+    strftime(d2, sizeof d2, "%Y%m%d", &b);
+    EXPECT_EQ(files[0].dir, d1);
+    EXPECT_EQ(files[1].dir, d2);
+    EXPECT_EQ(files[0].name.substr(0, 4), "2359");
+    EXPECT_EQ(files[1].name.substr(0, 2), "00");
+
+    int count = PlayBack_GetRecordFileNum(T(a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, 23, 59, 0),
+                                          T(b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, 0, 1, 0));
+    ASSERT_EQ(count, 2);
+    RecordFileItem items[2] = {};
+    ASSERT_EQ(PlayBack_GetRecordFileList(items, 2), 2);
+
+    // Opened by their start times, the two recordings hold exactly the frames
+    // handed out from the first key frame on.
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (auto &it : items) {
+        CalendarTime t{it.year, it.month, it.day, it.hour, it.minute, it.second};
+        MP4TrackId v = 0, au = 0;
+        int result = 0;
+        Mp4MuxHandle *h = PlayBack_OpenRecordFile_MP4(&t, &v, &au, &result);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(result, 1);
+        EXPECT_NE(v, 0u);
+        EXPECT_NE(au, 0u);
+        int secs = 0, fps = 0, nv = 0, na = 0;
+        ASSERT_EQ(PlayBack_GetRecordFileInfo_MP4(h, &secs, &fps, &nv, &na), 1);
+        uint8_t audio[1024];
+        EXPECT_EQ(PlayBack_ReadRecordAudioData(h, audio, sizeof audio, 1), 320);
+        PlayBack_CloseRecordFile(h);
+        delete h;
+        std::string dir = std::to_string(it.year * 10000 + it.month * 100 + it.day);
+        char name[32];
+        snprintf(name, sizeof name, "%02d%02d%02d", it.hour, it.minute, it.second);
+        for (auto &f : files)
+            if (f.dir == dir && f.name.substr(0, 6) == name) {
+                auto s = Samples(f.path);
+                EXPECT_EQ(int(s.size()), nv);
+                all.insert(all.end(), s.begin(), s.end());
+            }
+    }
+    std::vector<long> handed = stream->Handed();
+    size_t first = 0;
+    while (first < handed.size() && !stream->Frame(handed[first]).key)
+        first++;
+    ASSERT_EQ(all.size(), handed.size() - first);
+    for (size_t i = 0; i < all.size(); i++)
+        ASSERT_EQ(all[i], SourcePayload(handed[first + i])) << i;
+}
+
+} // namespace
