@@ -346,7 +346,12 @@ int MP4V2_MUX_ReadVideo(Mp4MuxHandle *h, uint8_t **buf, uint64_t *duration, uint
         lenSize = 4;
     long body = AnnexBSize(sample, size, lenSize);
     size_t pre = sync ? h->prefix.size() : 0;
-    uint8_t *out = body < 0 ? nullptr : (uint8_t *)malloc(pre + size_t(body) + 1);
+    // An empty sample is no access unit; the count must fit the int result.
+    if (body <= 0 || pre + size_t(body) > 0x7FFFFFFF) {
+        free(sample);
+        return 0;
+    }
+    uint8_t *out = (uint8_t *)malloc(pre + size_t(body));
     if (out == nullptr) {
         if (body >= 0)
             printf("[ERROR] [ data == NULL  len %ld ]\n", long(pre) + body);

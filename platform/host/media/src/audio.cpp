@@ -333,7 +333,10 @@ template <class Chn> EI_S32 DestroyCodecChn(MOD_ID_E mod, Chn *chans, int chn)
 }
 
 // One microphone channel: produces a frame every frame period on the
-// monotonic clock; when the reader lags, the oldest frames are dropped.
+// monotonic clock; when the reader lags, the oldest frames are dropped. A late
+// wake-up delivers the periods it missed, as a microphone's buffer would, so
+// the samples keep pace with the clock; after a stall of more than a second
+// the clock starts again from now.
 void CaptureLoop(int dev, int chn)
 {
     AIO_ATTR_S attr;
@@ -349,11 +352,13 @@ void CaptureLoop(int dev, int chn)
     while (!c.stop) {
         SleepUntilUs(next);
         uint64_t now = NowUs();
-        next = now > next + period ? now + period : next + period;
+        if (now > next + 1000000)
+            next = now;
         auto f = std::make_unique<PcmFrame>();
         f->pcm.resize(attr.u32PtNumPerFrm);
         source.Next(f->pcm.data(), int(f->pcm.size()));
-        f->pts = now;
+        f->pts = next;
+        next += period;
         std::lock_guard lock(g_mutex);
         f->seq = c.seq++;
         size_t depth = c.depth ? c.depth : attr.u32FrmNum;

@@ -1,0 +1,277 @@
+// camapp records its main stream to the simulated card: minutes of the
+// synthetic scene in short segments that ffprobe, ffmpeg and mediainfo
+// accept, with frame counts and audio that match the time recorded; and a
+// kill -9 in the middle of a segment that costs only that segment's tail.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bmff.h"
+#include "executor_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()> &cond, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return cond();
+}
+
+int Secs(const std::string &hhmmss)
+{
+    int v = std::stoi(hhmmss);
+    return v / 10000 * 3600 + v / 100 % 100 * 60 + v % 100;
+}
+
+struct Rec {
+    std::string path, name;
+    int start = 0, end = 0; // seconds of the day from the name; end 0 while open
+};
+
+class RecordE2E : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        std::ofstream(Path("/dev/mmcblk0")).flush();
+        std::ofstream(Path("/dev/mmcblk0p1")).flush();
+        std::filesystem::create_directories(Path("/tmp/standins"));
+        std::ofstream(Path("/tmp/standins/statfs.total_mb")) << "32000\n";
+    }
+    void TearDown() override
+    {
+        Kill();
+        ExecutorTest::TearDown();
+    }
+    void Configure(int codec, int width, int height)
+    {
+        std::ofstream(Path("/data/config/VideoCfg.CFG"))
+            << "{\"MainStream\":{\"CompressionType\":" << codec << ",\"Width\":" << width << ",\"Height\":" << height
+            << "}}\n";
+    }
+    void StartApp(int segmentSec)
+    {
+        app = fork();
+        if (app == 0) {
+            int fd = open(Path("/tmp/camapp.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(root.c_str()) != 0)
+                _exit(126);
+            setenv("CAMAPP_RECORD_SEGMENT_SEC", std::to_string(segmentSec).c_str(), 1);
+            const std::string camapp = BinDir() + "/camapp";
+            if (geteuid() == 0)
+                execl("/usr/bin/unshare", "unshare", "-n", "--", camapp.c_str(), nullptr);
+            execl(camapp.c_str(), "camapp", nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(app, 0);
+    }
+    void Kill()
+    {
+        if (app > 0) {
+            kill(app, SIGKILL);
+            waitpid(app, nullptr, 0);
+            app = -1;
+        }
+    }
+    std::vector<Rec> Recordings()
+    {
+        std::vector<Rec> out;
+        std::error_code ec;
+        std::vector<std::string> paths;
+        for (auto &e : std::filesystem::recursive_directory_iterator(Path("/mnt/sdcard/video"), ec))
+            if (e.is_regular_file())
+                paths.push_back(e.path());
+        std::sort(paths.begin(), paths.end());
+        const std::regex name("([0-9]{6})-([0-9]{6})-000[01]\\.mp4");
+        for (auto &p : paths) {
+            std::string n = std::filesystem::path(p).filename();
+            std::smatch m;
+            Rec r{p, n};
+            if (std::regex_match(n, m, name)) {
+                r.start = Secs(m[1]);
+                r.end = m[2] == "000000" ? 0 : Secs(m[2]);
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<Rec> Finished()
+    {
+        std::vector<Rec> out;
+        for (auto &r : Recordings())
+            if (r.end != 0)
+                out.push_back(r);
+        return out;
+    }
+    std::string Out()
+    {
+        std::ifstream f(Path("/tmp/camapp.out"));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    pid_t app = -1;
+};
+
+struct Probe {
+    bool clean = false;     // ffprobe silent, ffmpeg -xerror decodes all
+    long videoFrames = 0;
+    double videoSeconds = 0; // from the frames' time stamps
+    double audioSeconds = 0;
+    std::string tag, audio; // video codec tag, mediainfo audio format
+    std::vector<std::string> keyHashes;
+};
+
+Probe Check(const std::string &path)
+{
+    Probe p;
+    int st1 = -1, st2 = -1;
+    std::string err = RunCapture("ffprobe -v error '" + path + "' 2>&1", &st1);
+    RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st2);
+    p.clean = err.empty() && st1 == 0 && st2 == 0;
+    std::istringstream v(RunCapture("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                    "stream=codec_tag_string,duration,nb_read_frames -of csv=p=0 '" + path + "'"));
+    std::string line;
+    if (std::getline(v, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ','))
+            f.push_back(x);
+        if (f.size() == 3) {
+            p.tag = f[0];
+            p.videoSeconds = std::atof(f[1].c_str());
+            p.videoFrames = std::atol(f[2].c_str());
+        }
+    }
+    p.audioSeconds = std::atof(
+        RunCapture("ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 '" + path + "'")
+            .c_str());
+    p.audio = RunCapture("mediainfo --Inform='Audio;%Format_Profile%' '" + path + "'");
+    // Hashes of the key frames' packets.
+    std::istringstream pk(RunCapture("ffmpeg -v error -i '" + path + "' -map 0:v -c copy -f framemd5 - 2>/dev/null"));
+    while (std::getline(pk, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ','))
+            f.push_back(x);
+        if (f.size() >= 7 && f[6].find('K') != std::string::npos)
+            p.keyHashes.push_back(f[5]);
+    }
+    return p;
+}
+
+class RecordMinutes : public RecordE2E, public ::testing::WithParamInterface<std::tuple<int, int, int, int>> {};
+
+// (codec, width, seconds recorded, segment length)
+TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
+{
+    auto [codec, width, seconds, segment] = GetParam();
+    Configure(codec, width, width * 9 / 16);
+    StartApp(segment);
+    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, 30)) << Out();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Kill();
+    // The segment open at the kill is indexed as the next start would do.
+    std::vector<Rec> all = Recordings();
+    ASSERT_GE(all.size(), size_t(seconds / segment)) << Out();
+    for (auto &r : all) {
+        if (r.end == 0) {
+            EXPECT_GT(MP4Repair(r.path.c_str()), 0) << r.name;
+        }
+    }
+    double video = 0, audio = 0;
+    long frames = 0;
+    std::set<std::string> keys;
+    for (auto &r : all) {
+        SCOPED_TRACE(r.name);
+        Probe p = Check(r.path);
+        EXPECT_TRUE(p.clean);
+        EXPECT_EQ(p.tag, codec == 265 ? "hvc1" : "avc1");
+        EXPECT_EQ(p.audio, "A-Law\n");
+        // As much audio as video.
+        EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.02 * p.videoSeconds + 0.1);
+        if (r.end != 0 && r.start != all.front().start) {
+            // Named by the time it covers (names are taken when frames are read).
+            double named = double((r.end - r.start + 86400) % 86400);
+            EXPECT_NEAR(named, p.videoSeconds, 2.0);
+        }
+        video += p.videoSeconds;
+        audio += p.audioSeconds;
+        frames += p.videoFrames;
+        for (auto &k : p.keyHashes)
+            EXPECT_TRUE(keys.insert(k).second) << "key frame recorded twice";
+    }
+    // Together the segments cover the time recorded: no gap, no repeat (the
+    // first one may start up to a key-frame interval early).
+    EXPECT_NEAR(video, wall + 1.0, 0.02 * wall + 1.0);
+    EXPECT_NEAR(audio, video, 0.02 * video);
+    EXPECT_NEAR(frames / 25.0, video, 0.02 * video); // 25 frames a second
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,
+                         ::testing::Values(std::make_tuple(264, 640, 180, 40), std::make_tuple(265, 640, 60, 20)),
+                         [](const auto &i) { return "h" + std::to_string(std::get<0>(i.param)); });
+
+TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
+{
+    Configure(264, 640, 360);
+    StartApp(20);
+    // One closed segment and one open for about 8 s.
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 60)) << Out();
+    std::this_thread::sleep_for(8s);
+    std::vector<Rec> before = Recordings();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[1].end, 0);
+    Kill();
+
+    StartApp(20);
+    // The open segment is indexed up to its last whole frame and named.
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto &r : Recordings())
+            if (r.start == before[1].start && r.end != 0)
+                return true;
+        return false;
+    }, 30)) << Out();
+    Kill();
+    for (auto &r : Recordings()) {
+        if (r.end == 0)
+            continue; // the segment the second run had open
+        SCOPED_TRACE(r.name);
+        Probe p = Check(r.path);
+        EXPECT_TRUE(p.clean);
+        if (r.start == before[1].start) {
+            // About 8 s were written before the kill; a few frames at most are lost.
+            EXPECT_GT(p.videoFrames, 6 * 25);
+            EXPECT_NEAR(p.audioSeconds, p.videoFrames / 25.0, 0.5);
+        }
+    }
+}
+
+} // namespace
