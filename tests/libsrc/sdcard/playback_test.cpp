@@ -188,13 +188,7 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
                 all.insert(all.end(), s.begin(), s.end());
             }
     }
-    std::vector<long> handed = stream->Handed();
-    size_t first = 0;
-    while (first < handed.size() && !stream->Frame(handed[first]).key)
-        first++;
-    ASSERT_EQ(all.size(), handed.size() - first);
-    for (size_t i = 0; i < all.size(); i++)
-        ASSERT_EQ(all[i], SourcePayload(handed[first + i])) << i;
+    ExpectHandedFromFirstKey(all);
 }
 
 } // namespace

@@ -142,3 +142,14 @@ bool RecordTest::WaitFor(const std::function<bool()> &cond, int seconds)
     }
     return cond();
 }
+
+void RecordTest::ExpectHandedFromFirstKey(const std::vector<std::vector<std::vector<uint8_t>>> &samples)
+{
+    std::vector<long> handed = stream->Handed();
+    size_t first = 0;
+    while (first < handed.size() && !stream->Frame(handed[first]).key)
+        first++;
+    ASSERT_EQ(samples.size(), handed.size() - first);
+    for (size_t i = 0; i < samples.size(); i++)
+        ASSERT_EQ(samples[i], SourcePayload(handed[first + i])) << i;
+}

@@ -33,6 +33,9 @@ protected:
     // Index of the source frame whose payload a sample holds (frames are
     // unique over the loop); -1 when none matches.
     long SourceIndex(const std::vector<std::vector<uint8_t>> &sample);
+    // The samples (in order) are exactly the video frames the stream handed
+    // out from its first key frame on: nothing lost, nothing repeated.
+    void ExpectHandedFromFirstKey(const std::vector<std::vector<std::vector<uint8_t>>> &samples);
     bool WaitFor(const std::function<bool()> &cond, int seconds);
 
     std::unique_ptr<FakeStream> stream;

@@ -69,15 +69,8 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         EXPECT_NEAR(named, double(nv) / 25, 1.5);
         all.insert(all.end(), s.begin(), s.end());
     }
-    // Together the segments hold exactly the frames handed out from the
-    // first key frame on.
-    std::vector<long> handed = stream->Handed();
-    size_t first = 0;
-    while (first < handed.size() && !stream->Frame(handed[first]).key)
-        first++;
-    ASSERT_EQ(all.size(), handed.size() - first);
-    for (size_t i = 0; i < all.size(); i++)
-        ASSERT_EQ(all[i], SourcePayload(handed[first + i])) << i;
+    // Together the segments hold exactly the frames handed out.
+    ExpectHandedFromFirstKey(all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265"));

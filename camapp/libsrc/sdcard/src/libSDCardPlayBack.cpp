@@ -1,6 +1,7 @@
 // Search of the card's recordings by date-time window, and their reader.
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <strings.h>
 
 #include "app_log.h"
@@ -56,63 +57,64 @@ void OpenTracks(Mp4MuxHandle *h)
     }
 }
 
+// Calls f for each recording whose start lies in the window, in date and
+// start-time order, until f returns false. False when the root cannot be read.
+bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> &f)
+{
+    const std::string root = Root();
+    bool ok = false;
+    std::vector<DayFolder> days = SortedDays(root, &ok);
+    if (!ok) {
+        APP_LOG_ERROR("Open %s error ", root.c_str());
+        return false;
+    }
+    for (auto &d : days) {
+        APP_LOG_INFO("curDir=%d", d.day);
+        if (d.day < g_startDate || d.day > g_endDate)
+            continue;
+        for (auto &r : SortedRecordings(root + "/" + d.name))
+            if (InWindow(d.day, r.rec.start) && !f(d, r))
+                return true;
+    }
+    return true;
+}
+
 } // namespace
 
 int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end)
 {
     g_startDate = DateOf(start), g_startTime = TimeOf(start);
     g_endDate = DateOf(end), g_endTime = TimeOf(end);
-    const std::string root = Root();
-    bool ok = false;
-    std::vector<DayFolder> days = SortedDays(root, &ok);
-    if (!ok) {
-        APP_LOG_ERROR("Open %s error ", root.c_str());
-        return -1;
-    }
     int count = 0;
-    for (auto &d : days) {
-        APP_LOG_INFO("curDir=%d", d.day);
-        if (d.day < g_startDate || d.day > g_endDate)
-            continue;
-        for (auto &r : SortedRecordings(root + "/" + d.name))
-            if (InWindow(d.day, r.rec.start))
-                count++;
-    }
-    return count;
+    bool ok = WalkWindow([&](const DayFolder &, const Recording &) {
+        count++;
+        return true;
+    });
+    return ok ? count : -1;
 }
 
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
 {
-    const std::string root = Root();
-    bool ok = false;
-    std::vector<DayFolder> days = SortedDays(root, &ok);
-    if (!ok) {
-        APP_LOG_ERROR("Open %s error ", root.c_str());
-        return -1;
-    }
     int n = 0;
-    for (auto &d : days) {
-        if (d.day < g_startDate || d.day > g_endDate)
-            continue;
-        for (auto &r : SortedRecordings(root + "/" + d.name)) {
-            if (r.rec.end == 0 || !InWindow(d.day, r.rec.start))
-                continue;
-            if (n >= capacity || n >= kRecordListMax)
-                return n;
-            RecordFileItem &it = items[n++];
-            it.year = uint16_t(d.day / 10000);
-            it.month = uint8_t(d.day / 100 % 100);
-            it.day = uint8_t(d.day % 100);
-            it.hour = uint8_t(r.rec.start / 10000);
-            it.minute = uint8_t(r.rec.start / 100 % 100);
-            it.second = uint8_t(r.rec.start % 100);
-            it.type = uint8_t(r.rec.type);
-            it.status = 1;
-            int secs = FileNameToSec(r.rec.start, r.rec.end);
-            it.duration = uint32_t(secs > 600 ? 599 : secs);
-        }
-    }
-    return n;
+    bool ok = WalkWindow([&](const DayFolder &d, const Recording &r) {
+        if (r.rec.end == 0)
+            return true; // still being written
+        if (n >= capacity || n >= kRecordListMax)
+            return false;
+        RecordFileItem &it = items[n++];
+        it.year = uint16_t(d.day / 10000);
+        it.month = uint8_t(d.day / 100 % 100);
+        it.day = uint8_t(d.day % 100);
+        it.hour = uint8_t(r.rec.start / 10000);
+        it.minute = uint8_t(r.rec.start / 100 % 100);
+        it.second = uint8_t(r.rec.start % 100);
+        it.type = uint8_t(r.rec.type);
+        it.status = 1;
+        int secs = FileNameToSec(r.rec.start, r.rec.end);
+        it.duration = uint32_t(secs > 600 ? 599 : secs);
+        return true;
+    });
+    return ok ? n : -1;
 }
 
 int PlayBack_FileNameToSec(int start, int end)
