@@ -29,7 +29,8 @@ double Cpu(const struct rusage &r)
 double OursOnce(const std::vector<TestFrame> &frames, const std::string &path, int videoType)
 {
     static uint8_t audio[320];
-    struct rusage a {}, b {};
+    struct rusage a {
+    }, b{};
     getrusage(RUSAGE_SELF, &a);
     Mp4MuxParam p{};
     p.path = path.c_str();
@@ -103,8 +104,9 @@ int main()
         }
         double secs = double(frames.size()) / kFps;
         double o = Median(ours) / secs * 1000, t = Median(theirs) / secs * 1000;
-        printf("%s %dx%d %d fps %.0f s %.1f Mbit/s: ours %.3f ms CPU per recorded s, ffmpeg -c copy %.3f ms, ratio %.3f\n",
-               c.fmt, kWidth, kHeight, kFps, secs, double(bytes) * 8 / secs / 1e6, o, t, o / t);
+        printf(
+            "%s %dx%d %d fps %.0f s %.1f Mbit/s: ours %.3f ms CPU per recorded s, ffmpeg -c copy %.3f ms, ratio %.3f\n",
+            c.fmt, kWidth, kHeight, kFps, secs, double(bytes) * 8 / secs / 1e6, o, t, o / t);
         worst = std::max(worst, o / t);
     }
     std::filesystem::remove_all(dir);

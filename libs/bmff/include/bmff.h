@@ -126,8 +126,8 @@ uint32_t MP4GetTrackNalLengthSize(MP4FileHandle h, MP4TrackId trackId);
 // with malloc (the caller frees it); else *ppBytes must hold *pNumBytes bytes
 // and a bigger sample fails. Any of the other outputs may be null; times are
 // in the track's timescale. False for an unknown id or a failed read.
-bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes,
-                   uint32_t *pNumBytes, MP4Timestamp *pStartTime = nullptr, MP4Duration *pDuration = nullptr,
+bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes, uint32_t *pNumBytes,
+                   MP4Timestamp *pStartTime = nullptr, MP4Duration *pDuration = nullptr,
                    MP4Duration *pRenderingOffset = nullptr, bool *pIsSyncSample = nullptr);
 
 // Parameter sets of a video track's sample entry, in their stored order. For

@@ -16,8 +16,7 @@ constexpr uint64_t kMaxMoovSize = 64u << 20;
 
 inline uint32_t FourCC(const char *s)
 {
-    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
-           uint8_t(s[3]);
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
 }
 
 // Big-endian output with nested boxes whose sizes are patched on End().
@@ -115,19 +114,19 @@ struct Track {
     uint64_t fixedDuration = 0;
     uint16_t width = 0, height = 0;
     uint16_t channels = 1;
-    uint8_t objectType = 0;       // mp4a
+    uint8_t objectType = 0;                     // mp4a
     uint8_t profile = 0, compat = 0, level = 0; // avc1 as given by the caller
     uint32_t nalLengthSize = 0;
     MP4ParamSets ps;
-    std::vector<uint8_t> entry;   // the sample-entry box as stored in stsd
-    bool journalled = false;      // writer: entry written to the journal
+    std::vector<uint8_t> entry; // the sample-entry box as stored in stsd
+    bool journalled = false;    // writer: entry written to the journal
     // Sample table, one element per sample.
     std::vector<uint64_t> offsets;
     std::vector<uint32_t> sizes;
     std::vector<uint32_t> durations;
     std::vector<int32_t> ctsOffsets; // empty when all are 0
     std::vector<uint8_t> sync;
-    std::vector<uint64_t> starts;    // reader: decode time of each sample
+    std::vector<uint64_t> starts; // reader: decode time of each sample
     uint64_t totalDuration = 0;
 };
 

@@ -322,10 +322,7 @@ std::vector<TopBox> TopLevel(int fd, uint64_t fileSize, bool *truncated)
     return boxes;
 }
 
-Track *FindTrack(MP4FileHandle h, MP4TrackId id)
-{
-    return h == nullptr ? nullptr : h->Find(id);
-}
+Track *FindTrack(MP4FileHandle h, MP4TrackId id) { return h == nullptr ? nullptr : h->Find(id); }
 
 } // namespace
 
@@ -470,9 +467,8 @@ uint32_t MP4GetTrackNalLengthSize(MP4FileHandle h, MP4TrackId trackId)
     return t ? t->nalLengthSize : 0;
 }
 
-bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes,
-                   uint32_t *pNumBytes, MP4Timestamp *pStartTime, MP4Duration *pDuration,
-                   MP4Duration *pRenderingOffset, bool *pIsSyncSample)
+bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes, uint32_t *pNumBytes,
+                   MP4Timestamp *pStartTime, MP4Duration *pDuration, MP4Duration *pRenderingOffset, bool *pIsSyncSample)
 {
     Track *t = FindTrack(h, trackId);
     if (t == nullptr || ppBytes == nullptr || pNumBytes == nullptr || sampleId < 1 || sampleId > t->sizes.size())

@@ -182,10 +182,7 @@ void Matrix(Out &o)
         o.U32(v);
 }
 
-uint64_t ToMovie(uint64_t d, uint32_t from, uint32_t to)
-{
-    return from == 0 ? 0 : d * to / from;
-}
+uint64_t ToMovie(uint64_t d, uint32_t from, uint32_t to) { return from == 0 ? 0 : d * to / from; }
 
 void Stbl(Out &o, const Track &t)
 {
@@ -282,8 +279,7 @@ ssize_t WriteAll(int fd, struct iovec *iov, int n)
     return total;
 }
 
-void PutRecord(uint8_t *r, const char *magic, uint32_t size, uint32_t a, uint32_t b, const uint8_t *payload,
-               size_t n)
+void PutRecord(uint8_t *r, const char *magic, uint32_t size, uint32_t a, uint32_t b, const uint8_t *payload, size_t n)
 {
     memcpy(r, magic, 4);
     const uint32_t w[3] = {size, a, b};
@@ -351,8 +347,8 @@ std::vector<uint8_t> BuildEntry(const Track &t)
         if (strcmp(t.format, "mp4a") == 0) {
             // ES descriptor: ES_ID, decoder config with the object type, SL config.
             o.BeginFull("esds", 0, 0);
-            const uint8_t es[] = {0x03, 21, 0, 0, 0, 0x04, 13, t.objectType, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                  0,    0,  0x06, 1, 2};
+            const uint8_t es[] = {0x03, 21, 0, 0, 0, 0x04, 13, t.objectType, 0x15, 0, 0, 0, 0,
+                                  0,    0,  0, 0, 0, 0,    0,  0x06,         1,    2};
             o.Bytes(es, sizeof es);
             o.End();
         }
@@ -447,8 +443,8 @@ bool Finish(MP4File *f)
     for (int i = 0; i < 8; i++)
         size[i] = uint8_t(mdatSize >> (56 - 8 * i));
     bool ok = pwrite(f->fd, moov.data(), moov.size(), off_t(f->end)) == ssize_t(moov.size()) &&
-              pwrite(f->fd, size, 8, off_t(f->mdatStart + 8)) == 8 && ftruncate(f->fd, off_t(f->end + moov.size())) == 0 &&
-              fdatasync(f->fd) == 0;
+              pwrite(f->fd, size, 8, off_t(f->mdatStart + 8)) == 8 &&
+              ftruncate(f->fd, off_t(f->end + moov.size())) == 0 && fdatasync(f->fd) == 0;
     if (!ok) {
         // Leave the file ending on a whole record, as the journal expects.
         if (ftruncate(f->fd, off_t(f->end)) != 0) {
@@ -595,8 +591,8 @@ void MP4AddH265PictureParameterSet(MP4FileHandle h, MP4TrackId id, const uint8_t
     AddParamSet(h, id, nal, len, &MP4ParamSets::pps);
 }
 
-bool MP4WriteSample(MP4FileHandle h, MP4TrackId trackId, const uint8_t *bytes, uint32_t numBytes,
-                    MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample)
+bool MP4WriteSample(MP4FileHandle h, MP4TrackId trackId, const uint8_t *bytes, uint32_t numBytes, MP4Duration duration,
+                    MP4Duration renderingOffset, bool isSyncSample)
 {
     if (h == nullptr || !h->writing || h->failed || (bytes == nullptr && numBytes > 0) || renderingOffset != 0)
         return false;

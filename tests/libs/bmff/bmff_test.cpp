@@ -87,15 +87,15 @@ TEST_F(BmffTest, StoredBytesOfEntriesAndJournal)
     ASSERT_TRUE(MP4Close(f));
     Bytes b = ReadAll(file());
 
-    const Bytes avcC = {0, 0, 0, 0x1c, 'a', 'v', 'c', 'C', 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 5, 0x67, 0x42,
-                        0xC0, 0x1E, 0xAB, 1, 0, 4, 0x68, 0xCE, 0x3C, 0x80};
+    const Bytes avcC = {0, 0, 0,    0x1c, 'a',  'v',  'c',  'C', 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1,
+                        0, 5, 0x67, 0x42, 0xC0, 0x1E, 0xAB, 1,   0, 4,    0x68, 0xCE, 0x3C, 0x80};
     EXPECT_EQ(BoxAt(b, "avcC", avcC.size()), avcC);
-    const Bytes alawEntry = {0, 0, 0, 0x24, 'a', 'l', 'a', 'w', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                             0, 0, 0, 1, 0, 0x10, 0, 0, 0, 0, 0x1F, 0x40, 0, 0};
+    const Bytes alawEntry = {0, 0, 0, 0x24, 'a', 'l', 'a', 'w', 0, 0,    0, 0, 0, 0, 0,    1,    0, 0,
+                             0, 0, 0, 0,    0,   0,   0,   1,   0, 0x10, 0, 0, 0, 0, 0x1F, 0x40, 0, 0};
     EXPECT_EQ(BoxAt(b, "alaw", alawEntry.size()), alawEntry);
     // The video sample's journal record, then the sample itself.
-    const Bytes record = {'s', 'm', 'p', 'l', 0, 0, 0, 5, 0, 0, 0x0e, 0x10, 0, 0, 2, 1, 0x8f, 0x4f, 0x4a, 0x18,
-                          1,   2,   3,   4,   5};
+    const Bytes record = {'s', 'm', 'p', 'l',  0,    0,    0,    5, 0, 0, 0x0e, 0x10, 0,
+                          0,   2,   1,   0x8f, 0x4f, 0x4a, 0x18, 1, 2, 3, 4,    5};
     EXPECT_EQ(BoxAt(b, "mpl", record.size() + 3).size(), record.size() + 3);
     Bytes at = BoxAt(b, "mpl", record.size() + 3);
     EXPECT_EQ(Bytes(at.begin() + 3, at.end()), record);
@@ -180,8 +180,8 @@ TEST_F(BmffTest, ReadsBackSamplesTimesAndParameterSets)
 TEST_F(BmffTest, HevcEntryCarriesAllThreeParameterSetsAndProfile)
 {
     // VPS/SPS/PPS of a Main-profile 320x240 stream (level 2.1).
-    const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00,
-                       0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3f, 0x95, 0x98, 0x09};
+    const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3f, 0x95, 0x98, 0x09};
     const Bytes sps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
                        0x00, 0x03, 0x00, 0x3f, 0xa0, 0x0a, 0x08, 0x0f, 0x16, 0x59, 0x59, 0x52, 0x93, 0x0b,
                        0xc0, 0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
@@ -202,8 +202,8 @@ TEST_F(BmffTest, HevcEntryCarriesAllThreeParameterSetsAndProfile)
     Bytes b = ReadAll(file());
     // hvcC: version 1, the 12 profile-tier-level bytes of the SPS, then
     // chroma 4:2:0, 8 bits, one temporal layer, nested, 4-byte lengths.
-    const Bytes head = {1, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3f,
-                        0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 3, 0xA0, 0, 1};
+    const Bytes head = {1,    0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3f,
+                        0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8, 0x00, 0x00, 0x0F, 3,    0xA0, 0,    1};
     Bytes hvcc = BoxAt(b, "hvcC", 8 + head.size());
     ASSERT_EQ(hvcc.size(), 8 + head.size());
     EXPECT_EQ(Bytes(hvcc.begin() + 8, hvcc.end()), head);
@@ -333,9 +333,9 @@ TEST_F(BmffTest, FailingWritesKeepAFileThatEndsOnAWholeSample)
 // Damaged indexes are refused, never read from wrong places.
 struct Damage {
     const char *name;
-    const char *box;   // four-character code whose field is changed
-    size_t offset;     // from the start of the box (its size field)
-    uint32_t value;    // written big-endian
+    const char *box; // four-character code whose field is changed
+    size_t offset;   // from the start of the box (its size field)
+    uint32_t value;  // written big-endian
 };
 
 class BmffDamage : public BmffTest, public ::testing::WithParamInterface<Damage> {};
@@ -364,12 +364,14 @@ TEST_P(BmffDamage, IsRefused)
     MP4Close(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Index, BmffDamage,
-    ::testing::Values(Damage{"stsz_count_huge", "stsz", 16, 0x7FFFFFFF}, Damage{"stco_count_huge", "stco", 12, 0x10000000},
-                      Damage{"stts_count_huge", "stts", 12, 0x20000000}, Damage{"moov_size_past_end", "moov", 0, 0x7FFFFFF0},
-                      Damage{"trak_size_short", "trak", 0, 7}, Damage{"stsc_first_chunk_zero", "stsc", 16, 0},
-                      Damage{"stsd_without_entry", "stsd", 12, 0}),
-    [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Index, BmffDamage,
+                         ::testing::Values(Damage{"stsz_count_huge", "stsz", 16, 0x7FFFFFFF},
+                                           Damage{"stco_count_huge", "stco", 12, 0x10000000},
+                                           Damage{"stts_count_huge", "stts", 12, 0x20000000},
+                                           Damage{"moov_size_past_end", "moov", 0, 0x7FFFFFF0},
+                                           Damage{"trak_size_short", "trak", 0, 7},
+                                           Damage{"stsc_first_chunk_zero", "stsc", 16, 0},
+                                           Damage{"stsd_without_entry", "stsd", 12, 0}),
+                         [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -15,10 +15,7 @@ int AddReader(int, void **handle)
     return 0;
 }
 
-int DelReader(void *)
-{
-    return 0;
-}
+int DelReader(void *) { return 0; }
 
 int GetFrame(void *handle, int policy, int, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
 {
@@ -49,7 +46,8 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
 {
     std::unique_lock<std::mutex> lk(mu_);
     auto ms = [&] {
-        return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
     };
     if (policy == POSITION_POLICY_LAST_IFRAME) {
         long k = ms() / 40;

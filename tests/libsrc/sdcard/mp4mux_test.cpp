@@ -20,10 +20,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Codec {
-    const char *name;    // encoder
-    int videoType;       // Mp4MuxParam
-    const char *tag;     // sample entry
-    const char *ffname;  // ffprobe codec_name
+    const char *name;   // encoder
+    int videoType;      // Mp4MuxParam
+    const char *tag;    // sample entry
+    const char *ffname; // ffprobe codec_name
 };
 
 bool IsParamSet(int videoType, const Mp4MuxNal &n)
@@ -105,7 +105,8 @@ TEST_P(Mp4MuxTest, RecordingPlaysAndReadsBackAsWritten)
     RunCapture("ffmpeg -v error -xerror -i " + path + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(RunCapture("ffprobe -v error -select_streams v -count_frames -show_entries "
-                         "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " + path),
+                         "stream=codec_name,codec_tag_string,nb_read_frames -of csv=p=0 " +
+                         path),
               std::string(c.ffname) + "," + c.tag + ",75\n");
     EXPECT_EQ(RunCapture("mediainfo --Inform='Audio;%Format%/%Format_Profile%/%CodecID%/%SamplingRate%' " + path),
               "ADPCM/A-Law/alaw/8000\n");
@@ -138,7 +139,8 @@ TEST_P(Mp4MuxTest, RecordingPlaysAndReadsBackAsWritten)
         EXPECT_EQ(Payload(c.videoType, buf, size_t(n)),
                   Payload(c.videoType, frames[i].data.data(), frames[i].data.size()))
             << i;
-        uint64_t want = i + 1 < 75 ? (FrameTs(int(i) + 1) - FrameTs(int(i))) * 1000 : (FrameTs(74) - FrameTs(73)) * 1000;
+        uint64_t want =
+            i + 1 < 75 ? (FrameTs(int(i) + 1) - FrameTs(int(i))) * 1000 : (FrameTs(74) - FrameTs(73)) * 1000;
         EXPECT_EQ(dur, want) << i;
         free(buf);
     }

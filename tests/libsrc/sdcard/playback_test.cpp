@@ -136,7 +136,8 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
 {
     LocalClockNear(86400 - 4);
     time_t now = time(nullptr);
-    struct tm a {}, b {};
+    struct tm a {
+    }, b{};
     localtime_r(&now, &a);
     time_t next = now + 86400;
     localtime_r(&next, &b);

@@ -135,7 +135,7 @@ protected:
 };
 
 struct Probe {
-    bool clean = false;     // ffprobe silent, ffmpeg -xerror decodes all
+    bool clean = false; // ffprobe silent, ffmpeg -xerror decodes all
     long videoFrames = 0;
     double videoSeconds = 0; // from the frames' time stamps
     double audioSeconds = 0;
@@ -151,7 +151,8 @@ Probe Check(const std::string &path)
     RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st2);
     p.clean = err.empty() && st1 == 0 && st2 == 0;
     std::istringstream v(RunCapture("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                    "stream=codec_tag_string,duration,nb_read_frames -of csv=p=0 '" + path + "'"));
+                                    "stream=codec_tag_string,duration,nb_read_frames -of csv=p=0 '" +
+                                    path + "'"));
     std::string line;
     if (std::getline(v, line)) {
         std::vector<std::string> f;
@@ -257,12 +258,15 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
 
     StartApp(20);
     // The open segment is indexed up to its last whole frame and named.
-    ASSERT_TRUE(WaitFor([&] {
-        for (auto &r : Recordings())
-            if (r.start == before[1].start && r.end != 0)
-                return true;
-        return false;
-    }, 30)) << Out();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto &r : Recordings())
+                if (r.start == before[1].start && r.end != 0)
+                    return true;
+            return false;
+        },
+        30))
+        << Out();
     Kill();
     for (auto &r : Recordings()) {
         if (r.end == 0)

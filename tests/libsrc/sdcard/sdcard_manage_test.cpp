@@ -142,7 +142,7 @@ TEST_F(SDCardManage, FormatRequestUnmountsFormatsAndRemounts)
     EXPECT_NE(Log().find("mkfs.vfat -F 32 " + Part()), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Card() + "/video.mp4"));
     EXPECT_EQ(Log().find("fdisk"), std::string::npos); // the partition was there
-    SDCard_ManagePass(); // mount
+    SDCard_ManagePass();                               // mount
     SDCard_ManagePass();
     EXPECT_EQ(Info().state, 0x13u);
 }

@@ -12,11 +12,11 @@
 
 // SDCardInfo.state bits
 enum SDCardState : uint32_t {
-    SDCARD_SEEN = 0x01,       // mounted once since it was inserted
+    SDCARD_SEEN = 0x01, // mounted once since it was inserted
     SDCARD_MOUNTED = 0x02,
     SDCARD_FORMAT_REQ = 0x04,
-    SDCARD_FULL = 0x08,       // only ever set in the recorder's own copy
-    SDCARD_READY = 0x10,      // mounted on "/mnt/sdcard", space figures valid
+    SDCARD_FULL = 0x08,  // only ever set in the recorder's own copy
+    SDCARD_READY = 0x10, // mounted on "/mnt/sdcard", space figures valid
 };
 
 struct SDCardInfo {

@@ -29,13 +29,13 @@ struct RecordInitParam {
     uint32_t alarmSegSec;      // alarm segment length (30)
     uint32_t one;              // 1, not used
     uint32_t spare1;
-    uint32_t autoDeleteMB;     // free space below which the oldest go; at least 300
-    uint32_t keyInterval;      // not used
+    uint32_t autoDeleteMB; // free space below which the oldest go; at least 300
+    uint32_t keyInterval;  // not used
     uint32_t audioSampleRate;
-    uint32_t audioBits;        // not used
+    uint32_t audioBits; // not used
     uint32_t audioChannels;
-    uint32_t audioSix;         // 6, not used
-    uint32_t audio128;         // 128, not used
+    uint32_t audioSix; // 6, not used
+    uint32_t audio128; // 128, not used
     uint32_t videoHeight;
     uint32_t videoWidth;
     uint32_t videoFramerate;
@@ -91,14 +91,14 @@ static_assert(sizeof(RemoteTimeDay) == 8);
 
 // One entry of a recording list (16 bytes).
 struct RecordFileItem {
-    uint16_t year;      // from the day folder
+    uint16_t year; // from the day folder
     uint8_t month, day;
-    uint8_t weekday;    // not written here
+    uint8_t weekday;              // not written here
     uint8_t hour, minute, second; // start time from the name
-    uint8_t type;       // 0 continuous, 1 alarm
-    uint8_t status;     // 1
+    uint8_t type;                 // 0 continuous, 1 alarm
+    uint8_t status;               // 1
     uint8_t reserved[2];
-    uint32_t duration;  // s from start to end of the name; 599 when above 600
+    uint32_t duration; // s from start to end of the name; 599 when above 600
 };
 static_assert(sizeof(RecordFileItem) == 16);
 
@@ -132,10 +132,8 @@ int PlayBack_OpenRecordFileByName_MP4(Mp4MuxHandle *h, const char *path);
 int PlayBack_CloseRecordFile(Mp4MuxHandle *h);
 // Video duration in whole seconds, frame rate (rounded), video and audio
 // sample counts; 1, or 0 without a video track.
-int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples,
-                                   int *audioSamples);
+int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples, int *audioSamples);
 // Audio sample sampleId (from 1) into buf of size bytes; its size, 0 on failure.
 int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId);
 // Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
-int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key,
-                                 uint32_t sampleId);
+int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId);

@@ -23,12 +23,12 @@ struct Mp4MuxParam {
     const char *path;
     int width;
     int height;
-    int frameRate;     // frames per second
+    int frameRate; // frames per second
     int zero[3];
-    int videoType;     // 2 H.264, 3 H.265, other: no video
+    int videoType; // 2 H.264, 3 H.265, other: no video
     int audioSampleRate;
     int audioChannels;
-    int audioType;     // 0 G.711 A-law, 1 AAC
+    int audioType; // 0 G.711 A-law, 1 AAC
 };
 
 enum Mp4MuxVideoType { MP4MUX_VIDEO_H264 = 2, MP4MUX_VIDEO_H265 = 3 };
@@ -36,8 +36,8 @@ enum Mp4MuxVideoType { MP4MUX_VIDEO_H264 = 2, MP4MUX_VIDEO_H265 = 3 };
 struct Mp4MuxFrame {
     const uint8_t *data;
     int len;
-    int key;           // video: 1 for a key frame
-    uint64_t ts;       // ms, from the stream buffer
+    int key;     // video: 1 for a key frame
+    uint64_t ts; // ms, from the stream buffer
 };
 
 // One open file, for writing or for reading.

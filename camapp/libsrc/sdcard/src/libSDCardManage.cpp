@@ -33,10 +33,7 @@ int Run(const std::string &cmd)
     return pSystemCmd != nullptr ? pSystemCmd(cmd.c_str(), "", &found) : -1;
 }
 
-bool Exists(const char *absPath)
-{
-    return access(RootPath(absPath).c_str(), F_OK) == 0;
-}
+bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK) == 0; }
 
 uint32_t GetState()
 {

@@ -15,20 +15,11 @@ namespace {
 // The window of the last count, as date (YYYYMMDD) and time (HHMMSS).
 int g_startDate = 0, g_startTime = 0, g_endDate = 0, g_endTime = 0;
 
-int64_t Key(int date, int time)
-{
-    return int64_t(date) * 1000000 + time;
-}
+int64_t Key(int date, int time) { return int64_t(date) * 1000000 + time; }
 
-int DateOf(const RemoteTimeDay &t)
-{
-    return t.year * 10000 + t.month * 100 + t.day;
-}
+int DateOf(const RemoteTimeDay &t) { return t.year * 10000 + t.month * 100 + t.day; }
 
-int TimeOf(const RemoteTimeDay &t)
-{
-    return t.hour * 10000 + t.minute * 100 + t.second;
-}
+int TimeOf(const RemoteTimeDay &t) { return t.hour * 10000 + t.minute * 100 + t.second; }
 
 bool InWindow(int day, int start)
 {
@@ -117,10 +108,7 @@ int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
     return ok ? n : -1;
 }
 
-int PlayBack_FileNameToSec(int start, int end)
-{
-    return FileNameToSec(start, end);
-}
+int PlayBack_FileNameToSec(int start, int end) { return FileNameToSec(start, end); }
 
 Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *videoTrack, MP4TrackId *audioTrack,
                                           int *result)
@@ -197,8 +185,7 @@ int PlayBack_CloseRecordFile(Mp4MuxHandle *h)
     return 1;
 }
 
-int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples,
-                                   int *audioSamples)
+int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples, int *audioSamples)
 {
     if (h == nullptr || h->file == nullptr)
         return 0;
@@ -234,8 +221,7 @@ int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32
     return int(n);
 }
 
-int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key,
-                                 uint32_t sampleId)
+int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId)
 {
     return MP4V2_MUX_ReadVideo(h, buf, durationUs, key, sampleId);
 }

@@ -77,10 +77,7 @@ struct tm Local(time_t t)
     return lt;
 }
 
-int Hms(const struct tm &lt)
-{
-    return lt.tm_hour * 10000 + lt.tm_min * 100 + lt.tm_sec;
-}
+int Hms(const struct tm &lt) { return lt.tm_hour * 10000 + lt.tm_min * 100 + lt.tm_sec; }
 
 int DayOf(time_t t)
 {
@@ -88,10 +85,7 @@ int DayOf(time_t t)
     return (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
 }
 
-bool CardPresent()
-{
-    return access(RootPath("/dev/mmcblk0").c_str(), F_OK) == 0;
-}
+bool CardPresent() { return access(RootPath("/dev/mmcblk0").c_str(), F_OK) == 0; }
 
 int VideoType()
 {
@@ -128,7 +122,8 @@ void RepairOne(const std::string &dir, const Recording &r)
     }
     int start = r.rec.start / 10000 * 3600 + r.rec.start / 100 % 100 * 60 + r.rec.start % 100;
     int end = (start + std::max(1, int(secs))) % 86400;
-    std::string done = dir + "/" + RecordingName(r.rec.start, end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60, r.rec.type);
+    std::string done =
+        dir + "/" + RecordingName(r.rec.start, end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60, r.rec.type);
     if (rename(path.c_str(), done.c_str()) == 0)
         APP_LOG_INFO("unfinished recording indexed: %s, %ld samples", done.c_str(), n);
 }
@@ -503,10 +498,7 @@ int Record_SetCallBackSDCard(RecordCardFormatFn cardFormat, RecordCardInfoFn car
     return 1;
 }
 
-void Record_SetCallBackDelReader(RecordDelReaderFn delReader)
-{
-    pDelReader = delReader;
-}
+void Record_SetCallBackDelReader(RecordDelReaderFn delReader) { pDelReader = delReader; }
 
 int Record_ParamInit(const RecordInitParam *param)
 {
@@ -584,16 +576,12 @@ int Record_SetRecordType(int type)
         usleep(200 * 1000);
         g_recordType = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
 
-int Record_GetRecordFlag()
-{
-    return g_recordFlag;
-}
+int Record_GetRecordFlag() { return g_recordFlag; }
 
 int Record_RecordCloseObj()
 {

@@ -43,8 +43,8 @@ bool AddVideoTrack(Mp4MuxHandle *h, const std::vector<Mp4MuxNal> &nals)
             pps = &n;
         }
     }
-    if (!sps || !pps || (vt == MP4MUX_VIDEO_H265 && !vps) || sps->len < 4 || sps->len > 0xFFFF ||
-        pps->len > 0xFFFF || (vps && vps->len > 0xFFFF))
+    if (!sps || !pps || (vt == MP4MUX_VIDEO_H265 && !vps) || sps->len < 4 || sps->len > 0xFFFF || pps->len > 0xFFFF ||
+        (vps && vps->len > 0xFFFF))
         return false;
     const uint16_t w = uint16_t(h->param.width), ht = uint16_t(h->param.height);
     if (vt == MP4MUX_VIDEO_H265) {

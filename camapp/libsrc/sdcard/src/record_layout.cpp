@@ -23,10 +23,7 @@ bool Digits(const std::string &s, size_t at, size_t n, int *out)
     return true;
 }
 
-bool ValidTime(int hhmmss)
-{
-    return hhmmss / 10000 < 24 && hhmmss / 100 % 100 < 60 && hhmmss % 100 < 60;
-}
+bool ValidTime(int hhmmss) { return hhmmss / 10000 < 24 && hhmmss / 100 % 100 < 60 && hhmmss % 100 < 60; }
 
 // Entries of a folder: name and whether it is a folder (else a regular file);
 // other kinds are skipped.
@@ -51,10 +48,7 @@ bool List(const std::string &dir, std::vector<std::pair<std::string, bool>> *out
 
 } // namespace
 
-std::string Root()
-{
-    return RootPath("/mnt/sdcard/video");
-}
+std::string Root() { return RootPath("/mnt/sdcard/video"); }
 
 bool ParseDay(const std::string &name, int *day)
 {
