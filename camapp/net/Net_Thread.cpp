@@ -27,6 +27,10 @@
 #include "sleep.h"
 
 static int RtspOnvifInitFlag = 0;
+// Supervision-loop passes until a server that could not listen is tried
+// again (0: no retry due); the passes are 500 ms apart.
+constexpr int kRtspRetryPasses = 20;
+static int g_rtspRetryPasses = 0;
 // Pending settings requests, one bit per NetSettingCmd: a wired request is
 // not lost when a Wi-Fi request follows before the supervisor ran.
 static std::atomic<uint32_t> g_net_setting_cmd{0};
@@ -178,22 +182,36 @@ int Net_Setting_Cmd(int cmd)
 
 int Swith_Onvif()
 {
-    if (!(NetStatus_Get() & NET_STATUS_RESTART_STREAMS))
+    // The request is consumed before the servers are touched: one raised
+    // while they restart stays for the next pass.
+    const bool requested = NetStatus_Clear(NET_STATUS_RESTART_STREAMS) & NET_STATUS_RESTART_STREAMS;
+    if (requested) {
+        if (RtspOnvifInitFlag == 0) {
+            RtspServer_Init();
+            MsSleep(100);
+            onvif_start();
+        } else {
+            printf("Init onvif and rtsp..2nd!\n");
+            onvif_stop();
+            rtsp_stop();
+            MsSleep(100);
+            RtspStart("config.xml", RtspGetPort(), 0, "video", "audio");
+            onvif_start();
+        }
+        RtspOnvifInitFlag = 1;
+    } else if (g_rtspRetryPasses == 0 || --g_rtspRetryPasses > 0) {
         return 0;
-    if (RtspOnvifInitFlag == 0) {
-        RtspServer_Init();
-        MsSleep(100);
-        onvif_start();
     } else {
-        printf("Init onvif and rtsp..2nd!\n");
-        onvif_stop();
-        rtsp_stop();
-        MsSleep(100);
         RtspStart("config.xml", RtspGetPort(), 0, "video", "audio");
-        onvif_start();
     }
-    RtspOnvifInitFlag = 1;
-    NetStatus_Clear(NET_STATUS_RESTART_STREAMS);
+    // No port at all could be bound: try again later rather than serve
+    // nothing until the next network change.
+    if (rtsp_kit_port() == 0) {
+        printf("RTSP: no port to serve on, trying again in %d s\n", kRtspRetryPasses / 2);
+        g_rtspRetryPasses = kRtspRetryPasses;
+    } else {
+        g_rtspRetryPasses = 0;
+    }
     return 0;
 }
 

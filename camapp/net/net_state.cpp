@@ -16,7 +16,7 @@ std::atomic_ref<uint32_t> StatusWord() { return std::atomic_ref<uint32_t>(runNet
 } // namespace
 
 void NetStatus_Set(uint32_t bits) { StatusWord().fetch_or(bits); }
-void NetStatus_Clear(uint32_t bits) { StatusWord().fetch_and(~bits); }
+uint32_t NetStatus_Clear(uint32_t bits) { return StatusWord().fetch_and(~bits); }
 uint32_t NetStatus_Get() { return StatusWord().load(); }
 
 void NetApplyWirelessRule(char *addr)

@@ -16,9 +16,10 @@ enum NetStatusBits : uint32_t {
 };
 
 // Atomic changes of runNetCfg.PublicInfo.NetStatus: several threads change
-// different bits of the word.
+// different bits of the word. Clear returns the word as it was, so a reader
+// can consume a request bit and act on it without losing a new one.
 void NetStatus_Set(uint32_t bits);
-void NetStatus_Clear(uint32_t bits);
+uint32_t NetStatus_Clear(uint32_t bits);
 uint32_t NetStatus_Get();
 
 // Pending Wi-Fi credentials that Wifi_Check joins (at most 63-character pass phrases).

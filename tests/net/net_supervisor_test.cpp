@@ -11,6 +11,8 @@
 #include "Net_Thread.h"
 #include "executor_fixture.h"
 #include "net_test_util.h"
+#include "rtsp_kit.h"
+#include "rtsp_live.h"
 #include "softap.h"
 #include "wifi_sta.h"
 
@@ -146,4 +148,67 @@ TEST_F(NetSupervisorTest, NoNetworkOpensAccessPointThenSdCardProvisions)
     // The card's network stops the access point again.
     EXPECT_NE(is_softap_already_enabled(), 0);
     EXPECT_EQ(NetStatus_Get() & NET_STATUS_AP, 0u);
+}
+
+// The RTSP and ONVIF start of the supervision loop, each case in a network
+// namespace of its own so port 554 is the test's.
+class SwithOnvifTest : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs a network namespace of its own";
+        ASSERT_EQ(chdir(root.c_str()), 0);
+    }
+    std::string Console() { return ReadFile(Path("/tmp/console")); }
+};
+
+// With every port taken the server is tried again about 10 s later (20
+// passes), without a new request, and then serves.
+TEST_F(SwithOnvifTest, ServerWithoutPortIsTriedAgainLater)
+{
+    int rc = RunInOwnNetns(
+        [] {
+            int taken = ListenTcp(554), fallback = ListenTcp(RTSP_FALLBACK_PORT);
+            if (taken < 0 || fallback < 0)
+                return 10;
+            NetStatus_Set(NET_STATUS_RESTART_STREAMS);
+            Swith_Onvif();
+            if (rtsp_kit_port() != 0 || (NetStatus_Get() & NET_STATUS_RESTART_STREAMS))
+                return 11;
+            close(fallback);
+            for (int pass = 1; pass < 20; pass++) {
+                Swith_Onvif();
+                if (rtsp_kit_port() != 0)
+                    return 12;  // too early: every pass would log a failed bind
+            }
+            Swith_Onvif();
+            return rtsp_kit_port() == RTSP_FALLBACK_PORT ? 0 : 13;
+        },
+        Path("/tmp/console"));
+    EXPECT_EQ(rc, 0) << Console();
+    EXPECT_NE(Console().find("RTSP: no port to serve on, trying again in 10 s"), std::string::npos) << Console();
+}
+
+// A request raised while the servers start is not wiped by the start.
+TEST_F(SwithOnvifTest, RequestRaisedDuringTheStartIsKept)
+{
+    int rc = RunInOwnNetns(
+        [] {
+            NetStatus_Clear(~0u);
+            NetStatus_Set(NET_STATUS_RESTART_STREAMS);
+            std::thread raiser([] {
+                while (rtsp_kit_port() == 0)
+                    std::this_thread::yield();
+                NetStatus_Set(NET_STATUS_RESTART_STREAMS);
+            });
+            Swith_Onvif();
+            raiser.join();
+            if (rtsp_kit_port() == 0)
+                return 10;
+            return (NetStatus_Get() & NET_STATUS_RESTART_STREAMS) ? 0 : 11;
+        },
+        Path("/tmp/console"));
+    EXPECT_EQ(rc, 0) << Console();
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // Folder of the built programs (camapp, camapp-exec, tools).
@@ -10,6 +11,15 @@ std::string BinDir();
 // Runs a shell command line and returns its standard output; status gets the
 // exit status when given.
 std::string RunCapture(const std::string &cmd, int *status = nullptr);
+
+// Runs body in a child process inside a network namespace of its own (its
+// loopback up), so fixed ports such as 554 stay private to the test; the
+// child's standard output goes to outPath when given. Returns body's result
+// (0..255), or -1 when the child could not run or died. Needs root.
+int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath = "");
+
+// A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
+int ListenTcp(int port);
 
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,
 // removed afterwards.

@@ -1,4 +1,10 @@
-// The program's steps of the RTSP kit and its live-source classes, without a network.
+// The program's steps of the RTSP kit and its live-source classes, and the
+// server's start on a port another program holds.
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "rtsp_live.h"
 #include "test_support.h"
 
@@ -74,4 +80,31 @@ TEST(LiveSources, HandOverOnlyWhileCapturingAndKeepCountsBalanced)
     CLiveVideo *again = CLiveVideo::getInstance(2);
     EXPECT_EQ(CLiveVideo::SetRtspVideo(2, frame, 8), 0);
     again->freeInstance(2);
+}
+
+using RtspStartTest = TempRoot;
+
+// A port taken by another program: the server serves on the fallback port
+// and the console says which.
+TEST_F(RtspStartTest, TakenPortFallsBackAndTheConsoleSaysWhich)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a network namespace of its own";
+    const std::string out = Path("/tmp/console");
+    int rc = RunInOwnNetns(
+        [] {
+            if (ListenTcp(554) < 0)
+                return 10;
+            if (rtsp_start(nullptr, 554, 0, "video", "audio") != 1)
+                return 11;
+            return rtsp_kit_port() == RTSP_FALLBACK_PORT ? 0 : 12;
+        },
+        out);
+    EXPECT_EQ(rc, 0);
+    std::ifstream f(out);
+    std::string console((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(console.find("RTSP: serving on 0.0.0.0 port 8554: rtsp://<camera address>:8554/video1"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("port 554:"), std::string::npos) << console;
 }

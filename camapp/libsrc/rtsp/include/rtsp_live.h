@@ -12,9 +12,9 @@
 extern uint8_t first_connect;
 
 // Starts the kit: reads the configuration file (NULL: "config.xml"), listens
-// on every address of the camera at port (when the port is privileged and
-// may not be bound, at 8554 instead), with digest authentication when
-// need_auth is 1. Returns 1 started, 0 failed.
+// on every address of the camera at port (when that port cannot be bound, at
+// RTSP_FALLBACK_PORT instead; the console says which), with digest
+// authentication when need_auth is 1. Returns 1 started, 0 failed (no port).
 int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId, const char *audioId);
 
 // The steps rtsp_start registers with the kit (RtspKitSteps).
@@ -30,7 +30,7 @@ void rtsp_timer(uint64_t now_ms);
 // The whole table, for rtsp_kit_init.
 const RtspKitSteps *rtsp_program_steps();
 
-// Port taken when a privileged port may not be bound (not root).
+// Port taken when the configured one cannot be bound.
 enum { RTSP_FALLBACK_PORT = 8554 };
 
 // Collaborators, bound by the RTSP server glue.

@@ -36,23 +36,26 @@ bool StartsWith(const char *s, const char *prefix)
     return *prefix != '\0' && strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// Listens on ip:port; a privileged port this process may not bind (not
-// root) gives way to RTSP_FALLBACK_PORT.
+// Listens on ip:port. A port that cannot be bound (taken by another
+// program, or privileged and this process may not bind it) gives way to
+// RTSP_FALLBACK_PORT. The console says which port serves.
 bool Listen(const char *ip, int port)
 {
+    const char *shown = *ip ? ip : "0.0.0.0";
     int bound = rtsp_kit_listen(ip, port);
-    if (bound < 0 && errno == EACCES && port > 0 && port < 1024) {
-        APP_LOG_INFO("rtsp_start: no permission to bind port %d, using %d\n", port, RTSP_FALLBACK_PORT);
+    if (bound < 0 && port != 0 && port != RTSP_FALLBACK_PORT) {
+        APP_LOG_INFO("rtsp_start: cannot bind %s:%d (%s), using %d\n", shown, port, strerror(errno),
+                     RTSP_FALLBACK_PORT);
         port = RTSP_FALLBACK_PORT;
         bound = rtsp_kit_listen(ip, port);
     }
-    const char *shown = *ip ? ip : "0.0.0.0";
     if (bound < 0) {
         APP_LOG_ERROR("rtsp_start::rtsp_net_listen_init failed!!!\n");
         APP_LOG_ERROR("Bind %s:%d failed\r\n", shown, port);
         return false;
     }
-    APP_LOG_INFO("rtsp server listening on %s:%d\n", shown, bound);
+    printf("RTSP: serving on %s port %d: rtsp://<camera address>:%d/video1 (main stream), /video2 (sub stream)\n",
+           shown, bound, bound);
     return true;
 }
 

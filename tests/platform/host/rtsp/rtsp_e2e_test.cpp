@@ -373,22 +373,24 @@ TEST_F(RtspServerTest, SlowClientStallsNeitherFeederNorOthers)
     EXPECT_EQ(stalled.Request("GET_PARAMETER", Url("/video2/"), "Session: " + stalled.Session() + "\r\n").code, 200);
 }
 
-TEST_F(RtspServerTest, StartFailsWhenThePortCannotBeBound)
+// Neither the port nor the fallback can be bound: the start fails and
+// leaves nothing behind, so the next one works. In a network namespace of
+// its own, where 554 and 8554 are the test's.
+TEST_F(RtspServerTest, StartFailsWhenNoPortCanBeBound)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a network namespace of its own";
     std::string cfg = WriteConfig("");
-    EXPECT_EQ(rtsp_start(cfg.c_str(), ntohs(a.sin_port), 0, "video", "audio"), 0);
-    EXPECT_EQ(rtsp_kit_port(), 0);
-    close(fd);
-    // A failed start leaves nothing behind: the next one works.
-    EXPECT_EQ(rtsp_start(cfg.c_str(), 0, 0, "video", "audio"), 1);
+    int rc = RunInOwnNetns([&cfg] {
+        int taken = ListenTcp(554), fallback = ListenTcp(RTSP_FALLBACK_PORT);
+        if (taken < 0 || fallback < 0)
+            return 10;
+        if (rtsp_start(cfg.c_str(), 554, 0, "video", "audio") != 0 || rtsp_kit_port() != 0)
+            return 11;
+        close(taken);
+        return rtsp_start(cfg.c_str(), 554, 0, "video", "audio") == 1 && rtsp_kit_port() == 554 ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(RtspServerTest, RestartKeepsLiveSourcesServing)
@@ -460,7 +462,7 @@ TEST_F(RtspServerTest, UnprivilegedProcessFallsBackTo8554)
     chmod(stream.c_str(), 0644);
     std::string out = RunCapture("timeout -s INT 3 setpriv --reuid=65534 --regid=65534 --clear-groups " + BinDir() +
                                  "/rtsp-file-serve -p 554 -l 127.0.0.1 " + stream + " 2>&1");
-    EXPECT_NE(out.find("no permission to bind port 554, using 8554"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot bind 127.0.0.1:554 (Permission denied), using 8554"), std::string::npos) << out;
     EXPECT_NE(out.find("port=8554"), std::string::npos) << out;
     std::filesystem::remove_all(dir);
 }
