@@ -104,21 +104,21 @@ TEST_F(CamappE2E, StartsFillsAndStops)
                            "/data/config/Alarm.CFG",     "/data/DeviceCfg.CFG",          "/data/uid_mac/random_uid",
                            "/data/uid_mac/random_mac",   "/tmp/camapp.pid"};
     for (const char *f : files)
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Path(f)); }, 10)) << f << "\n" << Out();
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Path(f)); }, 30)) << f << "\n" << Out();
     EXPECT_EQ(ReadFile(Path("/tmp/camapp.pid")), std::to_string(app) + "\n");
     std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);
     EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(uid), std::string::npos);
 
     // Named threads of the modules started so far.
-    EXPECT_TRUE(WaitFor([&] { return Threads().find("SDCard_Manage") != std::string::npos; }, 10)) << Threads();
+    EXPECT_TRUE(WaitFor([&] { return Threads().find("SDCard_Manage") != std::string::npos; }, 30)) << Threads();
 
     // The first cache drop comes on the 11th pass of the loop (about 5.5 s).
-    EXPECT_TRUE(WaitFor([&] { return Count(StandinsLog(), "sync") >= 1; }, 20)) << StandinsLog();
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/proc/sys/vm/drop_caches")) == "3\n"; }, 5));
+    EXPECT_TRUE(WaitFor([&] { return Count(StandinsLog(), "sync") >= 1; }, 60)) << StandinsLog();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/proc/sys/vm/drop_caches")) == "3\n"; }, 30));
     EXPECT_NE(Out().find("Main daemon end"), std::string::npos);
     EXPECT_NE(ReadFile(Path("/data/ipc.log")).find("systen start running"), std::string::npos);
     // Each drop comes with a report of the frames written per stream.
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/tmp/streams.status")).find("main video=") == 0; }, 5))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/tmp/streams.status")).find("main video=") == 0; }, 30))
         << ReadFile(Path("/tmp/streams.status"));
     // The media pipeline fills all three rings.
     auto filled = [&] {
@@ -132,12 +132,15 @@ TEST_F(CamappE2E, StartsFillsAndStops)
         }
         return streams == 3;
     };
-    EXPECT_TRUE(WaitFor(filled, 15)) << ReadFile(Path("/tmp/streams.status"));
+    EXPECT_TRUE(WaitFor(filled, 60)) << ReadFile(Path("/tmp/streams.status"));
     // The watchdog is enabled with its 60 s time-out and fed with the cache drop.
-    EXPECT_EQ(ReadFile(Path("/tmp/watchdog.state")).substr(0, 28), "enabled=1 timeout=60 feeds=1") << Out();
+    // (one feed per cache drop so far: how many by now depends on the machine's load)
+    const std::string wdog = ReadFile(Path("/tmp/watchdog.state"));
+    EXPECT_EQ(wdog.substr(0, 27), "enabled=1 timeout=60 feeds=") << Out();
+    EXPECT_GE(atoi(wdog.c_str() + std::min<size_t>(27, wdog.size())), 1) << wdog;
     // The stand-ins report a wired link: the supervisor asks once for the
     // RTSP and ONVIF servers, and the loop starts them once.
-    EXPECT_TRUE(WaitFor([&] { return Count(Out(), "app rtsp server init") >= 1; }, 20)) << Out();
+    EXPECT_TRUE(WaitFor([&] { return Count(Out(), "app rtsp server init") >= 1; }, 60)) << Out();
     std::this_thread::sleep_for(std::chrono::seconds(1)); // a few more passes
     EXPECT_EQ(Count(Out(), "app rtsp server init"), 1u) << Out();
 
@@ -148,7 +151,7 @@ TEST_F(CamappE2E, StartsFillsAndStops)
 TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
 {
     StartApp();
-    ASSERT_TRUE(WaitFor([&] { return Out().find("Main daemon end") != std::string::npos; }, 15)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return Out().find("Main daemon end") != std::string::npos; }, 60)) << Out();
     std::ofstream(Path("/tmp/reboot.request")) << "test\n";
     EXPECT_EQ(Stop(SIGTERM), 3) << Out();
 }

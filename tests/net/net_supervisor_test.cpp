@@ -181,7 +181,7 @@ TEST_F(SwithOnvifTest, ServerWithoutPortIsTriedAgainLater)
             for (int pass = 1; pass < 20; pass++) {
                 Swith_Onvif();
                 if (rtsp_kit_port() != 0)
-                    return 12;  // too early: every pass would log a failed bind
+                    return 12; // too early: every pass would log a failed bind
             }
             Swith_Onvif();
             return rtsp_kit_port() == RTSP_FALLBACK_PORT ? 0 : 13;
