@@ -101,6 +101,75 @@ TEST(Scrambler, ExportedEntriesNeedTheGuard)
     EXPECT_EQ(c, std::vector<uint8_t>(100, 0xEE));
 }
 
+std::vector<uint8_t> fromHex(const std::string &hex)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// Input byte i of the fixed vectors.
+std::vector<uint8_t> pattern(int len)
+{
+    std::vector<uint8_t> v(static_cast<size_t>(len));
+    for (int i = 0; i < len; i++)
+        v[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 37 + 5);
+    return v;
+}
+
+// Scrambled forms every peer must produce and read: a changed key phrase,
+// rotation, permutation or tail order breaks one of them.
+struct ScrambleVector {
+    const char *what;
+    int len;
+    int span;
+    const char *wire; // hex
+};
+
+class ScramblerVectors : public ::testing::TestWithParam<ScrambleVector> {};
+
+TEST_P(ScramblerVectors, BothDirectionsMatchTheFixedBytes)
+{
+    const ScrambleVector &v = GetParam();
+    auto plain = pattern(v.len);
+    auto wire = fromHex(v.wire);
+    ASSERT_EQ(wire.size(), plain.size());
+    std::vector<uint8_t> out(plain.size());
+    kcl_Scramble(plain.data(), out.data(), v.len, v.span);
+    EXPECT_EQ(out, wire);
+    kcl_Unscramble(wire.data(), out.data(), v.len, v.span);
+    EXPECT_EQ(out, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wire, ScramblerVectors,
+    ::testing::Values(
+        ScrambleVector{"one block", 16, 16, "a8df83e4fc27d204d56a1bad3e7d424c"},
+        ScrambleVector{"block and a 5-byte tail in order", 21, 21, "a8df83e4fc27d204d56a1bad3e7d424c3e19f39488"},
+        ScrambleVector{"2-byte tail reordered", 18, 18, "a8df83e4fc27d204d56a1bad3e7d424c193e"},
+        ScrambleVector{"4-byte tail reordered", 20, 20, "a8df83e4fc27d204d56a1bad3e7d424cf33e9419"},
+        ScrambleVector{"8-byte tail reordered", 24, 24, "a8df83e4fc27d204d56a1bad3e7d424c58943e6d3d1988f3"},
+        ScrambleVector{
+            "partial: bytes 64 on in clear", 80, 64,
+            "a8df83e4fc27d204d56a1bad3e7d424caa8b4034fd5382c5dd3f0b797cf672c38b57e264de9f5287d5c8330d3dfb22c6"
+            "a803a3b4dc2b0244d59d23d97e7c524d456a8fb4d9fe23486d92b7dc01264b70"}),
+    [](const ::testing::TestParamInfo<ScrambleVector> &i) { return "case" + std::to_string(i.index); });
+
+TEST(Scrambler, NegativeLengthOrSpanTouchesNothing)
+{
+    auto src = randomBytes(64, 9);
+    std::vector<uint8_t> guarded(96, 0xEE);
+    uint8_t *dst = guarded.data() + 16;
+    for (auto [len, span] : {std::pair{48, -1}, {48, -48}, {-1, 16}, {-16, -16}}) {
+        EXPECT_EQ(Luffy(src.data(), dst, len, span, KCL_GUARD), src.data()) << len << " " << span;
+        EXPECT_EQ(Zoro(src.data(), dst, len, span, KCL_GUARD), src.data()) << len << " " << span;
+        kcl_Scramble(src.data(), dst, len, span);
+        kcl_Unscramble(src.data(), dst, len, span);
+        EXPECT_EQ(guarded, std::vector<uint8_t>(96, 0xEE)) << len << " " << span;
+    }
+}
+
 // Messages the dispatcher received, in order.
 struct Dispatched {
     uint16_t cmd;
@@ -369,8 +438,69 @@ TEST_F(Framing, SendMessageScramblesForTheFarSide)
     EXPECT_EQ(kcl_SendMessage(nullptr, msg.data(), 100, "127.0.0.1", 1), 0);
     EXPECT_EQ(kcl_SendMessage(conn, nullptr, 100, "127.0.0.1", 1), 0);
     EXPECT_EQ(kcl_SendMessage(conn, msg.data(), 100, nullptr, 1), 0);
-    EXPECT_EQ(kcl_SendMessage(conn, msg.data(), 1501, "127.0.0.1", 1), 0);
     std::filesystem::remove_all(dir);
+}
+
+// The bytes on the wire of two known messages, both ways: what
+// kcl_SendMessage hands to the socket and what the receiver dispatches from it.
+TEST_F(Framing, WireBytesOfKnownMessagesAreFixed)
+{
+    int far = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(far, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(far, reinterpret_cast<sockaddr *>(&a), &alen);
+    struct timeval tv = {5, 0};
+    setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto receive = [&] {
+        std::vector<uint8_t> got(2048);
+        ssize_t n = recv(far, got.data(), got.size(), 0);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return got;
+    };
+    ASSERT_EQ(mgr->createConnection(TCONN_UDP, TCONN_CLIENT, 0, &conn), 0);
+    uint16_t port = a.sin_port;
+    ASSERT_EQ(conn->open("127.0.0.1", &port, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+
+    const uint32_t id[2] = {0x11223344, 0x55667788};
+    std::vector<uint8_t> closeMsg(KCL_MAX_MESSAGE);
+    closeMsg.resize(static_cast<size_t>(kcl_BuildSessionControl(closeMsg.data(), KCL_CMD_CLOSE_DEV, 0x12, id)));
+    auto data = pattern(60);
+    std::vector<uint8_t> partial(KCL_MAX_MESSAGE);
+    partial.resize(static_cast<size_t>(
+        kcl_BuildSessionData(partial.data(), KCL_CMD_DATA_DEV, 0x12, 7, 0x3344, 2, 0, id, data.data(), 60)));
+    partial[3] |= KCL_FLAG_PARTIAL;
+    const std::pair<std::vector<uint8_t>, const char *> cases[] = {
+        {closeMsg, "2c4a6c2ceaad0c7cc3625b69303b3c990d412f143050e94e"},
+        {partial, "3c8a642ceaed4c7cc0625b292c3b3d9979ec50fd6bed5f32412a5f6a386c365e9bb41130ce827eb711fb3f38edba3e87"
+                  "b860b360ccce2e74118c27ccae3f6e0a395e83a8cdf2173c6186abd0f51a3f6489aed3f81d42678c"},
+    };
+    for (const auto &[msg, hex] : cases) {
+        auto m = msg;
+        ASSERT_EQ(kcl_SendMessage(conn, m.data(), static_cast<int>(m.size()), "127.0.0.1", a.sin_port),
+                  static_cast<int>(m.size()));
+        auto wire = fromHex(hex);
+        EXPECT_EQ(receive(), wire);
+        size_t before = seenCount();
+        kcl_ReceiveDatagram(conn, "127.0.0.1", a.sin_port, wire.data(), static_cast<int>(wire.size()), collect);
+        ASSERT_EQ(seenCount(), before + 1);
+        std::lock_guard<std::mutex> l(gMutex);
+        EXPECT_EQ(gSeen.back().bytes, m) << "the receiver reads back the sent message";
+    }
+
+    // The largest message goes out; one byte more is refused before the
+    // socket, since every receiver would drop it.
+    for (int len : {int(KCL_MAX_MESSAGE) + 1, 1500, int(KCL_MAX_MESSAGE)}) {
+        std::vector<uint8_t> m(static_cast<size_t>(len), 0x42);
+        kcl_FillHeader(reinterpret_cast<KCLHeader *>(m.data()), KCL_CMD_DATA_DEV, 0x12,
+                       static_cast<uint16_t>(len - KCL_HEADER_SIZE));
+        EXPECT_EQ(kcl_SendMessage(conn, m.data(), len, "127.0.0.1", a.sin_port), len > KCL_MAX_MESSAGE ? 0 : len)
+            << len;
+    }
+    EXPECT_EQ(receive().size(), static_cast<size_t>(KCL_MAX_MESSAGE)) << "nothing longer went out before it";
+    close(far);
 }
 
 std::vector<uint8_t> hdr(uint16_t cmd, uint16_t route, uint16_t len, uint8_t flags = 0)

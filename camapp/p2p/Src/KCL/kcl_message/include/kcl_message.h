@@ -78,16 +78,19 @@ enum KCLCommand : uint16_t {
 KCLHeader *KCL_Data_hton(KCLHeader *h);
 KCLHeader *KCL_Data_ntoh(KCLHeader *h);
 
-// Scrambler. src and dst are different buffers; span > len means len.
+// Scrambler. src and dst are different buffers; span > len means len; a
+// negative length or span touches nothing.
 void kcl_Scramble(const uint8_t *src, uint8_t *dst, int len, int span);
 void kcl_Unscramble(const uint8_t *src, uint8_t *dst, int len, int span);
-// Exported entries: act only with the stack's guard word, else return src untouched.
+// Exported entries: act only with the stack's guard word and a length and
+// span of 0 or more, else return src untouched.
 extern const uint32_t KCL_GUARD;
 const uint8_t *Luffy(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard);
 const uint8_t *Zoro(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard);
 
 // Sets KCL_FLAG_SENT, scrambles and sends in one call; port in network order.
-// -> bytes sent, 0 when not sent (also for any null pointer).
+// -> bytes sent, 0 when not sent (also for any null pointer and for a
+// message outside 16..KCL_MAX_MESSAGE bytes, which every receiver drops).
 int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort);
 
 // A dispatcher of unscrambled messages (header and payload).

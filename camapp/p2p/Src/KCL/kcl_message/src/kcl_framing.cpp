@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kSendBuffer = 1500;
-
 // Unscrambles one whole message (header first, then the rest with the span
 // the header's partial flag asks for) into out; -> the header.
 const KCLHeader *unscrambleMessage(const uint8_t *in, int len, uint8_t *out)
@@ -40,11 +38,11 @@ KCLHeader *KCL_Data_ntoh(KCLHeader *h)
 
 int kcl_SendMessage(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t destPort)
 {
-    if (conn == nullptr || msg == nullptr || dest == nullptr || len < KCL_HEADER_SIZE || len > kSendBuffer)
+    if (conn == nullptr || msg == nullptr || dest == nullptr || len < KCL_HEADER_SIZE || len > KCL_MAX_MESSAGE)
         return 0;
     auto *h = reinterpret_cast<KCLHeader *>(msg);
     h->flags |= KCL_FLAG_SENT;
-    uint8_t out[kSendBuffer];
+    uint8_t out[KCL_MAX_MESSAGE];
     kcl_Scramble(msg, out, len, (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN : len);
     int sent = len;
     if (conn->sendTo(dest, destPort, out, &sent) != 0 || sent <= 0)

@@ -74,6 +74,8 @@ void unscrambleBlock(const uint8_t *src, uint8_t *dst)
 
 void kcl_Scramble(const uint8_t *src, uint8_t *dst, int len, int span)
 {
+    if (len < 0 || span < 0)
+        return;
     if (span > len)
         span = len;
     int blocks = span / 16;
@@ -93,6 +95,8 @@ void kcl_Scramble(const uint8_t *src, uint8_t *dst, int len, int span)
 
 void kcl_Unscramble(const uint8_t *src, uint8_t *dst, int len, int span)
 {
+    if (len < 0 || span < 0)
+        return;
     if (span > len)
         span = len;
     int blocks = span / 16;
@@ -116,7 +120,7 @@ void kcl_Unscramble(const uint8_t *src, uint8_t *dst, int len, int span)
 
 const uint8_t *Luffy(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard)
 {
-    if (guard != KCL_GUARD)
+    if (guard != KCL_GUARD || len < 0 || span < 0)
         return src;
     kcl_Scramble(src, dst, len, span);
     return dst;
@@ -124,7 +128,7 @@ const uint8_t *Luffy(const uint8_t *src, uint8_t *dst, int len, int span, uint32
 
 const uint8_t *Zoro(const uint8_t *src, uint8_t *dst, int len, int span, uint32_t guard)
 {
-    if (guard != KCL_GUARD)
+    if (guard != KCL_GUARD || len < 0 || span < 0)
         return src;
     kcl_Unscramble(src, dst, len, span);
     return dst;
