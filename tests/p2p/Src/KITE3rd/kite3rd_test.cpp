@@ -92,7 +92,7 @@ TEST(Crypto, Base64MatchesBase64Tool)
         char *text = nullptr;
         int n = KITE3rdBase64Encode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), &text);
         ASSERT_EQ(n, static_cast<int>(expect.size()));
-        EXPECT_EQ(std::string(text, static_cast<size_t>(n)), expect);
+        EXPECT_EQ(std::string(text), expect) << "a terminated text, also for an empty input";
         uint8_t *back = nullptr;
         int m = KITE3rdBase64Decode(text, static_cast<size_t>(n), &back);
         ASSERT_EQ(m, static_cast<int>(in.size()));

@@ -24,6 +24,8 @@ int KITE3rdBase64Encode(const uint8_t *data, size_t len, char **out)
         free(text);
         return KITE3RD_ER_NO_MEMORY;
     }
+    // The library writes no terminator for an empty input.
+    text[written] = '\0';
     *out = reinterpret_cast<char *>(text);
     return static_cast<int>(written);
 }
