@@ -3,11 +3,14 @@
 
 #include <json-c/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kite3rd_crypto.h"
@@ -409,6 +412,35 @@ TEST(KiteLog, NothingIsWrittenBeforeAPathIsSet)
     EXPECT_NE(readFile(dir.file("av.log")).find("[V][") , std::string::npos);
     KITE_LOG_Deinit(KITE_LOG_AVLIB);
     fs::current_path(cwd);
+}
+
+// The connection layer closes its log channel at de-initialisation while
+// other threads of the stack may still be logging to it.
+TEST(KiteLog, ChannelClosedAndReopenedWhileAnotherThreadLogs)
+{
+    TempDir dir;
+    std::string path = dir.file("race.log");
+    ASSERT_EQ(KCL_Set_Log_Attr(KiteLogAttr{path.c_str(), 0, 4096, 2}), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    std::thread writer([&] {
+        while (!stop) {
+            KITE_LOG_MSG(KITE_LOG_KCL, "w", KITE_LOG_E, "from the writer");
+            lines++;
+        }
+    });
+    // Churn until the writer has logged all through it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; (i < 300 || lines < 3000) && std::chrono::steady_clock::now() < end; i++) {
+        KITE_LOG_Deinit(KITE_LOG_KCL);
+        ASSERT_EQ(KCL_Set_Log_Attr(KiteLogAttr{path.c_str(), 0, 4096, 2}), 0);
+    }
+    stop = true;
+    writer.join();
+    KITE_LOG_MSG(KITE_LOG_KCL, "main", KITE_LOG_E, "after the churn");
+    std::string text = readFile(path) + readFile(path + ".1");
+    EXPECT_NE(text.find("after the churn"), std::string::npos);
+    KITE_LOG_Deinit(KITE_LOG_KCL);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -16,9 +15,11 @@ namespace {
 constexpr int kInvalidArg = -46;
 constexpr int kMaxMessage = 2048;
 
+// The mutex lives as long as the process: a channel is closed and created
+// again while other threads may be logging to it.
 struct KiteLogChannel {
-    std::atomic<int> initialised{0};
-    std::atomic<int> ready{0};
+    pthread_mutex_t mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    int initialised;
     char path[256];
     int pathSet;
     FILE *file;
@@ -26,7 +27,6 @@ struct KiteLogChannel {
     int maxCount;
     int fileCount;
     int level;
-    pthread_mutex_t mutex;
 };
 
 KiteLogChannel gChannels[KITE_LOG_CHANNELS];
@@ -88,19 +88,11 @@ int KITE_LOG_Init(int channel)
     if (channel < 0 || channel >= KITE_LOG_CHANNELS)
         return channel;
     KiteLogChannel &c = gChannels[channel];
-    int expected = 0;
-    if (c.initialised.compare_exchange_strong(expected, 1)) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&c.mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
+    Hold hold(c);
+    if (!c.initialised) {
         snprintf(c.path, sizeof c.path, "%s", kDefaultNames[channel]);
         c.level = KITE_LOG_D;
-        c.ready = 1;
-    }
-    while (!c.ready) {
-        // Another thread is creating the channel.
+        c.initialised = 1;
     }
     return channel;
 }
@@ -111,9 +103,9 @@ int KITE_LOG_SetAttr(int channel, KiteLogAttr attr)
         return kInvalidArg;
     if (channel < 0 || channel >= KITE_LOG_CHANNELS)
         return kInvalidArg;
-    KITE_LOG_Init(channel);
     KiteLogChannel &c = gChannels[channel];
     Hold hold(c);
+    KITE_LOG_Init(channel); // the mutex is recursive
     if (c.file != nullptr) {
         fclose(c.file);
         c.file = nullptr;
@@ -142,9 +134,9 @@ void KITE_LOG_MSG(int channel, const char *tag, int level, const char *fmt, ...)
 {
     if (channel < 0 || channel >= KITE_LOG_CHANNELS)
         return;
-    KITE_LOG_Init(channel);
     KiteLogChannel &c = gChannels[channel];
     Hold hold(c);
+    KITE_LOG_Init(channel); // the mutex is recursive
     if (level < c.level || !c.pathSet || c.path[0] == '\0')
         return;
     if (c.file == nullptr) {
@@ -178,16 +170,11 @@ void KITE_LOG_Deinit(int channel)
     if (channel < 0 || channel >= KITE_LOG_CHANNELS)
         return;
     KiteLogChannel &c = gChannels[channel];
-    if (!c.initialised)
-        return;
-    pthread_mutex_lock(&c.mutex);
+    Hold hold(c);
     if (c.file != nullptr) {
         fclose(c.file);
         c.file = nullptr;
     }
-    pthread_mutex_unlock(&c.mutex);
-    pthread_mutex_destroy(&c.mutex);
-    c.ready = 0;
     c.pathSet = 0;
     c.fileCount = 0;
     c.initialised = 0;
