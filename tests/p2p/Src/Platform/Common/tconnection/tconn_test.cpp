@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -228,18 +229,25 @@ TEST_F(ConnManager, TcpServerServesOnePeerUntilCloseAccepted)
 
 TEST_F(ConnManager, RefusedConnectReportsSetupFailure)
 {
-    Inbox &in = inbox();
-    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
-    uint16_t nport = htons(FreeLoopbackPort());
-    int ret = c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in);
-    EXPECT_TRUE(ret == 0 || ret == tos_convert_error(ECONNREFUSED)) << ret;
-    ASSERT_TRUE(WaitUntil([&] { return in.setupFailClass.load() != 0; }));
-    EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_REFUSED);
-    int state = -1;
-    c->getState(&state);
-    EXPECT_EQ(state, TCONN_STATE_SETUP_FAILED);
-    EXPECT_EQ(in.connected.load(), 0);
+    // A TLS client has no session before the connect completes: its refused
+    // connect is a set-up failure like any other.
+    for (int flags : {0, int(TCONN_TLS)}) {
+        SCOPED_TRACE(flags);
+        Inbox &in = inbox();
+        TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in, flags);
+        c->setOption(TCONN_OPT_PSK, "key");
+        uint16_t nport = htons(FreeLoopbackPort());
+        int ret = c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in);
+        EXPECT_TRUE(ret == 0 || ret == tos_convert_error(ECONNREFUSED)) << ret;
+        ASSERT_TRUE(WaitUntil([&] { return in.setupFailClass.load() != 0; }));
+        EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_REFUSED);
+        int state = -1;
+        c->getState(&state);
+        EXPECT_EQ(state, TCONN_STATE_SETUP_FAILED);
+        EXPECT_EQ(in.connected.load(), 0);
+    }
 
+    Inbox &in = inbox();
     TConnection *u = make(TCONN_TCP, TCONN_CLIENT, &in);
     uint16_t p = htons(80);
     EXPECT_EQ(u->open("no-such-host.invalid", &p, nullptr, onConnected, &in, onSetupFail, &in),
@@ -247,6 +255,51 @@ TEST_F(ConnManager, RefusedConnectReportsSetupFailure)
     EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_HOST_UNRESOLVED);
     p = 0;
     EXPECT_EQ(u->open("127.0.0.1", &p, nullptr, nullptr, nullptr, nullptr, nullptr), TERROR_INVALID_ARG);
+}
+
+TEST_F(ConnManager, ServerOnAnUnresolvableNameBindsNothing)
+{
+    Inbox &in = inbox();
+    for (int kind : {int(TCONN_UDP), int(TCONN_TCP)}) {
+        TConnection *c = make(kind, TCONN_SERVER, &in);
+        uint16_t port = 0;
+        EXPECT_EQ(c->open("no-such-host.invalid", &port, nullptr, onConnected, &in, onSetupFail, &in),
+                  TERROR_LOOKUP_FAILED);
+        struct sockaddr_in a {};
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        EXPECT_EQ(a.sin_port, 0) << "not bound to any address";
+        EXPECT_EQ(port, 0);
+    }
+    EXPECT_EQ(in.connected.load(), 0);
+}
+
+// The manager thread reads a UDP socket when poll calls it readable; a read
+// that finds the datagram gone (dropped late, or taken meanwhile) must not
+// hold the thread, which serves every other socket too.
+TEST_F(ConnManager, UdpReadWithNothingQueuedReturnsAtOnce)
+{
+    Inbox &in = inbox();
+    TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
+    // Bound but never opened: the manager thread does not watch it.
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(c->mainSocket, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&a), &alen);
+    auto read = std::async(std::launch::async, [c] {
+        char src[16];
+        uint16_t port = 0;
+        return c->receiveMsg(src, sizeof src, &port);
+    });
+    if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waits for a datagram";
+        int s = socket(AF_INET, SOCK_DGRAM, 0); // let it go
+        sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(s);
+    }
+    EXPECT_EQ(read.get(), TERROR_TRY_AGAIN);
 }
 
 TEST_F(ConnManager, PeerCloseReachesTheErrorCallback)

@@ -273,7 +273,9 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
                 disarm(c->mainSocket, POLLIN);  // one peer at a time
                 arm(c->acceptedSocket, POLLIN);
             }
-        } else if (c->state == TCONN_STATE_CONNECTING && (c->flags & TCONN_TLS)) {
+        } else if (c->state == TCONN_STATE_CONNECTING && c->tls_ != nullptr) {
+            // Before the handshake starts, a connecting socket's events
+            // (a refused connect too) are for the writability step below.
             int r = c->continueHandshake();
             if (r != 0 && r != TERROR_TRY_AGAIN) {
                 disarm(c->mainSocket, POLLIN);
@@ -295,7 +297,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
         }
     }
     if ((mainEv & (POLLOUT | POLLERR | POLLHUP)) && c->kind == TCONN_TCP && c->role == TCONN_CLIENT &&
-        c->state == TCONN_STATE_CONNECTING) {
+        c->state == TCONN_STATE_CONNECTING && c->tls_ == nullptr) {
         disarm(c->mainSocket, POLLOUT);
         if (c->connectedReadyToSend() == 0)
             arm(c->mainSocket, POLLIN);

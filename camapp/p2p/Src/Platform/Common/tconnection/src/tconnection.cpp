@@ -89,7 +89,10 @@ int TConnection_new(int kind, int role, int flags, TConnection **out)
     c->role = role;
     c->flags = flags;
     c->recvBuf = new (std::nothrow) uint8_t[TCONN_BUFFER_SIZE]();
-    c->mainSocket = socket(AF_INET, (kind == TCONN_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    // Readiness comes from poll: a UDP read must not block when the datagram
+    // that made the socket readable is gone (a bad checksum drops it late).
+    int type = kind == TCONN_TCP ? SOCK_STREAM : SOCK_DGRAM | SOCK_NONBLOCK;
+    c->mainSocket = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (c->recvBuf == nullptr || c->mainSocket < 0) {
         int code = c->recvBuf == nullptr ? TERROR_NO_MEMORY : lastError();
         c->decRef();
@@ -153,8 +156,11 @@ int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCa
     addr.sin_family = AF_INET;
     addr.sin_port = *port;
     if (role == TCONN_SERVER) {
-        if (host == nullptr || ttk_lookup_hostname(host, &addr) != 0)
+        // Only a null host means every address.
+        if (host == nullptr)
             addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        else if (ttk_lookup_hostname(host, &addr) != 0)
+            return TERROR_LOOKUP_FAILED;
         if (bind(mainSocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             return lastError();
         if (kind == TCONN_TCP && listen(mainSocket, 64) != 0)
