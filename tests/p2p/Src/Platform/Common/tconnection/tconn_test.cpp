@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -404,28 +405,182 @@ TEST_F(ConnManager, ServesSocketsAboveDescriptor1024)
 const char kPsk[] = "kite-test-psk";
 const char kPskHex[] = "6b6974652d746573742d70736b";
 
-TEST_F(ConnManager, StalledPeerBoundsTheSendAndThenRefusesMore)
+// A loopback listener of the test's own, so the test decides when the far
+// side reads.
+class RawListener {
+public:
+    RawListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = a.sin_port;
+    }
+    ~RawListener()
+    {
+        close(fd_);
+        if (peer >= 0)
+            close(peer);
+    }
+    void accept() { peer = ::accept(fd_, nullptr, nullptr); }
+    // Reads until n bytes or end of stream (or 20 s without data).
+    std::string read(size_t n)
+    {
+        std::string got;
+        char buf[65536];
+        while (got.size() < n) {
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                break;
+            ssize_t r = recv(peer, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    }
+    uint16_t port = 0; // network order
+    int peer = -1;
+
+private:
+    int fd_ = -1;
+};
+
+std::string patterned(size_t n, int salt)
 {
-    // The peer accepts and never reads: the socket buffers fill up.
-    uint16_t port = FreeLoopbackPort();
-    Peer peer("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,rcvbuf=4096 SYSTEM:'sleep 30'");
-    ASSERT_TRUE(WaitTcpListening(port));
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + i / 977 + static_cast<size_t>(salt)) & 0xFF);
+    return s;
+}
+
+// More than the socket buffers hold while the far side does not read.
+constexpr size_t kBig = 16 << 20;
+
+// A message the stream takes only in part is finished before anything else
+// goes out, without the sender waiting for the far side.
+TEST_F(ConnManager, MessageTakenInPartIsCompletedAsTheStreamDrains)
+{
+    RawListener far;
     Inbox &in = inbox();
     TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
-    uint16_t nport = htons(port);
-    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    uint16_t port = far.port;
+    ASSERT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    far.accept();
     ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
-    std::string big(16 << 20, 'b');
+
+    std::string big = patterned(kBig, 1);
     int n = static_cast<int>(big.size());
-    EXPECT_EQ(c->send(big.data(), &n), TERROR_TRY_AGAIN) << "gives up after the completion time";
-    EXPECT_GT(n, 0);
-    EXPECT_LT(n, static_cast<int>(big.size()));
-    n = 100;
-    EXPECT_EQ(c->send(big.data(), &n), 0);
-    EXPECT_EQ(n, 0) << "not writable: nothing sent";
+    ASSERT_EQ(c->send(big.data(), &n), 0);
+    EXPECT_EQ(n, static_cast<int>(big.size())) << "taken whole";
+    n = 5;
+    EXPECT_EQ(c->send("later", &n), 0);
+    EXPECT_EQ(n, 0) << "nothing else goes out while the rest waits";
+
+    EXPECT_TRUE(far.read(big.size()) == big) << "the far side reads the whole message, in order";
+    ASSERT_TRUE(WaitUntil([&] {
+        n = 5;
+        return c->send("after", &n) == 0 && n == 5;
+    }));
+    EXPECT_EQ(far.read(5), "after");
+    EXPECT_EQ(in.errors.load(), 0);
+}
+
+// The rest that the far side never takes closes the stream: its owner
+// reconnects instead of sending a new message behind a fragment.
+TEST_F(ConnManager, RestThatMakesNoProgressClosesTheStream)
+{
+    RawListener far;
+    Inbox &in = inbox();
+    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+    uint16_t port = far.port;
+    ASSERT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    far.accept();
+    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+
+    std::string big = patterned(kBig, 2);
+    int n = static_cast<int>(big.size());
+    ASSERT_EQ(c->send(big.data(), &n), 0);
+    EXPECT_EQ(n, static_cast<int>(big.size()));
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_READY) << "the send returned before the stream was given up";
+    EXPECT_EQ(in.errors.load(), 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return in.errors.load() > 0; }, 20000));
+    EXPECT_EQ(in.lastError.load(), TCONN_ERR_TIMEDOUT);
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_CLOSED);
+    n = 5;
+    EXPECT_EQ(c->send("again", &n), TERROR_INVALID_ARG);
+    std::string got = far.read(big.size());
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_TRUE(got == big.substr(0, got.size())) << "the stream ends after the fragment";
+
     EXPECT_EQ(c->setTTL(7), 0);
     EXPECT_EQ(isValidFD(c->mainSocket), 1);
     EXPECT_EQ(isValidFD(-1), 0);
+}
+
+// Senders on other threads while the manager closes the accepted stream:
+// no write may reach a closed descriptor (whose number a new socket takes)
+// or a freed TLS session.
+TEST_F(ConnManager, CloseAcceptedWhileAnotherThreadSends)
+{
+    for (int flags : {0, int(TCONN_TLS)}) {
+        SCOPED_TRACE(flags);
+        Inbox &srv = inbox();
+        TConnection *server = make(TCONN_TCP, TCONN_SERVER, &srv, flags);
+        server->setOption(TCONN_OPT_PSK, kPsk);
+        uint16_t port = htons(openServer(server, &srv));
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread sender([&] {
+            const std::string msg = "hello";
+            while (!stop) {
+                int n = static_cast<int>(msg.size());
+                if (server->send(msg.data(), &n) == 0 && n > 0)
+                    sent++;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        for (int round = 0; round < 6; round++) {
+            Inbox &cli = inbox();
+            TConnection *client = make(TCONN_TCP, TCONN_CLIENT, &cli, flags);
+            client->setOption(TCONN_OPT_PSK, kPsk);
+            ASSERT_EQ(client->open("127.0.0.1", &port, nullptr, onConnected, &cli, onSetupFail, &cli), 0);
+            ASSERT_TRUE(WaitUntil([&] { return cli.size() >= 50; })) << "round " << round;
+            ASSERT_EQ(mgr->closeAccepted(server), 0);
+            // The lowest free descriptor numbers, likely the one just closed.
+            int spare[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, spare), 0);
+            ASSERT_TRUE(WaitUntil([&] {
+                int state = -1;
+                server->getState(&state);
+                return state == TCONN_STATE_LISTENING;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            char stray[16];
+            EXPECT_EQ(recv(spare[0], stray, sizeof stray, 0), -1) << "a sender wrote to a reused descriptor";
+            EXPECT_EQ(recv(spare[1], stray, sizeof stray, 0), -1) << "a sender wrote to a reused descriptor";
+            close(spare[0]);
+            close(spare[1]);
+            // Whole messages in order; the last one may be cut by the close.
+            std::string text = cli.text();
+            for (size_t i = 0; i < text.size(); i++)
+                ASSERT_EQ(text[i], "hello"[i % 5]) << "byte " << i;
+        }
+        stop = true;
+        sender.join();
+        EXPECT_GT(sent.load(), 0);
+    }
 }
 
 TEST_F(ConnManager, TlsClientCompletesPskHandshakeWithOpensslServer)

@@ -30,7 +30,9 @@ int KITESSL_connect(KITESSL *ssl);
 int KITESSL_accept(KITESSL *ssl);
 // -> bytes, TERROR_TRY_AGAIN or TERROR_TLS_FAILURE.
 int KITESSL_read(KITESSL *ssl, void *buf, size_t len);
-// Writes every byte (waits for the socket as needed); -> len or code.
+// Never waits: -> bytes taken (one record at most), TERROR_TRY_AGAIN when
+// the socket takes nothing now (call again later with the same bytes: the
+// session may hold a record in part), or TERROR_TLS_FAILURE.
 int KITESSL_write(KITESSL *ssl, const void *buf, size_t len);
 // Decrypted bytes held inside the session, not visible to poll.
 size_t KITESSL_pending(KITESSL *ssl);

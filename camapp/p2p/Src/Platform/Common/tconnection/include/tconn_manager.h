@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "kite_list.h"
 #include "kite_ssl.h"
@@ -85,8 +86,13 @@ public:
     int open(const char *host, uint16_t *port, void *unused, TConnConnectedCallback connected,
              void *connectedUser, TConnSetupFailCallback setupFail, void *setupFailUser);
     int send(const void *data, int *len);
-    // Sends every byte of a TCP message, or one datagram; len becomes the
-    // bytes sent. TCP not writable right now -> 0 with len 0.
+    // One datagram, or one TCP message taken whole or not at all; never
+    // waits. len becomes the bytes taken: 0 (result 0) when the stream cannot
+    // take anything now or still holds the rest of an earlier message. A
+    // message the socket takes only in part is completed by the manager
+    // thread as the socket drains; a rest that makes no progress for 5 s
+    // closes the stream (state 4, error callback with TCONN_ERR_TIMEDOUT), so
+    // that its owner reconnects instead of resending after a fragment.
     int sendTo(const char *dest, uint16_t destPort, const void *data, int *len);
     int setMessageCallback(TConnMessageCallback fn, void *user);
     int setErrorCallback(TConnErrorCallback fn, void *user);
@@ -111,6 +117,19 @@ public:
     int connectedReadyToSend();
     // Continues a TLS handshake; -> 0 done, TERROR_TRY_AGAIN, or failure.
     int continueHandshake();
+    // Decrypted bytes held inside the TLS session, not visible to poll.
+    bool tlsPending();
+    // Closes the accepted stream of a server and listens again.
+    void closeAcceptedSocket();
+    // The rest of a message the stream took in part.
+    bool hasPendingSend() const { return pendingSend_; }
+    // Writes what the socket takes of the rest; -> 0, or a code when the
+    // stream failed.
+    int flushPendingSend();
+    // True when a rest has made no progress for the completion time.
+    bool sendStalled(uint32_t nowMs) const;
+    // Shuts the stream down (state 4), then the error callback gets errClass.
+    void abandonStream(int errClass);
 
     int mainSocket = -1;
     std::atomic<int> acceptedSocket{-1};  // set by the manager thread, read by senders
@@ -133,7 +152,8 @@ private:
     ~TConnection() override;
     int ioSocket() const { return role == TCONN_SERVER ? acceptedSocket.load() : mainSocket; }
     int startTls(int fd);
-    int writeAll(int fd, const uint8_t *data, int len, int *sent);
+    // Writes what the socket takes now; -> bytes taken or a failure code.
+    int writeSome(int fd, const uint8_t *data, int len);
 
     TConnMessageCallback msgCb_ = nullptr;
     void *msgUser_ = nullptr;
@@ -149,7 +169,14 @@ private:
     KITESSL_psk_server_cb serverKeyCb_ = nullptr;
     KITESSL_psk_client_cb clientKeyCb_ = nullptr;
     char keyArg_[1024] = {};
-    std::mutex sendMutex_;
+    // Held by senders and by the manager thread's steps that change the
+    // stream socket or the TLS session, so a sender never writes to a
+    // descriptor or session that is closed (and its number reused) meanwhile.
+    std::mutex ioMutex_;
+    std::vector<uint8_t> pending_; // rest of a message the stream took in part
+    size_t pendingOff_ = 0;
+    uint32_t pendingProgressMs_ = 0;
+    std::atomic<bool> pendingSend_{false};
 
     friend class TConnManager;
 };

@@ -5,7 +5,6 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
-#include <poll.h>
 #include <cstring>
 #include <new>
 
@@ -179,20 +178,8 @@ size_t KITESSL_pending(KITESSL *s)
 
 int KITESSL_write(KITESSL *s, const void *buf, size_t len)
 {
-    const auto *p = static_cast<const unsigned char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        int ret = mbedtls_ssl_write(&s->ssl, p + done, len - done);
-        if (ret > 0) {
-            done += static_cast<size_t>(ret);
-            continue;
-        }
-        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE)
-            return TERROR_TLS_FAILURE;
-        struct pollfd pfd = {s->net.fd,
-                             static_cast<short>(ret == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (poll(&pfd, 1, -1) < 0 || (pfd.revents & (POLLERR | POLLNVAL)))
-            return TERROR_SOCKET_EXCEPTION;
-    }
-    return static_cast<int>(len);
+    if (s == nullptr)
+        return TERROR_TLS_FAILURE;
+    int ret = mbedtls_ssl_write(&s->ssl, static_cast<const unsigned char *>(buf), len);
+    return ret >= 0 ? ret : convert(ret);
 }

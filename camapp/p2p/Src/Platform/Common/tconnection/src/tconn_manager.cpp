@@ -13,6 +13,7 @@
 
 #include "kite_error.h"
 #include "kite_platform.h"
+#include "kite_taskmng.h"
 #include "sleep.h"
 
 TConnManager *gconnMgr = nullptr;
@@ -239,7 +240,7 @@ void TConnManager::deliverStream(TConnection *c, int fd)
             c->handleError(TCONN_ERR_RECEIVE);
             return;
         }
-        if (n != TCONN_BUFFER_SIZE && KITESSL_pending(c->tls_) == 0)
+        if (n != TCONN_BUFFER_SIZE && !c->tlsPending())
             return;
     }
 }
@@ -301,6 +302,13 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
         disarm(c->mainSocket, POLLOUT);
         if (c->connectedReadyToSend() == 0)
             arm(c->mainSocket, POLLIN);
+        return;
+    }
+    int io = c->role == TCONN_SERVER ? c->acceptedSocket.load() : c->mainSocket;
+    if (c->hasPendingSend() && io >= 0 && (eventsOf(io) & (POLLOUT | POLLERR | POLLHUP))) {
+        int r = c->flushPendingSend();
+        if (r != 0)
+            c->abandonStream(r);
     }
 }
 
@@ -327,19 +335,7 @@ void TConnManager::runLoop()
             case kCmdAdd:
                 tlistAppend(conns, c);
                 break;
-            case kCmdCloseAccepted:
-                if (c->acceptedSocket >= 0) {
-                    if (c->flags & TCONN_TLS) {
-                        KITESSL_Delete(c->tls_);
-                        c->tls_ = nullptr;
-                    }
-                    arm(c->mainSocket, POLLIN);
-                    disarm(c->acceptedSocket, POLLIN | POLLOUT);
-                    close(c->acceptedSocket);
-                    c->acceptedSocket = -1;
-                    c->state = TCONN_STATE_LISTENING;
-                }
-                break;
+            case kCmdCloseAccepted: c->closeAcceptedSocket(); break;
             case kCmdRemove:
                 if (TListNode *n = tlistFind(conns, c)) {
                     disarm(c->mainSocket, POLLIN | POLLOUT);
@@ -359,6 +355,12 @@ void TConnManager::runLoop()
         }
         if (stop_)
             break;
+        const uint32_t now = kite_platform_GetTickMs();
+        for (TListNode *n = tlistHead(conns); n != nullptr; n = n->next) {
+            auto *c = static_cast<TConnection *>(n->data);
+            if (c->sendStalled(now))
+                c->abandonStream(TCONN_ERR_TIMEDOUT);
+        }
 
         if (result < 0) {
             if (pollErr != EINTR)

@@ -16,7 +16,7 @@
 
 namespace {
 
-// A TCP message that the peer does not take within this time is given up.
+// The rest of a TCP message that makes no progress for this long is given up.
 constexpr uint32_t kSendCompleteMs = 5000;
 constexpr int kSocketBufferBytes = 1024000;
 // Aimed at to learn the outgoing interface; connecting a UDP socket sends nothing.
@@ -210,29 +210,33 @@ int TConnection::send(const void *data, int *len)
     return sendTo(nullptr, 0, data, len);
 }
 
-int TConnection::writeAll(int fd, const uint8_t *data, int len, int *sent)
+int TConnection::writeSome(int fd, const uint8_t *data, int len)
 {
-    // A partial write left as it is would cut a message in two and
-    // desynchronise the stream, so the rest goes out as the socket drains.
-    uint32_t start = kite_platform_GetTickMs();
-    *sent = 0;
-    while (*sent < len) {
-        ssize_t n = ::send(fd, data + *sent, static_cast<size_t>(len - *sent), MSG_NOSIGNAL);
+    int taken = 0;
+    while (taken < len) {
+        if (flags & TCONN_TLS) {
+            int n = KITESSL_write(tls_, data + taken, static_cast<size_t>(len - taken));
+            if (n == TERROR_TRY_AGAIN)
+                break;
+            if (n < 0)
+                return n;
+            if (n == 0)
+                break;
+            taken += n;
+            continue;
+        }
+        ssize_t n = ::send(fd, data + taken, static_cast<size_t>(len - taken), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            *sent += static_cast<int>(n);
+            taken += static_cast<int>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN)
             return lastError();
-        uint32_t waited = kite_platform_GetTickMs() - start;
-        if (waited >= kSendCompleteMs)
-            return TERROR_TRY_AGAIN;
-        struct pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(kSendCompleteMs - waited));
+        break;
     }
-    return 0;
+    return taken;
 }
 
 int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, int *len)
@@ -257,27 +261,108 @@ int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, i
         *len = static_cast<int>(n);
         return 0;
     }
+    std::unique_lock<std::mutex> lock(ioMutex_);
+    if (state != TCONN_STATE_READY) {
+        *len = 0;
+        return TERROR_INVALID_ARG;
+    }
     int fd = ioSocket();
     struct pollfd p = {fd, POLLOUT, 0};
-    if (fd < 0 || poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+    if (fd < 0 || pendingSend_ || poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
         *len = 0;
         return 0;
     }
-    // Concurrent senders must not interleave the pieces of their messages.
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    if (flags & TCONN_TLS) {
-        int n = KITESSL_write(tls_, bytes, static_cast<size_t>(*len));
-        if (n < 0) {
-            *len = 0;
-            return n;
-        }
-        *len = n;
-        return 0;
+    int n = writeSome(fd, bytes, *len);
+    if (n < 0) {
+        *len = 0;
+        return n;
     }
-    int sent = 0;
-    int ret = writeAll(fd, bytes, *len, &sent);
-    *len = sent;
-    return ret;
+    if (n < *len) {
+        // Taken in part (a TLS record the socket holds in part counts too):
+        // the rest goes out before anything else, or the stream is closed. A
+        // fragment left as it is would put the peer's reader out of step.
+        pending_.assign(bytes + n, bytes + *len);
+        pendingOff_ = 0;
+        pendingProgressMs_ = kite_platform_GetTickMs();
+        pendingSend_ = true;
+        lock.unlock();
+        manager->arm(fd, POLLOUT);
+        manager->wake('2');
+    }
+    return 0;
+}
+
+int TConnection::flushPendingSend()
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        fd = ioSocket();
+        if (!pendingSend_ || state != TCONN_STATE_READY)
+            return 0;
+        int n = writeSome(fd, pending_.data() + pendingOff_, static_cast<int>(pending_.size() - pendingOff_));
+        if (n < 0)
+            return n;
+        if (n > 0) {
+            pendingOff_ += static_cast<size_t>(n);
+            pendingProgressMs_ = kite_platform_GetTickMs();
+        }
+        if (pendingOff_ < pending_.size())
+            return 0;
+        pending_.clear();
+        pendingOff_ = 0;
+        pendingSend_ = false;
+    }
+    manager->disarm(fd, POLLOUT);
+    return 0;
+}
+
+bool TConnection::sendStalled(uint32_t nowMs) const
+{
+    return pendingSend_ && nowMs - pendingProgressMs_ >= kSendCompleteMs;
+}
+
+void TConnection::abandonStream(int errClass)
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        fd = ioSocket();
+        pending_.clear();
+        pendingOff_ = 0;
+        pendingSend_ = false;
+        state = TCONN_STATE_CLOSED;
+        // The descriptor stays open until the connection goes, so that its
+        // number is not reused under a sender that looked it up.
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+    manager->disarm(fd, POLLIN | POLLOUT);
+    handleError(errClass);
+}
+
+void TConnection::closeAcceptedSocket()
+{
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    int fd = acceptedSocket;
+    if (fd < 0)
+        return;
+    KITESSL_Delete(tls_);
+    tls_ = nullptr;
+    pending_.clear();
+    pendingOff_ = 0;
+    pendingSend_ = false;
+    manager->arm(mainSocket, POLLIN);
+    manager->disarm(fd, POLLIN | POLLOUT);
+    close(fd);
+    acceptedSocket = -1;
+    state = TCONN_STATE_LISTENING;
+}
+
+bool TConnection::tlsPending()
+{
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    return KITESSL_pending(tls_) > 0;
 }
 
 int TConnection::setMessageCallback(TConnMessageCallback fn, void *user)
@@ -425,6 +510,7 @@ int TConnection::receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort)
     *srcPort = peer.sin_port;
     int n;
     if (flags & TCONN_TLS) {
+        std::lock_guard<std::mutex> lock(ioMutex_); // one TLS session, written by senders
         n = KITESSL_read(tls_, at, static_cast<size_t>(want));
     } else {
         ssize_t r = recv(ioSocket(), at, static_cast<size_t>(want), 0);
