@@ -358,7 +358,8 @@ int MP4V2_MUX_ReadVideo(Mp4MuxHandle *h, uint8_t **buf, uint64_t *duration, uint
         free(sample);
         return 0;
     }
-    memcpy(out, h->prefix.data(), pre);
+    if (pre != 0) // a file without parameter sets has no prefix to copy
+        memcpy(out, h->prefix.data(), pre);
     ToAnnexB(sample, size, lenSize, out + pre);
     free(sample);
     uint32_t ts = MP4GetTrackTimeScale(h->file, h->videoTrack);
