@@ -166,6 +166,7 @@ int main(int argc, char **argv)
 
     MasterServer server(state);
     server.AddRole(MakeLoginRole());
+    server.AddRole(MakeBrokerRole());
     std::vector<int> udp;
     std::vector<int> tcpListen;
     for (const sockaddr_in &a : listens) {

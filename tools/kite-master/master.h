@@ -3,8 +3,8 @@
 // The server owns the sockets (UDP on each listen address, optional TCP
 // listeners for the devices' fallback) and hands every message to its roles
 // in turn; a role takes the commands it knows. The login role answers the
-// device query, hello and registration from the script's state; further
-// roles (brokering viewers, relay) plug in the same way.
+// device query, hello and registration from the script's state; the broker
+// role takes viewers' pre-checks, connect requests and reports.
 #pragma once
 #include <netinet/in.h>
 
@@ -35,6 +35,7 @@ struct MasterState {
     bool refuseListen = false;         // registration replies refuse listening
     std::set<std::string> refused;     // UIDs answered with 0x0008
     std::map<std::string, MasterPeer> devices;  // last registration of each UID
+    std::map<std::string, std::vector<uint8_t>> registrations; // its payload
 };
 
 class MasterServer;
@@ -67,6 +68,8 @@ bool LoadScript(const std::string &path, MasterState &state);
 // Runs one command line (from stdin) against the state.
 void RunCommand(MasterServer &server, const std::string &line);
 std::unique_ptr<MasterRole> MakeLoginRole();
+// Brokers viewers' connects to registered devices (see master_broker.cpp).
+std::unique_ptr<MasterRole> MakeBrokerRole();
 
 // Helpers of the roles.
 std::string UidOf(const uint8_t *payload, int len);

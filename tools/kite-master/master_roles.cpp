@@ -50,6 +50,7 @@ public:
             server.Say("register %s from %s%s", uid.c_str(), AddrText(from.addr).c_str(),
                        from.tcpFd >= 0 ? " over tcp" : "");
             st.devices[uid] = from;
+            st.registrations[uid].assign(p, p + pl);
             if (st.silent)
                 return true;
             uint8_t out[KCL_MAX_MESSAGE];

@@ -1,14 +1,16 @@
 // kite-viewer: a command-line test viewer over the connection layer's viewer
 // side.
 //
-//   kite-viewer [--lan-port N] [--alive SECONDS] COMMAND ARGS...
+//   kite-viewer [--lan-port N] [--alive SECONDS] [--realm REALM] COMMAND ARGS...
 //
 //   search [--timeout MS]
 //       LAN search; prints "device UID IP:PORT NAME" per device found and
 //       "found N".
 //   connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N]
 //               [--hold SECONDS] [--key KEY8]
-//       Connects in LAN mode, prints "connected SID mode=M peer=IP:PORT",
+//       Connects on the LAN and, with --realm, through the realm's masters
+//       (P2P); prints "connected SID mode=M peer=IP:PORT" (M as
+//       KCL_Session_Check_Ex gives it: 0 P2P, 1 relay, 2 LAN),
 //       echoes N bytes each way on each channel (see viewer_echo.cpp), then
 //       keeps the session for --hold seconds, printing "closed STATUS" when
 //       the device closes it or goes silent; closes it at the end.
@@ -117,7 +119,7 @@ const ViewerCommand kCommands[] = {
 
 int usage()
 {
-    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] COMMAND ARGS...\n");
+    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--realm REALM] COMMAND ARGS...\n");
     for (const ViewerCommand &c : kCommands)
         fprintf(stderr, "  %s\n", c.usage);
     return 2;
@@ -135,6 +137,8 @@ int main(int argc, char **argv)
             opt.lanPort = atoi(argv[++i]);
         else if (strcmp(argv[i], "--alive") == 0 && more)
             opt.aliveSeconds = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--realm") == 0 && more)
+            opt.realm = argv[++i];
         else
             return usage();
     }
@@ -152,6 +156,8 @@ int main(int argc, char **argv)
         KCL_Set_LanSearch_Port(static_cast<uint16_t>(opt.lanPort));
     if (opt.aliveSeconds > 0)
         KCL_Setup_Session_Alive_Timeout(opt.aliveSeconds);
+    if (!opt.realm.empty())
+        KCL_Set_Realm(opt.realm.c_str());
     int ret = KCL_Initialize();
     if (ret != 0) {
         fprintf(stderr, "kite-viewer: KCL_Initialize failed (%d)\n", ret);

@@ -602,4 +602,58 @@ TEST(Builders, LayoutsMatchTheWireTables)
     EXPECT_EQ(kcl_BuildSessionData(buf, KCL_CMD_DATA_DEV, 0x12, 0, 0, 0, 0, id, big.data(), KCL_MAX_DATA + 1), -1);
 }
 
+// The messages of a direct connect through a master.
+TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
+{
+    const char uid[] = "ABCD-123456-EFGHIJKL";
+    const uint32_t id[2] = {0x11223344, 0x55667788};
+    uint8_t buf[KCL_MAX_MESSAGE];
+
+    // Answer with the accepted port, long form; the route bit of a full device.
+    ASSERT_EQ(kcl_BuildKnockReply(buf, KCL_CMD_KNOCK_ANSWER_PORT, uid, id, 0x1F90, true, 1), 52);
+    auto e = hdr(0x0405, 0x0233, 36);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x90, 0x1F, 0, 0, 0x00, 0x04, 0x03, 0x03});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 52), e);
+    // Short form for old peers: UID and ID word 1.
+    ASSERT_EQ(kcl_BuildKnockReply(buf, KCL_CMD_CONFIRM, uid, id, 1, false, 0), 40);
+    e = hdr(0x0404, 0x33, 24);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 40), e);
+
+    ASSERT_EQ(kcl_BuildPreCheck(buf, uid, nullptr), 36);
+    e = hdr(0x0211, 0x24, 20);
+    appendText(e, uid, 20);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 36), e);
+    ASSERT_EQ(kcl_BuildPreCheck(buf, uid, "Ab12Cd34"), 48);
+    e = hdr(0x0214, 0x24, 32);
+    appendText(e, uid, 20);
+    append(e, {0, 0, 0, 0});
+    appendText(e, "Ab12Cd34", 8);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 48), e);
+
+    uint8_t local[4][16] = {{2, 0, 0x1F, 0x90, 192, 168, 1, 10}};
+    uint8_t wan[128] = {2, 0, 0x30, 0x39, 198, 51, 100, 7};
+    uint32_t changes[8] = {1, 0, 0, 0, 0, 0, 0, 9};
+    KCLP2PRequest r{uid, local, {id[0], id[1]}, 2, nullptr, changes, "Ab12Cd34"};
+    ASSERT_EQ(kcl_BuildP2PRequest(buf, &r), 112);
+    e = hdr(0x0203, 0x34, 96);
+    appendText(e, uid, 20);
+    e.insert(e.end(), local[0], local[0] + 64);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 2, 0, 0, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 112), e);
+    r.wanList = wan;
+    ASSERT_EQ(kcl_BuildP2PRequest(buf, &r), 288);
+    e.insert(e.end(), wan, wan + 128);
+    append(e, {1, 0, 0, 0});
+    e.insert(e.end(), 24, 0);
+    append(e, {9, 0, 0, 0});
+    appendText(e, "Ab12Cd34", 8);
+    e.insert(e.end(), 8, 0);
+    e[4] = 0x10;
+    e[5] = 0x01;
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 288), e);
+}
+
 }  // namespace

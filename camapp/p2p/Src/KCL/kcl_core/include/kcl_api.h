@@ -10,16 +10,16 @@
 // Error codes of the connection layer.
 enum KCLErrorCode : int {
     KCL_ER_NoERROR = 0,
-    KCL_ER_LOGIN_FAILED = -1,             // no master answered the hello or registration
-    KCL_ER_RESOLVE_FAILED = -2,           // master names could not be resolved (viewer)
+    KCL_ER_LOGIN_FAILED = -1,   // no master answered the hello or registration
+    KCL_ER_RESOLVE_FAILED = -2, // master names could not be resolved (viewer)
     KCL_ER_ALREADY_INITIALIZED = -3,
     KCL_ER_FAIL_CREATE_TASK = -5,
     KCL_ER_FAIL_CREATE_SOCKET = -6,
-    KCL_ER_INVALID_UID = -10,             // invalid, too many invalid, or refused by a master
+    KCL_ER_INVALID_UID = -10, // invalid, too many invalid, or refused by a master
     KCL_ER_LOGIN_ALREADY_CALLED = -11,
-    KCL_ER_NOT_INITIALIZED = -12,         // also while de-initialising
+    KCL_ER_NOT_INITIALIZED = -12, // also while de-initialising
     KCL_ER_TIMEOUT = -13,
-    KCL_ER_INVALID_SID = -14,             // out of range, not connected or being released
+    KCL_ER_INVALID_SID = -14, // out of range, not connected or being released
     KCL_ER_EXCEED_MAX_SESSION = -18,
     KCL_ER_SESSION_CLOSE_BY_REMOTE = -22,
     KCL_ER_REMOTE_TIMEOUT_DISCONNECT = -23,
@@ -29,17 +29,18 @@ enum KCLErrorCode : int {
     KCL_ER_NO_FREE_CHANNEL = -31,
     KCL_ER_LISTEN_EXIT = -39,
     KCL_ER_DEVICE_OFFLINE = -40,
+    KCL_ER_NO_P2P_OR_RELAY = -42, // neither a direct path nor a relay came up
     KCL_ER_INVALID_ARG = -46,
     KCL_ER_NO_PARTIAL_SUPPORT = -47,
-    KCL_ER_DEVICE_MAX_SESSION = -48,      // no free session for a connecting peer, or busy
+    KCL_ER_DEVICE_MAX_SESSION = -48, // no free session for a connecting peer, or busy
     KCL_ER_MASTER_TOO_OLD = -54,
     KCL_ER_NO_PATH = -55,
     KCL_ER_NO_SEARCH = -56,
     KCL_ER_SEARCH_RUNNING = -57,
     KCL_ER_FAIL_MALLOC = -58,
-    KCL_ER_DEVICE_REFUSED = -59,          // the masters refused the device
+    KCL_ER_DEVICE_REFUSED = -59, // the masters refused the device
     KCL_ER_NO_QUERY_ANSWER = -60,
-    KCL_ER_FAIL_CREATE_MANAGER = -61,     // connection manager or task failure
+    KCL_ER_FAIL_CREATE_MANAGER = -61, // connection manager or task failure
     KCL_ER_PEER_REFUSED = -67,
     KCL_ER_WRONG_KEY = -68,
     KCL_ER_KEY_NOT_USED = -69,

@@ -1,6 +1,7 @@
-// The viewer side of the local network: LAN search for devices and the LAN
-// road of a connect by UID (search with the connection ID, the device's
-// grant, the confirm).
+// The viewer side of the local network: LAN search for devices, and the
+// connect by UID, whose LAN road (search with the connection ID, the
+// device's grant, the confirm) runs beside the internet road of
+// kcl_client_road.cpp.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -273,6 +274,11 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
             }
             SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
         }
+        int road = kcl_ClientRoadStart(s, sid);
+        if (road != 0) {
+            kcl_SessionReset(s);
+            return road;
+        }
     }
     for (;;) {
         sleepMs(10);
@@ -283,13 +289,16 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
             if (s == nullptr)
                 return KCL_ER_NOT_INITIALIZED;
             err = checkConnectErrors(s);
-            if (err == 0 && s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED) {
+            int road = err == 0 ? kcl_ClientRoadCheck(s) : 0;
+            bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
+            if (err == 0 && (lanConnected || road == 1)) {
                 SessionTaskCleanAllNodes(&s->pre.tasks);
                 return sid;
             }
-            // Only the LAN road is built here: when it ends, nothing else is tried.
-            if (err == 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
-                err = KCL_ER_TIMEOUT;
+            // The LAN and internet roads run side by side: the connect fails
+            // once both have ended.
+            if (err == 0 && road < 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
+                err = road;
             if (err == 0 && timeoutSeconds > 0 && kcl_NowMs() - start >= static_cast<uint32_t>(timeoutSeconds) * 1000)
                 err = KCL_ER_TIMEOUT;
         }

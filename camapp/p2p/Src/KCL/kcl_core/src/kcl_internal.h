@@ -13,6 +13,8 @@
 #include "le_bytes.h"
 #include "tconn_manager.h"
 
+struct KclRx;
+
 // The packet dispatcher: msg is the unscrambled header and payload;
 // transport KCL_TRANSPORT_UDP or KCL_TRANSPORT_TCP.
 void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn, int transport);
@@ -69,7 +71,25 @@ enum { KCL_PATH_NONE = -1, KCL_PATH_LAN = 0, KCL_PATH_P2P = 1, KCL_PATH_UDP_RELA
 enum { KCL_MODE_P2P = 0, KCL_MODE_RELAY = 1, KCL_MODE_LAN = 2 };
 enum { KCL_LANMODE_GRANTED = 5, KCL_LANMODE_CONNECTED = 6 };
 // Session task kinds.
-enum { KCL_TASK_RELAY_INFO = 3, KCL_TASK_CONNECT = 4, KCL_TASK_CONNECT_WAIT = 10, KCL_TASK_LAN_SEARCH = 11 };
+enum {
+    KCL_TASK_RELAY_INFO = 3,
+    KCL_TASK_CONNECT = 4,
+    KCL_TASK_CONNECT_WAIT = 10,
+    KCL_TASK_LAN_SEARCH = 11,
+    KCL_TASK_MASTER_ROAD = 12
+};
+// Client master states and P2P connect states.
+enum {
+    KCL_MASTER_START = 0,
+    KCL_MASTER_QUERYING = 1,
+    KCL_MASTER_GROUP_KNOWN = 2,
+    KCL_MASTER_HELLO_SENT = 3,
+    KCL_MASTER_ANSWERED = 4,
+    KCL_MASTER_PRECHECK_SENT = 5,
+    KCL_MASTER_PRECHECKED = 6,
+    KCL_MASTER_ENDED = -1
+};
+enum { KCL_P2P_NONE = 0, KCL_P2P_RUNNING = 1, KCL_P2P_GIVEN_UP = 2, KCL_P2P_CONNECTED = 3, KCL_P2P_ENDED = -1 };
 // Client LAN states.
 enum { KCL_LAN_NONE = 0, KCL_LAN_SEARCHING = 1, KCL_LAN_OFF = 2, KCL_LAN_PUNCHED = 3, KCL_LAN_REQUESTED = 4,
        KCL_LAN_CONNECTED = 6, KCL_LAN_ENDED = -1 };
@@ -165,7 +185,7 @@ struct KCLSession {
     int32_t pathKind;       // KCL_PATH_*
     KCLPath cur;            // current send path
     int32_t connectionMode; // KCL_MODE_*
-    int32_t connectState;   // 3 connected
+    int32_t connectState;   // KCL_P2P_*
     uint32_t idleSeconds;
     uint32_t alivePace;
     uint8_t keepaliveSeen;
@@ -184,6 +204,19 @@ struct KCLSession {
     KCLClientFlags flags;
     uint32_t connectStartMs;
     KCLServerEntry servers[32];
+    int32_t serverCount;
+    // Internet road of a client connect (states of kcl_client_road.cpp).
+    int32_t masterState;
+    int32_t connectMode; // 1 parallel, 2 sequential (0 not chosen)
+    uint8_t masterHeard;
+    uint32_t roadStampMs; // when the road's current step began
+    uint32_t queryIndex;
+    // From the punch announcement, for the connection report.
+    uint8_t punched;
+    uint8_t peerCandidates[8][16];
+    uint8_t peerLanAddrs[4][16];
+    uint32_t punchWords[8];
+    uint16_t connSeq; // header sequence of knocks, answers, confirmations
 };
 
 // ---- layer state ------------------------------------------------------------------
@@ -385,6 +418,11 @@ void kcl_StopResolver();
 void kcl_LearnLocalAddress();
 extern uint32_t gTrialCounter;
 int CreateDomainName(int service, char **out);
+// The resolved master list (out null: only the count): -> the count, -1
+// while no lookup has ended, -2 when it failed.
+int kcl_MasterList(netaddr *out, int capacity);
+// The registration towards a master's trial port after a punch announcement.
+void kcl_SendTrialRegistration(const KclRx &rx);
 // Starts the refresh of the master list of a service (0 viewer, 1 device)
 // on the thread "kcl_rslv_mstr".
 void KCL_Resolve_MasterServer_Name(int service);
@@ -395,6 +433,16 @@ void kcl_update_ip(KclHostList *list, void *records, int capacity, int *count);
 void kcl_ClientLanAnswer(const KCLHeader *h, const uint8_t *p, int len, const char *src, uint16_t srcPort,
                          TConnection *conn);
 void kcl_ClientDeInit();
+// The internet road of a client connect (master, hello, pre-check, P2P).
+int kcl_ClientRoadStart(KCLSession *s, int sid);
+// -> 1 connected, 0 still trying, negative: the road ended with that error.
+int kcl_ClientRoadCheck(KCLSession *s);
+// A query reply named a client session's UID; vpg is the group it stored.
+void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3]);
+void kcl_ClientHelloReply(const KclRx &rx);
+// Completes a direct connection whose peer answered a knock or confirmed
+// one; report sends the connection report.
+void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report);
 
 // ---- dispatch helpers ------------------------------------------------------------
 // Bounded little-endian reads of a payload: bytes beyond it read as 0.
@@ -455,3 +503,8 @@ void kcl_OnPunch(const KclRx &rx);
 void kcl_OnHelloReply(const KclRx &rx);
 void kcl_OnHello2Reply(const KclRx &rx);
 void kcl_OnProbe(const KclRx &rx);
+void kcl_OnPunchFull(const KclRx &rx);
+void kcl_OnKnock(const KclRx &rx);
+void kcl_OnKnockAnswer(const KclRx &rx);
+void kcl_OnConfirm(const KclRx &rx);
+void kcl_OnPreCheckAnswer(const KclRx &rx);

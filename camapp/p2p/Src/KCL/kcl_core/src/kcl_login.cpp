@@ -817,6 +817,22 @@ void kcl_StopResolver()
         sleepMs(10);
 }
 
+int kcl_MasterList(netaddr *out, int capacity)
+{
+    ScopedLock<TtkMutex> lock(&gResolveLock);
+    if (gResolveState == 0)
+        return -1;
+    if (gResolveState == 2)
+        return -2;
+    if (out == nullptr)
+        return gMasterCount;
+    int n = 0;
+    for (int i = 0; i < gMasterCount && n < capacity; i++)
+        if (kcl_netaddr_put_content(gP2PMasterAddrv6[i].addr, gP2PMasterAddrv6[i].port, &out[n]) == 0)
+            n++;
+    return n;
+}
+
 bool kcl_IsMasterAddress(const char *addrText)
 {
     ScopedLock<TtkMutex> lock(&gResolveLock);

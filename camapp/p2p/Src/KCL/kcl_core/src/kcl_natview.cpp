@@ -260,6 +260,9 @@ int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, 
     for (int i = 0; i < 4 && i < gsLocalNetworkInfo.count; i++)
         memcpy(r.localAddrs[i], gsLocalNetworkInfo.addr[i], 16);
     kcl_WanAddressCopy(r.wanList[0], r.wanChanges);
+    memcpy(r.peerLanAddrs, s->peerLanAddrs, sizeof r.peerLanAddrs);
+    memcpy(r.peerCandidates, s->peerCandidates, sizeof r.peerCandidates);
+    memcpy(r.punchWords, s->punchWords, sizeof r.punchWords);
     if (relayAddr != nullptr)
         kcl_MakeSockaddr16(relayAddr, relayPort, r.relayAddr);
     r.elapsedMs = s->connectStartMs != 0 ? kcl_NowMs() - s->connectStartMs : kcl_NowMs();

@@ -125,12 +125,21 @@ KCLSession *viewerSessionById(const RandomID &id, const KclRx &rx)
     return promoteOnTraffic(p, rx);
 }
 
-// A device's full-ID message names a connected client session.
-KCLSession *deviceSessionById(const RandomID &id)
+// A device's full-ID message names a connected client session, or one being
+// set up, which it completes.
+KCLSession *deviceSessionById(const RandomID &id, const KclRx &rx)
 {
     if (kcl_RecentIdContains(&id))
         return nullptr;
-    return byFullId(id, 1);
+    if (KCLSession *s = byFullId(id, 1))
+        return s;
+    KCLSession *s = byFullId(id, 0);
+    if (s == nullptr || s->pre.deviceSide != 0)
+        return nullptr;
+    s->rttMs = kcl_NowMs() - s->rttStamp;
+    s->relaySessionId = 0;
+    kcl_ConnectSteps(s, rx, true);
+    return s;
 }
 
 // The ID block of a message with flag 0x08: data messages carry {offset,
@@ -306,7 +315,7 @@ void kcl_OnData(const KclRx &rx)
         RandomID id;
         if (!dataBlock(rx, &id, &data, &len))
             return;
-        s = fromDevice ? deviceSessionById(id) : viewerSessionById(id, rx);
+        s = fromDevice ? deviceSessionById(id, rx) : viewerSessionById(id, rx);
         followPeer = true;
     } else {
         s = byShortIdOrAddress(rx);
@@ -327,7 +336,7 @@ void kcl_OnKeepAlive(const KclRx &rx)
     KCLSession *s;
     bool followPeer = blockId(rx, 0, &id);
     if (followPeer)
-        s = fromDevice ? deviceSessionById(id) : viewerSessionById(id, rx);
+        s = fromDevice ? deviceSessionById(id, rx) : viewerSessionById(id, rx);
     else
         s = byShortIdOrAddress(rx);
     if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTED)

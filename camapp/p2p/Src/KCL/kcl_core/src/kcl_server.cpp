@@ -114,6 +114,7 @@ void storeGroup(const char *uid, const uint16_t vpg[3], int count, const uint8_t
     }
     kcl_DeviceInfoInsert(record);
     kcl_ServerListMerge(vpg, count, list);
+    kcl_ClientGroupKnown(uid, vpg);
 }
 
 void natNotice(const KclRx &rx)
@@ -126,8 +127,10 @@ void natNotice(const KclRx &rx)
     gKcl.natPending = 0;
 }
 
+} // namespace
+
 // The registration a device sends towards a master on a trial port.
-void trialRegistration(const KclRx &rx)
+void kcl_SendTrialRegistration(const KclRx &rx)
 {
     uint16_t base = 10001;
     {
@@ -141,8 +144,6 @@ void trialRegistration(const KclRx &rx)
     gTrialCounter++;
     kcl_SendRegistration(gKcl.udp, rx.src, htons(static_cast<uint16_t>(port)));
 }
-
-}  // namespace
 
 // ---- caches ------------------------------------------------------------------------------------------
 
@@ -382,6 +383,7 @@ void kcl_OnHelloReply(const KclRx &rx)
         gKcl.natPending = 0;
     }
     KCL_Update_Server_ProtoVer(rx.src, rx.h->version);
+    kcl_ClientHelloReply(rx);
     if (!gTcpMode)
         kcl_LearnLocalAddress();
 }
@@ -511,9 +513,10 @@ void kcl_OnConnectRequest(const KclRx &rx)
 
 void kcl_OnPunch(const KclRx &rx)
 {
-    // The full form (116 bytes and more) is the internet connect road.
-    if (rx.pl.len >= 116)
+    if (rx.pl.len >= 116) {
+        kcl_OnPunchFull(rx);
         return;
+    }
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
     if (!kcl_IsOwnUid(uid))
@@ -529,7 +532,7 @@ void kcl_OnPunch(const KclRx &rx)
     uint8_t msg[64];
     int len = kcl_BuildShortKnock(msg, uid, word, !kcl_FreeSessionExists());
     kcl_SendMessage(gKcl.udp, msg, len, peer, peerPort);
-    trialRegistration(rx);
+    kcl_SendTrialRegistration(rx);
 }
 
 // ---- query-server replies ------------------------------------------------------------------------------------

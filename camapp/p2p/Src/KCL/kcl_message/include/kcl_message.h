@@ -49,6 +49,14 @@ enum KCLCommand : uint16_t {
     KCL_CMD_RELAY_ANSWER = 0x030C,
     KCL_CMD_KNOCK = 0x0401,
     KCL_CMD_KNOCK_PORT = 0x0403,
+    KCL_CMD_KNOCK_ANSWER = 0x0402,
+    KCL_CMD_KNOCK_ANSWER_PORT = 0x0405,
+    KCL_CMD_CONFIRM = 0x0404,
+    KCL_CMD_CONFIRM_PORT = 0x0406,
+    KCL_CMD_P2P_REQUEST = 0x0203,
+    KCL_CMD_PRECHECK = 0x0211,
+    KCL_CMD_PRECHECK_KEY = 0x0214,
+    KCL_CMD_PUNCH = 0x0301,
     KCL_CMD_DATA_DEV = 0x0408,
     KCL_CMD_DATA_CLI = 0x0407,
     KCL_CMD_CLOSE_DEV = 0x0418,
@@ -114,6 +122,29 @@ int kcl_BuildOldDeviceQuery(uint8_t *out, const char *uid, uint8_t value);
 int kcl_BuildWakeUp(uint8_t *out, const char *uid);
 // cmd KCL_CMD_KNOCK (port ignored) or KCL_CMD_KNOCK_PORT.
 int kcl_BuildKnock(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t connId[2], uint16_t port);
+// Knock answer (0x402, 0x405) and confirmation (0x404, 0x406), route 0x33
+// (0x233 when noFreeSession): UID, connection ID, at 28 the 16-bit value
+// (a flag byte or the accepted port), SDK version at 32; payload 36 in the
+// long form, else 24.
+int kcl_BuildKnockReply(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t connId[2], uint16_t at28,
+                        bool longForm, int noFreeSession);
+// Pre-check request: 0x211 with the UID alone, 0x214 with the key at 24
+// (null: zeros).
+int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key);
+// P2P connect request 0x203 (route 0x34): UID, four local addresses, the
+// connection ID at 84, own NAT type at 92; with wanList (servers above
+// version 10) also the public addresses at 96, their change words at 224
+// and the key at 256.
+struct KCLP2PRequest {
+    const char *uid;
+    const uint8_t (*localAddrs)[16]; // 4 entries, or null for zeros
+    uint32_t connId[2];
+    uint32_t natType;
+    const uint8_t *wanList; // 128 bytes, or null for the short form
+    const uint32_t *wanChanges;
+    const char *key; // 8 characters or null
+};
+int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r);
 // connId may be null (zero words).
 int kcl_BuildLanSearchAnswer(uint8_t *out, const char *uid, const char *deviceName,
                              const uint32_t connId[2], int32_t result);

@@ -237,3 +237,41 @@ int kcl_BuildConnectionReport(uint8_t *out, const KCLConnectReport *r)
     w.bytes(r->relayAddr, 16).u32(r->elapsedMs);
     return total;
 }
+
+int kcl_BuildKnockReply(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t connId[2], uint16_t at28,
+                        bool longForm, int noFreeSession)
+{
+    int total = KCL_HEADER_SIZE + (longForm ? 36 : 24);
+    LeWriter w = begin(out, cmd, noFreeSession ? 0x0233 : 0x0033, total);
+    w.text(uid, KCL_UID_SIZE).u32(IdWord(connId, 0));
+    if (longForm)
+        w.u32(IdWord(connId, 1)).u16(at28).zeros(2).u32(KCL_STACK_VERSION);
+    return total;
+}
+
+int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key)
+{
+    if (key == nullptr) {
+        begin(out, KCL_CMD_PRECHECK, 0x24, KCL_HEADER_SIZE + 20).text(uid, KCL_UID_SIZE);
+        return KCL_HEADER_SIZE + 20;
+    }
+    begin(out, KCL_CMD_PRECHECK_KEY, 0x24, KCL_HEADER_SIZE + 32).text(uid, KCL_UID_SIZE).zeros(4).text(key, 8);
+    return KCL_HEADER_SIZE + 32;
+}
+
+int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r)
+{
+    int total = KCL_HEADER_SIZE + (r->wanList != nullptr ? 272 : 96);
+    LeWriter w = begin(out, KCL_CMD_P2P_REQUEST, 0x34, total);
+    w.text(r->uid, KCL_UID_SIZE);
+    for (int i = 0; i < 4; i++)
+        bytesOrZeros(w, r->localAddrs != nullptr ? r->localAddrs[i] : nullptr, 16);
+    w.u32(r->connId[0]).u32(r->connId[1]).u32(r->natType);
+    if (r->wanList != nullptr) {
+        w.bytes(r->wanList, 128);
+        for (int i = 0; i < 8; i++)
+            w.u32(r->wanChanges != nullptr ? r->wanChanges[i] : 0);
+        w.text(r->key, 8).zeros(8);
+    }
+    return total;
+}

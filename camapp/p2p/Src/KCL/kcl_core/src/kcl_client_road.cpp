@@ -1,0 +1,301 @@
+// The internet road of a viewer's connect: the device's server group from
+// the masters, hello and pre-check to the group's servers, then the P2P
+// connect request (0x203), which has a master forward the connect to the
+// device and announce each side's addresses to the other; the knock
+// exchange (kcl_connect.cpp) then completes the session.
+//
+// One task per connecting session walks the master states; the handlers of
+// the servers' answers move them on.
+#include <arpa/inet.h>
+
+#include "app_log.h"
+#include "kcl_internal.h"
+
+namespace {
+
+constexpr uint32_t kRoadTickMs = 100;
+constexpr uint32_t kQueryEveryMs = 500;
+constexpr uint32_t kHelloEveryMs = 1000;
+constexpr uint32_t kPreCheckEveryMs = 500;
+constexpr uint32_t kP2PEveryMs = 200;
+constexpr uint32_t kStepLimitMs = 60000;
+constexpr uint32_t kGroupFreshMs = 3600000;
+constexpr uint32_t kParallelSdk = 0x010E0000;
+constexpr int kQueriedMasters = 3;
+constexpr uint8_t kTypeMaster = 192;
+constexpr uint8_t kTypeAnswered = 255;
+
+void sendTo(const netaddr &a, uint8_t *msg, int len)
+{
+    char text[64];
+    uint16_t port = 0;
+    kcl_NetaddrText(&a, text, sizeof text, &port);
+    if (port != 0)
+        kcl_SendMessage(gKcl.udp, msg, len, text, port);
+}
+
+// The group's servers become the session's server table.
+bool copyGroup(KCLSession *s, const uint16_t vpg[3])
+{
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    KCLServerGroup *g = kcl_FindGroup(vpg);
+    if (g == nullptr)
+        return false;
+    int n = 0;
+    for (int i = 0; i < g->count && n < 32; i++, n++) {
+        KCLServerEntry &e = s->servers[n];
+        e = KCLServerEntry{};
+        e.addr = g->entries[i].addr;
+        e.protoVersion = g->entries[i].protoVersion;
+        e.type = kTypeMaster;
+        e.delay = -1;
+    }
+    s->serverCount = n;
+    return n > 0;
+}
+
+bool freshGroup(const char *uid, uint16_t vpg[3])
+{
+    if (!kcl_DeviceInfoGroup(uid, vpg))
+        return false;
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    KCLServerGroup *g = kcl_FindGroup(vpg);
+    return g != nullptr && kcl_NowMs() - g->stampMs < kGroupFreshMs;
+}
+
+void sendQueries(KCLSession *s)
+{
+    netaddr masters[12];
+    int n = kcl_MasterList(masters, 12);
+    if (n <= 0)
+        return;
+    uint8_t msg[64];
+    int len = kcl_BuildDeviceQuery(msg, s->pre.uid);
+    for (int k = 0; k < kQueriedMasters && k < n; k++)
+        sendTo(masters[s->queryIndex++ % static_cast<uint32_t>(n)], msg, len);
+}
+
+void sendToServers(KCLSession *s, uint8_t *msg, int len)
+{
+    for (int i = 0; i < s->serverCount; i++)
+        sendTo(s->servers[i].addr, msg, len);
+}
+
+void sendHellos(KCLSession *s)
+{
+    uint8_t msg[64];
+    int len = kcl_BuildHello(msg, 0, gKcl.shortRandomId, 0);
+    sendToServers(s, msg, len);
+}
+
+void sendPreChecks(KCLSession *s)
+{
+    char key[9] = {};
+    if (s->keyGiven)
+        memcpy(key, s->key, 8);
+    uint8_t msg[64];
+    int len = kcl_BuildPreCheck(msg, s->pre.uid, s->keyGiven ? key : nullptr);
+    sendToServers(s, msg, len);
+}
+
+// The P2P connect request to every server of version 10 and above; the
+// long form, with the public addresses, to those above version 10.
+void sendP2PRequests(KCLSession *s)
+{
+    uint8_t wan[128];
+    uint32_t changes[8];
+    kcl_WanAddressCopy(wan, changes);
+    uint8_t local[4][16] = {};
+    if (gsLocalNetworkInfo.present && gKcl.lanTimeout != 0)
+        for (int i = 0; i < 4 && i < gsLocalNetworkInfo.count; i++)
+            memcpy(local[i], gsLocalNetworkInfo.addr[i], 16);
+    char key[9] = {};
+    if (s->keyGiven)
+        memcpy(key, s->key, 8);
+    KCLP2PRequest r{};
+    r.uid = s->pre.uid;
+    r.localAddrs = local;
+    r.connId[0] = s->pre.id.w1;
+    r.connId[1] = s->pre.id.w2;
+    r.natType = static_cast<uint32_t>(gNatType.load());
+    r.wanChanges = changes;
+    r.key = s->keyGiven ? key : nullptr;
+    uint8_t msg[KCL_MAX_MESSAGE];
+    for (int i = 0; i < s->serverCount; i++) {
+        const KCLServerEntry &e = s->servers[i];
+        if (e.protoVersion < 10)
+            continue;
+        r.wanList = e.protoVersion > 10 ? wan : nullptr;
+        sendTo(e.addr, msg, kcl_BuildP2PRequest(msg, &r));
+    }
+}
+
+bool every(KCLSession *s, uint32_t now, uint32_t period)
+{
+    if (now - s->roadStampMs < period)
+        return false;
+    s->roadStampMs = now;
+    return true;
+}
+
+// The road's task: one step of the session's master state per run.
+void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING || s->pre.deviceSide != 0 || expired) {
+        if (s != nullptr)
+            SessionTaskDeleteNode(&s->pre.tasks, task, expired ? 0 : 1);
+        return;
+    }
+    uint32_t now = kcl_NowMs();
+    switch (s->masterState) {
+    case KCL_MASTER_START: {
+        uint16_t vpg[3];
+        if (freshGroup(s->pre.uid, vpg) && copyGroup(s, vpg)) {
+            s->masterState = KCL_MASTER_GROUP_KNOWN;
+            return;
+        }
+        int n = kcl_MasterList(nullptr, 0);
+        if (n == -2 || (n == -1 && now - s->connectStartMs > 59000)) {
+            s->masterState = KCL_MASTER_ENDED;
+            return;
+        }
+        if (n < 0)
+            return;
+        s->queryIndex = kcl_Random32() + now / 1000;
+        s->masterState = KCL_MASTER_QUERYING;
+        s->roadStampMs = now;
+        sendQueries(s);
+        return;
+    }
+    case KCL_MASTER_QUERYING:
+        if (every(s, now, kQueryEveryMs))
+            sendQueries(s);
+        return;
+    case KCL_MASTER_GROUP_KNOWN:
+        s->masterState = KCL_MASTER_HELLO_SENT;
+        s->roadStampMs = now;
+        sendHellos(s);
+        return;
+    case KCL_MASTER_HELLO_SENT:
+        if (every(s, now, kHelloEveryMs))
+            sendHellos(s);
+        return;
+    case KCL_MASTER_ANSWERED:
+        s->masterState = KCL_MASTER_PRECHECK_SENT;
+        s->roadStampMs = now;
+        sendPreChecks(s);
+        return;
+    case KCL_MASTER_PRECHECK_SENT:
+        if (every(s, now, kPreCheckEveryMs))
+            sendPreChecks(s);
+        return;
+    case KCL_MASTER_PRECHECKED:
+        if (s->connectState == KCL_P2P_NONE) {
+            // A device that works through TCP only cannot be punched.
+            if (s->pre.peerNat == 10 || gKcl.p2pTimeout == 0) {
+                s->connectState = KCL_P2P_GIVEN_UP;
+                return;
+            }
+            s->connectState = KCL_P2P_RUNNING;
+            s->roadStampMs = now;
+            sendP2PRequests(s);
+            return;
+        }
+        if (s->connectState == KCL_P2P_RUNNING && every(s, now, kP2PEveryMs))
+            sendP2PRequests(s);
+        return;
+    default: return;
+    }
+}
+
+KCLSession *connectingClient(const char *uid)
+{
+    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
+    if (sid < 0 || gKcl.sessions[sid].pre.deviceSide != 0)
+        return nullptr;
+    return &gKcl.sessions[sid];
+}
+
+} // namespace
+
+int kcl_ClientRoadStart(KCLSession *s, int sid)
+{
+    s->masterState = KCL_MASTER_START;
+    s->connectState = KCL_P2P_NONE;
+    if (kcl_MasterList(nullptr, 0) <= 0)
+        KCL_Resolve_MasterServer_Name(0);
+    KiteTask *t = kite_TaskMng_Create(kRoadTickMs, 0, sid, roadTask, nullptr);
+    if (t == nullptr)
+        return KCL_ER_FAIL_CREATE_TASK;
+    SessionTaskAddNode(&s->pre.tasks, KCL_TASK_MASTER_ROAD, t);
+    return 0;
+}
+
+int kcl_ClientRoadCheck(KCLSession *s)
+{
+    if (s->pre.inUse == KCL_SESSION_CONNECTED && s->connectState == KCL_P2P_CONNECTED)
+        return 1;
+    uint32_t elapsed = kcl_NowMs() - s->connectStartMs;
+    if (s->masterState == KCL_MASTER_ENDED)
+        return KCL_ER_RESOLVE_FAILED;
+    if (s->masterState >= KCL_MASTER_QUERYING && s->masterState < KCL_MASTER_PRECHECKED && elapsed > kStepLimitMs)
+        return s->masterState == KCL_MASTER_QUERYING ? KCL_ER_TIMEOUT : KCL_ER_NO_P2P_OR_RELAY;
+    uint32_t p2pLimit = gKcl.p2pTimeout > 0 ? static_cast<uint32_t>(gKcl.p2pTimeout) : kStepLimitMs;
+    if (s->connectState == KCL_P2P_GIVEN_UP ||
+        (s->connectState == KCL_P2P_RUNNING && elapsed > p2pLimit + kStepLimitMs))
+        return KCL_ER_NO_P2P_OR_RELAY;
+    return 0;
+}
+
+void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3])
+{
+    KCLSession *s = connectingClient(uid);
+    if (s != nullptr && s->masterState == KCL_MASTER_QUERYING && copyGroup(s, vpg)) {
+        s->masterHeard = 1;
+        s->masterState = KCL_MASTER_GROUP_KNOWN;
+    }
+}
+
+void kcl_ClientHelloReply(const KclRx &rx)
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse != KCL_SESSION_CONNECTING || s->pre.deviceSide != 0)
+            continue;
+        if (rx.transport == KCL_TRANSPORT_UDP)
+            s->masterHeard = 1;
+        for (int k = 0; k < s->serverCount; k++)
+            if (memcmp(s->servers[k].addr.address, rx.from.address, 16) == 0)
+                s->servers[k].protoVersion = rx.h->version;
+        if (s->masterState == KCL_MASTER_HELLO_SENT)
+            s->masterState = KCL_MASTER_ANSWERED;
+    }
+}
+
+void kcl_OnPreCheckAnswer(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    KCLSession *s = connectingClient(uid);
+    if (s == nullptr)
+        return;
+    KCLServerEntry *entry = nullptr;
+    for (int k = 0; k < s->serverCount; k++)
+        if (kcl_netaddr_equal(&s->servers[k].addr, &rx.from))
+            entry = &s->servers[k];
+    if (entry != nullptr) {
+        entry->protoVersion = rx.h->version;
+        entry->type = kTypeAnswered;
+        entry->delay = static_cast<int32_t>(rx.pl.u32(20) * 1000);
+    }
+    s->pre.peerNat = rx.pl.u8(36);
+    s->pre.peerSdkVersion = rx.pl.u32(40);
+    if (s->connectMode == 0 && s->masterState == KCL_MASTER_PRECHECK_SENT) {
+        bool parallel = rx.h->version >= 10 && s->pre.peerSdkVersion >= kParallelSdk;
+        s->connectMode = parallel ? 1 : 2;
+        s->pre.peerVersion = parallel ? 10 : 0;
+    }
+    if (rx.transport == KCL_TRANSPORT_UDP && s->masterState == KCL_MASTER_PRECHECK_SENT)
+        s->masterState = KCL_MASTER_PRECHECKED;
+}
