@@ -152,28 +152,34 @@ private:
         return (uint64_t)cycle * m_u32TotalSize + pos;
     }
 
+    // Set when the ring is made; read by readers on every poll, so nothing
+    // the writer changes per record shares their cache line.
     uint32_t m_u32BlockSize = 0;
     uint32_t m_u32BlockNum = 0;
     uint32_t m_u32Created = 0;
-    uint32_t m_u32ReaderNum = 0;
-    int32_t m_s32VideoSeq = 0;
-    int32_t m_s32AudioSeq = 0;
     uint8_t *m_pu8Data = nullptr;
     uint32_t m_u32PhyAddr = 0;
     uint32_t m_u32TotalSize = 0;
     VsBlockInfo *m_pstBlockInfo = nullptr;
-    // The writer's position and cycle, the writer's own; readers use the
-    // published copy m_u64Committed.
-    uint32_t u32WritePos = 0;
+    uint32_t m_u32DirtyChunk = 8;
+
+    // Changed by adding and removing readers, settings and lap lines only.
+    uint32_t m_u32ReaderNum = 0;
+    tagBUF_STREAM_ATTR_S m_stStreamAttr;
+    std::atomic<uint32_t> m_u32AudioTag{0}; // its last word, for audio headers
+    std::atomic<int64_t> m_s64LastLapLogMs{INT64_MIN / 2};
+    alignas(64) pthread_mutex_t m_mutex;
+
+    // The writer's own, changed with every record. Its position and cycle:
+    // readers use the published copy m_u64Committed.
+    alignas(64) uint32_t u32WritePos = 0;
     uint32_t u32WriteCycle = 0;
     // Bytes made room for at the write position by BUF_GetWriteMemPos.
     uint32_t m_u32Reserved = 0;
+    int32_t m_s32VideoSeq = 0;
+    int32_t m_s32AudioSeq = 0;
     hiIFRAME_MNG_S m_stIFrame = {};
-    tagBUF_STREAM_ATTR_S m_stStreamAttr;
-    std::atomic<uint32_t> m_u32AudioTag{0}; // its last word, for audio headers
-    pthread_mutex_t m_mutex;
     pthread_mutex_t m_writerMutex;
-    std::atomic<int64_t> m_s64LastLapLogMs{INT64_MIN / 2};
 
     // Committed: write cycle << 32 | write position, published after each
     // record's bytes, read by readers that have run out of bytes. Dirty:
@@ -182,7 +188,6 @@ private:
     // (m_u32DirtyChunk) so that readers checking frames rarely lose the line.
     alignas(64) std::atomic<uint64_t> m_u64Committed{0};
     alignas(64) std::atomic<uint64_t> m_u64Dirty{0};
-    uint32_t m_u32DirtyChunk = 8;
 
     alignas(64) ReaderSlot m_astReader[VS_BUF_MAX_READERS];
 };
