@@ -44,6 +44,10 @@ const CfgMapItem RecordInfoMap[] = {
 const CfgMapItem TimezoneCfgMap[] = {
     CfgRow("EnNTP", &runSystemCfg.Timezone.EnNTP, CFG_TYPE_INT32, "1", 0, 1, "NTP synchronisation"),
     CfgRow("TimeZone", &runSystemCfg.Timezone.TimeZone, CFG_TYPE_INT32, "27", -720, 720, "time-zone index"),
+    CfgStrRow("NtpServer1", runSystemCfg.Timezone.NtpServer[0], 64, "pool.ntp.org", "first NTP server"),
+    CfgStrRow("NtpServer2", runSystemCfg.Timezone.NtpServer[1], 64, "time.nist.gov", "second NTP server"),
+    CfgStrRow("NtpServer3", runSystemCfg.Timezone.NtpServer[2], 64, "time.windows.com", "third NTP server"),
+    CfgStrRow("NtpServer4", runSystemCfg.Timezone.NtpServer[3], 64, "time.apple.com", "fourth NTP server"),
     kCfgMapEnd,
 };
 

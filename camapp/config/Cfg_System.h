@@ -25,9 +25,12 @@ struct SysDeviceInfo {
     char SerialNumber[35]; // the file keeps at most 31 characters
 };
 
+constexpr int SYS_NTP_SERVERS = 4;
+
 struct SysTimezone {
     int32_t EnNTP;
     int32_t TimeZone;
+    char NtpServer[SYS_NTP_SERVERS][64]; // "name" or "name:port", tried in order
 };
 
 struct SysRecordInfo {

@@ -1,0 +1,49 @@
+// Time zones and the clock. The camera keeps one zone, an index 0..33 into
+// the table of "GMT+hh:mm" texts the phone app sends (TimeZone in the system
+// settings, 27 = GMT+08:00 by default). The clock runs shifted: it holds UTC
+// plus the zone's offset minus 8 hours, so the C library's local time (+8 on
+// the camera) shows the zone's time; modules that need UTC undo the offset.
+#pragma once
+#include <cstdint>
+
+#include "CalendarTime.h"
+
+constexpr int TIME_ZONE_COUNT = 34;
+constexpr int TIME_ZONE_DEFAULT = 27; // GMT+08:00
+
+// The zone record the remote protocols report: magic 68, the zone index.
+struct TimezoneConfig {
+    int32_t magic;
+    int32_t zone;
+    int32_t reserved[6];
+};
+extern TimezoneConfig stTimezoneConfig;
+
+// Index of the first table text (in index order) found anywhere in text; 27
+// when none is.
+int Orv_TextZoneToIntZone(const char *text);
+// Hours (negative west of Greenwich) and minutes (0, 30 or 45, always
+// positive) of a zone; index 14 and indexes outside the table give 0 and 0.
+// Returns 0.
+int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index);
+// Writes the zone to "/etc/TZ" ("GMT+8", "GMT-3:30"...) through the command
+// runner; returns the runner's status.
+int Orv_SaveTimeZoneToTZ(int index);
+// Sets the clock from "year-month-day-hour-minute-second" read as local time;
+// 0 set, -1 for a text that does not hold six numbers or a time the clock
+// cannot take.
+int Orv_SetDevTime(const char *text);
+// Time set from the app: with EnNTP 0 the clock is set from the fields (the
+// zone goes back to 27 first); otherwise EnNTP is stored. Returns 1.
+int Orv_SetSystemTime(const char *zoneText, int enNtp, int year, int month, int day, int hour, int minute, int second,
+                      int fUtc);
+// Adds (or takes off) the configured zone's offset in place, across day,
+// month and year ends. 1 for a null pointer, else 0.
+int Change_UTCTime_to_RealTime(CalendarTime *t);
+int Change_RealTime_to_UTCTime(CalendarTime *t);
+// Seconds of the wall clock, 0 when it cannot be read.
+int GetCurrTime32();
+// Carries whole seconds out of the microseconds so that *us < 1000000.
+void TimeToDVRTime32(int *sec, int *us);
+// Fills stTimezoneConfig from the settings and writes "/etc/TZ"; 0.
+int time_param_init();

@@ -1,0 +1,318 @@
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Cfg_System.h"
+#include "Ntp.h"
+#include "host_clock.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(NtpPacket, RequestBytesAreTheClientFormWithOurTransmitTime)
+{
+    NtpPacket req;
+    MakeNtpPacket(&req);
+    req.transmit_timestamp = {0xEB1A2B3C, 0x80000000};
+    uint8_t out[NTP_PACKET_LEN];
+    PackNtpPacket(&req, out);
+    const uint8_t want[NTP_PACKET_LEN] = {
+        0x1B, 0x0F, 0x08, 0x00, 0, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0, //
+        0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0, //
+        0,    0,    0,    0,    0, 0, 0, 0, 0xEB, 0x1A, 0x2B, 0x3C, 0x80, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(0, memcmp(out, want, sizeof want));
+}
+
+TEST(NtpPacket, ReplyFieldsAreReadInNetworkOrder)
+{
+    const uint8_t
+        in[NTP_PACKET_LEN + 4] =
+            {
+                0x24, 0x02, 0x06, 0xEC, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x03, 0x04, 'G',  'P',
+                'S',  0,    0xEB, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0xEB, 0x00, 0x00, 0x03,
+                0x00, 0x00, 0x00, 0x04, 0xEB, 0x00, 0x00, 0x05, 0x40, 0x00, 0x00, 0x00, 0xEB, 0x00,
+                0x00, 0x07, 0xC0, 0x00, 0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF, // an extension word, not read
+            };
+    NtpPacket p;
+    NtpTime arrival;
+    ASSERT_EQ(UnpackNtpPacket(in, sizeof in, &p, &arrival), 0);
+    EXPECT_EQ(p.li_vn_mode, 0x24);
+    EXPECT_EQ(p.stratum, 2);
+    EXPECT_EQ(p.poll, 6);
+    EXPECT_EQ(p.precision, -20);
+    EXPECT_EQ(p.root_delay, 0x102u);
+    EXPECT_EQ(p.root_dispersion, 0x304u);
+    EXPECT_EQ(p.reference_identifier, 0x47505300u);
+    EXPECT_EQ(p.originate_timestamp.coarse, 0xEB000003u);
+    EXPECT_EQ(p.originate_timestamp.fine, 4u);
+    EXPECT_EQ(p.receive_timestamp.fine, 0x40000000u);
+    EXPECT_EQ(p.transmit_timestamp.coarse, 0xEB000007u);
+    EXPECT_EQ(NtpToUnixUs(p.transmit_timestamp), (0xEB000007LL - NTP_UNIX_EPOCH) * 1000000 + 750000);
+    EXPECT_GT(arrival.coarse, 0xE0000000u);
+    EXPECT_EQ(UnpackNtpPacket(in, NTP_PACKET_LEN - 1, &p, &arrival), -1);
+    // After 2036 the seconds wrap into the next era.
+    EXPECT_EQ(NtpToUnixUs({0x00000010, 0}), ((1LL << 32) + 16 - NTP_UNIX_EPOCH) * 1000000);
+}
+
+struct ReplyCase {
+    const char *name;
+    std::function<void(NtpPacket &, NtpTime &)> spoil;
+    bool valid;
+};
+
+class NtpReplyCheck : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(NtpReplyCheck, OnlyASynchronisedServersAnswerToOurRequestIsTaken)
+{
+    const NtpTime sent = {0xEB000000, 0x1000};
+    NtpPacket r = {};
+    r.li_vn_mode = 0x1C; // version 3, server
+    r.stratum = 2;
+    r.originate_timestamp = sent;
+    r.receive_timestamp = {0xEB000000, 0x2000};
+    r.transmit_timestamp = {0xEB000000, 0x3000};
+    NtpTime arrival = {0xEB000000, 0x4000};
+    GetParam().spoil(r, arrival);
+    EXPECT_EQ(NtpReplyValid(r, sent, arrival), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NtpReplyCheck,
+    ::testing::Values(
+        ReplyCase{"Good", [](NtpPacket &, NtpTime &) {}, true},
+        ReplyCase{"Version4Leap1Stratum15", [](NtpPacket &r, NtpTime &) { r.li_vn_mode = 0x64, r.stratum = 15; }, true},
+        ReplyCase{"HeldOneHour",
+                  [](NtpPacket &r, NtpTime &) {
+                      r.transmit_timestamp = {r.receive_timestamp.coarse + 3600, r.receive_timestamp.fine};
+                  },
+                  true},
+        ReplyCase{"OriginateNotOurs", [](NtpPacket &r, NtpTime &) { r.originate_timestamp.fine ^= 1; }, false},
+        ReplyCase{"ModeClient", [](NtpPacket &r, NtpTime &) { r.li_vn_mode = 0x1B; }, false},
+        ReplyCase{"ModeBroadcast", [](NtpPacket &r, NtpTime &) { r.li_vn_mode = 0x1D; }, false},
+        ReplyCase{"StratumZero", [](NtpPacket &r, NtpTime &) { r.stratum = 0; }, false},
+        ReplyCase{"Stratum16", [](NtpPacket &r, NtpTime &) { r.stratum = 16; }, false},
+        ReplyCase{"Unsynchronised", [](NtpPacket &r, NtpTime &) { r.li_vn_mode |= 0xC0; }, false},
+        ReplyCase{"ZeroReceive",
+                  [](NtpPacket &r, NtpTime &) {
+                      r.receive_timestamp = {0, 0};
+                  },
+                  false},
+        ReplyCase{"ZeroTransmit",
+                  [](NtpPacket &r, NtpTime &) {
+                      r.transmit_timestamp = {0, 0};
+                  },
+                  false},
+        ReplyCase{"HeldOverAnHour", [](NtpPacket &r, NtpTime &) { r.transmit_timestamp.coarse += 3601; }, false},
+        ReplyCase{"HeldAcrossTheTopBit",
+                  [](NtpPacket &r, NtpTime &) {
+                      r.receive_timestamp.coarse = 0x00000001;
+                      r.transmit_timestamp.coarse = 0xC1C1C1C1;
+                  },
+                  false},
+        ReplyCase{"TransmitBeforeReceive", [](NtpPacket &r, NtpTime &) { r.transmit_timestamp.fine = 0x1fff; }, false},
+        ReplyCase{"ArrivedBeforeSent",
+                  [](NtpPacket &, NtpTime &a) {
+                      a = {0xEB000000, 0xfff};
+                  },
+                  false}),
+    [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
+
+int64_t PcNowUs()
+{
+    struct timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+NtpTime NtpOfUs(int64_t us)
+{
+    return {static_cast<uint32_t>(us / 1000000 + NTP_UNIX_EPOCH),
+            static_cast<uint32_t>((static_cast<uint64_t>(us % 1000000) << 32) / 1000000)};
+}
+
+int BoundUdp(sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    if (addr)
+        *addr = a;
+    return fd;
+}
+
+// A time server on loopback whose clock runs `offsetUs` ahead of the PC's;
+// `shape` may spoil each reply, and a reply may leave from another socket.
+class NtpServerTest : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        SysCfgLoadDef();
+        fd_ = BoundUdp(&addr_);
+        other_ = BoundUdp(nullptr);
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+        close(other_);
+        TempRoot::TearDown();
+    }
+    void Serve(int64_t offsetUs, std::function<void(NtpPacket &)> shape = {}, bool fromOther = false)
+    {
+        thread_ = std::thread([=, this] {
+            while (!stop_) {
+                struct pollfd pfd = {fd_, POLLIN, 0};
+                if (poll(&pfd, 1, 50) <= 0)
+                    continue;
+                uint8_t buf[64];
+                sockaddr_in peer;
+                socklen_t plen = sizeof peer;
+                ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
+                NtpPacket req, rep = {};
+                NtpTime arrival;
+                if (UnpackNtpPacket(buf, static_cast<size_t>(n), &req, &arrival) != 0)
+                    continue;
+                ++requests_;
+                rep.li_vn_mode = 0x1C;
+                rep.stratum = 1;
+                rep.originate_timestamp = req.transmit_timestamp;
+                rep.receive_timestamp = rep.transmit_timestamp = NtpOfUs(PcNowUs() + offsetUs);
+                if (shape)
+                    shape(rep);
+                uint8_t out[NTP_PACKET_LEN];
+                PackNtpPacket(&rep, out);
+                sendto(fromOther ? other_ : fd_, out, sizeof out, 0, reinterpret_cast<sockaddr *>(&peer), plen);
+            }
+        });
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+
+    int fd_ = -1, other_ = -1;
+    sockaddr_in addr_{};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+};
+
+constexpr int64_t kServerAheadUs = 1234567890; // about 20 minutes
+
+TEST_F(NtpServerTest, ZoneOtherThanTheDefaultShiftsTheClockFromTheServersTime)
+{
+    runSystemCfg.Timezone.TimeZone = 8; // GMT-04:30
+    Serve(kServerAheadUs);
+    ASSERT_EQ(UpdateTimeNow(Host().c_str()), 1);
+    int64_t want = kServerAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
+    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 100000.0);
+    // Every reader of the clock sees it.
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>((PcNowUs() + want) / 1000000), 1.0);
+}
+
+TEST_F(NtpServerTest, DefaultZoneLeavesAClockWithinAMinuteAlone)
+{
+    runSystemCfg.Timezone.TimeZone = 27;
+    Serve(30 * 1000000);
+    EXPECT_EQ(UpdateTimeNow(Host().c_str()), 1);
+    EXPECT_EQ(HostClockOffsetUs(), 0);
+}
+
+struct BadServer {
+    const char *name;
+    std::function<void(NtpPacket &)> shape;
+    bool fromOther;
+};
+
+class NtpBadServerTest : public NtpServerTest, public ::testing::WithParamInterface<BadServer> {};
+
+TEST_P(NtpBadServerTest, ReplyIsIgnoredAndTheClockKept)
+{
+    runSystemCfg.Timezone.TimeZone = 14;
+    Serve(kServerAheadUs, GetParam().shape, GetParam().fromOther);
+    EXPECT_EQ(UpdateTimeNow(Host().c_str()), 0);
+    EXPECT_EQ(requests_, 3);
+    EXPECT_EQ(HostClockOffsetUs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, NtpBadServerTest,
+    ::testing::Values(BadServer{"FromAnotherAddress", {}, true},
+                      BadServer{"OriginateNotOurs", [](NtpPacket &r) { r.originate_timestamp.coarse--; }, false},
+                      BadServer{"ModeSymmetric", [](NtpPacket &r) { r.li_vn_mode = 0x19; }, false},
+                      BadServer{"StratumZero", [](NtpPacket &r) { r.stratum = 0; }, false},
+                      BadServer{"LeapUnsynchronised", [](NtpPacket &r) { r.li_vn_mode |= 0xC0; }, false}),
+    [](const ::testing::TestParamInfo<BadServer> &i) { return std::string(i.param.name); });
+
+TEST(NtpHost, AddressThatDoesNotResolveCostsOnlyTheQuery)
+{
+    EXPECT_EQ(UpdateTimeNow("127.0.0.1:no-such-service"), 0);
+    EXPECT_EQ(HostClockOffsetUs(), 0);
+}
+
+// chronyd as a real server on loopback, its clock moved by libfaketime.
+class ChronyTest : public TempRoot {
+protected:
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        TempRoot::TearDown();
+    }
+    bool Start(const std::string &fakeOffset)
+    {
+        sockaddr_in a;
+        int probe = BoundUdp(&a);
+        port_ = ntohs(a.sin_port);
+        close(probe);
+        std::string conf = root + "/chrony.conf";
+        std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\n"
+                            << "local stratum 3\ncmdport 0\npidfile " << root << "/chronyd.pid\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+            setenv("FAKETIME", fakeOffset.c_str(), 1);
+            setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+            execlp("chronyd", "chronyd", "-d", "-x", "-u", "root", "-f", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ChronyTest, CameraClockFollowsAChronyServerInItsZone)
+{
+    SysCfgLoadDef();
+    runSystemCfg.Timezone.TimeZone = 22; // GMT+05:50, i.e. +5:30
+    ASSERT_TRUE(Start("+7200"));
+    // The pid file appears once chronyd has bound its port.
+    for (int i = 0; i < 100 && access((root + "/chronyd.pid").c_str(), F_OK) != 0; ++i)
+        usleep(100000);
+    ASSERT_EQ(UpdateTimeNow(Host().c_str()), 1);
+    int64_t want = (7200LL - 3 * 3600 + 30 * 60) * 1000000;
+    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 1000000.0);
+}
+
+} // namespace

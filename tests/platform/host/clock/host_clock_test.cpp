@@ -1,0 +1,79 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "host_clock.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t kShiftUs = -8LL * 3600 * 1000000 + 250000; // 8 h back, a quarter second on
+
+int64_t PcNowUs()
+{
+    // The PC's own clock, past the offset: straight to the kernel.
+    struct timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t MonotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class HostClockTest : public TempRoot {};
+
+TEST_F(HostClockTest, SettingTheTimeShiftsEveryWallClockReaderButNotTheMonotonicClock)
+{
+    int64_t mono0 = MonotonicUs();
+    int64_t target = PcNowUs() + kShiftUs;
+    struct timeval tv = {static_cast<time_t>(target / 1000000), static_cast<suseconds_t>(target % 1000000)};
+    ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+
+    int64_t off = HostClockOffsetUs();
+    EXPECT_NEAR(static_cast<double>(off), static_cast<double>(kShiftUs), 200000.0);
+
+    struct timeval got;
+    gettimeofday(&got, nullptr);
+    int64_t gotUs = static_cast<int64_t>(got.tv_sec) * 1000000 + got.tv_usec;
+    EXPECT_NEAR(static_cast<double>(gotUs - PcNowUs()), static_cast<double>(off), 50000.0);
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>((PcNowUs() + off) / 1000000), 1.0);
+    // A reader inside another shared library (libstdc++) sees the same clock.
+    int64_t chronoUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    EXPECT_NEAR(static_cast<double>(chronoUs - PcNowUs()), static_cast<double>(off), 50000.0);
+    // Timers are untouched: the monotonic clock did not jump by hours.
+    EXPECT_LT(MonotonicUs() - mono0, 60LL * 1000000);
+
+    std::ifstream f(Path("/etc/clock_offset"));
+    long long stored = 0;
+    ASSERT_TRUE(f >> stored);
+    EXPECT_EQ(stored, off);
+}
+
+TEST_F(HostClockTest, ClockSettimeSetsTheSameOffsetAndBadValuesAreRefused)
+{
+    struct timespec ts = {static_cast<time_t>(PcNowUs() / 1000000 + 3600), 0};
+    ASSERT_EQ(clock_settime(CLOCK_REALTIME, &ts), 0);
+    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), 3600e6, 1.1e6);
+    int64_t kept = HostClockOffsetUs();
+
+    struct timeval bad = {0, 1000000};
+    errno = 0;
+    EXPECT_EQ(settimeofday(&bad, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(clock_settime(CLOCK_MONOTONIC, &ts), -1);
+    EXPECT_EQ(settimeofday(nullptr, nullptr), -1);
+    EXPECT_EQ(HostClockOffsetUs(), kept);
+}
+
+} // namespace
