@@ -1,0 +1,134 @@
+// The P2P audio-video layer's public calls: AV channels over KCL session
+// channels. A table of avInitialize(n) entries maps an avIndex to one AV
+// channel object; every call below validates its arguments, holds the entry
+// for its duration and hands the work to the object's operation.
+//
+// Results: 0 or a non-negative value (an avIndex, a length, a count) on
+// success, a negative AV_ER_ code (kiteav_errors.h) otherwise; KCL codes a
+// channel operation returns (-12, -14, -26 ...) pass unchanged.
+//
+// Calling order: avInitialize first (else AV_ER_NOT_READY), one start per SID
+// and channel, the data and IO-control calls from any thread, stop, then
+// avDeInitialize.
+#pragma once
+#include <cstdint>
+
+#include "kiteav_errors.h"
+
+// Application callbacks of a server.
+// 1 accepts the account and password, 0 refuses.
+typedef int (*AvPasswordCheckFn)(char *account, char *password);
+// 0 when the account's password (or the identity's token) was written to out.
+typedef int (*AvSecretGetterFn)(const char *name, char *out, int size);
+
+uint32_t avGetAVLibVer();
+const char *avGetAVLibVersionString();
+
+// -> n (0 or less gives 1), AV_ER_LITE_MODE, AV_ER_INITIALIZED_TWICE, AV_ER_OUT_OF_MEMORY.
+int avInitialize(int n);
+// Wakes every waiting call, waits for the calls in progress, releases every
+// channel. -> 0, AV_ER_NOT_READY.
+int avDeInitialize();
+
+// Server starts: wait (timeout seconds, 0 = no limit) until a viewer on the
+// SID's channel passes the password check. -> avIndex or error; *resend
+// (asked on entry as 1) holds whether resend is in force.
+int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel,
+                 int *resend);
+int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel);
+
+// Extended server start. The records start with their size (at least
+// sizeof the record, else AV_ER_BAD_ARGUMENT).
+struct AvServStartInConfig {
+    uint32_t size;
+    int32_t sid;
+    uint32_t channel;  // 0..31
+    uint32_t timeoutSec;
+    uint32_t serverType;
+    int32_t resend;
+    int32_t securityMode;  // 0 plain with getters, 1/2 secure (not on this build), 3 plain with check
+    AvSecretGetterFn passwordGetter;
+    AvSecretGetterFn tokenGetter;
+};
+struct AvServStartOutConfig {
+    uint32_t size;
+    int32_t resend;
+    int32_t twoWayStreaming;  // newer dialect in force
+    int32_t authType;         // 0 password, 1 token
+    char account[256];
+};
+int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out);
+
+// Client starts: send the account and password (in clear; the peer's wire
+// format) until the server answers. -> avIndex or error (AV_ER_AUTH_REFUSED
+// when refused).
+int avClientStart2(int sid, const char *account, const char *password, unsigned timeoutSec, uint32_t *serverType,
+                   uint8_t channel, int *resend);
+int avClientStart(int sid, const char *account, const char *password, unsigned timeoutSec, uint32_t *serverType,
+                  uint8_t channel);
+struct AvClientStartInConfig {
+    uint32_t size;
+    int32_t sid;
+    uint32_t channel;
+    uint32_t timeoutSec;
+    const char *account;
+    const char *password;
+    int32_t resend;
+    int32_t securityMode;
+    int32_t authType;
+    int32_t syncRecvData;  // handed to the newer dialect
+};
+struct AvClientStartOutConfig {
+    uint32_t size;
+    uint32_t serverType;
+    int32_t resend;
+    int32_t twoWayStreaming;
+    int32_t syncRecvData;
+    int32_t securityMode;  // secure transport in use
+};
+int avClientStartEx(const AvClientStartInConfig *in, AvClientStartOutConfig *out);
+
+// -> 0 or the acquisition's error; a second stop finds the entry free.
+int avServStop(int avIndex);
+int avClientStop(int avIndex);
+// End a start still waiting on the SID's channel.
+void avServExit(int sid, uint8_t channel);
+void avClientExit(int sid, uint8_t channel);
+int avSendIOCtrlExit(int avIndex);
+
+// Data. Video frames are cut into pieces and may be resent; audio frames
+// travel whole (frame-info plus data at most 1280 bytes).
+int avSendFrameData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize);
+int avSendAudioData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize);
+// -> data length, AV_ER_NO_DATA, AV_ER_FRAME_INCOMPLETE (partial frame in
+// buf), AV_ER_FRAME_DROPPED, AV_ER_BUFFER_TOO_SMALL ...
+int avRecvFrameData2(int avIndex, void *buf, int bufSize, int *actualSize, int *expectedSize, void *frameInfo,
+                     int frameInfoSize, int *frameInfoActual, uint32_t *frameNo);
+int avRecvAudioData(int avIndex, void *buf, int bufSize, void *frameInfo, int frameInfoSize, uint32_t *frameNo);
+
+// IO-control: one message in flight per channel, at most 1020 bytes; the
+// send returns once the peer acknowledged it.
+int avSendIOCtrl(int avIndex, uint32_t type, const void *payload, int size);
+// -> payload length, AV_ER_NO_DATA (timeout 0), AV_ER_TIME_OUT,
+// AV_ER_BUFFER_TOO_SMALL (the message stays queued).
+int avRecvIOCtrl(int avIndex, uint32_t *type, void *buf, int bufSize, unsigned timeoutMs);
+
+// Options, information and buffer control.
+int avSetAudioLostCondition(int avIndex, uint32_t frames);
+void avServSetResendSize(int avIndex, uint32_t kb);
+int avServGetResendSize(int avIndex, uint32_t *kb);
+int avServSetDelayInterval(int avIndex, uint16_t packets, uint16_t ms);
+int avClientSetRecvBufMaxSize(int avIndex, uint32_t kb);
+void avClientSetMaxBufSize(uint32_t kb);
+float avResendBufUsageRate(int avIndex);
+int avServGetResendFrmCount(int avIndex, uint32_t *count);
+int avCheckAudioBuf(int avIndex);
+float avClientRecvBufUsageRate(int avIndex);
+int avStatusCheck(int avIndex, void *record);
+// what 0 video, 1 audio, 2 both (else AV_ER_UNSUPPORTED).
+int avServResetBuffer(int avIndex, int what, unsigned timeoutMs);
+int avClientCleanVideoBuf(int avIndex);
+int avClientCleanAudioBuf(int avIndex);
+int avClientCleanBuf(int avIndex);
+int avClientCleanLocalVideoBuf(int avIndex);
+int avClientCleanLocalBuf(int avIndex);

@@ -1,0 +1,702 @@
+// The av* calls: the table of AV channel entries with its reference counts,
+// module start and teardown, the start wrappers and the thin wrappers that
+// hand every other call to one operation of the channel object.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KiteAV_object.h"
+#include "kite_log.h"
+#include "sleep.h"
+
+namespace {
+
+struct KiteAvInterface {
+    int32_t referece_count;
+    pthread_mutex_t lock;
+    int32_t SID;
+    uint8_t channel;
+    AvPasswordCheckFn passwordCheck;
+    AvSecretGetterFn passwordGetter;
+    AvSecretGetterFn tokenGetter;
+    IKiteAV *object;
+};
+
+std::atomic<uint8_t> AvModuleState{0};
+int gCount = 0;
+KiteAvInterface *kiteav_interface_list = nullptr;
+pthread_mutex_t gTableLock;
+pthread_mutex_t gCallLock;
+int gCallsInProgress = 0;
+uint32_t g_stFirmVer = 0;
+uint8_t gUsrSetMaxClientBufKbSize = 0;
+uint32_t gDefaultClientBufKb = 1024;
+
+void recursiveMutex(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+void _AvLibEnter()
+{
+    ScopedLock<pthread_mutex_t> hold(&gCallLock);
+    gCallsInProgress++;
+}
+
+void _AvLibLeave()
+{
+    ScopedLock<pthread_mutex_t> hold(&gCallLock);
+    gCallsInProgress--;
+}
+
+int callsInProgress()
+{
+    ScopedLock<pthread_mutex_t> hold(&gCallLock);
+    return gCallsInProgress;
+}
+
+IKiteAV *_KiteAvInterfaceInnerReference(int avIndex)
+{
+    if (avIndex < 0 || avIndex >= gCount)
+        return nullptr;
+    ScopedLock<pthread_mutex_t> table(&gTableLock);
+    KiteAvInterface &e = kiteav_interface_list[avIndex];
+    if (!e.object)
+        return nullptr;
+    ScopedLock<pthread_mutex_t> entry(&e.lock);
+    e.referece_count++;
+    return e.object;
+}
+
+void _KiteAvInterfaceInnerDereference(int avIndex)
+{
+    KiteAvInterface &e = kiteav_interface_list[avIndex];
+    IKiteAV *doomed = nullptr;
+    {
+        ScopedLock<pthread_mutex_t> table(&gTableLock);
+        {
+            ScopedLock<pthread_mutex_t> entry(&e.lock);
+            if (e.referece_count <= 0) {
+                fprintf(stderr, "assertion failed: kiteav_interface_list[avIndex].referece_count > 0\n");
+                abort();
+            }
+            e.referece_count--;
+            if (e.referece_count == 0) {
+                doomed = e.object;
+                e.object = nullptr;
+                e.channel = 255;
+                e.SID = -1;
+            }
+        }
+    }
+    if (doomed)
+        IKiteAVDelete(doomed);
+}
+
+// -> the object with one more reference, or null with *err set.
+IKiteAV *_KiteAvInterfaceAcquire(int avIndex, int *err)
+{
+    if (AvModuleState != 1) {
+        *err = AV_ER_NOT_READY;
+        return nullptr;
+    }
+    _AvLibEnter();
+    IKiteAV *av = _KiteAvInterfaceInnerReference(avIndex);
+    if (!av) {
+        _AvLibLeave();
+        *err = AV_ER_BAD_ARGUMENT;
+    }
+    return av;
+}
+
+void _KiteAvInterfaceRelease(int avIndex)
+{
+    _KiteAvInterfaceInnerDereference(avIndex);
+    _AvLibLeave();
+}
+
+// Runs op on the entry's object between acquisition and release.
+template <class F> int withEntry(int avIndex, F op)
+{
+    int err = 0;
+    IKiteAV *av = _KiteAvInterfaceAcquire(avIndex, &err);
+    if (!av)
+        return err;
+    int r = op(av);
+    _KiteAvInterfaceRelease(avIndex);
+    return r;
+}
+
+int _KiteAvInterfaceCreate(int securityMode, int server, int sid, uint8_t channel, AvPasswordCheckFn check)
+{
+    ScopedLock<pthread_mutex_t> table(&gTableLock);
+    if (gCount <= 0)
+        return AV_ER_NO_FREE_CHANNEL;
+    int freeIndex = -1;
+    for (int i = 0; i < gCount; i++) {
+        KiteAvInterface &e = kiteav_interface_list[i];
+        if (e.object && e.SID == sid && e.channel == channel)
+            return AV_ER_CHANNEL_IN_USE;
+        if (!e.object && freeIndex < 0)
+            freeIndex = i;
+    }
+    if (freeIndex < 0)
+        return AV_ER_NO_FREE_CHANNEL;
+    IKiteAV *av = nullptr;
+    int r = IKiteAVNew(securityMode, server, sid, channel, &av);
+    if (r != 0)
+        return r;
+    KiteAvInterface &e = kiteav_interface_list[freeIndex];
+    e.SID = sid;
+    e.channel = channel;
+    e.passwordCheck = check;
+    e.object = av;
+    e.referece_count = 1;
+    return freeIndex;
+}
+
+int entryOf(IKiteAV *av)
+{
+    ScopedLock<pthread_mutex_t> table(&gTableLock);
+    for (int i = 0; i < gCount; i++)
+        if (kiteav_interface_list[i].object == av)
+            return i;
+    return -1;
+}
+
+// Adapters through which a channel object reaches the application.
+int adapterPasswordCheck(IKiteAV *av, char *account, char *password)
+{
+    int i = entryOf(av);
+    if (i < 0)
+        return -1;
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(i, &err))
+        return 0;
+    AvPasswordCheckFn fn = kiteav_interface_list[i].passwordCheck;
+    int r = fn ? fn(account, password) : 1;
+    _KiteAvInterfaceRelease(i);
+    return r;
+}
+
+int adapterGetter(IKiteAV *av, const char *name, char *out, int size, bool token)
+{
+    int i = entryOf(av);
+    if (i < 0)
+        return -1;
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(i, &err))
+        return -1;
+    AvSecretGetterFn fn = token ? kiteav_interface_list[i].tokenGetter : kiteav_interface_list[i].passwordGetter;
+    int r = fn ? fn(name, out, size) : -1;
+    _KiteAvInterfaceRelease(i);
+    return r;
+}
+int adapterPasswordGetter(IKiteAV *av, const char *name, char *out, int size)
+{
+    return adapterGetter(av, name, out, size, false);
+}
+int adapterTokenGetter(IKiteAV *av, const char *name, char *out, int size)
+{
+    return adapterGetter(av, name, out, size, true);
+}
+
+void dropStartReference(int avIndex) { _KiteAvInterfaceInnerDereference(avIndex); }
+
+bool reportedToKcl(int code, std::initializer_list<int> codes)
+{
+    for (int c : codes)
+        if (c == code)
+            return true;
+    return false;
+}
+
+int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType, uint8_t channel,
+                       int securityMode, AvSecretGetterFn pwGetter, AvSecretGetterFn tokGetter, int *resend,
+                       int *newer, int *authKind, char *identity)
+{
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    if (int8_t(channel) > 31 || int8_t(channel) < 0)
+        return AV_ER_BAD_ARGUMENT;
+    int index = _KiteAvInterfaceCreate(securityMode, 1, sid, channel, check);
+    if (index < 0)
+        return index;
+    kiteav_interface_list[index].passwordGetter = pwGetter;
+    kiteav_interface_list[index].tokenGetter = tokGetter;
+    AvServerStartIn in{};
+    in.size = sizeof in;
+    in.timeoutSec = timeout;
+    in.serverType = serverType;
+    in.resend = resend ? *resend : 0;
+    in.newerAllowed = newer ? *newer : 0;
+    in.passwordCheck = adapterPasswordCheck;
+    in.passwordGetter = adapterPasswordGetter;
+    in.tokenGetter = adapterTokenGetter;
+    AvServerStartOut out{};
+    out.size = sizeof out;
+    int err = 0;
+    IKiteAV *av = _KiteAvInterfaceAcquire(index, &err);
+    if (!av) {
+        dropStartReference(index);
+        return err;
+    }
+    int r = av->startServer(av, &in, &out);
+    if (resend)
+        *resend = out.resend;
+    if (newer)
+        *newer = out.newerInForce;
+    if (authKind)
+        *authKind = out.authKind;
+    if (identity)
+        snprintf(identity, 256, "%s", out.identity);
+    _KiteAvInterfaceRelease(index);
+    if (r != 0) {
+        dropStartReference(index);
+        return r;
+    }
+    return index;
+}
+
+int avClientStart_inner(int sid, const char *account, const char *password, unsigned timeout, uint8_t channel,
+                        int securityMode, int authKind, uint32_t *serverType, int *resend, int *newer, int *eighth,
+                        int *secure)
+{
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    if (int8_t(channel) > 31 || int8_t(channel) < 0)
+        return AV_ER_BAD_ARGUMENT;
+    int index = _KiteAvInterfaceCreate(securityMode, 0, sid, channel, nullptr);
+    if (index < 0)
+        return index;
+    AvClientStartIn in{};
+    in.size = sizeof in;
+    in.timeoutSec = timeout;
+    in.account = account;
+    in.password = password;
+    in.resend = resend ? *resend : 0;
+    in.newerWanted = newer ? *newer : 0;
+    in.authKind = authKind;
+    in.eighth = eighth ? *eighth : 0;
+    AvClientStartOut out{};
+    out.size = sizeof out;
+    int err = 0;
+    IKiteAV *av = _KiteAvInterfaceAcquire(index, &err);
+    if (!av) {
+        dropStartReference(index);
+        return err;
+    }
+    int r = av->startClient(av, &in, &out);
+    if (r != 0) {
+        _KiteAvInterfaceRelease(index);
+        dropStartReference(index);
+        return r;
+    }
+    uint32_t opt[3] = {12, gDefaultClientBufKb, 0};
+    av->setOption(av, 5, opt, 12);
+    _KiteAvInterfaceRelease(index);
+    if (serverType)
+        *serverType = out.serverType;
+    if (resend)
+        *resend = out.resend;
+    if (newer)
+        *newer = out.newerInForce;
+    if (eighth)
+        *eighth = out.eighth;
+    if (secure)
+        *secure = out.secure;
+    return index;
+}
+
+int serverStart(const char *caller, int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType,
+                uint8_t channel, int *resend)
+{
+    int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, nullptr,
+                               nullptr, nullptr);
+    if (r < 0 && kiteav_interface_list && sid >= 0 &&
+        reportedToKcl(r, {AV_ER_LITE_MODE, KCL_ER_NOT_INITIALIZED, AV_ER_NO_FREE_CHANNEL, KCL_ER_CH_NOT_ON,
+                          AV_ER_CHANNEL_IN_USE, AV_ER_NOT_READY}))
+        KCL_SendErrorCode(sid, r, caller, 0);
+    return r;
+}
+
+int clientStart(const char *caller, int sid, const char *account, const char *password, unsigned timeout,
+                uint32_t *serverType, uint8_t channel, int *resend)
+{
+    int r = avClientStart_inner(sid, account ? account : "", password ? password : "", timeout, channel, 0, 0,
+                                serverType, resend, nullptr, nullptr, nullptr);
+    if (r < 0 && kiteav_interface_list && sid >= 0 &&
+        reportedToKcl(r, {AV_ER_NO_FREE_CHANNEL, AV_ER_ACCOUNT_TOO_LONG, AV_ER_LITE_MODE, KCL_ER_NOT_INITIALIZED,
+                          AV_ER_CHANNEL_IN_USE, AV_ER_NOT_READY, KCL_ER_CH_NOT_ON}))
+        KCL_SendErrorCode(sid, r, caller, 0);
+    return r;
+}
+
+void exitEntry(int sid, uint8_t channel, bool server)
+{
+    int index = -1;
+    {
+        if (AvModuleState != 1)
+            return;
+        ScopedLock<pthread_mutex_t> table(&gTableLock);
+        for (int i = 0; i < gCount; i++) {
+            KiteAvInterface &e = kiteav_interface_list[i];
+            if (e.object && e.SID == sid && e.channel == channel && e.object->server == (server ? 1 : 0))
+                index = i;
+        }
+    }
+    if (index >= 0)
+        withEntry(index, [](IKiteAV *av) { return av->exit(av); });
+}
+
+int stopEntry(int avIndex)
+{
+    int err = 0;
+    IKiteAV *av = _KiteAvInterfaceAcquire(avIndex, &err);
+    if (!av)
+        return err;
+    int r = av->stop(av);
+    if (r == 0)
+        _KiteAvInterfaceInnerDereference(avIndex);  // the start's reference
+    _KiteAvInterfaceRelease(avIndex);
+    return 0;
+}
+
+int setOption(int avIndex, int code, uint32_t *record, int size)
+{
+    record[0] = uint32_t(size);
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->setOption(av, code, record, size); });
+}
+
+int getInfo(int avIndex, int code, uint32_t *record, int size)
+{
+    record[0] = uint32_t(size);
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->getInfo(av, code, record, size); });
+}
+
+float getRate(int avIndex, int code)
+{
+    uint32_t rec[2] = {};
+    int r = getInfo(avIndex, code, rec, 8);
+    if (r < 0)
+        return float(r);
+    float v;
+    memcpy(&v, &rec[1], sizeof v);
+    return v;
+}
+
+int bufferControl(int avIndex, uint32_t code, uint32_t value)
+{
+    AvBufferControl rec{sizeof(AvBufferControl), code, value};
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->bufferControl(av, &rec); });
+}
+
+}  // namespace
+
+int _IsAvInitialized() { return AvModuleState == 1; }
+
+uint32_t avGetAVLibVer() { return 0x03030400; }
+
+const char *avGetAVLibVersionString() { return "3.3.4.0-0-gb270ca1c8_mbedtls_Arm_host_7.5.0"; }
+
+int avInitialize(int n)
+{
+    if (kiteav_Session().isLite())
+        return AV_ER_LITE_MODE;
+    if (AvModuleState == 1)
+        return AV_ER_INITIALIZED_TWICE;
+    if (n <= 0)
+        n = 1;
+    auto *list = static_cast<KiteAvInterface *>(calloc(size_t(n), sizeof(KiteAvInterface)));
+    if (!list)
+        return AV_ER_OUT_OF_MEMORY;
+    recursiveMutex(&gTableLock);
+    recursiveMutex(&gCallLock);
+    g_stFirmVer = 0x00010001;
+    for (int i = 0; i < n; i++) {
+        list[i].SID = -1;
+        list[i].channel = 255;
+        recursiveMutex(&list[i].lock);
+    }
+    kiteav_interface_list = list;
+    gCount = n;
+    gCallsInProgress = 0;
+    KITE_LOG_Init(KITE_LOG_AVLIB);
+    AvModuleState = 1;
+    return n;
+}
+
+int avDeInitialize()
+{
+    if (kiteav_Session().status(0) == KCL_ER_NOT_INITIALIZED)
+        return AV_ER_NOT_READY;
+    KCL_Session_Lock();
+    if (AvModuleState != 1) {
+        KCL_Session_unLock();
+        return AV_ER_NOT_READY;
+    }
+    AvModuleState = 2;
+    KCL_Session_unLock();
+    for (int i = 0; i < gCount; i++) {
+        IKiteAV *av = nullptr;
+        {
+            ScopedLock<pthread_mutex_t> table(&gTableLock);
+            av = kiteav_interface_list[i].object;
+        }
+        if (av)
+            av->wake(av, 1000);
+    }
+    while (callsInProgress() > 0)
+        MsSleep(50);
+    for (int i = 0; i < gCount; i++) {
+        KiteAvInterface &e = kiteav_interface_list[i];
+        if (e.object) {
+            e.object->release(e.object, 4);
+            IKiteAVDelete(e.object);
+            e.object = nullptr;
+            e.referece_count = 0;
+            e.SID = -1;
+        }
+        pthread_mutex_destroy(&e.lock);
+    }
+    gCallsInProgress = 0;
+    gUsrSetMaxClientBufKbSize = 0;
+    gDefaultClientBufKb = 1024;
+    pthread_mutex_destroy(&gTableLock);
+    pthread_mutex_destroy(&gCallLock);
+    free(kiteav_interface_list);
+    kiteav_interface_list = nullptr;
+    gCount = 0;
+    AvModuleState = 0;
+    return 0;
+}
+
+int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel,
+                 int *resend)
+{
+    int asked = 1;
+    int r = serverStart("avServStart3", sid, check, timeoutSec, serverType, channel, &asked);
+    if (resend)
+        *resend = r >= 0 ? asked : 0;
+    return r;
+}
+
+int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel)
+{
+    return serverStart("avServStart2", sid, check, timeoutSec, serverType, channel, nullptr);
+}
+
+int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out)
+{
+    if (!in || !out || in->size < sizeof(*in) || out->size < sizeof(*out))
+        return AV_ER_BAD_ARGUMENT;
+    int resend = in->resend;
+    int newer = 2;
+    int authKind = 0;
+    int r = avServStart2_inner(in->sid, nullptr, in->timeoutSec, in->serverType, uint8_t(in->channel),
+                               in->securityMode, in->passwordGetter, in->tokenGetter, &resend, &newer, &authKind,
+                               out->account);
+    out->resend = resend;
+    out->twoWayStreaming = newer;
+    out->authType = authKind;
+    return r;
+}
+
+int avClientStart2(int sid, const char *account, const char *password, unsigned timeoutSec, uint32_t *serverType,
+                   uint8_t channel, int *resend)
+{
+    int asked = 1;
+    int r = clientStart("avClientStart2", sid, account, password, timeoutSec, serverType, channel, &asked);
+    if (resend)
+        *resend = r >= 0 ? asked : 0;
+    return r;
+}
+
+int avClientStart(int sid, const char *account, const char *password, unsigned timeoutSec, uint32_t *serverType,
+                  uint8_t channel)
+{
+    return clientStart("avClientStart", sid, account, password, timeoutSec, serverType, channel, nullptr);
+}
+
+int avClientStartEx(const AvClientStartInConfig *in, AvClientStartOutConfig *out)
+{
+    if (!in || !out || in->size < sizeof(*in) || out->size < sizeof(*out) || in->channel >= 32)
+        return AV_ER_BAD_ARGUMENT;
+    int resend = in->resend;
+    int newer = 1;
+    int eighth = in->syncRecvData;
+    int secure = 0;
+    int r = avClientStart_inner(in->sid, in->account ? in->account : "", in->password ? in->password : "",
+                                in->timeoutSec, uint8_t(in->channel), in->securityMode, in->authType,
+                                &out->serverType, &resend, &newer, &eighth, &secure);
+    out->resend = resend;
+    out->twoWayStreaming = newer;
+    out->syncRecvData = eighth;
+    out->securityMode = secure;
+    return r;
+}
+
+int avServStop(int avIndex) { return stopEntry(avIndex); }
+int avClientStop(int avIndex) { return stopEntry(avIndex); }
+void avServExit(int sid, uint8_t channel) { exitEntry(sid, channel, true); }
+void avClientExit(int sid, uint8_t channel) { exitEntry(sid, channel, false); }
+
+int avSendIOCtrlExit(int avIndex)
+{
+    return withEntry(avIndex, [](IKiteAV *av) { return av->sendIOCtrlExit(av); });
+}
+
+int avSendFrameData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize)
+{
+    return withEntry(avIndex,
+                     [&](IKiteAV *av) { return av->sendFrame(av, 0, data, size, frameInfo, frameInfoSize); });
+}
+
+int avSendAudioData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize)
+{
+    return withEntry(avIndex,
+                     [&](IKiteAV *av) { return av->sendFrame(av, 1, data, size, frameInfo, frameInfoSize); });
+}
+
+int avRecvFrameData2(int avIndex, void *buf, int bufSize, int *actualSize, int *expectedSize, void *frameInfo,
+                     int frameInfoSize, int *frameInfoActual, uint32_t *frameNo)
+{
+    AvRecvFrameOut out{};
+    int r = withEntry(avIndex, [&](IKiteAV *av) {
+        return av->recvFrame(av, 0, buf, bufSize, frameInfo, frameInfoSize, &out);
+    });
+    if (actualSize)
+        *actualSize = out.actualSize;
+    if (expectedSize)
+        *expectedSize = out.expectedSize;
+    if (frameInfoActual)
+        *frameInfoActual = out.infoSize;
+    if (frameNo)
+        *frameNo = out.frameNo;
+    return r;
+}
+
+int avRecvAudioData(int avIndex, void *buf, int bufSize, void *frameInfo, int frameInfoSize, uint32_t *frameNo)
+{
+    if (!frameNo)
+        return AV_ER_BAD_ARGUMENT;
+    AvRecvFrameOut out{};
+    int r = withEntry(avIndex, [&](IKiteAV *av) {
+        return av->recvFrame(av, 1, buf, bufSize, frameInfo, frameInfoSize, &out);
+    });
+    *frameNo = out.frameNo;
+    return r;
+}
+
+int avSendIOCtrl(int avIndex, uint32_t type, const void *payload, int size)
+{
+    if (size < 0)
+        return AV_ER_BAD_ARGUMENT;
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->sendIOCtrl(av, type, payload, size); });
+}
+
+int avRecvIOCtrl(int avIndex, uint32_t *type, void *buf, int bufSize, unsigned timeoutMs)
+{
+    if (bufSize < 0)
+        return AV_ER_BAD_ARGUMENT;
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->recvIOCtrl(av, buf, bufSize, type, timeoutMs); });
+}
+
+int avSetAudioLostCondition(int avIndex, uint32_t frames)
+{
+    uint32_t rec[2] = {0, frames};
+    return setOption(avIndex, 0, rec, 8);
+}
+
+void avServSetResendSize(int avIndex, uint32_t kb)
+{
+    uint32_t rec[2] = {0, kb};
+    setOption(avIndex, 3, rec, 8);
+}
+
+int avServGetResendSize(int avIndex, uint32_t *kb)
+{
+    uint32_t rec[2] = {};
+    int r = getInfo(avIndex, 1, rec, 8);
+    if (kb)
+        *kb = rec[1];
+    return r;
+}
+
+int avServSetDelayInterval(int avIndex, uint16_t packets, uint16_t ms)
+{
+    uint32_t rec[2] = {0, uint32_t(packets) | (uint32_t(ms) << 16)};
+    return setOption(avIndex, 4, rec, 8);
+}
+
+int avClientSetRecvBufMaxSize(int avIndex, uint32_t kb)
+{
+    uint32_t rec[3] = {0, kb, 1};
+    return setOption(avIndex, 5, rec, 12);
+}
+
+void avClientSetMaxBufSize(uint32_t kb)
+{
+    gDefaultClientBufKb = kb;
+    gUsrSetMaxClientBufKbSize = 1;
+    for (int i = 0; i < gCount && AvModuleState == 1; i++) {
+        uint32_t rec[3] = {0, kb, 1};
+        bool used;
+        {
+            ScopedLock<pthread_mutex_t> table(&gTableLock);
+            used = kiteav_interface_list[i].object != nullptr;
+        }
+        if (used)
+            setOption(i, 5, rec, 12);
+    }
+}
+
+float avResendBufUsageRate(int avIndex) { return getRate(avIndex, 2); }
+float avClientRecvBufUsageRate(int avIndex) { return getRate(avIndex, 5); }
+
+int avServGetResendFrmCount(int avIndex, uint32_t *count)
+{
+    uint32_t rec[2] = {};
+    int r = getInfo(avIndex, 3, rec, 8);
+    if (count)
+        *count = rec[1];
+    return r;
+}
+
+int avCheckAudioBuf(int avIndex)
+{
+    uint32_t rec[2] = {};
+    int r = getInfo(avIndex, 4, rec, 8);
+    return r < 0 ? r : int(rec[1]);
+}
+
+int avStatusCheck(int avIndex, void *record)
+{
+    if (!record)
+        return AV_ER_BAD_ARGUMENT;
+    uint32_t rec[9] = {};
+    int r = getInfo(avIndex, 6, rec, 36);
+    if (r == 0)
+        memcpy(record, &rec[1], 32);
+    return r;
+}
+
+int avServResetBuffer(int avIndex, int what, unsigned timeoutMs)
+{
+    if (what < 0 || what > 2)
+        return AV_ER_UNSUPPORTED;
+    return bufferControl(avIndex, uint32_t(what), timeoutMs);
+}
+
+int avClientCleanVideoBuf(int avIndex) { return bufferControl(avIndex, 3, 0); }
+int avClientCleanAudioBuf(int avIndex) { return bufferControl(avIndex, 4, 0); }
+int avClientCleanBuf(int avIndex) { return bufferControl(avIndex, 5, 0); }
+int avClientCleanLocalVideoBuf(int avIndex) { return bufferControl(avIndex, 6, 0); }
+int avClientCleanLocalBuf(int avIndex) { return bufferControl(avIndex, 8, 0); }

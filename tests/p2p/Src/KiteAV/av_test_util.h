@@ -1,0 +1,59 @@
+// Two AV endpoints over the simulated session: a server on SID 0 and a
+// client on SID 1, both on channel 0.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "KiteAV_object.h"
+#include "av_sim_link.h"
+#include "kiteav_api.h"
+
+inline int AcceptAdmin(char *account, char *password)
+{
+    return std::string(account) == "admin" && std::string(password) == "secret" ? 1 : 0;
+}
+
+class AvPair : public ::testing::Test {
+protected:
+    void SetUp() override {}
+    void TearDown() override
+    {
+        if (server >= 0)
+            avServStop(server);
+        if (client >= 0)
+            avClientStop(client);
+        avDeInitialize();
+        AvSimStop();
+        avSetLocalVersion(AV_LEGACY_VERSION);
+    }
+
+    // Starts both ends; -> the client's result (the server's is in server).
+    int Start(const AvSimConfig &cfg, const char *password = "secret", unsigned serverTimeout = 5)
+    {
+        AvSimStart(cfg);
+        EXPECT_EQ(avInitialize(8), 8);
+        auto srv = std::async(std::launch::async, [&] {
+            return avServStart3(0, AcceptAdmin, serverTimeout, 7, 0, &serverResend);
+        });
+        uint32_t type = 0;
+        int c = avClientStart2(1, "admin", password, 3, &type, 0, &clientResend);
+        if (c >= 0) {
+            client = c;
+            serverType = type;
+        }
+        server = srv.get();
+        if (server < 0 && client >= 0) {
+            avClientStop(client);
+            client = -1;
+        }
+        return c;
+    }
+
+    int server = -1;
+    int client = -1;
+    int serverResend = 0;
+    int clientResend = 0;
+    uint32_t serverType = 0;
+};
