@@ -34,6 +34,7 @@ struct Sim {
     uint64_t seq = 0;
     bool closed = false;
     AvSimCounters counters{};
+    std::function<bool(int, const uint8_t *, int)> drop;
 };
 
 Sim *gSim = nullptr;
@@ -87,7 +88,7 @@ int simWrite(int sid, uint8_t, const void *data, int len)
         s.linkFree[from] += std::chrono::microseconds(int64_t(len) * 1000000 / s.cfg.rateBytesPerSec);
         sent = s.linkFree[from];
     }
-    if (chance(s) < s.cfg.loss)
+    if (chance(s) < s.cfg.loss || (s.drop && s.drop(from, p, len)))
         return len;
     int copies = chance(s) < s.cfg.duplicate ? 2 : 1;
     for (int i = 0; i < copies; i++) {
@@ -177,4 +178,10 @@ AvSimCounters AvSimGetCounters()
 {
     std::lock_guard<std::mutex> lock(gSim->mu);
     return gSim->counters;
+}
+
+void AvSimDropIf(std::function<bool(int from, const uint8_t *pkt, int len)> drop)
+{
+    std::lock_guard<std::mutex> lock(gSim->mu);
+    gSim->drop = std::move(drop);
 }

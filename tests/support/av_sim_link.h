@@ -4,6 +4,7 @@
 // it, so the AV layer is tested without the connection layer.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 struct AvSimConfig {
     uint32_t seed = 1;
@@ -36,3 +37,6 @@ void AvSimInject(int sid, const void *data, int len);
 void AvSimCapture(int sid, bool on);
 int AvSimTake(int sid, void *buf, int size, int waitMs);
 AvSimCounters AvSimGetCounters();
+// Packets written by `from` for which drop(packet, len) is true are lost
+// (besides the configured loss); an empty function ends it.
+void AvSimDropIf(std::function<bool(int from, const uint8_t *pkt, int len)> drop);

@@ -5,6 +5,14 @@
 //   kite-device --uid UID [--name NAME] [--realm REALM] [--port N]
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
 //               [--key KEY8] [--region N] [--fallback IP]
+//               [--av-account A --av-password P [--av-video FILE.h264]
+//                [--av-audio FILE.alaw] [--av-fps N]]
+//
+// With --av-account, channel 0 of every session is an AV server instead of
+// an echo: it accepts a viewer with that account and password, then plays
+// the H.264 file's access units at --av-fps (25) and the A-law file in
+// 320-byte frames beside them, once, and answers every IO-control message
+// with the same text under its type plus one.
 //
 // Lines on stdout (one event each):
 //   login-flags F            the login flags changed
@@ -12,6 +20,8 @@
 //   session SID mode=M peer=IP:PORT
 //   closed SID STATUS        the session ended (-22 closed by the viewer,
 //                            -23 silent past the alive time-out)
+//   av-start SID INDEX resend=R / av-start-failed SID CODE
+//   av-sent SID frames=N audio=M
 // Commands on stdin: "close SID" closes a session from the device side,
 // "quit" ends the program (as do SIGINT and SIGTERM).
 #include <signal.h>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "kcl_api.h"
+#include "kiteav_api.h"
 
 namespace {
 
@@ -44,6 +55,108 @@ void say(const char *fmt, ...)
     va_end(ap);
     putchar('\n');
     fflush(stdout);
+}
+
+struct AvSettings {
+    std::string account, password;
+    std::vector<std::vector<uint8_t>> video;  // access units
+    std::vector<uint8_t> audio;
+    int fps = 25;
+} gAv;
+
+std::vector<uint8_t> readFile(const std::string &path)
+{
+    std::vector<uint8_t> data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+// Cuts an Annex-B H.264 stream before each access-unit delimiter, parameter
+// set or first slice that follows a slice.
+std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t> &d)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t start = 0;
+    bool slice = false;
+    for (size_t i = 0; i + 4 < d.size(); i++) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1)
+            continue;
+        size_t at = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+        int type = d[i + 3] & 0x1F;
+        bool vcl = type == 1 || type == 5;
+        bool first = vcl && (d[i + 4] & 0x80);
+        if (slice && (type == 9 || type == 7 || first)) {
+            units.emplace_back(d.begin() + long(start), d.begin() + long(at));
+            start = at;
+            slice = false;
+        }
+        slice = slice || vcl;
+        i += 2;
+    }
+    if (start < d.size())
+        units.emplace_back(d.begin() + long(start), d.end());
+    return units;
+}
+
+int checkViewer(char *account, char *password)
+{
+    return gAv.account == account && gAv.password == password ? 1 : 0;
+}
+
+// Plays the files to one viewer and answers its IO-control messages.
+void serveAv(int sid)
+{
+    int resend = 0;
+    int av = avServStart3(sid, checkViewer, 20, 0, 0, &resend);
+    if (av < 0) {
+        say("av-start-failed %d %d", sid, av);
+        return;
+    }
+    say("av-start %d %d resend=%d", sid, av, resend);
+    avServSetResendSize(av, 512);
+    std::atomic<bool> done{false};
+    std::thread answers([&] {
+        uint32_t type;
+        char buf[1024];
+        while (!done) {
+            int n = avRecvIOCtrl(av, &type, buf, sizeof buf, 100);
+            if (n >= 0)
+                avSendIOCtrl(av, type + 1, buf, n);
+            else if (n != AV_ER_TIME_OUT && n != AV_ER_NO_DATA)
+                break;
+        }
+    });
+    long frames = 0, audio = 0;
+    size_t audioAt = 0;
+    uint8_t info[16] = {};
+    for (size_t i = 0; i < gAv.video.size() && !gStop; i++) {
+        const auto &u = gAv.video[i];
+        info[2] = u.size() > 4 && (u[4] & 0x1F) != 1 ? 1 : 0;
+        int r;
+        while ((r = avSendFrameData(av, u.data(), int(u.size()), info, 16)) == AV_ER_EXCEED_MAX_SIZE)
+            usleep(5000);
+        if (r < 0)
+            break;
+        frames++;
+        // 40 ms of A-law per 320-byte frame, kept level with the video.
+        for (; audioAt + 320 <= gAv.audio.size() && long(audioAt / 320) * 40 <= frames * 1000 / gAv.fps; audioAt += 320)
+            audio += avSendAudioData(av, &gAv.audio[audioAt], 320, info, 16) == 0;
+        usleep(useconds_t(1000000 / gAv.fps));
+    }
+    say("av-sent %d frames=%ld audio=%ld", sid, frames, audio);
+    // Keep the channel until the viewer goes, so its last frames can be resent.
+    while (!gStop && KCL_Check_Session_Status(sid) == 0)
+        usleep(100000);
+    done = true;
+    answers.join();
+    avServStop(av);
 }
 
 void onSignal(int)
@@ -88,11 +201,14 @@ void serveSession(int sid)
         KCL_Session_Channel_ON(sid, ch);
     std::vector<std::thread> threads;
     std::vector<int> results(KCL_MAX_CHANNELS);
-    for (uint8_t ch = 0; ch < KCL_MAX_CHANNELS; ch++)
+    bool av = !gAv.account.empty();
+    if (av)
+        threads.emplace_back(serveAv, sid);
+    for (uint8_t ch = av ? 1 : 0; ch < KCL_MAX_CHANNELS; ch++)
         threads.emplace_back([&, ch] { results[ch] = echoChannel(sid, ch); });
     for (auto &t : threads)
         t.join();
-    say("closed %d %d", sid, results[0]);
+    say("closed %d %d", sid, results[1]);
     KCL_Session_Close(sid);
 }
 
@@ -114,7 +230,8 @@ int usage()
 {
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
                     "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
-                    "                   [--fallback IP]\n");
+                    "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
+                    "                   [--av-audio FILE] [--av-fps N]]\n");
     return 2;
 }
 
@@ -155,6 +272,16 @@ int main(int argc, char **argv)
             region = atoi(argv[++i]);
         else if (a == "--fallback" && more)
             fallbacks.push_back(argv[++i]);
+        else if (a == "--av-account" && more)
+            gAv.account = argv[++i];
+        else if (a == "--av-password" && more)
+            gAv.password = argv[++i];
+        else if (a == "--av-video" && more)
+            gAv.video = accessUnits(readFile(argv[++i]));
+        else if (a == "--av-audio" && more)
+            gAv.audio = readFile(argv[++i]);
+        else if (a == "--av-fps" && more)
+            gAv.fps = atoi(argv[++i]);
         else
             return usage();
     }
@@ -180,6 +307,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "kite-device: KCL_Initialize2 failed (%d)\n", ret);
         return 1;
     }
+    if (!gAv.account.empty() && (gAv.fps < 1 || avInitialize(32) < 0))
+        return usage();
     std::thread loginThread([&] {
         int r;
         if (key != nullptr) {
@@ -199,6 +328,8 @@ int main(int argc, char **argv)
         else if (sid != KCL_ER_TIMEOUT && sid != KCL_ER_LISTEN_EXIT)
             usleep(100000);
     }
+    if (!gAv.account.empty())
+        avDeInitialize();
     KCL_DeInitialize();
     for (auto &t : sessions)
         t.join();

@@ -14,6 +14,8 @@
 //       echoes N bytes each way on each channel (see viewer_echo.cpp), then
 //       keeps the session for --hold seconds, printing "closed STATUS" when
 //       the device closes it or goes silent; closes it at the end.
+//   av UID --account A --password P ...
+//       Connects and runs an AV client on a channel (see viewer_av.cpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,23 +79,9 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     }
     if (channels < 1 || channels > KCL_MAX_CHANNELS || msgSize < 8 || msgSize > 1388)
         return 2;
-    int sid;
-    if (key.empty()) {
-        sid = KCL_Connect_ByUID(uid.c_str());
-    } else {
-        KCLConnectOptions options{sizeof options, 0, {}, 0};
-        memcpy(options.key, key.data(), 8);
-        sid = KCL_Connect_ByUIDEx(uid.c_str(), -1, &options);
-    }
-    if (sid < 0) {
-        printf("connect-failed %d\n", sid);
+    int sid = ConnectDevice(uid, key);
+    if (sid < 0)
         return 1;
-    }
-    KCLSessionInfo info{};
-    info.size = sizeof info;
-    KCL_Session_Check_Ex(sid, &info);
-    printf("connected %d mode=%d peer=%s:%u\n", sid, info.mode, info.peerAddr, info.peerPort);
-    fflush(stdout);
     int rc = 0;
     if (bytes > 0)
         rc = RunEcho(sid, channels, bytes, window, msgSize);
@@ -111,10 +99,39 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     return rc;
 }
 
+}  // namespace
+
+int ConnectDevice(const std::string &uid, const std::string &key)
+{
+    int sid;
+    if (key.empty()) {
+        sid = KCL_Connect_ByUID(uid.c_str());
+    } else {
+        KCLConnectOptions options{sizeof options, 0, {}, 0};
+        memcpy(options.key, key.data(), 8);
+        sid = KCL_Connect_ByUIDEx(uid.c_str(), -1, &options);
+    }
+    if (sid < 0) {
+        printf("connect-failed %d\n", sid);
+        return sid;
+    }
+    KCLSessionInfo info{};
+    info.size = sizeof info;
+    KCL_Session_Check_Ex(sid, &info);
+    printf("connected %d mode=%d peer=%s:%u\n", sid, info.mode, info.peerAddr, info.peerPort);
+    fflush(stdout);
+    return sid;
+}
+
+namespace {
+
 const ViewerCommand kCommands[] = {
     {"search", "search [--timeout MS]", search},
     {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]",
      connect},
+    {"av", "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
+           "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--key KEY8]",
+     RunAv},
 };
 
 int usage()

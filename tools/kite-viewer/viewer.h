@@ -22,3 +22,11 @@ struct ViewerCommand {
 // per channel, at most `window` bytes unanswered per channel. Prints one
 // line per channel and a summary; -> 0 when every byte came back in order.
 int RunEcho(int sid, int channels, long long bytes, int window, int msgSize);
+
+// Connects to the device in LAN mode (with its 8-character key when given)
+// and prints "connected SID mode=M peer=IP:PORT"; -> SID, or the error after
+// printing "connect-failed CODE".
+int ConnectDevice(const std::string &uid, const std::string &key);
+
+// The av subcommand (viewer_av.cpp).
+int RunAv(const std::vector<std::string> &args, const ViewerOptions &opt);

@@ -30,15 +30,19 @@ protected:
     }
 
     // Starts both ends; -> the client's result (the server's is in server).
-    int Start(const AvSimConfig &cfg, const char *password = "secret", unsigned serverTimeout = 5)
+    int Start(const AvSimConfig &cfg, const char *password = "secret", unsigned serverTimeout = 5,
+              bool resend = true)
     {
         AvSimStart(cfg);
         EXPECT_EQ(avInitialize(8), 8);
         auto srv = std::async(std::launch::async, [&] {
-            return avServStart3(0, AcceptAdmin, serverTimeout, 7, 0, &serverResend);
+            if (resend)
+                return avServStart3(0, AcceptAdmin, serverTimeout, 7, 0, &serverResend);
+            return avServStart2(0, AcceptAdmin, serverTimeout, 7, 0);
         });
         uint32_t type = 0;
-        int c = avClientStart2(1, "admin", password, 3, &type, 0, &clientResend);
+        int c = resend ? avClientStart2(1, "admin", password, 3, &type, 0, &clientResend)
+                       : avClientStart(1, "admin", password, 3, &type, 0);
         if (c >= 0) {
             client = c;
             serverType = type;

@@ -322,6 +322,9 @@ void serverResetReply(IKiteAV *av, const uint8_t *payload, int len)
 
 bool toNewerDialect(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *pkt)
 {
+    // A side presenting an older version speaks the legacy dialect only.
+    if (avLocalVersion() <= 9)
+        return false;
     if (av->newerInForce || (pkt[0] == 0x00 && pkt[1] == 0x21))
         return true;
     bool newPeer = av->peerSdk > 0x030108FF && av->peerProto > 22 && h.version > 9;

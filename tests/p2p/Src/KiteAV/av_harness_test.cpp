@@ -1,0 +1,161 @@
+// A minute of real H.264 (made by ffmpeg: 25 fps, 2 Mbit/s) through the
+// simulated session with loss and delay: with resend every frame arrives
+// whole and in order and the output decodes; without resend a frame is
+// whole, incomplete or dropped, never made of pieces of two frames.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "av_test_util.h"
+#include "file_source.h"
+#include "rtsp_kit.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class AvHarness : public AvPair {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/avharness-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string path = MakeTestStream(dir, RTSP_VIDEO_H264, 640, 360, 60, 50, "-b:v 2M -maxrate 2M -bufsize 1M");
+        ASSERT_FALSE(path.empty());
+        std::ifstream in(path, std::ios::binary);
+        Bytes all((std::istreambuf_iterator<char>(in)), {});
+        units = SplitAccessUnits(RTSP_VIDEO_H264, all, &key);
+    }
+    static void TearDownTestSuite() { RunCapture("rm -rf " + dir); }
+
+    // Sends every unit (retrying while the resend store is full) while a
+    // reader takes frames; -> what the reader got per frame number.
+    struct Received {
+        int result;
+        uint32_t number;
+        Bytes data;
+    };
+    std::vector<Received> Stream()
+    {
+        std::vector<Received> got;
+        std::thread reader([&] {
+            Bytes buf(512 * 1024);
+            uint8_t info[16];
+            auto last = std::chrono::steady_clock::now();
+            while (got.size() < units.size() &&
+                   std::chrono::steady_clock::now() - last < std::chrono::seconds(10)) {
+                int actual = 0, expected = 0, infoSize = 0;
+                uint32_t no = 0;
+                int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info,
+                                         sizeof info, &infoSize, &no);
+                if (r == AV_ER_NO_DATA) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                last = std::chrono::steady_clock::now();
+                Received rec{r, no, {}};
+                if (r >= 0)
+                    rec.data.assign(buf.begin(), buf.begin() + r);
+                else if (r == AV_ER_FRAME_INCOMPLETE)
+                    rec.data.assign(buf.begin(), buf.begin() + expected);
+                got.push_back(std::move(rec));
+            }
+        });
+        uint8_t info[16] = {};
+        for (size_t i = 0; i < units.size(); i++) {
+            info[2] = key[i] ? 1 : 0;
+            int r;
+            while ((r = avSendFrameData(server, units[i].data(), int(units[i].size()), info, 16)) ==
+                   AV_ER_EXCEED_MAX_SIZE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(r, 0) << "frame " << i;
+        }
+        reader.join();
+        return got;
+    }
+
+    static std::string dir;
+    static std::vector<Bytes> units;
+    static std::vector<bool> key;
+};
+std::string AvHarness::dir;
+std::vector<Bytes> AvHarness::units;
+std::vector<bool> AvHarness::key;
+
+TEST_F(AvHarness, WithResendEveryFrameArrivesWholeAndDecodes)
+{
+    ASSERT_GE(units.size(), 1499u);  // a minute at 25 fps
+    AvSimConfig cfg;
+    cfg.seed = 17;
+    cfg.loss = 0.05;
+    cfg.delayMs = 50;
+    ASSERT_GE(Start(cfg), 0);
+    avServSetResendSize(server, 512);
+    auto got = Stream();
+    ASSERT_EQ(got.size(), units.size());
+    std::ofstream out(dir + "/out.h264", std::ios::binary);
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].result, int(units[i].size())) << "frame " << i;
+        ASSERT_EQ(got[i].number, i);
+        ASSERT_TRUE(got[i].data == units[i]) << "frame " << i;
+        out.write(reinterpret_cast<const char *>(got[i].data.data()), long(got[i].data.size()));
+    }
+    out.close();
+    int status = -1;
+    std::string errors = RunCapture("ffmpeg -v error -xerror -i " + dir + "/out.h264 -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(errors, "");
+    std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                    "stream=nb_read_frames -of csv=p=0 " + dir + "/out.h264");
+    EXPECT_EQ(std::stoi(frames), int(units.size()));
+}
+
+TEST_F(AvHarness, WithoutResendFramesAreWholeIncompleteOrDropped)
+{
+    AvSimConfig cfg;
+    cfg.seed = 5;
+    cfg.loss = 0.05;
+    cfg.delayMs = 50;
+    cfg.reorder = 0.02;
+    ASSERT_GE(Start(cfg, "secret", 5, false), 0);
+    auto got = Stream();
+    int whole = 0, incomplete = 0, dropped = 0;
+    for (const Received &r : got) {
+        if (r.result == AV_ER_FRAME_DROPPED) {
+            dropped++;
+            continue;
+        }
+        ASSERT_LT(r.number, units.size());
+        const Bytes &sent = units[r.number];
+        if (r.result >= 0) {
+            ASSERT_TRUE(r.data == sent) << "frame " << r.number;
+            whole++;
+            continue;
+        }
+        ASSERT_EQ(r.result, AV_ER_FRAME_INCOMPLETE);
+        ASSERT_EQ(r.data.size(), sent.size());
+        // Every piece present is the sent frame's own; missing ones are zero.
+        for (size_t off = 0; off < sent.size(); off += 1024) {
+            size_t len = std::min<size_t>(1024, sent.size() - off);
+            bool present = !std::equal(r.data.begin() + long(off), r.data.begin() + long(off + len),
+                                       Bytes(len, 0).begin());
+            if (present) {
+                ASSERT_TRUE(std::equal(sent.begin() + long(off), sent.begin() + long(off + len),
+                                       r.data.begin() + long(off)))
+                    << "frame " << r.number << " piece at " << off;
+            }
+        }
+        incomplete++;
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(incomplete + dropped, 0);
+}
+
+}  // namespace
