@@ -26,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 int accept(char *, char *) { return 1; }
 
-double nowMs()
-{
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
+double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
 struct Result {
     double delivered, p99, overhead;
@@ -110,7 +107,7 @@ Result run(double loss, int seconds)
     return {double(whole) / frames, p99, double(c.bytes[0] + c.bytes[1]) / double(payload)};
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -119,8 +116,7 @@ int main(int argc, char **argv)
         seconds = 20;
     for (int loss : {0, 2, 10, 5}) {
         Result r = run(loss / 100.0, seconds);
-        printf("av_legacy loss%d delivered=%.4f p99_ms=%.0f overhead=%.3f\n", loss, r.delivered, r.p99,
-               r.overhead);
+        printf("av_legacy loss%d delivered=%.4f p99_ms=%.0f overhead=%.3f\n", loss, r.delivered, r.p99, r.overhead);
         fflush(stdout);
     }
     return 0;

@@ -116,10 +116,10 @@ int simChannel(int, uint8_t) { return 0; }
 int simCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
 int simLite() { return 0; }
 
-const KiteAvSessionOps kSimOps = {simRead, simWrite, simStatus, simInfo, simProto,
+const KiteAvSessionOps kSimOps = {simRead,    simWrite,   simStatus,  simInfo, simProto,
                                   simChannel, simChannel, simCloseCb, simLite};
 
-}  // namespace
+} // namespace
 
 void AvSimStart(const AvSimConfig &config)
 {

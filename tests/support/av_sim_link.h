@@ -8,19 +8,19 @@
 
 struct AvSimConfig {
     uint32_t seed = 1;
-    double loss = 0;        // share of packets dropped
-    double duplicate = 0;   // share of packets delivered twice
-    double reorder = 0;     // share of packets held back by an extra delay
-    int delayMs = 0;        // one-way delay
-    int reorderMs = 20;     // extra delay of a reordered packet
-    long rateBytesPerSec = 0;  // 0: unlimited
-    uint8_t mode = 2;       // connection mode the AV layer sees (2 LAN)
-    uint32_t peerSdk = 0x03030400;  // what each end reports of the other
-    int peerProto = 20;     // below the newer dialect's threshold
+    double loss = 0;               // share of packets dropped
+    double duplicate = 0;          // share of packets delivered twice
+    double reorder = 0;            // share of packets held back by an extra delay
+    int delayMs = 0;               // one-way delay
+    int reorderMs = 20;            // extra delay of a reordered packet
+    long rateBytesPerSec = 0;      // 0: unlimited
+    uint8_t mode = 2;              // connection mode the AV layer sees (2 LAN)
+    uint32_t peerSdk = 0x03030400; // what each end reports of the other
+    int peerProto = 20;            // below the newer dialect's threshold
 };
 
 struct AvSimCounters {
-    uint64_t packets[2];  // written by SID 0 and SID 1
+    uint64_t packets[2]; // written by SID 0 and SID 1
     uint64_t bytes[2];
 };
 

@@ -59,7 +59,7 @@ void say(const char *fmt, ...)
 
 struct AvSettings {
     std::string account, password;
-    std::vector<std::vector<uint8_t>> video;  // access units
+    std::vector<std::vector<uint8_t>> video; // access units
     std::vector<uint8_t> audio;
     int fps = 25;
 } gAv;
@@ -105,10 +105,7 @@ std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t> &d)
     return units;
 }
 
-int checkViewer(char *account, char *password)
-{
-    return gAv.account == account && gAv.password == password ? 1 : 0;
-}
+int checkViewer(char *account, char *password) { return gAv.account == account && gAv.password == password ? 1 : 0; }
 
 // Plays the files to one viewer and answers its IO-control messages.
 void serveAv(int sid)

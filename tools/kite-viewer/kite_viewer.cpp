@@ -99,7 +99,7 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     return rc;
 }
 
-}  // namespace
+} // namespace
 
 int ConnectDevice(const std::string &uid, const std::string &key)
 {
@@ -129,8 +129,9 @@ const ViewerCommand kCommands[] = {
     {"search", "search [--timeout MS]", search},
     {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]",
      connect},
-    {"av", "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
-           "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--key KEY8]",
+    {"av",
+     "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
+     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--key KEY8]",
      RunAv},
 };
 
@@ -142,7 +143,7 @@ int usage()
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

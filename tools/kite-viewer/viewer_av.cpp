@@ -60,8 +60,8 @@ void receive(int av, int seconds, FILE *video, FILE *audio, Counts &c)
         bool idle = true;
         int actual, expected, infoSize;
         uint32_t no;
-        int r = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
-                                 &infoSize, &no);
+        int r =
+            avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize, &no);
         if (r >= 0) {
             c.frames++;
             c.bytes += r;
@@ -91,7 +91,7 @@ void receive(int av, int seconds, FILE *video, FILE *audio, Counts &c)
     }
 }
 
-}  // namespace
+} // namespace
 
 int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
 {
@@ -139,9 +139,9 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     avInitialize(4);
     uint32_t serverType = 0;
     int inForce = 0;
-    int av = resend ? avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel),
-                                     &inForce)
-                    : avClientStart(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel));
+    int av = resend
+                 ? avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel), &inForce)
+                 : avClientStart(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel));
     if (av < 0) {
         printf("av-start-failed %d\n", av);
         avDeInitialize();
@@ -165,8 +165,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         fclose(video);
     if (audio)
         fclose(audio);
-    printf("av frames=%ld incomplete=%ld dropped=%ld audio=%ld bytes=%ld\n", c.frames, c.incomplete, c.dropped,
-           c.audio, c.bytes);
+    printf("av frames=%ld incomplete=%ld dropped=%ld audio=%ld bytes=%ld\n", c.frames, c.incomplete, c.dropped, c.audio,
+           c.bytes);
     fflush(stdout);
     avClientStop(av);
     avDeInitialize();

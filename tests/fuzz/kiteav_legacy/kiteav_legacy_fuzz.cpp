@@ -39,7 +39,7 @@ void drainReaders(IKiteAV *av)
     av->recvIOCtrl(av, buf.data(), 1024, &type, 0);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

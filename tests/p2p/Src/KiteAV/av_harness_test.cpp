@@ -49,12 +49,11 @@ protected:
             Bytes buf(512 * 1024);
             uint8_t info[16];
             auto last = std::chrono::steady_clock::now();
-            while (got.size() < units.size() &&
-                   std::chrono::steady_clock::now() - last < std::chrono::seconds(10)) {
+            while (got.size() < units.size() && std::chrono::steady_clock::now() - last < std::chrono::seconds(10)) {
                 int actual = 0, expected = 0, infoSize = 0;
                 uint32_t no = 0;
-                int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info,
-                                         sizeof info, &infoSize, &no);
+                int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
+                                         &infoSize, &no);
                 if (r == AV_ER_NO_DATA) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
@@ -91,7 +90,7 @@ std::vector<bool> AvHarness::key;
 
 TEST_F(AvHarness, WithResendEveryFrameArrivesWholeAndDecodes)
 {
-    ASSERT_GE(units.size(), 1499u);  // a minute at 25 fps
+    ASSERT_GE(units.size(), 1499u); // a minute at 25 fps
     AvSimConfig cfg;
     cfg.seed = 17;
     cfg.loss = 0.05;
@@ -113,7 +112,8 @@ TEST_F(AvHarness, WithResendEveryFrameArrivesWholeAndDecodes)
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(errors, "");
     std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 " + dir + "/out.h264");
+                                    "stream=nb_read_frames -of csv=p=0 " +
+                                    dir + "/out.h264");
     EXPECT_EQ(std::stoi(frames), int(units.size()));
 }
 
@@ -144,11 +144,11 @@ TEST_F(AvHarness, WithoutResendFramesAreWholeIncompleteOrDropped)
         // Every piece present is the sent frame's own; missing ones are zero.
         for (size_t off = 0; off < sent.size(); off += 1024) {
             size_t len = std::min<size_t>(1024, sent.size() - off);
-            bool present = !std::equal(r.data.begin() + long(off), r.data.begin() + long(off + len),
-                                       Bytes(len, 0).begin());
+            bool present =
+                !std::equal(r.data.begin() + long(off), r.data.begin() + long(off + len), Bytes(len, 0).begin());
             if (present) {
-                ASSERT_TRUE(std::equal(sent.begin() + long(off), sent.begin() + long(off + len),
-                                       r.data.begin() + long(off)))
+                ASSERT_TRUE(
+                    std::equal(sent.begin() + long(off), sent.begin() + long(off + len), r.data.begin() + long(off)))
                     << "frame " << r.number << " piece at " << off;
             }
         }
@@ -158,4 +158,4 @@ TEST_F(AvHarness, WithoutResendFramesAreWholeIncompleteOrDropped)
     EXPECT_GT(incomplete + dropped, 0);
 }
 
-}  // namespace
+} // namespace

@@ -39,8 +39,7 @@ TEST(AvLegacyHeader, FieldsAtTheirOffsets)
     h.epoch = 5;
     uint8_t out[24];
     avHeaderPut(out, h);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 24),
-              Hex("01 03 0b00 04030201 b80b0000 0200 1000 c803 efbe 05000000"));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 24), Hex("01 03 0b00 04030201 b80b0000 0200 1000 c803 efbe 05000000"));
     AvLegacyHeader back;
     ASSERT_TRUE(avHeaderGet(out, 24, &back));
     EXPECT_EQ(back.total, 3000u);
@@ -62,8 +61,8 @@ TEST(AvLegacyHeader, StartRequestPayloadForOldPeer)
     uint8_t out[2 * 16 + 32];
     ASSERT_EQ(avStartRequestPut(out, 16, r), 64);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 64),
-              Hex("61646d696e0000000000000000000000"  // account
-                  "70770000000000000000000000000000"  // password
+              Hex("61646d696e0000000000000000000000" // account
+                  "70770000000000000000000000000000" // password
                   "01000000 04000000 fb070300 00000000 00000000 00000300"
                   "00000000 01000000"));
 }
@@ -75,7 +74,7 @@ TEST(AvApi, TableLimitsAndState)
     EXPECT_EQ(avInitialize(0), 1);
     EXPECT_EQ(avInitialize(4), AV_ER_INITIALIZED_TWICE);
     EXPECT_EQ(avSendIOCtrl(0, 0x100, "x", -1), AV_ER_BAD_ARGUMENT);
-    EXPECT_EQ(avSendIOCtrl(0, 0x100, "x", 1), AV_ER_BAD_ARGUMENT);  // free entry
+    EXPECT_EQ(avSendIOCtrl(0, 0x100, "x", 1), AV_ER_BAD_ARGUMENT); // free entry
     EXPECT_EQ(avServResetBuffer(0, 3, 0), AV_ER_UNSUPPORTED);
     EXPECT_EQ(avServStart3(0, AcceptAdmin, 1, 0, 32, nullptr), AV_ER_BAD_ARGUMENT);
     EXPECT_EQ(avDeInitialize(), 0);
@@ -124,7 +123,7 @@ TEST_F(AvPair, ClientTimeOutZeroGivesUpAfterOneStep)
 TEST_F(AvPair, AccountTooLongForAnOldPeer)
 {
     AvSimConfig cfg;
-    cfg.peerProto = 8;  // 16-byte fields
+    cfg.peerProto = 8; // 16-byte fields
     AvSimStart(cfg);
     ASSERT_EQ(avInitialize(4), 4);
     uint32_t type;
@@ -187,15 +186,15 @@ TEST_F(AvServerAlone, NothingButAStartRequestCountsBeforeAcceptance)
 {
     auto io = Packet(AVT_IOCTRL, 11, 1, 0, Hex("00010000 6869"));
     AvSimInject(0, io.data(), int(io.size()));
-    EXPECT_TRUE(Take(300).empty());  // no acknowledgement, nothing acted on
+    EXPECT_TRUE(Take(300).empty()); // no acknowledgement, nothing acted on
     auto req = Packet(AVT_START, 9, 0, 0x1234, StartPayload("admin", "secret"));
     AvSimInject(0, req.data(), int(req.size()));
     auto reply = Take();
     ASSERT_EQ(reply.size(), 24u + 32u);
     EXPECT_EQ(reply[1], AVT_START_REPLY_BITMAP);
-    EXPECT_EQ(LeGet32(&reply[20]), 0x1234u);  // the request's start id echoed
-    EXPECT_EQ(reply[24], 0);                  // accepted
-    EXPECT_EQ(reply[32], 1);                  // resend in force
+    EXPECT_EQ(LeGet32(&reply[20]), 0x1234u); // the request's start id echoed
+    EXPECT_EQ(reply[24], 0);                 // accepted
+    EXPECT_EQ(reply[32], 1);                 // resend in force
     EXPECT_GE(start.get(), 0);
     start = std::async(std::launch::deferred, [] { return 0; });
     avServStop(0);
@@ -251,7 +250,7 @@ TEST_F(AvPair, IOControlRoundTripAndLimits)
     ASSERT_EQ(avSendIOCtrl(client, 0x1234, msg.data(), 1020), 0);
     std::vector<uint8_t> pkt(1388);
     int n = AvSimTake(1, pkt.data(), int(pkt.size()), 1000);
-    ASSERT_EQ(n, 1048);  // 24-byte header, type word, 1020 bytes
+    ASSERT_EQ(n, 1048); // 24-byte header, type word, 1020 bytes
     EXPECT_EQ(pkt[1], AVT_IOCTRL);
     EXPECT_EQ(LeGet16(&pkt[16]), 1024);
     EXPECT_EQ(LeGet32(&pkt[24]), 0x1234u);
@@ -319,4 +318,33 @@ TEST_F(AvPair, SessionCloseEndsWaits)
     EXPECT_EQ(wait.get(), AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
-}  // namespace
+} // namespace
+
+namespace {
+
+TEST_F(AvPair, DeInitializeWakesAWaitingReaderAndEndsTheModule)
+{
+    ASSERT_GE(Start(AvSimConfig{}), 0);
+    auto wait = std::async(std::launch::async, [&] {
+        uint32_t type;
+        char buf[16];
+        return avRecvIOCtrl(server, &type, buf, sizeof buf, 10000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(avDeInitialize(), 0);
+    EXPECT_EQ(wait.get(), AV_ER_SERVER_EXITED);
+    EXPECT_EQ(avSendIOCtrl(client, 0x400, "a", 1), AV_ER_NOT_READY);
+    server = client = -1;
+}
+
+TEST_F(AvPair, ExitEndsAWaitingServerStart)
+{
+    AvSimStart(AvSimConfig{});
+    ASSERT_EQ(avInitialize(4), 4);
+    auto srv = std::async(std::launch::async, [] { return avServStart3(0, AcceptAdmin, 0, 0, 3, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    avServExit(0, 3);
+    EXPECT_EQ(srv.get(), AV_ER_SERVER_EXITED);
+}
+
+} // namespace

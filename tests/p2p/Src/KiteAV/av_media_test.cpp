@@ -37,8 +37,8 @@ Frame ReadVideo(int av, int waitMs = 3000)
     for (int waited = 0;; waited += 5) {
         int actual = 0, expected = 0, infoSize = 0;
         uint32_t no = 0;
-        int r = avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize,
-                                 &no);
+        int r =
+            avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize, &no);
         if (r != AV_ER_NO_DATA || waited >= waitMs) {
             f.result = r;
             f.number = no;
@@ -73,7 +73,7 @@ TEST_F(AvPair, FrameWithInfoTravelsInThreePieces)
             EXPECT_EQ(0, memcmp(pkt.data(), head, 24));
         }
         if (i == 2) {
-            EXPECT_EQ(0, memcmp(pkt.data() + 24 + 968 - 16, info.data(), 16));  // frame-info ends the last piece
+            EXPECT_EQ(0, memcmp(pkt.data() + 24 + 968 - 16, info.data(), 16)); // frame-info ends the last piece
         }
     }
     EXPECT_EQ(sizes[0], 1024);
@@ -89,9 +89,8 @@ TEST_F(AvPair, LostMiddlePieceIsReportedAndResent)
 {
     ASSERT_GE(Start(AvSimConfig{}), 0);
     std::atomic<int> dropped{0};
-    AvSimDropIf([&](int from, const uint8_t *p, int len) {
-        return from == 0 && IsVideoPiece(p, len, 0, 1) && dropped++ == 0;
-    });
+    AvSimDropIf(
+        [&](int from, const uint8_t *p, int len) { return from == 0 && IsVideoPiece(p, len, 0, 1) && dropped++ == 0; });
     AvSimCapture(1, true);
     auto data = Pattern(3000, 5);
     ASSERT_EQ(avSendFrameData(server, data.data(), 3000, nullptr, 0), 0);
@@ -99,8 +98,7 @@ TEST_F(AvPair, LostMiddlePieceIsReportedAndResent)
     uint8_t info[16];
     int actual, expected, infoSize;
     uint32_t no;
-    EXPECT_EQ(avRecvFrameData2(client, buf.data(), 4096, &actual, &expected, info, 16, &infoSize, &no),
-              AV_ER_NO_DATA);
+    EXPECT_EQ(avRecvFrameData2(client, buf.data(), 4096, &actual, &expected, info, 16, &infoSize, &no), AV_ER_NO_DATA);
     auto next = Pattern(500, 9);
     ASSERT_EQ(avSendFrameData(server, next.data(), 500, nullptr, 0), 0);
     Frame f = ReadVideo(client);
@@ -151,16 +149,15 @@ TEST_F(AvPair, PiecesThatDisagreeWithTheirFrameAreDropped)
     };
     auto first = Pattern(1024, 1), second = Pattern(1024, 2), foreign = Pattern(1024, 3);
     piece(2048, 0, first);
-    piece(3000, 1, foreign);                    // another size: another frame's piece
-    piece(2048, 1, Pattern(1000, 4));           // too short for its position
-    piece(2048, 5, second);                     // beyond the frame
+    piece(3000, 1, foreign);          // another size: another frame's piece
+    piece(2048, 1, Pattern(1000, 4)); // too short for its position
+    piece(2048, 5, second);           // beyond the frame
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<uint8_t> buf(4096);
     uint8_t info[16];
     int actual, expected, infoSize;
     uint32_t no;
-    EXPECT_EQ(avRecvFrameData2(client, buf.data(), 4096, &actual, &expected, info, 16, &infoSize, &no),
-              AV_ER_NO_DATA);
+    EXPECT_EQ(avRecvFrameData2(client, buf.data(), 4096, &actual, &expected, info, 16, &infoSize, &no), AV_ER_NO_DATA);
     piece(2048, 1, second);
     Frame f = ReadVideo(client);
     ASSERT_EQ(f.result, 2048);
@@ -224,7 +221,7 @@ TEST_F(AvPair, AudioGapIsGivenUpAfterTheLostCondition)
         return from == 0 && len >= 24 && p[0] == 1 && (p[1] == AVT_AUDIO || p[1] == AVT_AUDIO_RESEND) &&
                LeGet32(p + 4) == 0;
     });
-    for (int i = 0; i <= 27; i++) {  // frame 0 lost, 27 is 26 past the first held
+    for (int i = 0; i <= 27; i++) { // frame 0 lost, 27 is 26 past the first held
         auto a = Pattern(160, uint8_t(i));
         ASSERT_EQ(avSendAudioData(server, a.data(), 160, "i", 1), 0);
     }
@@ -272,7 +269,7 @@ TEST_F(AvPair, ResendStoreIsBoundedAndReported)
     uint32_t kb = 0;
     EXPECT_EQ(avServGetResendSize(server, &kb), 0);
     EXPECT_EQ(kb, 8u);
-    AvSimDropIf([](int from, const uint8_t *, int) { return from == 1; });  // no acknowledgement comes back
+    AvSimDropIf([](int from, const uint8_t *, int) { return from == 1; }); // no acknowledgement comes back
     auto big = Pattern(6000, 1);
     ASSERT_EQ(avSendFrameData(server, big.data(), 6000, nullptr, 0), 0);
     EXPECT_NEAR(avResendBufUsageRate(server), 6000.0 / 8192.0, 0.001);
@@ -284,4 +281,4 @@ TEST_F(AvPair, ResendStoreIsBoundedAndReported)
     EXPECT_EQ(frames, 2u);
 }
 
-}  // namespace
+} // namespace

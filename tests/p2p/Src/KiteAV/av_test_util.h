@@ -30,8 +30,7 @@ protected:
     }
 
     // Starts both ends; -> the client's result (the server's is in server).
-    int Start(const AvSimConfig &cfg, const char *password = "secret", unsigned serverTimeout = 5,
-              bool resend = true)
+    int Start(const AvSimConfig &cfg, const char *password = "secret", unsigned serverTimeout = 5, bool resend = true)
     {
         AvSimStart(cfg);
         EXPECT_EQ(avInitialize(8), 8);

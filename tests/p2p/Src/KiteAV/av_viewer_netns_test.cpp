@@ -62,8 +62,7 @@ TEST_F(AvRoad, OlderViewerGetsEveryFrameAudioAndIOControlInTheLegacyDialect)
     EXPECT_NE(out.find("ioctrl-sent 0x1ff 0"), std::string::npos) << out;
     EXPECT_NE(out.find("ioctrl 0x200 5 hello"), std::string::npos) << out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(av frames=(\d+) incomplete=0 dropped=0 audio=(\d+))")))
-        << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(av frames=(\d+) incomplete=0 dropped=0 audio=(\d+))"))) << out;
     std::ifstream in(video, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
     std::vector<bool> key;
@@ -96,4 +95,4 @@ TEST_F(AvRoad, NewerViewerIsNotServedUntilTheNewerDialectIsThere)
     EXPECT_NE(viewer.Output().find("av-start-failed -20011"), std::string::npos) << viewer.Output();
 }
 
-}  // namespace
+} // namespace

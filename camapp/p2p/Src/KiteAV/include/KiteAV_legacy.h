@@ -6,14 +6,14 @@
 
 enum : int {
     AV_LEGACY_HEADER_SIZE = 24,
-    AV_LEGACY_MAX_PACKET = 1388,  // one KCL write
-    AV_LEGACY_VERSION = 11,       // sent in every header this side builds
-    AV_PIECE_SIZE = 1024,         // video piece bytes
-    AV_IOCTRL_MAX = 1020,         // IO-control message bytes after its type word
-    AV_AUDIO_MAX = 1280,          // frame-info plus data of one audio packet
-    AV_LOSS_MAX_POSITIONS = 677,  // positions one loss report can list in one write
-    AV_FIELD_WIDTH = 257,         // account and password fields
-    AV_FIELD_WIDTH_OLD = 16,      // the same for peers of version 2 or less
+    AV_LEGACY_MAX_PACKET = 1388, // one KCL write
+    AV_LEGACY_VERSION = 11,      // sent in every header this side builds
+    AV_PIECE_SIZE = 1024,        // video piece bytes
+    AV_IOCTRL_MAX = 1020,        // IO-control message bytes after its type word
+    AV_AUDIO_MAX = 1280,         // frame-info plus data of one audio packet
+    AV_LOSS_MAX_POSITIONS = 677, // positions one loss report can list in one write
+    AV_FIELD_WIDTH = 257,        // account and password fields
+    AV_FIELD_WIDTH_OLD = 16,     // the same for peers of version 2 or less
 };
 
 enum AvLegacyType : uint8_t {
@@ -21,7 +21,7 @@ enum AvLegacyType : uint8_t {
     AVT_START_REPLY = 1,
     AVT_VIDEO = 3,
     AVT_AUDIO = 4,
-    AVT_AUDIO_RESEND = 5,  // flag 1: resent frame; flag 0: resend request
+    AVT_AUDIO_RESEND = 5, // flag 1: resent frame; flag 0: resend request
     AVT_VIDEO_RESEND = 6,
     AVT_LOSS = 7,
     AVT_ACK = 8,
@@ -57,16 +57,16 @@ uint16_t avLocalVersion();
 void avSetLocalVersion(uint16_t version);
 
 struct AvLegacyHeader {
-    uint8_t flag = 0;  // 1 on the server's media packets
+    uint8_t flag = 0; // 1 on the server's media packets
     uint8_t type = 0;
     uint16_t version = avLocalVersion();
-    uint32_t number = 0;  // frame, IO-control, report number or server type
-    uint32_t total = 0;   // frame length
+    uint32_t number = 0; // frame, IO-control, report number or server type
+    uint32_t total = 0;  // frame length
     uint16_t position = 0;
     uint16_t infoLen = 0;
     uint16_t payloadLen = 0;
-    uint16_t stamp = 0;  // ms modulo 65536; byte 0 = resend asked in a start request
-    uint32_t epoch = 0;  // stream epoch, send time or start id, by type
+    uint16_t stamp = 0; // ms modulo 65536; byte 0 = resend asked in a start request
+    uint32_t epoch = 0; // stream epoch, send time or start id, by type
 };
 
 // Byte order of the header: the identity on this little-endian build; the
@@ -79,7 +79,7 @@ bool avHeaderGet(const uint8_t *in, int len, AvLegacyHeader *h);
 // Start request payload (account, password, resend, bitmap, kind, newer).
 struct AvStartRequest {
     const char *account;
-    const char *password;  // or the token digest's text
+    const char *password; // or the token digest's text
     uint8_t resend;
     uint32_t bitmapCount;
     uint32_t bitmap[4];

@@ -29,12 +29,12 @@ struct KiteAvSessionOps {
     // -> bytes, -13 nothing within the wait, or a KCL error; *dataType 1 marks secure-channel data.
     int (*read)(int sid, uint8_t ch, void *buf, int size, unsigned waitMs, int *dataType);
     int (*write)(int sid, uint8_t ch, const void *data, int len);
-    int (*status)(int sid);                      // KCL_Check_Session_Status
-    int (*info)(int sid, KCLSessionInfo *info);  // KCL_Session_Check_Ex
-    int (*protocolVersion)(int sid);             // KCL_Get_Remote_ProtocolVersion
+    int (*status)(int sid);                     // KCL_Check_Session_Status
+    int (*info)(int sid, KCLSessionInfo *info); // KCL_Session_Check_Ex
+    int (*protocolVersion)(int sid);            // KCL_Get_Remote_ProtocolVersion
     int (*channelOn)(int sid, uint8_t ch);
     int (*channelOff)(int sid, uint8_t ch);
-    int (*setCloseCb)(int sid, int ch, KCLCloseCbArg fn, void *arg);  // fn null unregisters
+    int (*setCloseCb)(int sid, int ch, KCLCloseCbArg fn, void *arg); // fn null unregisters
     int (*isLite)();
 };
 void kiteav_SetSessionOps(const KiteAvSessionOps *ops);
@@ -44,7 +44,7 @@ const KiteAvSessionOps &kiteav_Session();
 // Installed by the newer dialect's module. Without it a packet routed to the
 // newer dialect is dropped and a newer peer is never accepted.
 struct KiteAvNewDialect {
-    void (*onPacket)(IKiteAV *av, const uint8_t *pkt, int len);  // _doAVTransNew
+    void (*onPacket)(IKiteAV *av, const uint8_t *pkt, int len); // _doAVTransNew
 };
 void kiteav_SetNewDialect(const KiteAvNewDialect *ops);
 const KiteAvNewDialect *kiteav_NewDialect();
@@ -63,7 +63,7 @@ struct KiteAvTransport {
     uint32_t channel;
     uint32_t server;
 };
-enum { AV_ER_INTERNAL_SECURE_DATA = -20195 };  // secure-channel data on a plain read
+enum { AV_ER_INTERNAL_SECURE_DATA = -20195 }; // secure-channel data on a plain read
 
 // ---- start records --------------------------------------------------------------------
 typedef int (*AvObjPasswordCheck)(IKiteAV *av, char *account, char *password);
@@ -74,7 +74,7 @@ struct AvServerStartIn {
     uint32_t timeoutSec;
     uint32_t serverType;
     int32_t resend;
-    int32_t newerAllowed;  // 0, or 2 to accept the newer start
+    int32_t newerAllowed; // 0, or 2 to accept the newer start
     AvObjPasswordCheck passwordCheck;
     AvObjSecretGetter passwordGetter;
     AvObjSecretGetter tokenGetter;
@@ -120,10 +120,10 @@ struct AvBufferControl {
 // ---- statistics ---------------------------------------------------------------------------
 struct AvStatsRing {
     pthread_mutex_t lock;
-    uint16_t count;  // 10 once the first write filled the header
+    uint16_t count; // 10 once the first write filled the header
     uint16_t index;
-    uint32_t flags;       // 3
-    uint32_t recordSize;  // 60 server, 64 client
+    uint32_t flags;      // 3
+    uint32_t recordSize; // 60 server, 64 client
     uint8_t records[10][64];
 };
 
@@ -137,7 +137,7 @@ struct AvAudioSlot {
     uint16_t infoLen;
     uint16_t dataLen;
     uint8_t state;
-    uint8_t *buf;  // frame-info then data
+    uint8_t *buf; // frame-info then data
     uint32_t cap;
 };
 
@@ -166,7 +166,7 @@ struct IKiteAV {
     uint32_t serverType;
     uint32_t accountWidth;
     uint32_t passwordWidth;
-    uint8_t server;  // 1 server, 0 client
+    uint8_t server; // 1 server, 0 client
     uint8_t startAccepted;
     uint8_t sessionInvalid;
     uint16_t peerVersion;
@@ -175,18 +175,18 @@ struct IKiteAV {
     uint8_t secureDataOnPlain;
 
     // Legacy stores.
-    KiteBlockFifo *videoRecv;   // ordered: received pieces (client)
-    KiteBlockFifo *ioctrlRecv;  // plain: IO-control messages
-    KiteBlockFifo *resend;      // ordered: sent pieces (server) or loss records (client)
-    KiteBlockFifo *acks;        // plain: pending frame acknowledgements (client)
-    KiteBlockFifo *audioAcks;   // plain: pending audio acknowledgements (client)
+    KiteBlockFifo *videoRecv;  // ordered: received pieces (client)
+    KiteBlockFifo *ioctrlRecv; // plain: IO-control messages
+    KiteBlockFifo *resend;     // ordered: sent pieces (server) or loss records (client)
+    KiteBlockFifo *acks;       // plain: pending frame acknowledgements (client)
+    KiteBlockFifo *audioAcks;  // plain: pending audio acknowledgements (client)
 
     // Legacy counters.
     uint32_t videoSendNo;
     uint32_t ioctrlCounter;
     uint32_t ioctrlLastRecv;
     uint32_t videoExpected;
-    int32_t startResult;  // -1 waiting, 0 accepted, 3 refused
+    int32_t startResult; // -1 waiting, 0 accepted, 3 refused
     int32_t recvError;
     int32_t ioctrlRecvError;
 
@@ -198,9 +198,9 @@ struct IKiteAV {
     uint32_t audioDeliver;
     uint32_t audioHighest;
     uint32_t audioArrivals;
-    uint8_t audioReceived;  // a frame arrived since the start
+    uint8_t audioReceived; // a frame arrived since the start
     uint8_t audioFirstRead;
-    uint32_t audioFramesSeen;  // audio frames carried as video frames, for the video numbering
+    uint32_t audioFramesSeen; // audio frames carried as video frames, for the video numbering
 
     // Flags and small state.
     uint8_t resendOn;
@@ -213,9 +213,9 @@ struct IKiteAV {
     uint8_t ioctrlExit;
     int32_t ioctrlAwaiting;
     uint32_t ioctrlLastSent;
-    uint32_t lossChecked;  // highest frame number checked for loss
+    uint32_t lossChecked; // highest frame number checked for loss
     uint16_t videoResendWait;
-    uint32_t lossIdle;  // reader calls without progress
+    uint32_t lossIdle; // reader calls without progress
     uint8_t reportReplySeen;
     uint8_t reportCounter;
     uint8_t reportSent;
@@ -261,7 +261,7 @@ struct IKiteAV {
     uint32_t nextStartId;
     std::atomic<int> threadRunning;
     uint8_t started;
-    uint8_t authFailures;  // refused start requests of this channel
+    uint8_t authFailures; // refused start requests of this channel
     int32_t tokenAuth;
     AvObjPasswordCheck passwordCheck;
     AvObjSecretGetter passwordGetter;

@@ -42,19 +42,19 @@ int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t
 struct AvServStartInConfig {
     uint32_t size;
     int32_t sid;
-    uint32_t channel;  // 0..31
+    uint32_t channel; // 0..31
     uint32_t timeoutSec;
     uint32_t serverType;
     int32_t resend;
-    int32_t securityMode;  // 0 plain with getters, 1/2 secure (not on this build), 3 plain with check
+    int32_t securityMode; // 0 plain with getters, 1/2 secure (not on this build), 3 plain with check
     AvSecretGetterFn passwordGetter;
     AvSecretGetterFn tokenGetter;
 };
 struct AvServStartOutConfig {
     uint32_t size;
     int32_t resend;
-    int32_t twoWayStreaming;  // newer dialect in force
-    int32_t authType;         // 0 password, 1 token
+    int32_t twoWayStreaming; // newer dialect in force
+    int32_t authType;        // 0 password, 1 token
     char account[256];
 };
 int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out);
@@ -76,7 +76,7 @@ struct AvClientStartInConfig {
     int32_t resend;
     int32_t securityMode;
     int32_t authType;
-    int32_t syncRecvData;  // handed to the newer dialect
+    int32_t syncRecvData; // handed to the newer dialect
 };
 struct AvClientStartOutConfig {
     uint32_t size;
@@ -84,7 +84,7 @@ struct AvClientStartOutConfig {
     int32_t resend;
     int32_t twoWayStreaming;
     int32_t syncRecvData;
-    int32_t securityMode;  // secure transport in use
+    int32_t securityMode; // secure transport in use
 };
 int avClientStartEx(const AvClientStartInConfig *in, AvClientStartOutConfig *out);
 

@@ -123,7 +123,8 @@ void _KiteAvInterfaceRelease(int avIndex)
 }
 
 // Runs op on the entry's object between acquisition and release.
-template <class F> int withEntry(int avIndex, F op)
+template <class F>
+int withEntry(int avIndex, F op)
 {
     int err = 0;
     IKiteAV *av = _KiteAvInterfaceAcquire(avIndex, &err);
@@ -219,8 +220,8 @@ bool reportedToKcl(int code, std::initializer_list<int> codes)
 }
 
 int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType, uint8_t channel,
-                       int securityMode, AvSecretGetterFn pwGetter, AvSecretGetterFn tokGetter, int *resend,
-                       int *newer, int *authKind, char *identity)
+                       int securityMode, AvSecretGetterFn pwGetter, AvSecretGetterFn tokGetter, int *resend, int *newer,
+                       int *authKind, char *identity)
 {
     if (AvModuleState != 1)
         return AV_ER_NOT_READY;
@@ -318,8 +319,8 @@ int avClientStart_inner(int sid, const char *account, const char *password, unsi
 int serverStart(const char *caller, int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType,
                 uint8_t channel, int *resend)
 {
-    int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, nullptr,
-                               nullptr, nullptr);
+    int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, nullptr, nullptr,
+                               nullptr);
     if (r < 0 && kiteav_interface_list && sid >= 0 &&
         reportedToKcl(r, {AV_ER_LITE_MODE, KCL_ER_NOT_INITIALIZED, AV_ER_NO_FREE_CHANNEL, KCL_ER_CH_NOT_ON,
                           AV_ER_CHANNEL_IN_USE, AV_ER_NOT_READY}))
@@ -364,7 +365,7 @@ int stopEntry(int avIndex)
         return err;
     int r = av->stop(av);
     if (r == 0)
-        _KiteAvInterfaceInnerDereference(avIndex);  // the start's reference
+        _KiteAvInterfaceInnerDereference(avIndex); // the start's reference
     _KiteAvInterfaceRelease(avIndex);
     return 0;
 }
@@ -398,7 +399,7 @@ int bufferControl(int avIndex, uint32_t code, uint32_t value)
     return withEntry(avIndex, [&](IKiteAV *av) { return av->bufferControl(av, &rec); });
 }
 
-}  // namespace
+} // namespace
 
 int _IsAvInitialized() { return AvModuleState == 1; }
 
@@ -500,9 +501,8 @@ int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out)
     int resend = in->resend;
     int newer = 2;
     int authKind = 0;
-    int r = avServStart2_inner(in->sid, nullptr, in->timeoutSec, in->serverType, uint8_t(in->channel),
-                               in->securityMode, in->passwordGetter, in->tokenGetter, &resend, &newer, &authKind,
-                               out->account);
+    int r = avServStart2_inner(in->sid, nullptr, in->timeoutSec, in->serverType, uint8_t(in->channel), in->securityMode,
+                               in->passwordGetter, in->tokenGetter, &resend, &newer, &authKind, out->account);
     out->resend = resend;
     out->twoWayStreaming = newer;
     out->authType = authKind;
@@ -534,8 +534,8 @@ int avClientStartEx(const AvClientStartInConfig *in, AvClientStartOutConfig *out
     int eighth = in->syncRecvData;
     int secure = 0;
     int r = avClientStart_inner(in->sid, in->account ? in->account : "", in->password ? in->password : "",
-                                in->timeoutSec, uint8_t(in->channel), in->securityMode, in->authType,
-                                &out->serverType, &resend, &newer, &eighth, &secure);
+                                in->timeoutSec, uint8_t(in->channel), in->securityMode, in->authType, &out->serverType,
+                                &resend, &newer, &eighth, &secure);
     out->resend = resend;
     out->twoWayStreaming = newer;
     out->syncRecvData = eighth;
@@ -555,23 +555,20 @@ int avSendIOCtrlExit(int avIndex)
 
 int avSendFrameData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize)
 {
-    return withEntry(avIndex,
-                     [&](IKiteAV *av) { return av->sendFrame(av, 0, data, size, frameInfo, frameInfoSize); });
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->sendFrame(av, 0, data, size, frameInfo, frameInfoSize); });
 }
 
 int avSendAudioData(int avIndex, const void *data, int size, const void *frameInfo, int frameInfoSize)
 {
-    return withEntry(avIndex,
-                     [&](IKiteAV *av) { return av->sendFrame(av, 1, data, size, frameInfo, frameInfoSize); });
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->sendFrame(av, 1, data, size, frameInfo, frameInfoSize); });
 }
 
 int avRecvFrameData2(int avIndex, void *buf, int bufSize, int *actualSize, int *expectedSize, void *frameInfo,
                      int frameInfoSize, int *frameInfoActual, uint32_t *frameNo)
 {
     AvRecvFrameOut out{};
-    int r = withEntry(avIndex, [&](IKiteAV *av) {
-        return av->recvFrame(av, 0, buf, bufSize, frameInfo, frameInfoSize, &out);
-    });
+    int r = withEntry(avIndex,
+                      [&](IKiteAV *av) { return av->recvFrame(av, 0, buf, bufSize, frameInfo, frameInfoSize, &out); });
     if (actualSize)
         *actualSize = out.actualSize;
     if (expectedSize)
@@ -588,9 +585,8 @@ int avRecvAudioData(int avIndex, void *buf, int bufSize, void *frameInfo, int fr
     if (!frameNo)
         return AV_ER_BAD_ARGUMENT;
     AvRecvFrameOut out{};
-    int r = withEntry(avIndex, [&](IKiteAV *av) {
-        return av->recvFrame(av, 1, buf, bufSize, frameInfo, frameInfoSize, &out);
-    });
+    int r = withEntry(avIndex,
+                      [&](IKiteAV *av) { return av->recvFrame(av, 1, buf, bufSize, frameInfo, frameInfoSize, &out); });
     *frameNo = out.frameNo;
     return r;
 }

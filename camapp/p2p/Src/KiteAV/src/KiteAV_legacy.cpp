@@ -61,7 +61,7 @@ enum { STATS_RECORDS = 10, SERVER_RECORD = 60, CLIENT_RECORD = 64 };
 
 struct StatsField {
     uint16_t offset;
-    uint8_t width;  // 4 counter, 2 count, 0 min/max pair
+    uint8_t width; // 4 counter, 2 count, 0 min/max pair
 };
 
 // Field of a kind inside its ring's record (after start and end times).
@@ -83,7 +83,7 @@ StatsField statsField(int kind)
     return {0, 255};
 }
 
-}  // namespace
+} // namespace
 
 void avStatsInit(AvStatsRing *ring)
 {
@@ -288,8 +288,12 @@ void clientReset(IKiteAV *av, const uint8_t *payload, int len)
         av->audioEpoch = a;
     kite_block_FifoEmpty(av->resend);
     uint8_t reply[20];
-    LeWriter(reply, sizeof reply).u32(what).u32(av->videoEpoch).u32(av->audioEpoch).u32(av->videoExpected).u32(
-        av->audioExpected);
+    LeWriter(reply, sizeof reply)
+        .u32(what)
+        .u32(av->videoEpoch)
+        .u32(av->audioEpoch)
+        .u32(av->videoExpected)
+        .u32(av->audioExpected);
     AvLegacyHeader h;
     h.type = AVT_RESET_REPLY;
     h.payloadLen = sizeof reply;
@@ -331,7 +335,7 @@ bool toNewerDialect(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *pkt)
     return newPeer;
 }
 
-}  // namespace
+} // namespace
 
 void avServerControl(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt)
 {

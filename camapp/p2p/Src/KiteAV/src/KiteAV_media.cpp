@@ -16,14 +16,11 @@
 namespace {
 
 constexpr char kAudioTag[4] = {'O', 'D', 'U', 'A'};
-constexpr uint32_t kMaxPieces = 0xFFFF;  // positions are 16-bit
+constexpr uint32_t kMaxPieces = 0xFFFF; // positions are 16-bit
 
 bool before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 
-uint32_t pieceCount(uint32_t size, uint32_t info)
-{
-    return (size + info + AV_PIECE_SIZE - 1) / AV_PIECE_SIZE;
-}
+uint32_t pieceCount(uint32_t size, uint32_t info) { return (size + info + AV_PIECE_SIZE - 1) / AV_PIECE_SIZE; }
 
 uint32_t pieceLength(uint32_t size, uint32_t info, uint32_t pos)
 {
@@ -33,8 +30,7 @@ uint32_t pieceLength(uint32_t size, uint32_t info, uint32_t pos)
 }
 
 // Copies piece `pos` of data-then-info into out; -> its length.
-uint32_t cutPiece(const uint8_t *data, uint32_t size, const uint8_t *info, uint32_t infoLen, uint32_t pos,
-                  uint8_t *out)
+uint32_t cutPiece(const uint8_t *data, uint32_t size, const uint8_t *info, uint32_t infoLen, uint32_t pos, uint8_t *out)
 {
     uint32_t len = pieceLength(size, infoLen, pos);
     uint32_t off = pos * AV_PIECE_SIZE;
@@ -73,12 +69,11 @@ int checkSession(IKiteAV *av)
 
 int sendVideoLocked(IKiteAV *av, const uint8_t *data, uint32_t size, const uint8_t *info, uint32_t infoLen)
 {
-    if (av->resendOn &&
-        (kite_block_FifoSize(av->resend) >= av->resendBufSize || size >= av->resendBufSize))
+    if (av->resendOn && (kite_block_FifoSize(av->resend) >= av->resendBufSize || size >= av->resendBufSize))
+        return AV_ER_EXCEED_MAX_SIZE;
+    if (uint64_t(size) + infoLen > uint64_t(kMaxPieces) * AV_PIECE_SIZE)
         return AV_ER_EXCEED_MAX_SIZE;
     uint32_t n = pieceCount(size, infoLen);
-    if (n > kMaxPieces)
-        return AV_ER_EXCEED_MAX_SIZE;
     uint32_t frame = av->videoSendNo++;
     uint8_t piece[AV_PIECE_SIZE];
     if (!av->resendOn) {
@@ -120,7 +115,7 @@ int sendVideoLocked(IKiteAV *av, const uint8_t *data, uint32_t size, const uint8
     for (uint32_t pos = 0; pos < n; pos++) {
         KiteBlock *b = kite_block_FifoSeekByFrmNoPos(av->resend, frame, uint16_t(pos));
         if (!b)
-            break;  // acknowledged or reset while the sender slept
+            break; // acknowledged or reset while the sender slept
         AvLegacyHeader h = pieceHeader(av, AVT_VIDEO, b);
         h.stamp = uint16_t(avNowMs());
         b->user = avNowMs();
@@ -193,7 +188,8 @@ int lowestHeld(IKiteAV *av)
 {
     int lowest = -1;
     for (uint32_t i = 0; i < av->slotCount; i++)
-        if (av->slots[i].state == AV_SLOT_HELD && (lowest < 0 || before(av->slots[i].frameNo, av->slots[lowest].frameNo)))
+        if (av->slots[i].state == AV_SLOT_HELD &&
+            (lowest < 0 || before(av->slots[i].frameNo, av->slots[lowest].frameNo)))
             lowest = int(i);
     return lowest;
 }
@@ -279,7 +275,7 @@ KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
     uint32_t count = 0;
     int r = kite_block_FifoGetLostPos(av->videoRecv, frame, &count, positions, sizeof positions);
     if (r == 0)
-        return nullptr;  // nothing missing
+        return nullptr; // nothing missing
     uint8_t body[10 + 2 * AV_LOSS_MAX_POSITIONS + 2] = {};
     LeWriter w(body, sizeof body);
     w.u32(frame).u32(avNowMs()).u16(uint16_t(count));
@@ -380,6 +376,11 @@ void pieceReceive(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, 
     }
     if (before(h.number, av->videoExpected) || h.number - av->videoExpected > 2000)
         return;
+    // A frame larger than the whole receive store could never be held.
+    if (uint64_t(h.total) + h.infoLen > av->recvBufSize) {
+        av->recvError = AV_ER_EXCEED_MAX_SIZE;
+        return;
+    }
     // The piece must agree with its frame's size and with the pieces held.
     uint32_t n = pieceCount(h.total, h.infoLen);
     if (n == 0 || n > kMaxPieces || h.position >= n || uint32_t(len) != pieceLength(h.total, h.infoLen, h.position))
@@ -563,7 +564,7 @@ void keepAudioFrame(IKiteAV *av, const uint8_t *data, int size, const uint8_t *i
 {
     uint32_t infoLen = LeGet32(info + 4);
     int i = freeSlot(av);
-    uint32_t frame = av->audioSendNo++;  // the client numbers what it received
+    uint32_t frame = av->audioSendNo++; // the client numbers what it received
     av->audioFramesSeen++;
     if (i >= 0)
         storeSlot(av->slots[i], frame, info + 8, infoLen, data, uint32_t(size));
@@ -755,7 +756,8 @@ int recvAudioLocked(IKiteAV *av, uint8_t *buf, int size, uint8_t *info, int info
         return AV_ER_NO_DATA;
     uint32_t lowest = av->slots[c].frameNo;
     if (int32_t(lowest - av->audioExpected) > int32_t(av->audioLostCondition) ||
-        (lowest != 0 && av->audioHighest != 0 && int32_t(av->audioHighest - lowest) > int32_t(av->audioLostCondition))) {
+        (lowest != 0 && av->audioHighest != 0 &&
+         int32_t(av->audioHighest - lowest) > int32_t(av->audioLostCondition))) {
         avStatsAdd(av, 23, lowest - av->audioExpected);
         av->audioExpected = lowest;
         out->frameNo = lowest - 1;
@@ -847,7 +849,7 @@ void writeEcho(IKiteAV *av, uint8_t type, uint32_t epoch, const uint8_t *payload
     avWritePacket(av, h, payload, 8);
 }
 
-}  // namespace
+} // namespace
 
 // ---- shared with the rest of the channel -------------------------------------------------
 

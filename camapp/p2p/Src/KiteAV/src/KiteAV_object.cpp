@@ -67,8 +67,8 @@ KiteAvTransport *newPlainTransport(int sid, uint8_t channel, int server)
     auto *t = static_cast<KiteAvTransport *>(calloc(1, sizeof(KiteAvTransport)));
     if (!t)
         return nullptr;
-    *t = {plainRead, plainWrite,    plainHandshake, plainShutdown, plainSID, plainChannel,
-          plainIsServer, plainRemovePsk, sid,         channel,       uint32_t(server ? 1 : 0)};
+    *t = {plainRead,      plainWrite, plainHandshake, plainShutdown,           plainSID, plainChannel, plainIsServer,
+          plainRemovePsk, sid,        channel,        uint32_t(server ? 1 : 0)};
     return t;
 }
 
@@ -172,7 +172,7 @@ int slotStartServer(IKiteAV *av, const AvServerStartIn *in, AvServerStartOut *ou
     if (av->serverExit)
         return AV_ER_SERVER_EXITED;
     if (av->securityMode == 1 || av->securityMode == 2)
-        return AV_ER_SECURE_CHANNEL_FAILED;  // the secure transport is not on this build
+        return AV_ER_SECURE_CHANNEL_FAILED; // the secure transport is not on this build
     av->passwordCheck = in->passwordCheck;
     av->passwordGetter = in->passwordGetter;
     av->tokenGetter = in->tokenGetter;
@@ -410,8 +410,7 @@ int slotSetOption(IKiteAV *av, int code, const void *record, int size)
         av->recvBufSize = w[1] * 1024;
         av->recvBufFlag = w[2];
         return 0;
-    default:
-        return AV_ER_UNSUPPORTED;  // adaptive quality settings: not on the legacy path
+    default: return AV_ER_UNSUPPORTED; // adaptive quality settings: not on the legacy path
     }
 }
 
@@ -447,7 +446,7 @@ int slotGetInfo(IKiteAV *av, int code, void *record, int size)
         memcpy(&w[1], &rate, sizeof rate);
         return 0;
     }
-    default: return AV_ER_UNSUPPORTED;  // adaptive level and status record: newer dialect
+    default: return AV_ER_UNSUPPORTED; // adaptive level and status record: newer dialect
     }
 }
 
@@ -484,7 +483,7 @@ int slotControlRequest(IKiteAV *, int, void *, int, int) { return AV_ER_UNSUPPOR
 
 void *receiveThreadEntry(void *arg);
 
-}  // namespace
+} // namespace
 
 // ---- seams --------------------------------------------------------------------------
 
@@ -743,4 +742,4 @@ void *receiveThreadEntry(void *arg)
     return nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -27,10 +27,7 @@ int fieldWidth(const IKiteAV *av)
     return av->peerProto <= 8 ? AV_FIELD_WIDTH_OLD : AV_FIELD_WIDTH;
 }
 
-bool peerIsNew(const IKiteAV *av)
-{
-    return av->peerMode == 1 ? av->peerSdk > 0x030108FF : av->peerProto > 22;
-}
+bool peerIsNew(const IKiteAV *av) { return av->peerMode == 1 ? av->peerSdk > 0x030108FF : av->peerProto > 22; }
 
 // The SHA-256 digest as the text the wire carries: its bytes up to the first zero.
 void digestText(const char *secret, char out[33])
@@ -65,7 +62,7 @@ void writeStartRequests(IKiteAV *av, const uint8_t *payload, int plen, uint32_t 
     }
 }
 
-}  // namespace
+} // namespace
 
 int avClientHandshake(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *out, unsigned remainingSec)
 {
@@ -266,7 +263,7 @@ void avServerStartRequest(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *p
         return;
     bool checkEvery = h.version <= 3;
     if (!checkEvery && av->lastStartChecked && h.epoch != av->lastStartId)
-        return;  // another start of a viewer already answered: ignored
+        return; // another start of a viewer already answered: ignored
     if (payload[2 * w] == 0)
         av->resendOn = 0;
     uint8_t type = AVT_START_REPLY;
