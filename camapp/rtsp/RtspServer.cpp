@@ -76,7 +76,7 @@ bool ForEachFrame(int stream, Deliver deliver)
             MsSleep(50);
             continue;
         }
-        deliver(data, len, type);
+        deliver(data, len, type, pts);
     }
     return true;
 }
@@ -90,9 +90,11 @@ void FeedLive(int stream, const char *threadName)
     // (and the sessions' call-backs on them) across server restarts.
     CLiveVideo *video = CLiveVideo::getInstance(stream);
     CLiveAudio *audio = CLiveAudio::getInstance(stream);
-    ForEachFrame(stream, [stream](uint8_t *data, uint32_t len, int type) {
+    ForEachFrame(stream, [stream](uint8_t *data, uint32_t len, int type, uint64_t ptsMs) {
         if (len == 0)
             return;
+        // The sessions stamp their RTP times with the encoder's own time.
+        rtsp_kit_frame_time(static_cast<int64_t>(ptsMs));
         if (type == VS_FRAME_AUDIO)
             SetRtspAudio(stream, reinterpret_cast<char *>(data), static_cast<int>(len), 0);
         else
@@ -121,7 +123,7 @@ void *app_thread_live_rtsp_alexa(void *)
     APP_LOG_INFO("Enter rtsp alexa thread\n");
     prctl(PR_SET_NAME, "rtsp_alexa_thread");
     signal(SIGPIPE, SIG_IGN);
-    ForEachFrame(2, [](uint8_t *data, uint32_t len, int type) {
+    ForEachFrame(2, [](uint8_t *data, uint32_t len, int type, uint64_t) {
         Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type));
     });
     APP_LOG_INFO("Exit rtsp alexa thread\n");
@@ -162,7 +164,10 @@ int RtspStop(const char *)
 
 int RtspGetPort()
 {
-    return g_rtspPort;
+    // The port clients reach: the fallback one when the configured port
+    // could not be bound. A restart starts again from the configured one.
+    int serving = rtsp_kit_port();
+    return serving > 0 ? serving : g_rtspPort;
 }
 
 int RtspSetPort(int port)

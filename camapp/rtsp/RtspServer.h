@@ -12,6 +12,8 @@ int RtspServer_Init();
 // Ignores SIGPIPE and starts the server kit: 1 started, 0 failed.
 int RtspStart(const char *configFile, int port, int needAuth, const char *videoId, const char *audioId);
 int RtspStop(const char *path);
+// The port serving while the server runs (the fallback port when the set
+// one could not be bound), otherwise the set port (554 at start).
 int RtspGetPort();
 int RtspSetPort(int port);
 // Ends the feeders for good (before a firmware update); returns its argument.

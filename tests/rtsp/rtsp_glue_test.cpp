@@ -108,3 +108,32 @@ TEST_F(RtspGlueTest, FeedersServeMainAndSubStreamsWithTheirCodecs)
     rtsp_stop();
     usleep(300 * 1000); // the feeders end on their next frame, while the writers still write
 }
+
+// Whatever advertises the RTSP port asks RtspGetPort: after the fallback it
+// names the port that serves, and a restart starts from the set port again.
+// In a network namespace of its own, where 554 and 8554 are the test's.
+TEST_F(RtspGlueTest, GetPortNamesThePortThatServes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a network namespace of its own";
+    std::string cfg = root + "/config.xml";
+    std::ofstream(cfg) << "<config><serverip>127.0.0.1</serverip></config>";
+    int rc = RunInOwnNetns([&cfg] {
+        int taken = ListenTcp(554);
+        if (taken < 0 || RtspGetPort() != 554)
+            return 10;
+        if (RtspStart(cfg.c_str(), RtspGetPort(), 0, "video", "audio") != 1)
+            return 11;
+        if (RtspGetPort() != RTSP_FALLBACK_PORT)
+            return 12;
+        rtsp_stop();
+        if (RtspGetPort() != 554)
+            return 13;
+        close(taken);
+        if (RtspStart(cfg.c_str(), RtspGetPort(), 0, "video", "audio") != 1 || RtspGetPort() != 554)
+            return 14;
+        rtsp_stop();
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}

@@ -111,8 +111,10 @@ void FileSource::Run()
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     long periodNs = 1000000000L / m_fps;
+    unsigned seed = static_cast<unsigned>(m_channel) + 1;
     size_t i = 0;
     while (!m_stop) {
+        rtsp_kit_frame_time(static_cast<int64_t>(next.tv_sec) * 1000 + next.tv_nsec / 1000000);
         if (m_keyRequested.exchange(false)) {
             size_t k = i;
             while (!m_key[k % m_units.size()])
@@ -129,7 +131,15 @@ void FileSource::Run()
             next.tv_sec++;
             next.tv_nsec -= 1000000000L;
         }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        timespec due = next;
+        if (m_jitterMs > 0) {
+            due.tv_nsec += static_cast<long>(rand_r(&seed) % m_jitterMs) * 1000000L;
+            if (due.tv_nsec >= 1000000000L) {
+                due.tv_sec++;
+                due.tv_nsec -= 1000000000L;
+            }
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     }
     video->freeInstance(m_channel);
     audio->freeInstance(m_channel);

@@ -1,6 +1,8 @@
 // A live-channel feeder for tests and benchmarks: plays an Annex-B file
 // (looped) into a live video channel at a fixed rate, with one 320-byte G.711
-// A-law frame per video frame (40 ms at 25 fps) on the channel's audio.
+// A-law frame per video frame (40 ms at 25 fps) on the channel's audio. Every
+// frame carries its capture time (the monotonic clock, ms), as the camera's
+// encoder stamps its frames.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,10 @@ public:
     void Stop();
     // The next frame pushed is the next key frame of the file.
     void RequestKeyFrame() { m_keyRequested = true; }
+    // Call before Start: frames are handed over up to maxMs late, several
+    // at once at times, as a loaded encoder delivers them; each carries its
+    // capture time all the same (rtsp_kit_frame_time).
+    void SetJitter(int maxMs) { m_jitterMs = maxMs; }
     uint64_t FramesPushed() const { return m_pushed; }
     size_t AccessUnits() const { return m_units.size(); }
 
@@ -29,6 +35,7 @@ private:
     void Run();
 
     int m_channel, m_codec, m_fps;
+    int m_jitterMs = 0;
     std::string m_path;
     std::vector<std::vector<uint8_t>> m_units;
     std::vector<bool> m_key;

@@ -76,11 +76,13 @@ bool RtspClient::ClosedWithin(int timeoutMs)
 
 RtspReply RtspClient::Request(const std::string &method, const std::string &url, const std::string &headers)
 {
-    RtspReply r;
-    if (m_fd < 0)
-        return r;
+    return Send(method, url, headers) ? ReadReply() : RtspReply();
+}
+
+bool RtspClient::Send(const std::string &method, const std::string &url, const std::string &headers)
+{
     std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(m_cseq++) + "\r\n" + headers + "\r\n";
-    return Raw(req);
+    return m_fd >= 0 && send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
 }
 
 RtspReply RtspClient::Raw(const std::string &bytes)

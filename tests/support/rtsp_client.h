@@ -22,6 +22,9 @@ public:
     // Sends a request and reads its reply (skipping interleaved packets);
     // code 0 when the connection failed.
     RtspReply Request(const std::string &method, const std::string &url, const std::string &headers = "");
+    // Sends a request without waiting for its reply (read it with NextPacket
+    // skipping what comes before, or with a later Request).
+    bool Send(const std::string &method, const std::string &url, const std::string &headers = "");
     // Sends bytes as they are and reads one reply.
     RtspReply Raw(const std::string &bytes);
     // The session id of the last reply that carried one.

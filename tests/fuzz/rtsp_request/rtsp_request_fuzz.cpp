@@ -1,7 +1,8 @@
 // The RTSP server kit's request road as a client drives it: bytes arrive in
 // reads of a size the input picks, requests and interleaved packets are cut
 // out of the connection's buffer, each request is checked against the
-// digest credentials, its URL split, and its reply serialised.
+// digest credentials, its URL split, its transports chosen from, and its
+// reply serialised.
 // Input: byte 0 is the read size (0: one read), the rest is what the client sends.
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +27,13 @@ void require(bool ok)
 
 void answer(const Connection &c, const Request &r)
 {
-    Authorised(c, r);
+    Authorise(c, r);
+    TransportChoice tr;
+    if (ChooseTransport(r.Header("transport"), 1, {2, 3}, &tr)) {
+        int lo = tr.tcp ? 0 : 1, hi = tr.tcp ? 255 : 65535;
+        require(tr.rtp >= lo && tr.rtp <= hi && tr.rtcp >= lo && tr.rtcp <= hi && tr.rtp != tr.rtcp);
+        require(!tr.tcp || (tr.rtp != 2 && tr.rtp != 3 && tr.rtcp != 2 && tr.rtcp != 3));
+    }
     int track = 0;
     std::string url = StreamUrl(r.url, &track);
     require(url.size() <= r.url.size());

@@ -25,6 +25,9 @@ char *rtsp_get_url_suffix(const char *url);
 int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params);
 // Runs after every accepted PLAY: both encoders send a key frame.
 void rtsp_play_req(int slot);
+// Asks the encoder of a live channel for a key frame (a DESCRIBE waits for
+// its parameter sets).
+void rtsp_key_frame(int channel);
 // Runs once a second on the kit's timer thread: ends idle sessions.
 void rtsp_timer(uint64_t now_ms);
 // The whole table, for rtsp_kit_init.

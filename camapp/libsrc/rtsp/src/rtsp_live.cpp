@@ -167,6 +167,12 @@ void rtsp_play_req(int)
     }
 }
 
+void rtsp_key_frame(int channel)
+{
+    if (g_keyFrame)
+        g_keyFrame(channel, 1);
+}
+
 void rtsp_timer(uint64_t now_ms)
 {
     const uint64_t limitMs = static_cast<uint64_t>(rtsp_kit_session_timeout() + kIdleGraceS) * 1000;
@@ -188,7 +194,7 @@ void rtsp_timer(uint64_t now_ms)
 const RtspKitSteps *rtsp_program_steps()
 {
     static const RtspKitSteps steps = {
-        rtsp_get_url_suffix, rtsp_parse_live_suffix, rtsp_play_req, rtsp_timer,
+        rtsp_get_url_suffix, rtsp_parse_live_suffix, rtsp_play_req, rtsp_timer, rtsp_key_frame,
         [](int channel) { return CLiveVideo::getInstance(channel); },
         [](int channel) { return CLiveAudio::getInstance(channel); },
     };

@@ -92,6 +92,8 @@ struct RtspKitSteps {
     void (*play_req)(int slot);
     // Runs once a second on the kit's timer thread.
     void (*timer)(uint64_t now_ms);
+    // Asks the encoder feeding a live channel (0..3) for a key frame at once.
+    void (*key_frame)(int channel);
     // The live sources of a channel (0..3), as their classes' getInstance.
     CLiveVideo *(*live_video)(int channel);
     CLiveAudio *(*live_audio)(int channel);
@@ -132,6 +134,12 @@ int rtsp_kit_session_info(int slot, RtspSessionInfo *out);
 int rtsp_kit_session_close(int slot);
 int rtsp_kit_session_timeout();
 uint64_t rtsp_kit_now_ms();
+
+// Capture time in ms (the encoder's clock) of the frames the calling thread
+// hands over next with SetRtspVideo / SetRtspAudio; negative: none, the kit
+// stamps them on arrival. Sessions map that clock onto theirs once, so the
+// RTP times follow the encoder however late frames arrive.
+void rtsp_kit_frame_time(int64_t ms);
 
 // The kit's URL parser: "rtsp://host[:port]/path"; default port 554. Returns 0
 // or -1.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -146,17 +147,38 @@ bool RtpPacketizer::SendAudio(const uint8_t *data, size_t len, uint32_t ts, cons
     return Emit(nullptr, 0, data, len, ts, true, sink);
 }
 
-std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs) const
+std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname,
+                                                 bool bye) const
 {
-    std::vector<uint8_t> sr(28);
-    sr[0] = 0x80;
-    sr[1] = 200;
-    uint16_t words = htons(6);
-    memcpy(&sr[2], &words, 2);
-    uint32_t v[6] = {htonl(m_ssrc), htonl(static_cast<uint32_t>(ntp >> 32)), htonl(static_cast<uint32_t>(ntp)),
-                     htonl(rtpTs), htonl(m_packets), htonl(m_octets)};
-    memcpy(&sr[4], v, sizeof v);
-    return sr;
+    std::vector<uint8_t> out;
+    auto word = [&out](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    // Header of a packet of `words` 32-bit words after it.
+    auto header = [&](int count, int type, size_t words) {
+        word(0x80000000u | static_cast<uint32_t>(count) << 24 | static_cast<uint32_t>(type) << 16 |
+             static_cast<uint32_t>(words));
+    };
+    header(0, 200, 6);
+    for (uint32_t v : {m_ssrc, static_cast<uint32_t>(ntp >> 32), static_cast<uint32_t>(ntp), rtpTs, m_packets,
+                       m_octets})
+        word(v);
+    // SDES: one chunk with the CNAME item, ended by at least one zero
+    // byte and padded to a word.
+    size_t len = std::min<size_t>(cname.size(), 255);
+    size_t chunkWords = (4 + 2 + len + 1 + 3) / 4;
+    header(1, 202, chunkWords);
+    word(m_ssrc);
+    out.push_back(1);
+    out.push_back(static_cast<uint8_t>(len));
+    out.insert(out.end(), cname.begin(), cname.begin() + static_cast<long>(len));
+    out.resize(out.size() + chunkWords * 4 - (4 + 2 + len), 0);
+    if (bye) {
+        header(1, 203, 1);
+        word(m_ssrc);
+    }
+    return out;
 }
 
 uint64_t NtpNow()

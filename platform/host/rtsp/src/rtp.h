@@ -37,8 +37,9 @@ public:
     bool SendVideo(int codec, const uint8_t *au, size_t len, uint32_t ts, const RtpSink &sink);
     // One audio frame in one packet.
     bool SendAudio(const uint8_t *data, size_t len, uint32_t ts, const RtpSink &sink);
-    // RTCP sender report for the given wall-clock time and RTP time.
-    std::vector<uint8_t> SenderReport(uint64_t ntp, uint32_t rtpTs) const;
+    // Compound RTCP packet for the given wall-clock time and RTP time: a
+    // sender report and the source's CNAME, then a BYE when the stream ends.
+    std::vector<uint8_t> SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye = false) const;
 
     uint16_t seq() const { return m_seq; }
     uint32_t ssrc() const { return m_ssrc; }

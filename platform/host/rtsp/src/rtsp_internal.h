@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -36,6 +37,9 @@
 namespace rtspkit {
 
 constexpr int kMaxConnections = 16;
+// A connection without a session that sends nothing for this long is
+// closed: silent connections must not hold places others need.
+constexpr uint64_t kSilentConnectionMs = 5000;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kQueueMaxFrames = 50; // 2 s of video with its audio
 constexpr size_t kQueueMaxBytes = 4 * 1024 * 1024;
@@ -43,6 +47,12 @@ constexpr int kParamWaitMs = 3000; // for a key frame of a fed channel
 constexpr int kFedWaitMs = 500;    // for any frame: channels nobody feeds answer at once
 constexpr int kSocketSendBuffer = 256 * 1024;
 constexpr uint64_t kSenderReportUs = 5000000;
+// A source clock that moves this far from ours is mapped again (the
+// source restarted); a frame run on by its duration this far from its own
+// time starts again from it.
+constexpr int64_t kClockJumpUs = 2000000;
+constexpr int64_t kDriftUs = 100000;
+constexpr uint64_t kNonceLifetimeMs = 5 * 60 * 1000;
 constexpr int kVideoPt = 96;
 constexpr int kAudioPt = 8; // PCMA
 const char kRealm[] = "IPCamera";
@@ -57,10 +67,14 @@ struct Connection {
     int fd = -1;
     std::mutex writeMutex;
     std::atomic<bool> open{true};
+    // Digest nonce: a fresh one with every challenge, good for
+    // kNonceLifetimeMs after it was issued.
     std::string nonce = RandomHex(16);
+    uint64_t nonceMs = NowUs() / 1000;
     sockaddr_in peer{};
     sockaddr_in local{};
     std::string localIp;
+    std::atomic<uint64_t> lastHeardMs{NowUs() / 1000}; // last bytes from the client
 
     // Writes all of the buffers; gives up when the connection closes or
     // abandon() turns true while the peer is not reading.
@@ -118,7 +132,7 @@ struct Connection {
 struct Track {
     bool setup = false;
     bool tcp = false;
-    int channel = 0; // interleaved RTP channel; RTCP is channel + 1
+    int channel = 0, rtcpChannel = 1; // interleaved channels
     int rtpFd = -1, rtcpFd = -1;
     int serverPort = 0;
     sockaddr_in peerRtp{}, peerRtcp{};
@@ -126,11 +140,28 @@ struct Track {
     int clock = 90000;
     std::unique_ptr<RtpPacketizer> rtp;
     bool sent = false;
+    bool running = false; // nextTs holds where the last frame ended
+    uint32_t nextTs = 0;
+
+    // RTP time of a frame whose own time maps to `own` and that lasts `step`
+    // ticks (0: the own time is exact): frames run on from the one before
+    // while that stays within kDriftUs of their own time.
+    uint32_t Stamp(uint32_t own, uint32_t step)
+    {
+        int64_t drift = static_cast<int32_t>(own - nextTs);
+        uint32_t ts = own;
+        if (step > 0 && running && std::llabs(drift) <= kDriftUs * clock / 1000000)
+            ts = nextTs;
+        nextTs = ts + step;
+        running = step > 0;
+        return ts;
+    }
 };
 
 struct Frame {
     bool video;
-    uint64_t us;
+    bool stamped; // us comes from the source's capture time
+    uint64_t us;  // on the kit's clock
     std::vector<uint8_t> data;
 };
 
@@ -139,6 +170,7 @@ struct Session {
     std::string id = RandomHex(8);
     std::string path;
     std::string baseUrl;
+    std::string cname; // RTCP name of both tracks, so clients can sync them
     std::shared_ptr<Connection> conn;
     RtspLiveParams live{};
     Track tracks[2]; // 0 video, 1 audio
@@ -148,6 +180,9 @@ struct Session {
     std::atomic<uint8_t> flags2{0};
     std::atomic<uint32_t> dropped{0};
     uint64_t t0Us = NowUs();
+    // Source capture clock (ms) onto ours, set by the first stamped frame.
+    bool clockMapped = false;
+    int64_t clockOffsetUs = 0;
 
     std::mutex qMutex;
     std::condition_variable qCond;
@@ -163,12 +198,15 @@ struct Session {
     void Touch() { lastActiveMs = rtsp_kit_now_ms(); }
     uint32_t RtpTime(const Track &t, uint64_t us) const
     {
-        return t.tsBase + static_cast<uint32_t>((us - t0Us) * static_cast<uint64_t>(t.clock) / 1000000ULL);
+        int64_t ticks = (static_cast<int64_t>(us) - static_cast<int64_t>(t0Us)) * t.clock / 1000000;
+        return t.tsBase + static_cast<uint32_t>(ticks);
     }
-    void Push(bool video, const uint8_t *data, int len);
+    // ptsMs: the frame's capture time, negative when it has none.
+    void Push(bool video, const uint8_t *data, int len, int64_t ptsMs);
     void SenderLoop();
     bool SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes);
-    bool SendReports(uint64_t us);
+    // Sender reports on the tracks that sent media; with bye, the last ones.
+    bool SendReports(uint64_t us, bool bye = false);
     void PollRtcp();
 };
 
@@ -233,7 +271,12 @@ enum class RequestCut {
 };
 RequestCut CutRequest(std::string *buf, Request *r);
 std::string Serialize(const Request &r, const Reply &rep);
-bool Authorised(const Connection &c, const Request &r);
+enum class Auth {
+    Granted,
+    Refused,
+    Stale, // right credentials on an expired nonce: the client retries with a new one
+};
+Auth Authorise(const Connection &c, const Request &r);
 
 // ---- rtsp_sdp.cpp ----
 std::string StreamUrl(const std::string &url, int *track);
@@ -243,12 +286,26 @@ std::string BuildSdp(const Connection &c, const RtspLiveParams &live, const std:
 void ReleaseParamSources();
 
 // ---- rtsp_session.cpp ----
+// A transport of a SETUP: TCP-interleaved channels or UDP client ports.
+struct TransportChoice {
+    bool tcp = false;
+    int rtp = -1, rtcp = -1;
+};
+// The first transport of the client's list (in its order of preference)
+// that the server can serve: unicast RTP over UDP with valid client ports,
+// or over TCP on interleaved channels not among taken (default: 2 * track
+// and the one above). False when there is none.
+bool ChooseTransport(const std::string &header, int track, const std::vector<int> &taken, TransportChoice *out);
 std::string SessionHeader(const Session &s);
 int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep);
 int Play(const Request &r, Reply *rep, int *slot);
 std::shared_ptr<Session> FindSession(const Request &r);
 std::shared_ptr<Session> TakeSlot(int slot);
+// A connection that closes ends the sessions it carries interleaved; UDP
+// sessions stay (clients come back on another connection), only marked.
 void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
+// Whether a session was set up on the connection; the caller holds g_kit.m.
+bool HasSessionLocked(const Connection *c);
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
 
 } // namespace rtspkit

@@ -163,17 +163,19 @@ bool SameText(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
-bool Authorised(const Connection &c, const Request &r)
+Auth Authorise(const Connection &c, const Request &r)
 {
     const RtspConfig &cfg = g_kit.cfg;
     if (!cfg.need_auth)
-        return true;
+        return Auth::Granted;
     std::string h = r.Header("authorization");
     if (strncasecmp(h.c_str(), "Digest ", 7) != 0)
-        return false;
+        return Auth::Refused;
     auto f = DigestFields(h);
-    if (f["nonce"] != c.nonce || f["realm"] != kRealm)
-        return false;
+    // The answer must be for this request's URL, or one captured for
+    // another resource could be replayed here.
+    if (f["nonce"] != c.nonce || f["realm"] != kRealm || f["uri"] != r.url)
+        return Auth::Refused;
     for (int i = 0; i < cfg.user_num; i++) {
         if (f["username"] != cfg.users[i].username)
             continue;
@@ -184,9 +186,11 @@ bool Authorised(const Connection &c, const Request &r)
             expect = Md5Hex(ha1 + ":" + c.nonce + ":" + f["nc"] + ":" + f["cnonce"] + ":" + f["qop"] + ":" + ha2);
         else
             expect = Md5Hex(ha1 + ":" + c.nonce + ":" + ha2);
-        return SameText(expect, Lower(f["response"]));
+        if (!SameText(expect, Lower(f["response"])))
+            return Auth::Refused;
+        return rtsp_kit_now_ms() - c.nonceMs > kNonceLifetimeMs ? Auth::Stale : Auth::Granted;
     }
-    return false;
+    return Auth::Refused;
 }
 
 } // namespace rtspkit

@@ -51,9 +51,12 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
         rep.headers = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
         if (auto s = FindSession(r))
             s->Touch();
-    } else if (!Authorised(*c, r)) {
+    } else if (Auth auth = Authorise(*c, r); auth != Auth::Granted) {
         rep.code = 401;
-        rep.headers = "WWW-Authenticate: Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + c->nonce + "\"\r\n";
+        c->nonce = RandomHex(16);
+        c->nonceMs = rtsp_kit_now_ms();
+        rep.headers = "WWW-Authenticate: Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + c->nonce + "\"" +
+                      (auth == Auth::Stale ? ", stale=TRUE" : "") + "\r\n";
     } else if (m == "DESCRIBE") {
         int track;
         std::string url = StreamUrl(r.url, &track);
@@ -118,12 +121,23 @@ void ConnectionThread(std::shared_ptr<Connection> c)
     char chunk[4096];
     bool alive = true;
     while (alive && c->open) {
-        ssize_t n = recv(c->fd, chunk, sizeof chunk, 0);
+        pollfd p{c->fd, POLLIN, 0};
+        int ready = poll(&p, 1, 1000);
+        if (ready == 0) {
+            std::lock_guard<std::mutex> lock(g_kit.m);
+            if (rtsp_kit_now_ms() - c->lastHeardMs > kSilentConnectionMs && !HasSessionLocked(c.get())) {
+                rtsp_kit_log("closing a silent connection\n");
+                break;
+            }
+            continue;
+        }
+        ssize_t n = ready < 0 ? -1 : recv(c->fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
             break;
         }
+        c->lastHeardMs = rtsp_kit_now_ms();
         buf.append(chunk, static_cast<size_t>(n));
         while (alive && !buf.empty()) {
             Request r;
@@ -174,10 +188,26 @@ void Accept(int lfd)
     if (fd < 0)
         return;
     std::lock_guard<std::mutex> lock(g_kit.m);
-    if (static_cast<int>(g_kit.conns.size()) >= kMaxConnections) {
-        rtsp_kit_log("too many connections\n");
-        close(fd);
-        return;
+    // When full, the newcomer takes the place of the connection without a
+    // session that has been silent longest: idle connections cannot lock
+    // clients out.
+    int open = 0;
+    Connection *idlest = nullptr;
+    for (const auto &other : g_kit.conns) {
+        if (!other->open)
+            continue;
+        open++;
+        if (!HasSessionLocked(other.get()) && (!idlest || other->lastHeardMs < idlest->lastHeardMs))
+            idlest = other.get();
+    }
+    if (open >= kMaxConnections) {
+        if (idlest == nullptr) {
+            rtsp_kit_log("too many connections\n");
+            close(fd);
+            return;
+        }
+        rtsp_kit_log("too many connections, closing the idlest\n");
+        idlest->Shutdown();
     }
     // Dead peers are found by TCP itself: keep-alive probes while idle and a
     // limit on unacknowledged data while streaming.
@@ -258,7 +288,7 @@ void rtsp_kit_log(const char *fmt, ...)
 int rtsp_kit_init(const RtspConfig *cfg, int sessionTimeout, const RtspKitSteps *steps)
 {
     if (steps == nullptr || !steps->get_url_suffix || !steps->parse_live_suffix || !steps->play_req ||
-        !steps->timer || !steps->live_video || !steps->live_audio)
+        !steps->timer || !steps->key_frame || !steps->live_video || !steps->live_audio)
         return -1;
     std::lock_guard<std::mutex> lock(g_kit.m);
     if (g_kit.running)

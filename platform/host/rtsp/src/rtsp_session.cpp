@@ -1,5 +1,7 @@
 // Sessions: SETUP and PLAY, the frame queue a live source fills, and the
 // sending thread of each session (RTP over UDP or interleaved, RTCP reports).
+#include <algorithm>
+
 #include "rtsp_internal.h"
 
 namespace rtspkit {
@@ -50,19 +52,23 @@ int AllocRtpPair(in_addr local, int *rtpFd, int *rtcpFd)
     return -1;
 }
 
+// Call-backs run on the feeder's thread, inside its SetRtspVideo or
+// SetRtspAudio: what it set with rtsp_kit_frame_time belongs to this frame.
+thread_local int64_t t_framePtsMs = -1;
+
 void OnVideoFrame(unsigned char *frame, int length, void *user)
 {
-    static_cast<Session *>(user)->Push(true, frame, length);
+    static_cast<Session *>(user)->Push(true, frame, length, t_framePtsMs);
 }
 
 void OnAudioFrame(unsigned char *frame, int length, int, void *user)
 {
-    static_cast<Session *>(user)->Push(false, frame, length);
+    static_cast<Session *>(user)->Push(false, frame, length, t_framePtsMs);
 }
 
 } // namespace
 
-void Session::Push(bool isVideo, const uint8_t *data, int len)
+void Session::Push(bool isVideo, const uint8_t *data, int len, int64_t ptsMs)
 {
     if (len <= 0)
         return;
@@ -86,7 +92,17 @@ void Session::Push(bool isVideo, const uint8_t *data, int len)
             return;
         }
     }
-    queue.push_back(Frame{isVideo, NowUs(), std::vector<uint8_t>(data, data + len)});
+    uint64_t now = NowUs();
+    uint64_t us = now;
+    if (ptsMs >= 0) {
+        int64_t offset = static_cast<int64_t>(now) - ptsMs * 1000;
+        if (!clockMapped || std::llabs(offset - clockOffsetUs) > kClockJumpUs) {
+            clockOffsetUs = offset;
+            clockMapped = true;
+        }
+        us = static_cast<uint64_t>(ptsMs * 1000 + clockOffsetUs);
+    }
+    queue.push_back(Frame{isVideo, ptsMs >= 0, us, std::vector<uint8_t>(data, data + len)});
     queuedBytes += static_cast<size_t>(len);
     qCond.notify_one();
 }
@@ -96,7 +112,7 @@ bool Session::SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t by
     if (t.tcp) {
         if (!conn || !conn->open)
             return false;
-        uint8_t hdr[4] = {'$', static_cast<uint8_t>(t.channel + (rtcp ? 1 : 0)), static_cast<uint8_t>(bytes >> 8),
+        uint8_t hdr[4] = {'$', static_cast<uint8_t>(rtcp ? t.rtcpChannel : t.channel), static_cast<uint8_t>(bytes >> 8),
                           static_cast<uint8_t>(bytes)};
         iovec all[5];
         all[0] = {hdr, 4};
@@ -118,14 +134,14 @@ bool Session::SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t by
     return true;
 }
 
-bool Session::SendReports(uint64_t us)
+bool Session::SendReports(uint64_t us, bool bye)
 {
     uint64_t ntp = NtpNow();
     bool sent = false;
     for (Track &t : tracks) {
         if (!t.setup || !t.sent)
             continue;
-        std::vector<uint8_t> sr = t.rtp->SenderReport(ntp, RtpTime(t, us));
+        std::vector<uint8_t> sr = t.rtp->SenderReport(ntp, RtpTime(t, us), cname, bye);
         iovec iov{sr.data(), sr.size()};
         SendPacket(t, true, &iov, 1, sr.size());
         sent = true;
@@ -182,7 +198,12 @@ void Session::SenderLoop()
         if (have) {
             Track &t = tracks[f.video ? 0 : 1];
             if (t.setup) {
-                uint32_t ts = RtpTime(t, f.us);
+                // Audio runs on by its sample count (G.711: a byte a
+                // sample), video without a capture time by its frame rate.
+                uint32_t step = !f.video ? static_cast<uint32_t>(f.data.size()) / std::max(live.channels, 1)
+                                : f.stamped || live.framerate <= 0 ? 0
+                                                                    : static_cast<uint32_t>(t.clock / live.framerate);
+                uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
                 RtpSink sink = [&](const iovec *iov, int n, size_t bytes) { return SendPacket(t, false, iov, n, bytes); };
                 bool ok = f.video ? t.rtp->SendVideo(live.video_codec, f.data.data(), f.data.size(), ts, sink)
                                   : t.rtp->SendAudio(f.data.data(), f.data.size(), ts, sink);
@@ -212,6 +233,8 @@ Session::~Session()
     qCond.notify_all();
     if (sender.joinable())
         sender.join();
+    // Clients learn that the stream ended rather than time it out.
+    SendReports(NowUs(), true);
     if (video)
         video->freeInstance(live.video_index);
     if (audio)
@@ -248,6 +271,87 @@ std::string SessionHeader(const Session &s)
     return "Session: " + s.id + ";timeout=" + std::to_string(g_kit.sessionTimeout) + "\r\n";
 }
 
+namespace {
+
+// "n" or "n-m" of a transport parameter, each within lo..hi; m is n + 1
+// when not given. False on anything else.
+bool ParseRange(const std::string &v, int lo, int hi, int *a, int *b)
+{
+    const char *p = v.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long x = strtol(p, &end, 10);
+    if (end == p || errno != 0 || !isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    long y = x + 1;
+    if (*end == '-') {
+        const char *q = end + 1;
+        if (!isdigit(static_cast<unsigned char>(*q)))
+            return false;
+        y = strtol(q, &end, 10);
+        if (errno != 0)
+            return false;
+    }
+    if (*end != '\0' || x < lo || x > hi || y < lo || y > hi || x == y)
+        return false;
+    *a = static_cast<int>(x);
+    *b = static_cast<int>(y);
+    return true;
+}
+
+} // namespace
+
+bool ChooseTransport(const std::string &header, int track, const std::vector<int> &taken, TransportChoice *out)
+{
+    std::string all = Lower(header);
+    auto isTaken = [&taken](int ch) { return std::find(taken.begin(), taken.end(), ch) != taken.end(); };
+    for (size_t pos = 0; pos <= all.size();) {
+        size_t comma = all.find(',', pos);
+        std::string spec = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+        std::vector<std::string> parts;
+        for (size_t p = 0; p <= spec.size();) {
+            size_t semi = spec.find(';', p);
+            std::string part = spec.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+            size_t b = part.find_first_not_of(" \t"), e = part.find_last_not_of(" \t");
+            parts.push_back(b == std::string::npos ? std::string() : part.substr(b, e - b + 1));
+            p = semi == std::string::npos ? spec.size() + 1 : semi + 1;
+        }
+        TransportChoice c;
+        if (parts[0] == "rtp/avp/tcp")
+            c.tcp = true;
+        else if (parts[0] != "rtp/avp" && parts[0] != "rtp/avp/udp")
+            continue;
+        bool usable = true, ports = false;
+        for (size_t i = 1; i < parts.size() && usable; i++) {
+            std::string key = parts[i].substr(0, parts[i].find('='));
+            std::string value = parts[i].size() > key.size() ? parts[i].substr(key.size() + 1) : std::string();
+            if (key == "multicast")
+                usable = false;
+            else if (c.tcp && key == "interleaved")
+                usable = ports = ParseRange(value, 0, 255, &c.rtp, &c.rtcp);
+            else if (!c.tcp && key == "client_port")
+                usable = ports = ParseRange(value, 1, 65535, &c.rtp, &c.rtcp);
+        }
+        if (!usable)
+            continue;
+        if (c.tcp && !ports) {
+            c.rtp = track * 2;
+            c.rtcp = c.rtp + 1;
+            while (isTaken(c.rtp) || isTaken(c.rtcp)) {
+                c.rtp += 2;
+                c.rtcp += 2;
+            }
+        }
+        // UDP needs the client's ports; channels must not be another track's.
+        if ((!c.tcp && !ports) || (c.tcp && (isTaken(c.rtp) || isTaken(c.rtcp) || c.rtcp > 255)))
+            continue;
+        *out = c;
+        return true;
+    }
+    return false;
+}
+
 int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
 {
     int track;
@@ -261,27 +365,21 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
     if (track > 1 || (track == 0 && !live.has_video) || (track == 1 && !live.has_audio))
         return 404;
 
-    std::string transport = r.Header("transport");
-    transport = transport.substr(0, transport.find(','));
-    std::string lt = Lower(transport);
-    bool tcp = lt.find("rtp/avp/tcp") != std::string::npos;
-    if (lt.find("multicast") != std::string::npos || lt.rfind("rtp/avp", 0) != 0)
-        return 461;
-    int a = -1, b = -1;
-    const char *key = tcp ? "interleaved=" : "client_port=";
-    size_t kp = lt.find(key);
-    if (kp != std::string::npos)
-        sscanf(lt.c_str() + kp + strlen(key), "%d-%d", &a, &b);
-    if (tcp && a < 0)
-        a = track * 2;
-    if (a < 0 || a > 65535 || (tcp && a > 254))
-        return 461;
-
     std::shared_ptr<Session> s = FindSession(r);
     if (!r.Header("session").empty() && !s)
         return 454;
     if (s && s->path != path)
         return 459;
+    std::vector<int> taken;
+    if (s) {
+        std::lock_guard<std::mutex> qlock(s->qMutex);
+        const Track &other = s->tracks[1 - track];
+        if (other.setup && other.tcp)
+            taken = {other.channel, other.rtcpChannel};
+    }
+    TransportChoice tr;
+    if (!ChooseTransport(r.Header("transport"), track, taken, &tr))
+        return 461;
     bool created = false;
     if (!s) {
         s = std::make_shared<Session>();
@@ -289,6 +387,7 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         s->baseUrl = url;
         s->conn = c;
         s->live = live;
+        s->cname = "camera@" + c->localIp;
         std::lock_guard<std::mutex> lock(g_kit.m);
         for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
             if (!g_kit.slots[i]) {
@@ -306,28 +405,27 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
     Track &t = s->tracks[track];
     if (s->playing || (t.setup && !created))
         return 455;
-    t.tcp = tcp;
+    t.tcp = tr.tcp;
     t.clock = track == 0 ? 90000 : (live.samplerate > 0 ? live.samplerate : 8000);
     t.rtp = std::make_unique<RtpPacketizer>(track == 0 ? kVideoPt : kAudioPt, Random32(),
                                             static_cast<uint16_t>(Random32()));
     char line[160];
-    if (tcp) {
-        t.channel = a;
+    if (tr.tcp) {
+        t.channel = tr.rtp;
+        t.rtcpChannel = tr.rtcp;
         s->flags2 |= RTSP_SESS_INTERLEAVED;
-        snprintf(line, sizeof line, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, a + 1,
-                 t.rtp->ssrc());
+        snprintf(line, sizeof line, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", tr.rtp,
+                 tr.rtcp, t.rtp->ssrc());
     } else {
-        if (b < 0)
-            b = a + 1;
         t.serverPort = AllocRtpPair(c->local.sin_addr, &t.rtpFd, &t.rtcpFd);
         if (t.serverPort < 0)
             return 500;
         t.peerRtp = c->peer;
-        t.peerRtp.sin_port = htons(static_cast<uint16_t>(a));
+        t.peerRtp.sin_port = htons(static_cast<uint16_t>(tr.rtp));
         t.peerRtcp = c->peer;
-        t.peerRtcp.sin_port = htons(static_cast<uint16_t>(b));
-        snprintf(line, sizeof line, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a,
-                 b, t.serverPort, t.serverPort + 1, t.rtp->ssrc());
+        t.peerRtcp.sin_port = htons(static_cast<uint16_t>(tr.rtcp));
+        snprintf(line, sizeof line, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n",
+                 tr.rtp, tr.rtcp, t.serverPort, t.serverPort + 1, t.rtp->ssrc());
     }
     t.setup = true;
     s->flags2 |= RTSP_SESS_CONN_OPEN;
@@ -391,11 +489,24 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c)
         std::shared_ptr<Session> s;
         {
             std::lock_guard<std::mutex> lock(g_kit.m);
-            if (g_kit.slots[i] && g_kit.slots[i]->conn == c)
+            if (!g_kit.slots[i] || g_kit.slots[i]->conn != c)
+                continue;
+            if (g_kit.slots[i]->flags2 & RTSP_SESS_INTERLEAVED)
                 s = std::move(g_kit.slots[i]);
+            else
+                g_kit.slots[i]->flags2 &= static_cast<uint8_t>(~RTSP_SESS_CONN_OPEN);
         }
         s.reset();
     }
+}
+
+bool HasSessionLocked(const Connection *c)
+{
+    for (const auto &s : g_kit.slots) {
+        if (s && s->conn.get() == c)
+            return true;
+    }
+    return false;
 }
 
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
@@ -408,3 +519,8 @@ void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
 }
 
 } // namespace rtspkit
+
+void rtsp_kit_frame_time(int64_t ms)
+{
+    rtspkit::t_framePtsMs = ms;
+}

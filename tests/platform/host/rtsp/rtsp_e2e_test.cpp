@@ -2,15 +2,18 @@
 // steps) and fed from files, checked with real clients and a raw one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include "file_source.h"
 #include "rtsp_client.h"
@@ -50,8 +53,8 @@ protected:
 
     // Starts the server on loopback with more config.xml elements and
     // feeds /video1 with H.265 640x360 and /video2 with H.264 320x180 (a
-    // heavy 640x360 one when asked).
-    void Start(const std::string &configElements = "", int needAuth = 0, bool heavySub = false)
+    // heavy 640x360 one when asked), the frames up to jitterMs late.
+    void Start(const std::string &configElements = "", int needAuth = 0, bool heavySub = false, int jitterMs = 0)
     {
         std::string cfg = WriteConfig(configElements);
         ASSERT_EQ(rtsp_start(cfg.c_str(), 0, needAuth, "video", "audio"), 1);
@@ -64,8 +67,10 @@ protected:
         ASSERT_FALSE(sub.empty());
         sources.push_back(std::make_unique<FileSource>(0, RTSP_VIDEO_H265, main));
         sources.push_back(std::make_unique<FileSource>(1, RTSP_VIDEO_H264, sub));
-        for (auto &s : sources)
+        for (auto &s : sources) {
+            s->SetJitter(jitterMs);
             ASSERT_TRUE(s->Start());
+        }
     }
 
     std::string WriteConfig(const std::string &elements)
@@ -86,6 +91,14 @@ protected:
                               " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact '" +
                               url + "' 2>&1",
                           status);
+    }
+
+    // Decodes seconds of video and audio with ffmpeg's checks of the
+    // timestamps on; returns what it complained about.
+    std::string DecodeChecked(const std::string &url, const std::string &transport, int seconds)
+    {
+        return RunCapture("timeout 60 ffmpeg -nostdin -v warning -rtsp_transport " + transport + " -i '" + url +
+                          "' -t " + std::to_string(seconds) + " -f null - 2>&1");
     }
 
     // Decodes seconds of video; returns the number of decoded frames and the
@@ -158,6 +171,44 @@ TEST_F(RtspServerTest, FfmpegDecodesWithoutErrors)
         int frames = Decode(Url("/video2"), transport, 3, &errors);
         EXPECT_GE(frames, 60);
         EXPECT_EQ(errors, "");
+    }
+}
+
+// Frames reach the server late and in bursts; the RTP times still step by
+// exactly their capture times (40 ms: 3600 ticks of video, 320 samples of
+// audio), and a decoder that checks timestamps finds nothing to complain of.
+TEST_F(RtspServerTest, RtpTimesFollowCaptureTimesDespiteJitter)
+{
+    Start("", 0, false, 60);
+    for (const char *path : {"/video1", "/video2"}) {
+        SCOPED_TRACE(path);
+        RtspClient c(port);
+        const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=";
+        ASSERT_EQ(c.Request("SETUP", Url(std::string(path) + "/trackID=0"), transport + "0-1\r\n").code, 200);
+        ASSERT_EQ(c.Request("SETUP", Url(std::string(path) + "/trackID=1"),
+                            transport + "2-3\r\nSession: " + c.Session() + "\r\n")
+                      .code,
+                  200);
+        ASSERT_EQ(c.Request("PLAY", Url(std::string(path) + "/"), "Session: " + c.Session() + "\r\n").code, 200);
+        std::vector<uint32_t> video, audio;
+        int channel;
+        std::string pkt;
+        while ((video.size() < 50 || audio.size() < 50) && c.NextPacket(5000, &channel, &pkt)) {
+            ASSERT_GE(pkt.size(), 12u);
+            uint32_t ts = ntohl(*reinterpret_cast<const uint32_t *>(&pkt[4]));
+            if (channel == 0 && (pkt[1] & 0x80)) // last packet of a frame
+                video.push_back(ts);
+            else if (channel == 2)
+                audio.push_back(ts);
+        }
+        ASSERT_GE(video.size(), 50u);
+        ASSERT_GE(audio.size(), 50u);
+        for (size_t i = 1; i < video.size(); i++)
+            EXPECT_EQ(video[i] - video[i - 1], 3600u) << "video frame " << i;
+        for (size_t i = 1; i < audio.size(); i++)
+            EXPECT_EQ(audio[i] - audio[i - 1], 320u) << "audio frame " << i;
+        for (const char *t : {"tcp", "udp"})
+            EXPECT_EQ(DecodeChecked(Url(path), t, 4), "") << t;
     }
 }
 
@@ -244,6 +295,15 @@ TEST_F(RtspServerTest, DigestAuthentication)
     RtspReply r = c.Request("DESCRIBE", Url("/video2"));
     EXPECT_EQ(r.code, 401);
     EXPECT_NE(r.Header("www-authenticate").find("Digest realm="), std::string::npos);
+    // Every challenge brings a fresh nonce.
+    std::string again = c.Request("DESCRIBE", Url("/video2")).Header("www-authenticate");
+    auto nonceOf = [](const std::string &h) {
+        std::smatch m;
+        return std::regex_search(h, m, std::regex("nonce=\"([0-9a-f]{32})\"")) ? m[1].str() : std::string();
+    };
+    EXPECT_NE(nonceOf(r.Header("www-authenticate")), "");
+    EXPECT_NE(nonceOf(again), "");
+    EXPECT_NE(nonceOf(again), nonceOf(r.Header("www-authenticate")));
 
     int status = -1;
     std::string out = Probe(Url("/video2"), "tcp", &status);
@@ -253,6 +313,33 @@ TEST_F(RtspServerTest, DigestAuthentication)
     out = Probe(Url("/video2", "admin:s3cret@"), "tcp", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
+
+// The first DESCRIBE after a start has no parameter sets at hand: it asks
+// the encoder for a key frame instead of waiting for the next natural one
+// (ten seconds away here, far beyond what DESCRIBE waits).
+TEST_F(RtspServerTest, FirstDescribeAsksForAKeyFrame)
+{
+    std::string cfg = WriteConfig("");
+    ASSERT_EQ(rtsp_start(cfg.c_str(), 0, 0, "video", "audio"), 1);
+    port = rtsp_kit_port();
+    std::string stream = MakeTestStream(root, RTSP_VIDEO_H264, 320, 180, 12, 250);
+    ASSERT_FALSE(stream.empty());
+    sources.push_back(std::make_unique<FileSource>(0, RTSP_VIDEO_H265, "")); // channel 0 unfed
+    sources.push_back(std::make_unique<FileSource>(1, RTSP_VIDEO_H264, stream));
+    ASSERT_TRUE(sources[1]->Start());
+    // The file's own first key frame goes by before anyone listens.
+    while (sources[1]->FramesPushed() < 5)
+        usleep(20 * 1000);
+    RtspClient c(port);
+    RtspReply r = c.Request("DESCRIBE", Url("/video2"));
+    ASSERT_EQ(r.code, 200);
+    EXPECT_EQ(g_keyRequests[1], 1);
+    EXPECT_TRUE(std::regex_search(r.body, std::regex("sprop-parameter-sets=[A-Za-z0-9+/=]+,[A-Za-z0-9+/=]+")))
+        << r.body;
+    // Later ones find the sets at hand.
+    EXPECT_EQ(c.Request("DESCRIBE", Url("/video2")).code, 200);
+    EXPECT_EQ(g_keyRequests[1], 1);
 }
 
 TEST_F(RtspServerTest, PlayMakesBothEncodersSendAKeyFrame)
@@ -325,22 +412,205 @@ TEST_F(RtspServerTest, FourSessionSlots)
                                           "Transport: RTP/AVP;unicast;client_port=41000-41001\r\n").code,
                   200);
     }
-    RtspClient fifth(port);
+    auto fifth = std::make_unique<RtspClient>(port);
     const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
-    EXPECT_EQ(fifth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
+    EXPECT_EQ(fifth->Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
     ASSERT_EQ(clients[0]->Request("TEARDOWN", Url("/video2/"), "Session: " + clients[0]->Session() + "\r\n").code,
               200);
-    EXPECT_EQ(fifth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
-    // A client that goes away frees its slot too.
+    EXPECT_EQ(fifth->Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
+    // A UDP session outlives its client's connection (clients come back on
+    // another) until the idle sweep ends it.
     clients[1].reset();
     RtspClient sixth(port);
+    EXPECT_EQ(sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
+    rtsp_timer(rtsp_kit_now_ms() + 71 * 1000);
+    EXPECT_EQ(sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
+    // An interleaved session ends with its connection.
+    fifth.reset();
+    RtspClient seventh(port);
     bool freed = false;
     for (int i = 0; i < 50 && !freed; i++) {
-        freed = sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code == 200;
+        freed = seventh.Request("SETUP", Url("/video2/trackID=0"), transport).code == 200;
         if (!freed)
             usleep(100 * 1000);
     }
     EXPECT_TRUE(freed);
+}
+
+// Connections that send nothing hold no place: when all are taken the
+// silent one of longest standing makes room for the newcomer, and silent
+// connections without a session are closed after a few seconds anyway.
+// Connections with a session stay.
+TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
+{
+    Start();
+    const int kMaxConnections = 16;
+    RtspClient holder(port);
+    ASSERT_EQ(holder.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=42100-42101\r\n")
+                  .code,
+              200);
+    std::vector<std::unique_ptr<RtspClient>> silent;
+    for (int i = 0; i < kMaxConnections - 1; i++) {
+        silent.push_back(std::make_unique<RtspClient>(port));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    RtspClient newcomer(port);
+    EXPECT_EQ(newcomer.Request("OPTIONS", Url("/video2")).code, 200);
+    EXPECT_TRUE(silent[0]->ClosedWithin(1000)) << "the oldest silent connection made room";
+    EXPECT_FALSE(silent[1]->ClosedWithin(100));
+    EXPECT_TRUE(silent.back()->ClosedWithin(15000)) << "silence closes the others";
+    EXPECT_EQ(holder.Request("GET_PARAMETER", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
+    EXPECT_EQ(holder.Request("TEARDOWN", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
+}
+
+namespace {
+
+// A UDP socket on a free loopback port.
+int BindUdpPort(int *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Next datagram within timeoutMs ("" when none).
+std::string NextDatagram(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return "";
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Packet types of a compound RTCP packet, and its CNAME ("" when none).
+std::vector<int> RtcpTypes(const std::string &p, std::string *cname = nullptr)
+{
+    std::vector<int> types;
+    for (size_t off = 0; off + 4 <= p.size();) {
+        int type = static_cast<uint8_t>(p[off + 1]);
+        size_t len = (((static_cast<uint8_t>(p[off + 2]) << 8) | static_cast<uint8_t>(p[off + 3])) + 1) * 4;
+        if (off + len > p.size())
+            break;
+        types.push_back(type);
+        if (type == 202 && cname && len >= 10 && p[off + 8] == 1)
+            *cname = p.substr(off + 10, static_cast<uint8_t>(p[off + 9]));
+        off += len;
+    }
+    return types;
+}
+
+bool HasType(const std::vector<int> &types, int type)
+{
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+} // namespace
+
+// A UDP session is the client's, not its connection's: media keeps flowing
+// when the connection closes, and another connection keeps it alive and
+// tears it down (which says BYE on RTCP).
+TEST_F(RtspServerTest, UdpSessionOutlivesItsConnection)
+{
+    Start();
+    int rtpPort = 0, rtcpPort = 0;
+    int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    auto first = std::make_unique<RtspClient>(port);
+    ASSERT_EQ(first->Request("SETUP", Url("/video2/trackID=0"),
+                             "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
+                                 std::to_string(rtcpPort) + "\r\n")
+                  .code,
+              200);
+    std::string session = first->Session();
+    ASSERT_EQ(first->Request("PLAY", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    EXPECT_NE(NextDatagram(rtp, 5000), "");
+    first.reset();
+    usleep(300 * 1000);
+    while (NextDatagram(rtp, 0) != "") {
+    }
+    EXPECT_NE(NextDatagram(rtp, 3000), "") << "media goes on without the connection";
+
+    RtspClient second(port);
+    EXPECT_EQ(second.Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    EXPECT_EQ(second.Request("TEARDOWN", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    bool bye = false;
+    std::string cname;
+    for (std::string p = NextDatagram(rtcp, 3000); !p.empty() && !bye; p = NextDatagram(rtcp, 3000)) {
+        std::vector<int> types = RtcpTypes(p, &cname);
+        bye = HasType(types, 203);
+        if (bye) {
+            EXPECT_EQ(types.front(), 200) << "BYE goes in a compound packet led by a sender report";
+            EXPECT_EQ(cname, "camera@127.0.0.1");
+        }
+    }
+    EXPECT_TRUE(bye);
+    EXPECT_EQ(second.Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 454);
+    close(rtp);
+    close(rtcp);
+}
+
+// Every transport the client lists is considered in its order; client ports
+// and interleaved channels are checked, and two tracks never share one.
+TEST_F(RtspServerTest, TransportIsChosenFromTheWholeList)
+{
+    Start();
+    struct Case {
+        const char *what, *transport;
+        int code;
+        const char *chosen;
+    } cases[] = {
+        {"multicast first", "RTP/AVP;multicast;port=5000-5001,RTP/AVP;unicast;client_port=42010-42011", 200,
+         "RTP/AVP;unicast;client_port=42010-42011;"},
+        {"unknown profile first", "RTP/SAVP;unicast;client_port=42012-42013, RTP/AVP/TCP;unicast;interleaved=4-5", 200,
+         "RTP/AVP/TCP;unicast;interleaved=4-5;"},
+        {"one client port", "RTP/AVP;unicast;client_port=42014", 200, "client_port=42014-42015;"},
+        {"RTCP port above 65535", "RTP/AVP;unicast;client_port=42016-70000", 461, nullptr},
+        {"RTCP port 0", "RTP/AVP;unicast;client_port=42016-0", 461, nullptr},
+        {"RTP port 0", "RTP/AVP;unicast;client_port=0-1", 461, nullptr},
+        {"port not a number", "RTP/AVP;unicast;client_port=42a-42017", 461, nullptr},
+        {"no client port", "RTP/AVP;unicast", 461, nullptr},
+        {"no RTCP channel above 255", "RTP/AVP/TCP;unicast;interleaved=255", 461, nullptr},
+        {"RTP and RTCP on one channel", "RTP/AVP/TCP;unicast;interleaved=6-6", 461, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        RtspClient c(port);
+        RtspReply r = c.Request("SETUP", Url("/video2/trackID=0"), std::string("Transport: ") + k.transport + "\r\n");
+        EXPECT_EQ(r.code, k.code);
+        if (k.chosen) {
+            EXPECT_NE(r.Header("transport").find(k.chosen), std::string::npos) << r.Header("transport");
+        }
+        if (r.code == 200)
+            c.Request("TEARDOWN", Url("/video2/"), "Session: " + c.Session() + "\r\n");
+    }
+
+    RtspClient c(port);
+    const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=";
+    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=0"), tcp + "0-1\r\n").code, 200);
+    const std::string session = "Session: " + c.Session() + "\r\n";
+    EXPECT_EQ(c.Request("SETUP", Url("/video2/trackID=1"), tcp + "1-2\r\n" + session).code, 461);
+    RtspReply r = c.Request("SETUP", Url("/video2/trackID=1"), tcp + "0-1,RTP/AVP/TCP;interleaved=2-3\r\n" + session);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_NE(r.Header("transport").find("interleaved=2-3;"), std::string::npos) << r.Header("transport");
+
+    // Without channels named, the next free pair.
+    RtspClient d(port);
+    ASSERT_EQ(d.Request("SETUP", Url("/video2/trackID=0"), tcp + "2-3\r\n").code, 200);
+    r = d.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP/TCP;unicast\r\nSession: " + d.Session() + "\r\n");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_NE(r.Header("transport").find("interleaved=4-5;"), std::string::npos) << r.Header("transport");
 }
 
 // A client that stops reading loses frames; the feeder and other clients
@@ -427,7 +697,9 @@ TEST_F(RtspServerTest, InterleavedStreamStartsAtKeyFrameWithSenderReports)
             EXPECT_TRUE(type == 7 || type == 5) << "first video unit has type " << type;
             firstVideo = false;
         } else if (channel == 1) {
-            EXPECT_EQ(static_cast<uint8_t>(pkt[1]), 200);
+            std::string cname;
+            EXPECT_EQ(RtcpTypes(pkt, &cname), std::vector<int>({200, 202}));
+            EXPECT_EQ(cname, "camera@127.0.0.1");
             videoReport = true;
         } else if (channel == 2) {
             EXPECT_EQ(pkt[1] & 0x7f, 8); // PCMA
@@ -438,6 +710,14 @@ TEST_F(RtspServerTest, InterleavedStreamStartsAtKeyFrameWithSenderReports)
     EXPECT_FALSE(firstVideo);
     EXPECT_TRUE(sawAudio);
     EXPECT_TRUE(videoReport);
+    // TEARDOWN: both tracks say BYE before the reply comes.
+    ASSERT_TRUE(c.Send("TEARDOWN", Url("/video2/"), "Session: " + c.Session() + "\r\n"));
+    std::set<int> byes;
+    while (byes.size() < 2 && c.NextPacket(5000, &channel, &pkt)) {
+        if ((channel == 1 || channel == 3) && HasType(RtcpTypes(pkt), 203))
+            byes.insert(channel);
+    }
+    EXPECT_EQ(byes, std::set<int>({1, 3}));
 }
 
 // Not allowed to bind 554, the server logs it and takes 8554.

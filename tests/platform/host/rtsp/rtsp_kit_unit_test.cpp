@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "rtp.h"
+#include "rtsp_internal.h"
 #include "rtsp_kit.h"
 #include "test_support.h"
 
@@ -122,16 +123,22 @@ TEST(RtpPacketizer, SenderReportAndAudio)
         return true;
     });
     EXPECT_EQ(sent, 332u);
-    std::vector<uint8_t> sr = p.SenderReport(0x0102030405060708ULL, 8160);
-    ASSERT_EQ(sr.size(), 28u);
-    EXPECT_EQ(sr[0], 0x80);
-    EXPECT_EQ(sr[1], 200);
-    EXPECT_EQ((sr[2] << 8) | sr[3], 6);
-    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[4])), 0xabcdef01u);
-    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[8])), 0x01020304u);
-    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[16])), 8160u);
-    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[20])), 1u);   // packets
-    EXPECT_EQ(ntohl(*reinterpret_cast<uint32_t *>(&sr[24])), 320u); // payload octets
+    // Sender report, SDES with the CNAME (zero-ended, padded to a word) and,
+    // when the stream ends, BYE.
+    const std::vector<uint8_t> report = {
+        0x80, 0xc8, 0x00, 0x06, 0xab, 0xcd, 0xef, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+        0x00, 0x00, 0x1f, 0xe0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x40, // packets 1, octets 320
+        0x81, 0xca, 0x00, 0x03, 0xab, 0xcd, 0xef, 0x01, 0x01, 0x03, 'c',  'a',  'm',  0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(p.SenderReport(0x0102030405060708ULL, 8160, "cam"), report);
+    std::vector<uint8_t> bye = report;
+    bye.insert(bye.end(), {0x81, 0xcb, 0x00, 0x01, 0xab, 0xcd, 0xef, 0x01});
+    EXPECT_EQ(p.SenderReport(0x0102030405060708ULL, 8160, "cam", true), bye);
+    // A CNAME that fills its last word still gets a zero byte of its own.
+    std::vector<uint8_t> even = p.SenderReport(0, 0, "came");
+    ASSERT_EQ(even.size(), 28u + 16u);
+    EXPECT_EQ(even[31], 3); // words after the SDES header
+    EXPECT_EQ(std::vector<uint8_t>(even.begin() + 38, even.end()), std::vector<uint8_t>({'c', 'a', 'm', 'e', 0, 0}));
 }
 
 TEST(RtpPacketizer, KeyFramesAndParameterSetsAreFound)
@@ -232,8 +239,84 @@ TEST(RtspKitInit, RefusesAMissingOrIncompleteStepTable)
     steps.parse_live_suffix = [](const char *, RtspLiveParams *) { return 0; };
     steps.play_req = [](int) {};
     steps.timer = [](uint64_t) {};
+    steps.key_frame = [](int) {};
     steps.live_video = [](int) -> CLiveVideo * { return nullptr; };
     EXPECT_EQ(rtsp_kit_init(&cfg, 60, &steps), -1); // no audio source
     steps.live_audio = [](int) -> CLiveAudio * { return nullptr; };
     EXPECT_EQ(rtsp_kit_init(&cfg, 60, &steps), 0);
+}
+
+// Digest answers pinned with vectors computed outside (RFC 2617, MD5): the
+// answer must match the nonce the connection issued, the request's own URL
+// and a nonce still within its lifetime.
+TEST(RtspDigest, AnswersAreCheckedAgainstNonceUriAndNonceAge)
+{
+    using namespace rtspkit;
+    const RtspConfig saved = g_kit.cfg;
+    g_kit.cfg.need_auth = 1;
+    g_kit.cfg.user_num = 1;
+    snprintf(g_kit.cfg.users[0].username, sizeof g_kit.cfg.users[0].username, "admin");
+    snprintf(g_kit.cfg.users[0].password, sizeof g_kit.cfg.users[0].password, "s3cret");
+    const std::string url = "rtsp://127.0.0.1/video2";
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    const std::string plain = "fe745e18dd6b1db0a79b61231da4f8e7";
+    const std::string withQop = "1ffcedbbafbeaf5990894bb9f39aaff6";
+    struct Case {
+        const char *what;
+        std::string requestUrl, uri, nonce, response, qop;
+        uint64_t ageMs;
+        Auth expect;
+    } cases[] = {
+        {"plain", url, url, nonce, plain, "", 0, Auth::Granted},
+        {"qop=auth", url, url, nonce, withQop, ", qop=auth, nc=00000001, cnonce=\"c0ffee\"", 0, Auth::Granted},
+        {"upper-case response", url, url, nonce, "FE745E18DD6B1DB0A79B61231DA4F8E7", "", 0, Auth::Granted},
+        {"wrong response", url, url, nonce, "fe745e18dd6b1db0a79b61231da4f8e8", "", 0, Auth::Refused},
+        {"another connection's nonce", url, url, "00112233445566778899aabbccddeeff", plain, "", 0, Auth::Refused},
+        {"answer for another URL", "rtsp://127.0.0.1/video1", url, nonce, plain, "", 0, Auth::Refused},
+        {"expired nonce", url, url, nonce, plain, "", kNonceLifetimeMs + 1000, Auth::Stale},
+        {"expired nonce, wrong response", url, url, nonce, withQop, "", kNonceLifetimeMs + 1000, Auth::Refused},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Connection c;
+        c.nonce = nonce;
+        c.nonceMs = rtsp_kit_now_ms() - k.ageMs;
+        Request r;
+        r.method = "DESCRIBE";
+        r.url = k.requestUrl;
+        r.headers["authorization"] = "Digest username=\"admin\", realm=\"IPCamera\", nonce=\"" + k.nonce +
+                                     "\", uri=\"" + k.uri + "\", response=\"" + k.response + "\"" + k.qop;
+        EXPECT_EQ(Authorise(c, r), k.expect);
+    }
+    g_kit.cfg = saved;
+}
+
+// RTP times of a track: frames with a duration run on from the one before
+// while within 100 ms of their own time (across the 32-bit wrap too), and
+// start again from their own time beyond it; exact times stand as they are.
+TEST(RtpStamp, FramesRunOnUntilTheyDriftFromTheirOwnTime)
+{
+    struct Step {
+        uint32_t own, step, expect;
+    };
+    struct Case {
+        const char *what;
+        int clock;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"audio, late and early arrivals",
+         8000,
+         {{1000, 320, 1000}, {1330, 320, 1320}, {1900, 320, 1640}, {1700, 320, 1960}, {2280, 320, 2280}}},
+        {"audio, a gap beyond the drift limit", 8000, {{0, 320, 0}, {320, 320, 320}, {1441, 320, 1441}, {1761, 320, 1761}}},
+        {"audio across the wrap", 8000, {{0xffffff00u, 320, 0xffffff00u}, {0x50, 320, 0x40}, {0x1c0, 320, 0x180}}},
+        {"video with capture times", 90000, {{5000, 0, 5000}, {8700, 0, 8700}, {12200, 0, 12200}}},
+        {"video by frame rate", 90000, {{5000, 3600, 5000}, {9000, 3600, 8600}, {12000, 3600, 12200}, {30000, 3600, 30000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rtspkit::Track t;
+        t.clock = c.clock;
+        for (size_t i = 0; i < c.steps.size(); i++)
+            EXPECT_EQ(t.Stamp(c.steps[i].own, c.steps[i].step), c.steps[i].expect) << "frame " << i;
+    }
 }
