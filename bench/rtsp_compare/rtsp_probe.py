@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """RTSP clients over TCP-interleaved: measures the time from sending PLAY to
 the last packet of the first complete H.264 key frame, then keeps reading
-for a while so the server's CPU can be measured.
+for a while so the server's CPU can be measured. Frames that carry their
+capture time in an SEI (tests/support/file_source.h) give the latency from
+capture to the arrival of the frame's last packet.
 
     rtsp_probe.py URL CLIENTS HOLD_SECONDS
-Prints one line per client: "first_frame_ms=<n> bytes=<n>"."""
+Prints one line per client: "first_frame_ms=<n> bytes=<n> latency_ms=<a>,<b>,..."."""
 import socket
 import sys
 import threading
@@ -41,6 +43,29 @@ def request(sock, buf, method, url, cseq, extra=""):
         buf += data
 
 
+SEI_UUID = b"rtsp-capture-ts!"
+
+
+def capture_us(nal):
+    """Capture time carried by an SEI NAL unit, or None."""
+    at = nal.find(SEI_UUID)
+    if nal[0] & 0x1F != 6 or at < 0 or len(nal) < at + 32:
+        return None
+    return int(nal[at + 16:at + 32], 16)
+
+
+def nal_units(payload):
+    """The NAL units (or fragment starts) of an RTP payload."""
+    if payload[0] & 0x1F != 24:  # all but STAP-A carry one
+        return [payload]
+    units, pos = [], 1
+    while pos + 2 <= len(payload):
+        size = int.from_bytes(payload[pos:pos + 2], "big")
+        units.append(payload[pos + 2:pos + 2 + size])
+        pos += 2 + size
+    return [u for u in units if u]
+
+
 def client(url, hold, results, index):
     host_port = url.split("/")[2]
     host, _, port = host_port.partition(":")
@@ -62,6 +87,8 @@ def client(url, hold, results, index):
     request(sock, buf, "PLAY", url, 3, f"Session: {session}\r\nRange: npt=0.000-\r\n")
     first_ms = None
     key_in_au = False
+    captured = None
+    latencies = []
     received = 0
     deadline = None
     while True:
@@ -73,26 +100,23 @@ def client(url, hold, results, index):
             channel = buf[1]
             del buf[:n]
             received += n
-            if channel != 0 or len(pkt) < 14 or first_ms is not None:
+            if channel != 0 or len(pkt) < 14:
                 continue
-            payload = pkt[12:]
-            nal_type = payload[0] & 0x1F
-            if nal_type == 28:  # FU-A
-                nal_type = payload[1] & 0x1F
-            elif nal_type == 24:  # STAP-A: look at its units
-                pos = 1
-                while pos + 3 <= len(payload):
-                    size = int.from_bytes(payload[pos:pos + 2], "big")
-                    if payload[pos + 2] & 0x1F == 5:
-                        nal_type = 5
-                    pos += 2 + size
-            if nal_type == 5:
-                key_in_au = True
+            for nal in nal_units(pkt[12:]):
+                nal_type = nal[0] & 0x1F
+                if nal_type == 28 and len(nal) > 1:  # FU-A
+                    nal_type = nal[1] & 0x1F
+                key_in_au = key_in_au or nal_type == 5
+                captured = capture_us(nal) or captured
             if pkt[1] & 0x80:  # end of an access unit
-                if key_in_au:
+                if first_ms is None and key_in_au:
                     first_ms = (time.monotonic() - t0) * 1000
                     deadline = time.monotonic() + hold
+                if first_ms is not None and captured is not None:
+                    arrived = time.clock_gettime_ns(time.CLOCK_REALTIME) // 1000
+                    latencies.append((arrived - captured) / 1000)
                 key_in_au = False
+                captured = None
         if deadline is not None and time.monotonic() >= deadline:
             break
         if buf[0:1] not in (b"$", b""):  # a reply or request from the server
@@ -109,7 +133,7 @@ def client(url, hold, results, index):
     except (OSError, RuntimeError):
         pass
     sock.close()
-    results[index] = (first_ms, received)
+    results[index] = (first_ms, received, latencies)
 
 
 def main():
@@ -120,8 +144,9 @@ def main():
         t.start()
     for t in threads:
         t.join()
-    for first_ms, received in results:
-        print(f"first_frame_ms={first_ms if first_ms is None else round(first_ms, 1)} bytes={received}")
+    for first_ms, received, latencies in results:
+        print(f"first_frame_ms={first_ms if first_ms is None else round(first_ms, 1)} bytes={received} "
+              f"latency_ms={','.join(f'{v:.2f}' for v in latencies)}")
 
 
 if __name__ == "__main__":

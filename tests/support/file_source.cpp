@@ -1,5 +1,6 @@
 #include "file_source.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -73,6 +74,38 @@ std::vector<std::vector<uint8_t>> SplitAccessUnits(int codec, const std::vector<
     return units;
 }
 
+const char kCaptureSeiUuid[17] = "rtsp-capture-ts!";
+
+std::vector<uint8_t> WithCaptureSei(int codec, const std::vector<uint8_t> &au, uint64_t realtimeUs)
+{
+    bool hevc = codec == RTSP_VIDEO_H265;
+    std::vector<uint8_t> sei = {0, 0, 0, 1};
+    if (hevc)
+        sei.insert(sei.end(), {39 << 1, 1}); // prefix SEI
+    else
+        sei.push_back(6);
+    sei.insert(sei.end(), {5, 32}); // user data unregistered, 32 bytes
+    sei.insert(sei.end(), kCaptureSeiUuid, kCaptureSeiUuid + 16);
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(realtimeUs));
+    sei.insert(sei.end(), hex, hex + 16);
+    sei.push_back(0x80); // stop bit
+    size_t at = au.size();
+    for (size_t i = 0; i + 3 < au.size(); i++) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            int type = hevc ? (au[i + 3] >> 1) & 0x3f : au[i + 3] & 0x1f;
+            if (IsVcl(codec, type)) {
+                at = i > 0 && au[i - 1] == 0 ? i - 1 : i;
+                break;
+            }
+        }
+    }
+    std::vector<uint8_t> out(au.begin(), au.begin() + static_cast<long>(at));
+    out.insert(out.end(), sei.begin(), sei.end());
+    out.insert(out.end(), au.begin() + static_cast<long>(at), au.end());
+    return out;
+}
+
 FileSource::FileSource(int channel, int codec, const std::string &path, int fps)
     : m_channel(channel), m_codec(codec), m_fps(fps), m_path(path)
 {
@@ -121,7 +154,13 @@ void FileSource::Run()
                 k++;
             i = k % m_units.size();
         }
-        std::vector<uint8_t> &au = m_units[i];
+        std::vector<uint8_t> au = m_units[i];
+        if (m_captureSei) {
+            timespec wall;
+            clock_gettime(CLOCK_REALTIME, &wall);
+            au = WithCaptureSei(m_codec, au,
+                                static_cast<uint64_t>(wall.tv_sec) * 1000000 + static_cast<uint64_t>(wall.tv_nsec) / 1000);
+        }
         CLiveVideo::SetRtspVideo(m_channel, reinterpret_cast<char *>(au.data()), static_cast<int>(au.size()));
         CLiveAudio::SetRtspAudio(m_channel, silence.data(), static_cast<int>(silence.size()), 0);
         m_pushed++;

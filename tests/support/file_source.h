@@ -28,6 +28,9 @@ public:
     // at once at times, as a loaded encoder delivers them; each carries its
     // capture time all the same (rtsp_kit_frame_time).
     void SetJitter(int maxMs) { m_jitterMs = maxMs; }
+    // Call before Start: each frame gets an SEI (user data, kCaptureSeiUuid)
+    // carrying the wall-clock time it was handed over, for latency figures.
+    void SetCaptureSei(bool on) { m_captureSei = on; }
     uint64_t FramesPushed() const { return m_pushed; }
     size_t AccessUnits() const { return m_units.size(); }
 
@@ -36,6 +39,7 @@ private:
 
     int m_channel, m_codec, m_fps;
     int m_jitterMs = 0;
+    bool m_captureSei = false;
     std::string m_path;
     std::vector<std::vector<uint8_t>> m_units;
     std::vector<bool> m_key;
@@ -43,6 +47,13 @@ private:
     std::atomic<uint64_t> m_pushed{0};
     std::thread m_thread;
 };
+
+// The 16-byte tag of capture-time SEIs (no zero byte, so the payload needs
+// no emulation prevention); the time follows as 16 hex digits of
+// CLOCK_REALTIME microseconds.
+extern const char kCaptureSeiUuid[17];
+// The access unit with a capture-time SEI before its first slice.
+std::vector<uint8_t> WithCaptureSei(int codec, const std::vector<uint8_t> &au, uint64_t realtimeUs);
 
 // Splits an Annex-B stream into access units.
 std::vector<std::vector<uint8_t>> SplitAccessUnits(int codec, const std::vector<uint8_t> &data,

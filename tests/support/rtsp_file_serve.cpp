@@ -1,7 +1,8 @@
 // Serves Annex-B files as the live channels of the RTSP server, for manual
 // checks and the benchmark:
-//   rtsp-file-serve [-p port] [-l address] [-a user:password] main.h26x [sub.h26x]
-// Without -l it listens on every address.
+//   rtsp-file-serve [-p port] [-l address] [-a user:password] [-t] main.h26x [sub.h26x]
+// Without -l it listens on every address; with -t every frame carries its
+// capture time in an SEI (file_source.h).
 // Prints "port=<n>" once listening; runs until SIGINT or SIGTERM.
 #include <unistd.h>
 
@@ -43,19 +44,22 @@ int main(int argc, char **argv)
 {
     int port = 0, opt;
     std::string auth, address;
-    while ((opt = getopt(argc, argv, "p:l:a:")) != -1) {
+    bool captureSei = false;
+    while ((opt = getopt(argc, argv, "p:l:a:t")) != -1) {
         if (opt == 'p')
             port = atoi(optarg);
         else if (opt == 'l')
             address = optarg;
         else if (opt == 'a')
             auth = optarg;
+        else if (opt == 't')
+            captureSei = true;
         else
             return 2;
     }
     size_t colon = auth.find(':');
     if (optind >= argc || argc - optind > 2 || (!auth.empty() && colon == std::string::npos)) {
-        fprintf(stderr, "usage: %s [-p port] [-l address] [-a user:password] main.h26x [sub.h26x]\n", argv[0]);
+        fprintf(stderr, "usage: %s [-p port] [-l address] [-a user:password] [-t] main.h26x [sub.h26x]\n", argv[0]);
         return 2;
     }
     char dir[] = "/tmp/rtsp-serve-XXXXXX";
@@ -76,6 +80,7 @@ int main(int argc, char **argv)
         int ch = i - optind;
         g_codecs[ch] = CodecOf(argv[i]);
         g_sources.push_back(std::make_unique<FileSource>(ch, g_codecs[ch], argv[i]));
+        g_sources.back()->SetCaptureSei(captureSei);
     }
     rtsp_set_collaborators(StreamCodec, KeyFrame);
     signal(SIGINT, OnSignal);
