@@ -158,8 +158,8 @@ void FileSource::Run()
         if (m_captureSei) {
             timespec wall;
             clock_gettime(CLOCK_REALTIME, &wall);
-            au = WithCaptureSei(m_codec, au,
-                                static_cast<uint64_t>(wall.tv_sec) * 1000000 + static_cast<uint64_t>(wall.tv_nsec) / 1000);
+            au = WithCaptureSei(
+                m_codec, au, static_cast<uint64_t>(wall.tv_sec) * 1000000 + static_cast<uint64_t>(wall.tv_nsec) / 1000);
         }
         CLiveVideo::SetRtspVideo(m_channel, reinterpret_cast<char *>(au.data()), static_cast<int>(au.size()));
         CLiveAudio::SetRtspAudio(m_channel, silence.data(), static_cast<int>(silence.size()), 0);

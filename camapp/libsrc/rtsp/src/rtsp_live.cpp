@@ -194,7 +194,11 @@ void rtsp_timer(uint64_t now_ms)
 const RtspKitSteps *rtsp_program_steps()
 {
     static const RtspKitSteps steps = {
-        rtsp_get_url_suffix, rtsp_parse_live_suffix, rtsp_play_req, rtsp_timer, rtsp_key_frame,
+        rtsp_get_url_suffix,
+        rtsp_parse_live_suffix,
+        rtsp_play_req,
+        rtsp_timer,
+        rtsp_key_frame,
         [](int channel) { return CLiveVideo::getInstance(channel); },
         [](int channel) { return CLiveAudio::getInstance(channel); },
     };

@@ -147,8 +147,7 @@ bool RtpPacketizer::SendAudio(const uint8_t *data, size_t len, uint32_t ts, cons
     return Emit(nullptr, 0, data, len, ts, true, sink);
 }
 
-std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname,
-                                                 bool bye) const
+std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye) const
 {
     std::vector<uint8_t> out;
     auto word = [&out](uint32_t v) {
@@ -161,8 +160,8 @@ std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs, c
              static_cast<uint32_t>(words));
     };
     header(0, 200, 6);
-    for (uint32_t v : {m_ssrc, static_cast<uint32_t>(ntp >> 32), static_cast<uint32_t>(ntp), rtpTs, m_packets,
-                       m_octets})
+    for (uint32_t v :
+         {m_ssrc, static_cast<uint32_t>(ntp >> 32), static_cast<uint32_t>(ntp), rtpTs, m_packets, m_octets})
         word(v);
     // SDES: one chunk with the CNAME item, ended by at least one zero
     // byte and padded to a word.

@@ -81,8 +81,7 @@ std::string BuildSdp(const Connection &c, const RtspLiveParams &live, const std:
     if (live.has_video) {
         ParamCache &pc = ParamsFor(live);
         std::unique_lock<std::mutex> lock(pc.m);
-        if (pc.cv.wait_for(lock, std::chrono::milliseconds(kFedWaitMs), [&] { return pc.fed; }) &&
-            pc.sets.empty()) {
+        if (pc.cv.wait_for(lock, std::chrono::milliseconds(kFedWaitMs), [&] { return pc.fed; }) && pc.sets.empty()) {
             // Nothing seen yet since the start: ask for a key frame rather
             // than wait for the encoder's next one.
             lock.unlock();

@@ -287,8 +287,8 @@ void rtsp_kit_log(const char *fmt, ...)
 
 int rtsp_kit_init(const RtspConfig *cfg, int sessionTimeout, const RtspKitSteps *steps)
 {
-    if (steps == nullptr || !steps->get_url_suffix || !steps->parse_live_suffix || !steps->play_req ||
-        !steps->timer || !steps->key_frame || !steps->live_video || !steps->live_audio)
+    if (steps == nullptr || !steps->get_url_suffix || !steps->parse_live_suffix || !steps->play_req || !steps->timer ||
+        !steps->key_frame || !steps->live_video || !steps->live_audio)
         return -1;
     std::lock_guard<std::mutex> lock(g_kit.m);
     if (g_kit.running)

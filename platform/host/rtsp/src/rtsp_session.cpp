@@ -202,7 +202,7 @@ void Session::SenderLoop()
                 // sample), video without a capture time by its frame rate.
                 uint32_t step = !f.video ? static_cast<uint32_t>(f.data.size()) / std::max(live.channels, 1)
                                 : f.stamped || live.framerate <= 0 ? 0
-                                                                    : static_cast<uint32_t>(t.clock / live.framerate);
+                                                                   : static_cast<uint32_t>(t.clock / live.framerate);
                 uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
                 RtpSink sink = [&](const iovec *iov, int n, size_t bytes) { return SendPacket(t, false, iov, n, bytes); };
                 bool ok = f.video ? t.rtp->SendVideo(live.video_codec, f.data.data(), f.data.size(), ts, sink)
@@ -414,8 +414,8 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         t.channel = tr.rtp;
         t.rtcpChannel = tr.rtcp;
         s->flags2 |= RTSP_SESS_INTERLEAVED;
-        snprintf(line, sizeof line, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", tr.rtp,
-                 tr.rtcp, t.rtp->ssrc());
+        snprintf(line, sizeof line, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", tr.rtp, tr.rtcp,
+                 t.rtp->ssrc());
     } else {
         t.serverPort = AllocRtpPair(c->local.sin_addr, &t.rtpFd, &t.rtcpFd);
         if (t.serverPort < 0)
@@ -520,7 +520,4 @@ void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
 
 } // namespace rtspkit
 
-void rtsp_kit_frame_time(int64_t ms)
-{
-    rtspkit::t_framePtsMs = ms;
-}
+void rtsp_kit_frame_time(int64_t ms) { rtspkit::t_framePtsMs = ms; }

@@ -446,9 +446,10 @@ TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
     Start();
     const int kMaxConnections = 16;
     RtspClient holder(port);
-    ASSERT_EQ(holder.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=42100-42101\r\n")
-                  .code,
-              200);
+    ASSERT_EQ(
+        holder.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=42100-42101\r\n")
+            .code,
+        200);
     std::vector<std::unique_ptr<RtspClient>> silent;
     for (int i = 0; i < kMaxConnections - 1; i++) {
         silent.push_back(std::make_unique<RtspClient>(port));
@@ -528,9 +529,10 @@ TEST_F(RtspServerTest, UdpSessionOutlivesItsConnection)
     ASSERT_GE(rtp, 0);
     ASSERT_GE(rtcp, 0);
     auto first = std::make_unique<RtspClient>(port);
-    ASSERT_EQ(first->Request("SETUP", Url("/video2/trackID=0"),
-                             "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
-                                 std::to_string(rtcpPort) + "\r\n")
+    ASSERT_EQ(first
+                  ->Request("SETUP", Url("/video2/trackID=0"),
+                            "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
+                                std::to_string(rtcpPort) + "\r\n")
                   .code,
               200);
     std::string session = first->Session();
@@ -608,7 +610,8 @@ TEST_F(RtspServerTest, TransportIsChosenFromTheWholeList)
     // Without channels named, the next free pair.
     RtspClient d(port);
     ASSERT_EQ(d.Request("SETUP", Url("/video2/trackID=0"), tcp + "2-3\r\n").code, 200);
-    r = d.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP/TCP;unicast\r\nSession: " + d.Session() + "\r\n");
+    r = d.Request("SETUP", Url("/video2/trackID=1"),
+                  "Transport: RTP/AVP/TCP;unicast\r\nSession: " + d.Session() + "\r\n");
     EXPECT_EQ(r.code, 200);
     EXPECT_NE(r.Header("transport").find("interleaved=4-5;"), std::string::npos) << r.Header("transport");
 }

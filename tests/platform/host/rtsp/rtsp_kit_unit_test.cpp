@@ -307,10 +307,14 @@ TEST(RtpStamp, FramesRunOnUntilTheyDriftFromTheirOwnTime)
         {"audio, late and early arrivals",
          8000,
          {{1000, 320, 1000}, {1330, 320, 1320}, {1900, 320, 1640}, {1700, 320, 1960}, {2280, 320, 2280}}},
-        {"audio, a gap beyond the drift limit", 8000, {{0, 320, 0}, {320, 320, 320}, {1441, 320, 1441}, {1761, 320, 1761}}},
+        {"audio, a gap beyond the drift limit",
+         8000,
+         {{0, 320, 0}, {320, 320, 320}, {1441, 320, 1441}, {1761, 320, 1761}}},
         {"audio across the wrap", 8000, {{0xffffff00u, 320, 0xffffff00u}, {0x50, 320, 0x40}, {0x1c0, 320, 0x180}}},
         {"video with capture times", 90000, {{5000, 0, 5000}, {8700, 0, 8700}, {12200, 0, 12200}}},
-        {"video by frame rate", 90000, {{5000, 3600, 5000}, {9000, 3600, 8600}, {12000, 3600, 12200}, {30000, 3600, 30000}}},
+        {"video by frame rate",
+         90000,
+         {{5000, 3600, 5000}, {9000, 3600, 8600}, {12000, 3600, 12200}, {30000, 3600, 30000}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
