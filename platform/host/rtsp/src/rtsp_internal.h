@@ -47,7 +47,7 @@ constexpr int kParamWaitMs = 3000; // for a key frame of a fed channel
 constexpr int kFedWaitMs = 500;    // for any frame: channels nobody feeds answer at once
 constexpr int kSocketSendBuffer = 256 * 1024;
 constexpr uint64_t kSenderReportUs = 5000000;
-// A source clock that moves this far from ours is mapped again (the
+// A source clock that jumps this far against ours is mapped again (the
 // source restarted); a frame run on by its duration this far from its own
 // time starts again from it.
 constexpr int64_t kClockJumpUs = 2000000;
@@ -183,6 +183,7 @@ struct Session {
     // Source capture clock (ms) onto ours, set by the first stamped frame.
     bool clockMapped = false;
     int64_t clockOffsetUs = 0;
+    int64_t lastPtsUs = 0, lastArrivalUs = 0;
 
     std::mutex qMutex;
     std::condition_variable qCond;

@@ -95,12 +95,17 @@ void Session::Push(bool isVideo, const uint8_t *data, int len, int64_t ptsMs)
     uint64_t now = NowUs();
     uint64_t us = now;
     if (ptsMs >= 0) {
-        int64_t offset = static_cast<int64_t>(now) - ptsMs * 1000;
-        if (!clockMapped || std::llabs(offset - clockOffsetUs) > kClockJumpUs) {
-            clockOffsetUs = offset;
+        // Late or bunched arrivals never move the mapping; a source clock
+        // that runs backwards, or ahead of ours, by a jump does.
+        int64_t ptsUs = ptsMs * 1000, arrivalUs = static_cast<int64_t>(now);
+        int64_t step = ptsUs - lastPtsUs;
+        if (!clockMapped || step < -kClockJumpUs || step > arrivalUs - lastArrivalUs + kClockJumpUs) {
+            clockOffsetUs = arrivalUs - ptsUs;
             clockMapped = true;
         }
-        us = static_cast<uint64_t>(ptsMs * 1000 + clockOffsetUs);
+        lastPtsUs = ptsUs;
+        lastArrivalUs = arrivalUs;
+        us = static_cast<uint64_t>(ptsUs + clockOffsetUs);
     }
     queue.push_back(Frame{isVideo, ptsMs >= 0, us, std::vector<uint8_t>(data, data + len)});
     queuedBytes += static_cast<size_t>(len);
