@@ -282,3 +282,34 @@ TEST_F(AvPair, ResendStoreIsBoundedAndReported)
 }
 
 } // namespace
+
+namespace {
+
+// An audio frame of frame-info only (no data) into a slot that never held a buffer.
+TEST_F(AvPair, AudioFrameWithoutDataIsDeliveredEmpty)
+{
+    ASSERT_GE(Start(AvSimConfig{}, "secret", 5, false), 0);
+    AvLegacyHeader h;
+    h.flag = 1;
+    h.type = AVT_AUDIO;
+    h.total = 4;
+    h.infoLen = 4;
+    std::vector<uint8_t> p(24);
+    avHeaderPut(p.data(), h);
+    p.insert(p.end(), {'i', 'n', 'f', 'o'});
+    AvSimInject(1, p.data(), int(p.size()));
+    std::vector<uint8_t> buf(64);
+    uint8_t info[8];
+    uint32_t no = 99;
+    int r = AV_ER_NO_DATA;
+    for (int i = 0; i < 200 && r == AV_ER_NO_DATA; i++) {
+        r = avRecvAudioData(client, buf.data(), 64, info, 8, &no);
+        if (r == AV_ER_NO_DATA)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(no, 0u);
+    EXPECT_EQ(0, memcmp(info, "info", 4));
+}
+
+} // namespace

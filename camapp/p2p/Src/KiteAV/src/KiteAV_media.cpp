@@ -209,7 +209,8 @@ bool storeSlot(AvAudioSlot &s, uint32_t frame, const uint8_t *info, uint32_t inf
     }
     if (infoLen)
         memcpy(s.buf, info, infoLen);
-    memcpy(s.buf + infoLen, data, size);
+    if (size)
+        memcpy(s.buf + infoLen, data, size);
     s.frameNo = frame;
     s.infoLen = uint16_t(infoLen);
     s.dataLen = uint16_t(size);
@@ -222,9 +223,11 @@ int deliverSlot(AvAudioSlot &s, void *buf, int size, void *info, int infoSize, A
 {
     if (s.dataLen > size)
         return AV_ER_BUFFER_TOO_SMALL;
-    memcpy(buf, s.buf + s.infoLen, s.dataLen);
     int copy = s.infoLen < infoSize ? s.infoLen : infoSize;
-    memcpy(info, s.buf, size_t(copy));
+    if (s.dataLen)
+        memcpy(buf, s.buf + s.infoLen, s.dataLen);
+    if (copy > 0)
+        memcpy(info, s.buf, size_t(copy));
     out->infoSize = copy;
     out->frameNo = s.frameNo;
     out->actualSize = s.dataLen;
