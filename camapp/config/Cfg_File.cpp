@@ -1,22 +1,16 @@
 #include "Cfg_File.h"
 
 #include "app_log.h"
+#include "cfg_common.h"
 
 CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections, std::source_location where)
 {
-    char *text = Cfg_ReadFromFile(file);
-    if (text == nullptr) {
-        AppLogError(where.file_name(), where.function_name(), where.line(),
-                    "load %s error, so to load default cfg param.", file);
+    CfgTreeSource from = CfgTreeSource::None;
+    cJSON *root = CfgLoadTree(file, from);
+    if (root == nullptr)
         return CfgFileLoadResult::Failed;
-    }
-    cJSON *root = Cfg_CJSONParse(text);
-    if (root == nullptr) {
-        AppLogError(where.file_name(), where.function_name(), where.line(), "Error before: Cfg_CJSONParse");
-        Cfg_CJSONDelete(nullptr, text);
-        return CfgFileLoadResult::Failed;
-    }
-    bool repaired = false;
+    // Loaded from the kept copy: the file itself is written again.
+    bool repaired = from == CfgTreeSource::Backup;
     for (const CfgFileSection &s : sections) {
         if (Cfg_ParseCJsontoStruct(root, s.name, s.map) == 0) {
             // A file from an older firmware: the section gets its defaults
@@ -27,7 +21,7 @@ CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> 
             repaired = true;
         }
     }
-    Cfg_CJSONDelete(root, text);
+    Cfg_CJSONDelete(root, nullptr);
     return repaired ? CfgFileLoadResult::Repaired : CfgFileLoadResult::Loaded;
 }
 

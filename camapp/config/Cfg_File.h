@@ -13,9 +13,10 @@ struct CfgFileSection {
 };
 
 enum class CfgFileLoadResult {
-    Loaded,    // every section was in the file
-    Repaired,  // some sections were missing and got their defaults: save
-    Failed,    // missing or unparsable: nothing loaded
+    Loaded,   // every section was in the file
+    Repaired, // loaded from the kept copy, or some sections were missing and
+              // got their defaults: save
+    Failed,   // neither the file nor its kept copy could be read: nothing loaded
 };
 
 // Failures are logged with the caller's source position.

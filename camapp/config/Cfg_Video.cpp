@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "Cfg_File.h"
 #include "MdArea.h"
@@ -189,6 +190,36 @@ const CfgFileSection kSections[] = {
 struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
 };
+
+// The smallest side the encoders take.
+constexpr uint32_t kMinStreamSide = 16;
+
+// Values the encoders refuse would leave a stream that never comes up: a frame
+// rate of 0 or a side below kMinStreamSide takes its row's default, an odd
+// side is rounded down. Said once, here. True when something changed.
+bool FixStreamValues(const char *section, const CfgMapItem *map, VideoStreamInfo &s)
+{
+    bool changed = false;
+    auto useDefault = [&](const char *key, uint32_t &field) {
+        uint32_t def = 0;
+        CfgGetDefByName(map, key, &def);
+        APP_LOG_ERROR("%s %s %u refused, %u used", section, key, field, def);
+        field = def;
+        changed = true;
+    };
+    if (s.Framerate == 0)
+        useDefault("Framerate", s.Framerate);
+    for (auto [key, field] : {std::pair{"Width", &s.Width}, std::pair{"Height", &s.Height}}) {
+        if (*field < kMinStreamSide) {
+            useDefault(key, *field);
+        } else if (*field % 2 != 0) {
+            APP_LOG_ERROR("%s %s %u is odd, %u used", section, key, *field, *field - 1);
+            --*field;
+            changed = true;
+        }
+    }
+    return changed;
+}
 } // namespace
 
 int VideoCfgLoad()
@@ -201,7 +232,10 @@ int VideoCfgLoad()
     }
     Orv_GetMdAreaCfg(cfg_MotionArea);
     Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
-    if (r == CfgFileLoadResult::Repaired)
+    bool fixed = FixStreamValues("MainStream", MainStreamMap, runVideoCfg.MainStream);
+    fixed = FixStreamValues("SecondStream", SecondStreamMap, runVideoCfg.SecondStream) || fixed;
+    fixed = FixStreamValues("ThirdStream", ThirdStreamMap, runVideoCfg.ThirdStream) || fixed;
+    if (r == CfgFileLoadResult::Repaired || fixed)
         VideoCfgSave();
     return 0;
 }

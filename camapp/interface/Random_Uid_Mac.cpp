@@ -118,7 +118,7 @@ static std::string ReadStored(const char *path, int bufLen, int max)
 
 static void Store(const char *path, const char *value, const char *errText)
 {
-    std::string cmd = std::string("echo ") + value + " > " + ShellQuote(RootPath(path));
+    std::string cmd = std::string("echo ") + value + " > " + ShellQuote(RootCmdPath(path));
     if (MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", nullptr) != 0)
         APP_LOG_ERROR("%s", errText);
 }

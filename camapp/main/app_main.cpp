@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
+#include <future>
 #include <signal.h>
+#include <string>
 #include <unistd.h>
 
 #include "AlarmPush.h"
@@ -43,6 +46,20 @@
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+
+// The cache drop goes through the command executor, which may take its time:
+// it runs beside the loop, so nothing it waits for delays a watchdog feed.
+// One at a time; a pass that finds one still running skips its own.
+void DropCaches(DaemonState &st)
+{
+    if (st.cacheDrop.valid() && st.cacheDrop.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    st.cacheDrop = std::async(std::launch::async, [] {
+        std::string cmd = "sync && echo 3 > " + ShellQuote(RootCmdPath("/proc/sys/vm/drop_caches"));
+        int found = 0;
+        MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
+    });
+}
 
 bool Exists(const char *absPath)
 {
@@ -296,9 +313,7 @@ void Main_Daemon_Pass(DaemonState &st)
     if (st.feedCounter >= 10) {
         if (!Exists("/data/wdog"))
             watchdog_feed();
-        std::string cmd = "sync && echo 3 > " + ShellQuote(RootPath("/proc/sys/vm/drop_caches"));
-        int found = 0;
-        MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
+        DropCaches(st);
         Stream_Status_Report();
         st.feedCounter = 0;
     } else {

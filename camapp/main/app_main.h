@@ -3,6 +3,7 @@
 // the network status, feeds the watchdog and drops the page caches.
 #pragma once
 #include <cstdint>
+#include <future>
 
 // Loads the five settings files and repairs the identity fields; the result
 // of the final SysCfgSave.
@@ -30,6 +31,7 @@ struct DaemonState {
     int feedCounter = 0;      // 0..10: watchdog feed and cache drop on 10
     int ptzCounter = 1;
     bool ptzDone = false;
+    std::future<void> cacheDrop; // the cache drop running beside the loop
 };
 
 // Passes between two P2P start attempts after a failed one (about 10 s).

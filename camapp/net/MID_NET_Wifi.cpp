@@ -1,10 +1,13 @@
 #include "MID_NET_Wifi.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "GPIOControl.h"
@@ -26,6 +30,7 @@
 #include "Cfg_System.h"
 #include "netif.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "softap.h"
 #include "wifi_sta.h"
 #include "sleep.h"
@@ -49,7 +54,7 @@ int Run(const std::string &cmd, const char *pattern = "")
 }
 
 // A sandbox path quoted for a command line.
-std::string Q(const char *absPath) { return "'" + RootPath(absPath) + "'"; }
+std::string Q(const char *absPath) { return ShellQuote(RootCmdPath(absPath)); }
 
 FILE *OpenRooted(const char *absPath, const char *mode) { return fopen(RootPath(absPath).c_str(), mode); }
 
@@ -103,14 +108,30 @@ std::string SupplicantSsid(const char *ssid)
     return hex;
 }
 
+// The supplicant and access-point files hold keys: owner only, as the
+// settings files.
 int WriteWholeFile(const char *absPath, const std::string &text)
 {
-    FILE *f = OpenRooted(absPath, "w+");
-    if (f == nullptr)
+    const std::string path = RootPath(absPath);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return -1;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (fclose(f) == 0) && ok;
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
     return ok ? 0 : -1;
+}
+
+// The psk line: a pass phrase of 8 to 63 characters quoted, or the raw key as
+// 64 hex digits unquoted; the supplicant refuses the whole file for anything
+// else. Empty when the key is neither.
+std::string SupplicantPsk(const char *key)
+{
+    const size_t len = strlen(key);
+    if (len >= 8 && len <= 63)
+        return std::string("psk=\"") + key + "\"";
+    if (len == 64 && std::all_of(key, key + len, [](char c) { return isxdigit(static_cast<unsigned char>(c)); }))
+        return std::string("psk=") + key;
+    return {};
 }
 
 int ParseQuality(const char *line)
@@ -469,11 +490,17 @@ int MID_NET_Wifi_Set_Wpa(const char *ifname, int security, const char *ssid, con
     const char *path;
     std::string text;
     switch (security) {
-    case 1:
+    case 1: {
+        std::string psk = SupplicantPsk(key);
+        if (psk.empty()) {
+            APP_LOG_ERROR("refused Wi-Fi settings: a key has 8 to 63 characters or 64 hex digits");
+            return -1;
+        }
         path = kWpaConf;
-        text = "ctrl_interface=/data/wifi/wpa_supplicant\nupdate_config=1\nnetwork={\n" +
-               SupplicantSsid(ssid) + "\npriority=1\npsk=\"" + key + "\"\n}\n";
+        text = "ctrl_interface=/data/wifi/wpa_supplicant\nupdate_config=1\nnetwork={\n" + SupplicantSsid(ssid) +
+               "\npriority=1\n" + psk + "\n}\n";
         break;
+    }
     case 0:
         path = "/etc/wpa-wep.conf";
         text = "ctrl_interface=/data/wifi/wpa_supplicant\nnetwork={\n" + SupplicantSsid(ssid) +

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "Cfg_System.h"
 #include "onvif_kit.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "rtsp_kit.h"
 #include "wifi_sta.h"
 #include "sleep.h"
@@ -31,9 +33,13 @@ static int RtspOnvifInitFlag = 0;
 // again (0: no retry due); the passes are 500 ms apart.
 constexpr int kRtspRetryPasses = 20;
 static int g_rtspRetryPasses = 0;
-// Pending settings requests, one bit per NetSettingCmd: a wired request is
-// not lost when a Wi-Fi request follows before the supervisor ran.
-static std::atomic<uint32_t> g_net_setting_cmd{0};
+// The pending settings request: its NetSettingCmd in the low byte, above it
+// a count that tells a new request from an old one. A later request replaces
+// it; NET_SET_NONE cancels it.
+static std::atomic<uint64_t> g_net_setting_cmd{0};
+// A refused request (the interface takes neither address nor mask) is tried
+// again this long after, not on every pass: each try bounces eth0.
+constexpr auto kRefusedRetry = std::chrono::seconds(10);
 
 namespace {
 
@@ -47,7 +53,7 @@ bool SoftRestartMarked() { return Exists("/data/config/Soft_Restart"); }
 
 void WriteNetStatusFile(const char *word)
 {
-    Run(std::string("echo ") + word + " > '" + RootPath("/tmp/net_status") + "'");
+    Run(std::string("echo ") + word + " > " + ShellQuote(RootCmdPath("/tmp/net_status")));
 }
 
 void SetPending(const char *ssid, const char *passwd)
@@ -175,8 +181,11 @@ int Get_Network_Status()
 int Net_Setting_Cmd(int cmd)
 {
     uint8_t c = static_cast<uint8_t>(cmd);
-    if (c >= NET_SET_ETH0 && c <= NET_SET_WIFI_NEW)
-        g_net_setting_cmd.fetch_or(1u << c);
+    if (c > NET_SET_WIFI_NEW)
+        return cmd;
+    uint64_t old = g_net_setting_cmd.load();
+    while (!g_net_setting_cmd.compare_exchange_weak(old, ((old >> 8) + 1) << 8 | c))
+        ;
     return cmd;
 }
 
@@ -345,8 +354,8 @@ int Orv_Scan_QRcode()
     ORV_ISP_SetAeAttr(90);
     if (EZ_MID_MPP_CAP_YUV_Frame(1, "/tmp/snap.yuv") != 0)
         return -1;
-    std::string cmd = "'" + RootPath("/app/scan_yuv") + "' '" + RootPath("/tmp/snap.yuv") + "' 640 360 > '" +
-                      RootPath("/tmp/wifi_info.txt") + "'";
+    std::string cmd = ShellQuote(RootCmdPath("/app/scan_yuv")) + " " + ShellQuote(RootCmdPath("/tmp/snap.yuv")) +
+                      " 640 360 > " + ShellQuote(RootCmdPath("/tmp/wifi_info.txt"));
     if (Run(cmd) != 0)
         return -1;
     FILE *f = fopen(RootPath("/tmp/wifi_info.txt").c_str(), "r");
@@ -617,22 +626,39 @@ static void ApplyWifiAddressing(bool setIp)
 
 int Net_Setting_Process()
 {
-    uint32_t pending = g_net_setting_cmd.load();
-    if (pending == 0)
+    static uint64_t refused = 0; // the request last refused, and when
+    static std::chrono::steady_clock::time_point refusedAt;
+    uint64_t pending = g_net_setting_cmd.load();
+    const auto cmd = static_cast<uint8_t>(pending);
+    if (cmd == NET_SET_NONE)
         return 0;
-    if (pending & (1u << NET_SET_ETH0)) {
-        if (!ApplyWiredSettings())
+    const auto now = std::chrono::steady_clock::now();
+    if (pending == refused && now - refusedAt < kRefusedRetry)
+        return -1;
+    // Done with this request, unless a new one came meanwhile.
+    auto consume = [pending] {
+        uint64_t expected = pending;
+        g_net_setting_cmd.compare_exchange_strong(expected, pending & ~uint64_t{0xFF});
+    };
+    if (cmd == NET_SET_ETH0) {
+        if (!ApplyWiredSettings()) {
+            if (pending != refused)
+                APP_LOG_ERROR("wired settings refused: tried again every %d s until replaced",
+                              static_cast<int>(kRefusedRetry.count()));
+            refused = pending;
+            refusedAt = now;
             return -1;
-        g_net_setting_cmd.fetch_and(~(1u << NET_SET_ETH0));
+        }
+        consume();
     }
-    if (pending & (1u << NET_SET_WLAN0)) {
-        g_net_setting_cmd.fetch_and(~(1u << NET_SET_WLAN0));
+    if (cmd == NET_SET_WLAN0) {
+        consume();
         APP_LOG_INFO("Net Setting proc... wlan0 param start.");
         ApplyWifiAddressing(true);
         APP_LOG_INFO("Set wlan0 param end.");
     }
-    if (pending & (1u << NET_SET_WIFI_NEW)) {
-        g_net_setting_cmd.fetch_and(~(1u << NET_SET_WIFI_NEW));
+    if (cmd == NET_SET_WIFI_NEW) {
+        consume();
         ApplyWifiAddressing(runNetCfg.PublicInfo.EnDHCP == 0);
         APP_LOG_INFO("set wifi param..ssid=%s,dhcp=%d.", Ap_Qr_Ssid, runNetCfg.PublicInfo.EnDHCP);
         if (Ap_Qr_Ssid[0] != '\0' && strcmp(Ap_Qr_Ssid, runNetCfg.WifiInfo.Ssid) != 0) {

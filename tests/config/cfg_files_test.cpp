@@ -173,6 +173,39 @@ TEST_F(CfgFiles, ThirdStreamSizeAboveItsRangeComesBackAsDefault)
     EXPECT_EQ(runVideoCfg.ThirdStream.Height, 360u);
 }
 
+// Values the encoders refuse never reach them: a dead stream would be polled
+// (and logged about) many times a second.
+TEST_F(CfgFiles, StreamValuesTheEncodersRefuseAreMendedAtLoad)
+{
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    runVideoCfg.MainStream.Framerate = 0;
+    runVideoCfg.MainStream.Width = 1921;
+    runVideoCfg.MainStream.Height = 1081;
+    runVideoCfg.SecondStream.Width = 8;
+    runVideoCfg.SecondStream.Height = 0;
+    runVideoCfg.ThirdStream.Framerate = 15;
+    runVideoCfg.ThirdStream.Width = 320;
+    runVideoCfg.ThirdStream.Height = 181;
+    ASSERT_EQ(VideoCfgSave(), 1);
+    ClearRecords();
+    VideoCfgLoad();
+    EXPECT_EQ(runVideoCfg.MainStream.Framerate, 25u);
+    EXPECT_EQ(runVideoCfg.MainStream.Width, 1920u);
+    EXPECT_EQ(runVideoCfg.MainStream.Height, 1080u);
+    EXPECT_EQ(runVideoCfg.SecondStream.Width, 640u);
+    EXPECT_EQ(runVideoCfg.SecondStream.Height, 360u);
+    EXPECT_EQ(runVideoCfg.ThirdStream.Framerate, 15u);
+    EXPECT_EQ(runVideoCfg.ThirdStream.Width, 320u);
+    EXPECT_EQ(runVideoCfg.ThirdStream.Height, 180u);
+    // Written back mended: the next start has nothing to say.
+    cJSON *root = ParseFile("/data/config/VideoCfg.CFG");
+    ASSERT_NE(root, nullptr);
+    cJSON *main = cJSON_GetObjectItem(root, "MainStream");
+    EXPECT_EQ(cJSON_GetObjectItem(main, "Framerate")->valueint, 25);
+    EXPECT_EQ(cJSON_GetObjectItem(main, "Width")->valueint, 1920);
+    cJSON_Delete(root);
+}
+
 TEST_F(CfgFiles, SharedKeysKeepBothFields)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
@@ -242,6 +275,76 @@ TEST_F(CfgFiles, CorruptFilesAreReplacedByDefaults)
     }
 }
 
+// One damaged byte must cost neither the settings (Wi-Fi credentials) nor the
+// evidence: the file moves aside to .bad and the copy kept at the last save
+// is loaded; only when that is damaged too do the defaults come back.
+struct DamageCase {
+    const char *file;
+    void (*set)();
+    bool (*isSet)();
+    int (*save)();
+    int (*load)();
+};
+
+class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    // The first ':' becomes ';': one flipped bit, and the text no longer parses.
+    static std::string Flipped(std::string text)
+    {
+        text[text.find(':')] ^= 0x01;
+        return text;
+    }
+};
+
+TEST_P(CfgDamage, FlippedByteLoadsTheKeptCopyAndKeepsTheEvidence)
+{
+    const DamageCase &c = GetParam();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    c.set();
+    c.save();
+    const std::string good = ReadFile(Path(c.file));
+    const std::string damaged = Flipped(good);
+    WriteFile(Path(c.file), damaged);
+
+    ClearRecords();
+    c.load();
+    EXPECT_TRUE(c.isSet()) << c.file;
+    EXPECT_EQ(ReadFile(Path(c.file) + ".bad"), damaged);
+    EXPECT_EQ(ReadFile(Path(c.file)), good);
+
+    // The kept copy damaged as well: defaults, and the evidence still kept.
+    WriteFile(Path(c.file), damaged);
+    WriteFile(Path(c.file) + ".bak", damaged);
+    ClearRecords();
+    c.set();
+    c.load();
+    EXPECT_FALSE(c.isSet()) << c.file;
+    EXPECT_EQ(ReadFile(Path(c.file) + ".bad"), damaged);
+    cJSON *root = ParseFile(c.file);
+    EXPECT_TRUE(cJSON_IsObject(root));
+    cJSON_Delete(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CfgDamage,
+    ::testing::Values(
+        DamageCase{"/data/config/NetCfgParam.CFG", [] { snprintf(runNetCfg.WifiInfo.Ssid, 33, "Home Net 5G"); },
+                   [] { return strcmp(runNetCfg.WifiInfo.Ssid, "Home Net 5G") == 0; }, NetCfgSave, NetCfgLoad},
+        DamageCase{
+            "/data/config/SystemCfg.CFG",
+            [] { snprintf(runSystemCfg.DeviceInfo.LoginPwd, sizeof runSystemCfg.DeviceInfo.LoginPwd, "s3cret"); },
+            [] { return strcmp(runSystemCfg.DeviceInfo.LoginPwd, "s3cret") == 0; }, SysCfgSave, SystemCfgLoad},
+        DamageCase{"/data/config/VideoCfg.CFG", [] { runVideoCfg.MainStream.BitRate = 3000; },
+                   [] { return runVideoCfg.MainStream.BitRate == 3000u; }, VideoCfgSave, VideoCfgLoad},
+        DamageCase{"/data/config/Alarm.CFG", [] { runAlarmCfg.alarmInfo.Sensibility = 77; },
+                   [] { return runAlarmCfg.alarmInfo.Sensibility == 77u; }, AlarmCfgSave, AlarmCfgLoad},
+        DamageCase{"/data/DeviceCfg.CFG", [] { runDeviceCfg.Language = 3; }, [] { return runDeviceCfg.Language == 3; },
+                   DeviceCfgSave, DeviceCfgLoad}),
+    [](const ::testing::TestParamInfo<DamageCase> &info) {
+        std::string name = std::filesystem::path(info.param.file).stem().string();
+        return name;
+    });
+
 TEST_F(CfgFiles, GridIsReadWithTheVideoFileAndTheMaskDerived)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
@@ -306,9 +409,7 @@ TEST_F(CfgFiles, PrintedMapsHideSecrets)
     CfgPrintMap(DeviceInfoMap);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
-    if (!out.empty()) {
-        EXPECT_NE(out.find("operator7"), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find("operator7"), std::string::npos) << out;
 }
 
 } // namespace

@@ -1,11 +1,18 @@
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <linux/watchdog.h>
+#include <sys/msg.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "Cfg_Deviceinfo.h"
 #include "Cfg_Net.h"
+#include "Cfg_Video.h"
 #include "Cfg_System.h"
 #include "Net_Thread.h"
 #include "PTZ_Control.h"
@@ -13,10 +20,23 @@
 #include "RtspServer.h"
 #include "rtsp_kit.h"
 #include "app_main.h"
+#include "exec_queue.h"
 #include "executor_fixture.h"
+#include "mid_utils.h"
 #include "host_devices.h"
 #include "watchdog.h"
 #include "watchdog_sim.h"
+
+// Polls cond (once true, never again: it may consume what it finds).
+static bool WaitFor(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 300; i++) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 static std::string ReadFile(const std::string &path)
 {
@@ -56,15 +76,40 @@ TEST_F(StartUpTest, FreshRootGetsSettingsFilesAndIdentity)
     EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, uid.c_str());
     EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, mac.c_str());
     EXPECT_TRUE(Mac_Text_Valid(runNetCfg.RJ45Info.MacAddr));
-    EXPECT_STREQ(runSystemCfg.DeviceInfo.SoftwareVer, APP_SOFTWARE_VERSION);
     EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(uid), std::string::npos);
     EXPECT_NE(ReadFile(Path("/data/config/NetCfgParam.CFG")).find(mac), std::string::npos);
-    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudTokenUrl[0] == '\0' ? runSystemCfg.CloudAlexa.CloudEnable : 0, 0);
 
     // A second start keeps the identity.
     Orv_LoadConfigInit();
     EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, uid.c_str());
     EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, mac.c_str());
+}
+
+// Stored values that the start rules mend (none of them the defaults).
+TEST_F(StartUpTest, StartRulesMendStoredValues)
+{
+    Orv_LoadConfigInit();
+    snprintf(runSystemCfg.DeviceInfo.SoftwareVer, sizeof runSystemCfg.DeviceInfo.SoftwareVer, "V0.0.1");
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    runSystemCfg.CloudAlexa.CloudTokenUrl[0] = '\0';
+    SysCfgSave();
+    runDeviceCfg.Language = 3;
+    runDeviceCfg.LogoPathChange = 1;
+    DeviceCfgSave();
+    Orv_LoadConfigInit();
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SoftwareVer, APP_SOFTWARE_VERSION);
+    EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(APP_SOFTWARE_VERSION), std::string::npos);
+    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 0); // no token address: the cloud stays off
+    EXPECT_EQ(runSystemCfg.DeviceInfo.Language, 3);
+    EXPECT_STREQ(runVideoCfg.OsdInfo.LogoFile, "/data/tulm.png");
+    EXPECT_STREQ(runVideoCfg.OsdInfo.SubLogoFile, "/data/tulm_sub.png");
+
+    // With a token address the cloud setting is the user's.
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    snprintf(runSystemCfg.CloudAlexa.CloudTokenUrl, sizeof runSystemCfg.CloudAlexa.CloudTokenUrl, "https://t.example");
+    SysCfgSave();
+    Orv_LoadConfigInit();
+    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
 }
 
 TEST_F(StartUpTest, IdentityFilesFillEmptyFieldsWithoutLineEnds)
@@ -115,10 +160,13 @@ TEST_F(StartUpTest, LinkBitsAreClearedAtLoad)
 TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
 {
     Orv_LoadConfigInit();
+    // A time-out left by an earlier user of the device: the loop sets its own.
+    int old = 7;
+    ASSERT_EQ(HostWatchdogIoctl(-1, WDIOC_SETTIMEOUT, &old), 0);
     Main_Daemon_Prepare();
     ASSERT_NE(watchdog, nullptr);
     EXPECT_TRUE(HostWatchdogGetState().enabled);
-    EXPECT_EQ(HostWatchdogGetState().timeout, 60);
+    EXPECT_EQ(HostWatchdogGetState().timeout, WATCHDOG_TIMEOUT_S);
     unsigned feeds = HostWatchdogGetState().feeds;
     DaemonState st;
     for (int i = 0; i < 10; i++)
@@ -127,11 +175,42 @@ TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
     EXPECT_EQ(StandinsLog().find("sync"), std::string::npos);
     Main_Daemon_Pass(st);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 1);
-    EXPECT_NE(StandinsLog().find("sync"), std::string::npos);
+    st.cacheDrop.wait();
     EXPECT_EQ(ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
+    EXPECT_NE(StandinsLog().find("sync"), std::string::npos);
     for (int i = 0; i < 11; i++)
         Main_Daemon_Pass(st);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 2);
+}
+
+// The command executor can be slow (a long line of another caller): the pass
+// feeds and returns while the cache drop still waits for its reply.
+TEST_F(StartUpTest, FeedNeverWaitsForTheCacheDrop)
+{
+    Orv_LoadConfigInit();
+    Main_Daemon_Prepare();
+    ASSERT_NE(watchdog, nullptr);
+    // A queue nobody serves yet: the test answers by hand after the pass.
+    StopExecutor();
+    int qid = ExecQueueCreate();
+    ASSERT_NE(qid, -1);
+    const int before = MID_UTILS_SetExecReplyLimit(20000);
+    unsigned feeds = HostWatchdogGetState().feeds;
+    DaemonState st;
+    st.feedCounter = 10;
+    Main_Daemon_Pass(st);
+    EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 1);
+    ExecServerMsg req{};
+    ASSERT_TRUE(WaitFor([&] { return msgrcv(qid, &req, sizeof req.mtext, kExecServerRequestType, IPC_NOWAIT) >= 0; }));
+    EXPECT_NE(std::string(req.mtext).find("drop_caches"), std::string::npos);
+    ExecServerMsg reply{};
+    reply.mtype = ExecReplyTypeOf(req);
+    snprintf(reply.mtext, sizeof reply.mtext, "0");
+    ASSERT_EQ(msgsnd(qid, &reply, sizeof reply.mtext, 0), 0);
+    // Taken by the caller: it was still waiting after the pass had returned.
+    msqid_ds ds{};
+    EXPECT_TRUE(WaitFor([&] { return msgctl(qid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0; }));
+    MID_UTILS_SetExecReplyLimit(before);
 }
 
 TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
@@ -145,6 +224,7 @@ TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
         Main_Daemon_Pass(st);
     EXPECT_FALSE(HostWatchdogGetState().enabled);
     EXPECT_EQ(HostWatchdogGetState().feeds, 0u);
+    st.cacheDrop.wait();
     EXPECT_NE(StandinsLog().find("sync"), std::string::npos); // caches are still dropped
 }
 

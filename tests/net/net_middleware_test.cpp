@@ -5,6 +5,7 @@
 #include <fstream>
 #include <linux/sockios.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Cfg_Net.h"
@@ -132,6 +133,63 @@ TEST_F(NetIfTest, SupplicantFileCarriesExactlyTheNetwork)
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "Cafe Wi-Fi", "camlab-pass"), 0);
     EXPECT_EQ(SupplicantParse(conf, "id=0 ssid='.*'"), "id=0 ssid='Cafe Wi-Fi'");
     sta_disable();
+}
+
+// The supplicant refuses the whole file for a key it cannot take: 8 to 63
+// characters go quoted, 64 hex digits (the raw key) unquoted, nothing else.
+TEST_F(NetIfTest, KeysAreWrittenInTheFormsTheSupplicantTakes)
+{
+    const std::string conf = Path("/data/wifi/wpa_supplicant.conf");
+    const std::string hex64 = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string key;
+        const char *line; // nullptr: refused
+    } cases[] = {
+        {"12345678", "psk=\"12345678\""},
+        {std::string(63, 'k'), nullptr}, // filled in below
+        {hex64, nullptr},
+        {"1234567", nullptr},
+        {std::string(64, 'k'), nullptr},
+        {hex64 + "0", nullptr},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string want = cases[i].line ? cases[i].line : "";
+        if (i == 1)
+            want = "psk=\"" + cases[i].key + "\"";
+        if (i == 2)
+            want = "psk=" + hex64;
+        unlink(conf.c_str());
+        int rc = MID_NET_Wifi_Set_Wpa("wlan0", 1, "CamLab", cases[i].key.c_str());
+        sta_disable();
+        if (want.empty()) {
+            EXPECT_EQ(rc, -1) << cases[i].key;
+            EXPECT_NE(access(conf.c_str(), F_OK), 0) << cases[i].key;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << cases[i].key;
+        EXPECT_NE(ReadFile(conf).find("\n" + want + "\n"), std::string::npos) << ReadFile(conf);
+        if (IsRoot()) {
+            EXPECT_EQ(SupplicantParse(conf, "id=0 ssid='.*'"), "id=0 ssid='CamLab'") << cases[i].key;
+        }
+    }
+}
+
+// Files with keys are the owner's alone, as the settings files.
+TEST_F(NetIfTest, FilesWithKeysAreOwnerOnly)
+{
+    ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "CamLab", "camlab-pass"), 0);
+    sta_disable();
+    ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 0, "CamLab", "wep-key-1234"), 0);
+    sta_disable();
+    SoftApParam ap{};
+    strcpy(ap.Ssid, "IPC_AP_X");
+    strcpy(ap.Passwd, "wbn90817263");
+    MID_NET_Wifi_Ap_Start(&ap);
+    for (const char *f : {"/data/wifi/wpa_supplicant.conf", "/etc/wpa-wep.conf", "/data/wifi/hostapd.conf"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(Path(f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
 }
 
 TEST_F(NetIfTest, MacAndAccessPointTextsAreValidated)

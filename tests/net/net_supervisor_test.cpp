@@ -1,6 +1,7 @@
 // The network supervisor's steps on the host platform: the stand-ins of
 // ifconfig, udhcpc, route and wpa_cli play the interfaces, the Wi-Fi
 // libraries play the air (<root>/tmp/host_wifi/networks).
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -15,6 +16,14 @@
 #include "rtsp_live.h"
 #include "softap.h"
 #include "wifi_sta.h"
+
+static size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
 
 class NetSupervisorTest : public ExecutorTest {
 protected:
@@ -69,33 +78,83 @@ TEST_F(NetSupervisorTest, WiredDhcpPublishesLinkAndRequestsStreams)
     EXPECT_EQ(Get_Network_Status(), NETWORK_NONE);
 }
 
-TEST_F(NetSupervisorTest, StaticWiredRequestStaysPendingUntilApplied)
+TEST_F(NetSupervisorTest, LaterSettingsRequestReplacesThePendingOne)
 {
     runNetCfg.PublicInfo.EnDHCP = 0;
     strcpy(runNetCfg.RJ45Info.IPAddr, "10.9.8.7");
     strcpy(runNetCfg.RJ45Info.NetMask, "255.255.0.0");
     strcpy(runNetCfg.RJ45Info.Gateway, "10.9.0.1");
     strcpy(runNetCfg.RJ45Info.Dns, "10.9.0.53");
+    Net_Setting_Cmd(NET_SET_ETH0);
     Net_Setting_Cmd(NET_SET_WLAN0);
-    Net_Setting_Cmd(NET_SET_ETH0);    // a later request does not drop the earlier one
     ASSERT_EQ(Net_Setting_Process(), 0);
+    std::string log = StandinsLog();
+    EXPECT_NE(log.find("route add default gw 192.168.2.1 wlan0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("eth0"), std::string::npos) << log;
 
+    Net_Setting_Cmd(NET_SET_ETH0);
+    ASSERT_EQ(Net_Setting_Process(), 0);
     char ip[20] = {};
     MID_NET_Eth_Wifi_Get_Ip("eth0", ip);
     EXPECT_STREQ(ip, "10.9.8.7");
-    std::string log = StandinsLog();
+    log = StandinsLog();
     EXPECT_NE(log.find("route add default gw 10.9.0.1 eth0"), std::string::npos) << log;
-    EXPECT_NE(log.find("route add default gw 192.168.2.1 wlan0"), std::string::npos) << log;
     EXPECT_TRUE(NetStatus_Get() & NET_STATUS_RESTART_STREAMS);
+    EXPECT_EQ(Net_Setting_Process(), 0); // done: nothing left
 
-    // A refused address keeps the request for the next pass.
+    // A refused address stays pending, but is not tried on every pass (each
+    // try bounces the interface) ...
     strcpy(runNetCfg.RJ45Info.IPAddr, "999.1.1.1");
     Net_Setting_Cmd(NET_SET_ETH0);
     EXPECT_EQ(Net_Setting_Process(), -1);
+    const size_t bounces = Count(StandinsLog(), "ifconfig eth0 down");
+    EXPECT_EQ(Net_Setting_Process(), -1);
+    EXPECT_EQ(Count(StandinsLog(), "ifconfig eth0 down"), bounces);
+    // ... and a later request replaces it at once.
     strcpy(runNetCfg.RJ45Info.IPAddr, "10.9.8.8");
+    Net_Setting_Cmd(NET_SET_ETH0);
     EXPECT_EQ(Net_Setting_Process(), 0);
     MID_NET_Eth_Wifi_Get_Ip("eth0", ip);
     EXPECT_STREQ(ip, "10.9.8.8");
+
+    // Request 0 cancels a refused one.
+    strcpy(runNetCfg.RJ45Info.IPAddr, "999.1.1.1");
+    Net_Setting_Cmd(NET_SET_ETH0);
+    EXPECT_EQ(Net_Setting_Process(), -1);
+    Net_Setting_Cmd(NET_SET_NONE);
+    EXPECT_EQ(Net_Setting_Process(), 0);
+}
+
+// A name that is not plain ASCII goes to the supplicant in hex, a key as 64
+// hex digits unquoted: both must join.
+TEST_F(NetSupervisorTest, HexNameAndRawKeyJoin)
+{
+    const std::string name = "Caf\xc3\xa9 \xe6\xb5\x8b\xe8\xaf\x95"; // "Café 测试"
+    std::filesystem::create_directories(Path("/tmp/host_wifi"));
+    std::ofstream(Path("/tmp/host_wifi/networks")) << name << "\tcafe-pass-1\t6\t-50\n";
+    // PBKDF2-SHA1("cafe-pass-1", name, 4096, 32), as wpa_passphrase prints it.
+    int status = -1;
+    std::string raw = RunCapture("wpa_passphrase '" + name + "' cafe-pass-1 | sed -n 's/^\tpsk=//p'", &status);
+    ASSERT_EQ(status, 0);
+    while (!raw.empty() && raw.back() == '\n')
+        raw.pop_back();
+    ASSERT_EQ(raw.size(), 64u) << raw;
+    for (const std::string &key : {std::string("cafe-pass-1"), raw}) {
+        runNetCfg.PublicInfo.NetType = 2;
+        snprintf(runNetCfg.WifiInfo.Ssid, sizeof runNetCfg.WifiInfo.Ssid, "%s", name.c_str());
+        snprintf(runNetCfg.WifiInfo.Passwd, sizeof runNetCfg.WifiInfo.Passwd, "%s", key.c_str());
+        ASSERT_EQ(Init_NetWork(), 0);
+        ASSERT_EQ(Get_Ssid_Check(), 0);
+        EXPECT_EQ(ReadFile(Path("/data/wifi/wpa_supplicant.conf")).find(name), std::string::npos);
+        bool linked = false;
+        for (int i = 0; i < 20 && !linked; i++) {
+            Wifi_Check();
+            linked = NetStatus_Get() & NET_STATUS_WIFI_LINKED;
+        }
+        EXPECT_TRUE(linked) << key;
+        sta_disable();
+        NetStatus_Clear(NET_STATUS_WIFI_LINKED | NET_STATUS_WIFI_READY);
+    }
 }
 
 TEST_F(NetSupervisorTest, StoredWifiNetworkIsJoined)

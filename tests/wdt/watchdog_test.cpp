@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <linux/watchdog.h>
 #include <string>
@@ -94,20 +95,27 @@ TEST_F(WatchdogTest, OlderFamilyUsesTheSameDevice)
     EXPECT_EQ(Wdt_Close(), 0); // already closed: only a warning
 }
 
-static volatile sig_atomic_t g_terminated = 0;
-
-// An enabled watchdog that is not fed resets the board: a recorded reboot
-// and SIGTERM to the process, as the reboot tool does.
-TEST_F(WatchdogTest, UnfedWatchdogResetsTheBoard)
+// A supervision loop that hangs never acts on a stop signal: an unfed
+// watchdog ends the process at once, with a recorded reboot.
+TEST_F(WatchdogTest, HungLoopIsResetByTheWatchdog)
 {
-    auto old = signal(SIGTERM, [](int) { g_terminated = 1; });
-    ASSERT_EQ(Wdt_Startup(), 0);
-    ASSERT_EQ(Wdt_SetTimeout(1), 1);
-    for (int i = 0; i < 100 && !g_terminated; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    signal(SIGTERM, old);
-    EXPECT_TRUE(g_terminated);
-    EXPECT_EQ(HostWatchdogGetState().expiries, 1u);
+    // A child started afresh, so it has no monitor thread of an earlier test;
+    // it runs this body again and works in this (the parent's) root.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("WDT_TEST_ROOT", root.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove_all(root);
+            setenv("CAMAPP_ROOT", getenv("WDT_TEST_ROOT"), 1);
+            signal(SIGTERM, [](int) {});
+            if (Wdt_Startup() != 0 || Wdt_SetTimeout(1) != 1)
+                _exit(10);
+            for (int i = 0; i < 300; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(kHostResetStatus), "resetting the board");
+    unsetenv("WDT_TEST_ROOT");
     std::ifstream f(Path("/tmp/reboot.request"));
     std::string line;
     std::getline(f, line);

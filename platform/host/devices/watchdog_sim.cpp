@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <linux/watchdog.h>
@@ -41,6 +40,7 @@ void WriteState(const HostWatchdogState &st)
     fclose(f);
 }
 
+// A reset stops everything at once: a hung loop would never act on a signal.
 void BoardReset()
 {
     fprintf(stderr, "host watchdog: no keep-alive within the time-out, resetting the board\n");
@@ -48,7 +48,7 @@ void BoardReset()
         fputs("watchdog\n", f);
         fclose(f);
     }
-    kill(getpid(), SIGTERM);
+    _exit(kHostResetStatus);
 }
 
 void Monitor()

@@ -80,3 +80,8 @@ long ExecReplyTypeOf(const ExecServerMsg &req)
         return kExecServerReplyType;
     return type;
 }
+
+pid_t ExecReplyOwner(long replyType)
+{
+    return replyType > kExecServerRequestType ? static_cast<pid_t>(replyType >> 20) : 0;
+}

@@ -1,6 +1,7 @@
 #include "root_path.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
@@ -29,6 +30,15 @@ std::string RootPath(std::string_view absPath)
     if (!absPath.empty() && absPath.front() != '/')
         root.push_back('/');
     return root.append(absPath);
+}
+
+std::string RootCmdPath(std::string_view absPath)
+{
+    if (RootDir() == "/")
+        return std::string(absPath);
+    while (!absPath.empty() && absPath.front() == '/')
+        absPath.remove_prefix(1);
+    return absPath.empty() ? "." : std::string(absPath);
 }
 
 // The command queue's key comes from "/etc/profile" (ftok: a few bits of its
@@ -80,16 +90,31 @@ int RootRenewProfile()
 
 int RootPrepare()
 {
-    if (RootDir() == "/")
-        return 0;
+    std::error_code ec;
+    if (std::filesystem::weakly_canonical(RootDir(), ec) == "/") {
+        fprintf(stderr, "host platform: refusing to run with the machine's own root \"/\" as the sandbox root; "
+                        "set CAMAPP_ROOT to a folder of its own (make run uses var/ in the checkout)\n");
+        errno = EPERM;
+        return -1;
+    }
     static const char *const folders[] = {
-        "/data/config", "/data/uid_mac", "/data/wifi", "/data/cloud/alarm/hls",
-        "/tmp", "/etc", "/var/log", "/mnt/sdcard",
-        "/app/home/Chinese", "/app/home/English", "/app/home/Japan",
-        "/dev", "/sys/class/leds", "/sys/class/gpio-in/reset-key", "/sys/class/net",
+        "/data/config",
+        "/data/uid_mac",
+        "/data/wifi",
+        "/data/cloud/alarm/hls",
+        "/tmp",
+        "/etc",
+        "/var/log",
+        "/mnt/sdcard",
+        "/app/home/Chinese",
+        "/app/home/English",
+        "/app/home/Japan",
+        "/dev",
+        "/sys/class/leds",
+        "/sys/class/gpio-in/reset-key",
+        "/sys/class/net",
         "/proc/net",
     };
-    std::error_code ec;
     for (const char *f : folders) {
         std::filesystem::create_directories(RootPath(f), ec);
         if (ec)

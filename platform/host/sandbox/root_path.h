@@ -10,9 +10,16 @@ std::string RootDir();
 // "/data/ipc.log" -> "<root>/data/ipc.log"; unchanged when the root is "/".
 std::string RootPath(std::string_view absPath);
 
+// How a command line for the command executor names an absolute path: relative
+// to the root, the executor's working directory ("/tmp/x" -> "tmp/x"), so a
+// line is as long on a long root as on a short one. Unchanged for the root "/".
+std::string RootCmdPath(std::string_view absPath);
+
 // Creates the folders the program expects under a sandbox root (data, config,
-// tmp, devices...) and a mount table holding the root file system. Does
-// nothing when the root is "/". Returns 0 or -1.
+// tmp, devices...) and a mount table holding the root file system. Returns 0,
+// or -1 on failure and for the root "/" (said on standard error): on a PC
+// that is the machine itself, whose watchdog, caches and settings the program
+// must never touch.
 int RootPrepare();
 
 // Gives a sandbox root a new "/etc/profile" (a new inode, so a new command

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "root_path.h"
 #include "softap.h"
@@ -61,14 +64,53 @@ std::vector<AirNetwork> ReadAir()
 }
 
 // The quoted value of key="..." in a supplicant configuration.
+// A value of a network block: key="text", or the unquoted form the
+// supplicant also takes (hex bytes for an SSID, a 64-digit raw key for psk).
 std::string ConfValue(const std::string &conf, const std::string &key)
 {
-    size_t p = conf.find("\n" + key + "=\"");
+    size_t p = conf.find("\n" + key + "=");
     if (p == std::string::npos)
         return {};
-    p += key.size() + 3;
-    size_t e = conf.find("\"\n", p);
-    return e == std::string::npos ? std::string() : conf.substr(p, e - p);
+    p += key.size() + 2;
+    size_t e = conf.find('\n', p);
+    std::string v = conf.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::string FromHex(const std::string &hex)
+{
+    std::string out;
+    if (hex.size() % 2 != 0)
+        return {};
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return {};
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+bool Quoted(const std::string &conf, const std::string &key)
+{
+    return conf.find("\n" + key + "=\"") != std::string::npos;
+}
+
+// The raw key a pass phrase gives on a network (PBKDF2-SHA1, 4096 rounds), in hex.
+std::string RawPsk(const std::string &passphrase, const std::string &ssid)
+{
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), static_cast<int>(passphrase.size()),
+                           reinterpret_cast<const unsigned char *>(ssid.data()), static_cast<int>(ssid.size()), 4096,
+                           sizeof key, key);
+    std::string hex;
+    char b[3];
+    for (unsigned char c : key) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    return hex;
 }
 
 // The radio's carrier; joining or starting the access point also brings the
@@ -181,15 +223,18 @@ private:
     int Join(const std::string &conf)
     {
         std::string ssid = ConfValue(conf, "ssid");
+        if (!Quoted(conf, "ssid"))
+            ssid = FromHex(ssid);
         if (ssid.empty()) {
             SetWlanState(false, "wpa_state=INACTIVE\n");
             return -1;
         }
         std::string psk = ConfValue(conf, "psk");
+        const bool rawPsk = !Quoted(conf, "psk");
         for (const AirNetwork &n : ReadAir()) {
             if (n.ssid != ssid)
                 continue;
-            if (n.psk != psk) {
+            if ((rawPsk ? RawPsk(n.psk, n.ssid) : n.psk) != psk) {
                 SetWlanState(false, "wpa_state=DISCONNECTED\nssid=" + ssid + "\n");
                 return 4;
             }

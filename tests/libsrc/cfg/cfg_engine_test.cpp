@@ -296,7 +296,28 @@ TEST_F(CfgEngine, BadRowsAreSkipped)
     cJSON *obj = CfgDataToCjsonByMap(bad);
     EXPECT_EQ(cJSON_GetArraySize(obj), 0);
     cJSON_Delete(obj);
-    CfgPrintMap(kMap);  // prints every type without crashing
+}
+
+TEST_F(CfgEngine, PrintedMapShowsEveryTypeAndHidesSecrets)
+{
+    CfgLoadDefValue(kMap);
+    rec.slices[4 * 2 + 1] = {7, 5, 9, 30};
+    rec.mask[3 * 4 + 2] = 0x80000001u;
+    const char secretRow[] = "Passwd";
+    char secret[16] = "hunter2secret";
+    const CfgMapItem secrets[] = {
+        {secretRow, secret, CFG_TYPE_STRING, "", "rw", 0, sizeof secret, ""},
+        {nullptr, nullptr, 0, nullptr, nullptr, 0, 0, nullptr},
+    };
+    testing::internal::CaptureStdout();
+    CfgPrintMap(kMap);
+    CfgPrintMap(secrets);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char *line : {"u32 : 16 ", "u16 : 8 ", "i32 : -7 ", "i8 : -1 ", "f : 0.250000 ", "text : abc ",
+                             "dup : 1 ", "dup : 2 ", "    date 2: 0:0 - 23:59, 7:5 - 9:30, 0:0 - 23:59, 0:0 - 23:59, ",
+                             "    date 4: 4294967295, 4294967295, 2147483649, ", "Passwd : *** "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
 }
 
 TEST_F(CfgEngine, FileExistsMeansZero)
@@ -313,6 +334,25 @@ TEST_F(CfgEngine, ScheduleTests)
     EXPECT_EQ(is_in_schedule_slice(mask), 1);
     memset(mask, 0, sizeof(mask));
     EXPECT_EQ(is_in_schedule_slice(mask), 0);
+    // Only the current quarter hour set, then every bit but it.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        time_t now = time(nullptr);
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        const int word = 3 * tm.tm_wday + tm.tm_hour / 8;
+        const uint32_t bit = 1u << (4 * (tm.tm_hour % 8) + tm.tm_min / 15);
+        memset(mask, 0, sizeof(mask));
+        mask[word] = bit;
+        int only = is_in_schedule_slice(mask);
+        memset(mask, 0xFF, sizeof(mask));
+        mask[word] &= ~bit;
+        int allBut = is_in_schedule_slice(mask);
+        if (time(nullptr) / 900 != now / 900)
+            continue; // the quarter hour turned: try again
+        EXPECT_EQ(only, 1);
+        EXPECT_EQ(allBut, 0);
+        break;
+    }
 
     CfgTimeSlice slices[CFG_WEEK_SLICES] = {};
     for (int attempt = 0; attempt < 3; attempt++) {

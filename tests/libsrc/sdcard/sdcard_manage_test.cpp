@@ -16,7 +16,8 @@ int ShRunner(const char *cmd, const char *, int *found)
 {
     if (found)
         *found = 0;
-    std::string full = "PATH='" + BinDir() + "/standins':\"$PATH\"; " + cmd + " >/dev/null 2>&1";
+    // In the root, as the executor runs lines.
+    std::string full = "cd \"$CAMAPP_ROOT\" && PATH='" + BinDir() + "/standins':\"$PATH\"; " + cmd + " >/dev/null 2>&1";
     int st = system(full.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -53,6 +54,9 @@ protected:
     std::string Log() { return ReadFile(Path("/tmp/standins.log")); }
     std::string Card() { return Path("/mnt/sdcard"); }
     std::string Part() { return Path("/dev/mmcblk0p1"); }
+    // As command lines name them: relative to the root, the executor's working folder.
+    static std::string CmdCard() { return "mnt/sdcard"; }
+    static std::string CmdPart() { return "dev/mmcblk0p1"; }
     // Makes the card ready: inserted, mounted, reported.
     void Ready()
     {
@@ -70,7 +74,7 @@ TEST_F(SDCardManage, InsertedCardIsMountedAndReportedWithItsSpace)
     Insert();
     SDCard_ManagePass();
     EXPECT_EQ(Info().state, 0u);
-    EXPECT_NE(Log().find("mount -t vfat " + Part() + " " + Card() + "\n"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("mount -t vfat " + CmdPart() + " " + CmdCard() + "\n"), std::string::npos) << Log();
     SDCard_ManagePass();
     SDCardInfo i = Info();
     EXPECT_EQ(i.state, 0x13u);
@@ -103,8 +107,8 @@ TEST_F(SDCardManage, CardWithoutPartitionIsPartitionedAndFormattedOnTheFifthFail
     }
     SDCard_ManagePass();
     std::string log = Log();
-    size_t fdisk = log.find("fdisk " + Path("/dev/mmcblk0") + "\n");
-    size_t mkfs = log.find("mkfs.vfat -F 32 " + Part() + "\n");
+    size_t fdisk = log.find("fdisk dev/mmcblk0\n");
+    size_t mkfs = log.find("mkfs.vfat -F 32 " + CmdPart() + "\n");
     ASSERT_NE(fdisk, std::string::npos) << log;
     ASSERT_NE(mkfs, std::string::npos) << log;
     EXPECT_LT(fdisk, mkfs);
@@ -136,10 +140,10 @@ TEST_F(SDCardManage, FormatRequestUnmountsFormatsAndRemounts)
     EXPECT_EQ(Info().state, 0x17u);
     SDCard_ManagePass(); // unmount
     EXPECT_EQ(Info().state, 0x07u);
-    EXPECT_NE(Log().find("umount -rlf " + Card()), std::string::npos);
+    EXPECT_NE(Log().find("umount -rlf " + CmdCard()), std::string::npos);
     SDCard_ManagePass(); // format
     EXPECT_EQ(Info().state, 0u);
-    EXPECT_NE(Log().find("mkfs.vfat -F 32 " + Part()), std::string::npos);
+    EXPECT_NE(Log().find("mkfs.vfat -F 32 " + CmdPart()), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Card() + "/video.mp4"));
     EXPECT_EQ(Log().find("fdisk"), std::string::npos); // the partition was there
     SDCard_ManagePass();                               // mount
@@ -169,7 +173,7 @@ TEST_F(SDCardManage, RemovedCardIsReportedAndItsStaleMountDropped)
     EXPECT_EQ(i.state, 0u);
     EXPECT_EQ(i.totalMB, 0u);
     EXPECT_EQ(i.freeMB, 0u);
-    EXPECT_NE(Log().find("umount -rlf " + Card()), std::string::npos);
+    EXPECT_NE(Log().find("umount -rlf " + CmdCard()), std::string::npos);
     EXPECT_EQ(Disk_SDCardMountCheck(), SDCARD_MOUNT_NOT_THERE); // only the root is left
 }
 

@@ -362,3 +362,148 @@ TEST_F(RunnerTest, StoppingTheExecutorEndsItsRunningCommand)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_NE(status, 0);
 }
+
+TEST_F(RunnerTest, SlowLineHoldsUpNoOtherCaller)
+{
+    const int before = MID_UTILS_SetExecReplyLimit(20000);
+    ASSERT_TRUE(StartExecutor());
+    std::atomic<bool> slowDone{false};
+    int slowStatus = -1;
+    std::thread slow([&] {
+        slowStatus = MID_UTILS_EXEC_CMD("while [ ! -f tmp/go ]; do sleep 0.05; done");
+        slowDone = true;
+    });
+    // Lines run one at a time would leave these waiting behind the slow one.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    EXPECT_FALSE(slowDone.load());
+    std::ofstream(Path("/tmp/go")).put('\n');
+    slow.join();
+    EXPECT_EQ(slowStatus, 0);
+    MID_UTILS_SetExecReplyLimit(before);
+}
+
+TEST_F(RunnerTest, LineOverTheLimitIsKilledWithWhatItStarted)
+{
+    ASSERT_TRUE(StartExecutor({"--limit", "1"}));
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60 & echo $! > tmp/child.pid; wait"), 137);
+    std::ifstream pidFile(Path("/tmp/child.pid"));
+    pid_t child = 0;
+    ASSERT_TRUE(pidFile >> child);
+    // Killed with its group; the executor reaps nothing of it, so wait for it
+    // to leave the process table as a zombie of init or disappear.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, comm, state;
+        gone = !(stat >> pid >> comm >> state) || state == "Z";
+        if (!gone)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+namespace {
+
+// A pid that no process has any more.
+pid_t GonePid()
+{
+    pid_t p = fork();
+    if (p == 0)
+        _exit(0);
+    waitpid(p, nullptr, 0);
+    return p;
+}
+
+size_t QueuedMessages()
+{
+    msqid_ds ds{};
+    int qid = ExecQueueOpen();
+    return qid != -1 && msgctl(qid, IPC_STAT, &ds) == 0 ? ds.msg_qnum : SIZE_MAX;
+}
+
+} // namespace
+
+TEST_F(RunnerTest, CallersThatDiedLeaveNoRepliesBehind)
+{
+    const int before = MID_UTILS_SetExecReplyLimit(10000);
+    ASSERT_TRUE(StartExecutor());
+    const long goneType = static_cast<long>(GonePid()) << 20;
+    int qid = ExecQueueOpen();
+    ASSERT_NE(qid, -1);
+    // More requests than the queue holds replies, from a caller that is gone.
+    constexpr int kRequests = 80;
+    for (int i = 0; i < kRequests; ++i) {
+        ExecServerMsg req{};
+        req.mtype = kExecServerRequestType;
+        int n = snprintf(req.mtext, sizeof req.mtext, "echo >> tmp/done");
+        snprintf(req.mtext + n + 1, sizeof req.mtext - n - 1, "@%ld", goneType | i);
+        ASSERT_EQ(msgsnd(qid, &req, sizeof req.mtext, 0), 0);
+    }
+    for (int i = 0; i < 200 && QueuedMessages() != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    EXPECT_EQ(QueuedMessages(), 0u);
+    MID_UTILS_SetExecReplyLimit(before);
+}
+
+TEST_F(RunnerTest, RepliesLeftByCallersThatDiedArePurged)
+{
+    const int before = MID_UTILS_SetExecReplyLimit(60000);
+    ASSERT_TRUE(StartExecutor());
+    const long goneType = static_cast<long>(GonePid()) << 20;
+    int qid = ExecQueueOpen();
+    ASSERT_NE(qid, -1);
+    // Replies sent before their callers died fill the queue to the brim.
+    int stale = 0;
+    for (;; ++stale) {
+        ExecServerMsg rep{};
+        rep.mtype = goneType | stale;
+        snprintf(rep.mtext, sizeof rep.mtext, "0");
+        if (msgsnd(qid, &rep, sizeof rep.mtext, IPC_NOWAIT) != 0)
+            break;
+    }
+    ASSERT_GT(stale, 10);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    EXPECT_EQ(QueuedMessages(), 0u);
+    MID_UTILS_SetExecReplyLimit(before);
+}
+
+TEST_F(RunnerTest, TarStandinStaysInsideTheRoot)
+{
+    ASSERT_TRUE(StartExecutor());
+    ASSERT_EQ(MID_UTILS_EXEC_CMD("mkdir -p tmp/src tmp/out && echo data > tmp/src/f && "
+                                 "tar -cf tmp/a.tar -C tmp/src f"),
+              0);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("tar -xf tmp/a.tar -C tmp/out"), 0);
+    EXPECT_TRUE(fs::exists(Path("/tmp/out/f")));
+    const std::string outside = Path("/../" + fs::path(root).filename().string() + "-outside");
+    for (const std::string &args :
+         std::vector<std::string>{"-xf tmp/a.tar -C/tmp", "-xf tmp/a.tar --directory=/tmp", "-xf tmp/a.tar -C /tmp",
+                                  "-xf tmp/a.tar --directory " + outside, "-xf tmp/a.tar -C ..",
+                                  "-xf tmp/a.tar -C tmp/../..", "-xvC/tmp -f tmp/a.tar", "-xf /tmp/none.tar"}) {
+        EXPECT_EQ(MID_UTILS_EXEC_CMD(("tar " + args).c_str()), 2) << args;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/f"));
+    EXPECT_FALSE(fs::exists(outside));
+}
+
+// Lines name the root's files relative to it: a root as long as a whole line
+// leaves every line as short as on the device.
+TEST_F(RunnerTest, LongRootKeepsLinesShortAndRunsThemInsideTheRoot)
+{
+    const std::string longRoot =
+        root + "/" + std::string(90, 'a') + "/" + std::string(90, 'b') + "/" + std::string(90, 'c');
+    ASSERT_GT(longRoot.size(), static_cast<size_t>(MID_UTILS_ExecCmdMaxLen()));
+    setenv("CAMAPP_ROOT", longRoot.c_str(), 1);
+    ASSERT_EQ(RootPrepare(), 0);
+    ASSERT_TRUE(StartExecutor());
+    int found = 0;
+    EXPECT_EQ(MID_UTILS_EXEC_CMD_EX("pwd", longRoot.c_str(), &found), 0);
+    EXPECT_EQ(found, 1);
+    const std::string toFile = "echo ok > " + RootCmdPath("/tmp/out.txt");
+    EXPECT_EQ(MID_UTILS_EXEC_CMD(toFile.c_str()), 0);
+    std::ifstream f(longRoot + "/tmp/out.txt");
+    std::string line;
+    EXPECT_TRUE(std::getline(f, line) && line == "ok");
+}

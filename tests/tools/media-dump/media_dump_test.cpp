@@ -1,5 +1,7 @@
 // media-dump against real peers: ffprobe reports the configured codec, size,
 // frame rate and key-frame interval; ffmpeg decodes every file cleanly.
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -51,6 +53,21 @@ bool DecodesCleanly(const std::string &args)
     return status == 0 && err.empty();
 }
 
+// A number of one line of media-dump's report: the value after key on the
+// line that starts with line (UINT_MAX when missing).
+unsigned Field(const std::string &out, const std::string &line, const std::string &key)
+{
+    size_t at = out.find("\n" + line);
+    at = at == std::string::npos ? (out.rfind(line, 0) == 0 ? 0 : at) : at + 1;
+    if (at == std::string::npos)
+        return UINT_MAX;
+    size_t end = out.find('\n', at);
+    size_t k = out.find(" " + key, at);
+    if (k == std::string::npos || (end != std::string::npos && k > end))
+        return UINT_MAX;
+    return static_cast<unsigned>(strtoul(out.c_str() + k + 1 + key.size(), nullptr, 10));
+}
+
 class MediaDump : public MediaRoot {
 protected:
     std::string Run(int seconds)
@@ -88,7 +105,15 @@ protected:
 TEST_F(MediaDump, DefaultSettingsGiveThreeStreamsAndAudio)
 {
     std::string out = Run(4);
+    // The full-size main stream may lose frames at the source on a loaded
+    // machine; what it made must still land whole: the file holds exactly the
+    // frames the dump counted, the ring lost none, and a short file is
+    // explained by frames the encoder dropped.
     ExpectStream("main.h265", "hevc", 2880, 1620, 50, 1);
+    const unsigned dumped = Field(out, "main:", "dumped="), dropped = Field(out, "main:", "dropped_at_source=");
+    EXPECT_EQ(ProbeFile(Path("/out/main.h265")).frames, static_cast<int>(dumped)) << out;
+    EXPECT_EQ(Field(out, "main:", "gaps="), 0u) << out;
+    EXPECT_TRUE(dumped >= 10 || dropped > 0) << out;
     ExpectStream("sub.h265", "hevc", 640, 360, 50);
     ExpectStream("third.h264", "h264", 640, 360, 50);
     std::string audio = Path("/out/audio.alaw");

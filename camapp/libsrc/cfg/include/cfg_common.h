@@ -19,9 +19,17 @@ int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section);
 int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgAddCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgLoadDefValue(const CfgMapItem *map);
-// One-section file save and load (load falls back to defaults and saves).
+// One-section file save and load (load falls back to the kept copy, then to
+// defaults, and saves).
 int CfgSave(const char *name, const char *section, const CfgMapItem *map);
 int CfgLoad(const char *name, const char *section, const CfgMapItem *map);
+
+// A settings file's JSON tree (the caller deletes it): the file itself, or
+// when it cannot be parsed (then moved aside to <file>.bad, as evidence) or
+// is missing, the copy written beside it at each save (<file>.bak). null when
+// neither holds settings (a first start, or both damaged: said in the log).
+enum class CfgTreeSource { None, File, Backup };
+cJSON *CfgLoadTree(const char *name, CfgTreeSource &from);
 
 // Where a settings file lives: names containing "DeviceCfg.CFG" in /data/,
 // every other in /data/config/ (both under the sandbox root).
@@ -29,6 +37,7 @@ std::string CfgFilePath(const char *name);
 // Writes a file whole: temporary file, fsync, rename, fsync of the folder,
 // owner-only mode; all writes are serialised. 0 or -1.
 int CfgWriteDataToFile(const char *name, const void *data, size_t len);
+// A settings text, and the same text as the file's kept copy (<file>.bak).
 int CfgWriteToFile(const char *name, const char *text);
 char *CfgReadFromFile(const char *name);
 

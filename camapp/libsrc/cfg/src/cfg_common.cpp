@@ -514,27 +514,73 @@ int CfgSave(const char *name, const char *section, const CfgMapItem *map)
 
 int CfgLoad(const char *name, const char *section, const CfgMapItem *map)
 {
-    char *text = CfgReadFromFile(name);
-    if (text == nullptr) {
-        APP_LOG_ERROR("load %s error, so to load default cfg param.", name);
-    } else {
-        cJSON *root = cJSON_Parse(text);
-        if (root == nullptr) {
-            APP_LOG_ERROR("Error before: [%s]", cJSON_GetErrorPtr() ? cJSON_GetErrorPtr() : "");
-            free(text);
-        } else {
-            int rc = CfgParseCjson(root, section, map);
-            cJSON_Delete(root);
-            free(text);
-            if (rc == 0)
-                return 0;
-            // A file from an older firmware without this section.
-            APP_LOG_INFO("section [%s] missing from %s, defaults loaded.", section, name);
+    CfgTreeSource from = CfgTreeSource::None;
+    if (cJSON *root = CfgLoadTree(name, from)) {
+        int rc = CfgParseCjson(root, section, map);
+        cJSON_Delete(root);
+        if (rc == 0) {
+            if (from == CfgTreeSource::Backup)
+                CfgSave(name, section, map);
+            return 0;
         }
+        // A file from an older firmware without this section.
+        APP_LOG_INFO("section [%s] missing from %s, defaults loaded.", section, name);
     }
     CfgLoadDefValue(map);
     CfgSave(name, section, map);
     return 0;
+}
+
+namespace {
+
+// A settings file holds one JSON object; anything else is damage.
+cJSON *ParseFileAt(const std::string &path)
+{
+    char *text = ReadWholeFile(path.c_str());
+    if (text == nullptr)
+        return nullptr;
+    cJSON *root = cJSON_Parse(text);
+    free(text);
+    if (root != nullptr && !cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    return root;
+}
+
+} // namespace
+
+cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
+{
+    from = CfgTreeSource::None;
+    if (name == nullptr || PrepareCfgDir() != 0)
+        return nullptr;
+    const std::string path = CfgFilePath(name), bak = path + ".bak";
+    const bool present = access(path.c_str(), F_OK) == 0;
+    if (present) {
+        if (cJSON *root = ParseFileAt(path)) {
+            from = CfgTreeSource::File;
+            return root;
+        }
+        // The damaged file stays as evidence; the next save writes a new one.
+        std::string bad = path + ".bad";
+        if (rename(path.c_str(), bad.c_str()) == 0)
+            APP_LOG_ERROR("%s cannot be read as settings: moved aside to %s", path.c_str(), bad.c_str());
+        else
+            APP_LOG_ERROR("%s cannot be read as settings", path.c_str());
+    }
+    if (access(bak.c_str(), F_OK) == 0) {
+        if (cJSON *root = ParseFileAt(bak)) {
+            APP_LOG_ERROR("%s: loaded the copy kept at its last save", path.c_str());
+            from = CfgTreeSource::Backup;
+            return root;
+        }
+        APP_LOG_ERROR("%s cannot be read as settings either: defaults", bak.c_str());
+    } else if (!present) {
+        // A first start: nothing is wrong.
+        APP_LOG_INFO("%s not there yet: defaults", path.c_str());
+    }
+    return nullptr;
 }
 
 std::string CfgFilePath(const char *name)
@@ -557,9 +603,10 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len)
 
 int CfgWriteToFile(const char *name, const char *text)
 {
-    if (text == nullptr)
+    if (text == nullptr || CfgWriteDataToFile(name, text, strlen(text)) != 0)
         return -1;
-    return CfgWriteDataToFile(name, text, strlen(text));
+    // The copy a damaged file is restored from.
+    return WriteFileAtomic(CfgFilePath(name) + ".bak", text, strlen(text));
 }
 
 char *CfgReadFromFile(const char *name)

@@ -164,7 +164,7 @@ int Disk_SDCardMountCheck(bool *elsewhere)
 int Disk_SDCardUmount()
 {
     Run("cd /");
-    if (Run("umount -rlf " + ShellQuote(RootPath(kCardDir))) != 0)
+    if (Run("umount -rlf " + ShellQuote(RootCmdPath(kCardDir))) != 0)
         return 0;
     sleep(1);
     Run("sync");
@@ -175,7 +175,7 @@ int Disk_AddSector()
 {
     // New DOS label, primary partition 1 over the whole card, type c (FAT32
     // LBA), write.
-    return Run("printf 'o\\nn\\np\\n1\\n\\n\\nt\\nc\\nw\\n' | fdisk " + ShellQuote(RootPath(kCardDev)));
+    return Run("printf 'o\\nn\\np\\n1\\n\\n\\nt\\nc\\nw\\n' | fdisk " + ShellQuote(RootCmdPath(kCardDev)));
 }
 
 int Disk_SDCardFormat()
@@ -188,7 +188,7 @@ int Disk_SDCardFormat()
             return 0;
         }
     }
-    std::string cmd = "mkfs.vfat -F 32 " + ShellQuote(RootPath(kCardPart));
+    std::string cmd = "mkfs.vfat -F 32 " + ShellQuote(RootCmdPath(kCardPart));
     APP_LOG_INFO("Enter SDCardFomat %s", cmd.c_str());
     int st = Run(cmd);
     sleep(1);
@@ -228,7 +228,7 @@ void SDCard_ManagePass()
                 }
                 InsertedMountErrCount = 0;
             }
-            Run("mount -t vfat " + ShellQuote(RootPath(kCardPart)) + " " + ShellQuote(RootPath(kCardDir)));
+            Run("mount -t vfat " + ShellQuote(RootCmdPath(kCardPart)) + " " + ShellQuote(RootCmdPath(kCardDir)));
             sleep(1);
             Run("sync");
         } else if (isMount == SDCARD_MOUNT_OK) {

@@ -3,8 +3,10 @@
 //
 // Request: mtype 2, mtext = command line, NUL-terminated. A caller that wants
 // its own reply puts a reply tag right after that NUL: '@', the reply type in
-// decimal (above 2), NUL. Reply: mtype = the tag's type (1 without a tag),
-// mtext = the exit status in decimal. Both directions carry exactly 300 bytes.
+// decimal (above 2), NUL. The type holds the caller's pid above its low 20
+// bits, so the executor can drop replies of callers that are gone. Reply:
+// mtype = the tag's type (1 without a tag), mtext = the exit status in decimal.
+// Both directions carry exactly 300 bytes.
 #pragma once
 #include <cstddef>
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/msg.h>
@@ -60,6 +61,8 @@ public:
 
     bool ok() const { return !path_.empty(); }
     const std::string &path() const { return path_; }
+    // As the command line names it.
+    std::string cmdPath() const { return RootCmdPath("/tmp/" + path_.substr(path_.rfind('/') + 1)); }
 
 private:
     std::string path_;
@@ -118,17 +121,15 @@ int OpenQueue()
     }
 }
 
+// Whole lines, however long: a pattern is never split across two reads.
 bool FileHasLineWith(const std::string &path, const char *pattern)
 {
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return false;
-    char line[256];
-    bool hit = false;
-    while (!hit && fgets(line, sizeof line, f) != nullptr)
-        hit = strstr(line, pattern) != nullptr;
-    fclose(f);
-    return hit;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(pattern) != std::string::npos)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -171,7 +172,7 @@ int MID_UTILS_EXEC_CMD_EX(const char *cmd, const char *pattern, int *found)
             APP_LOG_ERROR("Cmd Exc capture file failed! ");
             return -1;
         }
-        line += " > " + ShellQuote(out->path());
+        line += " > " + ShellQuote(out->cmdPath());
     }
     if (line.size() > kMaxLine) {
         APP_LOG_ERROR("Cmd Exc line too long (%zu > %zu)! ", line.size(), kMaxLine);

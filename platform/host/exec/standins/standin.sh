@@ -70,6 +70,15 @@ if [ -f "$ctl/$tool.out" ]; then
     exit "$status"
 fi
 
+# The program names the root's files relative to it (its working directory):
+# "dev/x" -> "<root>/dev/x", so they compare with the absolute forms.
+rooted() {
+    case $1 in
+    /* | -*) printf '%s' "$1" ;;
+    *) printf '%s/%s' "$root" "$1" ;;
+    esac
+}
+
 # Simulated interfaces (shared with the platform's interface and Wi-Fi calls):
 # <root>/sys/class/net/<if>/{admin,carrier,operstate,address,ipv4} and
 # <root>/proc/net/route. operstate is "up" while admin is up and carrier is 1.
@@ -211,6 +220,7 @@ mkfs.vfat)
     # when the node is missing, else empties the card folder <root>/mnt/sdcard.
     dev=""
     for a in "$@"; do dev=$a; done
+    dev=$(rooted "$dev")
     case $dev in
     "$root"/dev/*)
         if [ -n "$root" ] && [ ! -e "$dev" ]; then
@@ -227,6 +237,7 @@ fdisk)
     # sandbox root creates its partition node <node>p1; a missing node fails.
     dev=""
     for a in "$@"; do dev=$a; done
+    dev=$(rooted "$dev")
     case $dev in
     "$root"/dev/*)
         if [ -n "$root" ] && [ ! -e "$dev" ]; then
@@ -251,6 +262,8 @@ mount)
     if [ $# -ge 2 ] && [ -n "$root" ]; then
         eval "dir=\${$#}"
         eval "dev=\${$(($# - 1))}"
+        dir=$(rooted "$dir")
+        dev=$(rooted "$dev")
         case $dev in
         "$root"/dev/*)
             if [ ! -e "$dev" ]; then
@@ -271,6 +284,7 @@ umount)
     # umount [options] DIR inside the sandbox root: drops its mount-table lines.
     if [ $# -ge 1 ] && [ -n "$root" ]; then
         eval "dir=\${$#}"
+        dir=$(rooted "$dir")
         case $dir in
         "$root"/*)
             [ "$status" = 0 ] || exit "$status"
@@ -285,12 +299,31 @@ umount)
     fi
     ;;
 tar)
-    # Unpacks for real only when every absolute path lies inside the sandbox root.
+    # Runs for real only inside the sandbox root: the working directory and
+    # every path an argument names (also -C/x, --directory=/x or a cluster
+    # such as -xC/x) lie inside it, and no argument climbs with "..".
     [ "$root" = "" ] && exit "$status"
+    real_root=$(realpath -m -- "$root")
+    inside() {
+        p=$(realpath -m -- "$1")
+        case $p in "$real_root" | "$real_root"/*) return 0 ;; esac
+        return 1
+    }
+    refuse() { echo "tar: $1 is outside the sandbox root" >&2; exit 2; }
+    inside . || refuse "$PWD"
     for a in "$@"; do
+        case $a in *..*) refuse "$a" ;; esac
         case $a in
-        /*) case $a in "$root"/*) ;; *) echo "tar: $a is outside the sandbox root" >&2; exit 2 ;; esac ;;
+        --*=*) p=${a#*=} ;;
+        --*) continue ;;
+        -*)
+            # The value glued to -C or -f in a cluster of short options.
+            p=$(printf '%s' "$a" | sed -n 's/^-[^Cf]*[Cf]//p')
+            [ -n "$p" ] || continue
+            ;;
+        *) p=$a ;;
         esac
+        inside "$p" || refuse "$a"
     done
     real=$(real_tool) || exit 127
     exec "$real" "$@"

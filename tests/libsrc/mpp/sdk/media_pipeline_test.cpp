@@ -249,6 +249,28 @@ TEST_F(MediaPipeline, MainStreamAloneMakesNoSecondChannelOrSnapshotEncoder)
     EXPECT_GT(main.video, 10);
 }
 
+// A stream its encoder refuses stays down and is never polled: polling it
+// logged two errors per try, about 90 lines a second.
+TEST_F(MediaPipeline, StreamTheEncoderRefusesIsNotPolled)
+{
+    UseSmallStreams();
+    runVideoCfg.ThirdStream.Framerate = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_GT(main.video, 10);
+    EXPECT_EQ(Ez_Video_StreamUp(0), 1);
+    EXPECT_EQ(Ez_Video_StreamUp(2), 0);
+    size_t lines = 0;
+    for (const char *what : {"HI_MPI_VENC_Query", "query status", "get stream"})
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            lines++;
+    EXPECT_EQ(lines, 0u) << out;
+    EXPECT_NE(out.find("stream 2 (352x288 at 0 fps) did not come up"), std::string::npos) << out;
+}
+
 // Closing the microphone stops the audio; the input thread waits instead of
 // ending, so audio comes back when the microphone opens again.
 TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)

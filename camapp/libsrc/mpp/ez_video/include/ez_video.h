@@ -16,6 +16,8 @@ struct VideoCfg;
 
 int Ez_Video_Init(VideoCfg *video);  // 0, or -1 when a thread cannot be created
 int Ez_Video_Deinit(VideoCfg *video); // 0
+// 1 when the stream's encoder came up at Ez_Video_Init (only those are polled).
+int Ez_Video_StreamUp(int stream);
 
 // Immediate key frame on the stream's encoder; the platform's result.
 int MID_MPP_Venc_RequestIDR(int stream, int ignored);

@@ -53,7 +53,11 @@ const VideoStreamInfo &StreamCfg(const VideoCfg *video, int stream)
     return stream == 0 ? video->MainStream : stream == 1 ? video->SecondStream : video->ThirdStream;
 }
 
-bool StreamOn(int stream) { return g_video != nullptr && StreamCfg(g_video, stream).EncodeVideo != 0; }
+// Set for the streams whose encoder came up: only those are polled, as a
+// stream that failed would answer every poll with an error.
+std::atomic<bool> g_streamUp[EZ_MAX_STREAMS];
+
+bool StreamOn(int stream) { return g_streamUp[stream].load(); }
 
 // Sensor codes by camera type (0..17) and TV standard (PAL, NTSC).
 const int kCameraIds[18][2] = {
@@ -415,8 +419,7 @@ void RequestReboot()
 {
     if (g_rebootRequested.exchange(true))
         return; // the restart is on its way
-    std::string marker = RootPath("/data/config/Soft_Restart");
-    std::string touch = "touch " + ShellQuote(marker);
+    std::string touch = "touch " + ShellQuote(RootCmdPath("/data/config/Soft_Restart"));
     MID_UTILS_EXEC_CMD_EX(touch.c_str(), nullptr, nullptr);
     // Through the runner like every other system change, so the platform's
     // executor (and on the host its stand-in) does the reboot.
@@ -534,8 +537,12 @@ int Ez_Video_Init(VideoCfg *video)
         Ez_Set_Ippu_Ch(s, s);
         Ez_Set_Venc_Ch(s, s);
         if (Ez_Ippu_ChnInit(IppuCh[s], cfg.Width, cfg.Height) != 0 || Ez_Venc_Init(s, cfg) != 0 ||
-            Ez_IPPU_Link_VPU(IppuCh[s], VencChn[s]) != 0)
-            APP_LOG_ERROR(fmt, __func__, __LINE__, "Vpss_GrpInit");
+            Ez_IPPU_Link_VPU(IppuCh[s], VencChn[s]) != 0) {
+            APP_LOG_ERROR("stream %d (%ux%u at %u fps) did not come up: not served\n", s, cfg.Width, cfg.Height,
+                          cfg.Framerate);
+            continue;
+        }
+        g_streamUp[s] = true;
     }
     if (video->SecondStream.EncodeVideo) {
         int ret = Ez_Venc_Init_Snap(EZ_SNAP_VENC_CHN, video->SecondStream.Width, video->SecondStream.Height);
@@ -553,7 +560,9 @@ int Ez_Video_Init(VideoCfg *video)
     return 0;
 }
 
-int Ez_Video_Deinit(VideoCfg *video)
+int Ez_Video_StreamUp(int stream) { return stream >= 0 && stream < EZ_MAX_STREAMS && g_streamUp[stream] ? 1 : 0; }
+
+int Ez_Video_Deinit(VideoCfg *)
 {
     g_vencCheckState = 2;
     for (int cnt = 0; cnt < 20 && g_vencCheckState != 3; cnt++) {
@@ -561,7 +570,7 @@ int Ez_Video_Deinit(VideoCfg *video)
         sleep(1);
     }
     for (int s = EZ_MAX_STREAMS - 1; s >= 0; s--) {
-        if (!StreamCfg(video, s).EncodeVideo)
+        if (!g_streamUp[s].exchange(false))
             continue;
         if (Ez_IPPU_UnLink_VPU(IppuCh[s], VencChn[s]) != 0)
             APP_LOG_ERROR("Ez_IPPU_UnLink_VPU %d failed\n", s);
