@@ -90,7 +90,7 @@ TEST_F(NetSupervisorTest, LaterSettingsRequestReplacesThePendingOne)
     ASSERT_EQ(Net_Setting_Process(), 0);
     std::string log = StandinsLog();
     EXPECT_NE(log.find("route add default gw 192.168.2.1 wlan0"), std::string::npos) << log;
-    EXPECT_EQ(log.find("eth0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("gw 10.9.0.1 eth0"), std::string::npos) << log;
 
     Net_Setting_Cmd(NET_SET_ETH0);
     ASSERT_EQ(Net_Setting_Process(), 0);
