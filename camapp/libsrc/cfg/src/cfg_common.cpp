@@ -324,7 +324,9 @@ int PrepareCfgDir()
 
 // Whole-file replace: the old file stays intact until the new one is on
 // disk, so a crash or power cut never leaves a truncated settings file.
-int WriteFileAtomic(const std::string &path, const void *data, size_t len)
+// Without `durable` nothing waits for the disk (a spare copy: the file it
+// copies was just written durably).
+int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool durable = true)
 {
     std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
     std::string tmp = path + ".tmp";
@@ -348,7 +350,7 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (fsync(fd.get()) != 0 || fd.reset() != 0) {
+    if ((durable && fsync(fd.get()) != 0) || fd.reset() != 0) {
         APP_ELOG_ERROR("Write file error %s", tmp.c_str());
         unlink(tmp.c_str());
         return -1;
@@ -358,6 +360,8 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len)
         unlink(tmp.c_str());
         return -1;
     }
+    if (!durable)
+        return 0;
     UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         fsync(dir.get());
@@ -606,7 +610,7 @@ int CfgWriteToFile(const char *name, const char *text)
     if (text == nullptr || CfgWriteDataToFile(name, text, strlen(text)) != 0)
         return -1;
     // The copy a damaged file is restored from.
-    return WriteFileAtomic(CfgFilePath(name) + ".bak", text, strlen(text));
+    return WriteFileAtomic(CfgFilePath(name) + ".bak", text, strlen(text), false);
 }
 
 char *CfgReadFromFile(const char *name)
