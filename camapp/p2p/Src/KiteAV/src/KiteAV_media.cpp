@@ -824,7 +824,8 @@ void lossReport(IKiteAV *av, const uint8_t *payload, int len, bool &gone)
 
 void updateResendWait(IKiteAV *av, int32_t rtt)
 {
-    int32_t wait = (17 * int32_t(av->videoResendWait) + 3 * rtt - 340) / 20 + 20;
+    // 64-bit: the sample comes from a time the peer echoes and can be anything.
+    int64_t wait = (17 * int64_t(av->videoResendWait) + 3 * int64_t(rtt) - 340) / 20 + 20;
     if (wait < 10)
         wait = 10;
     if (wait > 6000)
