@@ -335,7 +335,8 @@ int MID_NET_Get_GateWay(char *out)
     return 0;
 }
 
-int MID_NET_Clean_Dns() { return Run("rm " + Q("/etc/resolv.conf")); }
+// No name-server file yet (a first start) is nothing to report.
+int MID_NET_Clean_Dns() { return Run("rm -f " + Q("/etc/resolv.conf")); }
 
 int MID_NET_Set_Dns(const char *dns)
 {

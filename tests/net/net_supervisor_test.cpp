@@ -157,6 +157,14 @@ TEST_F(NetSupervisorTest, HexNameAndRawKeyJoin)
     }
 }
 
+TEST_F(NetSupervisorTest, NameServerFileIsClearedWhetherOrNotThere)
+{
+    std::ofstream(Path("/etc/resolv.conf")) << "nameserver 10.0.0.53\n";
+    EXPECT_EQ(MID_NET_Clean_Dns(), 0);
+    EXPECT_NE(access(Path("/etc/resolv.conf").c_str(), F_OK), 0);
+    EXPECT_EQ(MID_NET_Clean_Dns(), 0); // a first start has none
+}
+
 TEST_F(NetSupervisorTest, StoredWifiNetworkIsJoined)
 {
     runNetCfg.PublicInfo.NetType = 2;
