@@ -6,13 +6,15 @@
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
 //               [--key KEY8] [--region N] [--fallback IP]
 //               [--av-account A --av-password P [--av-video FILE.h264]
-//                [--av-audio FILE.alaw] [--av-fps N]]
+//                [--av-audio FILE.alaw] [--av-fps N]] [--dtls IDENTITY:KEY]
 //
 // With --av-account, channel 0 of every session is an AV server instead of
 // an echo: it accepts a viewer with that account and password, then plays
 // the H.264 file's access units at --av-fps (25) and the A-law file in
 // 320-byte frames beside them, once, and answers every IO-control message
 // with the same text under its type plus one.
+// With --dtls, channel 1 of every session is a DTLS server (PSK) that
+// echoes what it decrypts.
 //
 // Lines on stdout (one event each):
 //   login-flags F            the login flags changed
@@ -22,6 +24,8 @@
 //                            -23 silent past the alive time-out)
 //   av-start SID INDEX resend=R / av-start-failed SID CODE
 //   av-sent SID frames=N audio=M
+//   dtls SID ok CIPHER       the DTLS handshake on channel 1 completed
+//   dtls SID failed CODE     it failed (-50001: the peer sent plain data)
 // Commands on stdin: "close SID" closes a session from the device side,
 // "quit" ends the program (as do SIGINT and SIGTERM).
 #include <signal.h>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "kcl_api.h"
+#include "kcl_schn.h"
 #include "kiteav_api.h"
 
 namespace {
@@ -187,6 +192,46 @@ int echoChannel(int sid, uint8_t ch)
     }
 }
 
+std::string gDtlsIdentity;
+std::string gDtlsKey;
+
+int dtlsKey(KCL_sCHN *, const char *identity, unsigned char *key, int size, void *)
+{
+    if (gDtlsIdentity != identity || static_cast<int>(gDtlsKey.size()) > size)
+        return 0;
+    memcpy(key, gDtlsKey.data(), gDtlsKey.size());
+    return static_cast<int>(gDtlsKey.size());
+}
+
+// Channel 1 as a DTLS server: handshake, then echo until the session ends.
+int dtlsEcho(int sid, uint8_t ch)
+{
+    KCL_sCHN_CTX *ctx = nullptr;
+    int r = KCL_sCHN_CTX_new(0, &ctx);
+    if (r != 0) {
+        say("dtls %d failed %d", sid, r);
+        return r;
+    }
+    KCL_sCHN_CTX_set_cipher_list(ctx, "PSK-AES128-CBC-SHA256");
+    KCL_sCHN_CTX_set_psk_server_callback(ctx, dtlsKey, ctx);
+    KCL_sCHN *c = KCL_sCHN_new(ctx, sid, ch);
+    KCL_sCHN_set_dtls_connect_timeout(c, 20);
+    r = KCL_sCHN_accept(c);
+    if (r != 0) {
+        say("dtls %d failed %d", sid, r);
+    } else {
+        say("dtls %d ok %s", sid, KCL_sCHN_show_current_cipher(c));
+        uint8_t buf[1500];
+        int n;
+        while ((n = KCL_sCHN_read(c, buf, sizeof buf)) > 0)
+            KCL_sCHN_write(c, buf, n);
+    }
+    KCL_sCHN_free(c);
+    KCL_sCHN_CTX_remove_psk_server_callback(ctx);
+    KCL_sCHN_CTX_free(ctx);
+    return r;
+}
+
 void serveSession(int sid)
 {
     KCLSessionInfo info{};
@@ -202,7 +247,8 @@ void serveSession(int sid)
     if (av)
         threads.emplace_back(serveAv, sid);
     for (uint8_t ch = av ? 1 : 0; ch < KCL_MAX_CHANNELS; ch++)
-        threads.emplace_back([&, ch] { results[ch] = echoChannel(sid, ch); });
+        threads.emplace_back(
+            [&, ch] { results[ch] = ch == 1 && !gDtlsKey.empty() ? dtlsEcho(sid, ch) : echoChannel(sid, ch); });
     for (auto &t : threads)
         t.join();
     say("closed %d %d", sid, results[1]);
@@ -228,7 +274,7 @@ int usage()
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
                     "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
                     "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
-                    "                   [--av-audio FILE] [--av-fps N]]\n");
+                    "                   [--av-audio FILE] [--av-fps N]] [--dtls IDENTITY:KEY]\n");
     return 2;
 }
 
@@ -279,7 +325,11 @@ int main(int argc, char **argv)
             gAv.audio = readFile(argv[++i]);
         else if (a == "--av-fps" && more)
             gAv.fps = atoi(argv[++i]);
-        else
+        else if (a == "--dtls" && more && strchr(argv[i + 1], ':') != nullptr) {
+            std::string v = argv[++i];
+            gDtlsIdentity = v.substr(0, v.find(':'));
+            gDtlsKey = v.substr(v.find(':') + 1);
+        } else
             return usage();
     }
     if (uid == nullptr)

@@ -36,6 +36,10 @@ int bindSocket(int type, const sockaddr_in &a)
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Relayed sessions pass through this one socket: room for their bursts.
+    int buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && listen(fd, 16) != 0)) {
         fprintf(stderr, "kite-master: cannot bind %s: %s\n", AddrText(a).c_str(), strerror(errno));
@@ -167,6 +171,7 @@ int main(int argc, char **argv)
     MasterServer server(state);
     server.AddRole(MakeLoginRole());
     server.AddRole(MakeBrokerRole());
+    server.AddRole(MakeRelayRole());
     std::vector<int> udp;
     std::vector<int> tcpListen;
     for (const sockaddr_in &a : listens) {

@@ -33,6 +33,7 @@ struct MasterState {
     bool silent = false;
     bool udpSilent = false;            // no answer by UDP (TCP still answers)
     bool refuseListen = false;         // registration replies refuse listening
+    bool relay = true;                 // answer viewers' relay requests
     std::set<std::string> refused;     // UIDs answered with 0x0008
     std::map<std::string, MasterPeer> devices;  // last registration of each UID
     std::map<std::string, std::vector<uint8_t>> registrations; // its payload
@@ -70,6 +71,8 @@ void RunCommand(MasterServer &server, const std::string &line);
 std::unique_ptr<MasterRole> MakeLoginRole();
 // Brokers viewers' connects to registered devices (see master_broker.cpp).
 std::unique_ptr<MasterRole> MakeBrokerRole();
+// Relays sessions between viewers and devices (see master_relay.cpp).
+std::unique_ptr<MasterRole> MakeRelayRole();
 
 // Helpers of the roles.
 std::string UidOf(const uint8_t *payload, int len);

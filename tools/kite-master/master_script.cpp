@@ -10,6 +10,7 @@
 //   silent                  answer nothing
 //   udp-silent              answer nothing by UDP (TCP still answers)
 //   refuse-listen           registration replies tell the device not to listen
+//   relay on|off            relay viewers' sessions (on by default)
 // Commands (stdin): the same lines, plus "silent on|off", "unrefuse UID",
 // "send-refuse UID", "notice UID on|off" (0x109 / 0x10A), "offline UID"
 // (0x00A); those that send go to the UID's last registration.
@@ -89,6 +90,12 @@ bool applySetting(MasterState &st, const std::string &line)
         st.udpSilent = on != "off";
     } else if (word == "refuse-listen") {
         st.refuseListen = true;
+    } else if (word == "relay") {
+        std::string on;
+        in >> on;
+        if (on != "on" && on != "off")
+            return false;
+        st.relay = on == "on";
     } else {
         return false;
     }

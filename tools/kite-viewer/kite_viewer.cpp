@@ -14,6 +14,9 @@
 //       echoes N bytes each way on each channel (see viewer_echo.cpp), then
 //       keeps the session for --hold seconds, printing "closed STATUS" when
 //       the device closes it or goes silent; closes it at the end.
+//       --dtls IDENTITY:KEY runs a DTLS client (PSK) on channel 1 before the
+//       echo: "dtls ok CIPHER" and "dtls echo ok N", or "dtls failed CODE";
+//       --dtls-plain sends plain data on channel 1 instead.
 //   av UID --account A --password P ...
 //       Connects and runs an AV client on a channel (see viewer_av.cpp).
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 
 #include "kcl_api.h"
+#include "kcl_schn.h"
 #include "viewer.h"
 
 namespace {
@@ -49,6 +53,55 @@ int search(const std::vector<std::string> &args, const ViewerOptions &)
     return 0;
 }
 
+struct DtlsCredentials {
+    std::string identity;
+    std::string key;
+};
+
+int dtlsKey(KCL_sCHN *, const char *, char *identity, int identitySize, unsigned char *key, int keySize, void *user)
+{
+    const auto *c = static_cast<const DtlsCredentials *>(user);
+    if (static_cast<int>(c->identity.size()) >= identitySize || static_cast<int>(c->key.size()) > keySize)
+        return 0;
+    snprintf(identity, static_cast<size_t>(identitySize), "%s", c->identity.c_str());
+    memcpy(key, c->key.data(), c->key.size());
+    return static_cast<int>(c->key.size());
+}
+
+// The DTLS client on channel 1: handshake, then ten messages echoed back.
+int dtlsClient(int sid, DtlsCredentials &cred)
+{
+    KCL_Session_Channel_ON(sid, 1);
+    KCL_sCHN_CTX *ctx = nullptr;
+    int r = KCL_sCHN_CTX_new(1, &ctx);
+    KCL_sCHN *c = r == 0 ? KCL_sCHN_new(ctx, sid, 1) : nullptr;
+    if (c != nullptr) {
+        KCL_sCHN_CTX_set_cipher_list(ctx, "PSK-AES128-CBC-SHA256");
+        r = KCL_sCHN_CTX_set_psk_client_callback(ctx, dtlsKey, &cred);
+        KCL_sCHN_set_dtls_connect_timeout(c, 20);
+        if (r == 0)
+            r = KCL_sCHN_connect(c);
+    }
+    int echoed = 0;
+    if (r != 0) {
+        printf("dtls failed %d\n", r);
+    } else {
+        printf("dtls ok %s\n", KCL_sCHN_show_current_cipher(c));
+        for (int i = 0; i < 10; i++) {
+            char out[64], in[64] = {};
+            int n = snprintf(out, sizeof out, "dtls message %d", i);
+            if (KCL_sCHN_write(c, out, n) != n || KCL_sCHN_read(c, in, sizeof in) != n || memcmp(in, out, n) != 0)
+                break;
+            echoed++;
+        }
+        printf("dtls echo %s %d\n", echoed == 10 ? "ok" : "failed", echoed);
+    }
+    fflush(stdout);
+    KCL_sCHN_free(c);
+    KCL_sCHN_CTX_free(ctx);
+    return r == 0 && echoed == 10 ? 0 : 1;
+}
+
 int connect(const std::vector<std::string> &args, const ViewerOptions &)
 {
     if (args.empty())
@@ -60,6 +113,8 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     int msgSize = 1388;
     int hold = 0;
     std::string key;
+    DtlsCredentials dtls;
+    bool dtlsPlain = false;
     for (size_t i = 1; i < args.size(); i++) {
         bool more = i + 1 < args.size();
         if (args[i] == "--channels" && more)
@@ -74,6 +129,12 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
             hold = atoi(args[++i].c_str());
         else if (args[i] == "--key" && more && args[i + 1].size() == 8)
             key = args[++i];
+        else if (args[i] == "--dtls" && more && args[i + 1].find(':') != std::string::npos) {
+            std::string v = args[++i];
+            dtls.identity = v.substr(0, v.find(':'));
+            dtls.key = v.substr(v.find(':') + 1);
+        } else if (args[i] == "--dtls-plain")
+            dtlsPlain = true;
         else
             return 2;
     }
@@ -83,7 +144,15 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     if (sid < 0)
         return 1;
     int rc = 0;
-    if (bytes > 0)
+    if (!dtls.key.empty())
+        rc = dtlsClient(sid, dtls);
+    if (dtlsPlain) {
+        // A peer that does not speak DTLS keeps talking plainly.
+        KCL_Session_Channel_ON(sid, 1);
+        for (int i = 0; i < 10; i++, usleep(300000))
+            KCL_Session_Write(sid, "plain", 5, 1);
+    }
+    if (bytes > 0 && rc == 0)
         rc = RunEcho(sid, channels, bytes, window, msgSize);
     for (int waited = 0; waited < hold * 10; waited++) {
         int st = KCL_Check_Session_Status(sid);
@@ -127,7 +196,9 @@ namespace {
 
 const ViewerCommand kCommands[] = {
     {"search", "search [--timeout MS]", search},
-    {"connect", "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]",
+    {"connect",
+     "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]\n"
+     "          [--dtls IDENTITY:KEY] [--dtls-plain]",
      connect},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "

@@ -38,8 +38,6 @@ protected:
         ASSERT_EQ(st, 0) << out;
         std::ofstream("/etc/netns/" + D + "/hosts") << "198.51.100.1 all-d-master-kite.test\n";
         std::ofstream("/etc/netns/" + V + "/hosts") << "198.51.100.1 all-c-master-kite.test\n";
-        Nat(RA, false);
-        Nat(RB, false);
     }
 
     void TearDown() override
@@ -51,7 +49,7 @@ protected:
             cmd += "ip netns pids " + n + " | xargs -r kill -9; ";
         for (const std::string &n : names)
             cmd += "ip netns del " + n + "; rm -rf /etc/netns/" + n + "; ";
-        RunCapture(cmd + "true");
+        RunCapture(cmd + "rm -f /tmp/" + prefix + ".master.script");
     }
 
     std::string ns(const char *n) const { return prefix + "-" + n; }
@@ -72,19 +70,21 @@ protected:
     }
 
     // The router's NAT: masquerade towards the internet (port-keeping, or a
-    // new port per destination with random-fully) and no unsolicited inbound.
-    void Nat(const std::string &router, bool portChanging)
+    // new port per destination with random-fully) and no unsolicited inbound;
+    // `extra` are forward rules before the others.
+    void Nat(const std::string &router, bool portChanging, const std::string &extra = "")
     {
         std::string file = "/tmp/" + router + ".nft";
         std::ofstream(file) << "flush ruleset\n"
                                "table ip nat {\n"
                                "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade"
-                            << (portChanging ? " random-fully" : "")
+                            << (portChanging ? " fully-random" : "")
                             << "; }\n"
                                "}\n"
                                "table ip filter {\n"
                                "  chain inbound { type filter hook forward priority filter; policy drop;\n"
-                               "    ct state established,related accept; iifname \"lan\" accept; }\n"
+                            << extra
+                            << "    ct state established,related accept; iifname \"lan\" accept; }\n"
                                // Also towards the router itself: an unsolicited datagram
                                // taken there would hold the tuple its own host needs.
                                "  chain local { type filter hook input priority filter; policy drop;\n"
@@ -96,10 +96,12 @@ protected:
         ASSERT_EQ(st, 0) << out;
     }
 
-    std::unique_ptr<Peer> Master()
+    std::unique_ptr<Peer> Master(const std::string &script = "")
     {
+        std::string path = "/tmp/" + prefix + ".master.script";
+        std::ofstream(path) << script;
         auto p = std::make_unique<Peer>("ip netns exec " + ns("i") + " " + BinDir() +
-                                        "/kite-master --listen 198.51.100.1 < /dev/null");
+                                        "/kite-master --listen 198.51.100.1 --script " + path + " < /dev/null");
         EXPECT_TRUE(WaitOutput(*p, "ready")) << p->Output();
         return p;
     }
@@ -121,16 +123,25 @@ protected:
     bool made = false;
 };
 
+// Four channels echo over the session; -> the viewer's output.
+std::string EchoOk(Peer &viewer, Peer &device, Peer &master)
+{
+    EXPECT_EQ(viewer.Wait(90000), 0) << viewer.Output() << device.Output() << master.Output();
+    std::string out = viewer.Output();
+    EXPECT_NE(out.find("echo ok channels=4 bytes=4194304"), std::string::npos) << out;
+    return out;
+}
+
 TEST_F(Internet, PortKeepingNatsConnectInP2PModeAndEchoOnFourChannels)
 {
-    auto master = Master();
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master("relay off\n");
     auto device = Device();
     auto viewer = Viewer("--channels 4 --bytes 1048576");
-    ASSERT_EQ(viewer->Wait(90000), 0) << viewer->Output() << device->Output() << master->Output();
-    std::string out = viewer->Output();
+    std::string out = EchoOk(*viewer, *device, *master);
     // Both ends see the other's public address (its router's) in P2P mode.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=0 peer=198\.51\.100\.11:\d+)"))) << out;
-    EXPECT_NE(out.find("echo ok channels=4 bytes=4194304"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=0 peer=198\.51\.100\.12:\d+)")))
         << device->Output();
     // The master brokered the connect and got the viewer's report of the mode.
@@ -139,8 +150,38 @@ TEST_F(Internet, PortKeepingNatsConnectInP2PModeAndEchoOnFourChannels)
     EXPECT_NE(master->Output().find(std::string("punch ") + kUid), std::string::npos) << master->Output();
 }
 
+TEST_F(Internet, WithoutUdpBetweenTheEndsTheRelayCarriesTheSession)
+{
+    Nat(ns("ra"), false, "    ip daddr 198.51.100.12 drop;\n");
+    Nat(ns("rb"), false, "    ip daddr 198.51.100.11 drop;\n");
+    auto master = Master();
+    auto device = Device();
+    auto viewer = Viewer("--channels 4 --bytes 1048576");
+    std::string out = EchoOk(*viewer, *device, *master);
+    // The peer of each end is the relay.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:10240)"))) << out;
+    EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:10240)")))
+        << device->Output();
+    EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
+        << master->Output();
+}
+
+TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), true);
+    auto master = Master();
+    auto device = Device();
+    auto viewer = Viewer("--channels 4 --bytes 1048576");
+    std::string out = EchoOk(*viewer, *device, *master);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=[01] peer=198\.51\.100\.(11:\d+|1:10240))")))
+        << out;
+}
+
 TEST_F(Internet, AnUnregisteredDeviceIsReportedOffline)
 {
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
     auto master = Master();
     auto viewer = Viewer("");
     ASSERT_EQ(viewer->Wait(90000), 1) << viewer->Output();

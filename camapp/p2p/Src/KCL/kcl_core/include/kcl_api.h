@@ -30,6 +30,8 @@ enum KCLErrorCode : int {
     KCL_ER_LISTEN_EXIT = -39,
     KCL_ER_DEVICE_OFFLINE = -40,
     KCL_ER_NO_P2P_OR_RELAY = -42, // neither a direct path nor a relay came up
+    KCL_ER_RELAY_BUSY = -43,
+    KCL_ER_RELAY_REFUSED = -45,
     KCL_ER_INVALID_ARG = -46,
     KCL_ER_NO_PARTIAL_SUPPORT = -47,
     KCL_ER_DEVICE_MAX_SESSION = -48, // no free session for a connecting peer, or busy

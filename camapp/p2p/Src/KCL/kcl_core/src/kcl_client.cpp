@@ -144,6 +144,10 @@ int checkConnectErrors(KCLSession *s)
         return KCL_ER_INVALID_UID;
     if (f.advanceRefused || f.offline)
         return KCL_ER_DEVICE_OFFLINE;
+    if (f.relayRefused)
+        return KCL_ER_RELAY_REFUSED;
+    if (f.relayBusy && s->udpRelayState > 1)
+        return KCL_ER_RELAY_BUSY;
     if (f.peerRefused)
         return KCL_ER_PEER_REFUSED;
     if (f.relayEnd == 2)

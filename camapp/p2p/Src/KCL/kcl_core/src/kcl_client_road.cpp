@@ -1,8 +1,10 @@
 // The internet road of a viewer's connect: the device's server group from
 // the masters, hello and pre-check to the group's servers, then the P2P
 // connect request (0x203), which has a master forward the connect to the
-// device and announce each side's addresses to the other; the knock
-// exchange (kcl_connect.cpp) then completes the session.
+// device and announce each side's addresses to the other (the knock
+// exchange of kcl_connect.cpp then completes the session), and the relay
+// request, which has a relay server allocate a relayed session
+// (kcl_relay.cpp).
 //
 // One task per connecting session walks the master states; the handlers of
 // the servers' answers move them on.
@@ -19,6 +21,9 @@ constexpr uint32_t kHelloEveryMs = 1000;
 constexpr uint32_t kPreCheckEveryMs = 500;
 constexpr uint32_t kP2PEveryMs = 200;
 constexpr uint32_t kStepLimitMs = 60000;
+constexpr uint32_t kRelayEveryMs = 500;
+constexpr uint32_t kParallelP2PMs = 60000;
+constexpr uint32_t kSequentialP2PMs = 6000;
 constexpr uint32_t kGroupFreshMs = 3600000;
 constexpr uint32_t kParallelSdk = 0x010E0000;
 constexpr int kQueriedMasters = 3;
@@ -138,6 +143,66 @@ bool every(KCLSession *s, uint32_t now, uint32_t period)
     return true;
 }
 
+uint32_t p2pLimit(const KCLSession *s)
+{
+    if (gKcl.p2pTimeout > 0)
+        return static_cast<uint32_t>(gKcl.p2pTimeout);
+    return s->connectMode == 1 ? kParallelP2PMs : kSequentialP2PMs;
+}
+
+// The P2P connect: requests every 200 ms for the P2P time.
+void p2pStep(KCLSession *s, uint32_t now)
+{
+    if (s->connectState == KCL_P2P_NONE) {
+        // A device that works through TCP only cannot be punched.
+        if (s->pre.peerNat == 10 || gKcl.p2pTimeout == 0) {
+            s->connectState = KCL_P2P_GIVEN_UP;
+            return;
+        }
+        s->connectState = KCL_P2P_RUNNING;
+        s->p2pStartMs = now;
+        s->roadStampMs = now;
+        sendP2PRequests(s);
+    } else if (s->connectState == KCL_P2P_RUNNING) {
+        if (now - s->p2pStartMs > p2pLimit(s))
+            s->connectState = KCL_P2P_ENDED;
+        else if (every(s, now, kP2PEveryMs))
+            sendP2PRequests(s);
+    }
+}
+
+void sendRelayRequests(KCLSession *s)
+{
+    uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+    uint8_t msg[64];
+    int len = kcl_BuildRelayRequest(msg, KCL_CMD_RELAY_REQUEST, s->pre.uid, s->pre.peerVersion == 10 ? id : nullptr);
+    for (int i = 0; i < s->serverCount; i++)
+        if (s->pre.peerVersion != 10 || s->servers[i].protoVersion >= 10)
+            sendTo(s->servers[i].addr, msg, len);
+}
+
+// The relay request: beside the P2P connect in parallel mode, after it
+// otherwise; every 500 ms until a relay allocates the session or 60 s pass.
+void relayStep(KCLSession *s, uint32_t now)
+{
+    bool p2pOver = s->connectState == KCL_P2P_GIVEN_UP || s->connectState == KCL_P2P_ENDED;
+    if (s->udpRelayState == KCL_RELAY_NONE) {
+        if (s->connectMode != 1 && !p2pOver)
+            return;
+        s->udpRelayState = KCL_RELAY_REQUESTED;
+        s->relayStartMs = now;
+        s->relayStampMs = now;
+        sendRelayRequests(s);
+    } else if (s->udpRelayState == KCL_RELAY_REQUESTED || s->udpRelayState == KCL_RELAY_ANSWERED) {
+        if (now - s->relayStartMs > kStepLimitMs) {
+            s->udpRelayState = KCL_RELAY_FAILED;
+        } else if (now - s->relayStampMs >= kRelayEveryMs) {
+            s->relayStampMs = now;
+            sendRelayRequests(s);
+        }
+    }
+}
+
 // The road's task: one step of the session's master state per run.
 void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
 {
@@ -191,19 +256,8 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
             sendPreChecks(s);
         return;
     case KCL_MASTER_PRECHECKED:
-        if (s->connectState == KCL_P2P_NONE) {
-            // A device that works through TCP only cannot be punched.
-            if (s->pre.peerNat == 10 || gKcl.p2pTimeout == 0) {
-                s->connectState = KCL_P2P_GIVEN_UP;
-                return;
-            }
-            s->connectState = KCL_P2P_RUNNING;
-            s->roadStampMs = now;
-            sendP2PRequests(s);
-            return;
-        }
-        if (s->connectState == KCL_P2P_RUNNING && every(s, now, kP2PEveryMs))
-            sendP2PRequests(s);
+        p2pStep(s, now);
+        relayStep(s, now);
         return;
     default: return;
     }
@@ -234,16 +288,16 @@ int kcl_ClientRoadStart(KCLSession *s, int sid)
 
 int kcl_ClientRoadCheck(KCLSession *s)
 {
-    if (s->pre.inUse == KCL_SESSION_CONNECTED && s->connectState == KCL_P2P_CONNECTED)
+    if (s->pre.inUse == KCL_SESSION_CONNECTED &&
+        (s->connectState == KCL_P2P_CONNECTED || s->udpRelayState == KCL_RELAY_CONNECTED))
         return 1;
     uint32_t elapsed = kcl_NowMs() - s->connectStartMs;
     if (s->masterState == KCL_MASTER_ENDED)
         return KCL_ER_RESOLVE_FAILED;
     if (s->masterState >= KCL_MASTER_QUERYING && s->masterState < KCL_MASTER_PRECHECKED && elapsed > kStepLimitMs)
         return s->masterState == KCL_MASTER_QUERYING ? KCL_ER_TIMEOUT : KCL_ER_NO_P2P_OR_RELAY;
-    uint32_t p2pLimit = gKcl.p2pTimeout > 0 ? static_cast<uint32_t>(gKcl.p2pTimeout) : kStepLimitMs;
-    if (s->connectState == KCL_P2P_GIVEN_UP ||
-        (s->connectState == KCL_P2P_RUNNING && elapsed > p2pLimit + kStepLimitMs))
+    bool p2pOver = s->connectState == KCL_P2P_GIVEN_UP || s->connectState == KCL_P2P_ENDED;
+    if (s->udpRelayState == KCL_RELAY_FAILED && (p2pOver || s->connectMode != 1))
         return KCL_ER_NO_P2P_OR_RELAY;
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_tryport.h"
 
 namespace {
 
@@ -160,6 +161,24 @@ void keepAnnouncement(KCLSession *s, const KclRx &rx, const Candidates &c)
     }
 }
 
+// Port trials when one end keeps its public port and the other does not
+// (NAT types 2 and 3), unless the peer shares the device's public address.
+void addTrial(const KclRx &rx, const KCLSession *s, const KCLPreSession &target, const Candidates &c)
+{
+    bool client = s != nullptr && (!s->pre.deviceSide || s->pre.inUse == KCL_SESSION_CONNECTED);
+    int peerNat = client ? rx.pl.u8(112) : rx.pl.u8(108);
+    int ownNat = gNatType.load();
+    if (gKcl.connectOption[1] || peerNat + ownNat != 5 || gTryPortInterface == nullptr ||
+        kcl_WanAddressHolds(LeGet32(c.addr[0] + 4)))
+        return;
+    int r = target.deviceSide
+                ? KCL_TryPortAddNode(gTryPortInterface, &target.id, 1, ownNat, c.addr[0], c.count, gDeviceUid, 0)
+                : KCL_TryPortAddNode(gTryPortInterface, &target.id, 0, ownNat, c.addr[0], c.count, target.uid,
+                                     target.requestedPort);
+    if (r == 0)
+        kcl_TryPortStartTask();
+}
+
 } // namespace
 
 void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report)
@@ -178,6 +197,12 @@ void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report)
     s->connectState = KCL_P2P_CONNECTED;
     s->pathCompleted = 2;
     SessionTaskCleanNodesWithType(&s->pre.tasks, KCL_TASK_CONNECT_WAIT);
+    // A trial socket that carried the answer stays as the session's path.
+    if (gTryPortInterface != nullptr) {
+        if (rx.conn != gKcl.udp && kcl_TryPortOwns(rx.conn))
+            KCL_TryPortRefConnection(gTryPortInterface, rx.conn);
+        KCL_TryPortReleaseNode(gTryPortInterface, &s->pre.id);
+    }
     if (report)
         SendConnectResult(kcl_Sid(s), 0, s->connectionMode, nullptr, 0, 0);
 }
@@ -231,6 +256,7 @@ void kcl_OnPunchFull(const KclRx &rx)
         }
         target->peerNat = rx.pl.u8(108);
     }
+    addTrial(rx, s, *target, c);
     uint16_t seq = s != nullptr ? s->connSeq : 0;
     sendKnockTo(*target, seq, nullptr, c.addr[0]);
     if (gKcl.lanTimeout != 0) {

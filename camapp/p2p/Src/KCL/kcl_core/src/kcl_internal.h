@@ -90,6 +90,14 @@ enum {
     KCL_MASTER_ENDED = -1
 };
 enum { KCL_P2P_NONE = 0, KCL_P2P_RUNNING = 1, KCL_P2P_GIVEN_UP = 2, KCL_P2P_CONNECTED = 3, KCL_P2P_ENDED = -1 };
+// Client UDP relay states.
+enum {
+    KCL_RELAY_NONE = 0,
+    KCL_RELAY_REQUESTED = 1,
+    KCL_RELAY_ANSWERED = 3,
+    KCL_RELAY_CONNECTED = 5,
+    KCL_RELAY_FAILED = -1
+};
 // Client LAN states.
 enum { KCL_LAN_NONE = 0, KCL_LAN_SEARCHING = 1, KCL_LAN_OFF = 2, KCL_LAN_PUNCHED = 3, KCL_LAN_REQUESTED = 4,
        KCL_LAN_CONNECTED = 6, KCL_LAN_ENDED = -1 };
@@ -156,6 +164,8 @@ struct KCLClientFlags {
     int offline;
     int peerRefused;
     int relayEnd;  // 2 wrong key, 3 key not used
+    int relayRefused;
+    int relayBusy;
 };
 
 struct KCLSession {
@@ -217,6 +227,14 @@ struct KCLSession {
     uint8_t peerLanAddrs[4][16];
     uint32_t punchWords[8];
     uint16_t connSeq; // header sequence of knocks, answers, confirmations
+    // Relay paths.
+    int32_t udpRelayState; // KCL_RELAY_*
+    int32_t tcpPathState;  // 19 connected through a TCP relay
+    uint8_t relayVersion;
+    uint8_t relayPeerAddr[16]; // the peer's public address as the relay saw it
+    uint32_t p2pStartMs;
+    uint32_t relayStartMs;
+    uint32_t relayStampMs;
 };
 
 // ---- layer state ------------------------------------------------------------------
@@ -508,3 +526,6 @@ void kcl_OnKnock(const KclRx &rx);
 void kcl_OnKnockAnswer(const KclRx &rx);
 void kcl_OnConfirm(const KclRx &rx);
 void kcl_OnPreCheckAnswer(const KclRx &rx);
+void kcl_OnRelayAlloc(const KclRx &rx);
+void kcl_OnRelayResult(const KclRx &rx);
+void kcl_OnRelaySessionAnswer(const KclRx &rx);

@@ -10,6 +10,8 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_schn.h"
+#include "kcl_tryport.h"
 #include "kite_log.h"
 #include "kite_platform.h"
 
@@ -206,6 +208,8 @@ int KCL_Initialize2(uint16_t udpPort)
         gKcl.mgr = nullptr;
         return fail(KCL_ER_FAIL_CREATE_MANAGER);
     }
+    KCL_sCHN_initialize();
+    KCL_TryPortInitialize(mgr, kcl_UDPMessageCallback);
     gKcl.listenExit = 0;
     gKcl.listenRefused = 0;
     gKcl.connectStop = 0;
@@ -245,6 +249,7 @@ int KCL_DeInitialize()
         for (int i = 0; i < KCL_MAX_PRESESSIONS; i++)
             SessionTaskCleanAllNodes(&gKcl.pre[i].tasks);
     }
+    KCL_TryPortDeInitialize();
     kite_TaskMng_DeInit();
     removeSocket(gKcl.udp);
     removeSocket(gKcl.lanSock);
@@ -269,6 +274,7 @@ int KCL_DeInitialize()
         gKcl.listenPortCount = 0;
     }
     gDeviceUid[0] = '\0';
+    KCL_sCHN_deinitialize();
     KITE_LOG_Deinit(0);
     gKcl.state = KCL_LAYER_DOWN;
     return 0;

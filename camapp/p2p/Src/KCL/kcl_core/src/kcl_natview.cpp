@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kcl_internal.h"
+#include "kcl_tryport.h"
 #include "kite_platform.h"
 
 std::atomic<int> gNatType{0};
@@ -302,6 +303,9 @@ int ReopenP2PSocket(uint16_t port)
         }
         old = gKcl.udp;
         gKcl.udp = nullptr;
+        // The paths are gone: so are the trial sockets they could hold.
+        if (gTryPortInterface != nullptr)
+            KCL_TryPortReleaseAllConnection(gTryPortInterface);
     }
     if (old != nullptr) {
         if (gKcl.mgr->removeConnection(old) != 0) {

@@ -13,6 +13,7 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_tryport.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ int kcl_Sid(const KCLSession *s)
 void kcl_SessionReset(KCLSession *s)
 {
     SessionTaskCleanAllNodes(&s->pre.tasks);
+    // A trial socket the session kept as its path goes back to the trials.
+    TConnection *p2p = s->paths[KCL_PATH_P2P].conn;
+    if (gTryPortInterface != nullptr && p2p != nullptr && p2p != gKcl.udp && kcl_TryPortOwns(p2p))
+        KCL_TryPortReleaseConnection(gTryPortInterface, p2p);
     for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
         freeQueue(s, ch);
     memset(s, 0, sizeof *s);

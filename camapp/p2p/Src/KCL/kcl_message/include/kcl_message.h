@@ -57,6 +57,10 @@ enum KCLCommand : uint16_t {
     KCL_CMD_PRECHECK = 0x0211,
     KCL_CMD_PRECHECK_KEY = 0x0214,
     KCL_CMD_PUNCH = 0x0301,
+    KCL_CMD_RELAY_REQUEST = 0x0205,
+    KCL_CMD_RELAY_REQUEST2 = 0x0207,
+    KCL_CMD_RELAY_SESSION_ACK = 0x0209,
+    KCL_CMD_RELAY_ALLOC = 0x0303,
     KCL_CMD_DATA_DEV = 0x0408,
     KCL_CMD_DATA_CLI = 0x0407,
     KCL_CMD_CLOSE_DEV = 0x0418,
@@ -128,6 +132,12 @@ int kcl_BuildKnock(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t c
 // long form, else 24.
 int kcl_BuildKnockReply(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t connId[2], uint16_t at28,
                         bool longForm, int noFreeSession);
+// Relay request: 0x205 with the UID alone, or with connId also the ID and
+// the uint32 60000 (payload 32); 0x207 (relay servers of version 20 and
+// above): UID, ID, 60, 5 (payload 36).
+int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId);
+// 0x209, the answer to a relay session answer: UID and ID (payload 24).
+int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connId[2]);
 // Pre-check request: 0x211 with the UID alone, 0x214 with the key at 24
 // (null: zeros).
 int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key);

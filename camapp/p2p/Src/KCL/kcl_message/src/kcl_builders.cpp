@@ -275,3 +275,31 @@ int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r)
     }
     return total;
 }
+
+int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId)
+{
+    if (cmd == KCL_CMD_RELAY_REQUEST2) {
+        begin(out, cmd, 0x24, KCL_HEADER_SIZE + 36)
+            .text(uid, KCL_UID_SIZE)
+            .u32(IdWord(connId, 0))
+            .u32(IdWord(connId, 1))
+            .u32(60)
+            .u32(5);
+        return KCL_HEADER_SIZE + 36;
+    }
+    if (connId == nullptr) {
+        begin(out, cmd, 0x24, KCL_HEADER_SIZE + 20).text(uid, KCL_UID_SIZE);
+        return KCL_HEADER_SIZE + 20;
+    }
+    begin(out, cmd, 0x24, KCL_HEADER_SIZE + 32).text(uid, KCL_UID_SIZE).u32(connId[0]).u32(connId[1]).u32(60000);
+    return KCL_HEADER_SIZE + 32;
+}
+
+int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connId[2])
+{
+    begin(out, KCL_CMD_RELAY_SESSION_ACK, 0x24, KCL_HEADER_SIZE + 24)
+        .text(uid, KCL_UID_SIZE)
+        .u32(connId[0])
+        .u32(connId[1]);
+    return KCL_HEADER_SIZE + 24;
+}

@@ -1,0 +1,420 @@
+// sCHN: DTLS 1.2 with pre-shared keys over a KCL session channel, on
+// mbedtls. The session is the transport: records go out as data of type 1
+// and come back through the channel's read queue.
+#include "kcl_schn.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cookie.h>
+#include <mbedtls/timing.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app_log.h"
+#include "kcl_api.h"
+#include "kcl_internal.h"
+
+struct KCL_sCHN_CTX {
+    int endpoint; // MBEDTLS_SSL_IS_CLIENT or MBEDTLS_SSL_IS_SERVER
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_cookie_ctx cookie;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    KCL_sCHN *last; // the channel created last
+    // Client key and identity, kept while the configuration points at them.
+    std::vector<unsigned char> clientKey;
+    std::string clientIdentity;
+};
+
+struct KCL_sCHN {
+    mbedtls_ssl_context ssl;
+    mbedtls_timing_delay_context timer;
+    int sid;
+    uint8_t channel;
+    uint8_t plainData;
+    uint32_t handshakeTimeoutMs;
+    uint32_t handshakeStartMs;
+    uint8_t handshakeDone;
+    std::atomic<uint8_t> shutDown;
+    KCL_sCHN_CTX *ctx;
+    int lastError;
+    std::recursive_mutex writeLock;
+};
+
+namespace {
+
+constexpr int kCipherSlots = 10;
+constexpr int kSuitePskAes128CbcSha256 = 0x00AE;
+constexpr uint32_t kPollMs = 20;
+constexpr uint32_t kHandshakePollMs = 1000;
+const char kPersonalisation[] = "KCL_sCHN_mbedtls";
+
+struct PskEntry {
+    void *user;
+    KCL_sCHN_psk_server_cb cb;
+    KCL_sCHN_CTX *ctx;
+};
+
+// The server key callbacks. The lookup runs on the handshake's thread while
+// the application may add or remove entries, so every walk holds the lock.
+std::mutex gPskLock;
+std::vector<PskEntry> *gServerPsk;
+std::vector<PskEntry> *gClientPsk;
+
+int gCipherList[kCipherSlots + 1];
+
+int mapError(const KCL_sCHN *ch, int e)
+{
+    if (e >= 0)
+        return e;
+    if (ch != nullptr && ch->plainData)
+        return KCL_SCHN_ER_PLAIN_PEER;
+    if (e == MBEDTLS_ERR_NET_RECV_FAILED && ch != nullptr)
+        return ch->lastError;
+    char text[128];
+    mbedtls_strerror(e, text, sizeof text);
+    APP_LOG_INFO("kcl: DTLS error %d (%s)", e, text);
+    return e + KCL_SCHN_MBEDTLS_BASE;
+}
+
+int bioSend(void *p, const unsigned char *buf, size_t len)
+{
+    auto *ch = static_cast<KCL_sCHN *>(p);
+    int r = KCL_Session_Write_DTLS(ch->sid, buf, static_cast<int>(len), ch->channel);
+    if (r < 0)
+        ch->lastError = r;
+    return r;
+}
+
+// One session read: plain data marks the peer; time-outs and other
+// failures become the codes mbedtls knows.
+int readOnce(KCL_sCHN *ch, unsigned char *buf, size_t len, uint32_t waitMs, bool *timedOut)
+{
+    int type = 0;
+    int n = KCL_Session_Read_Data_And_Datatype(ch->sid, buf, static_cast<int>(len), waitMs, ch->channel, &type);
+    *timedOut = n == KCL_ER_TIMEOUT;
+    if (n > 0 && type == 0) {
+        ch->plainData = 1;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    if (n >= 0)
+        return n;
+    if (*timedOut)
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    ch->lastError = n;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int bioRecv(void *p, unsigned char *buf, size_t len)
+{
+    bool timedOut;
+    return readOnce(static_cast<KCL_sCHN *>(p), buf, len, kPollMs, &timedOut);
+}
+
+int bioRecvTimeout(void *p, unsigned char *buf, size_t len, uint32_t t)
+{
+    auto *ch = static_cast<KCL_sCHN *>(p);
+    uint32_t begin = kcl_NowMs();
+    for (;;) {
+        bool timedOut;
+        int r = readOnce(ch, buf, len, ch->handshakeDone ? kPollMs : kHandshakePollMs, &timedOut);
+        uint32_t e = kcl_NowMs() - ch->handshakeStartMs;
+        bool inTime = ch->handshakeDone || e < ch->handshakeTimeoutMs;
+        if (!timedOut) {
+            if (!inTime) {
+                if (r < 0 && r != MBEDTLS_ERR_NET_RECV_FAILED)
+                    ch->lastError = r;
+                return MBEDTLS_ERR_NET_RECV_FAILED;
+            }
+            return r;
+        }
+        if (ch->shutDown || (t != 0 && kcl_NowMs() - begin >= t)) {
+            ch->lastError = KCL_ER_TIMEOUT;
+            return inTime ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        if (!inTime) {
+            ch->lastError = KCL_ER_TIMEOUT;
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+    }
+}
+
+// The server's key callback: asks every entry of this context with the
+// client's identity; the last answer is the key.
+int pskLookup(void *p, mbedtls_ssl_context *ssl, const unsigned char *identity, size_t len)
+{
+    auto *ctx = static_cast<KCL_sCHN_CTX *>(p);
+    auto *ch = static_cast<KCL_sCHN *>(ssl->p_bio);
+    std::string id(reinterpret_cast<const char *>(identity), len);
+    unsigned char key[KCL_SCHN_KEY_MAX] = {};
+    int keyLen = 0;
+    {
+        std::lock_guard<std::mutex> lock(gPskLock);
+        if (gServerPsk != nullptr)
+            for (const PskEntry &e : *gServerPsk)
+                if (e.ctx == ctx)
+                    keyLen = e.cb(ch, id.c_str(), key, KCL_SCHN_KEY_MAX, e.user);
+    }
+    int r =
+        keyLen > 0 && keyLen <= KCL_SCHN_KEY_MAX ? mbedtls_ssl_set_hs_psk(ssl, key, static_cast<size_t>(keyLen)) : -1;
+    mbedtls_platform_zeroize(key, sizeof key);
+    return r;
+}
+
+int handshake(KCL_sCHN *ch)
+{
+    if (ch == nullptr)
+        return KCL_ER_INVALID_ARG;
+    ch->handshakeStartMs = kcl_NowMs();
+    int r;
+    do {
+        r = mbedtls_ssl_handshake(&ch->ssl);
+    } while (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE);
+    if (r != 0)
+        return mapError(ch, r);
+    ch->handshakeDone = 1;
+    return 0;
+}
+
+} // namespace
+
+int KCL_sCHN_initialize()
+{
+    std::lock_guard<std::mutex> lock(gPskLock);
+    if (gServerPsk == nullptr)
+        gServerPsk = new (std::nothrow) std::vector<PskEntry>;
+    if (gClientPsk == nullptr)
+        gClientPsk = new (std::nothrow) std::vector<PskEntry>;
+    return gServerPsk != nullptr && gClientPsk != nullptr ? 0 : KCL_ER_FAIL_MALLOC;
+}
+
+int KCL_sCHN_deinitialize()
+{
+    std::lock_guard<std::mutex> lock(gPskLock);
+    delete gServerPsk;
+    delete gClientPsk;
+    gServerPsk = nullptr;
+    gClientPsk = nullptr;
+    return 0;
+}
+
+int KCL_sCHN_CTX_new(int isClient, KCL_sCHN_CTX **out)
+{
+    if (out == nullptr)
+        return KCL_ER_INVALID_ARG;
+    *out = nullptr;
+    auto *ctx = new (std::nothrow) KCL_sCHN_CTX();
+    if (ctx == nullptr)
+        return KCL_SCHN_ER_NO_MEMORY;
+    ctx->endpoint = isClient ? MBEDTLS_SSL_IS_CLIENT : MBEDTLS_SSL_IS_SERVER;
+    mbedtls_ssl_cookie_init(&ctx->cookie);
+    mbedtls_ctr_drbg_init(&ctx->drbg);
+    mbedtls_entropy_init(&ctx->entropy);
+    mbedtls_ssl_config_init(&ctx->conf);
+    int r = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy,
+                                  reinterpret_cast<const unsigned char *>(kPersonalisation), sizeof kPersonalisation);
+    if (r == 0)
+        r = mbedtls_ssl_config_defaults(&ctx->conf, ctx->endpoint, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r == 0) {
+        mbedtls_ssl_conf_authmode(&ctx->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->drbg);
+        r = mbedtls_ssl_cookie_setup(&ctx->cookie, mbedtls_ctr_drbg_random, &ctx->drbg);
+    }
+    if (r != 0) {
+        KCL_sCHN_CTX_free(ctx);
+        return mapError(nullptr, r);
+    }
+    // No cookie exchange: a server answers the first ClientHello at once.
+    mbedtls_ssl_conf_dtls_cookies(&ctx->conf, nullptr, nullptr, nullptr);
+    *out = ctx;
+    return 0;
+}
+
+void KCL_sCHN_CTX_free(KCL_sCHN_CTX *ctx)
+{
+    if (ctx == nullptr)
+        return;
+    mbedtls_ssl_config_free(&ctx->conf);
+    mbedtls_ctr_drbg_free(&ctx->drbg);
+    mbedtls_entropy_free(&ctx->entropy);
+    mbedtls_ssl_cookie_free(&ctx->cookie);
+    mbedtls_platform_zeroize(ctx->clientKey.data(), ctx->clientKey.size());
+    delete ctx;
+}
+
+int KCL_sCHN_CTX_set_cipher_list(KCL_sCHN_CTX *ctx, const char *names)
+{
+    if (ctx == nullptr || names == nullptr)
+        return KCL_ER_INVALID_ARG;
+    int n = 0;
+    std::string text(names);
+    size_t start = 0;
+    while (start <= text.size() && n < kCipherSlots) {
+        size_t end = text.find(':', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, end - start, "PSK-AES128-CBC-SHA256") == 0)
+            gCipherList[n++] = kSuitePskAes128CbcSha256;
+        start = end + 1;
+    }
+    gCipherList[n] = 0;
+    mbedtls_ssl_conf_ciphersuites(&ctx->conf, gCipherList);
+    return 0;
+}
+
+const int *KCL_sCHN_cipher_list() { return gCipherList; }
+
+int KCL_sCHN_CTX_set_psk_server_callback(KCL_sCHN_CTX *ctx, KCL_sCHN_psk_server_cb cb, void *user)
+{
+    if (ctx == nullptr || cb == nullptr)
+        return KCL_ER_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> lock(gPskLock);
+        if (gServerPsk == nullptr)
+            return KCL_ER_NOT_INITIALIZED;
+        try {
+            gServerPsk->push_back(PskEntry{user, cb, ctx});
+        } catch (const std::bad_alloc &) {
+            return KCL_ER_FAIL_MALLOC;
+        }
+    }
+    mbedtls_ssl_conf_psk_cb(&ctx->conf, pskLookup, ctx);
+    return 0;
+}
+
+int KCL_sCHN_CTX_remove_psk_server_callback(void *user)
+{
+    std::lock_guard<std::mutex> lock(gPskLock);
+    if (gServerPsk == nullptr)
+        return KCL_ER_NOT_INITIALIZED;
+    std::erase_if(*gServerPsk, [&](const PskEntry &e) { return e.user == user; });
+    return 0;
+}
+
+int KCL_sCHN_CTX_remove_psk_client_callback(void *) { return 0; }
+
+int KCL_sCHN_CTX_set_psk_client_callback(KCL_sCHN_CTX *ctx, KCL_sCHN_psk_client_cb cb, void *user)
+{
+    if (ctx == nullptr || cb == nullptr)
+        return KCL_ER_INVALID_ARG;
+    char identity[257] = {};
+    unsigned char key[KCL_SCHN_KEY_MAX + 1] = {};
+    int keyLen = cb(ctx->last, "", identity, sizeof identity, key, sizeof key, user);
+    identity[sizeof identity - 1] = '\0';
+    if (keyLen <= 0 || keyLen > KCL_SCHN_KEY_MAX) {
+        mbedtls_platform_zeroize(key, sizeof key);
+        return mapError(nullptr, MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
+    }
+    mbedtls_platform_zeroize(ctx->clientKey.data(), ctx->clientKey.size());
+    ctx->clientKey.assign(key, key + keyLen);
+    mbedtls_platform_zeroize(key, sizeof key);
+    // The identity goes with its terminating NUL, as peers expect it.
+    ctx->clientIdentity.assign(identity, strlen(identity) + 1);
+    int r = mbedtls_ssl_conf_psk(&ctx->conf, ctx->clientKey.data(), ctx->clientKey.size(),
+                                 reinterpret_cast<const unsigned char *>(ctx->clientIdentity.data()),
+                                 ctx->clientIdentity.size());
+    return mapError(nullptr, r);
+}
+
+KCL_sCHN *KCL_sCHN_new(KCL_sCHN_CTX *ctx, int sid, uint8_t channel)
+{
+    if (ctx == nullptr)
+        return nullptr;
+    auto *ch = new (std::nothrow) KCL_sCHN();
+    if (ch == nullptr)
+        return nullptr;
+    mbedtls_ssl_init(&ch->ssl);
+    if (mbedtls_ssl_setup(&ch->ssl, &ctx->conf) != 0) {
+        mbedtls_ssl_free(&ch->ssl);
+        delete ch;
+        return nullptr;
+    }
+    mbedtls_ssl_set_bio(&ch->ssl, ch, bioSend, bioRecv, bioRecvTimeout);
+    mbedtls_ssl_set_mtu(&ch->ssl, KCL_SCHN_MTU);
+    mbedtls_ssl_set_timer_cb(&ch->ssl, &ch->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+    ch->sid = sid;
+    ch->channel = channel;
+    ch->ctx = ctx;
+    ctx->last = ch;
+    return ch;
+}
+
+void KCL_sCHN_free(KCL_sCHN *ch)
+{
+    if (ch == nullptr)
+        return;
+    if (ch->ctx != nullptr && ch->ctx->last == ch)
+        ch->ctx->last = nullptr;
+    mbedtls_ssl_free(&ch->ssl);
+    delete ch;
+}
+
+int KCL_sCHN_set_dtls_connect_timeout_ms(KCL_sCHN *ch, int ms)
+{
+    if (ch == nullptr)
+        return KCL_ER_INVALID_ARG;
+    ch->handshakeTimeoutMs = ms < 0 ? static_cast<uint32_t>(INT_MAX) : static_cast<uint32_t>(ms);
+    return 0;
+}
+
+int KCL_sCHN_set_dtls_connect_timeout(KCL_sCHN *ch, int seconds)
+{
+    return KCL_sCHN_set_dtls_connect_timeout_ms(ch, seconds < 0 ? -1 : seconds * 1000);
+}
+
+uint32_t KCL_sCHN_get_dtls_connect_timeout_ms(const KCL_sCHN *ch) { return ch != nullptr ? ch->handshakeTimeoutMs : 0; }
+
+int KCL_sCHN_accept(KCL_sCHN *ch) { return handshake(ch); }
+
+int KCL_sCHN_connect(KCL_sCHN *ch) { return handshake(ch); }
+
+int KCL_sCHN_read(KCL_sCHN *ch, void *buf, int size)
+{
+    if (ch == nullptr || buf == nullptr || size < 0)
+        return KCL_ER_INVALID_ARG;
+    int r;
+    do {
+        r = mbedtls_ssl_read(&ch->ssl, static_cast<unsigned char *>(buf), static_cast<size_t>(size));
+    } while (r == MBEDTLS_ERR_SSL_WANT_READ && !ch->shutDown);
+    return mapError(ch, r);
+}
+
+int KCL_sCHN_write(KCL_sCHN *ch, const void *data, int size)
+{
+    if (ch == nullptr || data == nullptr || size < 0)
+        return KCL_ER_INVALID_ARG;
+    std::lock_guard<std::recursive_mutex> lock(ch->writeLock);
+    int r;
+    do {
+        r = mbedtls_ssl_write(&ch->ssl, static_cast<const unsigned char *>(data), static_cast<size_t>(size));
+    } while (r == MBEDTLS_ERR_SSL_WANT_WRITE);
+    return mapError(ch, r);
+}
+
+int KCL_sCHN_shutdown(KCL_sCHN *ch)
+{
+    if (ch != nullptr)
+        ch->shutDown = 1;
+    return 0;
+}
+
+int KCL_sCHN_is_server(const KCL_sCHN *ch)
+{
+    return ch != nullptr && ch->ctx != nullptr && ch->ctx->endpoint == MBEDTLS_SSL_IS_SERVER ? 1 : 0;
+}
+
+const char *KCL_sCHN_show_current_cipher(const KCL_sCHN *ch)
+{
+    return ch != nullptr ? mbedtls_ssl_get_ciphersuite(&ch->ssl) : nullptr;
+}
