@@ -77,6 +77,43 @@ TEST(FecCode, MatrixIsSystematicAndFieldMatchesPolynomial)
     reed_solomon_release(rs);
 }
 
+// The code's bytes as peers see them, on every kernel this CPU runs: the
+// parity rows of two shapes and the parity of a 4+2 group. The data repeats
+// every 16 bytes over 272-byte blocks (whole columns of every kernel and a
+// tail), so each parity block repeats the 16 pinned bytes.
+TEST(FecCode, ParityRowsAndBytesArePinned)
+{
+    const uint8_t rows_4_2[] = {0x1B, 0x1C, 0x12, 0x14, 0x1C, 0x1B, 0x14, 0x12};
+    const uint8_t rows_20_1[] = {0x8F, 0xAE, 0x5B, 0x70, 0xD0, 0xCD, 0x54, 0x43, 0x39, 0xA3,
+                                 0xC9, 0x58, 0x1B, 0xBB, 0xB3, 0x18, 0x1B, 0x1C, 0x12, 0x14};
+    const uint8_t parity[2][16] = {
+        {0xCC, 0x84, 0x85, 0xF2, 0x4A, 0xDB, 0x3C, 0xD7, 0xA8, 0x27, 0x83, 0xB7, 0x9D, 0x1C, 0x91, 0x0E},
+        {0x9B, 0xA1, 0x41, 0x88, 0x82, 0xBB, 0x3F, 0xFF, 0xE8, 0xE5, 0xF7, 0x40, 0x92, 0x2B, 0x65, 0x7C}};
+    constexpr size_t kLen = 272;
+    std::vector<Block> data(4, Block(kLen));
+    for (size_t i = 0; i < data.size(); i++)
+        for (size_t j = 0; j < kLen; j++)
+            data[i][j] = uint8_t(i * 37 + (j % 16) * 11 + 5);
+    for (int k = 0; k < fec_kernel_count(); k++) {
+        if (!fec_kernel_usable(k))
+            continue;
+        SCOPED_TRACE(fec_kernel_name(k));
+        Code wide(reed_solomon_new_on_kernel(20, 1, k), reed_solomon_release);
+        ASSERT_NE(wide, nullptr);
+        EXPECT_EQ(Block(wide->parity, wide->parity + 20), Block(std::begin(rows_20_1), std::end(rows_20_1)));
+        Code rs(reed_solomon_new_on_kernel(4, 2, k), reed_solomon_release);
+        ASSERT_NE(rs, nullptr);
+        EXPECT_EQ(Block(rs->parity, rs->parity + 8), Block(std::begin(rows_4_2), std::end(rows_4_2)));
+        std::vector<Block> out(2, Block(kLen));
+        auto dp = Ptrs<const uint8_t>(data);
+        auto op = Ptrs<uint8_t>(out);
+        ASSERT_EQ(reed_solomon_encode(rs.get(), dp.data(), op.data(), int(kLen)), 0);
+        for (size_t r = 0; r < 2; r++)
+            for (size_t j = 0; j < kLen; j++)
+                ASSERT_EQ(out[r][j], parity[r][j % 16]) << "parity " << r << " byte " << j;
+    }
+}
+
 TEST(FecCode, RefusesShapesOutsideTheField)
 {
     struct Case {
