@@ -454,26 +454,29 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
     uint8_t *at = m_pu8Data + u32WritePos;
     if (data && len > 0)
         memcpy(at + headerSize, data, len);
+    // The header is written field by field in place: built on the stack
+    // and copied, its narrow stores would be read back as wide loads, which
+    // the CPU cannot forward and waits for on every record.
     if (head.audio) {
-        VsAudioHeader hdr = {};
-        hdr.chChannel = (char)('0' + head.channel);
-        hdr.chAttr = (char)('0' + m_u32AudioTag.load(std::memory_order_relaxed));
-        memcpy(hdr.achTag, "wb", 2);
-        hdr.u16Len = (uint16_t)len;
-        hdr.u16Len2 = (uint16_t)len;
-        hdr.u32Seq = (uint32_t)m_s32AudioSeq++;
-        hdr.u64Pts = head.pts;
-        memcpy(at, &hdr, sizeof(hdr));
+        auto *hdr = reinterpret_cast<VsAudioHeader *>(at);
+        hdr->chChannel = (char)('0' + head.channel);
+        hdr->chAttr = (char)('0' + m_u32AudioTag.load(std::memory_order_relaxed));
+        memcpy(hdr->achTag, "wb", 2);
+        hdr->u16Len = (uint16_t)len;
+        hdr->u16Len2 = (uint16_t)len;
+        hdr->u32Seq = (uint32_t)m_s32AudioSeq++;
+        hdr->u32Reserved = 0;
+        hdr->u64Pts = head.pts;
     } else {
-        VsVideoHeader hdr = {};
-        hdr.chChannel = (char)('0' + head.channel);
-        hdr.chType = keyFrame ? '0' : '1';
-        memcpy(hdr.achTag, "dc", 2);
-        memcpy(hdr.achCodec, "H264", 4);
-        hdr.u32Len = len;
-        hdr.u32Seq = (uint32_t)m_s32VideoSeq++;
-        hdr.u64Pts = head.pts;
-        memcpy(at, &hdr, sizeof(hdr));
+        auto *hdr = reinterpret_cast<VsVideoHeader *>(at);
+        hdr->chChannel = (char)('0' + head.channel);
+        hdr->chType = keyFrame ? '0' : '1';
+        memcpy(hdr->achTag, "dc", 2);
+        memcpy(hdr->achCodec, "H264", 4);
+        hdr->u32Len = len;
+        hdr->u32Seq = (uint32_t)m_s32VideoSeq++;
+        hdr->u64Pts = head.pts;
+        hdr->u64Reserved = 0;
     }
     memset(at + headerSize + len, 0, size - headerSize - len);
 
