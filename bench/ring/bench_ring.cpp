@@ -16,6 +16,11 @@
 // none is there. Frames a reader misses are those the writer overwrote before
 // it got to them.
 //
+// Beside each wall-clock ratio, the same ratio over the writing thread's CPU
+// time: on a loaded machine the wall clock also counts the time the writer
+// waited for a CPU, the CPU time only what writing cost it (cache misses on
+// lines the readers hold included).
+//
 // Figures go to standard output; the buffer's own console lines to standard
 // error. Last line: ratio_to_memcpy=<writer with 8 readers that keep up / memcpy>.
 #include <stdio.h>
@@ -73,6 +78,27 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+double ThreadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Wall-clock and calling-thread CPU seconds of one run.
+struct Span {
+    double wall = 0, cpu = 0;
+};
+
+class Timer {
+public:
+    Span Stop() const { return {Seconds(m_wall), ThreadCpuSeconds() - m_cpu}; }
+
+private:
+    Clock::time_point m_wall = Clock::now();
+    double m_cpu = ThreadCpuSeconds();
+};
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -97,12 +123,12 @@ bool Stamped(const uint8_t *at, uint32_t len, uint64_t pts)
 
 // The same bytes copied and stamped into a plain ring of the same size, each
 // frame kept whole as the ring keeps its records.
-double MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
+Span MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
     std::vector<uint8_t> ring(kBlockSize * kBlockNum);
     size_t pos = 0;
     uint64_t pts = 0;
-    auto start = Clock::now();
+    const Timer timer;
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames) {
             if (pos + f.len > ring.size())
@@ -111,7 +137,7 @@ double MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &s
             Stamp(ring.data() + pos, f.len, pts++);
             pos += f.len;
         }
-    double s = Seconds(start);
+    const Span s = timer.Stop();
     volatile uint8_t sink = ring[pos / 2];
     (void)sink;
     return s;
@@ -142,7 +168,7 @@ struct ReaderCounts {
 };
 
 struct RingRun {
-    double seconds = 0;
+    Span time;
     uint64_t written = 0; // frames
     ReaderCounts readers; // summed over the readers
 };
@@ -207,12 +233,12 @@ RingRun WriterRun(int readerCount, bool busy, const std::vector<Frame> &frames, 
 
     tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
     uint64_t pts = 0;
-    auto start = Clock::now();
+    const Timer timer;
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames)
             WriteFrame(f, src, pts++, &dt);
     RingRun run;
-    run.seconds = Seconds(start);
+    run.time = timer.Stop();
     run.written = pts;
     stop = true;
     for (auto &t : readers)
@@ -275,7 +301,7 @@ int main()
     std::vector<uint8_t> src(kKeyBytes);
     for (size_t i = 0; i < src.size(); i++)
         src[i] = (uint8_t)(i * 131 + 7);
-    g_gops = std::max(500, (int)(kRunSeconds / MemcpyRun(frames, src) * g_gops));
+    g_gops = std::max(500, (int)(kRunSeconds / MemcpyRun(frames, src).wall * g_gops));
     const double mb = (double)GopBytes(frames) * g_gops / 1e6;
     const uint64_t perRun = (uint64_t)frames.size() * g_gops;
 
@@ -286,25 +312,26 @@ int main()
             mb, (unsigned long long)perRun, kPairs);
 
     auto measure = [&](int readers, bool busy) {
-        std::vector<double> ringRate, memcpyRate, ratio;
+        std::vector<double> ringRate, memcpyRate, ratio, cpuRatio;
         ReaderCounts all;
         double offered = 0; // frames written x readers, over all runs
         for (int p = 0; p < kPairs; p++) {
-            const double m = mb / MemcpyRun(frames, src);
+            const Span copy = MemcpyRun(frames, src);
             RingRun run = WriterRun(readers, busy, frames, src);
-            const double r = mb / run.seconds;
+            const double m = mb / copy.wall, r = mb / run.time.wall;
             memcpyRate.push_back(m);
             ringRate.push_back(r);
             ratio.push_back(r / m);
+            cpuRatio.push_back(copy.cpu / run.time.cpu);
             offered += (double)run.written * readers;
             all.read += run.readers.read;
             all.missed += run.readers.missed;
             all.torn += run.readers.torn;
             all.corrupt += run.readers.corrupt;
         }
-        fprintf(out, "writer, %d %-12s %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy", readers,
-                busy ? "busy readers" : readers == 1 ? "reader" : "readers", Median(ringRate), Median(memcpyRate),
-                Median(ratio));
+        const char *who = busy ? "busy readers" : readers == 1 ? "reader" : "readers";
+        fprintf(out, "writer, %d %-12s %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)", readers, who,
+                Median(ringRate), Median(memcpyRate), Median(ratio), Median(cpuRatio));
         if (readers > 0)
             fprintf(out,
                     "  (frames: %.1f%% read whole, %.1f%% overwritten before read, %.3f%% torn while checked, %llu "
