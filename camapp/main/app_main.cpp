@@ -333,7 +333,7 @@ void Main_Daemon_AfterSleep(DaemonState &st)
     if (ptz.PTZTourLimitEn == 1)
         PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
     else if (ptz.PTZTourPresetEn == 1)
-        PTZ_SendCmd(PTZ_CMD_TOUR_PRESETS);
+        PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
     else
         PTZ_SendCmd(PTZ_CMD_GO_SAVED_POSITION);
 }

@@ -263,25 +263,27 @@ TEST_F(StartUpTest, P2PServiceStartsOnceOnLinkAndRetriesAFailedStart)
 TEST_F(StartUpTest, PtzResumesOnceOnThe96thPassByPriority)
 {
     Orv_LoadConfigInit();
-    struct { int limit, preset; unsigned cmd; } cases[] = {
+    struct {
+        int limit, preset, cmd;
+    } cases[] = {
         {1, 1, PTZ_CMD_PATROL_LIMITS},
-        {0, 1, PTZ_CMD_TOUR_PRESETS},
+        {0, 1, PTZ_CMD_TOUR_PRESET},
         {0, 0, PTZ_CMD_GO_SAVED_POSITION},
     };
     for (auto &c : cases) {
         runSystemCfg.PTZInfo.PTZTourLimitEn = c.limit;
         runSystemCfg.PTZInfo.PTZTourPresetEn = c.preset;
-        ptz_cmd = PTZ_CMD_STOP;
+        ptz_cmd = PTZ_CMD_IDLE;
         DaemonState st;
         for (int pass = 2; pass < PTZ_RESUME_PASS; pass++)
             Main_Daemon_AfterSleep(st);
-        EXPECT_EQ(ptz_cmd, static_cast<unsigned>(PTZ_CMD_STOP));
+        EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_IDLE);
         Main_Daemon_AfterSleep(st);
-        EXPECT_EQ(ptz_cmd, c.cmd);
-        ptz_cmd = PTZ_CMD_STOP;
+        EXPECT_EQ(ptz_cmd.load(), c.cmd);
+        ptz_cmd = PTZ_CMD_IDLE;
         for (int i = 0; i < 200; i++)
             Main_Daemon_AfterSleep(st);
-        EXPECT_EQ(ptz_cmd, static_cast<unsigned>(PTZ_CMD_STOP)); // once per process
+        EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_IDLE); // once per process
     }
 }
 

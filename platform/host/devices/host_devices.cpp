@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "root_path.h"
+#include "motor_sim.h"
 #include "watchdog_sim.h"
 
 static const HostDevice kDevices[] = {
-    {"/dev/watchdog", HostWatchdogIoctl},
+    {"/dev/watchdog", HostWatchdogIoctl, nullptr},
+    {"/dev/motor", HostMotorIoctl, HostMotorCreate},
 };
 
 void HostDevicesCreate()
@@ -24,6 +26,10 @@ void HostDevicesCreate()
         std::string path = RootPath(d.path);
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        if (d.create != nullptr) {
+            d.create(path.c_str());
+            continue;
+        }
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0)
             close(fd);
@@ -35,7 +41,7 @@ static const bool g_created = (HostDevicesCreate(), true);
 static const HostDevice *DeviceOf(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         return nullptr;
     for (const HostDevice &d : kDevices) {
         struct stat dev;

@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Cfg_System.h"
+#include "Cfg_Video.h"
+#include "PTZ_Control.h"
+#include "cfg_test_util.h"
+#include "motor_fixture.h"
+
+namespace {
+
+class PtzTest : public MotorTest {
+protected:
+    void SetUp() override
+    {
+        MotorTest::SetUp();
+        SysCfgLoadDef();
+        runVideoCfg.VideoInfo.Mirror = 0;
+        ASSERT_EQ(PTZ_Control_init(), 0);
+        ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
+        WaitCalibrated(0);
+    }
+    // The monitor lives for the process: its activity is stopped, the motor
+    // layer kept.
+    void TearDown() override
+    {
+        PTZ_SendCmd(PTZ_CMD_STOP);
+        WaitFor([] { return ptz_cmd == PTZ_CMD_IDLE; });
+        TempRoot::TearDown();
+    }
+    std::string SysFile() { return ReadFile(Path("/data/config/SystemCfg.CFG")); }
+    static void SetPreset(PTZPresetPos &p, int x, int y, int enabled) { p = {x, y, enabled}; }
+
+    // Records, from before a command is given, which of the points the motor
+    // comes to rest at, in order.
+    class Visits {
+    public:
+        explicit Visits(std::vector<std::pair<int, int>> points)
+            : points_(std::move(points)), thread_([this] { Run(); })
+        {
+        }
+        ~Visits()
+        {
+            stop_ = true;
+            thread_.join();
+        }
+        // The first n visits (fewer when they do not come within a minute).
+        std::vector<int> First(size_t n)
+        {
+            WaitFor([&] { return Count() >= n; }, 60);
+            std::lock_guard<std::mutex> g(lock_);
+            return std::vector<int>(seen_.begin(), seen_.begin() + std::min(n, seen_.size()));
+        }
+
+    private:
+        size_t Count()
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            return seen_.size();
+        }
+        void Run()
+        {
+            while (!stop_) {
+                HostMotorState s = HostMotorGetState();
+                for (size_t i = 0; i < points_.size(); ++i) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    if (s.x == points_[i].first && s.y == points_[i].second &&
+                        (seen_.empty() || seen_.back() != static_cast<int>(i)))
+                        seen_.push_back(static_cast<int>(i));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        std::vector<std::pair<int, int>> points_;
+        std::mutex lock_;
+        std::vector<int> seen_;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+};
+
+TEST_F(PtzTest, PresetsStoredAndRecalledLandOnTheStoredPositions)
+{
+    MotorHandle h = motorHandl;
+    ASSERT_EQ(h->motor_set_preset_pos(h, 1000, 300, nullptr), 0);
+    PTZ_SendCmd(PTZ_CMD_SET_PRESET1);
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZPresetPos1.x, 1000);
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZPresetPos1.y, 300);
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZPresetPos1.reserve, 1);
+    // Position and enable flag reach the file together.
+    EXPECT_NE(SysFile().find("\"PTZPresetPos1.reserve\":\t1"), std::string::npos) << SysFile();
+    EXPECT_NE(SysFile().find("\"PTZPresetPos1.x\":\t1000"), std::string::npos);
+
+    ASSERT_EQ(h->motor_set_preset_pos(h, 2500, 1100, nullptr), 0);
+    PTZ_SendCmd(PTZ_CMD_SET_PRESET2);
+    uint8_t store3[3] = {PTZ_REQ_SET_POINT, 3, 1};
+    ASSERT_EQ(h->motor_set_preset_pos(h, 200, 900, nullptr), 0);
+    PTZ_Control(store3);
+    EXPECT_NE(SysFile().find("\"PTZPresetPos3.reserve\":\t1"), std::string::npos);
+
+    // The command entries return before the motor arrives; the monitor moves it.
+    PTZ_SendCmd(PTZ_CMD_GO_PRESET1);
+    EXPECT_TRUE(WaitFor([] { return At(1000, 300); }));
+    PTZ_SendCmd(PTZ_CMD_GO_PRESET2);
+    EXPECT_TRUE(WaitFor([] { return At(2500, 1100); }));
+    uint8_t go3[3] = {PTZ_REQ_GO_POINT, 3, 0};
+    PTZ_Control(go3);
+    EXPECT_TRUE(WaitFor([] { return At(200, 900); }));
+    motor_record();
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZPresetPosion.x, 200);
+    ASSERT_EQ(h->motor_set_preset_pos(h, 3000, 0, nullptr), 0);
+    PTZ_SendCmd(PTZ_CMD_GO_SAVED_POSITION);
+    EXPECT_TRUE(WaitFor([] { return At(200, 900); }));
+}
+
+TEST_F(PtzTest, TourVisitsTheEnabledPresetsInOrder)
+{
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 100, 100, 0);
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos2, 800, 200, 1);
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos3, 1500, 300, 0);
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos4, 2900, 1000, 1);
+    Visits visits({{100, 100}, {800, 200}, {1500, 300}, {2900, 1000}});
+    PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZTourPresetEn, 1);
+    EXPECT_NE(SysFile().find("\"PTZTourPresetEn\":\t1"), std::string::npos);
+    EXPECT_NE(SysFile().find("\"PTZTourLimitEn\":\t0"), std::string::npos);
+    EXPECT_EQ(visits.First(4), (std::vector<int>{1, 3, 1, 3}));
+    PTZ_SendCmd(PTZ_CMD_STOP);
+    EXPECT_EQ(runSystemCfg.PTZInfo.PTZTourPresetEn, 0);
+}
+
+TEST_F(PtzTest, PatrolRunsBetweenThePanLimitsAtTheSavedTilt)
+{
+    runSystemCfg.PTZInfo.PTZPresetPosion = {1000, 450};
+    Visits visits({{0, 450}, {3200, 450}});
+    PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+    EXPECT_NE(SysFile().find("\"PTZTourLimitEn\":\t1"), std::string::npos);
+    EXPECT_EQ(visits.First(3), (std::vector<int>{0, 1, 0}));
+}
+
+TEST_F(PtzTest, TourThatEndsAPatrolIsNotLost)
+{
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos2, 1234, 567, 1);
+    Visits visits({{0, 600}});
+    PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+    ASSERT_EQ(visits.First(1).size(), 1u);
+    PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
+    EXPECT_TRUE(WaitFor([] { return At(1234, 567); }, 60));
+    EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_TOUR_PRESET);
+}
+
+TEST_F(PtzTest, CommandThatChangesNothingStoredDoesNotRewriteTheFile)
+{
+    PTZ_SendCmd(PTZ_CMD_STOP);
+    unlink(Path("/data/config/SystemCfg.CFG").c_str());
+    PTZ_SendCmd(9);
+    EXPECT_EQ(ptz_cmd.load(), 9);
+    PTZ_SendCmd(PTZ_CMD_STOP);
+    EXPECT_NE(access(Path("/data/config/SystemCfg.CFG").c_str(), F_OK), 0);
+    EXPECT_EQ(HostMotorGetState().moves, 1u); // the calibration's move only
+}
+
+// Mirror setting, protocol request -> command run.
+class PtzMirror : public TempRoot, public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
+
+TEST_P(PtzMirror, ProtocolDirectionsAreSwappedThenRemappedForTheMirror)
+{
+    auto [mirror, request, run] = GetParam();
+    runVideoCfg.VideoInfo.Mirror = static_cast<uint8_t>(mirror);
+    uint8_t req[3] = {static_cast<uint8_t>(request), 0, 0};
+    PTZ_Control(req);
+    EXPECT_EQ(req[0], run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PtzMirror,
+                         ::testing::Values(std::make_tuple(0, 1, 2), std::make_tuple(0, 3, 4), std::make_tuple(1, 1, 1),
+                                           std::make_tuple(1, 2, 2), std::make_tuple(1, 3, 4), std::make_tuple(2, 3, 3),
+                                           std::make_tuple(2, 4, 4), std::make_tuple(2, 1, 2), std::make_tuple(3, 1, 1),
+                                           std::make_tuple(3, 3, 3), std::make_tuple(7, 4, 3),
+                                           std::make_tuple(2, 12, 12)));
+
+TEST_F(PtzTest, MirroredRequestPansTheWayTheScreenShows)
+{
+    runVideoCfg.VideoInfo.Mirror = 2;
+    uint8_t req[3] = {3, 0, 0};
+    PTZ_Control(req);
+    EXPECT_EQ(req[0], PTZ_CMD_PAN_MAX);
+    EXPECT_TRUE(WaitFor([] { return HostMotorGetState().x == 3200; }));
+}
+
+TEST_F(PtzTest, ManualControlPausesAutoTrackingAndAStopResumesIt)
+{
+    runSystemCfg.DeviceInfo.HumanTrac = 1;
+    uint8_t left[3] = {4, 0, 0};
+    PTZ_Control(left);
+    EXPECT_EQ(runSystemCfg.DeviceInfo.HumanTrac, 0);
+    EXPECT_EQ(humanstatus.load(), 1);
+    ASSERT_TRUE(WaitFor([] { return HostMotorGetState().busy; }));
+    uint8_t stop[3] = {0, 0, 0};
+    PTZ_Control(stop);
+    EXPECT_EQ(runSystemCfg.DeviceInfo.HumanTrac, 1);
+    EXPECT_EQ(humanstatus.load(), 0);
+    EXPECT_FALSE(HostMotorGetState().busy);
+    MotorHandle h = motorHandl;
+    EXPECT_EQ(h->motor_is_idle(h), 1);
+}
+
+} // namespace
