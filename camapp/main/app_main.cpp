@@ -29,6 +29,7 @@
 #include "SyncTime.h"
 #include "app_log.h"
 #include "elog.h"
+#include "ez_image.h"
 #include "hi_buf.h"
 #include "jb_wdt.h"
 #include "kite_server.h"
@@ -272,7 +273,7 @@ void App_StartUp()
     Gpio_Init();
     SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);
     Mpp_Init(&runVideoCfg, &runAlarmCfg);
-    // Orv_InitColor(): enabled once the image controls land.
+    Orv_InitColor();
     Net_Init();
     start_task_send_cret();
     SyncTime_Init();

@@ -7,6 +7,10 @@
 //                        (amplitude 0..32767) or the path of a WAV file (looped)
 // The speaker output goes to <root>/tmp/speaker.wav (8 kHz mono 16-bit),
 // appended to across openings of the output device.
+//
+// Day and night: the IR detector reads <root>/dev/daynight ("night" for dark,
+// anything else or no file for daylight); the IR-cut driver writes its
+// filter position ("day" or "night") to <root>/dev/ircut.
 #pragma once
 #include "ei_type.h"
 #include "mi_vbuf.h"
@@ -20,6 +24,9 @@ extern "C" {
 // covers are drawn into the picture. One hook for all channels; NULL removes it.
 typedef EI_VOID (*HOST_OVERLAY_HOOK)(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame, EI_VOID *pUser);
 EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser);
+
+#define HOST_MEDIA_DAYNIGHT_FILE "/dev/daynight"
+#define HOST_MEDIA_IRCUT_FILE "/dev/ircut"
 
 // Path of the speaker WAV file (under the sandbox root).
 const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);

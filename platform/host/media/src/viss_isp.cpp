@@ -1,12 +1,15 @@
 // Sensor input (VISS), sensor drivers and the ISP, whose run loop paces the
 // sensor and feeds the scaler devices.
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "internal.h"
 #include "mi_isp.h"
 #include "mi_viss.h"
+#include "root_path.h"
 
 using namespace hostmedia;
 
@@ -44,21 +47,24 @@ std::mutex &g_mutex = *new std::mutex;
 VissDev *const g_viss = new VissDev[VISS_MAX_DEV_NUM];
 IspDev *const g_isp = new IspDev[ISP_MAX_DEV_NUM];
 
-#define VISS_CHECK(dev)                                                                                          \
-    if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                 \
+#define VISS_CHECK(dev)                                                                                                \
+    if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                        \
         return HM_ERR(EI_ID_VISS, EN_ERR_INVALID_DEVID);
-#define ISP_CHECK(dev)                                                                                           \
-    if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                  \
+#define ISP_CHECK(dev)                                                                                                 \
+    if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                         \
         return HM_ERR(EI_ID_ISP, EN_ERR_INVALID_DEVID);
 
 // Where the helpers below find a kind of device.
-template <class Dev> struct Devices;
-template <> struct Devices<VissDev> {
+template <class Dev>
+struct Devices;
+template <>
+struct Devices<VissDev> {
     static constexpr MOD_ID_E kMod = EI_ID_VISS;
     static constexpr int kCount = VISS_MAX_DEV_NUM;
     static VissDev *Table() { return g_viss; }
 };
-template <> struct Devices<IspDev> {
+template <>
+struct Devices<IspDev> {
     static constexpr MOD_ID_E kMod = EI_ID_ISP;
     static constexpr int kCount = ISP_MAX_DEV_NUM;
     static IspDev *Table() { return g_isp; }
@@ -82,7 +88,8 @@ EI_S32 SetFlag(int dev, bool Dev::*flag, bool on, bool (*ready)(const Dev &) = n
 }
 
 // Calls that read one record of a device.
-template <class Dev, class T> EI_S32 GetRecord(int dev, T Dev::*record, T *out)
+template <class Dev, class T>
+EI_S32 GetRecord(int dev, T Dev::*record, T *out)
 {
     using D = Devices<Dev>;
     if (dev < 0 || dev >= D::kCount)
@@ -110,18 +117,19 @@ struct SensorMode {
     BAYER_FORMAT_E bayer;
 };
 constexpr SensorMode kSensors[] = {
-    {"AR0230", 1920, 1080, BAYER_GRBG},     {"OV5640_DVP", 1280, 720, BAYER_BGGR},
-    {"TP9930_DVP", 1920, 1080, BAYER_RGGB}, {"GC2145", 1600, 1200, BAYER_RGGB},
+    {"AR0230", 1920, 1080, BAYER_GRBG},      {"OV5640_DVP", 1280, 720, BAYER_BGGR},
+    {"TP9930_DVP", 1920, 1080, BAYER_RGGB},  {"GC2145", 1600, 1200, BAYER_RGGB},
     {"OV5640_MIPI", 1920, 1080, BAYER_BGGR}, {"IMX307", 1920, 1080, BAYER_RGGB},
-    {"IMX327", 1920, 1080, BAYER_RGGB},     {"SC2335", 1920, 1080, BAYER_BGGR},
-    {"OV8858", 3264, 2448, BAYER_BGGR},     {"SC4210", 2560, 1440, BAYER_BGGR},
-    {"IMX415", 3840, 2160, BAYER_GBRG},     {"TP2815", 1920, 1080, BAYER_RGGB},
-    {"SC200AI", 1920, 1080, BAYER_BGGR},    {"GC4663", 2560, 1440, BAYER_GRBG},
-    {"GC5603", 2880, 1620, BAYER_RGGB},     {"GC8613", 3840, 2160, BAYER_RGGB},
+    {"IMX327", 1920, 1080, BAYER_RGGB},      {"SC2335", 1920, 1080, BAYER_BGGR},
+    {"OV8858", 3264, 2448, BAYER_BGGR},      {"SC4210", 2560, 1440, BAYER_BGGR},
+    {"IMX415", 3840, 2160, BAYER_GBRG},      {"TP2815", 1920, 1080, BAYER_RGGB},
+    {"SC200AI", 1920, 1080, BAYER_BGGR},     {"GC4663", 2560, 1440, BAYER_GRBG},
+    {"GC5603", 2880, 1620, BAYER_RGGB},      {"GC8613", 3840, 2160, BAYER_RGGB},
     {"CLB", 1920, 1080, BAYER_RGGB},
 };
 
-template <int I> struct SensorDriver {
+template <int I>
+struct SensorDriver {
     static SNS_OBJ_S *Self();
     static EI_S32 RegViss(VISS_DEV dev, EI_S32 code) { return EI_MI_VISS_RegisterSensor(dev, Self(), code); }
     static EI_S32 UnRegViss(VISS_DEV dev)
@@ -148,20 +156,72 @@ template <int I> struct SensorDriver {
         attr->u32Mclk = 27000000;
         return EI_SUCCESS;
     }
-    static constexpr SNS_OBJ_S Make()
-    {
-        return {kSensors[I].name, RegViss, UnRegViss, RegIsp, UnRegIsp, DevAttr};
-    }
+    static constexpr SNS_OBJ_S Make() { return {kSensors[I].name, RegViss, UnRegViss, RegIsp, UnRegIsp, DevAttr}; }
 };
 
+// The IR-cut driver: the filter's position is left in a file for tests and
+// demos ("day": filter in, "night": filter out).
 EI_S32 IrCutSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *attr)
 {
     VISS_CHECK(dev);
     if (attr == nullptr)
         return HM_ERR(EI_ID_VISS, EN_ERR_NULL_PTR);
-    g_viss[dev].extAttr = *attr;
+    {
+        std::lock_guard lock(g_mutex);
+        g_viss[dev].extAttr = *attr;
+    }
+    std::ofstream(RootPath(HOST_MEDIA_IRCUT_FILE), std::ios::trunc) << (attr->u32Value ? "night\n" : "day\n");
     return EI_SUCCESS;
 }
+
+// The IR detector's reading: night when the day/night file says so.
+EI_S8 IrDetectorState()
+{
+    std::ifstream in(RootPath(HOST_MEDIA_DAYNIGHT_FILE));
+    std::string word;
+    return in >> word && word == "night" ? 1 : 0;
+}
+
+// The ISP's colour effects on an I420 picture: contrast about the middle grey
+// and brightness on luma, saturation and hue as a scaling and rotation of the
+// chroma vector. The neutral setting (128, 128, 0, 0) leaves it untouched.
+class ColourPass {
+public:
+    void Apply(const ISP_EFFECT_ATTR_S &e, Frame &f)
+    {
+        if (e.u8Contrast == 128 && e.s8Brightness == 0 && e.u8Saturation == 128 && e.s8Hue == 0)
+            return;
+        Prepare(e);
+        uint8_t *y = f.Y();
+        for (size_t i = 0, n = size_t(f.w) * f.h; i < n; i++)
+            y[i] = luma_[y[i]];
+        uint8_t *u = f.U(), *v = f.V();
+        for (size_t i = 0, n = size_t(f.w / 2) * (f.h / 2); i < n; i++) {
+            int cu = u[i] - 128, cv = v[i] - 128;
+            u[i] = Clip(128 + ((cu * kuu_ + cv * kuv_) >> 12));
+            v[i] = Clip(128 + ((cv * kuu_ - cu * kuv_) >> 12));
+        }
+    }
+
+private:
+    static uint8_t Clip(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); }
+    void Prepare(const ISP_EFFECT_ATTR_S &e)
+    {
+        if (prepared_ && memcmp(&e, &last_, sizeof e) == 0)
+            return;
+        for (int i = 0; i < 256; i++)
+            luma_[i] = Clip(128 + (i - 128) * e.u8Contrast / 128 + e.s8Brightness);
+        double gain = e.u8Saturation / 128.0, angle = e.s8Hue * M_PI / 180.0;
+        kuu_ = int(std::lround(4096 * gain * std::cos(angle)));
+        kuv_ = int(std::lround(4096 * gain * std::sin(angle)));
+        last_ = e;
+        prepared_ = true;
+    }
+    uint8_t luma_[256];
+    int kuu_ = 4096, kuv_ = 0;
+    ISP_EFFECT_ATTR_S last_{};
+    bool prepared_ = false;
+};
 
 } // namespace
 
@@ -177,13 +237,16 @@ SNS_OBJ_S stSnsAr0230Obj = SensorDriver<0>::Make(), stSnsOv5640DvpObj = SensorDr
 VISS_EXT_DEV_OBJ_S stExtDevIrCutObj = {"ircut", IrCutSetAttr};
 
 namespace {
-SNS_OBJ_S *const kSensorObjs[] = {&stSnsAr0230Obj, &stSnsOv5640DvpObj, &stSnsTp9930DvpObj, &stSnsGc2145Obj,
-                                  &stSnsOv5640MipiObj, &stSnsImx307Obj, &stSnsImx327Obj, &stSnsSc2335Obj,
-                                  &stSnsOv8858Obj, &stSnsSc4210Obj, &stSnsImx415Obj, &stSnsTp2815Obj,
-                                  &stSnsSc200aiObj, &stSnsGc4663Obj, &stSnsGc5603Obj, &stSnsGc8613Obj,
-                                  &stSnsClbObj};
+SNS_OBJ_S *const kSensorObjs[] = {
+    &stSnsAr0230Obj,  &stSnsOv5640DvpObj, &stSnsTp9930DvpObj, &stSnsGc2145Obj, &stSnsOv5640MipiObj, &stSnsImx307Obj,
+    &stSnsImx327Obj,  &stSnsSc2335Obj,    &stSnsOv8858Obj,    &stSnsSc4210Obj, &stSnsImx415Obj,     &stSnsTp2815Obj,
+    &stSnsSc200aiObj, &stSnsGc4663Obj,    &stSnsGc5603Obj,    &stSnsGc8613Obj, &stSnsClbObj};
 } // namespace
-template <int I> SNS_OBJ_S *SensorDriver<I>::Self() { return kSensorObjs[I]; }
+template <int I>
+SNS_OBJ_S *SensorDriver<I>::Self()
+{
+    return kSensorObjs[I];
+}
 
 namespace hostmedia {
 
@@ -218,12 +281,6 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
     }
     *fps = d.attr.u32Fps ? d.attr.u32Fps : 25;
     return true;
-}
-
-bool IspBlackAndWhite(int ispDev)
-{
-    std::lock_guard lock(g_mutex);
-    return g_isp[ispDev].baw || g_isp[ispDev].effect.u8Saturation == 0;
 }
 
 } // namespace hostmedia
@@ -279,10 +336,7 @@ EI_S32 EI_MI_VISS_ExtDevInit(VISS_DEV dev)
     return SetFlag<VissDev>(dev, &VissDev::extInit, true, [](const VissDev &d) { return d.ext != nullptr; });
 }
 
-EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev)
-{
-    return SetFlag(dev, &VissDev::extInit, false);
-}
+EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev) { return SetFlag(dev, &VissDev::extInit, false); }
 
 EI_S32 EI_MI_VISS_ExtDevSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *pstAttr)
 {
@@ -302,10 +356,7 @@ EI_S32 EI_MI_VISS_ExtDevGetAttr(VISS_DEV dev, VISS_EXT_DEV_ATTR_S *pstAttr)
     return GetRecord(dev, &VissDev::extAttr, pstAttr);
 }
 
-EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev)
-{
-    return SetFlag(dev, &VissDev::clock, true);
-}
+EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev) { return SetFlag(dev, &VissDev::clock, true); }
 
 EI_S32 EI_MI_VISS_ResetDev(VISS_DEV dev)
 {
@@ -379,15 +430,9 @@ EI_S32 EI_MI_VISS_DisableDev(VISS_DEV dev)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev)
-{
-    return SetFlag(dev, &VissDev::snsInit, false);
-}
+EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev) { return SetFlag(dev, &VissDev::snsInit, false); }
 
-EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
-{
-    return Register3A(dev, pstLib, &IspDev::ae, true);
-}
+EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib) { return Register3A(dev, pstLib, &IspDev::ae, true); }
 
 EI_S32 EI_MI_AE_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
@@ -409,10 +454,7 @@ EI_S32 EI_MI_ISP_MemInit(ISP_DEV dev)
     return SetFlag<IspDev>(dev, &IspDev::mem, true, [](const IspDev &d) { return d.sensor; });
 }
 
-EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev)
-{
-    return SetFlag(dev, &IspDev::mem, false);
-}
+EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev) { return SetFlag(dev, &IspDev::mem, false); }
 
 EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
 {
@@ -425,10 +467,7 @@ EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr)
-{
-    return GetRecord(dev, &IspDev::pub, pstAttr);
-}
+EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr) { return GetRecord(dev, &IspDev::pub, pstAttr); }
 
 EI_S32 EI_MI_ISP_Init(ISP_DEV dev)
 {
@@ -453,6 +492,8 @@ EI_S32 EI_MI_ISP_Run(ISP_DEV dev)
         if (d.running.exchange(true))
             return HM_ERR(EI_ID_ISP, EN_ERR_BUSY);
     }
+    ColourPass colour;
+    bool night = false;
     uint64_t next = NowUs();
     while (!d.exit) {
         int ippuDev, vissDev;
@@ -463,12 +504,22 @@ EI_S32 EI_MI_ISP_Run(ISP_DEV dev)
             next = NowUs();
             continue;
         }
-        if (IspBlackAndWhite(dev))
+        ISP_EFFECT_ATTR_S effect;
+        bool baw;
+        {
+            std::lock_guard lock(g_mutex);
+            effect = d.effect;
+            baw = d.baw;
+        }
+        colour.Apply(effect, *frame);
+        if (baw)
             memset(frame->U(), 128, frame->data.size() - size_t(frame->w) * frame->h);
+        if (frame->seq % fps == 0) // the detector's file is looked at once a second
+            night = IrDetectorState() != 0;
         {
             std::lock_guard lock(g_mutex);
             d.info.u64PTS = frame->pts;
-            d.info.s32BV = d.ird.s8State ? 100 : 3000;
+            d.info.s32BV = night ? 100 : 3000;
         }
         IppuDeliver(ippuDev, frame);
         frame.reset();
@@ -494,25 +545,39 @@ EI_S32 EI_MI_ISP_Exit(ISP_DEV dev)
     return EI_SUCCESS;
 }
 
-#define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                    \
-    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr) { return GetRecord(dev, &IspDev::field, pstAttr); } \
-    EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                 \
-    {                                                                                                            \
-        ISP_CHECK(dev);                                                                                          \
-        if (pstAttr == nullptr)                                                                                  \
-            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                           \
-        std::lock_guard lock(g_mutex);                                                                           \
-        g_isp[dev].field = *pstAttr;                                                                             \
-        return EI_SUCCESS;                                                                                       \
+#define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                          \
+    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr) { return GetRecord(dev, &IspDev::field, pstAttr); }         \
+    EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                       \
+    {                                                                                                                  \
+        ISP_CHECK(dev);                                                                                                \
+        if (pstAttr == nullptr)                                                                                        \
+            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                                 \
+        std::lock_guard lock(g_mutex);                                                                                 \
+        g_isp[dev].field = *pstAttr;                                                                                   \
+        return EI_SUCCESS;                                                                                             \
     }
 ISP_ATTR_ACCESSORS(EffectAttr, effect, ISP_EFFECT_ATTR_S)
 ISP_ATTR_ACCESSORS(AeAttr, ae_attr, ISP_AE_ATTR_S)
-ISP_ATTR_ACCESSORS(IrdAttr, ird, ISP_IRD_ATTR_S)
 
-EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable)
+EI_S32 EI_MI_ISP_GetIrdAttr(ISP_DEV dev, ISP_IRD_ATTR_S *pstAttr)
 {
-    return SetFlag(dev, &IspDev::baw, bEnable != 0);
+    EI_S32 ret = GetRecord(dev, &IspDev::ird, pstAttr);
+    if (ret == EI_SUCCESS)
+        pstAttr->s8State = IrDetectorState();
+    return ret;
 }
+
+EI_S32 EI_MI_ISP_SetIrdAttr(ISP_DEV dev, const ISP_IRD_ATTR_S *pstAttr)
+{
+    ISP_CHECK(dev);
+    if (pstAttr == nullptr)
+        return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    g_isp[dev].ird = *pstAttr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable) { return SetFlag(dev, &IspDev::baw, bEnable != 0); }
 
 EI_S32 EI_MI_ISP_GetFrameInfo(ISP_DEV dev, ISP_FRAME_INFO_S *pstInfo)
 {

@@ -38,6 +38,8 @@ int Ez_Get_Ippu_Ch(int stream);
 void Ez_Set_Ippu_Ch(int stream, int chn);
 int Ez_Get_Ippu_Dev(void);
 int Ez_Get_Isp_Dev(void);
+// The sensor input device (its IR-cut driver is the image controls').
+int Ez_Get_Viss_Dev(void);
 
 // TV standard: 0 PAL, 1 NTSC (initially NTSC).
 int Ez_Video_Set_TV_Standard(int standard); // 0, or -1 unless 0 or 1

@@ -679,6 +679,7 @@ void Ez_Set_Ippu_Ch(int stream, int chn)
 }
 int Ez_Get_Ippu_Dev(void) { return IppuDev; }
 int Ez_Get_Isp_Dev(void) { return IspDev; }
+int Ez_Get_Viss_Dev(void) { return VissDev; }
 
 int Ez_Video_Set_TV_Standard(int standard)
 {

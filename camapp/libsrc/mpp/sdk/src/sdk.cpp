@@ -4,6 +4,7 @@
 
 #include "Cfg_Video.h"
 #include "app_log.h"
+#include "ez_image.h"
 #include "ez_video.h"
 #include "hi_buf.h"
 #include "media_services.h"
