@@ -47,24 +47,21 @@ std::mutex &g_mutex = *new std::mutex;
 VissDev *const g_viss = new VissDev[VISS_MAX_DEV_NUM];
 IspDev *const g_isp = new IspDev[ISP_MAX_DEV_NUM];
 
-#define VISS_CHECK(dev)                                                                                                \
-    if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                        \
+#define VISS_CHECK(dev)                                                                                          \
+    if ((dev) < 0 || (dev) >= VISS_MAX_DEV_NUM)                                                                 \
         return HM_ERR(EI_ID_VISS, EN_ERR_INVALID_DEVID);
-#define ISP_CHECK(dev)                                                                                                 \
-    if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                         \
+#define ISP_CHECK(dev)                                                                                           \
+    if ((dev) < 0 || (dev) >= ISP_MAX_DEV_NUM)                                                                  \
         return HM_ERR(EI_ID_ISP, EN_ERR_INVALID_DEVID);
 
 // Where the helpers below find a kind of device.
-template <class Dev>
-struct Devices;
-template <>
-struct Devices<VissDev> {
+template <class Dev> struct Devices;
+template <> struct Devices<VissDev> {
     static constexpr MOD_ID_E kMod = EI_ID_VISS;
     static constexpr int kCount = VISS_MAX_DEV_NUM;
     static VissDev *Table() { return g_viss; }
 };
-template <>
-struct Devices<IspDev> {
+template <> struct Devices<IspDev> {
     static constexpr MOD_ID_E kMod = EI_ID_ISP;
     static constexpr int kCount = ISP_MAX_DEV_NUM;
     static IspDev *Table() { return g_isp; }
@@ -88,8 +85,7 @@ EI_S32 SetFlag(int dev, bool Dev::*flag, bool on, bool (*ready)(const Dev &) = n
 }
 
 // Calls that read one record of a device.
-template <class Dev, class T>
-EI_S32 GetRecord(int dev, T Dev::*record, T *out)
+template <class Dev, class T> EI_S32 GetRecord(int dev, T Dev::*record, T *out)
 {
     using D = Devices<Dev>;
     if (dev < 0 || dev >= D::kCount)
@@ -117,19 +113,18 @@ struct SensorMode {
     BAYER_FORMAT_E bayer;
 };
 constexpr SensorMode kSensors[] = {
-    {"AR0230", 1920, 1080, BAYER_GRBG},      {"OV5640_DVP", 1280, 720, BAYER_BGGR},
-    {"TP9930_DVP", 1920, 1080, BAYER_RGGB},  {"GC2145", 1600, 1200, BAYER_RGGB},
+    {"AR0230", 1920, 1080, BAYER_GRBG},     {"OV5640_DVP", 1280, 720, BAYER_BGGR},
+    {"TP9930_DVP", 1920, 1080, BAYER_RGGB}, {"GC2145", 1600, 1200, BAYER_RGGB},
     {"OV5640_MIPI", 1920, 1080, BAYER_BGGR}, {"IMX307", 1920, 1080, BAYER_RGGB},
-    {"IMX327", 1920, 1080, BAYER_RGGB},      {"SC2335", 1920, 1080, BAYER_BGGR},
-    {"OV8858", 3264, 2448, BAYER_BGGR},      {"SC4210", 2560, 1440, BAYER_BGGR},
-    {"IMX415", 3840, 2160, BAYER_GBRG},      {"TP2815", 1920, 1080, BAYER_RGGB},
-    {"SC200AI", 1920, 1080, BAYER_BGGR},     {"GC4663", 2560, 1440, BAYER_GRBG},
-    {"GC5603", 2880, 1620, BAYER_RGGB},      {"GC8613", 3840, 2160, BAYER_RGGB},
+    {"IMX327", 1920, 1080, BAYER_RGGB},     {"SC2335", 1920, 1080, BAYER_BGGR},
+    {"OV8858", 3264, 2448, BAYER_BGGR},     {"SC4210", 2560, 1440, BAYER_BGGR},
+    {"IMX415", 3840, 2160, BAYER_GBRG},     {"TP2815", 1920, 1080, BAYER_RGGB},
+    {"SC200AI", 1920, 1080, BAYER_BGGR},    {"GC4663", 2560, 1440, BAYER_GRBG},
+    {"GC5603", 2880, 1620, BAYER_RGGB},     {"GC8613", 3840, 2160, BAYER_RGGB},
     {"CLB", 1920, 1080, BAYER_RGGB},
 };
 
-template <int I>
-struct SensorDriver {
+template <int I> struct SensorDriver {
     static SNS_OBJ_S *Self();
     static EI_S32 RegViss(VISS_DEV dev, EI_S32 code) { return EI_MI_VISS_RegisterSensor(dev, Self(), code); }
     static EI_S32 UnRegViss(VISS_DEV dev)
@@ -156,7 +151,10 @@ struct SensorDriver {
         attr->u32Mclk = 27000000;
         return EI_SUCCESS;
     }
-    static constexpr SNS_OBJ_S Make() { return {kSensors[I].name, RegViss, UnRegViss, RegIsp, UnRegIsp, DevAttr}; }
+    static constexpr SNS_OBJ_S Make()
+    {
+        return {kSensors[I].name, RegViss, UnRegViss, RegIsp, UnRegIsp, DevAttr};
+    }
 };
 
 // The IR-cut driver: the filter's position is left in a file for tests and
@@ -237,16 +235,13 @@ SNS_OBJ_S stSnsAr0230Obj = SensorDriver<0>::Make(), stSnsOv5640DvpObj = SensorDr
 VISS_EXT_DEV_OBJ_S stExtDevIrCutObj = {"ircut", IrCutSetAttr};
 
 namespace {
-SNS_OBJ_S *const kSensorObjs[] = {
-    &stSnsAr0230Obj,  &stSnsOv5640DvpObj, &stSnsTp9930DvpObj, &stSnsGc2145Obj, &stSnsOv5640MipiObj, &stSnsImx307Obj,
-    &stSnsImx327Obj,  &stSnsSc2335Obj,    &stSnsOv8858Obj,    &stSnsSc4210Obj, &stSnsImx415Obj,     &stSnsTp2815Obj,
-    &stSnsSc200aiObj, &stSnsGc4663Obj,    &stSnsGc5603Obj,    &stSnsGc8613Obj, &stSnsClbObj};
+SNS_OBJ_S *const kSensorObjs[] = {&stSnsAr0230Obj, &stSnsOv5640DvpObj, &stSnsTp9930DvpObj, &stSnsGc2145Obj,
+                                  &stSnsOv5640MipiObj, &stSnsImx307Obj, &stSnsImx327Obj, &stSnsSc2335Obj,
+                                  &stSnsOv8858Obj, &stSnsSc4210Obj, &stSnsImx415Obj, &stSnsTp2815Obj,
+                                  &stSnsSc200aiObj, &stSnsGc4663Obj, &stSnsGc5603Obj, &stSnsGc8613Obj,
+                                  &stSnsClbObj};
 } // namespace
-template <int I>
-SNS_OBJ_S *SensorDriver<I>::Self()
-{
-    return kSensorObjs[I];
-}
+template <int I> SNS_OBJ_S *SensorDriver<I>::Self() { return kSensorObjs[I]; }
 
 namespace hostmedia {
 
@@ -336,7 +331,10 @@ EI_S32 EI_MI_VISS_ExtDevInit(VISS_DEV dev)
     return SetFlag<VissDev>(dev, &VissDev::extInit, true, [](const VissDev &d) { return d.ext != nullptr; });
 }
 
-EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev) { return SetFlag(dev, &VissDev::extInit, false); }
+EI_S32 EI_MI_VISS_ExtDevExit(VISS_DEV dev)
+{
+    return SetFlag(dev, &VissDev::extInit, false);
+}
 
 EI_S32 EI_MI_VISS_ExtDevSetAttr(VISS_DEV dev, const VISS_EXT_DEV_ATTR_S *pstAttr)
 {
@@ -356,7 +354,10 @@ EI_S32 EI_MI_VISS_ExtDevGetAttr(VISS_DEV dev, VISS_EXT_DEV_ATTR_S *pstAttr)
     return GetRecord(dev, &VissDev::extAttr, pstAttr);
 }
 
-EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev) { return SetFlag(dev, &VissDev::clock, true); }
+EI_S32 EI_MI_VISS_EnDevClk(VISS_DEV dev)
+{
+    return SetFlag(dev, &VissDev::clock, true);
+}
 
 EI_S32 EI_MI_VISS_ResetDev(VISS_DEV dev)
 {
@@ -430,9 +431,15 @@ EI_S32 EI_MI_VISS_DisableDev(VISS_DEV dev)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev) { return SetFlag(dev, &VissDev::snsInit, false); }
+EI_S32 EI_MI_VISS_ExitSns(VISS_DEV dev)
+{
+    return SetFlag(dev, &VissDev::snsInit, false);
+}
 
-EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib) { return Register3A(dev, pstLib, &IspDev::ae, true); }
+EI_S32 EI_MI_AE_Register(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
+{
+    return Register3A(dev, pstLib, &IspDev::ae, true);
+}
 
 EI_S32 EI_MI_AE_UnRegister(ISP_DEV dev, const ISP_3A_LIB_S *pstLib)
 {
@@ -454,7 +461,10 @@ EI_S32 EI_MI_ISP_MemInit(ISP_DEV dev)
     return SetFlag<IspDev>(dev, &IspDev::mem, true, [](const IspDev &d) { return d.sensor; });
 }
 
-EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev) { return SetFlag(dev, &IspDev::mem, false); }
+EI_S32 EI_MI_ISP_MemExit(ISP_DEV dev)
+{
+    return SetFlag(dev, &IspDev::mem, false);
+}
 
 EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
 {
@@ -467,7 +477,10 @@ EI_S32 EI_MI_ISP_SetPubAttr(ISP_DEV dev, const ISP_PUB_ATTR_S *pstAttr)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr) { return GetRecord(dev, &IspDev::pub, pstAttr); }
+EI_S32 EI_MI_ISP_GetPubAttr(ISP_DEV dev, ISP_PUB_ATTR_S *pstAttr)
+{
+    return GetRecord(dev, &IspDev::pub, pstAttr);
+}
 
 EI_S32 EI_MI_ISP_Init(ISP_DEV dev)
 {
@@ -545,20 +558,19 @@ EI_S32 EI_MI_ISP_Exit(ISP_DEV dev)
     return EI_SUCCESS;
 }
 
-#define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                          \
-    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr) { return GetRecord(dev, &IspDev::field, pstAttr); }         \
-    EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                       \
-    {                                                                                                                  \
-        ISP_CHECK(dev);                                                                                                \
-        if (pstAttr == nullptr)                                                                                        \
-            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                                 \
-        std::lock_guard lock(g_mutex);                                                                                 \
-        g_isp[dev].field = *pstAttr;                                                                                   \
-        return EI_SUCCESS;                                                                                             \
+#define ISP_ATTR_ACCESSORS(Name, field, Type)                                                                    \
+    EI_S32 EI_MI_ISP_Get##Name(ISP_DEV dev, Type *pstAttr) { return GetRecord(dev, &IspDev::field, pstAttr); } \
+    EI_S32 EI_MI_ISP_Set##Name(ISP_DEV dev, const Type *pstAttr)                                                 \
+    {                                                                                                            \
+        ISP_CHECK(dev);                                                                                          \
+        if (pstAttr == nullptr)                                                                                  \
+            return HM_ERR(EI_ID_ISP, EN_ERR_NULL_PTR);                                                           \
+        std::lock_guard lock(g_mutex);                                                                           \
+        g_isp[dev].field = *pstAttr;                                                                             \
+        return EI_SUCCESS;                                                                                       \
     }
 ISP_ATTR_ACCESSORS(EffectAttr, effect, ISP_EFFECT_ATTR_S)
 ISP_ATTR_ACCESSORS(AeAttr, ae_attr, ISP_AE_ATTR_S)
-
 EI_S32 EI_MI_ISP_GetIrdAttr(ISP_DEV dev, ISP_IRD_ATTR_S *pstAttr)
 {
     EI_S32 ret = GetRecord(dev, &IspDev::ird, pstAttr);
@@ -577,7 +589,10 @@ EI_S32 EI_MI_ISP_SetIrdAttr(ISP_DEV dev, const ISP_IRD_ATTR_S *pstAttr)
     return EI_SUCCESS;
 }
 
-EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable) { return SetFlag(dev, &IspDev::baw, bEnable != 0); }
+EI_S32 EI_MI_ISP_SetBawMode(ISP_DEV dev, EI_BOOL bEnable)
+{
+    return SetFlag(dev, &IspDev::baw, bEnable != 0);
+}
 
 EI_S32 EI_MI_ISP_GetFrameInfo(ISP_DEV dev, ISP_FRAME_INFO_S *pstInfo)
 {
