@@ -67,7 +67,9 @@ TEST(OsdFont, TextCanvasSizeAndScaledGlyphs)
 
 TEST(OsdFont, GbCodesAdvanceTwiceAsFarAsSingleBytes)
 {
-    Canvas hz("\xD2\xBB" "A", 1);
+    Canvas hz("\xD2\xBB"
+              "A",
+              1);
     Canvas ascii("  A", 1);
     ASSERT_EQ(hz.result, 0);
     EXPECT_EQ(hz.Lit(0, 16, 16), 15) << "the bar of U+4E00";
@@ -78,7 +80,9 @@ TEST(OsdFont, GbCodesAdvanceTwiceAsFarAsSingleBytes)
 TEST(OsdFont, UndrawableCodesKeepTheirPlaceAndACutCodeEndsTheText)
 {
     // 0xA0 0xA1 has no glyph: blank, but the A after it is at x = 16.
-    Canvas skipped("\xA0\xA1" "A", 1);
+    Canvas skipped("\xA0\xA1"
+                   "A",
+                   1);
     ASSERT_EQ(skipped.result, 0);
     EXPECT_EQ(skipped.Lit(0, 16, 16), 0);
     EXPECT_GT(skipped.Lit(16, 24, 16), 0);
@@ -150,19 +154,28 @@ TEST_P(OsdUtf8Convert, BytesAsTheNameFieldReceivesThem)
     EXPECT_EQ(uint8_t(dst[6]), 0xEE) << "nothing past the given size";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OsdUtf8Convert,
-    ::testing::Values(Utf8Case{"Ascii", "Cam", 0, {'C', 'a', 'm', 0xEE}},
-                      Utf8Case{"Hanzi", "\xE4\xB8\x80", 0, {0xD2, 0xBB, 0xEE}},
-                      Utf8Case{"TwoByteCopied", "\xC3\xA9", 0, {0xC3, 0xA9, 0xEE}},
-                      // U+3042 has no GB2312 code here: its code point, low byte first.
-                      Utf8Case{"OutsideTableAsCodePoint", "\xE3\x81\x82", 0, {0x42, 0x30, 0xEE}},
-                      Utf8Case{"PrivateUse", "\xEE\xA0\x90", 0, {0xD7, 0xFA}},
-                      Utf8Case{"FourByteSkippedLeavesTwo", "\xF0\x9F\x98\x80" "A", 0, {0xEE, 0xEE, 'A', 0xEE}},
-                      Utf8Case{"StrayContinuation", "A\x80" "B", -1, {'A', 0xEE}},
-                      Utf8Case{"CutSequence", "A\xE4\xB8", -1, {'A', 0xEE}},
-                      Utf8Case{"DestinationFull", "\xE4\xB8\x80\xE4\xB8\x80\xE4\xB8\x80\xE4\xB8\x80", -1,
-                               {0xD2, 0xBB, 0xD2, 0xBB, 0xD2, 0xBB, 0xEE}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OsdUtf8Convert,
+                         ::testing::Values(Utf8Case{"Ascii", "Cam", 0, {'C', 'a', 'm', 0xEE}},
+                                           Utf8Case{"Hanzi", "\xE4\xB8\x80", 0, {0xD2, 0xBB, 0xEE}},
+                                           Utf8Case{"TwoByteCopied", "\xC3\xA9", 0, {0xC3, 0xA9, 0xEE}},
+                                           // U+3042 has no GB2312 code here: its code point, low byte first.
+                                           Utf8Case{"OutsideTableAsCodePoint", "\xE3\x81\x82", 0, {0x42, 0x30, 0xEE}},
+                                           Utf8Case{"PrivateUse", "\xEE\xA0\x90", 0, {0xD7, 0xFA}},
+                                           Utf8Case{"FourByteSkippedLeavesTwo",
+                                                    "\xF0\x9F\x98\x80"
+                                                    "A",
+                                                    0,
+                                                    {0xEE, 0xEE, 'A', 0xEE}},
+                                           Utf8Case{"StrayContinuation",
+                                                    "A\x80"
+                                                    "B",
+                                                    -1,
+                                                    {'A', 0xEE}},
+                                           Utf8Case{"CutSequence", "A\xE4\xB8", -1, {'A', 0xEE}},
+                                           Utf8Case{"DestinationFull",
+                                                    "\xE4\xB8\x80\xE4\xB8\x80\xE4\xB8\x80\xE4\xB8\x80",
+                                                    -1,
+                                                    {0xD2, 0xBB, 0xD2, 0xBB, 0xD2, 0xBB, 0xEE}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

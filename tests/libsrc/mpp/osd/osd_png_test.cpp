@@ -66,16 +66,16 @@ TEST_F(OsdPng, RgbaKeepsItsBytesAndRgbTurnsToBgr)
 // Sixteen-bit channels come out as their high bytes, rows of width x 3 or 4.
 TEST_F(OsdPng, SixteenBitImagesAreReducedToEightBits)
 {
-    ASSERT_TRUE(Make("/data/rgb16.png", 3, 2, 2, 16,
-                     {0x1234, 0x5678, 0x9ABC, 0xFFFF, 0, 0x0100, 1, 2, 3, 0xAA00, 0xBB00, 0xCC00, 0, 0, 0, 0x8000,
-                      0x8000, 0x8000}));
+    ASSERT_TRUE(Make(
+        "/data/rgb16.png", 3, 2, 2, 16,
+        {0x1234, 0x5678, 0x9ABC, 0xFFFF, 0, 0x0100, 1, 2, 3, 0xAA00, 0xBB00, 0xCC00, 0, 0, 0, 0x8000, 0x8000, 0x8000}));
     PngImage img;
     int result;
     std::vector<uint8_t> px = Decode("/data/rgb16.png", &img, &result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(img.bitDepth, 8u);
-    EXPECT_EQ(px, (std::vector<uint8_t>{0x9A, 0x56, 0x12, 0x01, 0x00, 0xFF, 0, 0, 0, 0xCC, 0xBB, 0xAA, 0, 0, 0,
-                                         0x80, 0x80, 0x80}));
+    EXPECT_EQ(px, (std::vector<uint8_t>{0x9A, 0x56, 0x12, 0x01, 0x00, 0xFF, 0, 0, 0, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0x80,
+                                        0x80, 0x80}));
     ASSERT_TRUE(Make("/data/rgba16.png", 1, 1, 6, 16, {0x1100, 0x2200, 0x3300, 0x4400}));
     EXPECT_EQ(Decode("/data/rgba16.png", &img, &result), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
 }
@@ -146,8 +146,8 @@ TEST_F(OsdPng, WrittenImagesDecodeToTheSameRecord)
     PngImage one{1, 1, 8, 0, bgr};
     ASSERT_EQ(write_png_file("/data/one.png", &one), 0);
     int status = -1;
-    std::string rgb = RunCapture("ffmpeg -v error -i '" + Path("/data/one.png") + "' -f rawvideo -pix_fmt rgb24 -",
-                                 &status);
+    std::string rgb =
+        RunCapture("ffmpeg -v error -i '" + Path("/data/one.png") + "' -f rawvideo -pix_fmt rgb24 -", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rgb, std::string("\x03\x02\x01", 3));
     EXPECT_EQ(write_png_file("/nofolder/x.png", &one), -1);

@@ -84,8 +84,8 @@ int main(int argc, char **argv)
         char *ip = code, *op = reinterpret_cast<char *>(ucs);
         size_t il = 2, ol = sizeof ucs;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (static_cast<unsigned char>(code[1]) > 0xFE ||
-            iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != 2)
+        if (static_cast<unsigned char>(code[1]) > 0xFE || iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) ||
+            ol != 2)
             continue;
         auto g = glyphs.find(unsigned(ucs[0]) << 8 | ucs[1]);
         if (g == glyphs.end())

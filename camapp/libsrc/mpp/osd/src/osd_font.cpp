@@ -11,8 +11,7 @@ namespace {
 
 // Sets the scale x scale block of every set bit of a glyph of `cols` columns
 // (rows of cols / 8 bytes).
-void DrawGlyph(uint8_t *canvas, int x, int y, int stride, const unsigned char *glyph, int cols, int colour,
-               int scale)
+void DrawGlyph(uint8_t *canvas, int x, int y, int stride, const unsigned char *glyph, int cols, int colour, int scale)
 {
     int bytesPerRow = cols / 8;
     for (int r = 0; r < 16; r++)
@@ -92,10 +91,7 @@ int draw_text(const char *text, uint8_t **canvas, int *size, int *width, int *he
     return 0;
 }
 
-int get_utf8_byte_num_for_word(int byte)
-{
-    return GetUtf8ByteNumber(static_cast<unsigned char>(byte), nullptr);
-}
+int get_utf8_byte_num_for_word(int byte) { return GetUtf8ByteNumber(static_cast<unsigned char>(byte), nullptr); }
 
 unsigned search_code_table(unsigned codePoint)
 {
