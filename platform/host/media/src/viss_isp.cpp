@@ -182,19 +182,31 @@ EI_S8 IrDetectorState()
 
 // The ISP's colour effects on an I420 picture: contrast about the middle grey
 // and brightness on luma, saturation and hue as a scaling and rotation of the
-// chroma vector. The neutral setting (128, 128, 0, 0) leaves it untouched.
+// chroma vector. The middle of each setting (contrast and saturation 127 or
+// 128, brightness -1 or 0, hue 0) is neutral and leaves the picture untouched;
+// without a hue turn each plane goes through a table.
 class ColourPass {
 public:
     void Apply(const ISP_EFFECT_ATTR_S &e, Frame &f)
     {
-        if (e.u8Contrast == 128 && e.s8Brightness == 0 && e.u8Saturation == 128 && e.s8Hue == 0)
+        int contrast = Middle(e.u8Contrast), saturation = Middle(e.u8Saturation);
+        int brightness = e.s8Brightness == -1 ? 0 : e.s8Brightness;
+        bool lumaOn = contrast != 128 || brightness != 0, chromaOn = saturation != 128 || e.s8Hue != 0;
+        if (!lumaOn && !chromaOn)
             return;
-        Prepare(e);
-        uint8_t *y = f.Y();
-        for (size_t i = 0, n = size_t(f.w) * f.h; i < n; i++)
-            y[i] = luma_[y[i]];
+        Prepare(contrast, brightness, saturation, e.s8Hue);
+        if (lumaOn)
+            Map(f.Y(), size_t(f.w) * f.h, luma_);
+        if (!chromaOn)
+            return;
         uint8_t *u = f.U(), *v = f.V();
-        for (size_t i = 0, n = size_t(f.w / 2) * (f.h / 2); i < n; i++) {
+        size_t n = size_t(f.w / 2) * (f.h / 2);
+        if (e.s8Hue == 0) {
+            Map(u, n, chroma_);
+            Map(v, n, chroma_);
+            return;
+        }
+        for (size_t i = 0; i < n; i++) {
             int cu = u[i] - 128, cv = v[i] - 128;
             u[i] = Clip(128 + ((cu * kuu_ + cv * kuv_) >> 12));
             v[i] = Clip(128 + ((cv * kuu_ - cu * kuv_) >> 12));
@@ -202,23 +214,30 @@ public:
     }
 
 private:
+    static int Middle(int v) { return v == 127 ? 128 : v; }
     static uint8_t Clip(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); }
-    void Prepare(const ISP_EFFECT_ATTR_S &e)
+    static void Map(uint8_t *p, size_t n, const uint8_t *table)
     {
-        if (prepared_ && memcmp(&e, &last_, sizeof e) == 0)
+        for (size_t i = 0; i < n; i++)
+            p[i] = table[p[i]];
+    }
+    void Prepare(int contrast, int brightness, int saturation, int hue)
+    {
+        int key[4] = {contrast, brightness, saturation, hue};
+        if (memcmp(key, key_, sizeof key) == 0)
             return;
-        for (int i = 0; i < 256; i++)
-            luma_[i] = Clip(128 + (i - 128) * e.u8Contrast / 128 + e.s8Brightness);
-        double gain = e.u8Saturation / 128.0, angle = e.s8Hue * M_PI / 180.0;
+        memcpy(key_, key, sizeof key);
+        double gain = saturation / 128.0, angle = hue * M_PI / 180.0;
         kuu_ = int(std::lround(4096 * gain * std::cos(angle)));
         kuv_ = int(std::lround(4096 * gain * std::sin(angle)));
-        last_ = e;
-        prepared_ = true;
+        for (int i = 0; i < 256; i++) {
+            luma_[i] = Clip(128 + (i - 128) * contrast / 128 + brightness);
+            chroma_[i] = Clip(128 + (((i - 128) * kuu_) >> 12));
+        }
     }
-    uint8_t luma_[256];
+    uint8_t luma_[256], chroma_[256];
     int kuu_ = 4096, kuv_ = 0;
-    ISP_EFFECT_ATTR_S last_{};
-    bool prepared_ = false;
+    int key_[4] = {-1, -1, -1, -1};
 };
 
 } // namespace
