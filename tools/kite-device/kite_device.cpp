@@ -6,7 +6,7 @@
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
 //               [--key KEY8] [--region N] [--fallback IP]
 //               [--av-account A --av-password P [--av-video FILE.h264]
-//                [--av-audio FILE.alaw] [--av-fps N]] [--dtls IDENTITY:KEY]
+//                [--av-audio FILE.alaw] [--av-fps N]] [--dtls IDENTITY:KEY] [--wakeup]
 //
 // With --av-account, channel 0 of every session is an AV server instead of
 // an echo: it accepts a viewer with that account and password, then plays
@@ -26,8 +26,13 @@
 //   av-sent SID frames=N audio=M
 //   dtls SID ok CIPHER       the DTLS handshake on channel 1 completed
 //   dtls SID failed CODE     it failed (-50001: the peer sent plain data)
+//   keepalive-records N      (command "keepalive", with --wakeup) the keep-alive
+//                            packets captured from the registrations
+//   sleep-records N result R (command "sleep") the device told the masters it
+//                            sleeps; N sleep packets, R 0 or -13
 // Commands on stdin: "close SID" closes a session from the device side,
-// "quit" ends the program (as do SIGINT and SIGTERM).
+// "keepalive" and "sleep" (with --wakeup) run the wake-up calls, "quit" ends
+// the program (as do SIGINT and SIGTERM).
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +48,7 @@
 
 #include "kcl_api.h"
 #include "kcl_schn.h"
+#include "kcl_wakeup.h"
 #include "kiteav_api.h"
 
 namespace {
@@ -262,6 +268,15 @@ void commands()
         int sid;
         if (sscanf(line, "close %d", &sid) == 1) {
             KCL_Session_Close(sid);
+        } else if (strncmp(line, "keepalive", 9) == 0) {
+            KCLWakeUpRecord *records = nullptr;
+            int count = 0;
+            int r = KCL_WakeUp_Get_KeepAlivePacket(&records, &count);
+            say("keepalive-records %d", r == 0 ? count : r);
+        } else if (strncmp(line, "sleep", 5) == 0) {
+            KCL_WakeUp_Get_SleepPacket(
+                [](KCLWakeUpRecord *, int count, int result) { say("sleep-records %d result %d", count, result); },
+                3000);
         } else if (strncmp(line, "quit", 4) == 0) {
             gStop = true;
             KCL_Listen_Exit();
@@ -274,7 +289,7 @@ int usage()
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
                     "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
                     "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
-                    "                   [--av-audio FILE] [--av-fps N]] [--dtls IDENTITY:KEY]\n");
+                    "                   [--av-audio FILE] [--av-fps N]] [--dtls IDENTITY:KEY] [--wakeup]\n");
     return 2;
 }
 
@@ -325,6 +340,8 @@ int main(int argc, char **argv)
             gAv.audio = readFile(argv[++i]);
         else if (a == "--av-fps" && more)
             gAv.fps = atoi(argv[++i]);
+        else if (a == "--wakeup")
+            KCL_WakeUp_Init(nullptr);
         else if (a == "--dtls" && more && strchr(argv[i + 1], ':') != nullptr) {
             std::string v = argv[++i];
             gDtlsIdentity = v.substr(0, v.find(':'));

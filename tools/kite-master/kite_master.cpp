@@ -169,6 +169,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     MasterServer server(state);
+    server.AddRole(MakeSleepRole());
     server.AddRole(MakeLoginRole());
     server.AddRole(MakeBrokerRole());
     server.AddRole(MakeRelayRole());

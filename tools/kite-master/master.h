@@ -73,6 +73,8 @@ std::unique_ptr<MasterRole> MakeLoginRole();
 std::unique_ptr<MasterRole> MakeBrokerRole();
 // Relays sessions between viewers and devices (see master_relay.cpp).
 std::unique_ptr<MasterRole> MakeRelayRole();
+// Sleeping devices: keep-alive packets and wake-up (see master_sleep.cpp).
+std::unique_ptr<MasterRole> MakeSleepRole();
 
 // Helpers of the roles.
 std::string UidOf(const uint8_t *payload, int len);

@@ -146,3 +146,24 @@ TEST_F(Login, MastersSilentOnUdpAreReachedOverTcp)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Login, ADeviceGoingToSleepGetsItsPacketsOnceTheMasterNoticesIt)
+{
+    CommandFifo masterFifo;
+    auto master = Master(masterFifo);
+    CommandFifo fifo;
+    auto device = Device("--realm kite.test --wakeup < " + fifo.path);
+    ASSERT_TRUE(fifo.Open());
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    // One master: one keep-alive packet captured from the registrations.
+    fifo.Send("keepalive");
+    ASSERT_TRUE(WaitOutput(*device, "keepalive-records 1\n")) << device->Output();
+    fifo.Send("sleep");
+    ASSERT_TRUE(WaitOutput(*device, "sleep-records 1 result 0\n", 10000)) << device->Output() << master->Output();
+    EXPECT_NE(master->Output().find(std::string("keepalive ") + kUid + " from 10.78.0.1:"), std::string::npos)
+        << master->Output();
+}
+
+} // namespace

@@ -430,6 +430,17 @@ void kcl_SetLoginFlags(unsigned set, unsigned clear);
 bool kcl_IsMasterConnection(TConnection *conn);
 bool kcl_IsMasterAddress(const char *addrText);
 int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort);
+// The registration in its sleep form (flags word at 204, the sleep ID at 220).
+int kcl_SendRegistrationEx(TConnection *conn, const char *dest, uint16_t destPort, uint32_t sleepFlags,
+                           uint32_t sleepId);
+// Hands a registration about to go out to the wake-up capture.
+void kcl_WakeUpCapture(const uint8_t *msg, int len, const char *dest, uint16_t destPort, int tcp);
+// A registration reply with the sleep notice.
+void kcl_WakeUpSleepReply(const char *src, uint16_t srcPort);
+// Ends the login task and sends the sleep registrations every 200 ms until
+// every server of the group answered or the lifetime ends; then calls cb once.
+int KCL_Replace_LoginThread_With_OMWBedThread(void (*cb)(void *arg), void *arg, uint32_t lifetimeMs, uint32_t flags,
+                                              uint32_t sleepId);
 void kcl_LoginReset();
 void kcl_LoginDeInit();
 void kcl_StopResolver();

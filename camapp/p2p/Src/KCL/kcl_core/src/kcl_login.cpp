@@ -12,6 +12,7 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_wakeup.h"
 #include "kite_platform.h"
 
 std::atomic<unsigned> gLoginFlags{0};
@@ -857,7 +858,8 @@ bool kcl_IsMasterConnection(TConnection *conn)
 
 // ---- registration and login state ----------------------------------------------------------------------------------
 
-int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort)
+int kcl_SendRegistrationEx(TConnection *conn, const char *dest, uint16_t destPort, uint32_t sleepFlags,
+                           uint32_t sleepId)
 {
     if (conn == nullptr)
         return 0;
@@ -875,14 +877,73 @@ int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort)
     r.wanList = wan;
     r.wanChanges = changes;
     r.key = gAuthMode == 0 ? gAuthKey : nullptr;
-    r.counter = gRegCounter++;
+    r.sleepFlags = sleepFlags;
+    r.counter = sleepFlags != 0 ? sleepId : gRegCounter++;
     r.shortRandomId = gKcl.shortRandomId;
     r.localValid = localIp != 0;
     r.localIp = localIp;
     r.localPort = localPort;
     uint8_t msg[KCL_MAX_MESSAGE];
     int len = kcl_BuildRegistration(msg, &r);
+    if (sleepFlags == 0)
+        kcl_WakeUpCapture(msg, len, dest, destPort, conn != gKcl.udp);
     return kcl_SendMessage(conn, msg, len, dest, destPort);
+}
+
+int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort)
+{
+    return kcl_SendRegistrationEx(conn, dest, destPort, 0, 0);
+}
+
+// ---- the bed task of a device going to sleep -------------------------------------------------------
+
+namespace {
+
+KiteTask *gBedTask;
+void (*gBedCallback)(void *arg);
+void *gBedArg;
+bool gBedDone;
+uint32_t gBedFlags;
+uint32_t gBedId;
+
+void bedTask(KiteTask *task, uint32_t, uint16_t, void *, int expired)
+{
+    netaddr servers[32];
+    int n = kcl_OwnGroupMasters(servers, nullptr, 32);
+    if (gTcpMode && gMasterTcp != nullptr) {
+        kcl_SendRegistrationEx(gMasterTcp, "0.0.0.0", 0, gBedFlags, gBedId);
+    } else {
+        for (int i = 0; i < n; i++) {
+            char text[64];
+            uint16_t port = 0;
+            masterText(servers[i], text, &port);
+            kcl_SendRegistrationEx(gKcl.udp, text, port, gBedFlags, gBedId);
+        }
+    }
+    if (gBedDone || (!expired && (n == 0 || KCL_WakeUp_ResponsedServerNum() < n)))
+        return;
+    gBedDone = true;
+    gBedTask = nullptr;
+    kite_TaskMng_Delete(task);
+    if (gBedCallback != nullptr)
+        gBedCallback(gBedArg);
+}
+
+} // namespace
+
+int KCL_Replace_LoginThread_With_OMWBedThread(void (*cb)(void *arg), void *arg, uint32_t lifetimeMs, uint32_t flags,
+                                              uint32_t sleepId)
+{
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    kite_TaskMng_DeleteIfExist(&gReloginTask);
+    kite_TaskMng_DeleteIfExist(&gBedTask);
+    gBedCallback = cb;
+    gBedArg = arg;
+    gBedDone = false;
+    gBedFlags = flags;
+    gBedId = sleepId;
+    gBedTask = kite_TaskMng_Create(200, lifetimeMs, 0, bedTask, nullptr);
+    return gBedTask != nullptr ? 0 : KCL_ER_FAIL_CREATE_TASK;
 }
 
 void kcl_LearnLocalAddress()
@@ -938,6 +999,7 @@ void kcl_LoginReset()
 void kcl_LoginDeInit()
 {
     deleteTasks();
+    kite_TaskMng_DeleteIfExist(&gBedTask);
     closeQueryConnections();
     std::lock_guard<std::mutex> lock(gTcpMutex);
     closeTcp(&gMasterTcp);

@@ -398,13 +398,17 @@ void kcl_OnRegistrationReply(const KclRx &rx)
     if (rx.h->version > 22 && gAuthMode == 0) {
         if (rx.h->cmd != 0x0116 || rx.pl.len < 228)
             return;
-        if (rx.pl.u8(204) & 1)
-            return;  // a sleeping device's reply: the wake-up feature's business
+        if (rx.pl.u8(204) & 1) {
+            kcl_WakeUpSleepReply(rx.src, rx.srcPort);
+            return;
+        }
     } else if (rx.pl.len >= 272) {
         if (rx.pl.u8(268) & 1)
             gKcl.listenRefused = 1;
-        if (rx.pl.u8(204) & 1)
+        if (rx.pl.u8(204) & 1) {
+            kcl_WakeUpSleepReply(rx.src, rx.srcPort);
             return;
+        }
     }
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
