@@ -90,9 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint16_t pos = data[i + 3];
         switch (op % 16) {
         case 0: {
+            // Ordered FIFOs refuse keys out of their window; lists take all.
             KitePacket *n = packet(frm, pos);
-            m.packetBytes += n->payload_len;
-            require(kite_packet_FifoPut(m.pf, n) != 0);
+            const int put = kite_packet_FifoPut(m.pf, n);
+            require(put != 0 || (mode & KITE_FIFO_ORDERED));
+            if (put != 0)
+                m.packetBytes += n->payload_len;
+            else
+                kite_packet_Release(n);
             break;
         }
         case 1: {
@@ -184,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         m.check();
+        if ((mode & KITE_FIFO_ORDERED) && kite_packet_FifoCount(m.pf) != 0) {
+            // The keys present stay within half the number space, oldest to newest.
+            const uint32_t mask = (mode & KITE_FIFO_KEY16) ? 0xFFFF : 0xFFFFFFFF;
+            const uint32_t width = (kite_packet_FifoGetMaxFrmNo(m.pf) - kite_packet_FifoGetMinFrmNo(m.pf)) & mask;
+            require(width <= mask / 2);
+        }
     }
     require(kite_packet_FifoEmpty(m.pf) == m.packetBytes);
     require(kite_block_FifoEmpty(m.bf) == m.blockBytes);

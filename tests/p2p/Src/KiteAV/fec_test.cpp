@@ -542,25 +542,118 @@ TEST_F(FecGlue, InvalidOrInconsistentShardsAreRefused)
     EXPECT_EQ(kite_packet_FifoCount(dec.data) + kite_packet_FifoCount(dec.parity), 0u);
 }
 
-TEST_F(FecGlue, GarbageNeverReachesPastTheShards)
+// A piece handed on must carry a length of 1..1024 and its own checksum.
+bool PieceChecks(const Block &pc)
 {
-    // Random FEC blocks, kinds and shard bytes: every call returns, and a
-    // decode either rebuilds a checked piece or refuses.
+    if (pc.size() < AVNEW_PIECE_LEN)
+        return false;
+    const uint16_t len = LeGet16(pc.data() + 8);
+    if (len < 1 || len > AVNEW_MAX_PAYLOAD || pc.size() != AVNEW_PIECE_LEN + len)
+        return false;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < pc.size(); i++)
+        sum += i == 10 || i == 11 ? 0 : pc[i];
+    return uint16_t(sum) == LeGet16(pc.data() + 10);
+}
+
+TEST_F(FecGlue, GarbageIsRefusedOrKeptApartAndNeverHandedOnUnchecked)
+{
+    // Random FEC blocks, kinds and shard bytes over a few groups. A block or
+    // shard that cannot be a group member is refused and changes nothing; a
+    // filing adds at most its own shard; a decode either leaves the group in
+    // both stores or takes it out of both, and hands on only checked pieces.
     Block buf(2048);
+    int refusals = 0, drops = 0;
     for (int i = 0; i < 4000; i++) {
         for (auto &x : buf)
             x = uint8_t(rng());
-        AVFecBlock fec{uint16_t(rng() % 4), uint8_t(rng() % 30), uint8_t(rng() % 28), uint8_t(rng() % 3)};
+        // Mostly small groups, so that many come to a decode.
+        const uint8_t dc = uint8_t(rng() % 4 ? 1 + rng() % 3 : rng() % 28), pn = uint8_t(rng() % 3);
+        AVFecBlock fec{uint16_t(rng() % 4), uint8_t(rng() % (dc + pn + 2u)), dc, pn};
         const uint8_t kind = uint8_t(rng() % 14);
         const uint32_t len = kind == 12 && rng() % 2 ? uint32_t(AVFEC_SHARD_LEN) : uint32_t(rng() % 1100);
-        avPutdecodeDataToFifo(kind == 12 ? dec.parity : dec.data, buf.data(), len, &fec, kind);
-        const int r = avCheckDecode(&dec, fec.group);
-        EXPECT_TRUE(r == 0 || r == -1 || r == AVFEC_NOT_DECODED);
+        KitePacketFifo *store = kind == 12 ? dec.parity : dec.data;
+        const int total = fec.data_count + fec.parity_count;
+        const bool member = fec.data_count >= 1 && fec.parity_count >= 1 && total < 256 && fec.index < total &&
+                            (kind == 12 ? fec.index >= fec.data_count && len == AVFEC_SHARD_LEN
+                                        : kind >= 3 && kind <= 8 && fec.index < fec.data_count &&
+                                              len >= AVNEW_PIECE_LEN && len <= AVFEC_SHARD_LEN);
+        const uint32_t before = kite_packet_FifoCount(store);
+        const int r = avPutdecodeDataToFifo(store, buf.data(), len, &fec, kind);
+        if (fec.parity_count == 0) {
+            EXPECT_EQ(r, 0);
+        } else if (!member) {
+            EXPECT_EQ(r, AV_ER_BAD_ARGUMENT);
+            refusals++;
+        } else {
+            EXPECT_TRUE(r == 0 || r == AV_ER_BAD_ARGUMENT) << r;
+        }
+        const uint32_t after = kite_packet_FifoCount(store);
+        if (r != 0 || !member)
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_LE(after - before, 1u);
+
+        const uint32_t data_had = kite_packet_FifoCountByFrmNo(dec.data, fec.group);
+        const uint32_t parity_had = kite_packet_FifoCountByFrmNo(dec.parity, fec.group);
+        const size_t handed = got.pieces.size();
+        const int d = avCheckDecode(&dec, fec.group);
+        if (d == AVFEC_NOT_DECODED) {
+            EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.data, fec.group), data_had);
+            EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.parity, fec.group), parity_had);
+            EXPECT_EQ(got.pieces.size(), handed);
+            continue;
+        }
+        ASSERT_TRUE(d == 0 || d == -1) << d;
+        EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.data, fec.group), 0u);
+        EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.parity, fec.group), 0u);
+        if (d == 0) {
+            EXPECT_GT(got.pieces.size(), handed);
+        } else {
+            EXPECT_EQ(got.pieces.size(), handed);
+            drops++;
+        }
     }
-    for (auto &pc : got.pieces) {
-        const uint16_t len = LeGet16(pc.data() + 8);
-        EXPECT_EQ(pc.size(), 20u + len);
-    }
+    for (auto &pc : got.pieces)
+        EXPECT_TRUE(PieceChecks(pc));
+    EXPECT_GT(refusals, 1000); // the mix reaches every road
+    EXPECT_GT(drops, 5);
+}
+
+TEST_F(FecGlue, ReceiveStoresAreBounded)
+{
+    Block shard(100, 0), parity(AVFEC_SHARD_LEN, 0);
+    auto file = [&](KitePacketFifo *store, uint16_t group, uint8_t index, uint8_t d, uint8_t p) {
+        AVFecBlock fec{group, index, d, p};
+        return store == dec.parity ? avPutdecodeDataToFifo(store, parity.data(), AVFEC_SHARD_LEN, &fec, AVNEW_TYPE_FEC)
+                                   : avPutdecodeDataToFifo(store, shard.data(), 100, &fec, AVNEW_TYPE_VIDEO);
+    };
+
+    // A group half the number space from the stored one is not filed.
+    ASSERT_EQ(file(dec.data, 10, 0, 20, 1), 0);
+    EXPECT_EQ(file(dec.data, 10 + 0x8000, 0, 20, 1), 0);
+    EXPECT_EQ(kite_packet_FifoCount(dec.data), 1u);
+    EXPECT_EQ(kite_packet_FifoGetMaxFrmNo(dec.data), 10u);
+
+    // Groups far ahead without parity: the oldest give way after 64 groups.
+    for (uint16_t g = 11; g < 200; g++)
+        ASSERT_EQ(file(dec.data, g, 0, 20, 1), 0);
+    EXPECT_EQ(kite_packet_FifoGetFrmCount(dec.data), 64u);
+    EXPECT_EQ(kite_packet_FifoGetMinFrmNo(dec.data), 136u);
+    EXPECT_EQ(kite_packet_FifoGetMaxFrmNo(dec.data), 199u);
+    EXPECT_EQ(file(dec.data, 100, 0, 20, 1), 0); // older than all of a full store
+    EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.data, 100), 0u);
+    EXPECT_EQ(file(dec.data, 150, 1, 20, 1), 0); // a stored group still takes its members
+    EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.data, 150), 2u);
+
+    // Wide groups reach the shard bound first: 55 parity shards a group.
+    for (uint16_t g = 1000; g < 1040; g++)
+        for (uint8_t i = 200; i < 255; i++)
+            ASSERT_EQ(file(dec.parity, g, i, 200, 55), 0);
+    EXPECT_LE(kite_packet_FifoCount(dec.parity), 2048u);
+    EXPECT_GT(kite_packet_FifoCount(dec.parity), 2048u - 55);
+    EXPECT_EQ(kite_packet_FifoCountByFrmNo(dec.parity, 1039), 55u);
+    EXPECT_GT(kite_packet_FifoGetMinFrmNo(dec.parity), 1000u);
 }
 
 TEST_F(FecGlue, ParityWindowDropsOldGroups)

@@ -468,6 +468,70 @@ TEST(KiteFifo, SerialOrderAtTheWrap)
     }
 }
 
+// Keys are serial numbers read against the keys present: an ordered FIFO
+// whose keys spread over half the number space or more could no longer tell
+// old from new (seek, duplicate checks and window drops would go wrong), so
+// it refuses a key that would spread them so far; the node stays the caller's.
+struct WindowCase {
+    const char *name;
+    uint16_t mode;
+    std::vector<uint32_t> present; // accepted in this order
+    uint32_t refused;
+    uint32_t accepted_after_oldest_goes;
+};
+
+class KiteFifoWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(KiteFifoWindow, KeysSpreadOverHalfTheSpaceAreRefused)
+{
+    const WindowCase &c = GetParam();
+    KitePacketFifo *f = kite_packet_FifoNew(c.mode);
+    for (uint32_t k : c.present)
+        ASSERT_NE(kite_packet_FifoPut(f, Pkt(k, 0, k)), 0) << std::hex << k;
+
+    KitePacket *far = Pkt(c.refused, 0);
+    EXPECT_EQ(kite_packet_FifoPut(f, far), 0);
+    EXPECT_EQ(kite_packet_FifoPutByPassSameBlock(f, far), 0);
+    EXPECT_EQ(kite_packet_FifoPrepend(f, far), 0);
+    EXPECT_EQ(kite_packet_FifoPutFrmNo(f, far), 0u);
+    kite_packet_Release(far);
+    EXPECT_EQ(kite_packet_FifoCount(f), c.present.size());
+
+    // Every present key is still found, and a second copy of a frame is
+    // still seen as a duplicate.
+    for (uint32_t k : c.present) {
+        KitePacket *n = kite_packet_FifoSeekByFrmNoPos(f, k, 0);
+        ASSERT_NE(n, nullptr) << std::hex << k;
+        EXPECT_EQ(IdOf(n), k);
+        KitePacket *dup = Pkt(k, 0);
+        EXPECT_EQ(kite_packet_FifoPutFrmNo(f, dup), 0u);
+        kite_packet_Release(dup);
+    }
+    EXPECT_EQ(kite_packet_FifoGetMinFrmNo(f), c.present.front());
+
+    // Once the oldest frame has gone, the window moves on.
+    KitePacket *oldest = kite_packet_FifoGet(f);
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(oldest->frm_no, c.present.front());
+    kite_packet_Release(oldest);
+    ASSERT_NE(kite_packet_FifoPut(f, Pkt(c.accepted_after_oldest_goes, 0)), 0);
+    EXPECT_EQ(kite_packet_FifoGetMaxFrmNo(f), c.accepted_after_oldest_goes);
+    kite_packet_FifoRelease(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KiteFifoWindow,
+    testing::Values(
+        // Each step is under half the space, the whole spread is not.
+        WindowCase{"steps32", KITE_FIFO_ORDERED, {0, 0x60000000}, 0xC0000000, 0xC0000000},
+        WindowCase{"steps16", KITE_FIFO_ORDERED | KITE_FIFO_KEY16, {0, 0x6000}, 0xC000, 0xC000},
+        // The widest spread kept is half the space less one.
+        WindowCase{"edge32", KITE_FIFO_ORDERED, {0x10, 0x8000000F}, 0x80000010, 0x80000010},
+        WindowCase{"edge16", KITE_FIFO_ORDERED | KITE_FIFO_KEY16, {0xFFF0, 0x7FEF}, 0x7FF0, 0x7FF0},
+        // Below the oldest, across the wrap.
+        WindowCase{"below16", KITE_FIFO_ORDERED | KITE_FIFO_KEY16, {0x100, 0x80FF}, 0x00FF, 0x8100}),
+    [](const testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.name); });
+
 TEST(KiteFifo, ExistStepsTheCounter)
 {
     KitePacketFifo *f = kite_packet_FifoNew(KITE_FIFO_ORDERED);

@@ -66,7 +66,10 @@ void avFecDecoderRelease(AvFecDecoder *dec);
 // the piece header + payload as shard; the parity store for kind 12 with the
 // 1044 parity bytes). A retransmitted shard (4, 6, 8) is filed with its kind
 // lowered by one, and only when no older group is stored. Duplicates and
-// pieces outside FEC (parity count 0) are ignored (0). AV_ER_BAD_ARGUMENT for
+// pieces outside FEC (parity count 0) are ignored (0). A store keeps at most
+// 64 groups and 2048 shards: the oldest groups give way to a new shard, and
+// a shard older than all of a full store, or whose group lies half the
+// number space from those stored, is ignored (0). AV_ER_BAD_ARGUMENT for
 // a shard whose FEC block or length is invalid or whose counts differ from
 // those of its group; AV_ER_OUT_OF_MEMORY when it cannot be stored.
 int avPutdecodeDataToFifo(KitePacketFifo *store, const uint8_t *shard, uint32_t length, const AVFecBlock *fec,

@@ -5,8 +5,10 @@
 // Frame numbers are wrapping serial numbers: an ordered FIFO, the min/max
 // queries and the less-than/bigger-than removals order them in serial order
 // of 32 bits, or of 16 bits when the FIFO is made with KITE_FIFO_KEY16 (the
-// new dialect's packet and group numbers). Keys present at one time are
-// expected to lie within half the number space of each other.
+// new dialect's packet and group numbers). Keys come from peers: an ordered
+// FIFO refuses (0, the node stays the caller's) a key that would spread the
+// keys present over half the number space or more, where serial order could
+// no longer place them.
 //
 // Ownership: Put, PutFrmNo, PutByPassSameBlock and Prepend hand the node to
 // the FIFO (unless refused); the Get calls hand it back with its links
@@ -69,7 +71,8 @@ void kite_block_Release(KiteBlock *node);
 //     goes after the existing one). PutByPassSameBlock refuses an equal pair
 //     (0, node stays the caller's). Prepend: list inserts at the head.
 //   PutFrmNo: inserts a chain (linked by next) as one frame; refused (0) in
-//     ordered mode when the frame is present; else returns the new size.
+//     ordered mode when the frame is present or out of the window; else
+//     returns the new size.
 //   Get: the list head, or the head of the oldest frame.
 //   GetByFrmNo: all nodes of the frame as a chain; GetByFrmNoPos: one node.
 //   RemoveFrameByFrmNo: frees the frame, returns its bytes (-1 when empty).

@@ -29,6 +29,28 @@ void FreeChain(KitePacket *n)
     }
 }
 
+// Bounds of each receive store, about 2 MB: the window runs only on parity
+// packets, so groups a peer sends far ahead, or a stream whose parity never
+// comes, would otherwise pile up. A legitimate window is some 20 groups of at
+// most 26 shards.
+constexpr uint32_t kStoreGroups = 64;
+constexpr uint32_t kStoreShards = 2048;
+
+// Room for one more shard of `group` (new_group: not stored yet): the oldest
+// groups give way. False when the shard itself would be the one to go (its
+// group is the oldest).
+bool MakeRoom(KitePacketFifo *store, uint16_t group, bool new_group)
+{
+    while (kite_packet_FifoCount(store) >= kStoreShards ||
+           (new_group && kite_packet_FifoGetFrmCount(store) >= kStoreGroups)) {
+        const uint16_t oldest = uint16_t(kite_packet_FifoGetMinFrmNo(store));
+        if (oldest == group || (new_group && comparePacketNo(group, oldest) < 0))
+            return false;
+        kite_packet_FifoRemoveFrameByFrmNo(store, oldest);
+    }
+    return true;
+}
+
 // The code for d data and p parity shards: the one held while the shape is
 // unchanged, else a new one in its place (null when it cannot be built).
 ReedSolomon *CodeFor(ReedSolomon **held, int d, int p)
@@ -209,8 +231,9 @@ int avPutdecodeDataToFifo(KitePacketFifo *store, const uint8_t *shard, uint32_t 
     } else {
         if (any)
             kite_packet_FifoPutFrmNo(store, any);
-        node = kite_packet_Alloc(shard, length, nullptr, 0, uint32_t(AVFEC_SHARD_LEN) - length);
-        if (!node) {
+        if (!MakeRoom(store, fec->group, !any)) {
+            result = 0; // older than everything a full store keeps
+        } else if (!(node = kite_packet_Alloc(shard, length, nullptr, 0, uint32_t(AVFEC_SHARD_LEN) - length))) {
             result = AV_ER_OUT_OF_MEMORY;
         } else {
             if (IsResent(kind))
@@ -219,7 +242,9 @@ int avPutdecodeDataToFifo(KitePacketFifo *store, const uint8_t *shard, uint32_t 
             node->pos = fec->index;
             node->user[kRebuild] = 0;
             node->user[kCounts] = Counts(*fec);
-            kite_packet_FifoPut(store, node);
+            // Refused when its group lies half the number space from those stored.
+            if (!kite_packet_FifoPut(store, node))
+                kite_packet_Release(node);
         }
     }
     kite_packet_FifoUnlock(store);

@@ -100,7 +100,6 @@ struct FifoCore {
     uint32_t size = 0;
     uint32_t frames = 0;  // tree nodes (ordered mode)
     uint16_t mode = 0;
-    int64_t ref = 0;  // serial reference: order of the last frame inserted
 
     explicit FifoCore(uint16_t m) : mode(m) {}
 
@@ -112,17 +111,28 @@ struct FifoCore {
     {
         return Key16() ? comparePacketNo(uint16_t(a), uint16_t(b)) : compareUint32(a, b);
     }
-    // The key's value in serial order: within half the number space of ref.
+    int64_t Half() const { return Key16() ? 0x8000 : 0x80000000LL; }
+    // The key's value in serial order, read within half the number space of
+    // the tree's root (any present frame will do: PutOrdered keeps them all
+    // within that distance of each other).
     int64_t Unwrap(uint32_t k) const
     {
+        if (!head)
+            return Key(k);
+        const int64_t ref = head->order;
         if (Key16())
             return ref + int16_t(uint16_t(k - uint32_t(ref)));
         return ref + int32_t(k - uint32_t(ref));
     }
-    void Anchor(uint32_t k)
+    // False when a frame at order would spread the frames over half the
+    // number space or more: serial order could no longer place them.
+    bool InWindow(int64_t order)
     {
         if (!head)
-            ref = Key(k);
+            return true;
+        const int64_t lo = std::min(order, (*MinLink())->order);
+        const int64_t hi = std::max(order, (*MaxLink())->order);
+        return hi - lo < Half();
     }
 
     void Add(Node *n)
@@ -192,15 +202,16 @@ struct FifoCore {
     }
     bool PutOrdered(Node *n, bool refuse_same)
     {
-        Anchor(n->frm_no);
+        const int64_t order = Unwrap(n->frm_no);
+        if (!InWindow(order))
+            return false;
         Detach(n);
-        n->order = Unwrap(n->frm_no);
+        n->order = order;
         Node **link = FindLink(n->order);
         Node *h = *link;
         if (!h) {
             head = TreeInsert(head, n);
             frames++;
-            ref = n->order;
         } else if (n->pos < h->pos) {
             n->lesser = h->lesser;
             n->greater = h->greater;
@@ -337,8 +348,9 @@ struct FifoCore {
     {
         Node *last = chain;
         if (Ordered()) {
-            Anchor(chain->frm_no);
             const int64_t order = Unwrap(chain->frm_no);
+            if (!InWindow(order))
+                return 0;
             if (*FindLink(order)) {
                 printf("%s", dup_msg);
                 return 0;
@@ -350,7 +362,6 @@ struct FifoCore {
             }
             head = TreeInsert(head, chain);
             frames++;
-            ref = order;
             return size;
         }
         Add(chain);
