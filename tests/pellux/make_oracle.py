@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a tiny ONNX "oracle" network and its weight file for the tests.
 
-The spec (JSON, argv[1]) names an input blob and output blobs with the exact
+The description (JSON, argv[1]) names an input blob and output blobs with the exact
 values each output must give. The network gates every output on the input:
     gate = clip(mean(input) - gate_bias, 0, 1)     (one value)
     output = ConvTranspose(gate, values)            (the values times the gate)
