@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "KiteAV_asl.h"
 #include "KiteAV_legacy.h"
 #include "KiteAV_opcode.h"
 #include "kcl_api.h"
@@ -125,6 +126,7 @@ struct AvStatsRing {
     uint32_t flags;      // 3
     uint32_t recordSize; // 60 server, 64 client
     uint8_t records[10][64];
+    uint32_t queuedAtEnd[10]; // server ring: resend-store bytes when each record ended
 };
 
 // ---- the object -------------------------------------------------------------------------------
@@ -243,6 +245,13 @@ struct IKiteAV {
     AvStatsRing serverStats;
     AvStatsRing clientStats;
 
+    // Adaptive quality of the video sender: after a clean request (1) and the
+    // buffer reset that answers it (2), the sender measures what it sends (3)
+    // and holds frames back until the resend store drains to half of that (4).
+    uint8_t aslCleanState;
+    uint32_t aslNotedMs;
+    uint32_t aslNotedSize;
+
     // Newer dialect (its own module fills these in).
     int32_t newerInForce;
     int32_t newerAllowed;
@@ -256,6 +265,7 @@ struct IKiteAV {
     uint16_t delayMs;
     uint32_t recvBufFlag;
 
+    AslConfig *asl;
     int32_t securityMode;
     pthread_mutex_t lock;
     uint32_t nextStartId;
@@ -316,8 +326,17 @@ int avLegacyClientClean(IKiteAV *av);
 void avServerControl(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt);
 void avClientControl(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt);
 // Statistics: kind and value; server kinds 1..14, client kinds 16..29.
-void avStatsAdd(IKiteAV *av, int kind, uint32_t value);
+// -> true when the write began a new server record (the adaptive quality
+// check runs once per record).
+bool avStatsAdd(IKiteAV *av, int kind, uint32_t value);
 void avStatsInit(AvStatsRing *ring);
+// Frame bytes sent (kind 1, plus kind 5 in the newer dialect) over the server
+// records that began within the last windowMs or are current; 0 when fewer
+// than minRecords count.
+uint32_t avStatsSentBytes(IKiteAV *av, uint32_t windowMs, int minRecords);
+// The server record that covered the moment agoMs before now: its frame
+// bytes and the resend-store bytes when it ended ({0, 0} when none did).
+AslSlot avStatsSlotAgo(IKiteAV *av, uint32_t agoMs);
 
 // Media (KiteAV_media.cpp).
 int avLegacySendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize);

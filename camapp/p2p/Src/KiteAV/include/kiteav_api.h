@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 
+#include "kite_log.h"
 #include "kiteav_errors.h"
 
 // Application callbacks of a server.
@@ -115,6 +116,16 @@ int avRecvIOCtrl(int avIndex, uint32_t *type, void *buf, int bufSize, unsigned t
 
 // Options, information and buffer control.
 int avSetAudioLostCondition(int avIndex, uint32_t frames);
+// Adaptive stream level of a server channel with resend (else -20000, or
+// AV_ER_PEER_LACKS_OPCODE on a client): settings (enable, clean-buffer
+// condition 3..9 s, clean percent 50..100, hold >= 5 s, good >= 3 s, growth
+// percent 1..100, level 0..4), a reset to a level, and the current level.
+// With it enabled avSendFrameData answers AV_ER_ASL_CLEAN_BUFFER when the
+// application should drop its queue and reset the buffer (avServResetBuffer).
+int avASLSetting(int avIndex, int enable, int cleanCondSec, int cleanPercent, int holdSec, int goodSec,
+                 int growthPercent, int level);
+int avASLReset(int avIndex, uint32_t level);
+int avASLCheck(int avIndex);
 void avServSetResendSize(int avIndex, uint32_t kb);
 int avServGetResendSize(int avIndex, uint32_t *kb);
 int avServSetDelayInterval(int avIndex, uint16_t packets, uint16_t ms);
@@ -132,3 +143,8 @@ int avClientCleanAudioBuf(int avIndex);
 int avClientCleanBuf(int avIndex);
 int avClientCleanLocalVideoBuf(int avIndex);
 int avClientCleanLocalBuf(int avIndex);
+
+// Log file of the AV layer (the P2P stack's log channel 1). The attributes
+// call -> 0 or AV_ER_BAD_ARGUMENT (level above 5, negative size or count).
+void AV_Set_Log_Path(const char *path, int maxSize);
+int AV_Set_Log_Attr(KiteLogAttr attr);

@@ -611,6 +611,33 @@ int avSetAudioLostCondition(int avIndex, uint32_t frames)
     return setOption(avIndex, 0, rec, 8);
 }
 
+int avASLReset(int avIndex, uint32_t level)
+{
+    uint32_t rec[2] = {0, level};
+    return setOption(avIndex, 1, rec, 8);
+}
+
+int avASLSetting(int avIndex, int enable, int cleanCondSec, int cleanPercent, int holdSec, int goodSec,
+                 int growthPercent, int level)
+{
+    uint32_t rec[8] = {0,
+                       uint32_t(enable),
+                       uint32_t(cleanCondSec),
+                       uint32_t(cleanPercent),
+                       uint32_t(holdSec),
+                       uint32_t(goodSec),
+                       uint32_t(growthPercent),
+                       uint32_t(level)};
+    return setOption(avIndex, 2, rec, 32);
+}
+
+int avASLCheck(int avIndex)
+{
+    uint32_t rec[2] = {};
+    int r = getInfo(avIndex, 0, rec, 8);
+    return r < 0 ? r : int(rec[1]);
+}
+
 void avServSetResendSize(int avIndex, uint32_t kb)
 {
     uint32_t rec[2] = {0, kb};
@@ -696,3 +723,11 @@ int avClientCleanAudioBuf(int avIndex) { return bufferControl(avIndex, 4, 0); }
 int avClientCleanBuf(int avIndex) { return bufferControl(avIndex, 5, 0); }
 int avClientCleanLocalVideoBuf(int avIndex) { return bufferControl(avIndex, 6, 0); }
 int avClientCleanLocalBuf(int avIndex) { return bufferControl(avIndex, 8, 0); }
+
+void AV_Set_Log_Path(const char *path, int maxSize) { KITE_LOG_SetPath(KITE_LOG_AVLIB, path, maxSize); }
+
+int AV_Set_Log_Attr(KiteLogAttr attr)
+{
+    int r = KITE_LOG_SetAttr(KITE_LOG_AVLIB, attr);
+    return r == -46 ? AV_ER_BAD_ARGUMENT : r;
+}

@@ -91,15 +91,16 @@ void avStatsInit(AvStatsRing *ring)
     ring->count = 0;
     ring->index = 0;
     memset(ring->records, 0, sizeof ring->records);
+    memset(ring->queuedAtEnd, 0, sizeof ring->queuedAtEnd);
 }
 
-void avStatsAdd(IKiteAV *av, int kind, uint32_t value)
+bool avStatsAdd(IKiteAV *av, int kind, uint32_t value)
 {
     bool server = kind < 16;
     AvStatsRing *ring = server ? &av->serverStats : &av->clientStats;
     StatsField f = statsField(kind);
     if (f.width == 255)
-        return;
+        return false;
     ScopedLock<pthread_mutex_t> hold(&ring->lock);
     uint32_t now = avNowMs();
     if (ring->count == 0) {
@@ -112,9 +113,13 @@ void avStatsAdd(IKiteAV *av, int kind, uint32_t value)
     }
     uint8_t *rec = ring->records[ring->index];
     bool moves = server ? (kind == 1 || kind == 5) : av->peerReportsStats != 0;
+    bool began = false;
     if (moves && now - LeGet32(rec) >= 1000) {
-        if (server)
+        if (server) {
             LePut32(rec + 4, now);
+            ring->queuedAtEnd[ring->index] = av->resend ? kite_block_FifoSize(av->resend) : 0;
+        }
+        began = server;
         ring->index = uint16_t((ring->index + 1) % STATS_RECORDS);
         rec = ring->records[ring->index];
         memset(rec, 0, sizeof ring->records[0]);
@@ -135,6 +140,57 @@ void avStatsAdd(IKiteAV *av, int kind, uint32_t value)
     // Frame counts beside the byte counters.
     if (kind == 1 || kind == 5)
         LePut16(rec + 44 + (kind == 5 ? 2 : 0), uint16_t(LeGet16(rec + 44 + (kind == 5 ? 2 : 0)) + 1));
+    return began;
+}
+
+namespace {
+
+uint32_t frameBytes(const IKiteAV *av, const uint8_t *rec)
+{
+    uint64_t sum = uint64_t(LeGet32(rec + 8)) + (av->newerInForce ? LeGet32(rec + 24) : 0);
+    return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
+}
+
+} // namespace
+
+uint32_t avStatsSentBytes(IKiteAV *av, uint32_t windowMs, int minRecords)
+{
+    AvStatsRing *ring = &av->serverStats;
+    ScopedLock<pthread_mutex_t> hold(&ring->lock);
+    if (ring->count == 0)
+        return 0;
+    uint32_t now = avNowMs();
+    uint64_t sum = 0;
+    int n = 0;
+    for (int i = 0; i < STATS_RECORDS; i++) {
+        const uint8_t *rec = ring->records[i];
+        uint32_t start = LeGet32(rec);
+        bool current = i == ring->index;
+        // A record never begun has no start time.
+        if (!current && (start == 0 || now - start > windowMs))
+            continue;
+        n++;
+        sum += frameBytes(av, rec);
+    }
+    if (n < minRecords)
+        return 0;
+    return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
+}
+
+AslSlot avStatsSlotAgo(IKiteAV *av, uint32_t agoMs)
+{
+    AvStatsRing *ring = &av->serverStats;
+    ScopedLock<pthread_mutex_t> hold(&ring->lock);
+    uint32_t moment = avNowMs() - agoMs;
+    for (int i = 0; ring->count != 0 && i < STATS_RECORDS; i++) {
+        const uint8_t *rec = ring->records[i];
+        uint32_t start = LeGet32(rec), end = LeGet32(rec + 4);
+        if (i == ring->index || start == 0)
+            continue;
+        if (int32_t(moment - start) >= 0 && int32_t(end - moment) > 0)
+            return {ring->queuedAtEnd[i], frameBytes(av, rec)};
+    }
+    return {0, 0};
 }
 
 namespace {
@@ -172,6 +228,7 @@ void applyStatusRecord(IKiteAV *av, const uint8_t *p, int len)
     ring->flags = LeGet32(p + 8);
     ring->recordSize = recSize;
     memset(ring->records, 0, sizeof ring->records);
+    memset(ring->queuedAtEnd, 0, sizeof ring->queuedAtEnd);
     for (int i = 0; i < count; i++)
         memcpy(ring->records[i], p + 16 + i * int(recSize), recSize);
 }
@@ -322,6 +379,8 @@ void serverResetReply(IKiteAV *av, const uint8_t *payload, int len)
             av->audioEpoch = a;
         av->audioResetPending = 0;
     }
+    if (av->resendOn && is_ASL_enabled(av->asl) && av->aslCleanState == 1)
+        av->aslCleanState = 2;
 }
 
 bool toNewerDialect(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *pkt)

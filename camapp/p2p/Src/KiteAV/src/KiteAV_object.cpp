@@ -132,6 +132,8 @@ void clearState(IKiteAV *av)
     av->lastRepeatMs = av->lastAudioRepeatMs = av->lastAudioAskMs = av->lastAudioPumpMs = 0;
     av->videoReaderActive = 0;
     av->authFailures = 0;
+    av->aslCleanState = 0;
+    av->aslNotedMs = av->aslNotedSize = 0;
 }
 
 void applyStopSide(IKiteAV *av, uint8_t flag)
@@ -410,7 +412,18 @@ int slotSetOption(IKiteAV *av, int code, const void *record, int size)
         av->recvBufSize = w[1] * 1024;
         av->recvBufFlag = w[2];
         return 0;
-    default: return AV_ER_UNSUPPORTED; // adaptive quality settings: not on the legacy path
+    case 1:
+    case 2: {
+        if (size != (code == 1 ? 8 : 32))
+            return AV_ER_BAD_ARGUMENT;
+        int err = 0;
+        if (!_can_use_ASL(av->transport->isServer(av->transport), av->resendOn, &err))
+            return err;
+        if (code == 1)
+            return _avResetASLLevel(av->asl, w[1], avNowMs());
+        return _avASLSetting(av->asl, int(w[1]), w[2], w[3], w[4], w[5], w[6], w[7]);
+    }
+    default: return AV_ER_UNSUPPORTED;
     }
 }
 
@@ -423,6 +436,17 @@ int slotGetInfo(IKiteAV *av, int code, void *record, int size)
         return AV_ER_BAD_ARGUMENT;
     ScopedLock<pthread_mutex_t> hold(&av->lock);
     switch (code) {
+    case 0: {
+        int err = 0;
+        if (!_can_use_ASL(av->transport->isServer(av->transport), av->resendOn, &err))
+            return err;
+        uint8_t clean = 0;
+        int level = _avGetASLLevel(av->asl, &clean);
+        if (level < 0)
+            return level;
+        w[1] = uint32_t(level);
+        return 0;
+    }
     case 1: w[1] = av->resendBufSize / 1024; return 0;
     case 2: {
         float rate = 0;
@@ -446,7 +470,7 @@ int slotGetInfo(IKiteAV *av, int code, void *record, int size)
         memcpy(&w[1], &rate, sizeof rate);
         return 0;
     }
-    default: return AV_ER_UNSUPPORTED; // adaptive level and status record: newer dialect
+    default: return AV_ER_UNSUPPORTED; // the status record: newer dialect
     }
 }
 
@@ -462,6 +486,10 @@ int slotBufferControl(IKiteAV *av, const AvBufferControl *rec)
     case 2:
         if (IsOpCodeSupported(&av->peerBitmap, AVT_RESET) != 1)
             return AV_ER_PEER_LACKS_OPCODE;
+        avConnectionLock(av);
+        if (is_ASL_enabled(av->asl))
+            _avResetASLLevel(av->asl, av->asl->level, avNowMs());
+        avConnectionUnlock(av);
         return avLegacyServerReset(av, int(rec->code), rec->value);
     case 3: return avLegacyClientClean(av);
     case 4:
@@ -679,6 +707,11 @@ int IKiteAVNew(int securityMode, int server, int sid, uint8_t channel, IKiteAV *
     av->recvBufSize = 0x100000;
     av->audioLostCondition = 25;
     av->resendBufSize = 0x40000;
+    if (__initASLConfig(&av->asl, avNowMs()) != 0) {
+        free(av->transport);
+        free(av);
+        return AV_ER_OUT_OF_MEMORY;
+    }
     av->securityMode = securityMode;
     av->slotCount = AV_AUDIO_SLOTS_START;
     av->startResult = -1;
@@ -698,6 +731,7 @@ int IKiteAVDelete(IKiteAV *av)
     releaseStores(av);
     free(av->transport);
     free(av->identity);
+    __releaseASLConfig(&av->asl);
     pthread_mutex_destroy(&av->serverStats.lock);
     pthread_mutex_destroy(&av->clientStats.lock);
     pthread_mutex_destroy(&av->lock);

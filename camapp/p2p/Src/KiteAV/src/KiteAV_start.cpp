@@ -10,6 +10,7 @@
 
 #include "KiteAV_object.h"
 #include "kite3rd_crypto.h"
+#include "kite_log.h"
 #include "kite_platform.h"
 #include "le_bytes.h"
 
@@ -286,6 +287,10 @@ void avServerStartRequest(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *p
             if (!av->startAccepted)
                 av->authFailures++;
         }
+        // Neither the account nor the secret goes to the log.
+        KITE_LOG_MSG(KITE_LOG_AVLIB, "AV", av->startAccepted ? KITE_LOG_I : KITE_LOG_W,
+                     "SID %d channel %u: viewer %s (refusals %u)", av->sid, av->channel,
+                     av->startAccepted ? "accepted" : "refused", av->authFailures);
         av->lastStartId = h.epoch;
         av->lastStartChecked = 1;
     }
