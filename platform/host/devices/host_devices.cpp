@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/ioctl.h>
@@ -18,10 +19,46 @@ static const HostDevice kDevices[] = {
     {"/dev/motor", HostMotorIoctl, HostMotorCreate},
 };
 
+// Lines the kernel shows as sysfs files: the LED class (lights off), the
+// board's three plain GPIO pins and their export files, the reset key (up).
+// Plain files with their idle value; the program writes and reads them as it
+// would the kernel's, and tests do the same from the other side.
+static const struct {
+    const char *path;
+    const char *idle;
+} kLineFiles[] = {
+    {"/sys/class/leds/net_work/brightness", "0\n"},
+    {"/sys/class/leds/white_light/brightness", "0\n"},
+    {"/sys/class/leds/ir_light/brightness", "0\n"},
+    {"/sys/class/leds/led_red/brightness", "1\n"},
+    {"/sys/class/leds/led_blue/brightness", "1\n"},
+    {"/sys/class/leds/led_yellow/brightness", "1\n"},
+    {"/sys/class/gpio/export", ""},
+    {"/sys/class/gpio/unexport", ""},
+    {"/sys/class/gpio/gpio43/value", "0\n"},
+    {"/sys/class/gpio/gpio43/direction", "in\n"},
+    {"/sys/class/gpio/gpio44/value", "0\n"},
+    {"/sys/class/gpio/gpio44/direction", "in\n"},
+    {"/sys/class/gpio/gpio45/value", "0\n"},
+    {"/sys/class/gpio/gpio45/direction", "in\n"},
+    {"/sys/class/gpio-in/reset-key/level_value", "1\n"},
+};
+
 void HostDevicesCreate()
 {
     if (RootDir() == "/")
         return;
+    for (const auto &line : kLineFiles) {
+        std::string path = RootPath(line.path);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            continue; // kept as it is
+        ssize_t ignored = write(fd, line.idle, strlen(line.idle));
+        (void)ignored;
+        close(fd);
+    }
     for (const HostDevice &d : kDevices) {
         std::string path = RootPath(d.path);
         std::error_code ec;

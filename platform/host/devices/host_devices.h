@@ -15,7 +15,9 @@ struct HostDevice {
     int (*create)(const char *path);
 };
 
-// Creates the file of every simulated device under the root when missing.
+// Creates the file of every simulated device, and the sysfs files of the
+// LEDs, GPIO pins and reset key with their idle values, under the root when
+// missing.
 // Runs by itself at process start when CAMAPP_ROOT is set; tests that set a
 // root later call it themselves.
 void HostDevicesCreate();

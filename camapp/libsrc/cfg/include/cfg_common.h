@@ -37,6 +37,10 @@ std::string CfgFilePath(const char *name);
 // Writes a file whole: temporary file, fsync, rename, fsync of the folder,
 // owner-only mode; all writes are serialised. 0 or -1.
 int CfgWriteDataToFile(const char *name, const void *data, size_t len);
+// Refuses every settings write from now until the process ends (the factory
+// reset empties the settings folder, and no thread may write old settings
+// back before the reboot). Returns once a write in progress is on disk.
+void CfgWritesBlock();
 // A settings text, and the same text as the file's kept copy (<file>.bak).
 int CfgWriteToFile(const char *name, const char *text);
 char *CfgReadFromFile(const char *name);

@@ -21,6 +21,8 @@ namespace {
 
 // Serialises every settings-file write of the process.
 std::mutex g_cfg_write_mutex;
+// Set (under the mutex) by CfgWritesBlock: the store is being emptied.
+bool g_cfg_writes_blocked = false;
 
 constexpr const char *kCfgDir = "/data/config/";
 constexpr const char *kDeviceDir = "/data/";
@@ -329,6 +331,10 @@ int PrepareCfgDir()
 int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool durable = true)
 {
     std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
+    if (g_cfg_writes_blocked) {
+        APP_LOG_ERROR("settings store closed for the factory reset: %s not written", path.c_str());
+        return -1;
+    }
     std::string tmp = path + ".tmp";
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -603,6 +609,12 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len)
     if (PrepareCfgDir() != 0)
         return -1;
     return WriteFileAtomic(path, data, len);
+}
+
+void CfgWritesBlock()
+{
+    std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
+    g_cfg_writes_blocked = true;
 }
 
 int CfgWriteToFile(const char *name, const char *text)
