@@ -84,6 +84,15 @@ private:
         kcl_FillHeader(reinterpret_cast<KCLHeader *>(ok), 0x0206, 0x42, 24);
         server.Send(from, ok, sizeof ok);
 
+        // The device learns of the connect first (as from the broker), so
+        // that it holds the ID the allocation names; a viewer that reaches
+        // the masters by TCP alone never sends the P2P connect request that
+        // would have told it.
+        uint8_t connect[KCL_HEADER_SIZE + 32] = {};
+        LeWriter(connect + KCL_HEADER_SIZE, 32).text(uid.c_str(), 20).u32(w1).u32(w2).u16(0);
+        kcl_FillHeader(reinterpret_cast<KCLHeader *>(connect), 0x010B, 0x41, 32);
+        server.Send(r.device, connect, sizeof connect);
+
         uint8_t viewerAddr[16], deviceAddr[16];
         SockaddrBytes(from.addr, viewerAddr);
         SockaddrBytes(dev->second.addr, deviceAddr);

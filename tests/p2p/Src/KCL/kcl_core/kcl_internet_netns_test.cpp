@@ -96,12 +96,13 @@ protected:
         ASSERT_EQ(st, 0) << out;
     }
 
-    std::unique_ptr<Peer> Master(const std::string &script = "")
+    std::unique_ptr<Peer> Master(const std::string &script = "", const std::string &args = "")
     {
         std::string path = "/tmp/" + prefix + ".master.script";
         std::ofstream(path) << script;
         auto p = std::make_unique<Peer>("ip netns exec " + ns("i") + " " + BinDir() +
-                                        "/kite-master --listen 198.51.100.1 --script " + path + " < /dev/null");
+                                        "/kite-master --listen 198.51.100.1 --script " + path + " " + args +
+                                        " < /dev/null");
         EXPECT_TRUE(WaitOutput(*p, "ready")) << p->Output();
         return p;
     }
@@ -176,6 +177,25 @@ TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
     std::string out = EchoOk(*viewer, *device, *master);
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=[01] peer=198\.51\.100\.(11:\d+|1:10240))")))
         << out;
+}
+
+TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false, "    iifname \"lan\" meta l4proto udp drop;\n");
+    auto master = Master("", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device();
+    auto viewer = Viewer("--channels 4 --bytes 1048576");
+    std::string out = EchoOk(*viewer, *device, *master);
+    // The viewer's peer is the relay's TCP end; the device's its UDP socket.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
+        << out;
+    EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:10240)")))
+        << device->Output();
+    EXPECT_NE(master->Output().find(std::string("relay-request ") + kUid + " from 198.51.100.12:"), std::string::npos)
+        << master->Output();
+    EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
+        << master->Output();
 }
 
 TEST_F(Internet, AnUnregisteredDeviceIsReportedOffline)

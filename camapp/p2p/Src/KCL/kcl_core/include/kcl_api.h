@@ -21,12 +21,14 @@ enum KCLErrorCode : int {
     KCL_ER_TIMEOUT = -13,
     KCL_ER_INVALID_SID = -14, // out of range, not connected or being released
     KCL_ER_EXCEED_MAX_SESSION = -18,
+    KCL_ER_TCP_NO_PRECHECK = -19, // the pre-check over TCP went unanswered (viewer)
     KCL_ER_SESSION_CLOSE_BY_REMOTE = -22,
     KCL_ER_REMOTE_TIMEOUT_DISCONNECT = -23,
     KCL_ER_DEVICE_NOT_LISTENING = -24,
     KCL_ER_CH_NOT_ON = -26,
     KCL_ER_CONNECT_STOPPED = -27,
     KCL_ER_NO_FREE_CHANNEL = -31,
+    KCL_ER_TCP_NO_CONNECTION = -33, // no TCP connection to a master came up (viewer)
     KCL_ER_LISTEN_EXIT = -39,
     KCL_ER_DEVICE_OFFLINE = -40,
     KCL_ER_NO_P2P_OR_RELAY = -42, // neither a direct path nor a relay came up

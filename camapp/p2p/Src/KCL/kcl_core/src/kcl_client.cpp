@@ -146,7 +146,7 @@ int checkConnectErrors(KCLSession *s)
         return KCL_ER_DEVICE_OFFLINE;
     if (f.relayRefused)
         return KCL_ER_RELAY_REFUSED;
-    if (f.relayBusy && s->udpRelayState > 1)
+    if (f.relayBusy && (s->udpRelayState > 1 || s->tcpPathState > KCL_TCP_RELAY))
         return KCL_ER_RELAY_BUSY;
     if (f.peerRefused)
         return KCL_ER_PEER_REFUSED;
@@ -202,6 +202,19 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     default:
         break;
     }
+}
+
+// The UDP and TCP roads to the masters: connected when either is, ended
+// when both are, with the UDP road's error once a master answered by UDP.
+int internetRoadCheck(KCLSession *s)
+{
+    int udp = kcl_ClientRoadCheck(s);
+    int tcp = kcl_ClientTcpRoadCheck(s);
+    if (udp == 1 || tcp == 1)
+        return 1;
+    if (udp < 0 && tcp < 0)
+        return s->masterHeard ? udp : tcp;
+    return 0;
 }
 
 void releaseSession(int sid)
@@ -279,6 +292,8 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
             SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
         }
         int road = kcl_ClientRoadStart(s, sid);
+        if (road == 0)
+            road = kcl_ClientTcpRoadStart(s, sid);
         if (road != 0) {
             kcl_SessionReset(s);
             return road;
@@ -293,10 +308,11 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
             if (s == nullptr)
                 return KCL_ER_NOT_INITIALIZED;
             err = checkConnectErrors(s);
-            int road = err == 0 ? kcl_ClientRoadCheck(s) : 0;
+            int road = err == 0 ? internetRoadCheck(s) : 0;
             bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
             if (err == 0 && (lanConnected || road == 1)) {
                 SessionTaskCleanAllNodes(&s->pre.tasks);
+                kcl_ClientCloseConnections(s, s->cur.conn);
                 return sid;
             }
             // The LAN and internet roads run side by side: the connect fails

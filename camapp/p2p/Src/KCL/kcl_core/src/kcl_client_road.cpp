@@ -39,35 +39,6 @@ void sendTo(const netaddr &a, uint8_t *msg, int len)
         kcl_SendMessage(gKcl.udp, msg, len, text, port);
 }
 
-// The group's servers become the session's server table.
-bool copyGroup(KCLSession *s, const uint16_t vpg[3])
-{
-    ScopedLock<TtkMutex> lock(&gServerListLock);
-    KCLServerGroup *g = kcl_FindGroup(vpg);
-    if (g == nullptr)
-        return false;
-    int n = 0;
-    for (int i = 0; i < g->count && n < 32; i++, n++) {
-        KCLServerEntry &e = s->servers[n];
-        e = KCLServerEntry{};
-        e.addr = g->entries[i].addr;
-        e.protoVersion = g->entries[i].protoVersion;
-        e.type = kTypeMaster;
-        e.delay = -1;
-    }
-    s->serverCount = n;
-    return n > 0;
-}
-
-bool freshGroup(const char *uid, uint16_t vpg[3])
-{
-    if (!kcl_DeviceInfoGroup(uid, vpg))
-        return false;
-    ScopedLock<TtkMutex> lock(&gServerListLock);
-    KCLServerGroup *g = kcl_FindGroup(vpg);
-    return g != nullptr && kcl_NowMs() - g->stampMs < kGroupFreshMs;
-}
-
 void sendQueries(KCLSession *s)
 {
     netaddr masters[12];
@@ -95,12 +66,8 @@ void sendHellos(KCLSession *s)
 
 void sendPreChecks(KCLSession *s)
 {
-    char key[9] = {};
-    if (s->keyGiven)
-        memcpy(key, s->key, 8);
     uint8_t msg[64];
-    int len = kcl_BuildPreCheck(msg, s->pre.uid, s->keyGiven ? key : nullptr);
-    sendToServers(s, msg, len);
+    sendToServers(s, msg, kcl_ClientBuildPreCheck(s, msg));
 }
 
 // The P2P connect request to every server of version 10 and above; the
@@ -173,9 +140,8 @@ void p2pStep(KCLSession *s, uint32_t now)
 
 void sendRelayRequests(KCLSession *s)
 {
-    uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
     uint8_t msg[64];
-    int len = kcl_BuildRelayRequest(msg, KCL_CMD_RELAY_REQUEST, s->pre.uid, s->pre.peerVersion == 10 ? id : nullptr);
+    int len = kcl_ClientBuildRelayRequest(s, msg);
     for (int i = 0; i < s->serverCount; i++)
         if (s->pre.peerVersion != 10 || s->servers[i].protoVersion >= 10)
             sendTo(s->servers[i].addr, msg, len);
@@ -216,7 +182,7 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     switch (s->masterState) {
     case KCL_MASTER_START: {
         uint16_t vpg[3];
-        if (freshGroup(s->pre.uid, vpg) && copyGroup(s, vpg)) {
+        if (kcl_ClientFreshGroup(s->pre.uid, vpg) && kcl_ClientCopyGroup(s, vpg)) {
             s->masterState = KCL_MASTER_GROUP_KNOWN;
             return;
         }
@@ -256,6 +222,10 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
             sendPreChecks(s);
         return;
     case KCL_MASTER_PRECHECKED:
+        // The TCP road took the connect over (no UDP answer from the masters
+        // in time): nothing more starts here.
+        if (s->tcpPathState >= KCL_TCP_RELAY)
+            return;
         p2pStep(s, now);
         relayStep(s, now);
         return;
@@ -272,6 +242,77 @@ KCLSession *connectingClient(const char *uid)
 }
 
 } // namespace
+
+bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3])
+{
+    if (s->serverCount > 0)
+        return true;
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    KCLServerGroup *g = kcl_FindGroup(vpg);
+    if (g == nullptr)
+        return false;
+    int n = 0;
+    for (int i = 0; i < g->count && n < 32; i++, n++) {
+        KCLServerEntry &e = s->servers[n];
+        e = KCLServerEntry{};
+        e.addr = g->entries[i].addr;
+        e.protoVersion = g->entries[i].protoVersion;
+        e.type = kTypeMaster;
+        e.delay = -1;
+    }
+    s->serverCount = n;
+    return n > 0;
+}
+
+bool kcl_ClientFreshGroup(const char *uid, uint16_t vpg[3])
+{
+    if (!kcl_DeviceInfoGroup(uid, vpg))
+        return false;
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    KCLServerGroup *g = kcl_FindGroup(vpg);
+    return g != nullptr && kcl_NowMs() - g->stampMs < kGroupFreshMs;
+}
+
+int kcl_ClientBuildPreCheck(const KCLSession *s, uint8_t *msg)
+{
+    char key[9] = {};
+    if (s->keyGiven)
+        memcpy(key, s->key, 8);
+    return kcl_BuildPreCheck(msg, s->pre.uid, s->keyGiven ? key : nullptr);
+}
+
+int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t *msg)
+{
+    uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+    return kcl_BuildRelayRequest(msg, KCL_CMD_RELAY_REQUEST, s->pre.uid, s->pre.peerVersion == 10 ? id : nullptr);
+}
+
+bool kcl_ClientOwnsConnection(const TConnection *conn)
+{
+    if (conn == nullptr)
+        return false;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        const KCLSession &s = gKcl.sessions[i];
+        if (s.pre.inUse == KCL_SESSION_FREE || s.pre.deviceSide != 0)
+            continue;
+        for (const TConnection *c : s.masterTcp)
+            if (c == conn)
+                return true;
+        for (int k = 0; k < s.serverCount; k++)
+            if (s.servers[k].conn == conn)
+                return true;
+    }
+    return false;
+}
+
+void kcl_ClientCloseConnections(KCLSession *s, TConnection *keep)
+{
+    for (TConnection *&c : s->masterTcp)
+        kcl_CloseTcp(&c);
+    for (KCLServerEntry &e : s->servers)
+        if (e.conn != keep)
+            kcl_CloseTcp(&e.conn);
+}
 
 int kcl_ClientRoadStart(KCLSession *s, int sid)
 {
@@ -302,13 +343,15 @@ int kcl_ClientRoadCheck(KCLSession *s)
     return 0;
 }
 
-void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3])
+void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp)
 {
     KCLSession *s = connectingClient(uid);
-    if (s != nullptr && s->masterState == KCL_MASTER_QUERYING && copyGroup(s, vpg)) {
+    if (s == nullptr)
+        return;
+    if (udp)
         s->masterHeard = 1;
+    if (s->masterState == KCL_MASTER_QUERYING && kcl_ClientCopyGroup(s, vpg))
         s->masterState = KCL_MASTER_GROUP_KNOWN;
-    }
 }
 
 void kcl_ClientHelloReply(const KclRx &rx)
@@ -334,10 +377,14 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
     KCLSession *s = connectingClient(uid);
     if (s == nullptr)
         return;
+    bool tcp = rx.transport == KCL_TRANSPORT_TCP;
+    // Over TCP the sender is the entry whose connection it came on.
     KCLServerEntry *entry = nullptr;
     for (int k = 0; k < s->serverCount; k++)
-        if (kcl_netaddr_equal(&s->servers[k].addr, &rx.from))
+        if (tcp ? s->servers[k].conn == rx.conn : kcl_netaddr_equal(&s->servers[k].addr, &rx.from))
             entry = &s->servers[k];
+    if (tcp && entry == nullptr)
+        return;
     if (entry != nullptr) {
         entry->protoVersion = rx.h->version;
         entry->type = kTypeAnswered;
@@ -345,11 +392,21 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
     }
     s->pre.peerNat = rx.pl.u8(36);
     s->pre.peerSdkVersion = rx.pl.u32(40);
-    if (s->connectMode == 0 && s->masterState == KCL_MASTER_PRECHECK_SENT) {
+    if (s->connectMode == 0 &&
+        (s->masterState == KCL_MASTER_PRECHECK_SENT || s->tcpPathState == KCL_TCP_PRECHECK)) {
         bool parallel = rx.h->version >= 10 && s->pre.peerSdkVersion >= kParallelSdk;
         s->connectMode = parallel ? 1 : 2;
         s->pre.peerVersion = parallel ? 10 : 0;
     }
-    if (rx.transport == KCL_TRANSPORT_UDP && s->masterState == KCL_MASTER_PRECHECK_SENT)
-        s->masterState = KCL_MASTER_PRECHECKED;
+    if (!tcp) {
+        if (s->masterState == KCL_MASTER_PRECHECK_SENT)
+            s->masterState = KCL_MASTER_PRECHECKED;
+        return;
+    }
+    if (entry->state == KCL_ENTRY_TCP_UP)
+        entry->state = KCL_ENTRY_PRECHECKED;
+    if (s->tcpPathState == KCL_TCP_PRECHECK) {
+        s->tcpPathState = KCL_TCP_PRECHECKED;
+        s->tcpStepMs = kcl_NowMs();
+    }
 }

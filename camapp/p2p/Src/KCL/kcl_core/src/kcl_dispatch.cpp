@@ -5,7 +5,8 @@
 // Messages of the server family (login replies, notices, connect requests
 // and punch announcements of masters) are taken only from a master: an IP
 // address of the resolved master list or of a known server group, or a TCP
-// connection this device opened to a master itself.
+// connection this end opened to a master itself (the login's, or a
+// connecting viewer's).
 #include "kcl_internal.h"
 
 namespace {
@@ -103,10 +104,11 @@ void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConne
     KclRx rx{h, {msg + KCL_HEADER_SIZE, h->payloadLen}, src, srcPort, conn, transport, {}};
     if (kcl_netaddr_put_content(src, srcPort, &rx.from) != 0)
         return;
-    if (handler->family == kServer && !fromMaster(rx))
-        return;
+    bool server = handler->family == kPeer || fromMaster(rx);
     ScopedLock<TtkMutex> lock(&gSessionLock);
     if (!kcl_Running() || gKcl.sessions == nullptr)
+        return;
+    if (!server && !(transport == KCL_TRANSPORT_TCP && kcl_ClientOwnsConnection(conn)))
         return;
     handler->fn(rx);
 }

@@ -76,7 +76,8 @@ enum {
     KCL_TASK_CONNECT = 4,
     KCL_TASK_CONNECT_WAIT = 10,
     KCL_TASK_LAN_SEARCH = 11,
-    KCL_TASK_MASTER_ROAD = 12
+    KCL_TASK_MASTER_ROAD = 12,
+    KCL_TASK_TCP_ROAD = 13
 };
 // Client master states and P2P connect states.
 enum {
@@ -98,6 +99,31 @@ enum {
     KCL_RELAY_CONNECTED = 5,
     KCL_RELAY_FAILED = -1
 };
+// Client TCP path states (the TCP road of kcl_client_tcp.cpp): connections
+// to the masters and the device query over them, connections to the device's
+// group and the pre-check over them, then the relay over TCP. 3, 6, 9, 12,
+// 15 and 18 are failures.
+enum {
+    KCL_TCP_NONE = 0,
+    KCL_TCP_MASTERS = 1,
+    KCL_TCP_MASTERS_WAIT = 2,
+    KCL_TCP_MASTERS_FAILED = 3,
+    KCL_TCP_QUERY = 4,
+    KCL_TCP_GROUP = 5,
+    KCL_TCP_QUERY_FAILED = 6,
+    KCL_TCP_GROUP_WAIT = 7,
+    KCL_TCP_GROUP_FAILED = 9,
+    KCL_TCP_PRECHECK = 10,
+    KCL_TCP_PRECHECKED = 11,
+    KCL_TCP_PRECHECK_FAILED = 12,
+    KCL_TCP_RELAY = 13,
+    KCL_TCP_RELAY_FAILED = 15,
+    KCL_TCP_RELAY_ANSWERED = 16,
+    KCL_TCP_RELAY_LOST = 18,
+    KCL_TCP_RELAY_CONNECTED = 19
+};
+// States of a client's server entry reached over TCP.
+enum { KCL_ENTRY_TCP_UP = 10, KCL_ENTRY_PRECHECKED = 13, KCL_ENTRY_CHECKED = 24 };
 // Client LAN states.
 enum { KCL_LAN_NONE = 0, KCL_LAN_SEARCHING = 1, KCL_LAN_OFF = 2, KCL_LAN_PUNCHED = 3, KCL_LAN_REQUESTED = 4,
        KCL_LAN_CONNECTED = 6, KCL_LAN_ENDED = -1 };
@@ -147,12 +173,14 @@ struct KCLReadNode {
 
 // One server of a client session's connect (filled by the client roads).
 struct KCLServerEntry {
-    TConnection *conn;
+    TConnection *conn;  // the entry's TCP connection (owned), or null
     netaddr addr;
     int32_t state;
     uint8_t protoVersion;
     uint8_t type;
     int32_t delay;
+    uint32_t stampMs;     // last relay request over the connection
+    uint32_t checkWords[2]; // a device check's answer: flags, last seen
 };
 
 // Error flags of a client connect, read by the connect loop.
@@ -229,7 +257,10 @@ struct KCLSession {
     uint16_t connSeq; // header sequence of knocks, answers, confirmations
     // Relay paths.
     int32_t udpRelayState; // KCL_RELAY_*
-    int32_t tcpPathState;  // 19 connected through a TCP relay
+    int32_t tcpPathState;  // KCL_TCP_*
+    uint32_t tcpStepMs;    // when the TCP road's current step began
+    uint32_t tcpStampMs;   // its last send
+    TConnection *masterTcp[12]; // the TCP road's query connections (owned)
     uint8_t relayVersion;
     uint8_t relayPeerAddr[16]; // the peer's public address as the relay saw it
     uint32_t p2pStartMs;
@@ -428,6 +459,13 @@ extern int gAuthMode;     // -1 no key, 0 key mode
 extern char gAuthKey[9];
 void kcl_SetLoginFlags(unsigned set, unsigned clear);
 bool kcl_IsMasterConnection(TConnection *conn);
+// TCP connections to masters, on one of these ports, with the KCL stream
+// reader; the callbacks may be null (the owner then polls the state).
+extern const uint16_t kKclMasterTcpPorts[5];
+TConnection *kcl_OpenMasterTcp(const char *host, uint16_t portHost, TConnConnectedCallback connected,
+                               TConnSetupFailCallback failed, void *user);
+// Removes the connection from the manager and drops the reference.
+void kcl_CloseTcp(TConnection **conn);
 bool kcl_IsMasterAddress(const char *addrText);
 int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort);
 // The registration in its sleep form (flags word at 204, the sleep ID at 220).
@@ -466,8 +504,25 @@ void kcl_ClientDeInit();
 int kcl_ClientRoadStart(KCLSession *s, int sid);
 // -> 1 connected, 0 still trying, negative: the road ended with that error.
 int kcl_ClientRoadCheck(KCLSession *s);
+// The TCP road of a client connect (kcl_client_tcp.cpp); its check as
+// kcl_ClientRoadCheck.
+int kcl_ClientTcpRoadStart(KCLSession *s, int sid);
+int kcl_ClientTcpRoadCheck(KCLSession *s);
+// A TCP connection a connecting viewer opened to a server (under gSessionLock).
+bool kcl_ClientOwnsConnection(const TConnection *conn);
+// Closes the session's TCP connections to servers but keep (may be null).
+void kcl_ClientCloseConnections(KCLSession *s, TConnection *keep);
+// The device's group is known and fresh (updated within the hour).
+bool kcl_ClientFreshGroup(const char *uid, uint16_t vpg[3]);
+// The group's servers become the session's server table unless it has one.
+bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3]);
+// Pre-check (0x211/0x214) and relay request (0x205) of a session.
+int kcl_ClientBuildPreCheck(const KCLSession *s, uint8_t *msg);
+int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t *msg);
 // A query reply named a client session's UID; vpg is the group it stored.
-void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3]);
+void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp);
+// A relay answered the relay request that went over TCP.
+void kcl_OnTcpRelayAnswered(KCLSession *s);
 void kcl_ClientHelloReply(const KclRx &rx);
 // Completes a direct connection whose peer answered a knock or confirmed
 // one; report sends the connection report.

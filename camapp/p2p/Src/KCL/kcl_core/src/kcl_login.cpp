@@ -34,7 +34,6 @@ constexpr uint32_t kResolveMs = 43200000;
 constexpr uint32_t kDailyMs = 86400000;
 constexpr uint32_t kDailyQueryMs = 20000;
 constexpr uint32_t kKeepNatMs = 5000;
-constexpr uint16_t kTcpPorts[5] = {80, 443, 21047, 8080, 8000};
 constexpr const char *kRegionWords[5] = {"all", "cn", "eu", "us", "asia"};
 constexpr const char *kServiceWords[5] = {"c-master", "d-master", "p2pod-master", "nbl-gateway", "p2pod-portal"};
 // Suffixes of names built from a realm without a '.': reserved names that
@@ -257,37 +256,20 @@ void groupTcpError(TConnection *conn, int, void *)
         gMasterTcpBroken = 1;
 }
 
-// Opens a TCP client connection to a master with the KCL stream reader.
 TConnection *openTcp(const char *host, uint16_t portHost, TcpSlot *slot)
 {
-    TConnection *c = nullptr;
-    if (gKcl.mgr == nullptr || gKcl.mgr->createConnection(TCONN_TCP, TCONN_CLIENT, 0, &c) != 0)
-        return nullptr;
-    int size = KCL_HEADER_SIZE;
-    c->setOption(TCONN_OPT_RECV_SIZE, &size);
-    c->setMessageCallback(kcl_TCPMessageCallback, nullptr);
     slot->state = kTcpConnecting;
-    uint16_t port = htons(portHost);
-    if (c->open(host, &port, nullptr, tcpConnected, slot, tcpFailed, slot) != 0)
+    TConnection *c = kcl_OpenMasterTcp(host, portHost, tcpConnected, tcpFailed, slot);
+    if (c == nullptr)
         slot->state = kTcpFailed;
     return c;
-}
-
-void closeTcp(TConnection **c)
-{
-    if (*c == nullptr)
-        return;
-    if (gKcl.mgr != nullptr)
-        gKcl.mgr->removeConnection(*c);
-    (*c)->decRef();
-    *c = nullptr;
 }
 
 void closeQueryConnections()
 {
     std::lock_guard<std::mutex> lock(gTcpMutex);
     for (TcpSlot &s : gTcpSlots) {
-        closeTcp(&s.conn);
+        kcl_CloseTcp(&s.conn);
         s.state = kTcpNone;
     }
 }
@@ -301,7 +283,7 @@ int KCL_TcpConnectToMaster()
     {
         std::lock_guard<std::mutex> lock(gTcpMutex);
         for (int i = 0; i < n; i++)
-            gTcpSlots[i].conn = openTcp(masters[i].addr, kTcpPorts[i % 5], &gTcpSlots[i]);
+            gTcpSlots[i].conn = openTcp(masters[i].addr, kKclMasterTcpPorts[i % 5], &gTcpSlots[i]);
     }
     bool sent[kMaxMasters] = {};
     for (int waited = 0; waited < 10000 && kcl_Running(); waited += 30) {
@@ -309,7 +291,7 @@ int KCL_TcpConnectToMaster()
         for (int i = 0; i < n; i++) {
             TcpSlot &s = gTcpSlots[i];
             if (s.state == kTcpUp && !sent[i]) {
-                sendQuery(s.conn, masters[i].addr, htons(kTcpPorts[i % 5]));
+                sendQuery(s.conn, masters[i].addr, htons(kKclMasterTcpPorts[i % 5]));
                 sent[i] = true;
             }
             pending = pending || s.state == kTcpConnecting || s.state == kTcpUp;
@@ -336,7 +318,7 @@ int openGroupConnection()
     for (int i = 0; i < n; i++) {
         char text[64];
         masterText(masters[i], text, nullptr);
-        conns[i] = openTcp(text, kTcpPorts[(i + offset) % 5], &slots[i]);
+        conns[i] = openTcp(text, kKclMasterTcpPorts[(i + offset) % 5], &slots[i]);
     }
     int up = -1;
     for (int waited = 0; waited < 9001 && up < 0 && kcl_Running(); waited++) {
@@ -353,12 +335,12 @@ int openGroupConnection()
     std::lock_guard<std::mutex> lock(gTcpMutex);
     for (int i = 0; i < n; i++) {
         if (i == up) {
-            closeTcp(&gMasterTcp);
+            kcl_CloseTcp(&gMasterTcp);
             gMasterTcp = conns[i];
             gMasterTcp->setErrorCallback(groupTcpError, nullptr);
             gMasterTcpBroken = 0;
         } else {
-            closeTcp(&conns[i]);
+            kcl_CloseTcp(&conns[i]);
         }
     }
     return up >= 0 ? 0 : -1;
@@ -376,6 +358,37 @@ void sendOverGroupTcp(bool registration)
     else
         sendHello(gMasterTcp, text, gMasterTcp->target.sin_port);
 }
+
+}  // namespace
+
+const uint16_t kKclMasterTcpPorts[5] = {80, 443, 21047, 8080, 8000};
+
+TConnection *kcl_OpenMasterTcp(const char *host, uint16_t portHost, TConnConnectedCallback connected,
+                               TConnSetupFailCallback failed, void *user)
+{
+    TConnection *c = nullptr;
+    if (gKcl.mgr == nullptr || gKcl.mgr->createConnection(TCONN_TCP, TCONN_CLIENT, 0, &c) != 0)
+        return nullptr;
+    int size = KCL_HEADER_SIZE;
+    c->setOption(TCONN_OPT_RECV_SIZE, &size);
+    c->setMessageCallback(kcl_TCPMessageCallback, nullptr);
+    uint16_t port = htons(portHost);
+    if (c->open(host, &port, nullptr, connected, user, failed, user) != 0)
+        kcl_CloseTcp(&c);
+    return c;
+}
+
+void kcl_CloseTcp(TConnection **c)
+{
+    if (*c == nullptr)
+        return;
+    if (gKcl.mgr != nullptr)
+        gKcl.mgr->removeConnection(*c);
+    (*c)->decRef();
+    *c = nullptr;
+}
+
+namespace {
 
 // ---- login steps -----------------------------------------------------------------------------------------------
 
@@ -632,7 +645,7 @@ void failLogin()
     gLoginRunning = 0;
     gTcpMode = 0;
     std::lock_guard<std::mutex> lock(gTcpMutex);
-    closeTcp(&gMasterTcp);
+    kcl_CloseTcp(&gMasterTcp);
 }
 
 bool validKey(const char *key)
@@ -1002,7 +1015,7 @@ void kcl_LoginDeInit()
     kite_TaskMng_DeleteIfExist(&gBedTask);
     closeQueryConnections();
     std::lock_guard<std::mutex> lock(gTcpMutex);
-    closeTcp(&gMasterTcp);
+    kcl_CloseTcp(&gMasterTcp);
 }
 
 // ---- API --------------------------------------------------------------------------------------------------------------

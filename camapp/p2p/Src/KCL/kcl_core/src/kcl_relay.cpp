@@ -52,7 +52,18 @@ void takeClient(KCLSession *s, const KclRx &rx)
 
 bool relayUp(const KCLSession *s, const KclRx &rx)
 {
-    return rx.transport == KCL_TRANSPORT_TCP ? s->tcpPathState == 19 : s->udpRelayState == KCL_RELAY_CONNECTED;
+    return rx.transport == KCL_TRANSPORT_TCP ? s->tcpPathState == KCL_TCP_RELAY_CONNECTED
+                                             : s->udpRelayState == KCL_RELAY_CONNECTED;
+}
+
+// A relay took the request: over TCP the relay step waits for the
+// allocation on that connection.
+void relayAnswered(KCLSession *s, const KclRx &rx)
+{
+    if (rx.transport == KCL_TRANSPORT_TCP)
+        kcl_OnTcpRelayAnswered(s);
+    else if (s->udpRelayState < KCL_RELAY_ANSWERED)
+        s->udpRelayState = KCL_RELAY_ANSWERED;
 }
 
 } // namespace
@@ -75,7 +86,9 @@ void kcl_OnRelayAlloc(const KclRx &rx)
         if (relayUp(s, rx))
             return;
         // A viewer takes an allocation only for the relay it asked for.
-        if (!s->pre.deviceSide && s->udpRelayState < KCL_RELAY_REQUESTED)
+        bool asked = rx.transport == KCL_TRANSPORT_TCP ? s->tcpPathState >= KCL_TCP_RELAY
+                                                       : s->udpRelayState >= KCL_RELAY_REQUESTED;
+        if (!s->pre.deviceSide && !asked)
             return;
         if (s->pre.deviceSide)
             takeClient(s, rx);
@@ -99,7 +112,7 @@ void kcl_OnRelayAlloc(const KclRx &rx)
     s->relayVersion = rx.h->version;
     SessionTaskCleanNodesWithType(&s->pre.tasks, KCL_TASK_CONNECT_WAIT);
     if (rx.transport == KCL_TRANSPORT_TCP) {
-        s->tcpPathState = 19;
+        s->tcpPathState = KCL_TCP_RELAY_CONNECTED;
         kcl_RegisterPath(s, KCL_PATH_TCP_RELAY, &rx.from, rx.conn);
     } else {
         s->udpRelayState = KCL_RELAY_CONNECTED;
@@ -125,10 +138,7 @@ void kcl_OnRelayResult(const KclRx &rx)
         return;
     KCLSession *s = &gKcl.sessions[sid];
     switch (static_cast<int32_t>(rx.pl.u32(20))) {
-    case 0:
-        if (s->udpRelayState < KCL_RELAY_ANSWERED)
-            s->udpRelayState = KCL_RELAY_ANSWERED;
-        break;
+    case 0: relayAnswered(s, rx); break;
     case -6: s->flags.relayRefused = 1; break;
     case -5: s->flags.relayBusy = 1; break;
     case -1: s->flags.peerBusy = 1; break;
@@ -145,7 +155,7 @@ void kcl_OnRelaySessionAnswer(const KclRx &rx)
         uint8_t msg[64];
         uint32_t words[2] = {id.w1, id.w2};
         int len = kcl_BuildRelaySessionAck(msg, s->pre.uid, words);
-        kcl_SendMessage(gKcl.udp, msg, len, rx.src, rx.srcPort);
+        kcl_SendMessage(rx.transport == KCL_TRANSPORT_TCP ? rx.conn : gKcl.udp.load(), msg, len, rx.src, rx.srcPort);
     }
     KCLSession *s = byFullId(id, 2);
     if (s == nullptr || s->pre.deviceSide != 0 || s->closing ||
@@ -153,10 +163,7 @@ void kcl_OnRelaySessionAnswer(const KclRx &rx)
         return;
     switch (static_cast<int32_t>(rx.pl.u32(20))) {
     case 0:
-    case -7:
-        if (s->udpRelayState < KCL_RELAY_ANSWERED)
-            s->udpRelayState = KCL_RELAY_ANSWERED;
-        break;
+    case -7: relayAnswered(s, rx); break;
     case -22: s->flags.relayEnd = 2; break;
     case -9: s->flags.peerRefused = 1; break;
     case -6: s->flags.relayRefused = 1; break;

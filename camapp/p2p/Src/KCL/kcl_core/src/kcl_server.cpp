@@ -93,7 +93,8 @@ bool modeNotices(const KclRx &rx, const char *uid)
 
 // A query reply's server list: the device-information record (the reply's
 // own first 84 bytes, or one built from UID and triple) and the group.
-void storeGroup(const char *uid, const uint16_t vpg[3], int count, const uint8_t *list, const uint8_t *record)
+void storeGroup(const KclRx &rx, const char *uid, const uint16_t vpg[3], int count, const uint8_t *list,
+                const uint8_t *record)
 {
     if (count <= 0)
         return;
@@ -114,7 +115,7 @@ void storeGroup(const char *uid, const uint16_t vpg[3], int count, const uint8_t
     }
     kcl_DeviceInfoInsert(record);
     kcl_ServerListMerge(vpg, count, list);
-    kcl_ClientGroupKnown(uid, vpg);
+    kcl_ClientGroupKnown(uid, vpg, rx.transport == KCL_TRANSPORT_UDP);
 }
 
 void natNotice(const KclRx &rx)
@@ -554,7 +555,7 @@ void kcl_OnQueryReply00C(const KclRx &rx)
     uint16_t vpg[3] = {rx.pl.u16(68), rx.pl.u16(70), rx.pl.u16(72)};
     uint8_t record[kDeviceInfoSize] = {};
     memcpy(record, rx.pl.p, static_cast<size_t>(std::min(rx.pl.len, kDeviceInfoSize)));
-    storeGroup(uid, vpg, count, rx.pl.p + 92, record);
+    storeGroup(rx, uid, vpg, count, rx.pl.p + 92, record);
 }
 
 void kcl_OnQueryReply1005(const KclRx &rx)
@@ -568,7 +569,7 @@ void kcl_OnQueryReply1005(const KclRx &rx)
         return;
     int count = std::min<int>(rx.pl.u16(26), std::max(0, (rx.pl.len - 60) / 16));
     uint16_t vpg[3] = {rx.pl.u16(20), rx.pl.u16(22), rx.pl.u16(24)};
-    storeGroup(uid, vpg, count, rx.pl.p + 60, nullptr);
+    storeGroup(rx, uid, vpg, count, rx.pl.p + 60, nullptr);
 }
 
 void kcl_OnQueryReply1008(const KclRx &rx)
@@ -600,5 +601,5 @@ void kcl_OnQueryReply1008(const KclRx &rx)
         }
         off += 4 + length;
     }
-    storeGroup(uid, vpg, listCount, list, nullptr);
+    storeGroup(rx, uid, vpg, listCount, list, nullptr);
 }

@@ -102,6 +102,7 @@ void kcl_SessionReset(KCLSession *s)
     TConnection *p2p = s->paths[KCL_PATH_P2P].conn;
     if (gTryPortInterface != nullptr && p2p != nullptr && p2p != gKcl.udp && kcl_TryPortOwns(p2p))
         KCL_TryPortReleaseConnection(gTryPortInterface, p2p);
+    kcl_ClientCloseConnections(s, nullptr);
     for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
         freeQueue(s, ch);
     memset(s, 0, sizeof *s);
@@ -701,6 +702,27 @@ int KCL_Set_Partial_Encryption(int sid, int on)
 
 // ---- data ------------------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr int kStreamWaitMs = 2000;
+
+// A TCP relay path takes a message only once the stream holds no rest of an
+// earlier one: wait for the manager thread to drain it, as a blocking socket
+// would, for a bounded time.
+int sendData(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_t port)
+{
+    int sent = kcl_SendMessage(conn, msg, len, dest, port);
+    for (int waited = 0; sent == 0 && conn->kind == TCONN_TCP && conn->state == TCONN_STATE_READY &&
+                         waited < kStreamWaitMs && kcl_Running();
+         waited++) {
+        sleepMs(1);
+        sent = kcl_SendMessage(conn, msg, len, dest, port);
+    }
+    return sent;
+}
+
+}  // namespace
+
 int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint8_t channel, int dataType)
 {
     if (!kcl_Running())
@@ -739,7 +761,7 @@ int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint
         conn = s->cur.conn;
         conn->incRef();
     }
-    int sent = kcl_SendMessage(conn, msg, total, dest, port);
+    int sent = sendData(conn, msg, total, dest, port);
     conn->decRef();
     if (sent <= 0)
         return KCL_ER_NO_PATH;
