@@ -100,9 +100,9 @@ protected:
     {
         std::string path = "/tmp/" + prefix + ".master.script";
         std::ofstream(path) << script;
-        auto p = std::make_unique<Peer>("ip netns exec " + ns("i") + " " + BinDir() +
-                                        "/kite-master --listen 198.51.100.1 --script " + path + " " + args +
-                                        " < /dev/null");
+        auto p =
+            std::make_unique<Peer>("ip netns exec " + ns("i") + " " + BinDir() +
+                                   "/kite-master --listen 198.51.100.1 --script " + path + " " + args + " < /dev/null");
         EXPECT_TRUE(WaitOutput(*p, "ready")) << p->Output();
         return p;
     }
@@ -188,7 +188,8 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
     auto viewer = Viewer("--channels 4 --bytes 1048576");
     std::string out = EchoOk(*viewer, *device, *master);
     // The viewer's peer is the relay's TCP end; the device's its UDP socket.
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
         << out;
     EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:10240)")))
         << device->Output();

@@ -392,8 +392,7 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
     }
     s->pre.peerNat = rx.pl.u8(36);
     s->pre.peerSdkVersion = rx.pl.u32(40);
-    if (s->connectMode == 0 &&
-        (s->masterState == KCL_MASTER_PRECHECK_SENT || s->tcpPathState == KCL_TCP_PRECHECK)) {
+    if (s->connectMode == 0 && (s->masterState == KCL_MASTER_PRECHECK_SENT || s->tcpPathState == KCL_TCP_PRECHECK)) {
         bool parallel = rx.h->version >= 10 && s->pre.peerSdkVersion >= kParallelSdk;
         s->connectMode = parallel ? 1 : 2;
         s->pre.peerVersion = parallel ? 10 : 0;

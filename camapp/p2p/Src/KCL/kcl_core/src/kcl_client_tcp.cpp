@@ -21,10 +21,7 @@ constexpr uint32_t kRelayEveryMs = 2000;
 constexpr uint32_t kUdpGraceMs = 5000;
 constexpr int kMaxMasters = 12;
 
-bool up(const TConnection *c)
-{
-    return c != nullptr && c->state == TCONN_STATE_READY;
-}
+bool up(const TConnection *c) { return c != nullptr && c->state == TCONN_STATE_READY; }
 
 bool pending(const TConnection *c)
 {
@@ -76,8 +73,8 @@ void openGroup(KCLSession *s)
         KCLServerEntry &e = s->servers[i];
         char text[64];
         kcl_NetaddrText(&e.addr, text, sizeof text, nullptr);
-        e.conn = kcl_OpenMasterTcp(text, kKclMasterTcpPorts[(static_cast<uint32_t>(i) + offset) % 5], nullptr,
-                                   nullptr, nullptr);
+        e.conn = kcl_OpenMasterTcp(text, kKclMasterTcpPorts[(static_cast<uint32_t>(i) + offset) % 5], nullptr, nullptr,
+                                   nullptr);
     }
 }
 
@@ -121,10 +118,7 @@ void sendRelayRequests(KCLSession *s, uint32_t now)
     }
 }
 
-bool lanOver(const KCLSession *s)
-{
-    return s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF;
-}
+bool lanOver(const KCLSession *s) { return s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF; }
 
 // Whether the relay over TCP takes the connect over.
 bool takeOver(KCLSession *s, uint32_t now)
@@ -151,7 +145,7 @@ void tcpRoadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     switch (s->tcpPathState) {
     case KCL_TCP_MASTERS:
         if (kcl_MasterList(nullptr, 0) < 0)
-            return;  // the names are being resolved
+            return; // the names are being resolved
         openMasters(s);
         step(s, KCL_TCP_MASTERS_WAIT, now);
         return;
@@ -215,9 +209,7 @@ void tcpRoadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
         else
             sendRelayRequests(s, now);
         return;
-    default:
-        SessionTaskDeleteNode(&s->pre.tasks, task, 1);
-        return;
+    default: SessionTaskDeleteNode(&s->pre.tasks, task, 1); return;
     }
 }
 

@@ -173,13 +173,13 @@ struct KCLReadNode {
 
 // One server of a client session's connect (filled by the client roads).
 struct KCLServerEntry {
-    TConnection *conn;  // the entry's TCP connection (owned), or null
+    TConnection *conn; // the entry's TCP connection (owned), or null
     netaddr addr;
     int32_t state;
     uint8_t protoVersion;
     uint8_t type;
     int32_t delay;
-    uint32_t stampMs;     // last relay request over the connection
+    uint32_t stampMs;       // last relay request over the connection
     uint32_t checkWords[2]; // a device check's answer: flags, last seen
 };
 
@@ -256,10 +256,10 @@ struct KCLSession {
     uint32_t punchWords[8];
     uint16_t connSeq; // header sequence of knocks, answers, confirmations
     // Relay paths.
-    int32_t udpRelayState; // KCL_RELAY_*
-    int32_t tcpPathState;  // KCL_TCP_*
-    uint32_t tcpStepMs;    // when the TCP road's current step began
-    uint32_t tcpStampMs;   // its last send
+    int32_t udpRelayState;      // KCL_RELAY_*
+    int32_t tcpPathState;       // KCL_TCP_*
+    uint32_t tcpStepMs;         // when the TCP road's current step began
+    uint32_t tcpStampMs;        // its last send
     TConnection *masterTcp[12]; // the TCP road's query connections (owned)
     uint8_t relayVersion;
     uint8_t relayPeerAddr[16]; // the peer's public address as the relay saw it

@@ -359,7 +359,7 @@ void sendOverGroupTcp(bool registration)
         sendHello(gMasterTcp, text, gMasterTcp->target.sin_port);
 }
 
-}  // namespace
+} // namespace
 
 const uint16_t kKclMasterTcpPorts[5] = {80, 443, 21047, 8080, 8000};
 
@@ -702,7 +702,7 @@ int login(const char *uid)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- domain names ------------------------------------------------------------------------------------------------
 

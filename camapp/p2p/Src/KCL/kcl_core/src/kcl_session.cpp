@@ -721,7 +721,7 @@ int sendData(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_
     return sent;
 }
 
-}  // namespace
+} // namespace
 
 int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint8_t channel, int dataType)
 {
