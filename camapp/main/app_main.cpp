@@ -32,6 +32,7 @@
 #include "ez_image.h"
 #include "hi_buf.h"
 #include "jb_wdt.h"
+#include "kcl_api.h"
 #include "kite_server.h"
 #include "libSDCardManage.h"
 #include "libSDCardRecordMp4.h"
@@ -221,6 +222,9 @@ int Orv_KiteInit()
     p.MaxClientNum = 6;
     p.MaxChannelNum = 1;
     p.Region = 0;
+    // The realm the P2P master names are built from (a test master's own on a PC).
+    if (const char *realm = getenv("CAMAPP_KITE_REALM"))
+        KCL_Set_Realm(realm);
     return Kite_SeverInit(&p, Kite_RunCmd, MID_STREAM_Get_OneFrame, MID_STREAM_Del_Reader, Kite_FeedBackInfomation);
 }
 

@@ -1,5 +1,5 @@
 // The common helpers: shell quoting through a real shell, little-endian
-// cursors against fixed bytes, scoped locks and sleeps.
+// cursors against fixed bytes, secret comparison, scoped locks and sleeps.
 #include <pthread.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 
 #include "le_bytes.h"
 #include "scoped_lock.h"
+#include "secret_compare.h"
 #include "shell_quote.h"
 #include "sleep.h"
 #include "test_support.h"
@@ -118,6 +119,35 @@ template <> struct ScopedLockOps<CountingLock> {
     static void Lock(CountingLock *l) { l->depth++, l->taken++; }
     static void Unlock(CountingLock *l) { l->depth--; }
 };
+
+struct SecretCase {
+    const char *given;
+    bool equal;
+};
+class SecretEqualsTest : public ::testing::TestWithParam<SecretCase> {};
+
+// The stored field holds "Pass-1234" followed by stale bytes of a longer
+// earlier password: only the text up to its NUL counts.
+TEST_P(SecretEqualsTest, MatchesOnlyTheWholeStoredText)
+{
+    char stored[16] = "Pass-1234\0OLDPW";
+    EXPECT_EQ(SecretEquals(GetParam().given, stored, sizeof stored), GetParam().equal) << GetParam().given;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SecretEqualsTest,
+                         ::testing::Values(SecretCase{"Pass-1234", true}, SecretCase{"Pass-123", false},
+                                           SecretCase{"pass-1234", false}, SecretCase{"Pass-12345", false},
+                                           SecretCase{"", false}, SecretCase{"Pass-1234\0OLDPW", true},
+                                           SecretCase{"Pass-1234XOLDPW", false},
+                                           SecretCase{"Pass-1234-too-long-for-field", false}));
+
+TEST(SecretEqualsLimit, TextFillingTheWholeFieldNeverMatches)
+{
+    // 16 characters in a 16-byte field have no room for the NUL.
+    char stored[16];
+    memcpy(stored, "0123456789abcdef", 16);
+    EXPECT_FALSE(SecretEquals("0123456789abcdef", stored, sizeof stored));
+    EXPECT_TRUE(SecretEquals("", "\0junk", 5));
+}
 
 TEST(ScopedLockTest, HeldForTheScopeThroughTheTypesOwnOps)
 {

@@ -1,6 +1,20 @@
-// The program's P2P server: logs the device in to the P2P network and serves
-// the phone app's sessions (live view, talk-back, commands, playback).
+// The program's P2P server: logs the device in to the P2P network under its
+// UID, accepts viewer sessions, opens one AV server channel per session
+// channel, authenticates the viewer, hands every remote command to the
+// command callback, sends live video and audio and plays talk-back on the
+// speaker (kite_stream.cpp), and restarts the P2P stack when the UID or the
+// region changes.
+//
+// Threads: "Kite_Login" and "Kite_Listen" per start of the stack, one
+// "Kite_Thread_AVServer" per session channel, one "Kite_Thread_Steamout" per
+// session with live view, "KiteAudioRcv" for talk-back and
+// "Kite_Thread_Unload" per restart. A session record has one owner count:
+// the listen thread while it sets the session up, every channel thread, the
+// sending thread and the talk-back thread each hold one; the last holder
+// frees it. A restart stops every thread by flag and waits for them before
+// the stack goes down.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // The start-up block (88 bytes), copied by Kite_SeverInit.
@@ -14,18 +28,116 @@ struct KiteServerParam {
 };
 static_assert(sizeof(KiteServerParam) == 88);
 
-struct KiteSessionClient;
+// The 16-byte record sent with every frame, little-endian on the wire:
+// codec id at 0 (16 bits), flags at 2, camera index at 3, online viewers at
+// 4, reserved 5..11, timestamp at 12 (32 bits).
+struct KiteFrameInfo {
+    uint8_t bytes[16];
+};
+static_assert(sizeof(KiteFrameInfo) == 16);
+
+enum KiteCodec : uint16_t { KITE_CODEC_H264 = 78, KITE_CODEC_H265 = 80, KITE_CODEC_G711A = 138 };
+
+// A frame-info with the codec, flags and online-viewer count set, all else 0.
+KiteFrameInfo KiteMakeFrameInfo(uint16_t codec, uint8_t flags, uint8_t online, uint32_t timestamp);
+
+// One AV channel of a session. The flags are polled by other threads
+// without the session lock; the reader is handed over under it.
+struct KiteAvChannel {
+    std::atomic<int32_t> avIndex{-1};
+    std::atomic<int32_t> kclChannel{-1};
+    std::atomic<int32_t> audioSend{0};    // 1: live audio goes with the video
+    std::atomic<int32_t> speak{0};        // 1: talk-back receive is open
+    std::atomic<int32_t> streamState{-1}; // 1 armed, -1 stopped, 0 cleared by a session close
+    std::atomic<int32_t> keyWait{-1};     // -1: the next frame sent must be a key frame
+    void *reader = nullptr;               // stream-buffer reader of the live stream (session lock)
+    std::atomic<int32_t> running{0};      // 1 while the channel thread serves commands
+    int32_t reserved = 0;
+    KiteFrameInfo videoInfo{};
+    KiteFrameInfo audioInfo{};
+    uint32_t resendKb = 0;                // resend-buffer size in force (sending thread)
+};
+
+// One viewer session.
+struct KiteSessionClient {
+    std::atomic<int32_t> sID{-1};           // KCL session id; -1 once closed
+    std::atomic<int32_t> Count{0};          // channels started
+    std::atomic<int32_t> Channel{0};        // KCL channel of the last set-up, later talk-back's
+    std::atomic<int32_t> isVideoThreadExe{-1}; // -1 none, 1 running, 0 asked to stop
+    std::atomic<int32_t> closing{0};        // 1 once the peer went away
+    int32_t channelCount = 0;               // entries in channels
+    KiteAvChannel *channels = nullptr;
+    // Owner count and the channel threads still alive; the last channel
+    // thread closes the KCL session, the last owner frees the record.
+    std::atomic<int32_t> owners{0};
+    std::atomic<int32_t> channelThreads{0};
+};
 
 using KiteCmdFn = int (*)(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 using KiteGetStreamFn = int (*)(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type,
                                 uint64_t *pts);
 using KiteDelReaderFn = int (*)(void *handle);
 using KiteFeedBackFn = void (*)(int event, int value, const char *text);
+// Talk-back audio sink: speaker channel, one received audio frame, session id.
+using KiteAudioRcvFn = int (*)(int speakerChannel, const void *audio, int length, int sid);
 
-// 1 started; 0 for a null callback or a failed start; -1 when a lock cannot be made.
+// Feedback events given to the feedback callback.
+enum KiteFeedBackEvent {
+    KITE_FB_DISCONNECT = 0,  // an AV send or receive met a session error
+    KITE_FB_RESEND_FULL = 1, // resend buffer above 60 %, value in percent
+    KITE_FB_LOGIN = 2,       // a login attempt finished, value its result
+    KITE_FB_RESTART = 3,     // 0 a region change starts a restart, 1 restart done
+    KITE_FB_LIVE_CLOSED = 4, // a session's live stream was closed
+    KITE_FB_SESSION = 5,     // a session entered: channel + sid * 256, remote IP
+    KITE_FB_SESSION_FREED = 6,
+    KITE_FB_TALK_ERROR = 7,  // talk-back receive ended on an error
+};
+
+// ---- start-up and restart ---------------------------------------------------
+// 1 started; 0 for a null callback or a failed Kite_Init; -1 when the lock
+// cannot be made.
 int Kite_SeverInit(const KiteServerParam *param, KiteCmdFn cmd, KiteGetStreamFn getStream, KiteDelReaderFn delReader,
                    KiteFeedBackFn feedBack);
-// The application's feedback callback.
+// 1 ok, 0 when the stack does not start, 2 when a thread cannot be created.
+int Kite_Init();
+// Stops every thread of the service (waiting for them) and the P2P stack.
+// For the program's exit; the service can be started again afterwards.
+void Kite_ServerExit();
+// 1, or 0 when either is null. Later authentications use the new pair.
+int Kite_SetUserNamePwd(const char *name, const char *password);
+// 0 when region > 4; else restarts the stack: 1, or 2 when the restart
+// thread cannot be created.
+int Kite_SetMasterRegion(unsigned region, KiteSessionClient *client);
+// Takes the UID from "/data/random_UID" and restarts the stack: 1, 2 when
+// the restart thread cannot be created, 0 when the file is missing or does
+// not hold a valid UID (the UID in use is kept and nothing restarts).
+int Kite_SetMasterUid();
+
+// ---- sessions and channels ----------------------------------------------------
+// Stops the live stream of one session: 0 for a bad sid, else 1.
+int Kite_CloseSessionAV(int sid, KiteSessionClient *client);
+// The password check of every AV server start: 1 when both equal the
+// configured account and password. Refusals count towards a device-wide
+// back-off during which every check is refused.
+int Check_AuthCallBack(char *account, char *password);
+// KCL channel of the entry with this avIndex, -1 when none.
+int Kite_GetChannelNum(int avIndex, KiteSessionClient *client);
+int GetChannelNum(int avIndex, KiteSessionClient *client);
+int Kite_SetCallback(KiteCmdFn cmd, KiteGetStreamFn getStream);
+int Kite_SetResendBufSize(int avIndex, uint32_t kb);
+void Kite_GetLibVer(char *out); // 24 bytes
+int Kite_StopAvServer(int avIndex);
+int Kite_GetSessionFreeChannel(int sid);
+
+// Playback AV servers (the record's first int32 is the session id, avIndex
+// receives the result).
+struct KitePlayBackRecord {
+    int32_t sid;
+    int32_t avIndex;
+};
+int Kite_StartPlayBlack(int key, int channel, KitePlayBackRecord *rec);
+int Kite_StopPlayBlack(int avIndex, KitePlayBackRecord *rec);
+
+// The application's feedback callback: logs the login result and the remote
+// address of new sessions.
 void Kite_FeedBackInfomation(int event, int value, const char *text);
-// 1 when account and password are the block's user name and password.
-int Check_AuthCallBack(const char *account, const char *password);

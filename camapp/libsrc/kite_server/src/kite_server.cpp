@@ -1,72 +1,796 @@
 #include "kite_server.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app_log.h"
+#include "kcl_api.h"
+#include "kite_internal.h"
+#include "kiteav_api.h"
+#include "le_bytes.h"
+#include "root_path.h"
+#include "secret_compare.h"
+#include "sleep.h"
+
+namespace kite {
+
+KiteServerParam gParam{};
+KiteCmdFn gCmd = nullptr;
+KiteGetStreamFn gGetStream = nullptr;
+KiteDelReaderFn gDelReader = nullptr;
+KiteFeedBackFn gFeedBack = nullptr;
+std::mutex gLock;
+std::atomic<int32_t> gUnload{0};
+std::atomic<int32_t> gSessionCount{0};
+TalkClient gTalk;
 
 namespace {
-KiteServerParam g_param{};
-KiteCmdFn g_cmd = nullptr;
-KiteGetStreamFn g_getStream = nullptr;
-KiteDelReaderFn g_delReader = nullptr;
-KiteFeedBackFn g_feedBack = nullptr;
-pthread_mutex_t g_locks[3];
 
-// The P2P login and session service is not part of this build yet. A device
-// without a UID cannot log in, so that start fails as it will for real.
-int Kite_Init()
+constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
+constexpr int kTableSlots = 17;
+constexpr int kUidLength = 20;
+
+// Sessions entered by their KCL id (0..16); each entry holds an owner count.
+KiteSessionClient *gTable[kTableSlots];
+// Every session record alive, so a stop can end the waits of its channels.
+std::vector<KiteSessionClient *> gLive;
+
+std::atomic<int32_t> gLogInCount{0}; // LogINcnt: never reset
+std::atomic<int32_t> gRestarting{0};
+
+// Worker threads and the stop signal.
+std::mutex gWorkerLock;
+std::condition_variable gWorkerIdle;
+int gWorkers = 0;
+std::mutex gStopLock;
+std::condition_variable gStopWake;
+std::thread gLoginThread;
+std::thread gListenThread;
+
+// Device-wide back-off of refused authentications.
+std::mutex gAuthLock;
+int gAuthFailures = 0;
+uint64_t gAuthLockedUntilMs = 0;
+
+uint64_t NowMs()
 {
-    if (g_param.Uid[0] == '\0')
-        return -1;
-    APP_LOG_INFO("P2P server: not in this build; UID %s accepted, no login made", g_param.Uid);
-    return 0;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
+
+void NameThread(const char *name)
+{
+    // The kernel keeps 15 characters of a thread name.
+    char cut[16] = {};
+    memcpy(cut, name, std::min(strlen(name), sizeof cut - 1));
+    pthread_setname_np(pthread_self(), cut);
+}
+
+// A UID the stack accepts: 20 letters or digits.
+bool ValidUid(const char *uid)
+{
+    for (int i = 0; i < kUidLength; i++)
+        if (!isalnum(static_cast<unsigned char>(uid[i])))
+            return false;
+    return uid[kUidLength] == '\0';
+}
+
+void FreeSession(KiteSessionClient *client)
+{
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gLive.erase(std::remove(gLive.begin(), gLive.end(), client), gLive.end());
+    }
+    delete[] client->channels;
+    delete client;
+}
+
+// Closes the KCL session once (its id may be reused by the stack right
+// after) and takes the record out of the table. Session lock held. -> the
+// id closed, or -1 when it was closed already.
+int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
+{
+    int sid = client->sID.exchange(-1);
+    if (sid < 0)
+        return -1;
+    APP_LOG_INFO("Close Session sID:%d", sid);
+    KCL_Session_Close(sid);
+    for (KiteSessionClient *&slot : gTable)
+        if (slot == client) {
+            slot = nullptr;
+            *tableRef = client;
+            if (gSessionCount > 0)
+                gSessionCount--;
+        }
+    return sid;
+}
+
+// Stops the live stream of a session, waits, and closes it when it is still
+// open (an eviction to make room for another viewer).
+void EvictSession(KiteSessionClient *client)
+{
+    Kite_CloseSessionAV(client->sID, client);
+    MsSleep(100);
+    KiteSessionClient *tableRef = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        CloseSessionLocked(client, &tableRef);
+    }
+    if (tableRef != nullptr)
+        SessionRelease(tableRef);
+}
+
+// Evicts the sessions of the first `slots` table slots (all when `all`),
+// else the first one found.
+void EvictFromTable(int slots, bool all)
+{
+    for (int i = 0; i < slots && i < kTableSlots; i++) {
+        KiteSessionClient *client = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(gLock);
+            client = gTable[i];
+            if (client == nullptr || client->sID < 0)
+                continue;
+            SessionHold(client);
+        }
+        EvictSession(client);
+        SessionRelease(client);
+        if (!all)
+            return;
+    }
+}
+
+void LogSessionInfo(int sid, int channel)
+{
+    KCLSessionInfo info{};
+    info.size = sizeof info;
+    if (KCL_Session_Check_Ex(sid, &info) != 0 || !isdigit(static_cast<unsigned char>(info.peerAddr[0])))
+        return;
+    static const char *const kModes[] = {"P2P", "RLY", "LAN"};
+    APP_LOG_INFO("Client is from[IP:%s, Port:%d] Mode[%s] VPG[%d:%d:%d] VER[%X] NAT[%d] AES[%d]", info.peerAddr,
+                 info.peerPort, info.mode < 3 ? kModes[info.mode] : "UNKNOWN", info.vpg[0], info.vpg[1], info.vpg[2],
+                 info.peerSdkVersion, info.natType, 0);
+    FeedBack(KITE_FB_SESSION, channel + sid * 256, info.peerAddr);
+}
+
+// The end of one channel thread: the last one closes the KCL session.
+void ChannelThreadDone(KiteSessionClient *client)
+{
+    if (--client->channelThreads == 0) {
+        StopWait(1000);
+        KiteSessionClient *tableRef = nullptr;
+        int closed;
+        {
+            std::lock_guard<std::mutex> lock(gLock);
+            closed = CloseSessionLocked(client, &tableRef);
+            APP_LOG_INFO("free sClient sInfo.sCount=%d", gSessionCount.load());
+        }
+        if (tableRef != nullptr)
+            SessionRelease(tableRef);
+        FeedBack(KITE_FB_SESSION_FREED, closed >= 0 ? closed : 0);
+    }
+    SessionRelease(client);
+}
+
+// One AV server channel: authenticate the viewer, then serve its commands.
+void AvServerThread(KiteSessionClient *client, int index)
+{
+    KiteAvChannel &entry = client->channels[index];
+    int sid = client->sID;
+    if (sid < 0 || client->closing == 1) {
+        ChannelThreadDone(client);
+        return;
+    }
+    int resend = 1;
+    int av = avServStart3(sid, Check_AuthCallBack, 20, 0, uint8_t(entry.kclChannel.load()), &resend);
+    if (av < 0) {
+        APP_LOG_ERROR("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d", av,
+                      sid, entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
+        int running = 1;
+        if ((av == AV_ER_SESSION_CLOSE_BY_REMOTE || av == AV_ER_PEER_TIMED_OUT))
+            client->isVideoThreadExe.compare_exchange_strong(running, 0);
+        ChannelThreadDone(client);
+        return;
+    }
+    avServSetResendSize(av, 512);
+    entry.resendKb = 512;
+    entry.running = 1;
+    entry.avIndex = av;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (client->Count < client->channelCount)
+            client->Count++;
+    }
+    // One byte more than the largest request, always 0: a text field that
+    // fills the whole request still ends.
+    uint8_t request[1025];
+    while (entry.running == 1) {
+        if (gUnload == 1) {
+            entry.running = 0;
+            break;
+        }
+        uint32_t command = 0;
+        memset(request, 0, sizeof request);
+        int n = avRecvIOCtrl(av, &command, request, 1024, 1000);
+        if (n > 0) {
+            gCmd(av, request, n, int(command), client);
+            continue;
+        }
+        if (n == AV_ER_TIME_OUT)
+            continue;
+        if (n == KCL_ER_INVALID_SID || n == AV_ER_SESSION_CLOSE_BY_REMOTE || n == AV_ER_PEER_TIMED_OUT) {
+            if (n == AV_ER_PEER_TIMED_OUT)
+                FeedBack(KITE_FB_DISCONNECT, av, "DISCONNECT");
+            client->closing = 1;
+            int live = client->isVideoThreadExe;
+            APP_LOG_INFO("avRecvIOCtrl ----isVideoThreadExe=%d,error, code[%d]", live, n);
+            if (live == 1) {
+                client->isVideoThreadExe = 0;
+            } else if (live == -1) {
+                MsSleep(400);
+                break;
+            } else {
+                FeedBack(KITE_FB_DISCONNECT, n);
+                Kite_CloseSessionAV(client->sID, client);
+            }
+        }
+        APP_LOG_INFO("avRecvIOCtrl sClient->sID=%d,error, code[%d]", client->sID.load(), n);
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (entry.reader != nullptr) {
+            gDelReader(entry.reader);
+            entry.reader = nullptr;
+        }
+    }
+    avServStop(av);
+    APP_LOG_INFO("Close AvChannel :sid=%d,avIndex=%d", sid, av);
+    entry.avIndex = -1;
+    entry.keyWait = -1;
+    entry.reserved = -1;
+    entry.kclChannel = -1;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (client->Count > 0)
+            client->Count--;
+        APP_LOG_INFO("sid:%d,sClient->Count=%d,sInfo.sCount=%d", sid, client->Count.load(), gSessionCount.load());
+    }
+    ChannelThreadDone(client);
+}
+
+// Sets up a new session: its record, one AV server thread per channel, and
+// its table entry once a channel has started.
+void CreateAvChannel(int sid)
+{
+    auto *client = new (std::nothrow) KiteSessionClient;
+    KiteAvChannel *channels = new (std::nothrow) KiteAvChannel[size_t(gParam.MaxChannelNum)];
+    if (client == nullptr || channels == nullptr) {
+        APP_LOG_ERROR("avchannel malloc error");
+        delete client;
+        delete[] channels;
+        KCL_Session_Close(sid);
+        return;
+    }
+    client->sID = sid;
+    client->channels = channels;
+    client->channelCount = gParam.MaxChannelNum;
+    client->owners = 1; // this thread, until the set-up is done
+    for (int i = 0; i < client->channelCount; i++)
+        channels[i].kclChannel = i;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gLive.push_back(client);
+    }
+    for (int i = 0; i < client->channelCount; i++) {
+        SessionHold(client);
+        client->channelThreads++;
+        if (!StartWorker("Kite_Thread_AVServer", [client, i] { AvServerThread(client, i); })) {
+            APP_LOG_ERROR("KITE recvcmd: %d Error %s", __LINE__, strerror(errno));
+            client->channelThreads--;
+            SessionRelease(client);
+            if (client->channelThreads == 0) {
+                KiteSessionClient *tableRef = nullptr;
+                std::lock_guard<std::mutex> lock(gLock);
+                CloseSessionLocked(client, &tableRef);
+            }
+            break;
+        }
+        StopWait(200);
+        APP_LOG_INFO("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
+        if (client->closing == 1 || client->sID < 0)
+            break;
+    }
+    bool entered = false;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (client->sID >= 0 && client->closing == 0) {
+            APP_LOG_INFO("sClient->Count=%d", client->Count.load());
+            if (sid < kTableSlots && client->Count != 0 && gTable[sid] == nullptr) {
+                gTable[sid] = client;
+                SessionHold(client);
+                gSessionCount++;
+                entered = true;
+            }
+        }
+    }
+    if (entered)
+        LogSessionInfo(sid, channels[0].kclChannel);
+    SessionRelease(client);
+}
+
+void ListenThread()
+{
+    NameThread("Kite_Listen");
+    while (gUnload == 0) {
+        int sid = KCL_Listen(60000);
+        if (gUnload != 0)
+            break;
+        if (sid == KCL_ER_TIMEOUT) {
+            StopWait(1000);
+            continue;
+        }
+        if (sid == KCL_ER_EXCEED_MAX_SESSION) {
+            EvictFromTable(gParam.MaxClientNum, true);
+            StopWait(5000);
+            continue;
+        }
+        if (sid < 0) {
+            // The stack is going down or restarting: do not spin on it.
+            if (sid == KCL_ER_NOT_INITIALIZED || sid == KCL_ER_LISTEN_EXIT)
+                StopWait(100);
+            continue;
+        }
+        APP_LOG_INFO("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.", sid,
+                     gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
+        if (gSessionCount >= gParam.MaxClientNum) {
+            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                         gSessionCount.load());
+            EvictFromTable(kTableSlots, false);
+        }
+        CreateAvChannel(sid);
+        APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid,
+                     gSessionCount.load(), gParam.MaxClientNum);
+    }
+}
+
+bool StartRestart();
+
+void LoginThread()
+{
+    NameThread("Kite_Login");
+    int pause = 5000;
+    bool online = false;
+    while (gUnload == 0) {
+        if (!online) {
+            // The account and password are never logged; the UID is the
+            // device's public name.
+            int ret = KCL_Device_Login(gParam.Uid, gParam.UserName, gParam.Password);
+            APP_LOG_INFO("===login ret =%d ,uid=%s", ret, gParam.Uid);
+            if (ret == 0) {
+                online = true;
+            } else if (ret == KCL_ER_LOGIN_FAILED && strstr(gParam.Uid, "111A") != nullptr) {
+                int next = gLogInCount + 1;
+                if (next == 24 || next == 50 || next == 240) {
+                    gLogInCount += 2;
+                    APP_LOG_ERROR("LogINcnt=%d ===login ret =%d ,uid=%s", gLogInCount.load(), ret, gParam.Uid);
+                    if (StartRestart())
+                        return;
+                    APP_LOG_ERROR("Kite_Thread_Unload Createthread : %d Error %s", __LINE__, strerror(errno));
+                    gLogInCount = 20;
+                    continue;
+                }
+                gLogInCount++;
+                pause = 5000;
+            }
+            FeedBack(KITE_FB_LOGIN, ret);
+        }
+        unsigned flags = 0;
+        KCL_Get_Login_Info(&flags);
+        if (flags == 1) {
+            APP_LOG_INFO("Link Lan OK,Link internet error,please check route set!");
+            pause = 5000;
+        } else if (flags == 3) {
+            APP_LOG_INFO("Link Internet Ok! Link kite server error Num =%d!", 0);
+        } else if (flags == 7) {
+            pause = 30000;
+        }
+        if (StopWait(pause))
+            break;
+    }
+}
+
+// Stops the login, listen and worker threads and the pending AV starts,
+// and empties the table. The unload flag stays set until the caller clears it.
+void StopService()
+{
+    gUnload = 1;
+    {
+        std::lock_guard<std::mutex> lock(gStopLock);
+        gStopWake.notify_all();
+    }
+    KCL_Listen_Exit();
+    {
+        // Viewers still authenticating and talk-back clients still starting.
+        std::lock_guard<std::mutex> lock(gLock);
+        for (KiteSessionClient *client : gLive) {
+            int sid = client->sID;
+            if (sid < 0)
+                continue;
+            for (int i = 0; i < client->channelCount; i++)
+                avServExit(sid, uint8_t(i));
+            if (gTalk.sid == sid && gTalk.channel >= 0)
+                avClientExit(sid, uint8_t(gTalk.channel.load()));
+        }
+    }
+    if (gLoginThread.joinable() && gLoginThread.get_id() != std::this_thread::get_id())
+        gLoginThread.join();
+    else if (gLoginThread.joinable())
+        gLoginThread.detach();
+    if (gListenThread.joinable())
+        gListenThread.join();
+    {
+        std::unique_lock<std::mutex> lock(gWorkerLock);
+        gWorkerIdle.wait(lock, [] { return gWorkers == 0; });
+    }
+    std::vector<KiteSessionClient *> entered;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (KiteSessionClient *&slot : gTable)
+            if (slot != nullptr) {
+                entered.push_back(slot);
+                slot = nullptr;
+            }
+        gSessionCount = 0;
+    }
+    for (KiteSessionClient *client : entered)
+        SessionRelease(client);
+}
+
+void StopStack()
+{
+    if (avDeInitialize() < 0)
+        APP_LOG_ERROR("avDeInitialize Error");
+    if (KCL_DeInitialize() != 0)
+        APP_LOG_ERROR("KCL_DeInitialize Error");
+}
+
+void UnloadThread()
+{
+    NameThread("Kite_Thread_Unload");
+    StopService();
+    StopStack();
+    gUnload = 0;
+    Kite_Init();
+    gRestarting = 0;
+    FeedBack(KITE_FB_RESTART, 1);
+}
+
+// Starts the restart thread unless one runs; false (errno set) when the
+// thread cannot be created.
+bool StartRestart()
+{
+    int idle = 0;
+    if (!gRestarting.compare_exchange_strong(idle, 1))
+        return true;
+    gUnload = 1;
+    try {
+        std::thread(UnloadThread).detach();
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        gRestarting = 0;
+        gUnload = 0;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void FeedBack(int event, int value, const char *text)
+{
+    if (gFeedBack != nullptr)
+        gFeedBack(event, value, text);
+}
+
+bool StartWorker(const char *name, std::function<void()> fn)
+{
+    {
+        std::lock_guard<std::mutex> lock(gWorkerLock);
+        gWorkers++;
+    }
+    try {
+        std::thread([name, fn = std::move(fn)] {
+            NameThread(name);
+            fn();
+            std::lock_guard<std::mutex> lock(gWorkerLock);
+            if (--gWorkers == 0)
+                gWorkerIdle.notify_all();
+        }).detach();
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        std::lock_guard<std::mutex> lock(gWorkerLock);
+        if (--gWorkers == 0)
+            gWorkerIdle.notify_all();
+        return false;
+    }
+    return true;
+}
+
+bool StopWait(int ms)
+{
+    std::unique_lock<std::mutex> lock(gStopLock);
+    return gStopWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return gUnload != 0; });
+}
+
+void SessionHold(KiteSessionClient *client)
+{
+    client->owners++;
+}
+
+void SessionRelease(KiteSessionClient *client)
+{
+    if (--client->owners == 0)
+        FreeSession(client);
+}
+
+} // namespace kite
+
+using namespace kite;
+
+KiteFrameInfo KiteMakeFrameInfo(uint16_t codec, uint8_t flags, uint8_t online, uint32_t timestamp)
+{
+    KiteFrameInfo info{};
+    LePut16(info.bytes, codec);
+    info.bytes[2] = flags;
+    info.bytes[4] = online;
+    LePut32(info.bytes + 12, timestamp);
+    return info;
+}
 
 int Kite_SeverInit(const KiteServerParam *param, KiteCmdFn cmd, KiteGetStreamFn getStream, KiteDelReaderFn delReader,
                    KiteFeedBackFn feedBack)
 {
-    APP_LOG_INFO("KiteServerLibVer:V1.0.0");
-    if (cmd == nullptr || getStream == nullptr || delReader == nullptr || feedBack == nullptr) {
+    if (param == nullptr || cmd == nullptr || getStream == nullptr || delReader == nullptr || feedBack == nullptr) {
         APP_LOG_ERROR("Function address is NULL Error!");
         return 0;
     }
-    g_cmd = cmd;
-    g_getStream = getStream;
-    g_delReader = delReader;
-    g_feedBack = feedBack;
-    g_param = *param;
-    g_param.Uid[sizeof g_param.Uid - 1] = '\0';
-    g_param.MaxClientNum = std::min(g_param.MaxClientNum, 15);
-    g_param.MaxChannelNum = std::max(g_param.MaxChannelNum, 1);
-    if (g_param.Region > 4)
-        g_param.Region = 0;
-    for (pthread_mutex_t &m : g_locks)
-        if (pthread_mutex_init(&m, nullptr) != 0)
-            return -1;
-    if (Kite_Init() != 0) {
+    gCmd = cmd;
+    gGetStream = getStream;
+    gDelReader = delReader;
+    gFeedBack = feedBack;
+    gParam = *param;
+    gParam.Uid[sizeof gParam.Uid - 1] = '\0';
+    gParam.UserName[sizeof gParam.UserName - 1] = '\0';
+    gParam.Password[sizeof gParam.Password - 1] = '\0';
+    gParam.MaxClientNum = std::clamp(gParam.MaxClientNum, 1, 15);
+    gParam.MaxChannelNum = std::max(gParam.MaxChannelNum, 1);
+    if (gParam.Region < 0 || gParam.Region > 4)
+        gParam.Region = 0;
+    if (Kite_Init() != 1) {
         APP_LOG_ERROR("Kite_Init error !");
         return 0;
     }
     return 1;
 }
 
-void Kite_FeedBackInfomation(int event, int value, const char *text)
+int Kite_Init()
 {
-    if (event == 2)
-        APP_LOG_INFO("**********longin status:%d************", value);
-    else if (event == 5)
-        APP_LOG_INFO("RemoteIP:%s", text != nullptr ? text : "");
+    APP_LOG_INFO("%s", kLibVer);
+    gTalk.sid = -1;
+    KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
+    KCL_Set_Master_Region(gParam.Region);
+    if (KCL_Initialize2(0) != 0) {
+        printf("KCL_Initialize2 Error!!\n");
+        return 0;
+    }
+    uint32_t kcl = 0;
+    KCL_Get_Version(&kcl);
+    uint32_t av = avGetAVLibVer();
+    APP_LOG_INFO("KCLAPI version[%u.%u.%u.%u] KAV version[%u.%u.%u.%u]", kcl >> 24, (kcl >> 16) & 0xFF,
+                 (kcl >> 8) & 0xFF, kcl & 0xFF, av >> 24, (av >> 16) & 0xFF, (av >> 8) & 0xFF, av & 0xFF);
+    avInitialize(gParam.MaxClientNum * gParam.MaxChannelNum * 4);
+    try {
+        gLoginThread = std::thread(LoginThread);
+        gListenThread = std::thread(ListenThread);
+    } catch (const std::system_error &e) {
+        APP_LOG_ERROR("Kite_Thread_Login Createthread : %d Error %s", __LINE__, strerror(e.code().value()));
+        return 2;
+    }
+    return 1;
 }
 
-int Check_AuthCallBack(const char *account, const char *password)
+void Kite_ServerExit()
 {
-    if (strncmp(account, g_param.UserName, sizeof g_param.UserName) == 0 &&
-        strncmp(password, g_param.Password, sizeof g_param.Password) == 0)
+    while (gRestarting != 0)
+        MsSleep(10);
+    StopService();
+    StopStack();
+    gUnload = 0;
+}
+
+int Kite_SetUserNamePwd(const char *name, const char *password)
+{
+    if (name == nullptr || password == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(gAuthLock);
+    snprintf(gParam.UserName, sizeof gParam.UserName, "%s", name);
+    snprintf(gParam.Password, sizeof gParam.Password, "%s", password);
+    return 1;
+}
+
+int Kite_SetMasterRegion(unsigned region, KiteSessionClient *client)
+{
+    if (region > 4)
+        return 0;
+    FeedBack(KITE_FB_RESTART, 0);
+    gParam.Region = int32_t(region);
+    APP_LOG_INFO("Kite_SetMasterRegion Kite_CloseSessionAV");
+    if (client != nullptr)
+        Kite_CloseSessionAV(client->sID, client);
+    if (!StartRestart()) {
+        APP_LOG_ERROR("Kite_Thread_Unload Createthread : %d Error %s", __LINE__, strerror(errno));
+        return 2;
+    }
+    APP_LOG_ERROR("Set Region Ok!");
+    return 1;
+}
+
+int Kite_SetMasterUid()
+{
+    // The new UID is checked before it replaces the one in use: a missing
+    // or bad file must not leave the device without a UID.
+    char uid[sizeof gParam.Uid] = {};
+    FILE *f = fopen(RootPath("/data/random_UID").c_str(), "rb");
+    size_t n = f != nullptr ? fread(uid, 1, sizeof uid - 1, f) : 0;
+    if (f != nullptr)
+        fclose(f);
+    while (n > 0 && (uid[n - 1] == '\n' || uid[n - 1] == '\r' || uid[n - 1] == '\0'))
+        uid[--n] = '\0';
+    if (f == nullptr || !ValidUid(uid)) {
+        APP_LOG_ERROR("/data/random_UID FALSE");
+        return 0;
+    }
+    memcpy(gParam.Uid, uid, sizeof uid);
+    APP_LOG_INFO("Kite_SetMasterUid %s", gParam.Uid);
+    if (!StartRestart()) {
+        APP_LOG_ERROR("Kite_Thread_Unload Createthread : %d Error %s", __LINE__, strerror(errno));
+        return 2;
+    }
+    APP_LOG_INFO("Set uid Ok!");
+    return 1;
+}
+
+int Kite_CloseSessionAV(int sid, KiteSessionClient *client)
+{
+    if (client == nullptr || sid < 0 || sid != client->sID) {
+        APP_LOG_ERROR("Kite_CloseSessionAV param error!");
+        return 0;
+    }
+    int running = 1;
+    if (!client->isVideoThreadExe.compare_exchange_strong(running, 0))
         return 1;
-    // The refused account is logged; the password never is.
-    APP_LOG_ERROR("auth refused for account %s", account);
+    FeedBack(KITE_FB_LIVE_CLOSED, 1);
+    for (int i = 0; i < client->channelCount; i++) {
+        KiteAvChannel &e = client->channels[i];
+        if (e.avIndex < 0)
+            continue;
+        e.audioSend = 0;
+        e.speak = 0;
+        e.streamState = 0;
+        e.running = 0;
+    }
+    gTalk.sid = -1;
+    gTalk.spare = -1;
+    gTalk.channel = -1;
+    APP_LOG_ERROR("Kite_CloseSessionAV exit!");
+    return 1;
+}
+
+int Check_AuthCallBack(char *account, char *password)
+{
+    if (account == nullptr || password == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(gAuthLock);
+    uint64_t now = NowMs();
+    bool locked = now < gAuthLockedUntilMs;
+    bool ok = SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
+              SecretEquals(password, gParam.Password, sizeof gParam.Password);
+    if (ok && !locked) {
+        gAuthFailures = 0;
+        return 1;
+    }
+    // After a few refusals every check is refused for a while, doubling up
+    // to a minute. The account and password are never logged.
+    if (!locked && ++gAuthFailures >= 5)
+        gAuthLockedUntilMs = now + std::min<uint64_t>(60000, 1000ull << std::min(gAuthFailures - 5, 6));
+    APP_LOG_ERROR("viewer authentication refused%s", locked ? " (backing off)" : "");
     return 0;
+}
+
+int Kite_GetChannelNum(int avIndex, KiteSessionClient *client)
+{
+    if (client == nullptr)
+        return -1;
+    for (int i = 0; i < client->channelCount; i++)
+        if (client->channels[i].avIndex == avIndex)
+            return client->channels[i].kclChannel;
+    return -1;
+}
+
+int GetChannelNum(int avIndex, KiteSessionClient *client)
+{
+    if (client == nullptr || client->Count == 0 || client->channels[0].avIndex != avIndex)
+        return -1;
+    return client->channels[0].kclChannel;
+}
+
+int Kite_SetCallback(KiteCmdFn cmd, KiteGetStreamFn getStream)
+{
+    if (cmd == nullptr)
+        return 0;
+    gCmd = cmd;
+    gGetStream = getStream;
+    return 1;
+}
+
+int Kite_SetResendBufSize(int avIndex, uint32_t kb)
+{
+    avServSetResendSize(avIndex, kb);
+    return 1;
+}
+
+void Kite_GetLibVer(char *out)
+{
+    memcpy(out, kLibVer, sizeof kLibVer);
+}
+
+int Kite_StopAvServer(int avIndex)
+{
+    return avServStop(avIndex);
+}
+
+int Kite_GetSessionFreeChannel(int sid)
+{
+    return KCL_Session_Get_Free_Channel(sid);
+}
+
+int Kite_StartPlayBlack(int key, int channel, KitePlayBackRecord *rec)
+{
+    if (key < 0 || rec == nullptr || rec->sid < 0) {
+        APP_LOG_ERROR("Kite_StartPlayBlack function param error!");
+        return -1;
+    }
+    int resend = 1;
+    rec->avIndex = avServStart3(rec->sid, Check_AuthCallBack, 20, 0, uint8_t(channel), &resend);
+    return rec->avIndex;
+}
+
+int Kite_StopPlayBlack(int avIndex, KitePlayBackRecord *rec)
+{
+    if (rec == nullptr || avIndex < 0 || rec->sid < 0 || avIndex != rec->avIndex) {
+        APP_LOG_ERROR("Kite_StopPlayBlack function param error!");
+        return 0;
+    }
+    avServStop(avIndex);
+    return 1;
+}
+
+void Kite_FeedBackInfomation(int event, int value, const char *text)
+{
+    // Talk-back errors leave the microphone alone: live audio, recording and
+    // sound detection keep it.
+    if (event == KITE_FB_LOGIN)
+        APP_LOG_INFO("**********longin status:%d************", value);
+    else if (event == KITE_FB_SESSION)
+        APP_LOG_INFO("RemoteIP:%s", text != nullptr ? text : "");
 }

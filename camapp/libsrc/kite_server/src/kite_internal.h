@@ -1,0 +1,47 @@
+// What the server's sources share: the copy of the start-up block, the
+// callbacks, the session lock and table, the thread bookkeeping and the
+// talk-back record.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "kite_server.h"
+
+namespace kite {
+
+extern KiteServerParam gParam;
+extern KiteCmdFn gCmd;
+extern KiteGetStreamFn gGetStream;
+extern KiteDelReaderFn gDelReader;
+extern KiteFeedBackFn gFeedBack;
+
+// The session lock: the table, Count, reader hand-over and arming.
+extern std::mutex gLock;
+// 1 while a restart or the exit stops the service; every loop polls it.
+extern std::atomic<int32_t> gUnload;
+// Sessions entered in the table.
+extern std::atomic<int32_t> gSessionCount;
+
+// The talk-back record (device-wide): session id, speaker channel.
+struct TalkClient {
+    std::atomic<int32_t> sid{-1};
+    std::atomic<int32_t> spare{-1};
+    std::atomic<int32_t> channel{-1};
+};
+extern TalkClient gTalk;
+
+void FeedBack(int event, int value, const char *text = "");
+
+// Runs fn on a new named thread counted as a worker of the service (the
+// stop waits for every worker). false (errno set) when it cannot start.
+bool StartWorker(const char *name, std::function<void()> fn);
+// Sleeps ms milliseconds or until the service is told to stop; -> true when
+// it stops.
+bool StopWait(int ms);
+
+// Owner count of a session record: the last release frees it.
+void SessionHold(KiteSessionClient *client);
+void SessionRelease(KiteSessionClient *client);
+
+} // namespace kite

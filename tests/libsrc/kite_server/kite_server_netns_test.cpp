@@ -1,0 +1,121 @@
+// Start-up, login, listening, sessions, authentication and the restart of
+// the P2P server, driven through the real P2P stack: kite-master as the
+// master, kite-viewer as the phone app.
+#include <filesystem>
+
+#include "kite_server_fixture.h"
+#include "kiteav_api.h"
+
+namespace {
+
+// Records each command and answers it under its code plus one with the
+// same payload, so the viewer shows what arrived.
+int EchoCommand(int avIndex, const void *request, int length, int command, KiteSessionClient *client)
+{
+    {
+        std::lock_guard<std::mutex> l(gServerLog.m);
+        gServerLog.commands.push_back({command, std::string(static_cast<const char *>(request), size_t(length))});
+    }
+    return avSendIOCtrl(avIndex, uint32_t(command + 1), request, length);
+}
+
+class Server : public KiteServerNetns {};
+
+TEST_F(Server, LogsInUnderItsUidAndServesAnAuthenticatedViewersCommands)
+{
+    Start(EchoCommand);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid + " from 10.78.0.1:", 15000)) << master->Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.HasEvent(KITE_FB_LOGIN, 0); }, 15000));
+
+    auto viewer = Viewer(std::string("av ") + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 3 " +
+                         "--ioctrl 0x1234:hello");
+    ASSERT_EQ(viewer->Wait(30000), 0) << viewer->Output();
+    std::string out = viewer->Output();
+    EXPECT_NE(out.find("ioctrl 0x1235 5 hello"), std::string::npos) << out;
+    {
+        std::lock_guard<std::mutex> l(gServerLog.m);
+        ASSERT_EQ(gServerLog.commands.size(), 1u);
+        EXPECT_EQ(gServerLog.commands[0].command, 0x1234);
+        EXPECT_EQ(gServerLog.commands[0].payload, "hello");
+    }
+    // Entered with the viewer's address, then freed once the viewer left.
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION_FREED) == 1; }, 15000));
+    std::lock_guard<std::mutex> l(gServerLog.m);
+    bool entered = false;
+    for (size_t i = 0; i < gServerLog.feedback.size(); i++)
+        if (gServerLog.feedback[i].first == KITE_FB_SESSION) {
+            entered = true;
+            EXPECT_EQ(gServerLog.feedback[i].second % 256, 0); // channel 0
+            EXPECT_EQ(gServerLog.feedbackText[i], "10.78.0.1");
+        }
+    EXPECT_TRUE(entered);
+}
+
+TEST_F(Server, WrongPasswordIsRefusedAndNeverLogged)
+{
+    testing::internal::CaptureStdout();
+    Start(EchoCommand);
+    for (const char *password : {"s3cret-P", "S3CRET-PW", "s3cret-Pw-longer"}) {
+        auto viewer = Viewer(std::string("av ") + kUid + " --account admin --password " + password +
+                             " --version 9 --seconds 1 --ioctrl 0x1234:hello");
+        EXPECT_NE(viewer->Wait(40000), 0);
+        EXPECT_NE(viewer->Output().find("av-start-failed"), std::string::npos) << password << viewer->Output();
+    }
+    // A wrong account with the right password is refused too.
+    auto viewer = Viewer(std::string("av ") + kUid + " --account Admin --password s3cret-Pw --version 9 --seconds 1");
+    EXPECT_NE(viewer->Wait(40000), 0);
+    EXPECT_NE(viewer->Output().find("av-start-failed"), std::string::npos) << viewer->Output();
+    Kite_ServerExit();
+    started = false;
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("authentication refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
+    std::lock_guard<std::mutex> l(gServerLog.m);
+    EXPECT_TRUE(gServerLog.commands.empty());
+}
+
+TEST_F(Server, NewUidFromAFileReplacesTheOldOnlyWhenValid)
+{
+    Start(EchoCommand);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    // Missing file, then a file without a valid UID: the UID in use stays
+    // and the stack is not restarted.
+    EXPECT_EQ(Kite_SetMasterUid(), 0);
+    std::filesystem::create_directories(Path("/data"));
+    std::ofstream(Path("/data/random_UID")) << "SHORT-UID";
+    EXPECT_EQ(Kite_SetMasterUid(), 0);
+    EXPECT_EQ(gServerLog.CountEvent(KITE_FB_RESTART), 0);
+    auto viewer = Viewer(std::string("av ") + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 3 " +
+                         "--ioctrl 0x1010:still");
+    ASSERT_EQ(viewer->Wait(30000), 0) << viewer->Output();
+
+    const std::string fresh = "REMOTEAPPDEVICE00002";
+    std::ofstream(Path("/data/random_UID")) << fresh << "\n";
+    EXPECT_EQ(Kite_SetMasterUid(), 1);
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.HasEvent(KITE_FB_RESTART, 1); }, 20000));
+    ASSERT_TRUE(WaitOutput(*master, "register " + fresh, 15000)) << master->Output();
+    auto again = Viewer("av " + fresh + " --account admin --password s3cret-Pw --version 9 --seconds 3 --ioctrl 0x1010:new");
+    ASSERT_EQ(again->Wait(30000), 0) << again->Output();
+    EXPECT_NE(again->Output().find("ioctrl 0x1011 3 new"), std::string::npos) << again->Output();
+}
+
+TEST_F(Server, RegionChangeRestartsTheStackWhileAViewerIsConnected)
+{
+    Start(EchoCommand);
+    EXPECT_EQ(Kite_SetMasterRegion(5, nullptr), 0);
+    auto viewer = Viewer(std::string("av ") + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 6");
+    ASSERT_TRUE(WaitOutput(*viewer, "av-start ", 30000)) << viewer->Output();
+    // The viewer's session goes with the restart; the server comes back and
+    // serves the next viewer.
+    EXPECT_EQ(Kite_SetMasterRegion(1, nullptr), 1);
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.HasEvent(KITE_FB_RESTART, 1); }, 30000));
+    EXPECT_TRUE(gServerLog.HasEvent(KITE_FB_RESTART, 0));
+    viewer->Wait(30000);
+    auto again = Viewer(std::string("av ") + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 3 " +
+                        "--ioctrl 0x1020:back");
+    ASSERT_EQ(again->Wait(30000), 0) << again->Output();
+    EXPECT_NE(again->Output().find("ioctrl 0x1021 4 back"), std::string::npos) << again->Output();
+}
+
+} // namespace
