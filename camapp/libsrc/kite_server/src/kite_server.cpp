@@ -52,8 +52,10 @@ std::condition_variable gWorkerIdle;
 int gWorkers = 0;
 std::mutex gStopLock;
 std::condition_variable gStopWake;
-std::thread gLoginThread;
-std::thread gListenThread;
+// Joined by the stop; never destroyed with the process's globals (a
+// program that exits with the service running must not abort).
+std::thread *gLoginThread = nullptr;
+std::thread *gListenThread = nullptr;
 
 // Device-wide back-off of refused authentications.
 std::mutex gAuthLock;
@@ -432,12 +434,13 @@ void StopService()
                 avClientExit(sid, uint8_t(gTalk.channel.load()));
         }
     }
-    if (gLoginThread.joinable() && gLoginThread.get_id() != std::this_thread::get_id())
-        gLoginThread.join();
-    else if (gLoginThread.joinable())
-        gLoginThread.detach();
-    if (gListenThread.joinable())
-        gListenThread.join();
+    for (std::thread **t : {&gLoginThread, &gListenThread}) {
+        if (*t == nullptr)
+            continue;
+        (*t)->join();
+        delete *t;
+        *t = nullptr;
+    }
     {
         std::unique_lock<std::mutex> lock(gWorkerLock);
         gWorkerIdle.wait(lock, [] { return gWorkers == 0; });
@@ -586,6 +589,9 @@ int Kite_SeverInit(const KiteServerParam *param, KiteCmdFn cmd, KiteGetStreamFn 
 int Kite_Init()
 {
     APP_LOG_INFO("%s", kLibVer);
+    // Without a UID the login could only count invalid tries against it.
+    if (gCmd == nullptr || gParam.Uid[0] == '\0' || gLoginThread != nullptr)
+        return 0;
     gTalk.sid = -1;
     KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
     KCL_Set_Master_Region(gParam.Region);
@@ -600,8 +606,8 @@ int Kite_Init()
                  (kcl >> 8) & 0xFF, kcl & 0xFF, av >> 24, (av >> 16) & 0xFF, (av >> 8) & 0xFF, av & 0xFF);
     avInitialize(gParam.MaxClientNum * gParam.MaxChannelNum * 4);
     try {
-        gLoginThread = std::thread(LoginThread);
-        gListenThread = std::thread(ListenThread);
+        gLoginThread = new std::thread(LoginThread);
+        gListenThread = new std::thread(ListenThread);
     } catch (const std::system_error &e) {
         APP_LOG_ERROR("Kite_Thread_Login Createthread : %d Error %s", __LINE__, strerror(e.code().value()));
         return 2;
