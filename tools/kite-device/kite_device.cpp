@@ -6,13 +6,16 @@
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
 //               [--key KEY8] [--region N] [--fallback IP]
 //               [--av-account A --av-password P [--av-video FILE.h264]
-//                [--av-audio FILE.alaw] [--av-fps N]] [--dtls IDENTITY:KEY] [--wakeup]
+//                [--av-audio FILE.alaw] [--av-fps N] [--av-secure]] [--dtls IDENTITY:KEY]
+//               [--wakeup]
 //
 // With --av-account, channel 0 of every session is an AV server instead of
 // an echo: it accepts a viewer with that account and password, then plays
 // the H.264 file's access units at --av-fps (25) and the A-law file in
 // 320-byte frames beside them, once, and answers every IO-control message
-// with the same text under its type plus one.
+// with the same text under its type plus one. With --av-secure the AV
+// server runs DTLS (security mode 1): the viewer's key is made from the
+// password of that account.
 // With --dtls, channel 1 of every session is a DTLS server (PSK) that
 // echoes what it decrypts.
 //
@@ -70,6 +73,7 @@ void say(const char *fmt, ...)
 
 struct AvSettings {
     std::string account, password;
+    bool secure = false;
     std::vector<std::vector<uint8_t>> video; // access units
     std::vector<uint8_t> audio;
     int fps = 25;
@@ -118,11 +122,32 @@ std::vector<std::vector<uint8_t>> accessUnits(const std::vector<uint8_t> &d)
 
 int checkViewer(char *account, char *password) { return gAv.account == account && gAv.password == password ? 1 : 0; }
 
+int viewerPassword(const char *account, char *out, int size)
+{
+    if (gAv.account != account)
+        return -1;
+    snprintf(out, size_t(size), "%s", gAv.password.c_str());
+    return 0;
+}
+int noToken(const char *, char *, int) { return -1; }
+
+int startAv(int sid, int *resend)
+{
+    if (!gAv.secure)
+        return avServStart3(sid, checkViewer, 20, 0, 0, resend);
+    AvServStartInConfig in{sizeof in, sid, 0, 20, 0, 1, 1, viewerPassword, noToken};
+    AvServStartOutConfig out{};
+    out.size = sizeof out;
+    int av = avServStartEx(&in, &out);
+    *resend = out.resend;
+    return av;
+}
+
 // Plays the files to one viewer and answers its IO-control messages.
 void serveAv(int sid)
 {
     int resend = 0;
-    int av = avServStart3(sid, checkViewer, 20, 0, 0, &resend);
+    int av = startAv(sid, &resend);
     if (av < 0) {
         say("av-start-failed %d %d", sid, av);
         return;
@@ -289,7 +314,8 @@ int usage()
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
                     "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
                     "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
-                    "                   [--av-audio FILE] [--av-fps N]] [--dtls IDENTITY:KEY] [--wakeup]\n");
+                    "                   [--av-audio FILE] [--av-fps N] [--av-secure]] [--dtls IDENTITY:KEY]\n"
+                    "                   [--wakeup]\n");
     return 2;
 }
 
@@ -334,6 +360,8 @@ int main(int argc, char **argv)
             gAv.account = argv[++i];
         else if (a == "--av-password" && more)
             gAv.password = argv[++i];
+        else if (a == "--av-secure")
+            gAv.secure = true;
         else if (a == "--av-video" && more)
             gAv.video = accessUnits(readFile(argv[++i]));
         else if (a == "--av-audio" && more)

@@ -202,7 +202,7 @@ const ViewerCommand kCommands[] = {
      connect},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
-     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--key KEY8]",
+     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8]",
      RunAv},
 };
 

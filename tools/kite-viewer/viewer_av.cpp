@@ -2,15 +2,19 @@
 //
 //   av UID --account A --password P [--channel N] [--seconds N]
 //          [--video FILE] [--audio FILE] [--ioctrl TYPE:TEXT]... [--no-resend]
-//          [--version N] [--key KEY8]
+//          [--version N] [--secure MODE] [--key KEY8]
 //
 // Starts the AV client, sends the IO-control messages given (type in hex or
 // decimal, text as the payload), then receives for --seconds: whole video
 // frames go to FILE as Annex-B (incomplete ones are counted, never written),
 // audio to FILE as raw A-law. --version N presents legacy dialect version N
 // in this viewer's packets; 9 or less is a viewer without the newer dialect,
-// which a newer device serves in the legacy dialect. Output lines:
-//   av-start INDEX server-type=T resend=R   or   av-start-failed CODE
+// which a newer device serves in the legacy dialect (8 or less for a device
+// started with the extended start, which takes a version-9 start request as
+// the newer one). --secure 1 starts over
+// DTLS keyed by the password, --secure 2 the same or plain when the device
+// has no secure transport. Output lines:
+//   av-start INDEX server-type=T resend=R secure=S   or   av-start-failed CODE
 //   ioctrl TYPE LEN TEXT                   each message the device sends
 //   av frames=N incomplete=I dropped=D audio=A bytes=B
 #include <unistd.h>
@@ -98,7 +102,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     if (args.empty())
         return 2;
     std::string uid = args[0], account, password, videoPath, audioPath, key;
-    int channel = 0, seconds = 5, version = 0;
+    int channel = 0, seconds = 5, version = 0, secure = 0;
     bool resend = true;
     std::vector<IoCtrl> ioctrls;
     for (size_t i = 1; i < args.size(); i++) {
@@ -118,6 +122,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
             audioPath = args[++i];
         else if (a == "--version" && more)
             version = atoi(args[++i].c_str());
+        else if (a == "--secure" && more)
+            secure = atoi(args[++i].c_str());
         else if (a == "--key" && more && args[i + 1].size() == 8)
             key = args[++i];
         else if (a == "--no-resend")
@@ -129,7 +135,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         } else
             return 2;
     }
-    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0)
+    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0 || secure < 0 || secure > 2)
         return 2;
     int sid = ConnectDevice(uid, key);
     if (sid < 0)
@@ -139,16 +145,28 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     avInitialize(4);
     uint32_t serverType = 0;
     int inForce = 0;
-    int av = resend
-                 ? avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel), &inForce)
-                 : avClientStart(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel));
+    int av;
+    if (secure != 0) {
+        AvClientStartInConfig in{
+            sizeof in, sid, uint32_t(channel), 10, account.c_str(), password.c_str(), resend ? 1 : 0, secure, 0, 0};
+        AvClientStartOutConfig out{};
+        out.size = sizeof out;
+        av = avClientStartEx(&in, &out);
+        serverType = out.serverType;
+        inForce = out.resend;
+        secure = out.securityMode;
+    } else if (resend) {
+        av = avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel), &inForce);
+    } else {
+        av = avClientStart(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel));
+    }
     if (av < 0) {
         printf("av-start-failed %d\n", av);
         avDeInitialize();
         KCL_Session_Close(sid);
         return 1;
     }
-    printf("av-start %d server-type=%u resend=%d\n", av, serverType, inForce);
+    printf("av-start %d server-type=%u resend=%d secure=%d\n", av, serverType, inForce, secure);
     fflush(stdout);
     int rc = 0;
     for (const IoCtrl &m : ioctrls) {

@@ -2,7 +2,9 @@
 // av* table, the start handshake and IO-control over a simulated session.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,111 @@ TEST_F(AvPair, AccountTooLongForAnOldPeer)
     ASSERT_EQ(avInitialize(4), 4);
     uint32_t type;
     EXPECT_EQ(avClientStart2(1, "sixteen-chars-xx", "pw", 1, &type, 0, nullptr), AV_ER_ACCOUNT_TOO_LONG);
+}
+
+// Secure starts over the simulated session, whose peer reports a protocol
+// version (20) older than the secure transport needs.
+TEST_F(AvPair, SecureStartsNeedANewEnoughPeerOrFallBackToPlain)
+{
+    AvSimStart(AvSimConfig{});
+    ASSERT_EQ(avInitialize(8), 8);
+    AvClientStartInConfig in{sizeof in, 1, 0, 3, "admin", "secret", 1, 1, 0, 0};
+    AvClientStartOutConfig out{};
+    out.size = sizeof out;
+    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_PEER_NO_SECURE);
+    in.account = "";
+    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_BAD_ARGUMENT);
+    std::string longAccount(121, 'a');
+    in.account = longAccount.c_str();
+    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_BAD_ARGUMENT);
+    in.account = "admin";
+    in.password = "";
+    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_BAD_ARGUMENT);
+
+    // A server in mode 2 is refused; mode 1 takes getters, not a check.
+    AvServStartInConfig sin{sizeof sin, 0, 0, 1, 7, 1, 2, nullptr, nullptr};
+    AvServStartOutConfig sout{};
+    sout.size = sizeof sout;
+    EXPECT_EQ(avServStartEx(&sin, &sout), AV_ER_BAD_ARGUMENT);
+    sin.securityMode = 1;
+    EXPECT_EQ(avServStartEx(&sin, &sout), AV_ER_BAD_ARGUMENT);
+
+    // Mode 2 with an old peer starts in plain against a plain server.
+    auto srv = std::async(std::launch::async, [&] { return avServStart3(0, AcceptAdmin, 5, 7, 0, &serverResend); });
+    in.password = "secret";
+    in.securityMode = 2;
+    out.securityMode = 1;
+    client = avClientStartEx(&in, &out);
+    server = srv.get();
+    ASSERT_GE(client, 0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(out.securityMode, 0);
+    EXPECT_EQ(out.serverType, 7u);
+    EXPECT_EQ(avSendIOCtrl(server, 0x300, "plain", 5), 0);
+}
+
+// The key callbacks of the secure transport, on channel objects that are
+// never started.
+class AvPsk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AvSimStart(AvSimConfig{});
+        ASSERT_EQ(avInitialize(2), 2);
+        ASSERT_EQ(IKiteAVNew(1, 0, 1, 0, &client), 0);
+        ASSERT_EQ(IKiteAVNew(1, 1, 0, 0, &server), 0);
+        server->passwordGetter = [](IKiteAV *, const char *name, char *out, int size) {
+            if (std::string(name) != "admin")
+                return -1;
+            snprintf(out, size_t(size), "secret");
+            return 0;
+        };
+        server->tokenGetter = [](IKiteAV *, const char *name, char *out, int size) {
+            // A token as long as the buffer cannot be told from a cut one.
+            memset(out, 't', size_t(size - 1));
+            return std::string(name) == "long" ? 0 : -1;
+        };
+    }
+    void TearDown() override
+    {
+        IKiteAVDelete(client);
+        IKiteAVDelete(server);
+        avDeInitialize();
+        AvSimStop();
+    }
+    IKiteAV *client = nullptr;
+    IKiteAV *server = nullptr;
+};
+
+TEST_F(AvPsk, IdentityAndKeyOfTheViewerAndTheirLookUp)
+{
+    ASSERT_EQ(client->transport->secure, 1u);
+    auto *t = reinterpret_cast<KiteAvSecureTransport *>(client->transport);
+    t->account = "admin";
+    t->password = "secret";
+    char identity[257];
+    unsigned char key[64];
+    ASSERT_EQ(avPskClientCallBack(nullptr, "", identity, sizeof identity, key, sizeof key, client), 32);
+    EXPECT_STREQ(identity, "AUTHPWD_admin");
+    // SHA-256 of "secret".
+    auto want = Hex("2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b");
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 32), want);
+    client->tokenAuth = 1;
+    std::string longAccount(200, 'x');
+    t->account = longAccount.c_str();
+    ASSERT_EQ(avPskClientCallBack(nullptr, "", identity, sizeof identity, key, sizeof key, client), 32);
+    EXPECT_EQ(std::string(identity), "AUTHTKN_" + std::string(120, 'x')); // 128 characters in all
+
+    unsigned char got[2048] = {};
+    ASSERT_EQ(avPskServerCallBack(nullptr, "AUTHPWD_admin", got, sizeof got, server), 32);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 32), want);
+    EXPECT_STREQ(server->identity, "admin");
+    EXPECT_EQ(server->tokenAuth, 0);
+    EXPECT_EQ(avPskServerCallBack(nullptr, "AUTHPWD_root", got, sizeof got, server), 0);
+    EXPECT_EQ(avPskServerCallBack(nullptr, "admin", got, sizeof got, server), 0);
+    EXPECT_EQ(avPskServerCallBack(nullptr, "AUTHTKN_long", got, sizeof got, server), 0);
+    EXPECT_EQ(avPskServerCallBack(nullptr, "AUTHTKN_other", got, sizeof got, server), 0);
+    EXPECT_STREQ(server->identity, "admin");
 }
 
 // A server that gets packets on SID 0 straight from the test.

@@ -36,10 +36,18 @@ protected:
         if (!dir.empty())
             RunCapture("rm -rf " + dir);
     }
-    std::string Device()
+    std::string Device(const std::string &extra = "")
     {
         return In(dev, BinDir() + "/kite-device --uid " + kUid + " --av-account admin --av-password secret " +
-                           "--av-video " + video + " --av-audio " + dir + "/in.alaw");
+                           "--av-video " + video + " --av-audio " + dir + "/in.alaw" + extra);
+    }
+    // Frames the viewer counted, or -1 when it printed none.
+    static long Frames(const std::string &out)
+    {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(R"(av frames=(\d+) incomplete=0 dropped=0)")))
+            return -1;
+        return std::stol(m[1]);
     }
     std::string Viewer(const std::string &args) { return In(view, BinDir() + "/kite-viewer " + args); }
     static size_t FileSize(const std::string &path)
@@ -93,6 +101,45 @@ TEST_F(AvRoad, NewerViewerIsNotServedUntilTheNewerDialectIsThere)
     Peer viewer(Viewer(std::string("av ") + kUid + " --account admin --password secret --seconds 1"));
     ASSERT_EQ(viewer.Wait(30000), 1) << viewer.Output();
     EXPECT_NE(viewer.Output().find("av-start-failed -20011"), std::string::npos) << viewer.Output();
+}
+
+// A secure device (DTLS keyed by the account's password) refuses a viewer
+// whose key is made from another password in the handshake, then serves one
+// with the right password over DTLS.
+TEST_F(AvRoad, SecureViewerIsServedOverDtlsAndAWrongKeyFailsTheHandshake)
+{
+    Peer device(Device(" --av-secure"));
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    // Version 8: the device's extended start takes a version-9 start request as the newer start.
+    const std::string base = std::string("av ") + kUid + " --account admin --version 8 --secure 1 ";
+    Peer wrong(Viewer(base + "--password guess --seconds 1"));
+    ASSERT_EQ(wrong.Wait(60000), 1) << wrong.Output() << device.Output();
+    EXPECT_NE(wrong.Output().find("av-start-failed -20040"), std::string::npos) << wrong.Output();
+    EXPECT_TRUE(WaitOutput(device, "av-start-failed 0 -20041")) << device.Output();
+    EXPECT_EQ(device.Output().find("guess"), std::string::npos) << device.Output();
+
+    Peer viewer(Viewer(base + "--password secret --seconds 4 --ioctrl 0x1ff:hello --video " + dir + "/out.h264"));
+    ASSERT_EQ(viewer.Wait(60000), 0) << viewer.Output() << device.Output();
+    std::string out = viewer.Output();
+    EXPECT_NE(out.find("resend=1 secure=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("ioctrl 0x200 5 hello"), std::string::npos) << out;
+    EXPECT_GT(Frames(out), 0) << out;
+}
+
+// A viewer that asks for the secure transport where it may fall back gets
+// the plain one from a plain device: the device's answer to its handshake
+// tells it so.
+TEST_F(AvRoad, SecureOrPlainViewerFallsBackToAPlainDevice)
+{
+    Peer device(Device());
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
+    Peer viewer(Viewer(std::string("av ") + kUid +
+                       " --account admin --password secret --version 9 --secure 2 --seconds 3 --ioctrl 0x1ff:hi"));
+    ASSERT_EQ(viewer.Wait(60000), 0) << viewer.Output() << device.Output();
+    std::string out = viewer.Output();
+    EXPECT_NE(out.find("resend=1 secure=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("ioctrl 0x200 2 hi"), std::string::npos) << out;
+    EXPECT_GT(Frames(out), 0) << out;
 }
 
 } // namespace

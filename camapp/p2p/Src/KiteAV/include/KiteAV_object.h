@@ -63,8 +63,26 @@ struct KiteAvTransport {
     int32_t sid;
     uint32_t channel;
     uint32_t server;
+    uint32_t secure; // a KiteAvSecureTransport
 };
 enum { AV_ER_INTERNAL_SECURE_DATA = -20195 }; // secure-channel data on a plain read
+
+// DTLS (sCHN) over the KCL channel, keyed by the viewer's password or token:
+// the viewer's identity is "AUTHPWD_" or "AUTHTKN_" and its account, the key
+// the SHA-256 of the secret. It reads and writes through the KCL layer
+// itself, not through the session seam.
+struct KCL_sCHN_CTX;
+struct KCL_sCHN;
+struct KiteAvSecureTransport {
+    KiteAvTransport base;
+    KCL_sCHN_CTX *ctx;
+    KCL_sCHN *ch;
+    IKiteAV *owner;      // handed to the key callbacks
+    const char *account; // the client's, for the duration of its start
+    const char *password;
+    uint32_t timeoutSec; // handshake time-out, 0 none
+    uint8_t pskServer;   // a server key callback is registered
+};
 
 // ---- start records --------------------------------------------------------------------
 typedef int (*AvObjPasswordCheck)(IKiteAV *av, char *account, char *password);
@@ -355,3 +373,9 @@ int avClientHandshake(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *
 void avServerStartRequest(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt);
 void avClientStartReply(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len);
 uint8_t _AvDoAuthCheck(IKiteAV *av, const uint8_t *payload, int len);
+// Key callbacks of the secure transport (object: the channel). -> 32, the
+// key's length, or 0 to refuse. The server's looks the secret up with the
+// password or token getter and keeps the identity as the authenticated one.
+int avPskClientCallBack(KCL_sCHN *ch, const char *hint, char *identity, int identitySize, unsigned char *key,
+                        int keySize, void *object);
+int avPskServerCallBack(KCL_sCHN *ch, const char *identity, unsigned char *key, int keySize, void *object);

@@ -47,7 +47,7 @@ struct AvServStartInConfig {
     uint32_t timeoutSec;
     uint32_t serverType;
     int32_t resend;
-    int32_t securityMode; // 0 plain with getters, 1/2 secure (not on this build), 3 plain with check
+    int32_t securityMode; // 0 plain with getters, 1 DTLS keyed by the getters, 3 plain with check (2: refused)
     AvSecretGetterFn passwordGetter;
     AvSecretGetterFn tokenGetter;
 };
@@ -75,7 +75,7 @@ struct AvClientStartInConfig {
     const char *account;
     const char *password;
     int32_t resend;
-    int32_t securityMode;
+    int32_t securityMode; // 0 plain, 1 DTLS keyed by the password or token, 2 DTLS or plain when the peer has none
     int32_t authType;
     int32_t syncRecvData; // handed to the newer dialect
 };

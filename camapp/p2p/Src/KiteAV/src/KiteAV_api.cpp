@@ -238,9 +238,10 @@ int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint3
     in.serverType = serverType;
     in.resend = resend ? *resend : 0;
     in.newerAllowed = newer ? *newer : 0;
-    in.passwordCheck = adapterPasswordCheck;
-    in.passwordGetter = adapterPasswordGetter;
-    in.tokenGetter = adapterTokenGetter;
+    // Only what the application gave: the start refuses a server without a check or both getters.
+    in.passwordCheck = check ? adapterPasswordCheck : nullptr;
+    in.passwordGetter = pwGetter ? adapterPasswordGetter : nullptr;
+    in.tokenGetter = tokGetter ? adapterTokenGetter : nullptr;
     AvServerStartOut out{};
     out.size = sizeof out;
     int err = 0;

@@ -1,10 +1,13 @@
 // AV channel object: creation, transports, server and client starts, stop,
 // exit, wake and release, the channel's reset and free, and the option,
 // information and buffer-control dispatch.
+#include <mbedtls/ssl.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "KiteAV_object.h"
+#include "kcl_schn.h"
 #include "kite_log.h"
 #include "kite_platform.h"
 #include "kite_taskmng.h"
@@ -67,9 +70,102 @@ KiteAvTransport *newPlainTransport(int sid, uint8_t channel, int server)
     auto *t = static_cast<KiteAvTransport *>(calloc(1, sizeof(KiteAvTransport)));
     if (!t)
         return nullptr;
-    *t = {plainRead,      plainWrite, plainHandshake, plainShutdown,           plainSID, plainChannel, plainIsServer,
-          plainRemovePsk, sid,        channel,        uint32_t(server ? 1 : 0)};
+    *t = {plainRead,
+          plainWrite,
+          plainHandshake,
+          plainShutdown,
+          plainSID,
+          plainChannel,
+          plainIsServer,
+          plainRemovePsk,
+          sid,
+          channel,
+          uint32_t(server ? 1 : 0),
+          0};
     return t;
+}
+
+// ---- secure transport ------------------------------------------------------------
+
+KiteAvSecureTransport *secureOf(KiteAvTransport *t)
+{
+    return t && t->secure ? reinterpret_cast<KiteAvSecureTransport *>(t) : nullptr;
+}
+
+int secureRead(KiteAvTransport *t, void *buf, int size) { return KCL_sCHN_read(secureOf(t)->ch, buf, size); }
+int secureWrite(KiteAvTransport *t, const void *data, int size) { return KCL_sCHN_write(secureOf(t)->ch, data, size); }
+
+// A fresh DTLS channel each run (a server runs it again after a plain viewer).
+int secureHandshake(KiteAvTransport *t)
+{
+    KiteAvSecureTransport *s = secureOf(t);
+    kiteav_Session().channelOn(t->sid, uint8_t(t->channel));
+    KCL_sCHN_free(s->ch);
+    s->ch = s->ctx ? KCL_sCHN_new(s->ctx, t->sid, uint8_t(t->channel)) : nullptr;
+    if (!s->ch) {
+        KCL_sCHN_CTX_free(s->ctx);
+        s->ctx = nullptr;
+        return AV_ER_SECURE_CHANNEL_FAILED;
+    }
+    uint64_t ms = uint64_t(s->timeoutSec) * 1000;
+    KCL_sCHN_set_dtls_connect_timeout_ms(s->ch, s->timeoutSec == 0 || ms > INT32_MAX ? -1 : int(ms));
+    if (t->server)
+        return KCL_sCHN_accept(s->ch);
+    int r = KCL_sCHN_CTX_set_psk_client_callback(s->ctx, avPskClientCallBack, s->owner);
+    return r != 0 ? r : KCL_sCHN_connect(s->ch);
+}
+int secureShutdown(KiteAvTransport *t) { return KCL_sCHN_shutdown(secureOf(t)->ch); }
+void secureRemovePsk(KiteAvTransport *t)
+{
+    KiteAvSecureTransport *s = secureOf(t);
+    if (s->pskServer)
+        KCL_sCHN_CTX_remove_psk_server_callback(s->owner);
+    s->pskServer = 0;
+}
+
+// -> the transport, or null with *err (AV_ER_OUT_OF_MEMORY, AV_ER_SECURE_CHANNEL_FAILED).
+KiteAvTransport *newSecureTransport(IKiteAV *owner, int sid, uint8_t channel, int server, int *err)
+{
+    auto *s = static_cast<KiteAvSecureTransport *>(calloc(1, sizeof(KiteAvSecureTransport)));
+    if (!s) {
+        *err = AV_ER_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    int r = KCL_sCHN_CTX_new(server ? 0 : 1, &s->ctx);
+    if (r != 0) {
+        free(s);
+        *err = r == KCL_SCHN_ER_NO_MEMORY ? AV_ER_OUT_OF_MEMORY : AV_ER_SECURE_CHANNEL_FAILED;
+        return nullptr;
+    }
+    KCL_sCHN_CTX_set_cipher_list(s->ctx, "PSK-AES128-CBC-SHA256");
+    s->base = {
+        secureRead,      secureWrite, secureHandshake, secureShutdown,           plainSID, plainChannel, plainIsServer,
+        secureRemovePsk, sid,         channel,         uint32_t(server ? 1 : 0), 1};
+    s->owner = owner;
+    return &s->base;
+}
+
+void freeTransport(KiteAvTransport *t)
+{
+    if (KiteAvSecureTransport *s = secureOf(t)) {
+        secureRemovePsk(t);
+        KCL_sCHN_free(s->ch);
+        KCL_sCHN_CTX_free(s->ctx);
+    }
+    free(t);
+}
+
+// A client in mode 2 whose peer has no secure transport goes on in plain.
+int fallBackToPlain(IKiteAV *av)
+{
+    KiteAvTransport *old = av->transport;
+    KiteAvTransport *t = newPlainTransport(old->sid, uint8_t(old->channel), int(old->server));
+    if (!t)
+        return AV_ER_OUT_OF_MEMORY;
+    av->transport = t;
+    freeTransport(old);
+    av->securityMode = 0;
+    return 0;
 }
 
 // ---- helpers --------------------------------------------------------------------
@@ -82,6 +178,22 @@ int sessionStatusError(int status)
     case KCL_ER_INVALID_SID: return AV_ER_SESSION_INVALID;
     default: return status;
     }
+}
+
+// A failed handshake as an AV error. The secure layer passes the TLS
+// library's codes moved by KCL_SCHN_MBEDTLS_BASE; those that show the two
+// ends hold different keys become the wrong-key code on the client and the
+// authentication failure on the server. Other codes below -50000 move up by
+// 30000; session ends map as for a status.
+int handshakeError(int r, bool server)
+{
+    for (int e : {MBEDTLS_ERR_SSL_INVALID_MAC, MBEDTLS_ERR_SSL_UNKNOWN_IDENTITY, MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE}) {
+        if (r == KCL_SCHN_MBEDTLS_BASE + e)
+            return server ? AV_ER_SECURE_AUTH_FAILED : AV_ER_SECURE_WRONG_KEY;
+    }
+    if (r == KCL_ER_TIMEOUT)
+        return AV_ER_TIME_OUT;
+    return r < -50000 ? r + 30000 : sessionStatusError(r);
 }
 
 void recursiveMutex(pthread_mutex_t *m)
@@ -173,20 +285,47 @@ int slotStartServer(IKiteAV *av, const AvServerStartIn *in, AvServerStartOut *ou
         return AV_ER_BAD_ARGUMENT;
     if (av->serverExit)
         return AV_ER_SERVER_EXITED;
-    if (av->securityMode == 1 || av->securityMode == 2)
-        return AV_ER_SECURE_CHANNEL_FAILED; // the secure transport is not on this build
+    if (av->securityMode == 2)
+        return AV_ER_BAD_ARGUMENT;
+    KiteAvTransport *t = av->transport;
+    KiteAvSecureTransport *sec = secureOf(t);
+    unsigned timeout = in->timeoutSec;
+    if (sec) {
+        sec->timeoutSec = timeout;
+        int r = KCL_sCHN_CTX_set_psk_server_callback(sec->ctx, avPskServerCallBack, av);
+        if (r != 0)
+            return handshakeError(r, true);
+        sec->pskServer = 1;
+    }
     av->passwordCheck = in->passwordCheck;
     av->passwordGetter = in->passwordGetter;
     av->tokenGetter = in->tokenGetter;
 
     uint32_t t0 = avNowMs();
-    KiteAvTransport *t = av->transport;
     int r = t->handshake(t);
+    // A viewer speaking plain is told so on the secure path (its secure-data
+    // check ends its plain start) and the handshake waits for the next one.
+    while (sec && r == KCL_SCHN_ER_PLAIN_PEER) {
+        KCLSessionInfo info{};
+        info.size = sizeof info;
+        uint32_t spent = (avNowMs() - t0) / 1000;
+        if (av->serverExit)
+            r = AV_ER_SERVER_EXITED;
+        else if (kiteav_Session().info(t->sid, &info) != 0)
+            r = AV_ER_PEER_NO_SECURE;
+        else if (timeout != 0 && spent >= timeout)
+            r = KCL_ER_TIMEOUT;
+        if (r != KCL_SCHN_ER_PLAIN_PEER)
+            break;
+        static const char kDtls[] = "recv dtls data!";
+        KCL_Session_Write_DTLS(t->sid, kDtls, 15, uint8_t(t->channel));
+        sec->timeoutSec = timeout == 0 ? 0 : timeout - spent;
+        r = t->handshake(t);
+    }
     if (r < 0) {
         t->shutdown(t);
-        return sessionStatusError(r);
+        return av->serverExit ? AV_ER_SERVER_EXITED : handshakeError(r, true);
     }
-    unsigned timeout = in->timeoutSec;
     if (timeout != 0) {
         uint32_t spent = (avNowMs() - t0) / 1000;
         if (spent >= timeout) {
@@ -272,14 +411,40 @@ int slotStartClient(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *ou
 {
     if (!in->account || !in->password)
         return AV_ER_BAD_ARGUMENT;
+    int mode = av->securityMode;
+    int sid = av->transport->sid;
+    if (mode == 1) {
+        size_t a = strlen(in->account), p = strlen(in->password);
+        if (a == 0 || a > 120 || p == 0 || p >= 1026)
+            return AV_ER_BAD_ARGUMENT;
+        if (kiteav_Session().protocolVersion(sid) <= 22)
+            return AV_ER_PEER_NO_SECURE;
+    }
     if (av->clientExit)
         return AV_ER_CLIENT_EXITED;
-    if (av->securityMode == 1)
-        return AV_ER_SECURE_CHANNEL_FAILED;
+    if (mode == 2 && kiteav_Session().protocolVersion(sid) <= 22 && fallBackToPlain(av) != 0)
+        return AV_ER_OUT_OF_MEMORY;
     av->tokenAuth = in->authKind;
     uint32_t t0 = avNowMs();
     KiteAvTransport *t = av->transport;
-    t->handshake(t);
+    if (KiteAvSecureTransport *sec = secureOf(t)) {
+        sec->account = in->account;
+        sec->password = in->password;
+        sec->timeoutSec = in->timeoutSec;
+        int r = t->handshake(t);
+        sec->account = sec->password = nullptr;
+        if (r == KCL_SCHN_ER_PLAIN_PEER && mode == 2) {
+            if (fallBackToPlain(av) != 0)
+                return AV_ER_OUT_OF_MEMORY;
+            t = av->transport;
+            t->handshake(t);
+        } else if (r < 0) {
+            t->shutdown(t);
+            return r == KCL_SCHN_ER_PLAIN_PEER ? AV_ER_PEER_NO_SECURE : handshakeError(r, false);
+        }
+    } else {
+        t->handshake(t);
+    }
     unsigned remaining = in->timeoutSec;
     if (in->timeoutSec != 0) {
         uint32_t spent = (avNowMs() - t0) / 1000;
@@ -296,7 +461,7 @@ int slotStartClient(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *ou
         return r;
     }
     out->resend = av->resendOn;
-    out->secure = 0;
+    out->secure = av->transport->secure ? 1 : 0;
     return 0;
 }
 
@@ -647,6 +812,9 @@ int avStartReceiveThread(IKiteAV *av)
 
 void avWaitReceiveThread(IKiteAV *av)
 {
+    // A secure read waits for data until its transport is shut down.
+    if (av->threadRunning.load())
+        av->transport->shutdown(av->transport);
     while (av->threadRunning.load())
         MsSleep(1);
 }
@@ -674,17 +842,20 @@ int IKiteAVNew(int securityMode, int server, int sid, uint8_t channel, IKiteAV *
         return sessionStatusError(st);
     if (securityMode < 0 || securityMode > 3)
         return AV_ER_BAD_ARGUMENT;
-    // Secure modes need the DTLS channel, which this build does not carry:
-    // mode 2 falls back to plain as when its context cannot be made.
-    if (securityMode == 2)
-        securityMode = 0;
     auto *av = static_cast<IKiteAV *>(calloc(1, sizeof(IKiteAV)));
     if (!av)
         return AV_ER_OUT_OF_MEMORY;
-    av->transport = newPlainTransport(sid, channel, server);
+    int err = AV_ER_OUT_OF_MEMORY;
+    if (securityMode == 1 || securityMode == 2)
+        av->transport = newSecureTransport(av, sid, channel, server, &err);
+    // Mode 2 goes on in plain when the secure context cannot be made.
+    if (!av->transport && securityMode == 2 && err == AV_ER_SECURE_CHANNEL_FAILED)
+        securityMode = 0;
+    if (securityMode == 0 || securityMode == 3)
+        av->transport = newPlainTransport(sid, channel, server);
     if (!av->transport) {
         free(av);
-        return AV_ER_OUT_OF_MEMORY;
+        return err;
     }
     av->startServer = slotStartServer;
     av->startClient = slotStartClient;
@@ -708,7 +879,7 @@ int IKiteAVNew(int securityMode, int server, int sid, uint8_t channel, IKiteAV *
     av->audioLostCondition = 25;
     av->resendBufSize = 0x40000;
     if (__initASLConfig(&av->asl, avNowMs()) != 0) {
-        free(av->transport);
+        freeTransport(av->transport);
         free(av);
         return AV_ER_OUT_OF_MEMORY;
     }
@@ -729,7 +900,7 @@ int IKiteAVDelete(IKiteAV *av)
     av->stop(av);
     avWaitReceiveThread(av);
     releaseStores(av);
-    free(av->transport);
+    freeTransport(av->transport);
     free(av->identity);
     __releaseASLConfig(&av->asl);
     pthread_mutex_destroy(&av->serverStats.lock);

@@ -5,6 +5,7 @@
 // format) and is never logged. A token digest is sent only up to its first
 // zero byte (also the wire format); the server compares exactly that much,
 // in constant time.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -249,6 +250,63 @@ uint8_t _AvDoAuthCheck(IKiteAV *av, const uint8_t *payload, int len)
     }
     default: return 1;
     }
+}
+
+namespace {
+
+constexpr char kPwdPrefix[] = "AUTHPWD_";
+constexpr char kTokenPrefix[] = "AUTHTKN_";
+constexpr size_t kPrefixLen = sizeof kPwdPrefix - 1;
+constexpr int kPskKeyLen = 32;
+
+int secretKey(const char *secret, size_t len, unsigned char *key, int keySize)
+{
+    if (keySize < kPskKeyLen)
+        return 0;
+    return KITE3rdSHA256(reinterpret_cast<const uint8_t *>(secret), len, key, size_t(keySize)) == 0 ? kPskKeyLen : 0;
+}
+
+} // namespace
+
+int avPskClientCallBack(KCL_sCHN *, const char *, char *identity, int identitySize, unsigned char *key, int keySize,
+                        void *object)
+{
+    auto *av = static_cast<IKiteAV *>(object);
+    if (!av || !av->transport->secure || identitySize < 1)
+        return 0;
+    const auto *t = reinterpret_cast<const KiteAvSecureTransport *>(av->transport);
+    // The identity is at most 128 characters in all.
+    int room = identitySize < 129 ? identitySize : 129;
+    snprintf(identity, size_t(room), "%s%s", av->tokenAuth ? kTokenPrefix : kPwdPrefix, t->account ? t->account : "");
+    const char *password = t->password ? t->password : "";
+    return secretKey(password, strlen(password), key, keySize);
+}
+
+int avPskServerCallBack(KCL_sCHN *, const char *identity, unsigned char *key, int keySize, void *object)
+{
+    auto *av = static_cast<IKiteAV *>(object);
+    if (!av || !identity)
+        return 0;
+    bool token = strncmp(identity, kTokenPrefix, kPrefixLen) == 0;
+    if (!token && strncmp(identity, kPwdPrefix, kPrefixLen) != 0)
+        return 0;
+    AvObjSecretGetter getter = token ? av->tokenGetter : av->passwordGetter;
+    int size = token ? 1025 : 257;
+    char secret[1025] = {};
+    const char *name = identity + kPrefixLen;
+    // A secret that fills the buffer may have been cut: refused.
+    if (!getter || getter(av, name, secret, size) != 0 || strnlen(secret, size_t(size)) >= size_t(size - 1)) {
+        explicit_bzero(secret, sizeof secret);
+        return 0;
+    }
+    int n = secretKey(secret, strlen(secret), key, keySize);
+    explicit_bzero(secret, sizeof secret);
+    if (n == 0)
+        return 0;
+    free(av->identity);
+    av->identity = strdup(name);
+    av->tokenAuth = token ? 1 : 0;
+    return n;
 }
 
 void avServerStartRequest(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt)
