@@ -91,15 +91,9 @@ uint64_t MonotonicMs()
 
 } // namespace
 
-int GPIO_Open(int number)
-{
-    return WriteNumber(RootPath("/sys/class/gpio/export"), number);
-}
+int GPIO_Open(int number) { return WriteNumber(RootPath("/sys/class/gpio/export"), number); }
 
-int GPIO_Close(int number)
-{
-    return WriteNumber(RootPath("/sys/class/gpio/unexport"), number);
-}
+int GPIO_Close(int number) { return WriteNumber(RootPath("/sys/class/gpio/unexport"), number); }
 
 int GPIO_GetGpioVal(GpioPin *pin)
 {
@@ -165,15 +159,9 @@ void *LED_Display_Thread(void *)
     return nullptr;
 }
 
-int Orv_IrcutDay()
-{
-    return Ez_Set_Ir_cut(1);
-}
+int Orv_IrcutDay() { return Ez_Set_Ir_cut(1); }
 
-int Orv_IrcutNight()
-{
-    return Ez_Set_Ir_cut(0);
-}
+int Orv_IrcutNight() { return Ez_Set_Ir_cut(0); }
 
 int Orv_Reset_Ipc(int factory)
 {

@@ -9,8 +9,8 @@
 
 // Ids of GPIO_SetPinVal (outputs) and GPIO_GetPinVal (inputs).
 enum GpioPinId : unsigned {
-    GPIO_NET_LED = 0,     // out
-    GPIO_PIN_1 = 1,       // out, plain pins 1..3
+    GPIO_NET_LED = 0, // out
+    GPIO_PIN_1 = 1,   // out, plain pins 1..3
     GPIO_PIN_3 = 3,
     GPIO_RESET_KEY = 5,   // in, 0 pressed
     GPIO_DAY_NIGHT = 6,   // in, 1 daylight

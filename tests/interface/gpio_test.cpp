@@ -74,10 +74,7 @@ struct PinCase {
     const char *text;
 };
 
-void PrintTo(const PinCase &c, std::ostream *os)
-{
-    *os << "id " << c.id << " value " << c.value;
-}
+void PrintTo(const PinCase &c, std::ostream *os) { *os << "id " << c.id << " value " << c.value; }
 
 class GpioPinTest : public GpioTest, public ::testing::WithParamInterface<PinCase> {};
 
@@ -90,24 +87,24 @@ TEST_P(GpioPinTest, SetWritesTheLineFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, GpioPinTest,
-    ::testing::Values(PinCase{0, 1, 1, "/sys/class/leds/net_work/brightness", "1"},
-                      PinCase{8, 1, 1, "/sys/class/leds/white_light/brightness", "1"},
-                      PinCase{9, 1, 1, kIrLight, "1"},
-                      // Any value but 1 is 0.
-                      PinCase{9, 2, 1, kIrLight, "0"}, PinCase{10, 0, 1, "/sys/class/leds/led_red/brightness", "0"},
-                      PinCase{11, 0, 1, "/sys/class/leds/led_blue/brightness", "0"},
-                      PinCase{12, 0, 1, "/sys/class/leds/led_yellow/brightness", "0"},
-                      PinCase{1, 1, 1, "/sys/class/gpio/gpio43/value", "1"},
-                      PinCase{3, 1, 1, "/sys/class/gpio/gpio45/value", "1"},
-                      // Accepted without effect, and inputs refused.
-                      PinCase{7, 1, 1, nullptr, nullptr}, PinCase{13, 1, 1, nullptr, nullptr},
-                      PinCase{5, 1, 0, kResetKey, "1\n"}, PinCase{6, 1, 0, nullptr, nullptr},
-                      PinCase{14, 1, 0, nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<PinCase> &info) {
-        return "Id" + std::to_string(info.param.id) + "Value" + std::to_string(info.param.value);
-    });
+INSTANTIATE_TEST_SUITE_P(Lines, GpioPinTest,
+                         ::testing::Values(PinCase{0, 1, 1, "/sys/class/leds/net_work/brightness", "1"},
+                                           PinCase{8, 1, 1, "/sys/class/leds/white_light/brightness", "1"},
+                                           PinCase{9, 1, 1, kIrLight, "1"},
+                                           // Any value but 1 is 0.
+                                           PinCase{9, 2, 1, kIrLight, "0"},
+                                           PinCase{10, 0, 1, "/sys/class/leds/led_red/brightness", "0"},
+                                           PinCase{11, 0, 1, "/sys/class/leds/led_blue/brightness", "0"},
+                                           PinCase{12, 0, 1, "/sys/class/leds/led_yellow/brightness", "0"},
+                                           PinCase{1, 1, 1, "/sys/class/gpio/gpio43/value", "1"},
+                                           PinCase{3, 1, 1, "/sys/class/gpio/gpio45/value", "1"},
+                                           // Accepted without effect, and inputs refused.
+                                           PinCase{7, 1, 1, nullptr, nullptr}, PinCase{13, 1, 1, nullptr, nullptr},
+                                           PinCase{5, 1, 0, kResetKey, "1\n"}, PinCase{6, 1, 0, nullptr, nullptr},
+                                           PinCase{14, 1, 0, nullptr, nullptr}),
+                         [](const ::testing::TestParamInfo<PinCase> &info) {
+                             return "Id" + std::to_string(info.param.id) + "Value" + std::to_string(info.param.value);
+                         });
 
 TEST_F(GpioTest, InputsReadTheirLines)
 {
@@ -234,7 +231,10 @@ TEST_F(GpioTest, SwitchesSpreadOverMinutesDoNotLock)
 TEST_F(GpioTest, AlarmLightsFreezeDayNightButNotTheKey)
 {
     int resets = 0;
-    GpioProc proc([&](int factory) { resets += factory; return 0; });
+    GpioProc proc([&](int factory) {
+        resets += factory;
+        return 0;
+    });
     proc.Start();
     IRstatue = 1;
     SetLight(false);
@@ -247,7 +247,10 @@ TEST_F(GpioTest, AlarmLightsFreezeDayNightButNotTheKey)
 TEST_F(GpioTest, ResetKeyHeldFourSecondsResetsOncePerHold)
 {
     int resets = 0;
-    GpioProc proc([&](int factory) { resets += factory; return 0; });
+    GpioProc proc([&](int factory) {
+        resets += factory;
+        return 0;
+    });
     proc.Start();
     SetKey(true);
     Run(proc, 4000); // held 3.5 s at the last pass

@@ -55,6 +55,11 @@ typedef struct {
 // no longer (or not yet) kept, EN_ERR_NOT_SUPPORT with a video-file source.
 EI_S32 HOST_MEDIA_GetSceneTruth(EI_U32 u32FrameSeq, HOST_SCENE_TRUTH_S *pstTruth);
 
+// The sensor frame number of the scaler frame handed out (and not yet
+// released) whose plane-0 address is ulPlane0; EN_ERR_UNEXIST for none. Lets
+// the scripted detectors answer for the frame they are given.
+EI_S32 HOST_MEDIA_GetFrameSeqByAddr(EI_UL ulPlane0, EI_U32 *pu32FrameSeq);
+
 // Test seam: queues u32Count copies of the channel's newest encoded frame as
 // if nobody had taken them (to exercise the stall check without waiting).
 EI_S32 HOST_MEDIA_VencStuffForTest(EI_S32 s32VencChn, EI_U32 u32Count);

@@ -315,6 +315,21 @@ EI_S32 EI_MI_IPPU_ReleaseChnFrame(IPPU_DEV dev, IPPU_CHN chn, const VIDEO_FRAME_
     return EI_SUCCESS;
 }
 
+EI_S32 HOST_MEDIA_GetFrameSeqByAddr(EI_UL ulPlane0, EI_U32 *pu32FrameSeq)
+{
+    if (pu32FrameSeq == nullptr)
+        return HM_ERR(EI_ID_IPPU, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    for (int d = 0; d < IPPU_MAX_DEV_NUM; d++)
+        for (const Chn &c : g_dev[d].chn)
+            for (const auto &[idx, f] : c.handedOut)
+                if (EI_UL(f->data.data()) == ulPlane0) {
+                    *pu32FrameSeq = f->seq;
+                    return EI_SUCCESS;
+                }
+    return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);
+}
+
 EI_S32 EI_MI_IPPU_TriggerSnapFrame(IPPU_DEV dev, IPPU_CHN chn, EI_U32 u32Count)
 {
     IPPU_CHECK(dev, chn);
