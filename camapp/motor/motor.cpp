@@ -446,8 +446,12 @@ int op_reset(MotorHandle h, int resume)
         return -2;
     const MotorCtrlerPriv &p = *h->pCtrlerPriv;
     SendSpeed(p);
+    // A first start has no saved position yet: it starts from the origin.
+    const std::string path = RootPath(MOTOR_POS_FILE);
+    const bool saved = access(path.c_str(), F_OK) == 0;
     int sx = 0, sy = 0;
-    ReadMotorResetPos(&sx, &sy);
+    if (saved)
+        ReadMotorResetPos(&sx, &sy);
     int mx = c.maxX ? c.maxX.load() : kDefaultMaxX, my = c.maxY ? c.maxY.load() : kDefaultMaxY;
     int32_t req[6] = {mx, my, sx > mx ? 0 : sx, sy > my ? 0 : sy, c.resetMode, 0};
     c.stopFlag = 0;
@@ -459,8 +463,7 @@ int op_reset(MotorHandle h, int resume)
     // before it rests would be on the way.
     MotorStatus st = WaitArrival((c.maxX / Speed(p.xSpeed) + c.maxY / Speed(p.ySpeed) + 2) * 1000LL);
     if (resume) {
-        std::string path = RootPath(MOTOR_POS_FILE);
-        if (access(path.c_str(), F_OK) != 0) {
+        if (!saved) {
             if (SaveMotorResetPos(st.x, st.y, h->pCtrlerPriv) != 0) {
                 printf("save position to %s failed!\n", path.c_str());
                 rc = -1;

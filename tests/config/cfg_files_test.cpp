@@ -400,6 +400,38 @@ TEST_F(CfgFiles, LooseModesOfAnOlderFirmwareAreTightened)
     EXPECT_EQ(Mode("/data/config/NetCfgParam.CFG"), 0600u);
 }
 
+// A first start finds no file, which is normal: one line says so, not one per
+// file. A file missing on a later start (another process: a root not seen
+// before) is still named.
+TEST_F(CfgFiles, FirstStartIsSaidOnceAndALaterMissingFileByName)
+{
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            n++;
+        return n;
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "first start: no settings stored yet"), 1u) << out;
+    EXPECT_EQ(count(out, "not there yet"), 0u) << out;
+    EXPECT_EQ(count(out, "[ERR:]"), 0u) << out;
+
+    const std::string later = root + "-later";
+    std::filesystem::rename(root, later);
+    root = later;
+    setenv("CAMAPP_ROOT", root.c_str(), 1);
+    std::filesystem::remove(Path("/data/config/VideoCfg.CFG"));
+    std::filesystem::remove(Path("/data/config/VideoCfg.CFG.bak"));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "first start"), 0u) << out;
+    EXPECT_EQ(count(out, "not there yet"), 1u) << out;
+    EXPECT_EQ(count(out, "VideoCfg.CFG not there yet"), 1u) << out;
+}
+
 TEST_F(CfgFiles, PrintedMapsHideSecrets)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);

@@ -1,8 +1,10 @@
 // camapp and camapp-exec together in a sandbox root for a few seconds: the
 // settings and identity files, the named threads, the periodic cache drop
-// and the stream rings, then a clean stop.
+// and the stream rings, then a clean stop; and `make run`'s script on a fresh
+// root, stopped as a Ctrl-C stops it.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -154,4 +156,51 @@ TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
     ASSERT_TRUE(WaitFor([&] { return Out().find("Main daemon end") != std::string::npos; }, 60)) << Out();
     std::ofstream(Path("/tmp/reboot.request")) << "test\n";
     EXPECT_EQ(Stop(SIGTERM), 3) << Out();
+}
+
+// A new user's first `make run`: the script on an empty root until the cable
+// prompt has played (RTSP and P2P started), then a Ctrl-C, which the terminal
+// sends to the whole process group. A first start with no settings says so
+// once, and nothing it finds missing, nor the stop, is logged as an error.
+TEST(CamappFirstRun, FirstStartAndCtrlCLogNoError)
+{
+    char tmpl[] = "/tmp/camapp-first-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl, outPath = root + ".out";
+    pid_t run = fork();
+    if (run == 0) {
+        setsid();
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
+        if (geteuid() == 0)
+            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
+        execl(CAM_RUN_SCRIPT, "run", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(run, 0);
+    auto out = [&] { return ReadFile(outPath); };
+    const bool started =
+        WaitFor([&] { return out().find("PlayDir=/app/home/English/cable_con_ok.g711a") != std::string::npos; }, 90);
+    kill(-run, SIGINT);
+    int st = 0;
+    const bool ended = WaitFor([&] { return waitpid(run, &st, WNOHANG) == run; }, 30);
+    if (!ended) {
+        kill(-run, SIGKILL);
+        waitpid(run, &st, 0);
+    }
+    const std::string text = out();
+    EXPECT_TRUE(started) << text;
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << text;
+    EXPECT_NE(text.find("camapp stopped"), std::string::npos) << text;
+    EXPECT_EQ(Count(text, "first start: no settings stored yet"), 1u) << text;
+    for (const char *bad : {"[ERR:]", "not there yet", "No such file", "cannot"})
+        EXPECT_EQ(Count(text, bad), 0u) << bad << "\n" << text;
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) {
+        std::filesystem::remove_all(root, ec);
+        std::filesystem::remove(outPath, ec);
+    }
 }

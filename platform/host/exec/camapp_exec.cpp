@@ -248,7 +248,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "camapp-exec: cannot open the command queue: %s\n", strerror(errno));
         return 1;
     }
-    Catch(SIGINT, OnStop);
+    // A script that starts the executor in the background (scripts/run) hands
+    // SIGINT down ignored: a Ctrl-C then stops camapp, which still runs lines
+    // while it stops, and the script ends the executor once camapp is gone.
+    struct sigaction inherited {};
+    sigaction(SIGINT, nullptr, &inherited);
+    if (inherited.sa_handler != SIG_IGN)
+        Catch(SIGINT, OnStop);
     Catch(SIGTERM, OnStop);
     Catch(SIGALRM, OnAlarm);
     Catch(SIGCHLD, OnChild);

@@ -1,6 +1,8 @@
 #include "root_path.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +83,76 @@ static int PlaceProfile(bool replace)
     return rc;
 }
 
+namespace {
+
+// G.711 A-law of one 16-bit sample: sign, 3-bit segment, 4-bit step, with
+// the even bits inverted as the standard sends them.
+uint8_t ALaw(int16_t sample)
+{
+    int v = sample >> 3;
+    uint8_t mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int seg = 0;
+    while (seg < 8 && v >= (0x20 << seg))
+        seg++;
+    if (seg == 8)
+        return 0x7F ^ mask;
+    int step = seg < 2 ? v >> 1 : v >> seg;
+    return uint8_t((seg << 4 | (step & 0x0F)) ^ mask);
+}
+
+// Two short 1 kHz beeps: audible on the host's speaker, told apart from
+// silence in a recording.
+std::vector<uint8_t> Beeps()
+{
+    constexpr int kRate = 8000, kBeep = kRate / 5, kGap = kRate / 10;
+    std::vector<uint8_t> out;
+    for (int beep = 0; beep < 2; ++beep) {
+        for (int i = 0; i < kBeep; ++i)
+            out.push_back(ALaw(int16_t(8000 * std::sin(2 * M_PI * 1000 * i / kRate))));
+        out.insert(out.end(), kGap, ALaw(0));
+    }
+    return out;
+}
+
+// Stand-ins for the voice prompts a camera's firmware image carries under
+// /app/home/<language>/: missing ones get the beeps; files already there (an
+// earlier start, a real prompt) are kept.
+int PlacePrompts()
+{
+    static const char *const folders[] = {"/app/home/Chinese/", "/app/home/English/", "/app/home/Japan/"};
+    static const char *const files[] = {
+        "ap_start.g711a",        "cable_con_ok.g711a",    "ready_to_con.g711a",  "reset_ok_n_wait.g711a",
+        "wireless_set_ok.g711a", "wrless_con_fail.g711a", "wrless_con_ok.g711a", "wrless_con_wait.g711a",
+        "alarm_1.g711a",         "alarm_2.g711a",         "alarm_3.g711a",       "switch_succeeded.g711a",
+    };
+    static const std::vector<uint8_t> sound = Beeps();
+    for (const char *folder : folders) {
+        for (const char *file : files) {
+            const std::string path = RootPath(std::string(folder) + file);
+            if (access(path.c_str(), F_OK) == 0)
+                continue;
+            // A temporary name keeps a half-written file from being played.
+            const std::string tmp = path + ".new" + std::to_string(getpid());
+            int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return -1;
+            bool ok = write(fd, sound.data(), sound.size()) == ssize_t(sound.size());
+            ok = close(fd) == 0 && ok;
+            if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+                unlink(tmp.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 int RootRenewProfile()
 {
     if (RootDir() == "/")
@@ -134,6 +206,8 @@ int RootPrepare()
                 return -1;
         }
     }
+    if (PlacePrompts() != 0)
+        return -1;
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);
     return 0;

@@ -363,6 +363,23 @@ TEST_F(RunnerTest, StoppingTheExecutorEndsItsRunningCommand)
     EXPECT_NE(status, 0);
 }
 
+// Started in a script's background (scripts/run), the executor inherits SIGINT
+// ignored: a Ctrl-C, which reaches the terminal's whole process group, leaves
+// it serving camapp, which still runs lines while it stops; the script's
+// SIGTERM ends it afterwards.
+TEST_F(RunnerTest, CtrlCLeavesAnExecutorStartedWithItIgnoredServing)
+{
+    ASSERT_TRUE(StartExecutor({}, {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"}));
+    int status = -1;
+    std::thread caller([&status] { status = MID_UTILS_EXEC_CMD("sleep 1"); });
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGINT);
+    caller.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+    EXPECT_EQ(StopExecutor(), 0);
+}
+
 TEST_F(RunnerTest, SlowLineHoldsUpNoOtherCaller)
 {
     const int before = MID_UTILS_SetExecReplyLimit(20000);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -558,6 +559,35 @@ cJSON *ParseFileAt(const std::string &path)
     return root;
 }
 
+// True while the data folders hold no settings file, kept copy or damaged
+// file yet: a camera that never saved any.
+bool NothingStoredYet()
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(RootPath(kCfgDir), ec))
+        if (entry.is_regular_file(ec))
+            return false;
+    return access(CfgFilePath("DeviceCfg.CFG").c_str(), F_OK) != 0;
+}
+
+// A first start finds every file missing, and that is normal: said once for
+// them all. A file missing on a later start is said for that file.
+void SayAbsent(const std::string &path)
+{
+    static std::mutex lock;
+    static std::string firstStartRoot; // the root whose first start was said
+    std::lock_guard guard(lock);
+    const std::string root = RootDir();
+    if (root == firstStartRoot)
+        return;
+    if (NothingStoredYet()) {
+        firstStartRoot = root;
+        APP_LOG_INFO("first start: no settings stored yet, each file starts from its defaults");
+        return;
+    }
+    APP_LOG_INFO("%s not there yet: defaults", path.c_str());
+}
+
 } // namespace
 
 cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
@@ -587,8 +617,7 @@ cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
         }
         APP_LOG_ERROR("%s cannot be read as settings either: defaults", bak.c_str());
     } else if (!present) {
-        // A first start: nothing is wrong.
-        APP_LOG_INFO("%s not there yet: defaults", path.c_str());
+        SayAbsent(path);
     }
     return nullptr;
 }

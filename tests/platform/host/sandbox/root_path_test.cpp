@@ -1,6 +1,9 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "root_path.h"
 #include "test_support.h"
@@ -23,6 +26,24 @@ TEST_F(RootPrepareTest, CreatesLayoutWithPrivateData)
     EXPECT_TRUE(std::filesystem::is_directory(Path("/tmp")));
     auto perms = std::filesystem::status(Path("/data")).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+}
+
+// The first start plays prompts from the language folders: each gets its
+// stand-ins, in A-law (bytes from Python's audioop.lin2alaw of the 1 kHz
+// samples 0, 5656, 8000, ... at 8 kHz), and a file already there is kept.
+TEST_F(RootPrepareTest, LanguageFoldersHoldPromptStandins)
+{
+    for (const char *lang : {"Chinese", "English", "Japan"}) {
+        std::ifstream f(Path(std::string("/app/home/") + lang + "/ready_to_con.g711a"), std::ios::binary);
+        std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(f), {}};
+        ASSERT_EQ(bytes.size(), 4800u) << lang;
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 8),
+                  (std::vector<unsigned char>{0xD5, 0x83, 0x8A, 0x83, 0xD5, 0x03, 0x0A, 0x03}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(Path("/app/home/Japan/switch_succeeded.g711a")));
+    std::ofstream(Path("/app/home/English/alarm_1.g711a")) << "own";
+    ASSERT_EQ(RootPrepare(), 0);
+    EXPECT_EQ(std::filesystem::file_size(Path("/app/home/English/alarm_1.g711a")), 3u);
 }
 
 // On a PC the root "/" is the machine itself: its watchdog, caches, settings.
