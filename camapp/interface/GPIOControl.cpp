@@ -16,6 +16,7 @@
 #include "app_log.h"
 #include "cfg_common.h"
 #include "ez_image.h"
+#include "ez_video.h"
 #include "libSDCardRecordMp4.h"
 #include "mid_utils.h"
 #include "root_path.h"
@@ -287,6 +288,12 @@ void *GPIOProc_Thread(void *)
 {
     prctl(PR_SET_NAME, "GPIOProc_Thread");
     GpioProc proc;
+    // The IR-cut filter's driver comes up with the sensor input, which the
+    // media bring-up started after this thread sets up: the first day
+    // position waits for it (10 s at most, then it is tried and any failure
+    // logged).
+    for (int i = 0; i < 100 && Ez_Video_StreamUp(0) == 0; ++i)
+        MsSleep(100);
     proc.Start();
     MsSleep(5000);
     for (;;) {
