@@ -37,6 +37,7 @@ struct MasterState {
     std::set<std::string> refused;     // UIDs answered with 0x0008
     std::map<std::string, MasterPeer> devices;  // last registration of each UID
     std::map<std::string, std::vector<uint8_t>> registrations; // its payload
+    std::map<std::string, uint32_t> lastSeen;                  // its time (Unix seconds)
 };
 
 class MasterServer;

@@ -55,6 +55,10 @@ public:
             if (pl >= 32)
                 deviceAnswer(server, p);
             return true;
+        case KCL_CMD_DEVICE_CHECK:
+            if (pl >= 28)
+                deviceCheck(server, UidOf(p, pl), from);
+            return true;
         case KCL_CMD_CONNECT_REPORT:
             if (pl >= 48)
                 server.Say("report %s result=%d mode=%u from %s", UidOf(p, pl).c_str(),
@@ -92,6 +96,29 @@ private:
         LeWriter w(out + KCL_HEADER_SIZE, 44);
         w.text(uid.c_str(), 20).u32(0).zeros(12).u32(LeGet32(reg->data() + 36)).u32(LeGet32(reg->data() + 40));
         fillHeader(out, cmd == KCL_CMD_PRECHECK ? 0x0212 : 0x0215, kRouteToViewer, 44, server.state.version);
+        server.Send(from, out, sizeof out);
+    }
+
+    // The device check: flags 0x01 on line, 0x10 sleeping (its last
+    // registration was a sleeping device's), 0 never registered; and the
+    // time of its last registration.
+    void deviceCheck(MasterServer &server, const std::string &uid, const MasterPeer &from)
+    {
+        const MasterState &st = server.state;
+        const std::vector<uint8_t> *reg = registration(st, uid);
+        uint32_t flags = 0;
+        if (reg != nullptr)
+            flags = reg->size() >= 208 && ((*reg)[204] & 1) ? 0x10 : 0x01;
+        auto seen = st.lastSeen.find(uid);
+        server.Say("device-check %s from %s flags=%u", uid.c_str(), AddrText(from.addr).c_str(), flags);
+        if (st.silent)
+            return;
+        uint8_t out[KCL_HEADER_SIZE + 28] = {};
+        LeWriter(out + KCL_HEADER_SIZE, 28)
+            .text(uid.c_str(), 20)
+            .u32(flags)
+            .u32(seen == st.lastSeen.end() ? 0 : seen->second);
+        fillHeader(out, KCL_CMD_DEVICE_CHECK_ANSWER, kRouteToViewer, 28, st.version);
         server.Send(from, out, sizeof out);
     }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <ctime>
+
 #include "le_bytes.h"
 #include "master.h"
 
@@ -51,6 +53,7 @@ public:
                        from.tcpFd >= 0 ? " over tcp" : "");
             st.devices[uid] = from;
             st.registrations[uid].assign(p, p + pl);
+            st.lastSeen[uid] = static_cast<uint32_t>(time(nullptr));
             if (st.silent)
                 return true;
             uint8_t out[KCL_MAX_MESSAGE];

@@ -17,6 +17,11 @@
 //       --dtls IDENTITY:KEY runs a DTLS client (PSK) on channel 1 before the
 //       echo: "dtls ok CIPHER" and "dtls echo ok N", or "dtls failed CODE";
 //       --dtls-plain sends plain data on channel 1 instead.
+//   online UID [--timeout MS]
+//       KCL_Check_Device_On_Line; prints "online RESULT" (0 on line).
+//   online-ex UID [--timeout MS] [--key KEY8]
+//       KCL_Check_Device_OnlineEx; prints "online-ex RESULT ONLINE LAST-SEEN"
+//       (ONLINE -1 when no answer set it).
 //   av UID --account A --password P ...
 //       Connects and runs an AV client on a channel (see viewer_av.cpp).
 #include <signal.h>
@@ -25,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 
 #include "kcl_api.h"
 #include "kcl_schn.h"
@@ -168,6 +175,66 @@ int connect(const std::vector<std::string> &args, const ViewerOptions &)
     return rc;
 }
 
+struct OnlineWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+};
+
+int online(const std::vector<std::string> &args, const ViewerOptions &)
+{
+    if (args.empty())
+        return 2;
+    int timeout = 10000;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i] == "--timeout" && i + 1 < args.size())
+            timeout = atoi(args[++i].c_str());
+        else
+            return 2;
+    }
+    OnlineWait wait;
+    int ret = KCL_Check_Device_On_Line(
+        args[0].c_str(), timeout,
+        [](int result, void *user) {
+            auto *w = static_cast<OnlineWait *>(user);
+            std::lock_guard<std::mutex> lock(w->m);
+            w->result = result;
+            w->done = true;
+            w->cv.notify_all();
+        },
+        &wait);
+    if (ret == 0) {
+        std::unique_lock<std::mutex> lock(wait.m);
+        wait.cv.wait(lock, [&] { return wait.done; });
+        ret = wait.result;
+    }
+    printf("online %d\n", ret);
+    return 0;
+}
+
+int onlineEx(const std::vector<std::string> &args, const ViewerOptions &)
+{
+    if (args.empty())
+        return 2;
+    int timeout = 10000;
+    std::string key;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i] == "--timeout" && i + 1 < args.size())
+            timeout = atoi(args[++i].c_str());
+        else if (args[i] == "--key" && i + 1 < args.size() && args[i + 1].size() == 8)
+            key = args[++i];
+        else
+            return 2;
+    }
+    KCLCheckOptions options{sizeof options, 0, {}};
+    memcpy(options.key, key.data(), key.size());
+    int32_t result[2] = {-1, 0};
+    int ret = KCL_Check_Device_OnlineEx(args[0].c_str(), key.empty() ? nullptr : &options, result, timeout, nullptr);
+    printf("online-ex %d %d %d\n", ret, result[0], result[1]);
+    return 0;
+}
+
 } // namespace
 
 int ConnectDevice(const std::string &uid, const std::string &key)
@@ -200,6 +267,8 @@ const ViewerCommand kCommands[] = {
      "connect UID [--channels N] [--bytes N] [--window BYTES] [--msg-size N] [--hold SECONDS] [--key KEY8]\n"
      "          [--dtls IDENTITY:KEY] [--dtls-plain]",
      connect},
+    {"online", "online UID [--timeout MS]", online},
+    {"online-ex", "online-ex UID [--timeout MS] [--key KEY8]", onlineEx},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
      "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8]",

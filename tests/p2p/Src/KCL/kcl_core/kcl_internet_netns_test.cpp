@@ -119,6 +119,14 @@ protected:
                                       "/kite-viewer --realm kite.test connect " + kUid + " " + args);
     }
 
+    // A viewer command other than connect; -> its output once it ended.
+    std::string Ask(const std::string &command)
+    {
+        Peer p("ip netns exec " + ns("v") + " " + BinDir() + "/kite-viewer --realm kite.test " + command);
+        EXPECT_EQ(p.Wait(90000), 0) << p.Output();
+        return p.Output();
+    }
+
     std::string prefix;
     std::vector<std::string> names;
     bool made = false;
@@ -197,6 +205,34 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
         << master->Output();
     EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
         << master->Output();
+}
+
+TEST_F(Internet, OnLineChecksTellARegisteredDeviceFromAnUnknownOne)
+{
+    const std::string unknown = "KCLNETDEVICE00000009";
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master("", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device();
+    EXPECT_NE(Ask(std::string("online ") + kUid).find("online 0\n"), std::string::npos);
+    EXPECT_NE(Ask("online " + unknown).find("online -40\n"), std::string::npos);
+    // The masters' device check over TCP: on line, last seen at the device's
+    // registration (a Unix time); a UID never registered: neither.
+    std::string out = Ask(std::string("online-ex ") + kUid);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(online-ex 0 1 1[0-9]{9}\n)"))) << out;
+    EXPECT_NE(Ask("online-ex " + unknown).find("online-ex 0 0 0\n"), std::string::npos);
+    EXPECT_NE(master->Output().find(std::string("device-check ") + kUid + " from 198.51.100.12:"), std::string::npos)
+        << master->Output();
+}
+
+TEST_F(Internet, ADeviceCheckOfMastersTooOldForItIsRefused)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master("version 24\n", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device();
+    EXPECT_NE(Ask(std::string("online-ex ") + kUid).find("online-ex -54 -1 0\n"), std::string::npos);
+    EXPECT_EQ(master->Output().find("device-check"), std::string::npos) << master->Output();
 }
 
 TEST_F(Internet, AnUnregisteredDeviceIsReportedOffline)

@@ -632,6 +632,15 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     append(e, {0, 0, 0, 0});
     appendText(e, "Ab12Cd34", 8);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 48), e);
+    ASSERT_EQ(kcl_BuildDeviceCheck(buf, uid, "Ab12Cd34"), 44);
+    e = hdr(0x0231, 0x24, 28);
+    appendText(e, uid, 20);
+    appendText(e, "Ab12Cd34", 8);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 44), e);
+    ASSERT_EQ(kcl_BuildDeviceCheck(buf, uid, nullptr), 44);
+    e.resize(e.size() - 8);
+    e.insert(e.end(), 8, 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 44), e);
 
     uint8_t local[4][16] = {{2, 0, 0x1F, 0x90, 192, 168, 1, 10}};
     uint8_t wan[128] = {2, 0, 0x30, 0x39, 198, 51, 100, 7};

@@ -36,6 +36,7 @@ enum KCLErrorCode : int {
     KCL_ER_RELAY_REFUSED = -45,
     KCL_ER_INVALID_ARG = -46,
     KCL_ER_NO_PARTIAL_SUPPORT = -47,
+    KCL_ER_CHECK_ABORTED = -52,      // a device check stopped by the caller's flag
     KCL_ER_DEVICE_MAX_SESSION = -48, // no free session for a connecting peer, or busy
     KCL_ER_MASTER_TOO_OLD = -54,
     KCL_ER_NO_PATH = -55,
@@ -49,6 +50,7 @@ enum KCLErrorCode : int {
     KCL_ER_WRONG_KEY = -68,
     KCL_ER_KEY_NOT_USED = -69,
     KCL_ER_NOT_KEY_LOGIN = -71,
+    KCL_ER_ONLY_RELAYS = -90, // only relay servers answered a device check
 };
 
 // KCLLoginFlags: the login state word; 7 means on line.
@@ -284,3 +286,28 @@ int KCL_Get_SessionID();
 int KCL_Set_Connection_Option(const uint8_t option[4]);
 void KCL_Connect_Stop();
 int KCL_Connect_Stop_BySID(int sid);
+
+// Whether a device is on line, asked the way a connect asks (LAN search and
+// the pre-check of its masters, by UDP and TCP). Returns at once: 0, or -6,
+// -10, -12, -18, -46 (no callback or time-out not positive), -58; the
+// callback then gets, once, on the layer's task thread: 0 (on line), -13
+// (no answer within timeoutMs) or the connect error that ended the check
+// (-40 off line, -10 refused UID, ...).
+typedef void (*KCLOnlineCallback)(int result, void *user);
+int KCL_Check_Device_On_Line(const char *uid, int timeoutMs, KCLOnlineCallback cb, void *user);
+// Options of KCL_Check_Device_OnlineEx: size 16, a zero word, the device's
+// 8-character key.
+struct KCLCheckOptions {
+    uint32_t size;
+    uint32_t zero;
+    char key[8];
+};
+// Asks the masters of the device's group over TCP (device check 0x231).
+// Blocks until every master answered or failed, timeoutMs passed or
+// *abortFlag (may be null) became non-zero. -> 0 with result[1] the latest
+// last-seen value the masters gave and result[0] 1 when that answer says on
+// line, 0 when it says neither on line nor sleeping (unchanged when it says
+// sleeping); or -10, -12, -18, -46, -52 (aborted), -54 (every master asked is
+// too old), -90 (only relays answered), -13 (no master answered).
+int KCL_Check_Device_OnlineEx(const char *uid, const KCLCheckOptions *options, int32_t result[2], int timeoutMs,
+                              const volatile int *abortFlag);

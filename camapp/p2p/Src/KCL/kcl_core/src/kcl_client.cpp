@@ -261,43 +261,9 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
     }
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
-        KCLSession *s = kcl_Session(sid);
-        for (int i = 0; i < KCL_UID_SIZE; i++)
-            s->pre.uid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
-        s->pre.deviceSide = 0;
-        s->pre.requestedPort = port;
-        s->connectStartMs = start;
-        if (key != nullptr) {
-            s->keyGiven = 1;
-            memcpy(s->key, key, 8);
-        }
-        if (!gConnectCounterSet) {
-            gConnectCounter = GenShortRandomID();
-            gConnectCounterSet = true;
-        }
-        uint32_t w1 = static_cast<uint32_t>(gsLocalNetworkInfo.hwid16) << 16 | gConnectCounter++;
-        RandomIDValueUpdate(&s->pre.id, KCL_ID_FULL, w1, gsLocalNetworkInfo.hwid32);
-        s->pathCompleted = 1;
-        int lanTime = gKcl.lanTimeout;
-        if (lanTime == 0) {
-            s->lanState = KCL_LAN_OFF;
-        } else {
-            s->lanState = KCL_LAN_SEARCHING;
-            KiteTask *t = kite_TaskMng_Create(100, lanTime > 0 ? static_cast<uint32_t>(lanTime) : kLanSearchLifetimeMs,
-                                              sid, lanSearchTask, nullptr);
-            if (t == nullptr) {
-                kcl_SessionReset(s);
-                return KCL_ER_FAIL_CREATE_TASK;
-            }
-            SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
-        }
-        int road = kcl_ClientRoadStart(s, sid);
-        if (road == 0)
-            road = kcl_ClientTcpRoadStart(s, sid);
-        if (road != 0) {
-            kcl_SessionReset(s);
-            return road;
-        }
+        int ret = kcl_ClientPrepare(kcl_Session(sid), uid, port, key, start, true);
+        if (ret != 0)
+            return ret;
     }
     for (;;) {
         sleepMs(10);
@@ -332,6 +298,50 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
 
 }  // namespace
 
+int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char *key, uint32_t startMs, bool lanSearch)
+{
+    int sid = kcl_Sid(s);
+    for (int i = 0; i < KCL_UID_SIZE; i++)
+        s->pre.uid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
+    s->pre.deviceSide = 0;
+    s->pre.requestedPort = port;
+    s->connectStartMs = startMs;
+    if (key != nullptr) {
+        s->keyGiven = 1;
+        memcpy(s->key, key, 8);
+    }
+    if (!gConnectCounterSet) {
+        gConnectCounter = GenShortRandomID();
+        gConnectCounterSet = true;
+    }
+    uint32_t w1 = static_cast<uint32_t>(gsLocalNetworkInfo.hwid16) << 16 | gConnectCounter++;
+    RandomIDValueUpdate(&s->pre.id, KCL_ID_FULL, w1, gsLocalNetworkInfo.hwid32);
+    s->pathCompleted = 1;
+    int lanTime = gKcl.lanTimeout;
+    if (lanTime == 0 || !lanSearch) {
+        s->lanState = KCL_LAN_OFF;
+    } else {
+        s->lanState = KCL_LAN_SEARCHING;
+        KiteTask *t = kite_TaskMng_Create(100, lanTime > 0 ? static_cast<uint32_t>(lanTime) : kLanSearchLifetimeMs,
+                                          static_cast<uint16_t>(sid), lanSearchTask, nullptr);
+        if (t == nullptr) {
+            kcl_SessionReset(s);
+            return KCL_ER_FAIL_CREATE_TASK;
+        }
+        SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
+    }
+    int road = kcl_ClientRoadStart(s, sid);
+    if (road == 0)
+        road = kcl_ClientTcpRoadStart(s, sid);
+    if (road != 0)
+        kcl_SessionReset(s);
+    return road;
+}
+
+int kcl_ClientCheckErrors(KCLSession *s) { return checkConnectErrors(s); }
+
+int kcl_ClientInternetCheck(KCLSession *s) { return internetRoadCheck(s); }
+
 // ---- LAN answers ------------------------------------------------------------------------------------------
 
 void kcl_OnLanAnswer(const KclRx &rx)
@@ -356,6 +366,10 @@ void kcl_OnLanAnswer(const KclRx &rx)
     rx.pl.text(0, KCL_UID_SIZE, uid);
     if (s->pre.deviceSide != 0 || strncmp(s->pre.uid, uid, KCL_UID_SIZE) != 0)
         return;
+    if (s->pre.onlineCheck) {
+        s->pre.onlineCheck = 2;
+        return;
+    }
     switch (result) {
     case 1: {
         int st = s->lanState;

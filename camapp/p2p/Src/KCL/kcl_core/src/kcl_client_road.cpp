@@ -204,6 +204,9 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
             sendQueries(s);
         return;
     case KCL_MASTER_GROUP_KNOWN:
+        // A device check asks the group over TCP only.
+        if (s->deviceCheck)
+            return;
         s->masterState = KCL_MASTER_HELLO_SENT;
         s->roadStampMs = now;
         sendHellos(s);
@@ -223,8 +226,9 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
         return;
     case KCL_MASTER_PRECHECKED:
         // The TCP road took the connect over (no UDP answer from the masters
-        // in time): nothing more starts here.
-        if (s->tcpPathState >= KCL_TCP_RELAY)
+        // in time), or an on-line check has its answer: nothing more starts
+        // here.
+        if (s->tcpPathState >= KCL_TCP_RELAY || s->pre.onlineCheck)
             return;
         p2pStep(s, now);
         relayStep(s, now);

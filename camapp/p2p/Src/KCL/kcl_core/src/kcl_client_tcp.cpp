@@ -17,6 +17,8 @@ constexpr uint32_t kTcpTickMs = 20;
 constexpr uint32_t kStepLimitMs = 60000;
 constexpr uint32_t kQueryEveryMs = 60000;
 constexpr uint32_t kPreCheckEveryMs = 1000;
+constexpr uint32_t kDeviceCheckEveryMs = 100;
+constexpr uint8_t kDeviceCheckVersion = 25;
 constexpr uint32_t kRelayEveryMs = 2000;
 constexpr uint32_t kUdpGraceMs = 5000;
 constexpr int kMaxMasters = 12;
@@ -103,6 +105,28 @@ void sendPreChecks(KCLSession *s)
             sendOn(s->servers[i].conn, s->servers[i].addr, msg, len);
 }
 
+// A device check: the hello over every connection that is up, and the
+// device check to the servers whose hello answer showed a version that
+// knows it.
+void sendDeviceChecks(KCLSession *s)
+{
+    char key[9] = {};
+    if (s->keyGiven)
+        memcpy(key, s->key, 8);
+    uint8_t hello[64];
+    uint8_t check[64];
+    int helloLen = kcl_BuildHello(hello, 0, gKcl.shortRandomId, 0);
+    int checkLen = kcl_BuildDeviceCheck(check, s->pre.uid, s->keyGiven ? key : nullptr);
+    for (int i = 0; i < s->serverCount; i++) {
+        KCLServerEntry &e = s->servers[i];
+        if (!up(e.conn) || e.state == KCL_ENTRY_CHECKED)
+            continue;
+        sendOn(e.conn, e.addr, hello, helloLen);
+        if (e.protoVersion >= kDeviceCheckVersion)
+            sendOn(e.conn, e.addr, check, checkLen);
+    }
+}
+
 // The relay request over every connection that is up, at most every 2 s each.
 void sendRelayRequests(KCLSession *s, uint32_t now)
 {
@@ -186,13 +210,17 @@ void tcpRoadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
         markGroup(s, &open);
         if (inStep > kStepLimitMs) {
             step(s, KCL_TCP_PRECHECK_FAILED, now);
-        } else if (s->tcpStampMs == 0 || now - s->tcpStampMs >= kPreCheckEveryMs) {
+        } else if (s->tcpStampMs == 0 ||
+                   now - s->tcpStampMs >= (s->deviceCheck ? kDeviceCheckEveryMs : kPreCheckEveryMs)) {
             s->tcpStampMs = now;
-            sendPreChecks(s);
+            if (s->deviceCheck)
+                sendDeviceChecks(s);
+            else
+                sendPreChecks(s);
         }
         return;
     case KCL_TCP_PRECHECKED:
-        if (takeOver(s, now))
+        if (!s->pre.onlineCheck && takeOver(s, now))
             step(s, KCL_TCP_RELAY, now);
         return;
     case KCL_TCP_RELAY:

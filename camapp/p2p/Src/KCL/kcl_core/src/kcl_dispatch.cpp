@@ -41,6 +41,7 @@ const Handler kHandlers[] = {
     {0x0206, 24, kServer, kcl_OnRelayResult},
     {0x020B, 24, kServer, kcl_OnRelayResult},
     {0x0208, 32, kServer, kcl_OnRelaySessionAnswer},
+    {0x0232, 28, kServer, kcl_OnDeviceCheckAnswer},
     {0x0301, 36, kServer, kcl_OnPunch},
     {0x0303, 56, kPeer, kcl_OnRelayAlloc},
     {0x0401, 24, kPeer, kcl_OnKnock},

@@ -77,7 +77,8 @@ enum {
     KCL_TASK_CONNECT_WAIT = 10,
     KCL_TASK_LAN_SEARCH = 11,
     KCL_TASK_MASTER_ROAD = 12,
-    KCL_TASK_TCP_ROAD = 13
+    KCL_TASK_TCP_ROAD = 13,
+    KCL_TASK_ONLINE_CHECK = 14
 };
 // Client master states and P2P connect states.
 enum {
@@ -266,6 +267,10 @@ struct KCLSession {
     uint32_t p2pStartMs;
     uint32_t relayStartMs;
     uint32_t relayStampMs;
+    // On-line checks (kcl_client_check.cpp).
+    uint8_t deviceCheck; // KCL_Check_Device_OnlineEx: the masters are asked, no connect
+    KCLOnlineCallback onlineCb;
+    void *onlineUser;
 };
 
 // ---- layer state ------------------------------------------------------------------
@@ -510,6 +515,15 @@ int kcl_ClientTcpRoadStart(KCLSession *s, int sid);
 int kcl_ClientTcpRoadCheck(KCLSession *s);
 // A TCP connection a connecting viewer opened to a server (under gSessionLock).
 bool kcl_ClientOwnsConnection(const TConnection *conn);
+// Sets up a client session taken for uid and starts its roads (the LAN
+// search when asked and allowed, UDP and TCP); -> 0, or an error after which
+// the session is released.
+int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char *key, uint32_t startMs, bool lanSearch);
+// The connect loop's checks: error flags, and the internet roads (1
+// connected, 0 going on, negative: both ended with that error).
+int kcl_ClientCheckErrors(KCLSession *s);
+int kcl_ClientInternetCheck(KCLSession *s);
+void kcl_OnDeviceCheckAnswer(const KclRx &rx);
 // Closes the session's TCP connections to servers but keep (may be null).
 void kcl_ClientCloseConnections(KCLSession *s, TConnection *keep);
 // The device's group is known and fresh (updated within the hour).

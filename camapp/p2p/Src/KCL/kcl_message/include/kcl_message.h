@@ -56,6 +56,8 @@ enum KCLCommand : uint16_t {
     KCL_CMD_P2P_REQUEST = 0x0203,
     KCL_CMD_PRECHECK = 0x0211,
     KCL_CMD_PRECHECK_KEY = 0x0214,
+    KCL_CMD_DEVICE_CHECK = 0x0231,
+    KCL_CMD_DEVICE_CHECK_ANSWER = 0x0232,
     KCL_CMD_PUNCH = 0x0301,
     KCL_CMD_RELAY_REQUEST = 0x0205,
     KCL_CMD_RELAY_REQUEST2 = 0x0207,
@@ -141,6 +143,9 @@ int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connI
 // Pre-check request: 0x211 with the UID alone, 0x214 with the key at 24
 // (null: zeros).
 int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key);
+// Device check 0x231 (route 0x24): UID and the 8-character key (null: zeros),
+// payload 28.
+int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key);
 // P2P connect request 0x203 (route 0x34): UID, four local addresses, the
 // connection ID at 84, own NAT type at 92; with wanList (servers above
 // version 10) also the public addresses at 96, their change words at 224

@@ -259,6 +259,16 @@ int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key)
     return KCL_HEADER_SIZE + 32;
 }
 
+int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key)
+{
+    LeWriter w = begin(out, KCL_CMD_DEVICE_CHECK, 0x24, KCL_HEADER_SIZE + 28).text(uid, KCL_UID_SIZE);
+    if (key != nullptr)
+        w.text(key, 8);
+    else
+        w.zeros(8);
+    return KCL_HEADER_SIZE + 28;
+}
+
 int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r)
 {
     int total = KCL_HEADER_SIZE + (r->wanList != nullptr ? 272 : 96);
