@@ -20,8 +20,7 @@ constexpr uint8_t kDeviceCheckVersion = 25;
 
 bool found(const KCLSession *s)
 {
-    return s->pre.onlineCheck == 2 || s->masterState == KCL_MASTER_PRECHECKED ||
-           s->tcpPathState == KCL_TCP_PRECHECKED;
+    return s->pre.onlineCheck == 2 || s->masterState == KCL_MASTER_PRECHECKED || s->tcpPathState == KCL_TCP_PRECHECKED;
 }
 
 // The on-line check's task: every 10 ms for the time-out; ends the check
