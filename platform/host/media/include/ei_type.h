@@ -32,6 +32,7 @@ typedef enum {
     EI_ID_AO,
     EI_ID_AENC,
     EI_ID_ADEC,
+    EI_ID_RGN,
 } MOD_ID_E;
 
 typedef enum {

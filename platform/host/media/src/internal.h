@@ -45,6 +45,9 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps); // in viss_isp.cp
 void IppuDeliver(int ippuDev, const FramePtr &sensorFrame);   // in ippu.cpp
 bool IppuDevOfIsp(int ispDev, int *ippuDev, int *vissDev);     // in ippu.cpp
 void VencSubmit(int vencChn, const FramePtr &frame, bool snap); // in venc.cpp
+// Regions drawn into an encoder channel's frames (in rgn.cpp).
+bool RgnAttached(int vencChn);
+void RgnCompose(int vencChn, Frame &frame);
 // End points linked from src (in mlink.cpp).
 std::vector<MDP_CHN_S> LinkedFrom(MOD_ID_E mod, int dev, int chn);
 bool LinkedTo(MOD_ID_E srcMod, int srcDev, int srcChn, MOD_ID_E dstMod, int dstDev, int dstChn);

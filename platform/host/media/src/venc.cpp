@@ -358,9 +358,12 @@ void Worker(Channel *c)
             user = g_hookUser;
         }
         FramePtr input = frame;
-        if (hook != nullptr) {
+        if (hook != nullptr || RgnAttached(c->index)) {
             // The source frame is shared with other channels: draw on a copy.
             input = std::make_shared<Frame>(*frame);
+            RgnCompose(c->index, *input);
+        }
+        if (hook != nullptr) {
             VIDEO_FRAME_S vf;
             input->Describe(&vf);
             hook(c->index, &vf, user);

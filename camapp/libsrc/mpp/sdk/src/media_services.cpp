@@ -8,23 +8,10 @@ int DrawBoxSvcInit(void)
     return 0;
 }
 
-int ovif_osd_init(VideoCfg *)
-{
-    APP_LOG_INFO("ovif_osd_init: ONVIF OSD not built yet\n");
-    return 0;
-}
-
-int osd_init(VideoCfg *)
-{
-    APP_LOG_INFO("osd_init: OSD not built yet\n");
-    return 0;
-}
-
 int cover_init(VideoCfg *)
 {
     APP_LOG_INFO("cover_init: privacy covers not built yet\n");
     return 0;
 }
 
-int osd_deinit(void) { return 0; }
 int cover_deinit(void) { return 0; }

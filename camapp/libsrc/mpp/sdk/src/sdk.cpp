@@ -9,6 +9,7 @@
 #include "hi_buf.h"
 #include "media_services.h"
 #include "mid_audio.h"
+#include "osd.h"
 #include "nna_services.h"
 
 int Mpp_Init(VideoCfg *video, AlarmCfg *alarm)
@@ -22,25 +23,19 @@ int Mpp_Init(VideoCfg *video, AlarmCfg *alarm)
         APP_LOG_ERROR("%s-%d Audio_Init Failed\n ", "Mpp_Init", __LINE__);
         return -1;
     }
-    if (DrawBoxSvcInit() != 0) {
+    // The overlays are cosmetic: a failing one is logged and the bring-up
+    // goes on (the detectors start below).
+    if (DrawBoxSvcInit() != 0)
         APP_LOG_ERROR("%s-%d DrawBoxSvcInit Failed\n ", "Mpp_Init", __LINE__);
-        return -1;
-    }
     APP_LOG_INFO("*****************ovif_osd_init********************\n");
-    if (ovif_osd_init(video) != 0) {
+    if (ovif_osd_init(video) != 0)
         APP_LOG_ERROR("%s-%d osd_init Failed\n ", "Mpp_Init", __LINE__);
-        return -1;
-    }
     APP_LOG_INFO("*****************osd_init********************\n");
-    if (osd_init(video) != 0) {
+    if (osd_init(video) != 0)
         APP_LOG_ERROR("%s-%d osd_init Failed\n ", "Mpp_Init", __LINE__);
-        return -1;
-    }
     APP_LOG_INFO("*****************cover_init********************\n");
-    if (cover_init(video) != 0) {
+    if (cover_init(video) != 0)
         APP_LOG_ERROR("%s-%d cover_init Failed\n ", "Mpp_Init", __LINE__);
-        return -1;
-    }
     Ez_Isp_SetlmgParam(0, 6, video->VideoInfo.Mirror);
     Ez_Isp_SetlmgParam(0, 5, video->VideoInfo.SceneMode);
     SAMPLE_NNA_SmartFrame_Start(0, 2);

@@ -1,0 +1,457 @@
+// Regions and their compositor: each encoder channel's frame gets its covers,
+// rectangle outlines and bitmaps drawn in before it is encoded (venc.cpp).
+// A bitmap is converted to the frame's colour planes once, when it changes,
+// so a frame costs a blend per covered pixel and nothing more.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal.h"
+#include "mi_rgn.h"
+
+using namespace hostmedia;
+
+namespace {
+
+// A bitmap in the frame's terms: luma and its opacity per pixel, chroma and
+// its opacity per 2 x 2 block.
+struct Picture {
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> y, a, u, v, ca;
+};
+using PicturePtr = std::shared_ptr<const Picture>;
+
+struct Region {
+    bool created = false;
+    RGN_ATTR_S attr{};
+    std::vector<uint8_t> canvas; // what EI_MI_RGN_GetCanvInfo hands out
+    PicturePtr picture;
+    std::map<int, RGN_CHN_ATTR_S> chn; // encoder channel -> attachment
+};
+
+std::mutex &g_mutex = *new std::mutex;
+Region *const g_rgn = new Region[RGN_HANDLE_MAX];
+// Regions attached per encoder channel: lets the encoder skip the copy.
+std::array<int, 16> &g_attached = *new std::array<int, 16>{};
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+
+// BT.601 limited range, as the encoders take their input.
+Yuv ToYuv(uint32_t rgb)
+{
+    int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return {uint8_t(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8)),
+            uint8_t(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8)),
+            uint8_t(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8))};
+}
+
+uint32_t BytesPerPixel(uint32_t format) { return format == PIX_FMT_RGBA_8888 ? 4 : 1; }
+
+// Text (PIX_FMT_A8) shows white with a dark edge around each stroke, so it
+// reads on any background; RGBA shows as it is.
+PicturePtr Prepare(uint32_t format, uint32_t w, uint32_t h, const uint8_t *px, size_t stride)
+{
+    auto p = std::make_shared<Picture>();
+    p->w = w;
+    p->h = h;
+    size_t n = size_t(w) * h;
+    p->y.assign(n, 0);
+    p->a.assign(n, 0);
+    std::vector<uint8_t> cu(n, 128), cv(n, 128);
+    for (uint32_t r = 0; r < h; r++)
+        for (uint32_t c = 0; c < w; c++) {
+            size_t i = size_t(r) * w + c;
+            if (format == PIX_FMT_RGBA_8888) {
+                const uint8_t *s = px + r * stride + c * 4;
+                Yuv yuv = ToYuv(uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2]);
+                p->y[i] = yuv.y, cu[i] = yuv.u, cv[i] = yuv.v, p->a[i] = s[3];
+                continue;
+            }
+            uint8_t on = px[r * stride + c];
+            if (on) {
+                p->y[i] = 235, p->a[i] = on;
+                continue;
+            }
+            bool edge = false;
+            for (int dr = -1; dr <= 1 && !edge; dr++)
+                for (int dc = -1; dc <= 1 && !edge; dc++) {
+                    int rr = int(r) + dr, cc = int(c) + dc;
+                    edge = rr >= 0 && cc >= 0 && rr < int(h) && cc < int(w) && px[rr * stride + cc];
+                }
+            if (edge)
+                p->y[i] = 16, p->a[i] = 255;
+        }
+    uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    p->u.assign(size_t(cw) * ch, 128);
+    p->v.assign(size_t(cw) * ch, 128);
+    p->ca.assign(size_t(cw) * ch, 0);
+    for (uint32_t r = 0; r < ch; r++)
+        for (uint32_t c = 0; c < cw; c++) {
+            int su = 0, sv = 0, sa = 0, k = 0;
+            for (uint32_t rr = r * 2; rr < std::min(h, r * 2 + 2); rr++)
+                for (uint32_t cc = c * 2; cc < std::min(w, c * 2 + 2); cc++, k++) {
+                    size_t i = size_t(rr) * w + cc;
+                    su += cu[i], sv += cv[i], sa += p->a[i];
+                }
+            size_t o = size_t(r) * cw + c;
+            p->u[o] = uint8_t(su / k), p->v[o] = uint8_t(sv / k), p->ca[o] = uint8_t(sa / k);
+        }
+    return p;
+}
+
+inline void Blend(uint8_t &dst, uint8_t src, unsigned alpha)
+{
+    dst = uint8_t((dst * (255 - alpha) + src * alpha + 127) / 255);
+}
+
+// Fills [x0, x1) x [y0, y1) of the frame (clipped) with a colour.
+void Fill(Frame &f, int x0, int y0, int x1, int y1, Yuv c)
+{
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+    x1 = std::min(x1, int(f.w)), y1 = std::min(y1, int(f.h));
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    for (int r = y0; r < y1; r++)
+        memset(f.Y() + size_t(r) * f.w + x0, c.y, size_t(x1 - x0));
+    int cw = int(f.w / 2);
+    for (int r = y0 / 2; r < (y1 + 1) / 2 && r < int(f.h / 2); r++) {
+        int from = x0 / 2, to = std::min((x1 + 1) / 2, cw);
+        memset(f.U() + size_t(r) * cw + from, c.u, size_t(to - from));
+        memset(f.V() + size_t(r) * cw + from, c.v, size_t(to - from));
+    }
+}
+
+void DrawPicture(Frame &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o)
+{
+    int x0 = o.stPoint.s32X & ~1, y0 = o.stPoint.s32Y & ~1; // chroma-aligned
+    unsigned fg = std::min(o.u32FgAlpha, 255u);
+    for (uint32_t r = 0; r < p.h; r++) {
+        int fy = y0 + int(r);
+        if (fy < 0 || fy >= int(f.h))
+            continue;
+        uint8_t *row = f.Y() + size_t(fy) * f.w;
+        for (uint32_t c = 0; c < p.w; c++) {
+            int fx = x0 + int(c);
+            size_t i = size_t(r) * p.w + c;
+            if (p.a[i] != 0 && fx >= 0 && fx < int(f.w))
+                Blend(row[fx], p.y[i], p.a[i] * fg / 255);
+        }
+    }
+    uint32_t cw = (p.w + 1) / 2, ch = (p.h + 1) / 2, fcw = f.w / 2, fch = f.h / 2;
+    for (uint32_t r = 0; r < ch; r++) {
+        int fy = y0 / 2 + int(r);
+        if (fy < 0 || fy >= int(fch))
+            continue;
+        for (uint32_t c = 0; c < cw; c++) {
+            int fx = x0 / 2 + int(c);
+            size_t i = size_t(r) * cw + c;
+            if (p.ca[i] == 0 || fx < 0 || fx >= int(fcw))
+                continue;
+            unsigned alpha = p.ca[i] * fg / 255;
+            Blend(f.U()[size_t(fy) * fcw + fx], p.u[i], alpha);
+            Blend(f.V()[size_t(fy) * fcw + fx], p.v[i], alpha);
+        }
+    }
+}
+
+struct Drawing {
+    RGN_CHN_ATTR_S attr;
+    PicturePtr picture;
+};
+
+EI_S32 Check(RGN_HANDLE handle)
+{
+    if (handle < 0 || handle >= RGN_HANDLE_MAX)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    return EI_SUCCESS;
+}
+
+// The encoder channel an attachment names, or -1.
+int ChannelOf(const MDP_CHN_S *chn)
+{
+    if (chn == nullptr || chn->enModId != EI_ID_VENC || chn->s32DevId != 0 || chn->s32ChnId < 0 ||
+        chn->s32ChnId >= int(g_attached.size()))
+        return -1;
+    return chn->s32ChnId;
+}
+
+bool ValidChnAttr(const Region &r, const RGN_CHN_ATTR_S *a)
+{
+    if (a == nullptr || a->enType != r.attr.enType)
+        return false;
+    if (a->enType == RECTANGLE_RGN)
+        return a->unChnAttr.stRectangleChn.u32LineWidth > 0;
+    return true;
+}
+
+} // namespace
+
+namespace hostmedia {
+
+bool RgnAttached(int vencChn)
+{
+    std::lock_guard lock(g_mutex);
+    return vencChn >= 0 && vencChn < int(g_attached.size()) && g_attached[size_t(vencChn)] > 0;
+}
+
+void RgnCompose(int vencChn, Frame &f)
+{
+    std::vector<Drawing> covers, rects, overlays;
+    {
+        std::lock_guard lock(g_mutex);
+        if (vencChn < 0 || vencChn >= int(g_attached.size()) || g_attached[size_t(vencChn)] == 0)
+            return;
+        for (int h = 0; h < RGN_HANDLE_MAX; h++) {
+            auto it = g_rgn[h].chn.find(vencChn);
+            if (it == g_rgn[h].chn.end() || !it->second.bShow)
+                continue;
+            Drawing d{it->second, g_rgn[h].picture};
+            if (d.attr.enType == COVER_RGN)
+                covers.push_back(d);
+            else if (d.attr.enType == RECTANGLE_RGN)
+                rects.push_back(d);
+            else if (d.picture)
+                overlays.push_back(d);
+        }
+    }
+    // Covers first (nothing they hide shows through), boxes, then the OSD on top.
+    for (const Drawing &d : covers) {
+        const RECT_S &r = d.attr.unChnAttr.stCoverChn.stRect;
+        Fill(f, r.s32X, r.s32Y, r.s32X + int(r.u32Width), r.s32Y + int(r.u32Height),
+             ToYuv(d.attr.unChnAttr.stCoverChn.u32Color));
+    }
+    for (const Drawing &d : rects) {
+        const RECTANGLE_CHN_ATTR_S &a = d.attr.unChnAttr.stRectangleChn;
+        int x0 = a.stRect.s32X, y0 = a.stRect.s32Y;
+        int x1 = x0 + int(a.stRect.u32Width), y1 = y0 + int(a.stRect.u32Height);
+        int lw = int(std::min(a.u32LineWidth, 64u));
+        Yuv c = ToYuv(a.u32Color);
+        Fill(f, x0, y0, x1, std::min(y0 + lw, y1), c);
+        Fill(f, x0, std::max(y1 - lw, y0), x1, y1, c);
+        Fill(f, x0, y0, std::min(x0 + lw, x1), y1, c);
+        Fill(f, std::max(x1 - lw, x0), y0, x1, y1, c);
+    }
+    std::stable_sort(overlays.begin(), overlays.end(), [](const Drawing &a, const Drawing &b) {
+        return a.attr.unChnAttr.stOverlayChn.u32Layer < b.attr.unChnAttr.stOverlayChn.u32Layer;
+    });
+    for (const Drawing &d : overlays)
+        DrawPicture(f, *d.picture, d.attr.unChnAttr.stOverlayChn);
+}
+
+} // namespace hostmedia
+
+extern "C" {
+
+EI_S32 EI_MI_RGN_Create(RGN_HANDLE handle, const RGN_ATTR_S *pstRegion)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    if (pstRegion == nullptr)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    const RGN_TYPE_E t = pstRegion->enType;
+    if (t != COVER_RGN && t != OVERLAY_RGN && t != RECTANGLE_RGN)
+        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+    const OVERLAY_ATTR_S &o = pstRegion->stOverlay;
+    if (t == OVERLAY_RGN &&
+        ((o.enPixelFormat != PIX_FMT_A8 && o.enPixelFormat != PIX_FMT_RGBA_8888) || o.stSize.u32Width == 0 ||
+         o.stSize.u32Height == 0 || o.stSize.u32Width > 8192 || o.stSize.u32Height > 8192))
+        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_EXIST);
+    r = Region{};
+    r.created = true;
+    r.attr = *pstRegion;
+    if (t == OVERLAY_RGN)
+        r.canvas.assign(size_t(o.stSize.u32Width) * o.stSize.u32Height * BytesPerPixel(o.enPixelFormat), 0);
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_Destroy(RGN_HANDLE handle)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    for (auto &[chn, attr] : r.chn)
+        g_attached[size_t(chn)]--;
+    r = Region{};
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_GetAttr(RGN_HANDLE handle, RGN_ATTR_S *pstRegion)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    if (pstRegion == nullptr)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    if (!g_rgn[handle].created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    *pstRegion = g_rgn[handle].attr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_AddToChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn, const RGN_CHN_ATTR_S *pstChnAttr)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    int chn = ChannelOf(pstChn);
+    if (chn < 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    if (!ValidChnAttr(r, pstChnAttr))
+        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+    if (r.chn.count(chn))
+        return HM_ERR(EI_ID_RGN, EN_ERR_EXIST);
+    r.chn[chn] = *pstChnAttr;
+    g_attached[size_t(chn)]++;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_DelFromChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    int chn = ChannelOf(pstChn);
+    if (chn < 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    if (r.chn.erase(chn) == 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
+    g_attached[size_t(chn)]--;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_SetChnAttr(RGN_HANDLE handle, const MDP_CHN_S *pstChn, const RGN_CHN_ATTR_S *pstChnAttr)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    int chn = ChannelOf(pstChn);
+    if (chn < 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    auto it = r.chn.find(chn);
+    if (it == r.chn.end())
+        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
+    if (!ValidChnAttr(r, pstChnAttr))
+        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+    it->second = *pstChnAttr;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_GetChnAttr(RGN_HANDLE handle, const MDP_CHN_S *pstChn, RGN_CHN_ATTR_S *pstChnAttr)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    int chn = ChannelOf(pstChn);
+    if (chn < 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    if (pstChnAttr == nullptr)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    auto it = r.chn.find(chn);
+    if (!r.created || it == r.chn.end())
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    *pstChnAttr = it->second;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_SetBitMap(RGN_HANDLE handle, const BITMAP_S *pstBitmap)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    if (pstBitmap == nullptr || pstBitmap->pData == nullptr)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    OVERLAY_ATTR_S o;
+    {
+        std::lock_guard lock(g_mutex);
+        const Region &r = g_rgn[handle];
+        if (!r.created)
+            return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+        if (r.attr.enType != OVERLAY_RGN || pstBitmap->enPixelFormat != r.attr.stOverlay.enPixelFormat)
+            return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+        o = r.attr.stOverlay;
+    }
+    // The region's size bounds what is read of the bitmap.
+    uint32_t bpp = BytesPerPixel(o.enPixelFormat);
+    uint32_t w = std::min(pstBitmap->u32Width, o.stSize.u32Width);
+    uint32_t h = std::min(pstBitmap->u32Height, o.stSize.u32Height);
+    std::vector<uint8_t> px(size_t(o.stSize.u32Width) * o.stSize.u32Height * bpp, 0);
+    for (uint32_t r = 0; r < h; r++)
+        memcpy(&px[size_t(r) * o.stSize.u32Width * bpp],
+               static_cast<const uint8_t *>(pstBitmap->pData) + size_t(r) * pstBitmap->u32Width * bpp, size_t(w) * bpp);
+    PicturePtr p =
+        Prepare(o.enPixelFormat, o.stSize.u32Width, o.stSize.u32Height, px.data(), size_t(o.stSize.u32Width) * bpp);
+    std::lock_guard lock(g_mutex);
+    if (!g_rgn[handle].created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    g_rgn[handle].picture = std::move(p);
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_GetCanvInfo(RGN_HANDLE handle, RGN_CANVAS_INFO_S *pstCanvasInfo)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    if (pstCanvasInfo == nullptr)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    if (r.attr.enType != OVERLAY_RGN)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_SUPPORT);
+    const OVERLAY_ATTR_S &o = r.attr.stOverlay;
+    pstCanvasInfo->ulVirtAddr = reinterpret_cast<EI_UL>(r.canvas.data());
+    pstCanvasInfo->stSize = o.stSize;
+    pstCanvasInfo->u32Stride = o.stSize.u32Width * BytesPerPixel(o.enPixelFormat);
+    pstCanvasInfo->enPixelFormat = o.enPixelFormat;
+    return EI_SUCCESS;
+}
+
+EI_S32 EI_MI_RGN_UpdateCanv(RGN_HANDLE handle)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    std::vector<uint8_t> canvas;
+    OVERLAY_ATTR_S o;
+    {
+        std::lock_guard lock(g_mutex);
+        const Region &r = g_rgn[handle];
+        if (!r.created)
+            return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+        if (r.attr.enType != OVERLAY_RGN)
+            return HM_ERR(EI_ID_RGN, EN_ERR_NOT_SUPPORT);
+        canvas = r.canvas;
+        o = r.attr.stOverlay;
+    }
+    PicturePtr p = Prepare(o.enPixelFormat, o.stSize.u32Width, o.stSize.u32Height, canvas.data(),
+                           size_t(o.stSize.u32Width) * BytesPerPixel(o.enPixelFormat));
+    std::lock_guard lock(g_mutex);
+    if (!g_rgn[handle].created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    g_rgn[handle].picture = std::move(p);
+    return EI_SUCCESS;
+}
+
+} // extern "C"
