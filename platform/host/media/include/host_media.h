@@ -28,6 +28,10 @@ EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser);
 #define HOST_MEDIA_DAYNIGHT_FILE "/dev/daynight"
 #define HOST_MEDIA_IRCUT_FILE "/dev/ircut"
 
+// Draws the regions attached to an encoder channel into an I420 frame with
+// packed rows, as the encoder does before encoding (for benchmarks).
+EI_S32 HOST_MEDIA_ComposeRegions(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame);
+
 // Path of the speaker WAV file (under the sandbox root).
 const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);
 

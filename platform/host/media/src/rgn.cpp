@@ -105,13 +105,22 @@ PicturePtr Prepare(uint32_t format, uint32_t w, uint32_t h, const uint8_t *px, s
     return p;
 }
 
+// The I420 planes being drawn into (rows packed: strides w and w / 2).
+struct Planes {
+    uint8_t *y, *u, *v;
+    uint32_t w, h;
+    uint8_t *Y() const { return y; }
+    uint8_t *U() const { return u; }
+    uint8_t *V() const { return v; }
+};
+
 inline void Blend(uint8_t &dst, uint8_t src, unsigned alpha)
 {
     dst = uint8_t((dst * (255 - alpha) + src * alpha + 127) / 255);
 }
 
 // Fills [x0, x1) x [y0, y1) of the frame (clipped) with a colour.
-void Fill(Frame &f, int x0, int y0, int x1, int y1, Yuv c)
+void Fill(const Planes &f, int x0, int y0, int x1, int y1, Yuv c)
 {
     x0 = std::max(x0, 0), y0 = std::max(y0, 0);
     x1 = std::min(x1, int(f.w)), y1 = std::min(y1, int(f.h));
@@ -127,7 +136,7 @@ void Fill(Frame &f, int x0, int y0, int x1, int y1, Yuv c)
     }
 }
 
-void DrawPicture(Frame &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o)
+void DrawPicture(const Planes &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o)
 {
     int x0 = o.stPoint.s32X & ~1, y0 = o.stPoint.s32Y & ~1; // chroma-aligned
     unsigned fg = std::min(o.u32FgAlpha, 255u);
@@ -190,6 +199,8 @@ bool ValidChnAttr(const Region &r, const RGN_CHN_ATTR_S *a)
     return true;
 }
 
+void ComposeInto(int vencChn, const Planes &f);
+
 } // namespace
 
 namespace hostmedia {
@@ -200,7 +211,16 @@ bool RgnAttached(int vencChn)
     return vencChn >= 0 && vencChn < int(g_attached.size()) && g_attached[size_t(vencChn)] > 0;
 }
 
-void RgnCompose(int vencChn, Frame &f)
+void RgnCompose(int vencChn, Frame &frame)
+{
+    ComposeInto(vencChn, {frame.Y(), frame.U(), frame.V(), frame.w, frame.h});
+}
+
+} // namespace hostmedia
+
+namespace {
+
+void ComposeInto(int vencChn, const Planes &f)
 {
     std::vector<Drawing> covers, rects, overlays;
     {
@@ -244,9 +264,20 @@ void RgnCompose(int vencChn, Frame &f)
         DrawPicture(f, *d.picture, d.attr.unChnAttr.stOverlayChn);
 }
 
-} // namespace hostmedia
+} // namespace
 
 extern "C" {
+
+EI_S32 HOST_MEDIA_ComposeRegions(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame)
+{
+    if (pstFrame == nullptr || pstFrame->u32PlaneNum < 3 || pstFrame->ulPlaneVirAddr[0] == 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NULL_PTR);
+    if (pstFrame->u32PlaneStride[0] != pstFrame->u32Width || pstFrame->u32PlaneStride[1] != pstFrame->u32Width / 2)
+        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_SUPPORT);
+    auto plane = [&](int i) { return reinterpret_cast<uint8_t *>(pstFrame->ulPlaneVirAddr[i]); };
+    ComposeInto(s32VencChn, {plane(0), plane(1), plane(2), pstFrame->u32Width, pstFrame->u32Height});
+    return EI_SUCCESS;
+}
 
 EI_S32 EI_MI_RGN_Create(RGN_HANDLE handle, const RGN_ATTR_S *pstRegion)
 {
