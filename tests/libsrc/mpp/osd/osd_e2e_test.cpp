@@ -1,13 +1,15 @@
 // The overlays in the encoded streams: frames from the stream rings decoded
-// by ffmpeg, the OSD clock and name read back by tesseract, the logo, the
-// detection boxes and the privacy covers checked pixel by pixel.
+// by ffmpeg, the OSD clock and name read back against the font's own glyphs
+// and the clock once more by tesseract, the logo checked pixel by pixel.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,32 +18,56 @@
 #include "media_fixture.h"
 #include "mpp_sdk.h"
 #include "osd.h"
+#include "osd_font.h"
 #include "osd_png.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds since midnight of the first hh:mm:ss in text, or -1.
-int ClockSeconds(const std::string &text)
-{
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"((\d\d):(\d\d):(\d\d))")))
-        return -1;
-    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
-}
-
-int LocalSeconds(time_t t)
+// The wall-clock second of a "yyyy-mm-dd hh:mm:ss" local time, or -1.
+time_t ParseLocal(const std::string &text)
 {
     struct tm tm {};
-    localtime_r(&t, &tm);
-    return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const char *end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (end == nullptr || *end != 0)
+        return -1;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
 }
 
-int SecondsApart(int a, int b)
+struct Grey {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    bool Bright(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h && px[size_t(y) * w + x] > 160; }
+};
+
+// Reads n cells of text in the OSD's 8 x 16 font drawn at scale with its
+// top-left at (x, y), where the picture around the white glyphs is darker
+// than they are: each cell is the candidate whose glyph agrees with the
+// bright pixels in the most of the cell's pixels, '?' where none agrees in
+// 90 % of them.
+std::string ReadGlyphs(const Grey &g, int x, int y, int scale, int n, const char *candidates)
 {
-    int d = (a - b + 86400) % 86400;
-    return d > 43200 ? d - 86400 : d;
+    std::string text;
+    int cw = 8 * scale, ch = 16 * scale;
+    for (int i = 0; i < n; i++) {
+        char best = '?';
+        int bestFit = cw * ch * 9 / 10;
+        for (const char *c = candidates; *c != 0; c++) {
+            const unsigned char *glyph = g_szASC16 + static_cast<unsigned char>(*c) * 16;
+            int fit = 0;
+            for (int r = 0; r < ch; r++)
+                for (int col = 0; col < cw; col++) {
+                    bool on = (glyph[r / scale] >> (7 - col / scale) & 1) != 0;
+                    fit += on == g.Bright(x + i * cw + col, y + r);
+                }
+            if (fit > bestFit)
+                best = *c, bestFit = fit;
+        }
+        text += best;
+    }
+    return text;
 }
 
 class OverlayStreams : public MediaRoot {
@@ -121,57 +147,81 @@ protected:
         return std::vector<uint8_t>(all.end() - std::ptrdiff_t(frame), all.end());
     }
 
-    // tesseract's reading of a cropped area of a recording's last frame:
-    // the white text made black on white, glyphs shrunk to about 32 rows.
-    std::string Ocr(const std::string &file, int x, int y, int w, int h, int shrink, const char *chars)
+    // The last decoded frame of a recording as a grey image (also left in
+    // /tmp/last.pgm for tesseract).
+    Grey LastGrey(const std::string &file)
+    {
+        int status = -1;
+        RunCapture("ffmpeg -v error -y -i '" + file + "' -pix_fmt gray -update 1 '" + Path("/tmp/last.pgm") + "' 2>&1",
+                   &status);
+        EXPECT_EQ(status, 0);
+        std::string pgm = ReadFile("/tmp/last.pgm");
+        Grey g;
+        int header = 0;
+        if (sscanf(pgm.c_str(), "P5 %d %d 255%n", &g.w, &g.h, &header) != 2 || header == 0 ||
+            pgm.size() < size_t(header) + 1 + size_t(g.w) * size_t(g.h))
+            return {};
+        g.px.assign(pgm.end() - std::ptrdiff_t(size_t(g.w) * size_t(g.h)), pgm.end());
+        return g;
+    }
+
+    // tesseract's reading of an area of the last LastGrey frame holding text
+    // of the OSD font at scale 4: the white glyphs made black on white and
+    // bolder, their pixel steps smoothed, the cells shrunk to about 21 rows.
+    std::string Ocr(int x, int y, int w, int h, const char *chars)
     {
         std::string png = Path("/tmp/ocr.png");
-        std::string filter = "-vf \"crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
-                             ":" + std::to_string(y) + ",format=gray,lut='if(gt(val,200),0,255)',scale=iw/" +
-                             std::to_string(shrink) + ":ih/" + std::to_string(shrink) +
-                             ":flags=area,pad=iw+40:ih+40:20:20:white\" -update 1 '" + png + "' 2>&1";
         int status = -1;
-        RunCapture("ffmpeg -v error -y -sseof -1 -i '" + file + "' " + filter, &status);
-        if (status != 0) // too short to seek: every frame, the last one kept
-            RunCapture("ffmpeg -v error -y -i '" + file + "' " + filter, &status);
+        RunCapture("ffmpeg -v error -y -i '" + Path("/tmp/last.pgm") + "' -vf \"crop=" + std::to_string(w) + ":" +
+                       std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y) +
+                       ",lut='if(gt(val,160),0,255)',erosion,erosion,erosion,gblur=sigma=3,scale=iw/3:ih/3:flags=area,"
+                       "pad=iw+40:ih+40:20:20:white\" '" +
+                       png + "' 2>&1",
+                   &status);
         EXPECT_EQ(status, 0);
         // One thread: OpenMP workers spin for ages on a loaded machine.
         return RunCapture("OMP_THREAD_LIMIT=1 tesseract '" + png +
                           "' stdout --psm 7 -c tessedit_char_whitelist=" + chars + " 2>/dev/null");
     }
 
-    // Reads the clock shown in a stream (the time part of the date-time text
-    // at x, y, glyph cells of cell pixels) and the wall-clock second of the
-    // frame read. OCR misreads a glyph now and then: a few recordings are
-    // tried until one reads within 2 s of the clock; the last reading is kept.
-    int ReadClock(int stream, int x, int y, int cell, int shrink, time_t *at, std::string *text)
+    // Reads the date-time text drawn at (x, y) in glyphs of the given scale
+    // from a frame: the date's and the time's cells.
+    static std::string ReadDateTime(const Grey &g, int x, int y, int scale)
     {
-        int read = -1;
-        for (int attempt = 0; attempt < 4; attempt++) {
-            std::string rec = Record(stream, 1200, at);
-            *text = Ocr(rec, x + 12 * cell - cell / 2, y - cell / 4, 9 * cell, cell * 5 / 2, shrink, "0123456789:");
-            read = ClockSeconds(*text);
-            if (read >= 0 && std::abs(SecondsApart(read, LocalSeconds(*at))) <= 2)
-                break;
-        }
-        return read;
+        return ReadGlyphs(g, x, y, scale, 10, "0123456789-") + " " +
+               ReadGlyphs(g, x + 12 * 8 * scale, y, scale, 8, "0123456789:");
     }
 };
 
-TEST_F(OverlayStreams, OcrReadsTheCameraClockAndNameFromTheMainStream)
+TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
 {
     Start();
-    // Date-time at (1280 x 0.01388, 720 x 0.01736) = (17, 12) in 32-pixel cells.
-    time_t first = 0, second = 0;
-    std::string clock1, clock2;
-    int read1 = ReadClock(0, 17, 12, 32, 2, &first, &clock1);
-    ASSERT_GE(read1, 0) << "OCR read: " << clock1;
-    EXPECT_LE(std::abs(SecondsApart(read1, LocalSeconds(first))), 2) << clock1;
+    // Date-time at (1280 x 0.01388, 720 x 0.01736) = (17, 12), drawn from
+    // (16, 12) in 32 x 64 cells, the time from the thirteenth cell on.
+    time_t first = 0;
+    std::string rec = Record(0, 1200, &first);
+    Grey frame = LastGrey(rec);
+    std::string shown = ReadDateTime(frame, 16, 12, 4);
+    time_t read1 = ParseLocal(shown);
+    ASSERT_NE(read1, -1) << shown;
+    EXPECT_LE(std::abs(read1 - first), 2) << shown;
 
-    // The name, moved inside the picture: (1280 - 256, 720 - 64).
-    std::string rec = Record(0, 1200);
-    std::string name = Ocr(rec, 1016, 652, 264, 68, 2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
-    EXPECT_NE(name.find("CAM42"), std::string::npos) << "OCR read: " << name;
+    // tesseract reads the same time from the same frame. It misreads the
+    // font's slashed zero now and then: up to three frames are tried.
+    std::string ocr;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (attempt > 0)
+            shown = ReadDateTime(LastGrey(Record(0, 1200)), 16, 12, 4);
+        ocr = Ocr(16 + 12 * 32 - 16, 4, 9 * 32, 80, "0123456789:");
+        ocr.erase(std::remove_if(ocr.begin(), ocr.end(), isspace), ocr.end());
+        if (ocr == shown.substr(11))
+            break;
+    }
+    EXPECT_EQ(ocr, shown.substr(11));
+
+    // The name at (1280 x 0.825, 720 x 0.902) = (1056, 649), its 256 pixel
+    // wide canvas moved inside the picture, drawn from (1024, 648).
+    EXPECT_EQ(ReadGlyphs(frame, 1024, 648, 4, 5, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), "CAM42");
 
     // A logo of solid red at (1280 x 580 / 704, 720 x 10 / 576) = (1054, 12).
     std::vector<uint8_t> logo = LastFrame(rec, 1058, 16, 16, 8);
@@ -183,22 +233,24 @@ TEST_F(OverlayStreams, OcrReadsTheCameraClockAndNameFromTheMainStream)
 
     // The clock moves on with the seconds.
     sleep(2);
-    int read2 = ReadClock(0, 17, 12, 32, 2, &second, &clock2);
-    ASSERT_GE(read2, 0) << "OCR read: " << clock2;
-    EXPECT_LE(std::abs(SecondsApart(read2, LocalSeconds(second))), 2) << clock2;
-    EXPECT_GE(SecondsApart(read2, read1), 2) << clock1 << " then " << clock2;
+    time_t second = 0;
+    shown = ReadDateTime(LastGrey(Record(0, 1200, &second)), 16, 12, 4);
+    time_t read2 = ParseLocal(shown);
+    ASSERT_NE(read2, -1) << shown;
+    EXPECT_LE(std::abs(read2 - second), 2) << shown;
+    EXPECT_GE(read2 - read1, 2) << shown;
 }
 
-// The second stream carries the clock at half the size (16-pixel cells).
+// The second stream carries the date-time at half the size (16 x 32 cells).
 TEST_F(OverlayStreams, SecondStreamShowsTheClockAtHalfSize)
 {
     Start();
     time_t at = 0;
-    std::string text;
     // (640 x 0.01388, 360 x 0.01736) = (8, 6).
-    int read = ReadClock(1, 8, 6, 16, 1, &at, &text);
-    ASSERT_GE(read, 0) << "OCR read: " << text;
-    EXPECT_LE(std::abs(SecondsApart(read, LocalSeconds(at))), 2) << text;
+    std::string shown = ReadDateTime(LastGrey(Record(1, 1200, &at)), 8, 6, 2);
+    time_t read = ParseLocal(shown);
+    ASSERT_NE(read, -1) << shown;
+    EXPECT_LE(std::abs(read - at), 2) << shown;
 }
 
 } // namespace
