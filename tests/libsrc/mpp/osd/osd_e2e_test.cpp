@@ -46,14 +46,14 @@ struct Grey {
 // top-left at (x, y), where the picture around the white glyphs is darker
 // than they are: each cell is the candidate whose glyph agrees with the
 // bright pixels in the most of the cell's pixels, '?' where none agrees in
-// 90 % of them.
+// three quarters of them.
 std::string ReadGlyphs(const Grey &g, int x, int y, int scale, int n, const char *candidates)
 {
     std::string text;
     int cw = 8 * scale, ch = 16 * scale;
     for (int i = 0; i < n; i++) {
         char best = '?';
-        int bestFit = cw * ch * 9 / 10;
+        int bestFit = cw * ch * 3 / 4;
         for (const char *c = candidates; *c != 0; c++) {
             const unsigned char *glyph = g_szASC16 + static_cast<unsigned char>(*c) * 16;
             int fit = 0;
