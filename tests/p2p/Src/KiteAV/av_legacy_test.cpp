@@ -237,6 +237,34 @@ TEST_F(AvPsk, IdentityAndKeyOfTheViewerAndTheirLookUp)
     EXPECT_STREQ(server->identity, "admin");
 }
 
+// A loss report must fit one DTLS record on a secure channel.
+TEST_F(AvPsk, LossReportOfASecureChannelFitsOneRecord)
+{
+    avConnectionLock(client);
+    ASSERT_EQ(avChannelReset(client), 0);
+    client->sid = 1;
+    client->resendOn = 1;
+    client->started = 1;
+    client->startResult = 0;
+    client->videoResendWait = 50;
+    std::vector<uint8_t> piece(24 + 1024, 0x11);
+    for (uint32_t frame : {0u, 1u}) {
+        AvLegacyHeader h;
+        h.flag = 1;
+        h.type = AVT_VIDEO;
+        h.number = frame;
+        h.total = frame == 0 ? 1000 * 1024 : 2048; // 1000 pieces, then 2
+        h.payloadLen = 1024;
+        avHeaderPut(piece.data(), h);
+        avHandlePacket(client, piece.data(), int(piece.size()));
+    }
+    KiteBlock *rec = kite_block_FifoSeekByFrmNoPos(client->resend, 0, 0);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(LeGet16(rec->data + 8), AV_LOSS_MAX_POSITIONS_SECURE);
+    EXPECT_EQ(AV_LEGACY_HEADER_SIZE + int(rec->length) + AV_SECURE_RECORD_OVERHEAD, AV_LEGACY_MAX_PACKET - 1);
+    avConnectionUnlock(client);
+}
+
 // A server that gets packets on SID 0 straight from the test.
 class AvServerAlone : public ::testing::Test {
 protected:

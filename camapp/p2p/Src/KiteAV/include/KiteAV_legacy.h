@@ -14,6 +14,10 @@ enum : int {
     AV_LOSS_MAX_POSITIONS = 677, // positions one loss report can list in one write
     AV_FIELD_WIDTH = 257,        // account and password fields
     AV_FIELD_WIDTH_OLD = 16,     // the same for peers of version 2 or less
+    // A DTLS record (AES-128-CBC, SHA-256) adds at most 77 bytes to what it
+    // carries: on a secure channel a loss report lists at most 638 positions.
+    AV_SECURE_RECORD_OVERHEAD = 77,
+    AV_LOSS_MAX_POSITIONS_SECURE = (AV_LEGACY_MAX_PACKET - AV_SECURE_RECORD_OVERHEAD - AV_LEGACY_HEADER_SIZE - 10) / 2,
 };
 
 enum AvLegacyType : uint8_t {

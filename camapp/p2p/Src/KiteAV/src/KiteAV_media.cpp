@@ -332,7 +332,8 @@ KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
 {
     uint16_t positions[AV_LOSS_MAX_POSITIONS];
     uint32_t count = 0;
-    int r = kite_block_FifoGetLostPos(av->videoRecv, frame, &count, positions, sizeof positions);
+    uint32_t cap = av->transport->secure ? AV_LOSS_MAX_POSITIONS_SECURE : AV_LOSS_MAX_POSITIONS;
+    int r = kite_block_FifoGetLostPos(av->videoRecv, frame, &count, positions, 2 * cap);
     if (r == 0)
         return nullptr; // nothing missing
     uint8_t body[10 + 2 * AV_LOSS_MAX_POSITIONS + 2] = {};
