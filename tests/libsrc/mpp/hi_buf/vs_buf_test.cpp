@@ -252,12 +252,6 @@ TEST_F(VsBufTest, CheckAfterUseSeesTheWriterLapTheFrame)
 // check after use passes is whole; the others are reported torn.
 TEST_F(VsBufTest, FramesPassingTheCheckAreNeverTorn)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Readers copy frame bytes the writer may be overwriting and detect that
-    // afterwards: ThreadSanitizer reports that read as a race until the ring's
-    // read path is rebuilt on atomics.
-    GTEST_SKIP() << "optimistic frame reads race by design under ThreadSanitizer";
-#endif
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> whole{0}, torn{0}, corrupt{0};
     std::vector<std::thread> readerThreads;
