@@ -61,8 +61,8 @@ public:
             return true;
         case KCL_CMD_CONNECT_REPORT:
             if (pl >= 48)
-                server.Say("report %s result=%d mode=%u from %s", UidOf(p, pl).c_str(),
-                           static_cast<int32_t>(LeGet32(p + 40)), p[38], AddrText(from.addr).c_str());
+                server.Say("report %s result=%d mode=%u from %s nat=%u", UidOf(p, pl).c_str(),
+                           static_cast<int32_t>(LeGet32(p + 40)), p[38], AddrText(from.addr).c_str(), p[37]);
             return true;
         default: return false;
         }

@@ -179,12 +179,21 @@ TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
 {
     Nat(ns("ra"), false);
     Nat(ns("rb"), true);
-    auto master = Master();
+    // The group's second address shows the viewer that its NAT gives each
+    // destination a port of its own (NAT type 3).
+    auto master = Master("", "--listen 198.51.100.2");
     auto device = Device();
     auto viewer = Viewer("--channels 4 --bytes 1048576");
     std::string out = EchoOk(*viewer, *device, *master);
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=[01] peer=198\.51\.100\.(11:\d+|1:10240))")))
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=[01] peer=198\.51\.100\.(11:\d+|[12]:10240))")))
         << out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return std::regex_search(master->Output(),
+                                     std::regex(std::string("report ") + kUid + R"( result=0 mode=[01] from 198\.51\.100\.12:\d+ nat=3)"));
+        },
+        5000))
+        << master->Output();
 }
 
 TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
