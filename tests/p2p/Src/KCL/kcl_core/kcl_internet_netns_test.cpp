@@ -189,8 +189,9 @@ TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
         << out;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return std::regex_search(master->Output(),
-                                     std::regex(std::string("report ") + kUid + R"( result=0 mode=[01] from 198\.51\.100\.12:\d+ nat=3)"));
+            return std::regex_search(
+                master->Output(),
+                std::regex(std::string("report ") + kUid + R"( result=0 mode=[01] from 198\.51\.100\.12:\d+ nat=3)"));
         },
         5000))
         << master->Output();
