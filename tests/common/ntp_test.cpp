@@ -16,6 +16,10 @@
 
 #include "Cfg_System.h"
 #include "Ntp.h"
+#include "SyncTime.h"
+#include "executor_fixture.h"
+#include "net_state.h"
+#include "ntp_responder.h"
 #include "host_clock.h"
 #include "test_support.h"
 
@@ -130,19 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
 
-int64_t PcNowUs()
-{
-    struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-NtpTime NtpOfUs(int64_t us)
-{
-    return {static_cast<uint32_t>(us / 1000000 + NTP_UNIX_EPOCH),
-            static_cast<uint32_t>((static_cast<uint64_t>(us % 1000000) << 32) / 1000000)};
-}
-
+// A socket on a free loopback port (its address in *addr).
 int BoundUdp(sockaddr_in *addr)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -157,61 +149,31 @@ int BoundUdp(sockaddr_in *addr)
     return fd;
 }
 
-// A time server on loopback whose clock runs `offsetUs` ahead of the PC's;
-// `shape` may spoil each reply, and a reply may leave from another socket.
-class NtpServerTest : public TempRoot {
+// Tests that need the command executor start it.
+class NtpServerTest : public ExecutorTest {
 protected:
     void SetUp() override
     {
-        TempRoot::SetUp();
+        ExecutorTest::SetUp();
         SysCfgLoadDef();
-        fd_ = BoundUdp(&addr_);
-        other_ = BoundUdp(nullptr);
     }
     void TearDown() override
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-        close(other_);
-        TempRoot::TearDown();
+        server_.Stop();
+        ExecutorTest::TearDown();
     }
     void Serve(int64_t offsetUs, std::function<void(NtpPacket &)> shape = {}, bool fromOther = false)
     {
-        thread_ = std::thread([=, this] {
-            while (!stop_) {
-                struct pollfd pfd = {fd_, POLLIN, 0};
-                if (poll(&pfd, 1, 50) <= 0)
-                    continue;
-                uint8_t buf[64];
-                sockaddr_in peer;
-                socklen_t plen = sizeof peer;
-                ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &plen);
-                NtpPacket req, rep = {};
-                NtpTime arrival;
-                if (UnpackNtpPacket(buf, static_cast<size_t>(n), &req, &arrival) != 0)
-                    continue;
-                ++requests_;
-                rep.li_vn_mode = 0x1C;
-                rep.stratum = 1;
-                rep.originate_timestamp = req.transmit_timestamp;
-                rep.receive_timestamp = rep.transmit_timestamp = NtpOfUs(PcNowUs() + offsetUs);
-                if (shape)
-                    shape(rep);
-                uint8_t out[NTP_PACKET_LEN];
-                PackNtpPacket(&rep, out);
-                sendto(fromOther ? other_ : fd_, out, sizeof out, 0, reinterpret_cast<sockaddr *>(&peer), plen);
-            }
-        });
+        NtpResponder::Options o;
+        o.offsetUs = offsetUs;
+        o.shape = std::move(shape);
+        o.fromOther = fromOther;
+        ASSERT_TRUE(server_.Start(o));
     }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+    std::string Host() const { return server_.Host(); }
+    int Requests() const { return server_.Requests(); }
 
-    int fd_ = -1, other_ = -1;
-    sockaddr_in addr_{};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
+    NtpResponder server_;
 };
 
 constexpr int64_t kServerAheadUs = 1234567890; // about 20 minutes
@@ -235,6 +197,38 @@ TEST_F(NtpServerTest, DefaultZoneLeavesAClockWithinAMinuteAlone)
     EXPECT_EQ(HostClockOffsetUs(), 0);
 }
 
+// Polls cond every 100 ms for at most ms milliseconds.
+bool WaitFor(const std::function<bool()> &cond, int ms)
+{
+    for (int t = 0; t < ms && !cond(); t += 100)
+        usleep(100000);
+    return cond();
+}
+
+// The NTP thread asks nothing while the network is down; once a link is up
+// it sets the clock from the first server in the configured zone.
+TEST_F(NtpServerTest, ThreadSetsTheClockOnceTheNetworkIsUp)
+{
+    ASSERT_TRUE(StartExecutor());
+    runSystemCfg.Timezone.TimeZone = 8; // GMT-04:30
+    Serve(kServerAheadUs);
+    snprintf(runSystemCfg.Timezone.NtpServer[0], sizeof runSystemCfg.Timezone.NtpServer[0], "%s", Host().c_str());
+    NetStatus_Clear(~0u);
+    ASSERT_EQ(SyncTime_Init(), 0);
+    // The zone file is written before the first pass, which looks at the
+    // network at once and then sleeps ten seconds.
+    ASSERT_TRUE(WaitFor([&] { return access(Path("/etc/TZ").c_str(), F_OK) == 0; }, 10000));
+    usleep(500000);
+    EXPECT_EQ(Requests(), 0);
+    EXPECT_EQ(HostClockOffsetUs(), 0);
+
+    NetStatus_Set(NET_STATUS_WIRED);
+    int64_t want = kServerAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
+    ASSERT_TRUE(WaitFor([&] { return HostClockOffsetUs() != 0; }, 20000));
+    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 100000.0);
+    EXPECT_EQ(Requests(), 1);
+}
+
 struct BadServer {
     const char *name;
     std::function<void(NtpPacket &)> shape;
@@ -248,7 +242,7 @@ TEST_P(NtpBadServerTest, ReplyIsIgnoredAndTheClockKept)
     runSystemCfg.Timezone.TimeZone = 14;
     Serve(kServerAheadUs, GetParam().shape, GetParam().fromOther);
     EXPECT_EQ(UpdateTimeNow(Host().c_str()), 0);
-    EXPECT_EQ(requests_, 3);
+    EXPECT_EQ(Requests(), 3);
     EXPECT_EQ(HostClockOffsetUs(), 0);
 }
 

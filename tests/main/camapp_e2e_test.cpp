@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "executor_fixture.h"
+#include "ntp_responder.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ protected:
         }
         ExecutorTest::TearDown();
     }
-    void StartApp()
+    // netns: the named network namespace to run in; by default (as root) a
+    // new one of camapp's own.
+    void StartApp(const std::string &netns = "")
     {
         logPath = Path("/tmp/camapp.out");
         app = fork();
@@ -76,6 +79,8 @@ protected:
             // As root, a network namespace of its own keeps the RTSP port
             // apart from other tests and from a camapp the developer runs.
             const std::string camapp = BinDir() + "/camapp";
+            if (!netns.empty())
+                execl("/usr/bin/ip", "ip", "netns", "exec", netns.c_str(), camapp.c_str(), nullptr);
             if (geteuid() == 0)
                 execl("/usr/bin/unshare", "unshare", "-n", "--", camapp.c_str(), nullptr);
             execl(camapp.c_str(), "camapp", nullptr);
@@ -203,4 +208,72 @@ TEST(CamappFirstRun, FirstStartAndCtrlCLogNoError)
         std::filesystem::remove_all(root, ec);
         std::filesystem::remove(outPath, ec);
     }
+}
+
+namespace {
+
+// "M-D h:m:s" as the program's log shows a wall-clock second.
+std::string LogTime(int64_t sec)
+{
+    time_t t = static_cast<time_t>(sec);
+    tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    snprintf(buf, sizeof buf, "[%d-%d %d:%d:%d]", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+} // namespace
+
+// The time NTP sets is an offset kept under the root and read at start: a
+// restarted camapp keeps its time with no server to ask.
+TEST_F(CamappE2E, ClockSetByNtpSurvivesRestart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the time server lives in camapp's own network namespace";
+    // camapp and the server share a namespace of the test's own, so camapp's
+    // first query (as soon as the link is up) finds the server there.
+    const std::string ns = "clockptz-" + std::to_string(getpid());
+    ASSERT_EQ(system(("ip netns add " + ns).c_str()), 0);
+    struct NsGone {
+        std::string ns;
+        ~NsGone() { [[maybe_unused]] int rc = system(("ip netns delete " + ns).c_str()); }
+    } gone{ns};
+    constexpr int kPort = 12300;
+    constexpr int64_t kAheadUs = 3LL * 86400 * 1000000 + 1234567;
+    // Zone 8 (GMT-04:30) shifted from the camera C library's +8.
+    const int64_t want = kAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
+    std::filesystem::create_directories(Path("/data/config"));
+    std::ofstream(Path("/data/config/SystemCfg.CFG"))
+        << R"({"Timezone": {"TimeZone": 8, "NtpServer1": "127.0.0.1:)" << kPort << R"("}})";
+
+    NtpResponder server;
+    NtpResponder::Options o;
+    o.offsetUs = kAheadUs;
+    o.port = kPort;
+    o.netns = "/run/netns/" + ns;
+    ASSERT_TRUE(server.Start(o));
+    StartApp(ns);
+    auto offset = [&] { return atoll(ReadFile(Path("/etc/clock_offset")).c_str()); };
+    ASSERT_TRUE(WaitFor([&] { return offset() != 0; }, 60)) << Out();
+    EXPECT_NEAR(static_cast<double>(offset()), static_cast<double>(want), 1e6);
+    EXPECT_EQ(Stop(SIGINT), 0) << Out();
+    server.Stop();
+
+    const int64_t kept = offset();
+    const int64_t before = (PcNowUs() + kept) / 1000000;
+    StartApp(ns);
+    const std::string started = "] systen start running";
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(Path("/data/ipc.log")), started) == 2; }, 30))
+        << ReadFile(Path("/data/ipc.log"));
+    const int64_t after = (PcNowUs() + kept) / 1000000;
+    // The second run's start line carries the camera's time.
+    std::string log = ReadFile(Path("/data/ipc.log"));
+    size_t end = log.rfind(started);
+    std::string line = log.substr(log.rfind('[', end), end - log.rfind('[', end) + 1);
+    bool match = false;
+    for (int64_t s = before - 1; s <= after + 1 && !match; s++)
+        match = line.find(LogTime(s)) != std::string::npos;
+    EXPECT_TRUE(match) << line << " not within " << LogTime(before) << ".." << LogTime(after);
+    EXPECT_EQ(offset(), kept);
 }
