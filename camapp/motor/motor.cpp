@@ -42,7 +42,9 @@ struct Context {
 
     std::atomic<bool> running{false};
     std::thread events;
-    std::thread calibration; // joined by motor_release, so it never outlives the context
+    // A calibration runs on a detached thread while this is set; the flag is
+    // the thread's last touch of the context, and motor_release waits for it.
+    std::atomic<bool> calibrating{false};
     std::mutex cbLock;
     MotorEventCallback callbacks[MOTOR_CALLBACKS] = {};
     int cbCount = 0;
@@ -619,9 +621,12 @@ int motor_init(int enabled, int maxX, int maxY, int xSpeed, int ySpeed, int rese
         std::lock_guard<std::mutex> g(c.lock);
         c.busy = false;
     }
-    if (c.enabled && !c.calibration.joinable()) {
+    if (c.enabled && !c.calibrating.exchange(true)) {
         MotorHandle h0 = &c.handles[0];
-        c.calibration = std::thread([h0, resume] { h0->motor_reset(h0, resume); });
+        std::thread([&c, h0, resume] {
+            h0->motor_reset(h0, resume);
+            c.calibrating = false;
+        }).detach();
     }
     return 0;
 }
@@ -632,8 +637,8 @@ void motor_release()
     if (g_ctx == nullptr)
         return;
     g_ctx->running = false;
-    if (g_ctx->calibration.joinable())
-        g_ctx->calibration.join();
+    while (g_ctx->calibrating)
+        MsSleep(kPollMs);
     if (g_ctx->events.joinable())
         g_ctx->events.join();
     if (g_ctx->fd >= 0)

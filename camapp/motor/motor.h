@@ -90,12 +90,13 @@ struct MotorCtrler {
 // Handle 0..3. The first call opens the device and starts the event thread.
 // nullptr for an index outside 0..3.
 MotorHandle motor_get_handle(int index);
-// Stores the travel, speeds, directions and mirror/flip for every handle and
-// calibrates on a thread of its own (with the resume to the saved position
-// when resume is set). 0; 0 without effect when the device could not be opened.
+// Stores the travel, speeds, directions and mirror/flip for every handle and,
+// unless a calibration is running, calibrates on a thread of its own (with
+// the resume to the saved position when resume is set). 0; 0 without effect when the device could not be opened.
 int motor_init(int enabled, int maxX, int maxY, int xSpeed, int ySpeed, int resetMode, int baseX, int baseY, int mirror,
                int flip, int resume);
-// Stops the event thread, closes the device and forgets everything.
+// Waits for a running calibration, stops the event thread, closes the device
+// and forgets everything.
 void motor_release();
 // The driver's status; -3 for a null pointer, else 0.
 int jz_motor_get_status(MotorStatus *st, int reserved);
