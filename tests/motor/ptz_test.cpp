@@ -21,9 +21,11 @@ protected:
         MotorTest::SetUp();
         SysCfgLoadDef();
         runVideoCfg.VideoInfo.Mirror = 0;
+        // The monitor's motor_init calibrates once more.
+        unsigned before = HostMotorGetState().calibrations;
         ASSERT_EQ(PTZ_Control_init(), 0);
         ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
-        WaitCalibrated(0);
+        WaitCalibrated(before);
     }
     // The monitor lives for the process: its activity is stopped, the motor
     // layer kept.
