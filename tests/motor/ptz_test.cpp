@@ -122,11 +122,12 @@ TEST_F(PtzTest, PresetsStoredAndRecalledLandOnTheStoredPositions)
 
 TEST_F(PtzTest, TourVisitsTheEnabledPresetsInOrder)
 {
-    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 100, 100, 0);
+    // The disabled presets lie off every path the tour takes.
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 100, 1100, 0);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos2, 800, 200, 1);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos3, 1500, 300, 0);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos4, 2900, 1000, 1);
-    Visits visits({{100, 100}, {800, 200}, {1500, 300}, {2900, 1000}});
+    Visits visits({{100, 1100}, {800, 200}, {1500, 300}, {2900, 1000}});
     PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
     EXPECT_EQ(runSystemCfg.PTZInfo.PTZTourPresetEn, 1);
     EXPECT_NE(SysFile().find("\"PTZTourPresetEn\":\t1"), std::string::npos);
