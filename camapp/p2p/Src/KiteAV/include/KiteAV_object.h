@@ -82,6 +82,8 @@ struct KiteAvSecureTransport {
     const char *password;
     uint32_t timeoutSec; // handshake time-out, 0 none
     uint8_t pskServer;   // a server key callback is registered
+    // Guards `ch` while a handshake replaces it and an exit shuts it down.
+    pthread_mutex_t chLock;
 };
 
 // ---- start records --------------------------------------------------------------------

@@ -100,21 +100,30 @@ int secureHandshake(KiteAvTransport *t)
 {
     KiteAvSecureTransport *s = secureOf(t);
     kiteav_Session().channelOn(t->sid, uint8_t(t->channel));
-    KCL_sCHN_free(s->ch);
-    s->ch = s->ctx ? KCL_sCHN_new(s->ctx, t->sid, uint8_t(t->channel)) : nullptr;
-    if (!s->ch) {
-        KCL_sCHN_CTX_free(s->ctx);
-        s->ctx = nullptr;
-        return AV_ER_SECURE_CHANNEL_FAILED;
+    KCL_sCHN *ch;
+    {
+        ScopedLock<pthread_mutex_t> hold(&s->chLock);
+        KCL_sCHN_free(s->ch);
+        ch = s->ch = s->ctx ? KCL_sCHN_new(s->ctx, t->sid, uint8_t(t->channel)) : nullptr;
+        if (!ch) {
+            KCL_sCHN_CTX_free(s->ctx);
+            s->ctx = nullptr;
+            return AV_ER_SECURE_CHANNEL_FAILED;
+        }
     }
     uint64_t ms = uint64_t(s->timeoutSec) * 1000;
-    KCL_sCHN_set_dtls_connect_timeout_ms(s->ch, s->timeoutSec == 0 || ms > INT32_MAX ? -1 : int(ms));
+    KCL_sCHN_set_dtls_connect_timeout_ms(ch, s->timeoutSec == 0 || ms > INT32_MAX ? -1 : int(ms));
     if (t->server)
-        return KCL_sCHN_accept(s->ch);
+        return KCL_sCHN_accept(ch);
     int r = KCL_sCHN_CTX_set_psk_client_callback(s->ctx, avPskClientCallBack, s->owner);
-    return r != 0 ? r : KCL_sCHN_connect(s->ch);
+    return r != 0 ? r : KCL_sCHN_connect(ch);
 }
-int secureShutdown(KiteAvTransport *t) { return KCL_sCHN_shutdown(secureOf(t)->ch); }
+int secureShutdown(KiteAvTransport *t)
+{
+    KiteAvSecureTransport *s = secureOf(t);
+    ScopedLock<pthread_mutex_t> hold(&s->chLock);
+    return KCL_sCHN_shutdown(s->ch);
+}
 void secureRemovePsk(KiteAvTransport *t)
 {
     KiteAvSecureTransport *s = secureOf(t);
@@ -138,6 +147,7 @@ KiteAvTransport *newSecureTransport(IKiteAV *owner, int sid, uint8_t channel, in
         return nullptr;
     }
     KCL_sCHN_CTX_set_cipher_list(s->ctx, "PSK-AES128-CBC-SHA256");
+    pthread_mutex_init(&s->chLock, nullptr);
     s->base = {
         secureRead,      secureWrite, secureHandshake, secureShutdown,           plainSID, plainChannel, plainIsServer,
         secureRemovePsk, sid,         channel,         uint32_t(server ? 1 : 0), 1};
@@ -151,6 +161,7 @@ void freeTransport(KiteAvTransport *t)
         secureRemovePsk(t);
         KCL_sCHN_free(s->ch);
         KCL_sCHN_CTX_free(s->ctx);
+        pthread_mutex_destroy(&s->chLock);
     }
     free(t);
 }
