@@ -1,10 +1,124 @@
 #include "Kite_ProcRcvCmd.h"
 
-#include "app_log.h"
+#include <cstdio>
 
-// No command handlers in this build yet: every command is logged and dropped.
+#include "kiteav_api.h"
+
+namespace {
+
+// Commands whose handlers this build does not have yet: answered as a code
+// outside the table is (no reply, nothing changes).
+int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *)
+{
+    return 0;
+}
+
+} // namespace
+
+// The order is the protocol's; the first entry whose code matches wins.
+const KiteCmdEntry KiteCmdTable[] = {
+    {0x1FF, Orv_IPCStartMonitor},
+    {0x2FF, Orv_IPCStopMonitor},
+    {0x328, Kite_CmdNotHandled}, // Orv_GetSupportStreamInfo
+    {0x322, Kite_CmdNotHandled}, // Orv_GetSteamCtrlInfo
+    {0x32A, Kite_CmdNotHandled}, // Orv_GetAudioFormat
+    {0x392, Kite_CmdNotHandled}, // Orv_CurrentSteamInfo
+    {0x330, Kite_CmdNotHandled}, // Orv_GetDeviceInfo
+    {0xA113, Kite_CmdNotHandled}, // Orv_GetRegion
+    {0xA115, Kite_CmdNotHandled}, // Orv_SetRegion
+    {0x350, Orv_SpeakStart},
+    {0x351, Orv_SpeakStop},
+    {0x300, Orv_AudioStart},
+    {0x301, Orv_AudioStop},
+    {0x318, Kite_CmdNotHandled}, // Orv_GetRecordFileInfo
+    {0x33A, Kite_CmdNotHandled}, // Orv_GetRecordFileTimeLen
+    {0x31A, Kite_CmdNotHandled}, // Orv_PlayBackControl
+    {0x33C, Kite_CmdNotHandled}, // Orv_PlayBackProgress
+    {0x332, Kite_CmdNotHandled}, // Orv_ModifyPassword
+    {0x3320, Kite_CmdNotHandled}, // Orv_MirrorSet
+    {0x310, Kite_CmdNotHandled}, // Orv_SetRecordMode
+    {0x312, Kite_CmdNotHandled}, // Orv_GetRecordMode
+    {0xB025, Kite_CmdNotHandled}, // Orv_SetRecordMode
+    {0x5002, Kite_CmdNotHandled}, // Orv_GetSceneMode
+    {0x5004, Kite_CmdNotHandled}, // Orv_SetSceneMode
+    {0x324, Kite_CmdNotHandled}, // Orv_SetMotionDetect
+    {0x326, Kite_CmdNotHandled}, // Orv_GetMotionDetect
+    {0x33E, Kite_CmdNotHandled}, // Orv_SetMotionArea
+    {0x34A, Kite_CmdNotHandled}, // Orv_GetMotionArea
+    {0x340, Kite_CmdNotHandled}, // Orv_GetWifiList
+    {0x342, Kite_CmdNotHandled}, // Orv_SetWifi
+    {0x344, Kite_CmdNotHandled}, // Orv_GetWifi
+    {0x331E, Kite_CmdNotHandled}, // Orv_SetDeviceTime
+    {0x3310, Kite_CmdNotHandled}, // Orv_GetDeviceTime
+    {0x332E, Kite_CmdNotHandled}, // Orv_SetDeviceTimeZone
+    {0x332C, Kite_CmdNotHandled}, // Orv_GetDeviceTimeZone
+    {0x331B, Kite_CmdNotHandled}, // Orv_GetSoftWareVer
+    {0x702, Kite_CmdNotHandled}, // Orv_SetAlarmPushInfo
+    {0x330A, Kite_CmdNotHandled}, // Orv_DeviceUpdate
+    {0x320, Orv_SteamCtrl},
+    {0x380, Kite_CmdNotHandled}, // Orv_SDCardFormat
+    {0x900, Kite_CmdNotHandled}, // Orv_UpLogInfo
+    {0x333A, Kite_CmdNotHandled}, // Orv_GetDeviceType
+    {0xA117, Kite_CmdNotHandled}, // Orv_SetAlarmLevel
+    {0xA119, Kite_CmdNotHandled}, // Orv_SetAlarmMode
+    {0xA121, Kite_CmdNotHandled}, // Orv_SetAlarmVolume
+    {0xA123, Kite_CmdNotHandled}, // Orv_SetAlarmNightMode
+    {0xA125, Kite_CmdNotHandled}, // Orv_SetAlarmType
+    {0xA126, Kite_CmdNotHandled}, // Orv_GetAlarmSetting
+    {0x1016, Kite_CmdNotHandled}, // Orv_SetAlexaLink
+    {0xB015, Kite_CmdNotHandled}, // Orv_GetHumanTRac
+    {0xB017, Kite_CmdNotHandled}, // Orv_SetHumanTRac
+    {0x1101, Kite_CmdNotHandled}, // Orv_GET_ProcPtzCmd
+    {0x1001, Kite_CmdNotHandled}, // Orv_ProcPtzCmd
+    {0xB005, Kite_CmdNotHandled}, // Orv_GetCustom
+    {0xB007, Kite_CmdNotHandled}, // Orv_SetCustom
+    {0xB009, Kite_CmdNotHandled}, // Orv_SetCustomVoice
+    {0xB011, Kite_CmdNotHandled}, // Orv_SetDraw
+    {0xB013, Kite_CmdNotHandled}, // Orv_SetCustomTime
+    {0x800, Kite_CmdNotHandled}, // Orv_SetCloudStorageUrl
+    {0x804, Kite_CmdNotHandled}, // Orv_GetCloudStorageSwitch
+    {0x802, Kite_CmdNotHandled}, // Orv_SetCloudStorageSwitch
+    {0xB019, Kite_CmdNotHandled}, // Orv_GetRecordFileNaMe
+    {0xB021, Kite_CmdNotHandled}, // Orv_SetUidReset
+    {0xB033, Kite_CmdNotHandled}, // Orv_GetAiType
+    {0xB031, Kite_CmdNotHandled}, // Orv_SetAiType
+    {0xB037, Kite_CmdNotHandled}, // Orv_GetAiRegion
+    {0xB035, Kite_CmdNotHandled}, // Orv_SetAiRegion
+    {0xB029, Kite_CmdNotHandled}, // Orv_GetShelTer_Info
+    {0xB027, Kite_CmdNotHandled}, // Orv_SetShelTer_Info
+    {0xB039, Kite_CmdNotHandled}, // Orv_SetNoise
+    {0xB041, Kite_CmdNotHandled}, // Orv_GetNoise
+    {0xB051, Kite_CmdNotHandled}, // Orv_SetFenceRegion
+    {0xB053, Kite_CmdNotHandled}, // Orv_SetFenceVoice
+    {0xB049, Kite_CmdNotHandled}, // Orv_GetFenceRegion
+    {0xB057, Kite_CmdNotHandled}, // Orv_SetFenceOutRegion
+    {0xB059, Kite_CmdNotHandled}, // Orv_SetFenceOutVoice
+    {0xB055, Kite_CmdNotHandled}, // Orv_GetFenceOutRegion
+    {0xB069, Kite_CmdNotHandled}, // Orv_SetWanderRegion
+    {0xB071, Kite_CmdNotHandled}, // Orv_SetWanderVoice
+    {0xB073, Kite_CmdNotHandled}, // Orv_SetWanderTime
+    {0xB067, Kite_CmdNotHandled}, // Orv_GetWanderRegion
+    {0xB063, Kite_CmdNotHandled}, // Orv_SetUnmannedRegion
+    {0xB065, Kite_CmdNotHandled}, // Orv_SetUnmannedTime
+    {0xB061, Kite_CmdNotHandled}, // Orv_GetUnmannedRegion
+    {0, nullptr},
+};
+
 int Kite_RunCmd(int avIndex, const void *request, int length, int command, KiteSessionClient *client)
 {
-    APP_LOG_INFO("remote command 0x%X (%d bytes) on channel %d: no handler in this build", command, length, avIndex);
-    return -1;
+    printf("sid=%d,avIndex=%d,RcvData=%d,Cmd=0x%X\n", client != nullptr ? client->sID.load() : -1, avIndex, length,
+           unsigned(command));
+    if (uint32_t(command) == KiteCmdTable[0].command)
+        return Orv_IPCStartMonitor(avIndex, request, length, command, client);
+    for (const KiteCmdEntry *e = &KiteCmdTable[1]; e->handler != nullptr; e++)
+        if (e->command == uint32_t(command))
+            return e->handler(avIndex, request, length, command, client);
+    return 0;
+}
+
+int Kite_SendCmd(int avIndex, int reply, const void *data, int length)
+{
+    if (avIndex < 0)
+        return 0;
+    return avSendIOCtrl(avIndex, uint32_t(reply), data, length);
 }

@@ -1,6 +1,39 @@
-// The remote-app command table: one handler per IO-control command code.
+// The remote-app command table: each IO-control command code of the phone
+// app maps to one handler, run on the AV server thread of the channel that
+// received it. Handlers answer, when they answer, with one IO-control
+// message under their reply code (Kite_SendCmd). Requests are little-endian;
+// the receive buffer is cleared before each command, so fields a short
+// request lacks read as 0 and a request always ends in a NUL.
 #pragma once
+#include <cstdint>
+
 #include "kite_server.h"
 
-// The command callback handed to Kite_SeverInit; its result is ignored.
+using KiteCmdHandler = int (*)(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+
+struct KiteCmdEntry {
+    uint32_t command;
+    KiteCmdHandler handler;
+};
+
+// The 84 commands in table order, then an entry with a null handler.
+extern const KiteCmdEntry KiteCmdTable[];
+
+// The command callback handed to Kite_SeverInit: finds the handler of the
+// command and runs it; a code not in the table gets no reply.
 int Kite_RunCmd(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// Sends one reply: avSendIOCtrl's result; 0 without sending for avIndex < 0.
+int Kite_SendCmd(int avIndex, int reply, const void *data, int length);
+
+// Live view and talk-back (Kite_LiveCmd.cpp).
+int Orv_IPCStartMonitor(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_IPCStopMonitor(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_AudioStart(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_AudioStop(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SpeakStart(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SpeakStop(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// The talk-back sink: one A-law frame of at most 1000 bytes to the speaker.
+int Orv_ProcAudioData(int speakerChannel, const void *audio, int length, int sid);
+
+// Stream selection (Kite_StreamCmd.cpp).
+int Orv_SteamCtrl(int avIndex, const void *request, int length, int command, KiteSessionClient *client);

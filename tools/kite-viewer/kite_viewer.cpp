@@ -24,6 +24,9 @@
 //       (ONLINE -1 when no answer set it).
 //   av UID --account A --password P ...
 //       Connects and runs an AV client on a channel (see viewer_av.cpp).
+//   live UID --seconds N --out DIR ..., talk UID FILE.wav, cmd UID CODE [HEX]
+//       The phone app's live view, talk-back and remote commands (see
+//       viewer_app.cpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -273,6 +276,14 @@ const ViewerCommand kCommands[] = {
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
      "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8]",
      RunAv},
+    {"live",
+     "live UID --seconds N --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS] [--account A] "
+     "[--password P]",
+     [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunLive(a, o); }},
+    {"talk", "talk UID FILE.wav [--account A] [--password P]",
+     [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunTalk(a, o); }},
+    {"cmd", "cmd UID CODE [HEX] [--account A] [--password P] [--wait MS]",
+     [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunCmd(a, o); }},
 };
 
 int usage()

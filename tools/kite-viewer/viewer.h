@@ -30,3 +30,8 @@ int ConnectDevice(const std::string &uid, const std::string &key);
 
 // The av subcommand (viewer_av.cpp).
 int RunAv(const std::vector<std::string> &args, const ViewerOptions &opt);
+
+// The remote-app subcommands (viewer_app.cpp): live view, talk-back, one command.
+int RunLive(std::vector<std::string> args, const ViewerOptions &opt);
+int RunTalk(std::vector<std::string> args, const ViewerOptions &opt);
+int RunCmd(std::vector<std::string> args, const ViewerOptions &opt);

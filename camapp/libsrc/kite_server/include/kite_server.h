@@ -16,6 +16,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // The start-up block (88 bytes), copied by Kite_SeverInit.
 struct KiteServerParam {
@@ -50,7 +51,7 @@ struct KiteAvChannel {
     std::atomic<int32_t> speak{0};        // 1: talk-back receive is open
     std::atomic<int32_t> streamState{-1}; // 1 armed, -1 stopped, 0 cleared by a session close
     std::atomic<int32_t> keyWait{-1};     // -1: the next frame sent must be a key frame
-    void *reader = nullptr;               // stream-buffer reader of the live stream (session lock)
+    void *reader = nullptr;               // stream-buffer reader of the live stream (readerLock)
     std::atomic<int32_t> running{0};      // 1 while the channel thread serves commands
     int32_t reserved = 0;
     KiteFrameInfo videoInfo{};
@@ -67,6 +68,9 @@ struct KiteSessionClient {
     std::atomic<int32_t> closing{0};        // 1 once the peer went away
     int32_t channelCount = 0;               // entries in channels
     KiteAvChannel *channels = nullptr;
+    // Held while a channel's reader is handed over, released or read from,
+    // so a reader is never released under a frame read.
+    std::mutex readerLock;
     // Owner count and the channel threads still alive; the last channel
     // thread closes the KCL session, the last owner frees the record.
     std::atomic<int32_t> owners{0};
@@ -141,3 +145,26 @@ int Kite_StopPlayBlack(int avIndex, KitePlayBackRecord *rec);
 // The application's feedback callback: logs the login result and the remote
 // address of new sessions.
 void Kite_FeedBackInfomation(int event, int value, const char *text);
+// ---- live stream-out and talk-back (kite_stream.cpp) -------------------------
+// 0 main stream, 1 sub stream (1 at start).
+extern std::atomic<int32_t> LiveStreamSel;
+
+// Frame handed to Kite_SendAudioVideoData.
+struct KiteFrameSend {
+    const void *data;
+    int32_t length;
+    const KiteFrameInfo *info;
+    int32_t infoSize; // 16
+    int32_t type;     // 0 key frame, 1 other video frame, 3 audio
+};
+
+// Arms live sending on the entry with this avIndex; -> KCL channel of the
+// session's first entry, or 0 on error.
+int Kite_StartSteamOut(int avIndex, KiteSessionClient *client, void *reader, KiteFrameInfo video, KiteFrameInfo audio);
+int Kite_StopSteamOut(int avIndex, KiteSessionClient *client);
+int Kite_CreateSteamOutThread(KiteSessionClient *client);
+int Kite_StartAudioSend(int avIndex, KiteSessionClient *client);
+int Kite_StopAudioSend(int avIndex, KiteSessionClient *client);
+int Kite_StartAudioRecv(int avIndex, int speakerChannel, KiteAudioRcvFn sink, KiteSessionClient *client);
+int Kite_StopAudioRecv(int avIndex, KiteSessionClient *client);
+int Kite_SendAudioVideoData(int avIndex, const KiteFrameSend *frame, const int *sid);

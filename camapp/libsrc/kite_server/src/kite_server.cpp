@@ -249,7 +249,7 @@ void AvServerThread(KiteSessionClient *client, int index)
         break;
     }
     {
-        std::lock_guard<std::mutex> lock(gLock);
+        std::lock_guard<std::mutex> lock(client->readerLock);
         if (entry.reader != nullptr) {
             gDelReader(entry.reader);
             entry.reader = nullptr;

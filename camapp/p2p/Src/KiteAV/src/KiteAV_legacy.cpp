@@ -240,6 +240,10 @@ void echoHeader(IKiteAV *av, const uint8_t *pkt, uint8_t type)
     avHeaderGet(pkt, AV_LEGACY_HEADER_SIZE, &h);
     h.type = type;
     h.payloadLen = 0;
+    // The echo speaks for this side: with the sender's version a legacy
+    // viewer's acknowledgement would look like a newer-dialect packet to a
+    // newer server, which then never sees its message acknowledged.
+    h.version = avLocalVersion();
     avWritePacket(av, h, nullptr, 0);
 }
 
