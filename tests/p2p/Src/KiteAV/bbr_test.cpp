@@ -221,6 +221,36 @@ TEST_F(BbrPath, StartupDrainProbeBwAndProbeRtt)
     EXPECT_EQ(GetMode(&s), BBR_PROBE_BW);
 }
 
+// A policer: half of what is sent is reported missing (and arrives only with
+// the next acknowledgement). With a 300 ms path four rounds span more than a
+// second; two such intervals with the same delivery rate make BBR pace at
+// that long-term rate.
+TEST_F(BbrPath, APolicerIsFoundByLongTermSampling)
+{
+    rtt = 300000;
+    const uint16_t secondMissing[] = {1};
+    int steps = 0;
+    for (; steps < 6000 && !s.useltbw; steps++) {
+        for (int i = 0; i < 2; i++) {
+            OnSend(&s, next & 0xFFFF, 1000, now);
+            flight.push_back({next++, now});
+        }
+        if (flight.front().sent + rtt <= now) {
+            uint32_t base = flight.front().no & 0xFFFF;
+            OnACK(&s, base, (base + 1) & 0xFFFF, now, 1, secondMissing);
+            flight.pop_front();
+            flight.pop_front();
+        }
+        now += 1000;
+    }
+    ASSERT_EQ(s.useltbw, 1) << steps;
+    EXPECT_GT(steps, 2 * 1200);                        // two intervals of four 300 ms rounds
+    EXPECT_NEAR(double(s.ltbw) / (1 << 20), 2.0, 0.1); // 2000 bytes per millisecond arrive
+    EXPECT_EQ(GetBw(&s), s.ltbw);
+    EXPECT_EQ(s.pacing_gain, 256u);
+    EXPECT_GE(s.lostbytes * 256, s.delivered * 50); // the loss ratio that makes it a policer
+}
+
 struct Grants {
     std::vector<uint32_t> asked;
     int answer = 0;
