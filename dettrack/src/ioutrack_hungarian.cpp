@@ -116,6 +116,9 @@ void linear_assignment(Hungarian *h, const int *cost, SIZEC size, int *assignmen
         return;
     for (int i = 0; i < W + H; i++)
         assignment[i] = -1;
+    // With no rows or no columns nothing pairs up (and the cost matrix may be null).
+    if (W <= 0 || H <= 0)
+        return;
     if (!dt_buf_reserve(h->cost, n * n, "h->cost.p") || !dt_buf_reserve(h->mark, n * n, "h->mark.p") ||
         !dt_buf_reserve(h->path, 4 * n, "h->path.p") || !dt_buf_reserve(h->row_cover, n, "h->row_cover.p") ||
         !dt_buf_reserve(h->col_cover, n, "h->col_cover.p"))

@@ -47,9 +47,12 @@ TEST(Hungarian, SmallKnownAnswers)
     // 3 rows x 2 columns: one row is left out.
     Solved c = Solve({1, 9, 9, 1, 5, 5}, 3, 2);
     EXPECT_EQ(c.assignment, (std::vector<int>{0, 1, -1, 0, 1}));
-    // No rows: every column -1; nothing at all: nothing written.
+    // No rows: every column -1; no columns (a null matrix): every row -1;
+    // nothing at all: nothing written.
     Solved d = Solve({}, 0, 3);
     EXPECT_EQ(d.assignment, (std::vector<int>{-1, -1, -1}));
+    Solved e = Solve({}, 3, 0);
+    EXPECT_EQ(e.assignment, (std::vector<int>{-1, -1, -1}));
     std::vector<int> none{-7};
     Hungarian h{};
     linear_assignment(&h, nullptr, SIZEC{0, 0}, none.data());
