@@ -9,6 +9,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 SAN_CTEST_ARGS ?= -L unit
+# What the sanitizer builds build: what the unit-labelled tests need.
+SAN_TARGET ?= unit_tests
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -30,14 +32,15 @@ test: build
 
 test-asan: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCAM_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
 
 test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target $(SAN_TARGET)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
 

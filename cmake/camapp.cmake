@@ -46,6 +46,9 @@ function(cam_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if("unit" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
+  endif()
 endfunction()
 
 # Links every registered module into <target> once all folders are read, so
@@ -82,16 +85,34 @@ function(_cam_add_cycle_check_now)
   set_tests_properties(ModuleGraph.NoCycles PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
+# The target unit_tests builds what the tests labelled unit need: their
+# executables with the tools they depend on, and every module archive (the
+# cycle check reads them). The sanitizer runs build only that.
+function(cam_add_unit_target)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cam_add_unit_target_now)
+endfunction()
+function(_cam_add_unit_target_now)
+  get_property(tests GLOBAL PROPERTY CAM_UNIT_TESTS)
+  get_property(mods GLOBAL PROPERTY CAM_MODULES)
+  add_custom_target(unit_tests)
+  add_dependencies(unit_tests ${tests} ${mods})
+endfunction()
+
 # cam_add_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [INPUTS n]) in
 # tests/fuzz/<name>/, beside its kept corpus (corpus/). With CAM_FUZZ (the
 # clang build of `make fuzz`) it is the libFuzzer binary fuzz_<name>;
 # otherwise a replay test (labels unit, fuzz) runs the corpus and n mutations
 # of it (20000 by default; fewer for slow harnesses) through the random-input
-# driver tests/fuzz/fuzz_replay_main.cpp.
+# driver tests/fuzz/fuzz_replay_main.cpp (a tenth of n in sanitizer builds).
 function(cam_add_fuzz name)
   cmake_parse_arguments(F "" "INPUTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT F_INPUTS)
     set(F_INPUTS 20000)
+  endif()
+  if(CAM_SANITIZE)
+    # Instrumented runs are about ten times slower, and make fuzz already
+    # runs every harness under the sanitizers: a tenth of the mutations.
+    math(EXPR F_INPUTS "${F_INPUTS} / 10")
   endif()
   if(CAM_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
@@ -108,5 +129,6 @@ function(cam_add_fuzz name)
     add_test(NAME fuzz_replay.${name}
              COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+    set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name}_replay)
   endif()
 endfunction()

@@ -37,10 +37,13 @@ struct PlanCache {
     float *global_temp_memory = nullptr;
 };
 
+// Never destroyed: the plans live until the last tracker handle goes
+// (fft_global_release); a static destructor would drop their list (and the
+// mutex) at exit, under trackers that may still run, and orphan the plans.
 PlanCache &Cache()
 {
-    static PlanCache cache;
-    return cache;
+    static PlanCache *cache = new PlanCache;
+    return *cache;
 }
 
 int ElementSize(int type)
