@@ -122,17 +122,21 @@ TEST_F(PtzTest, PresetsStoredAndRecalledLandOnTheStoredPositions)
 
 TEST_F(PtzTest, TourVisitsTheEnabledPresetsInOrder)
 {
-    // The disabled presets lie off every path the tour takes.
-    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 100, 1100, 0);
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 100, 100, 0);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos2, 800, 200, 1);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos3, 1500, 300, 0);
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos4, 2900, 1000, 1);
-    Visits visits({{100, 1100}, {800, 200}, {1500, 300}, {2900, 1000}});
+    const size_t before = HostMotorRests().size();
     PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
     EXPECT_EQ(runSystemCfg.PTZInfo.PTZTourPresetEn, 1);
     EXPECT_NE(SysFile().find("\"PTZTourPresetEn\":\t1"), std::string::npos);
     EXPECT_NE(SysFile().find("\"PTZTourLimitEn\":\t0"), std::string::npos);
-    EXPECT_EQ(visits.First(4), (std::vector<int>{1, 3, 1, 3}));
+    // Where the motor came to rest, in order.
+    ASSERT_TRUE(WaitFor([&] { return HostMotorRests().size() >= before + 4; }, 60));
+    using Points = std::vector<std::pair<int, int>>;
+    Points rests = HostMotorRests();
+    EXPECT_EQ(Points(rests.begin() + before, rests.begin() + before + 4),
+              (Points{{800, 200}, {2900, 1000}, {800, 200}, {2900, 1000}}));
     PTZ_SendCmd(PTZ_CMD_STOP);
     EXPECT_EQ(runSystemCfg.PTZInfo.PTZTourPresetEn, 0);
 }

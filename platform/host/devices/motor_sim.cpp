@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -47,6 +48,8 @@ struct Sim {
     bool cruising = false;
     int cruiseFrom = 0, cruiseTo = 0;
     unsigned calibrations = 0, moves = 0;
+    bool moving = false;
+    std::deque<std::pair<int, int>> rests;
     bool ticking = false;
     int eventFd = -1;
     Clock::time_point last = Clock::now();
@@ -90,6 +93,19 @@ void Event(Sim &s, uint32_t word)
     }
 }
 
+// Every arrival is seen: each ioctl advances the motion before it sets a new
+// target, and notes the new motion after.
+void NoteRest(Sim &s)
+{
+    bool busy = Busy(s);
+    if (s.moving && !busy) {
+        s.rests.emplace_back(static_cast<int>(s.x.pos), static_cast<int>(s.y.pos));
+        if (s.rests.size() > 64)
+            s.rests.pop_front();
+    }
+    s.moving = busy;
+}
+
 // Moves one axis towards its target; true when it arrived at an end this step.
 bool Step(Axis &a, double steps, bool *moved)
 {
@@ -119,6 +135,7 @@ void Advance(Sim &s)
         s.x.target = s.x.target == s.cruiseTo ? s.cruiseFrom : s.cruiseTo;
     if (events != 0)
         Event(s, events);
+    NoteRest(s);
     if (moved || events != 0)
         WriteState(s);
 }
@@ -223,8 +240,17 @@ int HostMotorIoctl(int, unsigned long request, void *arg)
         break;
     default: errno = ENOTTY; return -1;
     }
+    NoteRest(s);
     WriteState(s);
     return 0;
+}
+
+std::vector<std::pair<int, int>> HostMotorRests()
+{
+    Sim &s = TheSim();
+    std::lock_guard<std::mutex> g(s.lock);
+    Advance(s);
+    return {s.rests.begin(), s.rests.end()};
 }
 
 HostMotorState HostMotorGetState()

@@ -14,6 +14,8 @@
 // Every change of position or motion is written to <root>/tmp/motor.state as
 // "x=%d y=%d busy=%d".
 #pragma once
+#include <utility>
+#include <vector>
 
 struct HostMotorState {
     int x, y;       // steps
@@ -29,6 +31,9 @@ int HostMotorIoctl(int fd, unsigned long request, void *arg);
 int HostMotorCreate(const char *path);
 
 HostMotorState HostMotorGetState();
+// Where the motor came to rest after moving (arrivals and stops), oldest
+// first; the last 64.
+std::vector<std::pair<int, int>> HostMotorRests();
 // Travel of the mechanics, which calibration measures (default 3200 x 1200).
 void HostMotorSetTravel(int maxX, int maxY);
 // Motion runs `factor` times faster than real time (default 1).
