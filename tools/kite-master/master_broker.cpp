@@ -59,6 +59,10 @@ public:
             if (pl >= 28)
                 deviceCheck(server, UidOf(p, pl), from);
             return true;
+        case KCL_CMD_CONNECT_SUCCESS:
+            if (pl >= 40)
+                server.Say("success %s mode=%u from %s", UidOf(p, pl).c_str(), p[38], AddrText(from.addr).c_str());
+            return true;
         case KCL_CMD_CONNECT_REPORT:
             if (pl >= 48)
                 server.Say("report %s result=%d mode=%u from %s nat=%u", UidOf(p, pl).c_str(),

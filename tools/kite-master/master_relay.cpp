@@ -64,6 +64,14 @@ private:
         if (!st.relay || st.silent || w1 == 0 || dev == st.devices.end() || reg == st.registrations.end() ||
             reg->second.size() < 44)
             return;
+        if (st.relayEnd != 0) {
+            uint8_t end[KCL_HEADER_SIZE + 24] = {};
+            LeWriter(end + KCL_HEADER_SIZE, 24).text(uid.c_str(), 20).u8(static_cast<uint8_t>(st.relayEnd));
+            kcl_FillHeader(reinterpret_cast<KCLHeader *>(end), KCL_CMD_RELAY_END, 0x42, 24);
+            server.Send(from, end, sizeof end);
+            server.Say("relay-end %s code=%d", uid.c_str(), st.relayEnd);
+            return;
+        }
         uint16_t sid = 0;
         for (auto &[k, r] : sessions_)
             if (r.uid == uid && r.w1 == w1 && r.w2 == w2)

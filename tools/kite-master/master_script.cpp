@@ -11,6 +11,8 @@
 //   udp-silent              answer nothing by UDP (TCP still answers)
 //   refuse-listen           registration replies tell the device not to listen
 //   relay on|off            relay viewers' sessions (on by default)
+//   relay-end CODE          answer relay requests with the relay end 0x22E
+//                           carrying CODE instead of relaying (0: relay)
 // Commands (stdin): the same lines, plus "silent on|off", "unrefuse UID",
 // "send-refuse UID", "notice UID on|off" (0x109 / 0x10A), "offline UID"
 // (0x00A); those that send go to the UID's last registration.
@@ -96,6 +98,8 @@ bool applySetting(MasterState &st, const std::string &line)
         if (on != "on" && on != "off")
             return false;
         st.relay = on == "on";
+    } else if (word == "relay-end") {
+        in >> st.relayEnd;
     } else {
         return false;
     }

@@ -132,12 +132,13 @@ protected:
     bool made = false;
 };
 
-// Four channels echo over the session; -> the viewer's output.
-std::string EchoOk(Peer &viewer, Peer &device, Peer &master)
+// The channels echo over the session; -> the viewer's output.
+std::string EchoOk(Peer &viewer, Peer &device, Peer &master, int channels = 4, long long bytes = 1048576)
 {
     EXPECT_EQ(viewer.Wait(90000), 0) << viewer.Output() << device.Output() << master.Output();
     std::string out = viewer.Output();
-    EXPECT_NE(out.find("echo ok channels=4 bytes=4194304"), std::string::npos) << out;
+    std::string line = "echo ok channels=" + std::to_string(channels) + " bytes=" + std::to_string(channels * bytes);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
     return out;
 }
 
@@ -243,6 +244,32 @@ TEST_F(Internet, ADeviceCheckOfMastersTooOldForItIsRefused)
     auto device = Device();
     EXPECT_NE(Ask(std::string("online-ex ") + kUid).find("online-ex -54 -1 0\n"), std::string::npos);
     EXPECT_EQ(master->Output().find("device-check"), std::string::npos) << master->Output();
+}
+
+TEST_F(Internet, AMasterOfVersion11GetsTheConnectSuccessInsteadOfTheReport)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master("version 11\nrelay off\n");
+    auto device = Device();
+    auto viewer = Viewer("--channels 1 --bytes 1024");
+    EchoOk(*viewer, *device, *master, 1, 1024);
+    EXPECT_TRUE(WaitOutput(*master, std::string("success ") + kUid + " mode=0 from 198.51.100.12:", 5000))
+        << master->Output();
+    EXPECT_EQ(master->Output().find("report "), std::string::npos) << master->Output();
+}
+
+TEST_F(Internet, ARelayEndedWithCode2FailsTheConnectAsAWrongKey)
+{
+    Nat(ns("ra"), false, "    ip daddr 198.51.100.12 drop;\n");
+    Nat(ns("rb"), false, "    ip daddr 198.51.100.11 drop;\n");
+    auto master = Master("relay-end 2\n");
+    auto device = Device();
+    auto viewer = Viewer("");
+    ASSERT_EQ(viewer->Wait(90000), 1) << viewer->Output() << master->Output();
+    EXPECT_NE(viewer->Output().find("connect-failed -68"), std::string::npos) << viewer->Output();
+    EXPECT_NE(master->Output().find(std::string("relay-end ") + kUid + " code=2"), std::string::npos)
+        << master->Output();
 }
 
 TEST_F(Internet, AnUnregisteredDeviceIsReportedOffline)

@@ -637,7 +637,17 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     appendText(e, uid, 20);
     appendText(e, "Ab12Cd34", 8);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 44), e);
+    const uint8_t peer[16] = {2, 0, 0x1F, 0x90, 198, 51, 100, 11};
+    ASSERT_EQ(kcl_BuildConnectSuccess(buf, uid, peer, 3, 2, 1), 56);
+    e = hdr(0x0801, 0x24, 40);
+    appendText(e, uid, 20);
+    e.insert(e.end(), peer, peer + 16);
+    append(e, {3, 2, 1, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 56), e);
     ASSERT_EQ(kcl_BuildDeviceCheck(buf, uid, nullptr), 44);
+    e = hdr(0x0231, 0x24, 28);
+    appendText(e, uid, 20);
+    appendText(e, "Ab12Cd34", 8);
     e.resize(e.size() - 8);
     e.insert(e.end(), 8, 0);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 44), e);

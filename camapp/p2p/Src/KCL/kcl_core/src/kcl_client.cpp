@@ -278,6 +278,7 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
             bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
             if (err == 0 && (lanConnected || road == 1)) {
                 SessionTaskCleanAllNodes(&s->pre.tasks);
+                SendConnectSuccess(s);
                 kcl_ClientCloseConnections(s, s->cur.conn);
                 return sid;
             }

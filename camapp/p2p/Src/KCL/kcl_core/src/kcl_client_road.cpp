@@ -29,6 +29,7 @@ constexpr uint32_t kParallelSdk = 0x010E0000;
 constexpr int kQueriedMasters = 3;
 constexpr uint8_t kTypeMaster = 192;
 constexpr uint8_t kTypeAnswered = 255;
+constexpr uint8_t kTypeRelay = 237;
 
 void sendTo(const netaddr &a, uint8_t *msg, int len)
 {
@@ -245,6 +246,18 @@ KCLSession *connectingClient(const char *uid)
     return &gKcl.sessions[sid];
 }
 
+// The server entry of a message's sender: over TCP the entry whose
+// connection it came on.
+KCLServerEntry *senderEntry(KCLSession *s, const KclRx &rx)
+{
+    KCLServerEntry *entry = nullptr;
+    for (int k = 0; k < s->serverCount; k++)
+        if (rx.transport == KCL_TRANSPORT_TCP ? s->servers[k].conn == rx.conn
+                                              : kcl_netaddr_equal(&s->servers[k].addr, &rx.from))
+            entry = &s->servers[k];
+    return entry;
+}
+
 } // namespace
 
 bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3])
@@ -382,14 +395,12 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
     if (s == nullptr)
         return;
     bool tcp = rx.transport == KCL_TRANSPORT_TCP;
-    // Over TCP the sender is the entry whose connection it came on.
-    KCLServerEntry *entry = nullptr;
-    for (int k = 0; k < s->serverCount; k++)
-        if (tcp ? s->servers[k].conn == rx.conn : kcl_netaddr_equal(&s->servers[k].addr, &rx.from))
-            entry = &s->servers[k];
+    KCLServerEntry *entry = senderEntry(s, rx);
     if (tcp && entry == nullptr)
         return;
     if (entry != nullptr) {
+        if (s->servedBy == 0)
+            s->servedBy = static_cast<int32_t>(entry - s->servers) + 1;
         entry->protoVersion = rx.h->version;
         entry->type = kTypeAnswered;
         entry->delay = static_cast<int32_t>(rx.pl.u32(20) * 1000);
@@ -412,4 +423,18 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
         s->tcpPathState = KCL_TCP_PRECHECKED;
         s->tcpStepMs = kcl_NowMs();
     }
+}
+
+void kcl_OnProbeAnswer(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    KCLSession *s = connectingClient(uid);
+    KCLServerEntry *entry = s != nullptr ? senderEntry(s, rx) : nullptr;
+    if (entry == nullptr)
+        return;
+    bool relay = rx.h->cmd == KCL_CMD_RELAY_PROBE_ANSWER;
+    entry->delay = !relay && rx.pl.len >= 28 ? static_cast<int32_t>(rx.pl.u32(24) * 1000) : -1;
+    entry->protoVersion = rx.h->version;
+    entry->type = relay ? kTypeRelay : kTypeMaster;
 }

@@ -244,6 +244,7 @@ struct KCLSession {
     uint32_t connectStartMs;
     KCLServerEntry servers[32];
     int32_t serverCount;
+    int32_t servedBy; // 1 + the index of the server entry that served the connect, 0 none
     // Internet road of a client connect (states of kcl_client_road.cpp).
     int32_t masterState;
     int32_t connectMode; // 1 parallel, 2 sequential (0 not chosen)
@@ -446,6 +447,9 @@ void kcl_NatViewUpdate(const uint8_t reported[16]);
 int _CheckDeviceWANAddr(const char *server, uint16_t port, const uint8_t reported[16], int *count);
 void kcl_ResetNatView();
 int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, uint16_t relayPort, int tcp);
+// The connect success 0x801 to the server that served a client's connect when
+// it is of version 11 or below (newer ones get the connection report).
+void SendConnectSuccess(KCLSession *s);
 int ReopenP2PSocket(uint16_t port);
 void KCLReceiveErrorCallBack(TConnection *conn, int code, void *user);
 uint16_t GenShortRandomID();
@@ -609,3 +613,6 @@ void kcl_OnPreCheckAnswer(const KclRx &rx);
 void kcl_OnRelayAlloc(const KclRx &rx);
 void kcl_OnRelayResult(const KclRx &rx);
 void kcl_OnRelaySessionAnswer(const KclRx &rx);
+void kcl_OnRelayRefusal(const KclRx &rx);
+void kcl_OnRelayEnd(const KclRx &rx);
+void kcl_OnProbeAnswer(const KclRx &rx);

@@ -284,6 +284,32 @@ int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, 
     return sent;
 }
 
+void SendConnectSuccess(KCLSession *s)
+{
+    uint8_t peer[16];
+    kcl_netaddr_to_short(&s->cur.addr, peer);
+    uint8_t msg[64];
+    int len = kcl_BuildConnectSuccess(msg, s->pre.uid, peer, s->pre.peerNat, static_cast<uint8_t>(gNatType.load()),
+                                      static_cast<uint8_t>(s->connectionMode));
+    char text[64];
+    uint16_t port = 0;
+    if (s->tcpPathState == KCL_TCP_RELAY_CONNECTED) {
+        if (s->relayVersion <= 11) {
+            kcl_NetaddrText(&s->paths[KCL_PATH_TCP_RELAY].addr, text, sizeof text, &port);
+            kcl_SendMessage(s->paths[KCL_PATH_TCP_RELAY].conn, msg, len, text, port);
+        }
+        return;
+    }
+    if (s->servedBy <= 0 || s->servedBy > s->serverCount)
+        return;
+    const KCLServerEntry &e = s->servers[s->servedBy - 1];
+    if (e.protoVersion > 11 || e.addr.port == 0)
+        return;
+    const netaddr &to = s->connectionMode == KCL_MODE_RELAY ? s->paths[KCL_PATH_UDP_RELAY].addr : e.addr;
+    kcl_NetaddrText(&to, text, sizeof text, &port);
+    kcl_SendMessage(gKcl.udp, msg, len, text, port);
+}
+
 // ---- socket upkeep -------------------------------------------------------------------------------------
 
 int ReopenP2PSocket(uint16_t port)

@@ -56,6 +56,15 @@ bool relayUp(const KCLSession *s, const KclRx &rx)
                                              : s->udpRelayState == KCL_RELAY_CONNECTED;
 }
 
+// The client session being connected to the message's UID, or null.
+KCLSession *connectingClient(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
+    return sid >= 0 && gKcl.sessions[sid].pre.deviceSide == 0 ? &gKcl.sessions[sid] : nullptr;
+}
+
 // A relay took the request: over TCP the relay step waits for the
 // allocation on that connection.
 void relayAnswered(KCLSession *s, const KclRx &rx)
@@ -131,12 +140,9 @@ void kcl_OnRelayResult(const KclRx &rx)
         kcl_OnRelaySessionAnswer(rx);
         return;
     }
-    char uid[KCL_UID_SIZE + 1];
-    rx.pl.text(0, KCL_UID_SIZE, uid);
-    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
-    if (sid < 0 || gKcl.sessions[sid].pre.deviceSide != 0)
+    KCLSession *s = connectingClient(rx);
+    if (s == nullptr)
         return;
-    KCLSession *s = &gKcl.sessions[sid];
     switch (static_cast<int32_t>(rx.pl.u32(20))) {
     case 0: relayAnswered(s, rx); break;
     case -6: s->flags.relayRefused = 1; break;
@@ -171,4 +177,17 @@ void kcl_OnRelaySessionAnswer(const KclRx &rx)
     case -1: s->flags.peerBusy = 1; break;
     default: break;
     }
+}
+
+void kcl_OnRelayRefusal(const KclRx &rx)
+{
+    KCLSession *s = connectingClient(rx);
+    if (s != nullptr && static_cast<int32_t>(rx.pl.u32(20)) == -6)
+        s->flags.relayRefused = 1;
+}
+
+void kcl_OnRelayEnd(const KclRx &rx)
+{
+    if (KCLSession *s = connectingClient(rx))
+        s->flags.relayEnd = rx.pl.u8(20);
 }

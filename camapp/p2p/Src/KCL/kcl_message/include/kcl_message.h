@@ -56,6 +56,9 @@ enum KCLCommand : uint16_t {
     KCL_CMD_P2P_REQUEST = 0x0203,
     KCL_CMD_PRECHECK = 0x0211,
     KCL_CMD_PRECHECK_KEY = 0x0214,
+    KCL_CMD_RELAY_PROBE_ANSWER = 0x0227,
+    KCL_CMD_MASTER_PROBE_ANSWER = 0x0229,
+    KCL_CMD_RELAY_END = 0x022E,
     KCL_CMD_DEVICE_CHECK = 0x0231,
     KCL_CMD_DEVICE_CHECK_ANSWER = 0x0232,
     KCL_CMD_PUNCH = 0x0301,
@@ -82,6 +85,7 @@ enum KCLCommand : uint16_t {
     KCL_CMD_REGISTER = 0x0105,
     KCL_CMD_REGISTER_KEY = 0x0115,
     KCL_CMD_CONNECT_REPORT = 0x0804,
+    KCL_CMD_CONNECT_SUCCESS = 0x0801,
     KCL_CMD_HELLO2 = 0x0A01,
     KCL_CMD_PROBE_ANSWER = 0x0A08,
     KCL_CMD_QUERY = 0x1007,
@@ -143,6 +147,11 @@ int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connI
 // Pre-check request: 0x211 with the UID alone, 0x214 with the key at 24
 // (null: zeros).
 int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key);
+// Connect success 0x801 (route 0x24) for servers of version 11 and below:
+// UID, the peer's address in the short form, peer NAT type, own NAT type,
+// connection mode, a zero byte (payload 40).
+int kcl_BuildConnectSuccess(uint8_t *out, const char *uid, const uint8_t peerShort[16], uint8_t peerNat, uint8_t ownNat,
+                            uint8_t mode);
 // Device check 0x231 (route 0x24): UID and the 8-character key (null: zeros),
 // payload 28.
 int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key);

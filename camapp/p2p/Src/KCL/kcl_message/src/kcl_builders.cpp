@@ -259,6 +259,19 @@ int kcl_BuildPreCheck(uint8_t *out, const char *uid, const char *key)
     return KCL_HEADER_SIZE + 32;
 }
 
+int kcl_BuildConnectSuccess(uint8_t *out, const char *uid, const uint8_t peerShort[16], uint8_t peerNat, uint8_t ownNat,
+                            uint8_t mode)
+{
+    begin(out, KCL_CMD_CONNECT_SUCCESS, 0x24, KCL_HEADER_SIZE + 40)
+        .text(uid, KCL_UID_SIZE)
+        .bytes(peerShort, 16)
+        .u8(peerNat)
+        .u8(ownNat)
+        .u8(mode)
+        .u8(0);
+    return KCL_HEADER_SIZE + 40;
+}
+
 int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key)
 {
     LeWriter w = begin(out, KCL_CMD_DEVICE_CHECK, 0x24, KCL_HEADER_SIZE + 28).text(uid, KCL_UID_SIZE);
