@@ -277,3 +277,23 @@ TEST_F(CamappE2E, ClockSetByNtpSurvivesRestart)
     EXPECT_TRUE(match) << line << " not within " << LogTime(before) << ".." << LogTime(after);
     EXPECT_EQ(offset(), kept);
 }
+
+// The reset key held on a running camapp: the settings folder is emptied
+// once, nothing is written back into it, and the reboot ends the program.
+TEST_F(CamappE2E, ResetKeyHeldRestoresFactorySettingsOnce)
+{
+    StartApp();
+    ASSERT_TRUE(WaitFor([&] { return Threads().find("GPIOProc_Thread") != std::string::npos; }, 60)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return Out().find("Main daemon end") != std::string::npos; }, 60)) << Out();
+    ASSERT_TRUE(std::filesystem::exists(Path("/data/config/SystemCfg.CFG")));
+    std::ofstream(Path("/sys/class/gpio-in/reset-key/level_value")) << "0\n";
+
+    int st = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(app, &st, WNOHANG) == app; }, 90)) << Out();
+    app = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st << "\n" << Out();
+    EXPECT_TRUE(std::filesystem::is_empty(Path("/data/config"))) << Out();
+    EXPECT_TRUE(std::filesystem::exists(Path("/data/DeviceCfg.CFG")));
+    EXPECT_EQ(Count(ReadFile(Path("/data/ipc.log")), "rm -rf /data/config/*"), 1u);
+    EXPECT_EQ(Count(StandinsLog(), "reboot\n"), 1u) << StandinsLog();
+}
