@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Cfg_System.h"
+#include "VoicePrompt.h"
+#include "test_support.h"
+
+namespace {
+
+struct PathCase {
+    unsigned prompt;
+    unsigned language;
+    const char *path;
+};
+
+void PrintTo(const PathCase &c, std::ostream *os)
+{
+    *os << "prompt " << c.prompt << " language " << c.language;
+}
+
+class PromptPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PromptPathTest, FolderOfTheLanguageOrTheAbsolutePath)
+{
+    runSystemCfg.DeviceInfo.Language = static_cast<uint8_t>(GetParam().language);
+    char path[64] = "unchanged";
+    Orv_PromptPath(GetParam().prompt, path, sizeof path);
+    EXPECT_STREQ(path, GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, PromptPathTest,
+    ::testing::Values(PathCase{0, 0, "/app/home/Chinese/ap_start.g711a"},
+                      PathCase{3, 1, "/app/home/English/reset_ok_n_wait.g711a"},
+                      PathCase{10, 2, "/app/home/Japan/alarm_3.g711a"},
+                      PathCase{15, 1, "/app/home/English/switch_succeeded.g711a"},
+                      // No folder for another language: the bare file name.
+                      PathCase{0, 3, "ap_start.g711a"},
+                      // Absolute paths whatever the language.
+                      PathCase{11, 1, "/data/config/enter.g711a"}, PathCase{14, 0, "/share/failed.g711a"},
+                      PathCase{18, 2, "/data/config/fence_linger.g711a"},
+                      // Unknown codes play an empty path.
+                      PathCase{19, 1, ""}, PathCase{1000, 1, ""}),
+    [](const ::testing::TestParamInfo<PathCase> &i) {
+        return "Prompt" + std::to_string(i.param.prompt) + "Language" + std::to_string(i.param.language);
+    });
+
+class SpeakerTest : public TempRoot {};
+
+// A prompt while the speaker is busy (talk-back) is dropped and leaves the
+// speaker to its user; a played one frees it again.
+TEST_F(SpeakerTest, BusySpeakerDropsThePromptAndAPlayedOneFreesIt)
+{
+    Orv_SetSpeakerMute(0);
+    EXPECT_EQ(Orv_PlayAudioFile(PROMPT_SUCCESS, 0), 0);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+
+    Orv_SetSpeakerMute(1);
+    EXPECT_EQ(Orv_PlayAudioFile(PROMPT_SUCCESS, 0), 0);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+}
+
+} // namespace
