@@ -58,8 +58,8 @@ protected:
         ns = "remoteapp-" + std::to_string(getpid());
         std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
                                          " link add v0 type veth peer name v1; ip -n " + ns +
-                                         " addr add 10.78.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " +
-                                         ns + " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
+                                         " addr add 10.78.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " + ns +
+                                         " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
                                      &st);
         ASSERT_EQ(st, 0) << out;
         made = true;

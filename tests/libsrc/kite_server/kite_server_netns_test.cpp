@@ -95,7 +95,8 @@ TEST_F(Server, NewUidFromAFileReplacesTheOldOnlyWhenValid)
     EXPECT_EQ(Kite_SetMasterUid(), 1);
     ASSERT_TRUE(WaitUntil([] { return gServerLog.HasEvent(KITE_FB_RESTART, 1); }, 20000));
     ASSERT_TRUE(WaitOutput(*master, "register " + fresh, 15000)) << master->Output();
-    auto again = Viewer("av " + fresh + " --account admin --password s3cret-Pw --version 9 --seconds 3 --ioctrl 0x1010:new");
+    auto again =
+        Viewer("av " + fresh + " --account admin --password s3cret-Pw --version 9 --seconds 3 --ioctrl 0x1010:new");
     ASSERT_EQ(again->Wait(30000), 0) << again->Output();
     EXPECT_NE(again->Output().find("ioctrl 0x1011 3 new"), std::string::npos) << again->Output();
 }

@@ -207,6 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"LeaveExitWithoutTypeBit", 0x040, 0, {{500, 40}, {300, 40}}, {}, 0, 0, 0, 0, 0},
         WalkCase{"EnterExitRegion", kFence, 0, {{300, 40}, {500, 40}}, {}, 0, 0, 0, 0, 0},
         WalkCase{"CountBothWays", 0, 1, {{300, 300}, {340, 300}, {300, 300}}, {kCountIn, kCountOut}, 0, 0, 1, 1, 1},
+        // A stop exactly on the line is one crossing, not two.
+        WalkCase{"CountStopOnLine",
+                 0,
+                 1,
+                 {{300, 300}, {320, 300}, {340, 300}, {320, 300}, {300, 300}},
+                 {kCountIn, kCountOut},
+                 0,
+                 0,
+                 1,
+                 1,
+                 1},
+        WalkCase{"EnterStopOnEdge", kFence, 0, {{100, 180}, {150, 180}, {200, 180}}, {kEnterPrompt}, 1, 0, 0, 0, 0},
         WalkCase{"CountClosedSchedule", 0, 0, {{300, 300}, {340, 300}, {300, 300}}, {}, 0, 0, 0, 0, 0},
         WalkCase{"CountMissesShortLine", 0, 1, {{300, 200}, {340, 200}}, {}, 0, 0, 0, 0, 0}),
     [](const auto &info) { return info.param.name; });

@@ -56,17 +56,17 @@ struct KiteAvChannel {
     int32_t reserved = 0;
     KiteFrameInfo videoInfo{};
     KiteFrameInfo audioInfo{};
-    uint32_t resendKb = 0;                // resend-buffer size in force (sending thread)
+    uint32_t resendKb = 0; // resend-buffer size in force (sending thread)
 };
 
 // One viewer session.
 struct KiteSessionClient {
-    std::atomic<int32_t> sID{-1};           // KCL session id; -1 once closed
-    std::atomic<int32_t> Count{0};          // channels started
-    std::atomic<int32_t> Channel{0};        // KCL channel of the last set-up, later talk-back's
+    std::atomic<int32_t> sID{-1};              // KCL session id; -1 once closed
+    std::atomic<int32_t> Count{0};             // channels started
+    std::atomic<int32_t> Channel{0};           // KCL channel of the last set-up, later talk-back's
     std::atomic<int32_t> isVideoThreadExe{-1}; // -1 none, 1 running, 0 asked to stop
-    std::atomic<int32_t> closing{0};        // 1 once the peer went away
-    int32_t channelCount = 0;               // entries in channels
+    std::atomic<int32_t> closing{0};           // 1 once the peer went away
+    int32_t channelCount = 0;                  // entries in channels
     KiteAvChannel *channels = nullptr;
     // Held while a channel's reader is handed over, released or read from,
     // so a reader is never released under a frame read.
@@ -94,7 +94,7 @@ enum KiteFeedBackEvent {
     KITE_FB_LIVE_CLOSED = 4, // a session's live stream was closed
     KITE_FB_SESSION = 5,     // a session entered: channel + sid * 256, remote IP
     KITE_FB_SESSION_FREED = 6,
-    KITE_FB_TALK_ERROR = 7,  // talk-back receive ended on an error
+    KITE_FB_TALK_ERROR = 7, // talk-back receive ended on an error
 };
 
 // ---- start-up and restart ---------------------------------------------------

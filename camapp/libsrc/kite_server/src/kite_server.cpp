@@ -195,8 +195,8 @@ void AvServerThread(KiteSessionClient *client, int index)
     int resend = 1;
     int av = avServStart3(sid, Check_AuthCallBack, 20, 0, uint8_t(entry.kclChannel.load()), &resend);
     if (av < 0) {
-        APP_LOG_ERROR("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d", av,
-                      sid, entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
+        APP_LOG_ERROR("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d", av, sid,
+                      entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
         int running = 1;
         if ((av == AV_ER_SESSION_CLOSE_BY_REMOTE || av == AV_ER_PEER_TIMED_OUT))
             client->isVideoThreadExe.compare_exchange_strong(running, 0);
@@ -360,8 +360,8 @@ void ListenThread()
             EvictFromTable(kTableSlots, false);
         }
         CreateAvChannel(sid);
-        APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid,
-                     gSessionCount.load(), gParam.MaxClientNum);
+        APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid, gSessionCount.load(),
+                     gParam.MaxClientNum);
     }
 }
 
@@ -535,10 +535,7 @@ bool StopWait(int ms)
     return gStopWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return gUnload != 0; });
 }
 
-void SessionHold(KiteSessionClient *client)
-{
-    client->owners++;
-}
+void SessionHold(KiteSessionClient *client) { client->owners++; }
 
 void SessionRelease(KiteSessionClient *client)
 {
@@ -755,20 +752,11 @@ int Kite_SetResendBufSize(int avIndex, uint32_t kb)
     return 1;
 }
 
-void Kite_GetLibVer(char *out)
-{
-    memcpy(out, kLibVer, sizeof kLibVer);
-}
+void Kite_GetLibVer(char *out) { memcpy(out, kLibVer, sizeof kLibVer); }
 
-int Kite_StopAvServer(int avIndex)
-{
-    return avServStop(avIndex);
-}
+int Kite_StopAvServer(int avIndex) { return avServStop(avIndex); }
 
-int Kite_GetSessionFreeChannel(int sid)
-{
-    return KCL_Session_Get_Free_Channel(sid);
-}
+int Kite_GetSessionFreeChannel(int sid) { return KCL_Session_Get_Free_Channel(sid); }
 
 int Kite_StartPlayBlack(int key, int channel, KitePlayBackRecord *rec)
 {

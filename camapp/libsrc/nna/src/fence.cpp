@@ -199,14 +199,14 @@ void fence::update_object_state(fence_objectect_state &state, fence_point p, con
         state.state = FENCE_STATE_INSIDE;
         if (!(line.attr & FENCE_ATTR_ENTER_OK) && (type & kTypeFenceEntered)) {
             Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 100000);
-            b_intrude = 1;
+            __atomic_store_n(&b_intrude, 1, __ATOMIC_RELAXED);
             generate_output_event(state, FENCE_EVENT_ENTERED);
         }
     } else {
         state.state = FENCE_STATE_OUTSIDE;
         if (!(line.attr & FENCE_ATTR_LEAVE_OK) && (type & kTypeFenceLeft)) {
             Orv_PlayAudioFile(PROMPT_FENCE_LEAVE, 100000);
-            b_leave = 1;
+            __atomic_store_n(&b_leave, 1, __ATOMIC_RELAXED);
             generate_output_event(state, FENCE_EVENT_LEFT);
         }
     }
@@ -218,15 +218,15 @@ void fence::update_passenger_flow_state(fence_objectect_state &state, fence_poin
     if (InsideOf(p, line)) {
         state.state = FENCE_STATE_INSIDE;
         Orv_PlayAudioFile(PROMPT_ENTER, 1000000);
-        dealingsType = 1;
+        __atomic_store_n(&dealingsType, 1, __ATOMIC_RELAXED);
         stat_.in++;
     } else {
         state.state = FENCE_STATE_OUTSIDE;
         Orv_PlayAudioFile(PROMPT_LEAVE, 1000000);
-        dealingsType = 2;
+        __atomic_store_n(&dealingsType, 2, __ATOMIC_RELAXED);
         stat_.out++;
     }
-    b_about = 1;
+    __atomic_store_n(&b_about, 1, __ATOMIC_RELAXED);
     printf("###########in:%d >>>>>>>>> out:%d#############\n", stat_.in, stat_.out);
 }
 
@@ -271,16 +271,18 @@ void fence::put_input_event(const fence_input_event &event)
     s.life = FENCE_OBJECT_LIFE;
     fence_point p{event.x, event.y};
     if (check_is_in_polygon(p, linger_polygon_))
-        is_have_human = 1;
+        __atomic_store_n(&is_have_human, 1, __ATOMIC_RELAXED);
     else if (check_is_in_polygon(p, unman_polygon_))
-        Unmanned_area_have_human = 1;
+        __atomic_store_n(&Unmanned_area_have_human, 1, __ATOMIC_RELAXED);
     if (!HasPosition(s)) {
         classify_first_position(s, p);
     } else {
         fence_point last{s.last_x, s.last_y};
+        // A crossing changes sides: a position exactly on a line (which counts
+        // as inside) is not crossed again when the object moves on inwards.
         auto firstCrossed = [&](const std::vector<fence_line> &list) -> const fence_line * {
             for (const fence_line &l : list)
-                if (check_is_cross_with_line(last, p, l))
+                if (check_is_cross_with_line(last, p, l) && InsideOf(last, l) != InsideOf(p, l))
                     return &l;
             return nullptr;
         };
@@ -316,7 +318,7 @@ void fence::put_input_event_raw(const fence_input_event &event)
         p = {int32_t((int64_t(last.x) * 800 + int64_t(p.x) * 200) / 1000),
              int32_t((int64_t(last.y) * 800 + int64_t(p.y) * 200) / 1000)};
         for (const fence_line &l : fence_lines_)
-            if (check_is_cross_with_line(last, p, l)) {
+            if (check_is_cross_with_line(last, p, l) && InsideOf(last, l) != InsideOf(p, l)) {
                 update_object_state(s, p, l);
                 break;
             }

@@ -9,8 +9,9 @@
 #include "hi_buf.h"
 #include "media_services.h"
 #include "mid_audio.h"
+#include "ez_nna.h"
 #include "osd.h"
-#include "nna_services.h"
+#include "sample_nna_frame.h"
 
 int Mpp_Init(VideoCfg *video, AlarmCfg *alarm)
 {

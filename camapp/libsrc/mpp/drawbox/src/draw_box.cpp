@@ -1,0 +1,3 @@
+#include "draw_box.h"
+
+int DrawBox(DrawBoxRequest *) { return -1; }

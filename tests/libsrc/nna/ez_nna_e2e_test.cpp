@@ -1,0 +1,150 @@
+// Detection end to end on the synthetic scene with the scripted detectors:
+// the media bring-up starts the supervisor, which starts every detector.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "Cfg_Alarm.h"
+#include "VoicePrompt.h"
+#include "ez_nna.h"
+#include "fence.h"
+#include "host_media.h"
+#include "media_fixture.h"
+#include "mpp_sdk.h"
+#include "sample_nna_frame.h"
+
+namespace {
+
+// The walker crosses the 352 x 288 detection picture left to right in about
+// 7 s, then comes back.
+class Detection : public MediaRoot {
+protected:
+    void SetUp() override
+    {
+        MediaRoot::SetUp();
+        UseSmallStreams();
+    }
+    void Start()
+    {
+        ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+        // Prompts would hold the fence thread for seconds each: the speaker reads busy.
+        Orv_SetSpeakerMute(0);
+    }
+    // Polls getter every 50 ms until it reads want, at most seconds; whether it did.
+    static bool WaitFor(int (*getter)(int *), int want, int seconds)
+    {
+        for (int i = 0; i < seconds * 20; i++) {
+            int v = -1;
+            getter(&v);
+            if (v == want)
+                return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+};
+
+void SetFencePoints(int first, std::initializer_list<std::pair<int, int>> pts)
+{
+    int i = first;
+    for (auto [x, y] : pts)
+        runVideoCfg.FenceInfo.FencePoint[i++] = {uint32_t(x), uint32_t(y)};
+}
+
+TEST_F(Detection, WalkerThroughTheMotionAreaRaisesThenClearsMotion)
+{
+    // Only a middle strip of cells (x 144..215 of 352) is watched.
+    memset(ext_MotionData, 0, sizeof ext_MotionData);
+    for (int row = 0; row < 36; row++)
+        for (int col = 18; col < 27; col++)
+            ext_MotionData[row * 6 + col / 8] |= 0x80 >> (col % 8);
+    Start();
+    ASSERT_TRUE(WaitFor(Get_BMotion, 1, 20)) << "walker in the strip";
+    HOST_SCENE_TRUTH_S t{};
+    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t), 0);
+    double centre = (t.stWalker.s32X + t.stWalker.u32Width / 2.0) / t.u32SensorWidth;
+    EXPECT_GT(centre, 0.30);
+    EXPECT_LT(centre, 0.75);
+    EXPECT_TRUE(WaitFor(Get_BMotion, 0, 10)) << "walker gone from the strip";
+}
+
+float Iou(const int32_t *a, const int32_t *b)
+{
+    int32_t ix = std::max(0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+    int32_t iy = std::max(0, std::min(a[3], b[3]) - std::max(a[1], b[1]));
+    float inter = float(ix) * iy, ua = float(a[2] - a[0]) * (a[3] - a[1]), ub = float(b[2] - b[0]) * (b[3] - b[1]);
+    return inter / (ua + ub - inter);
+}
+
+TEST_F(Detection, HumanBoxesFollowTheWalker)
+{
+    Start();
+    ASSERT_TRUE(WaitFor(Get_BCustom, 1, 20)) << "the human/face thread sees the walker";
+    EXPECT_TRUE(WaitFor(Get_BSmd, 1, 10)) << "a moving human";
+    // Frames of a consumer of the test's own through the same detector channel.
+    SAMPLE_NNA_FRAME_CFG_S cfg{30};
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 2, 0, &cfg), 0);
+    int frames = 0, good = 0;
+    auto *result = new NNA_HFD_RESULT_S{};
+    while (frames < 60) {
+        SAMPLE_NNA_FRAME_S *f = nullptr;
+        if (SAMPLE_NNA_SmartFrame_Get(0, 2, 0, &f) != 0)
+            continue;
+        EI_U32 seq;
+        HOST_SCENE_TRUTH_S t{};
+        ASSERT_EQ(HOST_MEDIA_GetFrameSeqByAddr(f->stImage.ulVirAddr[0], &seq), 0);
+        ASSERT_EQ(HOST_MEDIA_GetSceneTruth(seq, &t), 0);
+        ASSERT_EQ(MAI_Smart_HumanfaceDetGetResults(0, &f->stImage, result), 0);
+        double sx = double(f->stImage.s32Width) / t.u32SensorWidth,
+               sy = double(f->stImage.s32Height) / t.u32SensorHeight;
+        const HOST_RECT_S &w = t.stWalker;
+        int32_t truth[4] = {int32_t(w.s32X * sx), int32_t(w.s32Y * sy), int32_t((w.s32X + w.u32Width) * sx),
+                            int32_t((w.s32Y + w.u32Height) * sy)};
+        frames++;
+        good += result->s32HumNum == 1 && Iou(result->astHuman[0].s32Box, truth) > 0.5f;
+        SAMPLE_NNA_SmartFrame_Release(f);
+    }
+    delete result;
+    EXPECT_GE(good * 10, frames * 9) << good << " of " << frames;
+    // The published centre lies on the walker's row band.
+    EXPECT_GT(ivpY, 288 * 45 / 100);
+    EXPECT_LT(ivpY, 288 * 90 / 100);
+    int hand = -1;
+    Get_BHand(&hand);
+    EXPECT_EQ(hand, 0);
+}
+
+TEST_F(Detection, FenceCountingLoiteringAndUnattended)
+{
+    // Fence rectangle x 120..240 (entering raises), loitering region the whole
+    // picture, unattended region a corner nobody walks into, counting line at x = 176.
+    SetFencePoints(0, {{120, 100}, {120, 280}, {240, 280}, {240, 100}});
+    SetFencePoints(8, {{0, 0}, {0, 288}, {352, 288}, {352, 0}});
+    SetFencePoints(12, {{300, 0}, {300, 40}, {352, 40}, {352, 0}});
+    SetFencePoints(16, {{176, 100}, {176, 280}});
+    runVideoCfg.FenceInfo.lingertime = 0;
+    runVideoCfg.FenceInfo.unmantime = 0;
+    runVideoCfg.MotionDetect.Type = 0x00F | 0x040 | 0x080 | 0x100 | 0x200 | 0x400;
+    about_start = 1;
+    Start();
+    EXPECT_TRUE(WaitFor(Get_BUnman, 1, 10)) << "nobody in the corner";
+    EXPECT_TRUE(WaitFor(Get_BLinger, 1, 10)) << "a human in the loitering region";
+    EXPECT_TRUE(WaitFor(Get_BIntrude, 1, 15)) << "the walker enters the fence";
+    fence_stat s{};
+    for (int i = 0; i < 300; i++) {
+        {
+            std::lock_guard lock(fence_svc_mutex);
+            s = svc->stat();
+        }
+        if (s.in >= 1 && s.out >= 1)
+            break;
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(s.in, 1) << "walking right crosses the line inwards once";
+    EXPECT_EQ(s.out, 1) << "walking back crosses it outwards once";
+}
+
+} // namespace

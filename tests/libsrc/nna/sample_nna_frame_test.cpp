@@ -1,0 +1,163 @@
+// Frame fan-out: reference counts, the frame queue, and consumers at
+// different rates on the running media pipeline.
+#include "sample_nna_frame.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "Cfg_Alarm.h"
+#include "host_media.h"
+#include "media_fixture.h"
+#include "mpp_sdk.h"
+
+namespace {
+
+int g_destroyed;
+void CountDestroy(void *) { g_destroyed++; }
+
+TEST(SmartRef, DestructorRunsOnceAtTheLastRelease)
+{
+    g_destroyed = 0;
+    void *p = _MAI_SMART_Ref_Alloc(448, CountDestroy);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<uint8_t *>(p)[447], 0) << "payload is zero-filled";
+    _MAI_SMART_Ref_Retain(p);
+    _MAI_SMART_Ref_Release(p);
+    EXPECT_EQ(g_destroyed, 0);
+    _MAI_SMART_Ref_Release(p);
+    EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(SmartQueue, FifoCleanAndTerminate)
+{
+    MAI_SMART_Queue q;
+    MAI_SMART_Queue_Init(&q);
+    int a, b, c;
+    EXPECT_EQ(MAI_SMART_Empty_Queue(&q), 1);
+    EXPECT_EQ(MAI_SMART_En_Queue(&q, &a), 0);
+    EXPECT_EQ(MAI_SMART_En_Queue(&q, &b), 0);
+    EXPECT_EQ(MAI_SMART_Queue_Size(&q), 2);
+    EXPECT_EQ(MAI_SMART_De_Queue(&q), &a);
+    g_destroyed = 0;
+    MAI_SMART_Queue_Clean(&q, CountDestroy);
+    EXPECT_EQ(g_destroyed, 1);
+    EXPECT_EQ(MAI_SMART_Queue_Size(&q), 0);
+    EXPECT_EQ(MAI_SMART_En_Queue(&q, &c), 0) << "a cleaned queue stays usable";
+    MAI_SMART_Queue_Terminate_And_Clean(&q, CountDestroy);
+    EXPECT_EQ(g_destroyed, 2);
+    EXPECT_EQ(MAI_SMART_Queue_Size(&q), INT32_MAX);
+    EXPECT_EQ(MAI_SMART_En_Queue(&q, &a), -1);
+    EXPECT_EQ(MAI_SMART_De_Queue(&q), nullptr);
+    EXPECT_EQ(MAI_SMART_Empty_Queue(&q), 1);
+    MAI_SMART_Queue_Destroy(&q);
+}
+
+TEST(SmartFrame, RegistrationErrorsAndIdleStop)
+{
+    SAMPLE_NNA_FRAME_CFG_S cfg{30};
+    EXPECT_EQ(SAMPLE_NNA_SmartFrame_Start(1, 3), 0);
+    EXPECT_EQ(SAMPLE_NNA_SmartFrame_Register(1, 3, 5, &cfg), -1);
+    EXPECT_EQ(SAMPLE_NNA_SmartFrame_Stop(1, 3), 0) << "no consumer ever: nothing to stop";
+    EXPECT_DEATH(SAMPLE_NNA_SmartFrame_Start(4, 0), "dev < SAMPLE_NNA_FRAME_MAX_DEV");
+}
+
+// The sensor frame number of a frame still handed out by the platform, or -1.
+long HeldSeq(const SAMPLE_NNA_FRAME_S *f)
+{
+    EI_U32 seq;
+    return HOST_MEDIA_GetFrameSeqByAddr(f->stFrameInfo.stVFrame.ulPlaneVirAddr[0], &seq) == EI_SUCCESS ? long(seq) : -1;
+}
+
+class FanOut : public MediaRoot {
+protected:
+    void SetUp() override
+    {
+        MediaRoot::SetUp();
+        UseSmallStreams();
+        ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+    }
+    void TearDown() override
+    {
+        SAMPLE_NNA_SmartFrame_Stop(0, 1);
+        MediaRoot::TearDown();
+    }
+};
+
+// Consumer 0 at 30 fps, 1 at 10 fps, 2 stalls after its first frame; on
+// scaler channel 1, whose consumers the detectors leave free.
+TEST_F(FanOut, RatesStallAndHeldFrames)
+{
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Start(0, 1), 0);
+    SAMPLE_NNA_FRAME_CFG_S fast{30}, slow{10}, stall{5};
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 0, &fast), 0);
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 0, &fast), -1) << "registered already";
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 1, &slow), 0);
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 2, &stall), 0);
+
+    std::atomic<bool> stop{false};
+    struct Tally {
+        int frames = 0;
+        uint32_t firstSeq = 0, lastSeq = 0, lastFanOutSeq = 0;
+        uint64_t firstUs = 0, lastUs = 0;
+        bool ordered = true;
+    } tally[2];
+    auto consume = [&](int idx) {
+        Tally &t = tally[idx];
+        while (!stop) {
+            SAMPLE_NNA_FRAME_S *f = nullptr;
+            if (SAMPLE_NNA_SmartFrame_Get(0, 1, idx, &f) != 0)
+                continue;
+            // Sensor frame numbers: the fan-out's own count spans every pair.
+            uint32_t seq = f->stFrameInfo.stVFrame.u32FrameSeq;
+            if (t.frames++ == 0)
+                t.firstSeq = seq, t.firstUs = f->u64PtsUs;
+            t.ordered &= f->u32Seq > t.lastFanOutSeq;
+            t.lastFanOutSeq = f->u32Seq;
+            t.lastSeq = seq, t.lastUs = f->u64PtsUs;
+            EXPECT_EQ(f->stImage.s32Width % 32, 0);
+            EXPECT_EQ(f->stImage.s32Roi[2], f->stImage.s32Width - 1);
+            SAMPLE_NNA_SmartFrame_Release(f);
+        }
+    };
+    SAMPLE_NNA_FRAME_S *held = nullptr;
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Get(0, 1, 2, &held), 0);
+    long heldSeq = HeldSeq(held);
+    ASSERT_GE(heldSeq, 0);
+    std::thread c0(consume, 0), c1(consume, 1);
+    sleep(3);
+    // The stalled consumer's frame is still out, though the others are done with it.
+    EXPECT_EQ(HeldSeq(held), heldSeq);
+    SAMPLE_NNA_FRAME_S *queued = nullptr;
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Get(0, 1, 2, &queued), 0);
+    stop = true;
+    // Wake the consumers' last waits.
+    usleep(300 * 1000);
+    SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 0);
+    SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 1);
+    c0.join();
+    c1.join();
+
+    EXPECT_TRUE(tally[0].ordered && tally[1].ordered);
+    // The stalled consumer gets the oldest frame it was not given, not a fresh one.
+    uint32_t heldFrame = held->stFrameInfo.stVFrame.u32FrameSeq, queuedFrame = queued->stFrameInfo.stVFrame.u32FrameSeq;
+    EXPECT_GT(queued->u32Seq, held->u32Seq);
+    EXPECT_LT(queuedFrame, heldFrame + 8);
+    EXPECT_GT(tally[0].lastSeq, queuedFrame + 20) << "the others went on meanwhile";
+    // Consumer 0 is faster than the channel: it sees (nearly) every frame.
+    int span0 = int(tally[0].lastSeq - tally[0].firstSeq) + 1;
+    EXPECT_GE(tally[0].frames * 10, span0 * 9) << tally[0].frames << " of " << span0;
+    // Consumer 1 never beats its rate: at most one frame per 100 ms of frame time, plus the first.
+    double seconds1 = double(tally[1].lastUs - tally[1].firstUs) / 1e6;
+    EXPECT_LE(tally[1].frames, int(seconds1 * 10) + 2);
+    EXPECT_LT(tally[1].frames * 2, tally[0].frames);
+    EXPECT_GT(tally[1].frames, 3);
+    SAMPLE_NNA_SmartFrame_Release(held);
+    SAMPLE_NNA_SmartFrame_Release(queued);
+}
+
+} // namespace
