@@ -277,8 +277,8 @@ const ViewerCommand kCommands[] = {
      "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8]",
      RunAv},
     {"live",
-     "live UID --seconds N --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS] [--account A] "
-     "[--password P]",
+     "live UID --seconds N --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS] [--arrivals FILE]\n"
+     "          [--account A] [--password P]",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunLive(a, o); }},
     {"talk", "talk UID FILE.wav [--account A] [--password P]",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunTalk(a, o); }},

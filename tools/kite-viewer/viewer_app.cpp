@@ -2,13 +2,15 @@
 // remote-app service.
 //
 //   live UID --seconds N --out DIR [--stream main|sub] [--no-audio]
-//            [--stall FROM:SECONDS] [--account A] [--password P]
+//            [--stall FROM:SECONDS] [--arrivals FILE] [--account A] [--password P]
 //       Connects, authenticates, selects the stream when --stream is given
 //       (command 0x320), turns live audio on (0x300), starts live view
 //       (0x1FF) and for N seconds writes the video frames as Annex-B to
 //       DIR/video.h264 or DIR/video.h265 (by the frames' codec) and the audio
 //       frames as A-law to DIR/audio.alaw; then stops (0x2FF). --stall stops
 //       reading FROM seconds in, for SECONDS (a viewer that falls behind).
+//       --arrivals writes one line per video frame: its arrival time
+//       (CLOCK_MONOTONIC, microseconds) and its first 16 bytes in hex.
 //       Prints "live-start RESULT", then
 //       "live frames=N keyframes=K first-key=F codec=C audio=A bytes=B stalled=S"
 //       (first-key 1 when the first frame was a key frame).
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,7 +188,7 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
     Login login;
     if (args.empty() || !takeLogin(args, login))
         return 2;
-    std::string uid = args[0], out, stream;
+    std::string uid = args[0], out, stream, arrivalsPath;
     int seconds = 10, stallFrom = -1, stallFor = 0;
     bool audio = true;
     for (size_t i = 1; i < args.size(); i++) {
@@ -198,6 +201,8 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
             stream = args[++i];
         else if (args[i] == "--no-audio")
             audio = false;
+        else if (args[i] == "--arrivals" && more)
+            arrivalsPath = args[++i];
         else if (args[i] == "--stall" && more && sscanf(args[i + 1].c_str(), "%d:%d", &stallFrom, &stallFor) == 2)
             i++;
         else
@@ -228,6 +233,7 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
     std::vector<uint8_t> buf(2 << 20);
     FILE *video = nullptr;
     FILE *alaw = fopen((out + "/audio.alaw").c_str(), "wb");
+    FILE *arrivals = arrivalsPath.empty() ? nullptr : fopen(arrivalsPath.c_str(), "w");
     long frames = 0, keys = 0, audioFrames = 0, bytes = 0;
     int firstKey = -1, codec = 0;
     bool stalled = false;
@@ -259,6 +265,14 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
             bytes += r;
             if (video)
                 fwrite(buf.data(), 1, size_t(r), video);
+            if (arrivals) {
+                timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                fprintf(arrivals, "%lld ", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+                for (int i = 0; i < 16 && i < r; i++)
+                    fprintf(arrivals, "%02x", buf[size_t(i)]);
+                fputc('\n', arrivals);
+            }
         } else if (r != AV_ER_NO_DATA && r != AV_ER_FRAME_INCOMPLETE && r != AV_ER_FRAME_DROPPED && r < 0) {
             printf("live-ended %d\n", r);
             break;
@@ -277,6 +291,8 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
         fclose(video);
     if (alaw)
         fclose(alaw);
+    if (arrivals)
+        fclose(arrivals);
     sendCmd(s.av, 0x2FF, start, sizeof start);
     waitReply(s.av, 0x390, 3000, nullptr, reply, sizeof reply);
     printf("live frames=%ld keyframes=%ld first-key=%d codec=%d audio=%ld bytes=%ld stalled=%d\n", frames, keys,

@@ -55,22 +55,31 @@ TEST_F(Server, WrongPasswordIsRefusedAndNeverLogged)
 {
     testing::internal::CaptureStdout();
     Start(EchoCommand);
-    for (const char *password : {"s3cret-P", "S3CRET-PW", "s3cret-Pw-longer"}) {
-        auto viewer = Viewer(std::string("av ") + kUid + " --account admin --password " + password +
-                             " --version 9 --seconds 1 --ioctrl 0x1234:hello");
-        EXPECT_NE(viewer->Wait(40000), 0);
-        EXPECT_NE(viewer->Output().find("av-start-failed"), std::string::npos) << password << viewer->Output();
-    }
-    // A wrong account with the right password is refused too.
-    auto viewer = Viewer(std::string("av ") + kUid + " --account Admin --password s3cret-Pw --version 9 --seconds 1");
-    EXPECT_NE(viewer->Wait(40000), 0);
-    EXPECT_NE(viewer->Output().find("av-start-failed"), std::string::npos) << viewer->Output();
+    // A viewer run that got as far as the authentication (a connect refused
+    // on a loaded machine is tried again); -> its output.
+    auto refusedRun = [&](const std::string &login) {
+        std::string out;
+        for (int tries = 0; tries < 3; tries++) {
+            auto viewer = Viewer(std::string("av ") + kUid + " " + login + " --version 9 --seconds 1 --ioctrl 0x1234:x");
+            EXPECT_NE(viewer->Wait(40000), 0);
+            out = viewer->Output();
+            if (out.find("connect-failed") == std::string::npos)
+                break;
+        }
+        return out;
+    };
+    // A prefix, the wrong case, a longer one, and the right password with a
+    // wrong account (the failure messages name the case, never the text).
+    const char *logins[] = {"--account admin --password s3cret-P", "--account admin --password S3CRET-PW",
+                            "--account admin --password s3cret-Pw-longer", "--account Admin --password s3cret-Pw"};
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NE(refusedRun(logins[i]).find("av-start-failed"), std::string::npos) << "case " << i;
     Kite_ServerExit();
     started = false;
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("authentication refused"), std::string::npos) << log;
-    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
+    EXPECT_NE(log.find("authentication refused"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("S3CRET"), std::string::npos);
     std::lock_guard<std::mutex> l(gServerLog.m);
     EXPECT_TRUE(gServerLog.commands.empty());
 }
