@@ -42,10 +42,7 @@ namespace {
 constexpr char kUid[] = "BENCHLIVEVIEW0000001";
 std::string gBin, gNs;
 
-int Sh(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
+int Sh(const std::string &cmd) { return system(cmd.c_str()); }
 
 uint64_t NowUs()
 {
@@ -111,8 +108,8 @@ Run Measure(int viewers, int seconds)
         std::string dir = "/tmp/bench-live-" + std::to_string(getpid()) + "-" + std::to_string(i);
         Sh("/bin/mkdir -p " + dir);
         std::string cmd = "/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-viewer live " + kUid + " --seconds " +
-                          std::to_string(seconds) + " --out " + dir + " --no-audio --arrivals " + dir +
-                          "/arrivals >" + dir + ".out 2>&1";
+                          std::to_string(seconds) + " --out " + dir + " --no-audio --arrivals " + dir + "/arrivals >" +
+                          dir + ".out 2>&1";
         procs.push_back(popen(cmd.c_str(), "r"));
     }
     if (viewers == 0)
@@ -165,15 +162,17 @@ int main(int argc, char **argv)
     gBin = std::string(self).substr(0, std::string(self).rfind('/'));
     gBin = gBin.substr(0, gBin.rfind('/')) + "/bin";
     gNs = "remoteapp-bench-" + std::to_string(getpid());
-    if (Sh("/usr/sbin/ip netns add " + gNs + " && /usr/sbin/ip -n " + gNs + " link set lo up && /usr/sbin/ip -n " + gNs +
-           " link add v0 type veth peer name v1 && /usr/sbin/ip -n " + gNs + " addr add 10.80.0.1/24 dev v0 && /usr/sbin/ip -n " + gNs +
-           " link set v0 up && /usr/sbin/ip -n " + gNs + " link set v1 up && /bin/mkdir -p /etc/netns/" + gNs) != 0) {
+    if (Sh("/usr/sbin/ip netns add " + gNs + " && /usr/sbin/ip -n " + gNs + " link set lo up && /usr/sbin/ip -n " +
+           gNs + " link add v0 type veth peer name v1 && /usr/sbin/ip -n " + gNs +
+           " addr add 10.80.0.1/24 dev v0 && /usr/sbin/ip -n " + gNs + " link set v0 up && /usr/sbin/ip -n " + gNs +
+           " link set v1 up && /bin/mkdir -p /etc/netns/" + gNs) != 0) {
         fprintf(stderr, "bench_live_view: needs root and network namespaces\n");
         return 1;
     }
     std::ofstream("/etc/netns/" + gNs + "/hosts") << "10.80.0.1 all-d-master-kite.test\n";
-    FILE *master = popen(("/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-master --listen 10.80.0.1 >/dev/null 2>&1").c_str(),
-                         "r");
+    FILE *master = popen(
+        ("/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-master --listen 10.80.0.1 >/dev/null 2>&1").c_str(),
+        "r");
     int target = open(("/var/run/netns/" + gNs).c_str(), O_RDONLY | O_CLOEXEC);
     if (target < 0 || setns(target, CLONE_NEWNET) != 0)
         return 1;

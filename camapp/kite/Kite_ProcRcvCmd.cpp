@@ -8,10 +8,7 @@ namespace {
 
 // Commands whose handlers this build does not have yet: answered as a code
 // outside the table is (no reply, nothing changes).
-int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *)
-{
-    return 0;
-}
+int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *) { return 0; }
 
 } // namespace
 
@@ -19,45 +16,45 @@ int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *)
 const KiteCmdEntry KiteCmdTable[] = {
     {0x1FF, Orv_IPCStartMonitor},
     {0x2FF, Orv_IPCStopMonitor},
-    {0x328, Kite_CmdNotHandled}, // Orv_GetSupportStreamInfo
-    {0x322, Kite_CmdNotHandled}, // Orv_GetSteamCtrlInfo
-    {0x32A, Kite_CmdNotHandled}, // Orv_GetAudioFormat
-    {0x392, Kite_CmdNotHandled}, // Orv_CurrentSteamInfo
-    {0x330, Kite_CmdNotHandled}, // Orv_GetDeviceInfo
+    {0x328, Kite_CmdNotHandled},  // Orv_GetSupportStreamInfo
+    {0x322, Kite_CmdNotHandled},  // Orv_GetSteamCtrlInfo
+    {0x32A, Kite_CmdNotHandled},  // Orv_GetAudioFormat
+    {0x392, Kite_CmdNotHandled},  // Orv_CurrentSteamInfo
+    {0x330, Kite_CmdNotHandled},  // Orv_GetDeviceInfo
     {0xA113, Kite_CmdNotHandled}, // Orv_GetRegion
     {0xA115, Kite_CmdNotHandled}, // Orv_SetRegion
     {0x350, Orv_SpeakStart},
     {0x351, Orv_SpeakStop},
     {0x300, Orv_AudioStart},
     {0x301, Orv_AudioStop},
-    {0x318, Kite_CmdNotHandled}, // Orv_GetRecordFileInfo
-    {0x33A, Kite_CmdNotHandled}, // Orv_GetRecordFileTimeLen
-    {0x31A, Kite_CmdNotHandled}, // Orv_PlayBackControl
-    {0x33C, Kite_CmdNotHandled}, // Orv_PlayBackProgress
-    {0x332, Kite_CmdNotHandled}, // Orv_ModifyPassword
+    {0x318, Kite_CmdNotHandled},  // Orv_GetRecordFileInfo
+    {0x33A, Kite_CmdNotHandled},  // Orv_GetRecordFileTimeLen
+    {0x31A, Kite_CmdNotHandled},  // Orv_PlayBackControl
+    {0x33C, Kite_CmdNotHandled},  // Orv_PlayBackProgress
+    {0x332, Kite_CmdNotHandled},  // Orv_ModifyPassword
     {0x3320, Kite_CmdNotHandled}, // Orv_MirrorSet
-    {0x310, Kite_CmdNotHandled}, // Orv_SetRecordMode
-    {0x312, Kite_CmdNotHandled}, // Orv_GetRecordMode
+    {0x310, Kite_CmdNotHandled},  // Orv_SetRecordMode
+    {0x312, Kite_CmdNotHandled},  // Orv_GetRecordMode
     {0xB025, Kite_CmdNotHandled}, // Orv_SetRecordMode
     {0x5002, Kite_CmdNotHandled}, // Orv_GetSceneMode
     {0x5004, Kite_CmdNotHandled}, // Orv_SetSceneMode
-    {0x324, Kite_CmdNotHandled}, // Orv_SetMotionDetect
-    {0x326, Kite_CmdNotHandled}, // Orv_GetMotionDetect
-    {0x33E, Kite_CmdNotHandled}, // Orv_SetMotionArea
-    {0x34A, Kite_CmdNotHandled}, // Orv_GetMotionArea
-    {0x340, Kite_CmdNotHandled}, // Orv_GetWifiList
-    {0x342, Kite_CmdNotHandled}, // Orv_SetWifi
-    {0x344, Kite_CmdNotHandled}, // Orv_GetWifi
+    {0x324, Kite_CmdNotHandled},  // Orv_SetMotionDetect
+    {0x326, Kite_CmdNotHandled},  // Orv_GetMotionDetect
+    {0x33E, Kite_CmdNotHandled},  // Orv_SetMotionArea
+    {0x34A, Kite_CmdNotHandled},  // Orv_GetMotionArea
+    {0x340, Kite_CmdNotHandled},  // Orv_GetWifiList
+    {0x342, Kite_CmdNotHandled},  // Orv_SetWifi
+    {0x344, Kite_CmdNotHandled},  // Orv_GetWifi
     {0x331E, Kite_CmdNotHandled}, // Orv_SetDeviceTime
     {0x3310, Kite_CmdNotHandled}, // Orv_GetDeviceTime
     {0x332E, Kite_CmdNotHandled}, // Orv_SetDeviceTimeZone
     {0x332C, Kite_CmdNotHandled}, // Orv_GetDeviceTimeZone
     {0x331B, Kite_CmdNotHandled}, // Orv_GetSoftWareVer
-    {0x702, Kite_CmdNotHandled}, // Orv_SetAlarmPushInfo
+    {0x702, Kite_CmdNotHandled},  // Orv_SetAlarmPushInfo
     {0x330A, Kite_CmdNotHandled}, // Orv_DeviceUpdate
     {0x320, Orv_SteamCtrl},
-    {0x380, Kite_CmdNotHandled}, // Orv_SDCardFormat
-    {0x900, Kite_CmdNotHandled}, // Orv_UpLogInfo
+    {0x380, Kite_CmdNotHandled},  // Orv_SDCardFormat
+    {0x900, Kite_CmdNotHandled},  // Orv_UpLogInfo
     {0x333A, Kite_CmdNotHandled}, // Orv_GetDeviceType
     {0xA117, Kite_CmdNotHandled}, // Orv_SetAlarmLevel
     {0xA119, Kite_CmdNotHandled}, // Orv_SetAlarmMode
@@ -75,9 +72,9 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0xB009, Kite_CmdNotHandled}, // Orv_SetCustomVoice
     {0xB011, Kite_CmdNotHandled}, // Orv_SetDraw
     {0xB013, Kite_CmdNotHandled}, // Orv_SetCustomTime
-    {0x800, Kite_CmdNotHandled}, // Orv_SetCloudStorageUrl
-    {0x804, Kite_CmdNotHandled}, // Orv_GetCloudStorageSwitch
-    {0x802, Kite_CmdNotHandled}, // Orv_SetCloudStorageSwitch
+    {0x800, Kite_CmdNotHandled},  // Orv_SetCloudStorageUrl
+    {0x804, Kite_CmdNotHandled},  // Orv_GetCloudStorageSwitch
+    {0x802, Kite_CmdNotHandled},  // Orv_SetCloudStorageSwitch
     {0xB019, Kite_CmdNotHandled}, // Orv_GetRecordFileNaMe
     {0xB021, Kite_CmdNotHandled}, // Orv_SetUidReset
     {0xB033, Kite_CmdNotHandled}, // Orv_GetAiType

@@ -35,8 +35,8 @@ protected:
         ns = "remoteapp-e2e-" + std::to_string(getpid());
         std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
                                          " link add v0 type veth peer name v1; ip -n " + ns +
-                                         " addr add 10.79.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " +
-                                         ns + " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
+                                         " addr add 10.79.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " + ns +
+                                         " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
                                      &st);
         ASSERT_EQ(st, 0) << out;
         made = true;
@@ -184,8 +184,8 @@ TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
         const char *expect;
     } cases[] = {
         {"320 0000000001000000", "reply 0x321 8 0000000000000000"}, // stream selection: main
-        {"B025 01000000", "no-reply"},                               // in the table, no reply
-        {"0 00000000", "no-reply"},                                  // not in the table
+        {"B025 01000000", "no-reply"},                              // in the table, no reply
+        {"0 00000000", "no-reply"},                                 // not in the table
         {"ABCD 00000000", "no-reply"},
     };
     for (const Case &c : cases) {

@@ -161,8 +161,8 @@ std::vector<int16_t> readWav(const std::string &path)
         if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
             uint8_t fmt[16];
             ok = fread(fmt, 1, 16, f) == 16 && fseek(f, long(size - 16 + (size & 1)), SEEK_CUR) == 0;
-            format = ok && LeGet16(fmt) == 1 && LeGet16(fmt + 2) == 1 && LeGet32(fmt + 4) == 8000 &&
-                     LeGet16(fmt + 14) == 16;
+            format =
+                ok && LeGet16(fmt) == 1 && LeGet16(fmt + 2) == 1 && LeGet32(fmt + 4) == 8000 && LeGet16(fmt + 14) == 16;
         } else if (memcmp(chunk, "data", 4) == 0 && format) {
             pcm.resize(size / 2);
             pcm.resize(fread(pcm.data(), 2, pcm.size(), f));
@@ -217,7 +217,8 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
     if (!stream.empty()) {
         uint8_t req[8] = {};
         req[4] = stream == "main" ? 1 : 0;
-        if (sendCmd(s.av, 0x320, req, sizeof req) != 0 || waitReply(s.av, 0x321, 5000, nullptr, reply, sizeof reply) < 0)
+        if (sendCmd(s.av, 0x320, req, sizeof req) != 0 ||
+            waitReply(s.av, 0x321, 5000, nullptr, reply, sizeof reply) < 0)
             return 1;
     }
     // Every command carries at least its channel word: the camera takes an
@@ -225,7 +226,8 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
     uint8_t start[4] = {};
     if (audio && sendCmd(s.av, 0x300, start, sizeof start) != 0)
         return 1;
-    if (sendCmd(s.av, 0x1FF, start, sizeof start) != 0 || waitReply(s.av, 0x390, 5000, nullptr, reply, sizeof reply) < 8)
+    if (sendCmd(s.av, 0x1FF, start, sizeof start) != 0 ||
+        waitReply(s.av, 0x390, 5000, nullptr, reply, sizeof reply) < 8)
         return 1;
     printf("live-start %u\n", LeGet32(reply));
     fflush(stdout);
@@ -250,8 +252,8 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
         uint8_t info[64] = {};
         int actual, expected, infoSize;
         uint32_t no;
-        int r = avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize,
-                                 &no);
+        int r =
+            avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize, &no);
         if (r > 0) {
             idle = false;
             if (video == nullptr) {
@@ -403,4 +405,3 @@ int RunCmd(std::vector<std::string> args, const ViewerOptions &)
     fflush(stdout);
     return 0;
 }
-

@@ -60,7 +60,8 @@ TEST_F(Server, WrongPasswordIsRefusedAndNeverLogged)
     auto refusedRun = [&](const std::string &login) {
         std::string out;
         for (int tries = 0; tries < 3; tries++) {
-            auto viewer = Viewer(std::string("av ") + kUid + " " + login + " --version 9 --seconds 1 --ioctrl 0x1234:x");
+            auto viewer =
+                Viewer(std::string("av ") + kUid + " " + login + " --version 9 --seconds 1 --ioctrl 0x1234:x");
             EXPECT_NE(viewer->Wait(40000), 0);
             out = viewer->Output();
             if (out.find("connect-failed") == std::string::npos)

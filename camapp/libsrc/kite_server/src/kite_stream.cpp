@@ -363,8 +363,8 @@ int Kite_SendAudioVideoData(int avIndex, const KiteFrameSend *frame, const int *
     if (r == AV_ER_EXCEED_MAX_SIZE) {
         // Grown for a video frame that does not fit, never shrunk.
         uint32_t kb = 0;
-        if (frame->type != 3 && avServGetResendSize(avIndex, &kb) == 0 &&
-            uint32_t(frame->length) >= kb * 1024 && GrownResendKb(kb, frame->length) != kb)
+        if (frame->type != 3 && avServGetResendSize(avIndex, &kb) == 0 && uint32_t(frame->length) >= kb * 1024 &&
+            GrownResendKb(kb, frame->length) != kb)
             avServSetResendSize(avIndex, GrownResendKb(kb, frame->length));
         MsSleep(1000);
         return AV_ER_EXCEED_MAX_SIZE;
