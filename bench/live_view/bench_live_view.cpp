@@ -173,6 +173,7 @@ int main(int argc, char **argv)
     FILE *master = popen(
         ("/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-master --listen 10.80.0.1 >/dev/null 2>&1").c_str(),
         "r");
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int target = open(("/var/run/netns/" + gNs).c_str(), O_RDONLY | O_CLOEXEC);
     if (target < 0 || setns(target, CLONE_NEWNET) != 0)
         return 1;
@@ -209,9 +210,10 @@ int main(int argc, char **argv)
         printf("live_view viewers%d cpu_per_viewer=%.2f rss_mb=%.1f p99_ms=%.1f\n", viewers,
                std::max(0.0, r.cpuPercent - idle.cpuPercent) / viewers, r.rssMb, r.p99Ms);
     fflush(stdout);
-    // Everything in the namespace but this process (which lives there too).
-    Sh("/usr/sbin/ip netns pids " + gNs + " | grep -vx " + std::to_string(getpid()) + " | xargs -r /bin/kill; " +
-       "/usr/sbin/ip netns del " + gNs + "; /bin/rm -rf /etc/netns/" + gNs);
+    // Out of the namespace first, so the clean-up ends only what runs in it.
+    setns(home, CLONE_NEWNET);
+    Sh("/usr/sbin/ip netns pids " + gNs + " | xargs -r /bin/kill; /usr/sbin/ip netns del " + gNs +
+       "; /bin/rm -rf /etc/netns/" + gNs);
     pclose(master);
     return 0;
 }

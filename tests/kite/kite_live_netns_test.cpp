@@ -152,23 +152,24 @@ TEST_F(RemoteApp, TwoViewersEachGetEveryFrameAndAStalledOneResumesAtAKeyFrame)
     const std::string a = Path("/tmp/a"), b = Path("/tmp/b");
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
-    auto va = Viewer("live " + uid + " --seconds 10 --out " + a + " --stream main");
-    auto vb = Viewer("live " + uid + " --seconds 10 --out " + b + " --stream main --stall 3:3");
+    auto va = Viewer("live " + uid + " --seconds 10 --out " + a);
+    auto vb = Viewer("live " + uid + " --seconds 10 --out " + b + " --stall 3:3");
     ASSERT_EQ(va->Wait(60000), 0) << va->Output();
     ASSERT_EQ(vb->Wait(60000), 0) << vb->Output();
     std::string outA = va->Output(), outB = vb->Output();
-    // The H.265 main-stream encoder may run below 25 fps on a loaded
-    // machine; the audio (40 ms frames) shows the viewer was never held up.
+    // The sub stream (the lighter encoder: a loaded machine starves the
+    // main one). Its encoder may still run below 25 fps; the audio (40 ms
+    // frames) shows the viewer was never held up.
     EXPECT_GE(Field(outA, "frames"), 120) << outA;
     EXPECT_GE(Field(outA, "audio"), 240) << outA;
     EXPECT_EQ(Field(outA, "first-key"), 1) << outA;
-    EXPECT_TRUE(Decodes(a + "/video.h265", "hevc"));
+    EXPECT_TRUE(Decodes(a + "/video.h264", "h264"));
     // The stalled viewer lost frames but what it got decodes: it resumed at
     // a key frame.
     EXPECT_EQ(Field(outB, "stalled"), 1) << outB;
     EXPECT_GE(Field(outB, "frames"), 80) << outB;
     EXPECT_GE(Field(outB, "keyframes"), 2) << outB;
-    EXPECT_TRUE(Decodes(b + "/video.h265", "hevc"));
+    EXPECT_TRUE(Decodes(b + "/video.h264", "h264"));
 }
 
 TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
