@@ -14,10 +14,7 @@ struct PathCase {
     const char *path;
 };
 
-void PrintTo(const PathCase &c, std::ostream *os)
-{
-    *os << "prompt " << c.prompt << " language " << c.language;
-}
+void PrintTo(const PathCase &c, std::ostream *os) { *os << "prompt " << c.prompt << " language " << c.language; }
 
 class PromptPathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -29,22 +26,23 @@ TEST_P(PromptPathTest, FolderOfTheLanguageOrTheAbsolutePath)
     EXPECT_STREQ(path, GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Prompts, PromptPathTest,
-    ::testing::Values(PathCase{0, 0, "/app/home/Chinese/ap_start.g711a"},
-                      PathCase{3, 1, "/app/home/English/reset_ok_n_wait.g711a"},
-                      PathCase{10, 2, "/app/home/Japan/alarm_3.g711a"},
-                      PathCase{15, 1, "/app/home/English/switch_succeeded.g711a"},
-                      // No folder for another language: the bare file name.
-                      PathCase{0, 3, "ap_start.g711a"},
-                      // Absolute paths whatever the language.
-                      PathCase{11, 1, "/data/config/enter.g711a"}, PathCase{14, 0, "/share/failed.g711a"},
-                      PathCase{18, 2, "/data/config/fence_linger.g711a"},
-                      // Unknown codes play an empty path.
-                      PathCase{19, 1, ""}, PathCase{1000, 1, ""}),
-    [](const ::testing::TestParamInfo<PathCase> &i) {
-        return "Prompt" + std::to_string(i.param.prompt) + "Language" + std::to_string(i.param.language);
-    });
+INSTANTIATE_TEST_SUITE_P(Prompts, PromptPathTest,
+                         ::testing::Values(PathCase{0, 0, "/app/home/Chinese/ap_start.g711a"},
+                                           PathCase{3, 1, "/app/home/English/reset_ok_n_wait.g711a"},
+                                           PathCase{10, 2, "/app/home/Japan/alarm_3.g711a"},
+                                           PathCase{15, 1, "/app/home/English/switch_succeeded.g711a"},
+                                           // No folder for another language: the bare file name.
+                                           PathCase{0, 3, "ap_start.g711a"},
+                                           // Absolute paths whatever the language.
+                                           PathCase{11, 1, "/data/config/enter.g711a"},
+                                           PathCase{14, 0, "/share/failed.g711a"},
+                                           PathCase{18, 2, "/data/config/fence_linger.g711a"},
+                                           // Unknown codes play an empty path.
+                                           PathCase{19, 1, ""}, PathCase{1000, 1, ""}),
+                         [](const ::testing::TestParamInfo<PathCase> &i) {
+                             return "Prompt" + std::to_string(i.param.prompt) + "Language" +
+                                    std::to_string(i.param.language);
+                         });
 
 class SpeakerTest : public TempRoot {};
 
