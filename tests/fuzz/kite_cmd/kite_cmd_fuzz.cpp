@@ -1,0 +1,41 @@
+// The remote-command road of the P2P server: a command code and request as a
+// viewer sends them (first 4 bytes the code, little-endian; the rest the
+// request, at most 1024 bytes, in the cleared receive buffer) go through
+// Kite_RunCmd and the table's handlers. avIndex -1: replies are built but not
+// sent. The session has one channel entry, as the application configures.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Kite_ProcRcvCmd.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Whatever a handler stores goes under a sandbox root of its own.
+    static char root[] = "/tmp/kite-cmd-fuzz-XXXXXX";
+    if (mkdtemp(root) != nullptr) {
+        setenv("CAMAPP_ROOT", root, 1);
+        atexit([] { std::filesystem::remove_all(root); });
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    static KiteSessionClient client;
+    static KiteAvChannel channel;
+    client.sID = 0;
+    client.channelCount = 1;
+    client.channels = &channel;
+    channel.avIndex = -1;
+    uint8_t request[1025] = {};
+    size_t length = std::min<size_t>(size - 4, 1024);
+    memcpy(request, data + 4, length);
+    int command = int(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
+    Kite_RunCmd(-1, request, int(length), command, &client);
+    return 0;
+}
