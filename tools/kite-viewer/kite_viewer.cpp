@@ -1,7 +1,10 @@
 // kite-viewer: a command-line test viewer over the connection layer's viewer
 // side.
 //
-//   kite-viewer [--lan-port N] [--alive SECONDS] [--realm REALM] COMMAND ARGS...
+//   kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM]
+//               COMMAND ARGS...
+//
+//   --lan-time MS: how long a connect's LAN search runs (0 none).
 //
 //   search [--timeout MS]
 //       LAN search; prints "device UID IP:PORT NAME" per device found and
@@ -288,7 +291,8 @@ const ViewerCommand kCommands[] = {
 
 int usage()
 {
-    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--realm REALM] COMMAND ARGS...\n");
+    fprintf(stderr,
+            "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] COMMAND ARGS...\n");
     for (const ViewerCommand &c : kCommands)
         fprintf(stderr, "  %s\n", c.usage);
     return 2;
@@ -308,6 +312,8 @@ int main(int argc, char **argv)
             opt.aliveSeconds = atoi(argv[++i]);
         else if (strcmp(argv[i], "--realm") == 0 && more)
             opt.realm = argv[++i];
+        else if (strcmp(argv[i], "--lan-time") == 0 && more)
+            opt.lanTimeMs = atoi(argv[++i]);
         else
             return usage();
     }
@@ -325,6 +331,8 @@ int main(int argc, char **argv)
         KCL_Set_LanSearch_Port(static_cast<uint16_t>(opt.lanPort));
     if (opt.aliveSeconds > 0)
         KCL_Setup_Session_Alive_Timeout(opt.aliveSeconds);
+    if (opt.lanTimeMs >= 0)
+        KCL_Setup_LANConnection_Timeout(opt.lanTimeMs);
     if (!opt.realm.empty())
         KCL_Set_Realm(opt.realm.c_str());
     int ret = KCL_Initialize();

@@ -8,6 +8,7 @@ struct ViewerOptions {
     int lanPort = 0;       // LAN-search port (0: the stack's default)
     int aliveSeconds = 0;  // session alive time-out (0: the stack's default)
     std::string realm;     // where the masters are (none: LAN only)
+    int lanTimeMs = -1;    // a connect's LAN search time (-1: the stack's default)
 };
 
 // One subcommand: its name, a one-line usage, and its entry, which gets the

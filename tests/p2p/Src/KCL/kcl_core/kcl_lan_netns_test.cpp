@@ -43,6 +43,15 @@ TEST_F(LanRoad, SearchFindsTheDeviceAndFourChannelsEchoTenMegabytesInOrder)
     EXPECT_TRUE(WaitOutput(device, "closed 0 -22", 5000)) << device.Output();
 }
 
+// Without a realm no master can be found: once the LAN search ends the
+// connect ends with the resolve error (the TCP road to the masters ends too).
+TEST_F(LanRoad, AConnectToAnAbsentDeviceWithoutMastersEndsWhenTheLanSearchDoes)
+{
+    Peer viewer(Viewer("--lan-time 1500 connect KCLABSENTDEVICE00001"));
+    ASSERT_EQ(viewer.Wait(30000), 1) << viewer.Output();
+    EXPECT_NE(viewer.Output().find("connect-failed -2\n"), std::string::npos) << viewer.Output();
+}
+
 TEST_F(LanRoad, DeviceCloseIsSeenByTheViewer)
 {
     CommandFifo fifo;

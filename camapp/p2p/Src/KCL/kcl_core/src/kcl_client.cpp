@@ -205,7 +205,8 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
 }
 
 // The UDP and TCP roads to the masters: connected when either is, ended
-// when both are, with the UDP road's error once a master answered by UDP.
+// when both are, with the UDP road's error once a master answered by UDP or
+// when the masters' names could not be resolved.
 int internetRoadCheck(KCLSession *s)
 {
     int udp = kcl_ClientRoadCheck(s);
@@ -213,7 +214,7 @@ int internetRoadCheck(KCLSession *s)
     if (udp == 1 || tcp == 1)
         return 1;
     if (udp < 0 && tcp < 0)
-        return s->masterHeard ? udp : tcp;
+        return s->masterHeard || udp == KCL_ER_RESOLVE_FAILED ? udp : tcp;
     return 0;
 }
 

@@ -21,6 +21,7 @@ constexpr uint32_t kDeviceCheckEveryMs = 100;
 constexpr uint8_t kDeviceCheckVersion = 25;
 constexpr uint32_t kRelayEveryMs = 2000;
 constexpr uint32_t kUdpGraceMs = 5000;
+constexpr uint32_t kResolveLimitMs = 59000;
 constexpr int kMaxMasters = 12;
 
 bool up(const TConnection *c) { return c != nullptr && c->state == TCONN_STATE_READY; }
@@ -167,12 +168,17 @@ void tcpRoadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     bool open = false;
     uint16_t vpg[3];
     switch (s->tcpPathState) {
-    case KCL_TCP_MASTERS:
-        if (kcl_MasterList(nullptr, 0) < 0)
-            return; // the names are being resolved
+    case KCL_TCP_MASTERS: {
+        // While the names are being resolved it waits, as the UDP road does.
+        int n = kcl_MasterList(nullptr, 0);
+        if (n == -2 || (n == -1 && now - s->connectStartMs > kResolveLimitMs))
+            step(s, KCL_TCP_MASTERS_FAILED, now);
+        if (n < 0)
+            return;
         openMasters(s);
         step(s, KCL_TCP_MASTERS_WAIT, now);
         return;
+    }
     case KCL_TCP_MASTERS_WAIT:
         for (TConnection *c : s->masterTcp) {
             if (up(c)) {
