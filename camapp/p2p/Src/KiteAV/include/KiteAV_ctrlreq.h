@@ -1,0 +1,83 @@
+// Control requests a viewer sends an AV server as SDK-internal IO-control
+// messages of the new dialect (identity list, token issue and delete, ability,
+// password change, JSON requests): the server's answers and the JSON request
+// parsers. Bodies are JSON objects when the peer's packet version is above 10,
+// else packed little-endian records.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One identity of the identity-array answer: 124 bytes on the wire, the text
+// from byte 4.
+struct AvIdentity {
+    uint32_t length;
+    char identity[120];
+};
+static_assert(sizeof(AvIdentity) == 124, "identity records are 124 bytes on the wire");
+
+// Answer functions handed to the application's callbacks. They must be called
+// before the callback returns (the answer is sent when it returns).
+// -> 0, or AV_ER_BAD_ARGUMENT for a count without records or no data/text.
+typedef int (*AvIdentityArrayResponder)(void *ctx, const AvIdentity *ids, int count, int status);
+typedef int (*AvAbilityResponder)(void *ctx, const uint8_t *ability, int size);
+typedef int (*AvJsonResponder)(void *ctx, const char *response);
+
+// Cloud-recording request of a "setCloudRecordingEndpoint" JSON request.
+struct AvJsonContent {
+    char *url;
+    int urlLen;
+    char *header;  // null when the request has no "header"
+    int headerLen;
+};
+
+enum { AV_JSON_CLOUD_ENDPOINT = 1, AV_JSON_OTHER = 2 };
+
+// The application's callbacks of a server channel; a null callback answers its
+// request with AV_ER_PEER_UNSUPPORTED.
+struct AvCtrlHandlers {
+    // Writes the token (NUL-terminated, at most size bytes) -> status.
+    int (*tokenRequest)(int avIndex, const char *identity, const char *description, char *token, int size);
+    int (*tokenDelete)(int avIndex, const char *identity);
+    void (*identityArrayRequest)(int avIndex, AvIdentityArrayResponder respond, void *ctx);
+    void (*abilityRequest)(int avIndex, AvAbilityResponder respond, void *ctx);
+    // -> 0 to accept the change; newKey is the KCL authentication key to use.
+    int (*changePassword)(int avIndex, const char *account, const char *oldPassword, const char *newPassword,
+                          const char *newKey);
+    void (*jsonRequest)(int avIndex, const char *request, AvJsonResponder respond, void *ctx);
+    // The cloud-recording interface's set-endpoint operation, null when there is
+    // no such interface.
+    void (*cloudEndpoint)(const AvJsonContent &content);
+    // Installs an accepted password change's key in the KCL layer
+    // (KCL_Device_Update_Authkey) -> its result.
+    int (*updateAuthKey)(const char *key);
+};
+
+struct AvCtrlAnswer {
+    uint32_t type;
+    std::vector<uint8_t> body;
+};
+
+constexpr size_t AV_TOKEN_MAX = 1024;
+constexpr size_t AV_PASSWORD_FIELD = 257;
+extern const char *const AV_CLOUD_ENDPOINT_SUCCESS;
+
+// Answers one internal request (types 38, 40, 48, 50, 52, 54, 56) in the body
+// form of the request. -> false when nothing is to be sent: an unknown type, a
+// body that does not parse or is short, a JSON body without "Serial", or a
+// callback that never called its answer function.
+bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, uint32_t type, const uint8_t *body,
+                         size_t len, AvCtrlAnswer *answer);
+
+// A new 8-character authentication key over digits and letters from the
+// system's random source -> false when the source fails.
+bool avCtrlNewAuthKey(char key[9]);
+
+// -> 0 with *kind AV_JSON_CLOUD_ENDPOINT and *content for that function (URL
+// from "args"."url", header from "args"."header"), or AV_JSON_OTHER and a null
+// content for another "func"; -1 when "func" (or "args"/"url" of the
+// cloud-recording function) is missing or the text is no JSON object.
+int JsonRequestParser(const char *text, AvJsonContent **content, int *kind);
+void JsonContentRelease(int kind, AvJsonContent *content);
+// -> 0 when the text is a JSON object with "func", else -1.
+int JsonCheckFormat(const char *text);

@@ -1,0 +1,502 @@
+// Server side of the control requests: one answer per request, built in the
+// request's body form from the application's callbacks.
+#include "KiteAV_ctrlreq.h"
+
+#include <json-c/json.h>
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KiteAV_newpkt.h"
+#include "kite3rd_crypto.h"
+#include "kiteav_errors.h"
+#include "le_bytes.h"
+#include "riruri_json.h"
+
+const char *const AV_CLOUD_ENDPOINT_SUCCESS = "{\"statusCode\":200,\"statusMsg\":\"SUCCESS\"}";
+
+namespace {
+
+// Owns one parsed JSON object.
+struct Json {
+    RiruriJson h = nullptr;
+    Json() = default;
+    explicit Json(RiruriJson obj) : h(obj) {}
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    ~Json()
+    {
+        if (h != nullptr)
+            Riruri_Json_Obj_Release(h);
+    }
+    bool parse(const std::string &text)
+    {
+        return Riruri_Json_Obj_Create_From_String(text.c_str(), &h) == 0 &&
+               Riruri_Json_Obj_Get_length(h) >= 0;
+    }
+    const char *str(const char *key) const
+    {
+        const char *s = nullptr;
+        return Riruri_Json_Obj_Get_Sub_Obj_String(h, key, &s) == 0 ? s : nullptr;
+    }
+    bool num(const char *key, int64_t *v) const { return Riruri_Json_Obj_Get_Sub_Obj_Int(h, key, v) == 0; }
+    void add(const char *key, int64_t v) { Riruri_Json_Obj_Obj_Add(h, key, Riruri_Json_Obj_New_Int(v)); }
+    void add(const char *key, const char *v) { Riruri_Json_Obj_Obj_Add(h, key, Riruri_Json_Obj_New_String(v)); }
+};
+
+// The request being answered; answer functions fill it.
+struct Reply {
+    bool json;
+    int64_t serial;
+    uint32_t type;
+    bool sent = false;
+    AvCtrlAnswer *out;
+};
+
+void putText(std::vector<uint8_t> &b, const std::string &s)
+{
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+void putWord(std::vector<uint8_t> &b, uint32_t v)
+{
+    uint8_t w[4];
+    LePut32(w, v);
+    b.insert(b.end(), w, w + 4);
+}
+
+void finish(Reply &r, uint32_t type, std::vector<uint8_t> body)
+{
+    r.out->type = type;
+    r.out->body = std::move(body);
+    r.sent = true;
+}
+
+// JSON answer with "Serial" and "ErrorCode"; fill adds the request's own keys.
+template <class Fill>
+void jsonAnswer(Reply &r, int error, Fill fill)
+{
+    Json o(Riruri_Json_Obj_New_Empty_Obj());
+    o.add("Serial", r.serial);
+    o.add("ErrorCode", error);
+    fill(o);
+    std::vector<uint8_t> b;
+    putText(b, Riruri_Json_Obj_To_String(o.h));
+    finish(r, r.type + 1, std::move(b));
+}
+
+void jsonError(Reply &r, int error)
+{
+    jsonAnswer(r, error, [](Json &) {});
+}
+
+// Text of a packed field: up to its first NUL, within the field.
+std::string field(const uint8_t *p, size_t n)
+{
+    const void *nul = memchr(p, 0, n);
+    return std::string(reinterpret_cast<const char *>(p),
+                       nul != nullptr ? static_cast<const uint8_t *>(nul) - p : n);
+}
+
+int respondIdentities(void *ctx, const AvIdentity *ids, int count, int status)
+{
+    if (ctx == nullptr || count < 0 || (count > 0 && ids == nullptr))
+        return AV_ER_BAD_ARGUMENT;
+    Reply &r = *static_cast<Reply *>(ctx);
+    if (r.json) {
+        jsonAnswer(r, 0, [&](Json &o) {
+            o.add("StatusCode", status);
+            o.add("IdentityCount", count);
+            RiruriJson list = Riruri_Json_Obj_New_Empty_Array();
+            for (int i = 0; i < count; ++i) {
+                std::string id = field(reinterpret_cast<const uint8_t *>(ids[i].identity), sizeof ids[i].identity);
+                Riruri_Json_Obj_Array_Add(list, Riruri_Json_Obj_New_String(id.c_str()));
+            }
+            Riruri_Json_Obj_Obj_Add(o.h, "IdentityList", list);
+        });
+        return 0;
+    }
+    std::vector<uint8_t> b;
+    for (uint32_t v : {24u, uint32_t(count) * 124u, uint32_t(status), 124u, uint32_t(count), 0u})
+        putWord(b, v);
+    for (int i = 0; i < count; ++i) {
+        putWord(b, ids[i].length);
+        b.insert(b.end(), ids[i].identity, ids[i].identity + sizeof ids[i].identity);
+    }
+    finish(r, r.type + 1, std::move(b));
+    return 0;
+}
+
+int respondAbility(void *ctx, const uint8_t *ability, int size)
+{
+    if (ctx == nullptr || size < 0 || (size > 0 && ability == nullptr))
+        return AV_ER_BAD_ARGUMENT;
+    Reply &r = *static_cast<Reply *>(ctx);
+    if (r.json) {
+        char *text = nullptr;
+        if (KITE3rdBase64Encode(ability, size_t(size), &text) < 0)
+            return AV_ER_OUT_OF_MEMORY;
+        jsonAnswer(r, 0, [&](Json &o) { o.add("Ability", text); });
+        free(text);
+        return 0;
+    }
+    std::vector<uint8_t> b;
+    for (uint32_t v : {12u, 0u, uint32_t(size)})
+        putWord(b, v);
+    b.insert(b.end(), ability, ability + size);
+    finish(r, r.type + 1, std::move(b));
+    return 0;
+}
+
+void packedJsonAnswer(Reply &r, const char *text)
+{
+    std::vector<uint8_t> b;
+    size_t n = strlen(text);
+    for (uint32_t v : {12u, 0u, uint32_t(n + 1)})
+        putWord(b, v);
+    b.insert(b.end(), text, text + n + 1);
+    finish(r, AVNEW_IO_JSON_ACK, std::move(b));
+}
+
+// Packed JSON requests fail with a type 55 answer carrying the error.
+void packedJsonError(Reply &r, int error)
+{
+    std::vector<uint8_t> b;
+    putWord(b, uint32_t(error));
+    finish(r, AVNEW_IO_SET_JSON_ACK, std::move(b));
+}
+
+int respondJson(void *ctx, const char *response)
+{
+    if (ctx == nullptr || response == nullptr)
+        return AV_ER_BAD_ARGUMENT;
+    Reply &r = *static_cast<Reply *>(ctx);
+    if (r.json)
+        jsonAnswer(r, 0, [&](Json &o) { o.add("JsonResponse", response); });
+    else
+        packedJsonAnswer(r, response);
+    return 0;
+}
+
+// Packed error answers of the requests answered through callbacks.
+void packedError(Reply &r, int error)
+{
+    std::vector<uint8_t> b;
+    switch (r.type) {
+    case AVNEW_IO_IDENTITY_REQUEST:
+        for (uint32_t v : {24u, 0u, 0u, 124u, 0u, uint32_t(error)})
+            putWord(b, v);
+        break;
+    case AVNEW_IO_TOKEN_REQUEST:
+        for (uint32_t v : {0u, 0u, uint32_t(error)})
+            putWord(b, v);
+        break;
+    case AVNEW_IO_TOKEN_DELETE:
+        for (uint32_t v : {0u, uint32_t(error)})
+            putWord(b, v);
+        break;
+    case AVNEW_IO_JSON_REQUEST:
+        packedJsonError(r, error);
+        return;
+    default:  // ability and password change
+        for (uint32_t v : {12u, uint32_t(error)})
+            putWord(b, v);
+        break;
+    }
+    finish(r, r.type + 1, std::move(b));
+}
+
+void answerError(Reply &r, int error)
+{
+    if (r.json)
+        jsonError(r, error);
+    else
+        packedError(r, error);
+}
+
+// Identity-array and ability requests are answered by the application
+// through an answer function.
+void callbackAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r)
+{
+    if (r.type == AVNEW_IO_IDENTITY_REQUEST && h.identityArrayRequest != nullptr)
+        h.identityArrayRequest(avIndex, respondIdentities, &r);
+    else if (r.type == AVNEW_IO_ABILITY_REQUEST && h.abilityRequest != nullptr)
+        h.abilityRequest(avIndex, respondAbility, &r);
+    else
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+}
+
+void tokenAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::string &identity,
+                 const std::string &description, int64_t size)
+{
+    if (h.tokenRequest == nullptr) {
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+        return;
+    }
+    int bufSize = size > int64_t(AV_TOKEN_MAX) ? int(AV_TOKEN_MAX + 1) : size < 0 ? 0 : int(size);
+    char token[AV_TOKEN_MAX + 2] = {};  // one byte past the buffer stays NUL
+    int status = h.tokenRequest(avIndex, identity.c_str(), description.c_str(), token, bufSize);
+    size_t n = strnlen(token, AV_TOKEN_MAX + 1);
+    int error = n > AV_TOKEN_MAX ? AV_ER_TOKEN_TOO_LONG : int64_t(n + 1) > size ? AV_ER_BUFFER_TOO_SMALL : 0;
+    if (r.json) {
+        jsonAnswer(r, error, [&](Json &o) {
+            o.add("StatusCode", status);
+            if (error == 0) {
+                o.add("TokenSize", int64_t(n + 1));
+                o.add("Token", token);
+            }
+        });
+        return;
+    }
+    std::vector<uint8_t> b;
+    for (uint32_t v : {error == 0 ? uint32_t(n + 1) : 0u, uint32_t(status), uint32_t(error)})
+        putWord(b, v);
+    if (error == 0)
+        b.insert(b.end(), token, token + n + 1);
+    finish(r, r.type + 1, std::move(b));
+}
+
+void passwordAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::string &account,
+                    const std::string &oldPassword, const std::string &newPassword)
+{
+    if (h.changePassword == nullptr) {
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+        return;
+    }
+    char key[9];
+    int error = avCtrlNewAuthKey(key) ? 0 : AV_ER_OUT_OF_MEMORY;
+    if (error == 0)
+        error = h.changePassword(avIndex, account.c_str(), oldPassword.c_str(), newPassword.c_str(), key);
+    if (error == 0 && h.updateAuthKey != nullptr)
+        error = h.updateAuthKey(key);
+    if (r.json) {
+        jsonAnswer(r, error, [&](Json &o) {
+            if (error == 0)
+                o.add("KCLAuthKey", key);
+        });
+        return;
+    }
+    std::vector<uint8_t> b;
+    for (uint32_t v : {12u, uint32_t(error)})
+        putWord(b, v);
+    if (error == 0) {
+        putWord(b, 9);
+        b.insert(b.end(), key, key + 9);
+    }
+    finish(r, r.type + 1, std::move(b));
+}
+
+// A JSON request (56) or set-JSON request (54) with its text.
+void jsonRequestAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const char *text)
+{
+    bool setJson = r.type == AVNEW_IO_SET_JSON;
+    if (text == nullptr) {
+        jsonError(r, AV_ER_PEER_UNSUPPORTED);
+        return;
+    }
+    AvJsonContent *content = nullptr;
+    int kind = 0;
+    if (JsonRequestParser(text, &content, &kind) != 0) {
+        if (setJson || !r.json)
+            packedJsonError(r, AV_ER_BAD_JSON_REQUEST);
+        else
+            jsonError(r, AV_ER_BAD_JSON_REQUEST);
+        return;
+    }
+    if (kind == AV_JSON_CLOUD_ENDPOINT) {
+        if (h.cloudEndpoint != nullptr)
+            h.cloudEndpoint(*content);
+        JsonContentRelease(kind, content);
+        if (setJson)
+            packedJsonError(r, 0);
+        else
+            respondJson(&r, AV_CLOUD_ENDPOINT_SUCCESS);
+        return;
+    }
+    if (setJson)
+        packedJsonError(r, AV_ER_UNSUPPORTED);
+    else if (h.jsonRequest == nullptr)
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+    else
+        h.jsonRequest(avIndex, text, respondJson, &r);
+}
+
+bool answerJsonBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_t *body, size_t len)
+{
+    Json req;
+    if (memchr(body, 0, len) != nullptr || !req.parse(std::string(reinterpret_cast<const char *>(body), len)) ||
+        !req.num("Serial", &r.serial))
+        return false;
+    auto text = [&](const char *key) {
+        const char *s = req.str(key);
+        return std::string(s != nullptr ? s : "");
+    };
+    switch (r.type) {
+    case AVNEW_IO_IDENTITY_REQUEST:
+    case AVNEW_IO_ABILITY_REQUEST:
+        callbackAnswer(h, avIndex, r);
+        break;
+    case AVNEW_IO_TOKEN_REQUEST: {
+        int64_t size = 0;
+        req.num("TokenBuffSize", &size);
+        tokenAnswer(h, avIndex, r, text("Identity"), text("IdentityDescription"), size);
+        break;
+    }
+    case AVNEW_IO_TOKEN_DELETE:
+        if (h.tokenDelete == nullptr)
+            jsonError(r, AV_ER_PEER_UNSUPPORTED);
+        else {
+            int status = h.tokenDelete(avIndex, text("Identity").c_str());
+            jsonAnswer(r, 0, [&](Json &o) { o.add("StatusCode", status); });
+        }
+        break;
+    case AVNEW_IO_CHANGE_PASSWORD:
+        passwordAnswer(h, avIndex, r, text("Account"), text("OldPassword"), text("NewPassword"));
+        break;
+    case AVNEW_IO_JSON_REQUEST:
+        jsonRequestAnswer(h, avIndex, r, req.str("JsonRequest"));
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+bool answerPackedBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_t *body, size_t len)
+{
+    switch (r.type) {
+    case AVNEW_IO_IDENTITY_REQUEST:
+    case AVNEW_IO_ABILITY_REQUEST:
+        if (len < 4)
+            return false;
+        callbackAnswer(h, avIndex, r);
+        return true;
+    case AVNEW_IO_TOKEN_REQUEST:
+        if (len < 264)
+            return false;
+        tokenAnswer(h, avIndex, r, field(body + 4, 128), field(body + 132, 128), int32_t(LeGet32(body + 260)));
+        return true;
+    case AVNEW_IO_TOKEN_DELETE:
+        if (len < 132)
+            return false;
+        if (h.tokenDelete == nullptr)
+            packedError(r, AV_ER_PEER_UNSUPPORTED);
+        else {
+            std::vector<uint8_t> b;
+            putWord(b, uint32_t(h.tokenDelete(avIndex, field(body + 4, 128).c_str())));
+            putWord(b, 0);
+            finish(r, r.type + 1, std::move(b));
+        }
+        return true;
+    case AVNEW_IO_CHANGE_PASSWORD: {
+        if (len < 16)
+            return false;
+        std::string texts[3];
+        size_t at = 16;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t n = LeGet32(body + 4 + 4 * i);
+            if (n == 0 || n > AV_PASSWORD_FIELD || n > len - at)
+                return false;
+            texts[i] = field(body + at, n);
+            at += n;
+        }
+        passwordAnswer(h, avIndex, r, texts[0], texts[1], texts[2]);
+        return true;
+    }
+    case AVNEW_IO_JSON_REQUEST:
+    case AVNEW_IO_SET_JSON: {
+        if (len < 8)
+            return false;
+        uint32_t n = LeGet32(body + 4);
+        std::string text = field(body + 8, n < len - 8 ? n : len - 8);
+        jsonRequestAnswer(h, avIndex, r, text.c_str());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool avCtrlNewAuthKey(char key[9])
+{
+    static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    int n = 0;
+    while (n < 8) {
+        uint8_t bytes[16];
+        if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+            return false;
+        for (uint8_t b : bytes)
+            if (b < 248 && n < 8)  // 248 = 4 x 62: no bias toward the first letters
+                key[n++] = kAlphabet[b % 62];
+    }
+    key[8] = '\0';
+    return true;
+}
+
+bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, uint32_t type, const uint8_t *body,
+                         size_t len, AvCtrlAnswer *answer)
+{
+    if (answer == nullptr || body == nullptr)
+        return false;
+    // Set-JSON requests are packed in either form.
+    Reply r{jsonBodies && type != AVNEW_IO_SET_JSON, 0, type, false, answer};
+    bool known = r.json ? answerJsonBody(h, avIndex, r, body, len) : answerPackedBody(h, avIndex, r, body, len);
+    return known && r.sent;
+}
+
+int JsonRequestParser(const char *text, AvJsonContent **content, int *kind)
+{
+    if (text == nullptr || content == nullptr || kind == nullptr)
+        return -1;
+    Json req;
+    if (!req.parse(text))
+        return -1;
+    const char *func = req.str("func");
+    if (func == nullptr)
+        return -1;
+    if (strcmp(func, "setCloudRecordingEndpoint") != 0) {
+        *content = nullptr;
+        *kind = AV_JSON_OTHER;
+        return 0;
+    }
+    RiruriJson args = nullptr, url = nullptr, header = nullptr;
+    const char *urlText = nullptr;
+    if (Riruri_Json_Obj_Get_Sub_Obj(req.h, "args", &args) != 0 ||
+        Riruri_Json_Obj_Get_Sub_Obj(args, "url", &url) != 0 || Riruri_Json_Obj_Get_String(url, &urlText) != 0)
+        return -1;
+    const char *headerText = nullptr;
+    // A header object is kept as its compact JSON text.
+    if (Riruri_Json_Obj_Get_Sub_Obj(args, "header", &header) == 0 && header != nullptr)
+        headerText = Riruri_Json_Obj_Get_Type(header) == json_type_string ? json_object_get_string(header)
+                                                                           : Riruri_Json_Obj_To_String(header);
+    auto *c = static_cast<AvJsonContent *>(calloc(1, sizeof(AvJsonContent)));
+    if (c == nullptr || (c->url = strdup(urlText)) == nullptr ||
+        (headerText != nullptr && (c->header = strdup(headerText)) == nullptr)) {
+        JsonContentRelease(AV_JSON_CLOUD_ENDPOINT, c);
+        return -1;
+    }
+    c->urlLen = int(strlen(c->url));
+    c->headerLen = c->header != nullptr ? int(strlen(c->header)) : 0;
+    *content = c;
+    *kind = AV_JSON_CLOUD_ENDPOINT;
+    return 0;
+}
+
+void JsonContentRelease(int kind, AvJsonContent *content)
+{
+    if (kind != AV_JSON_CLOUD_ENDPOINT || content == nullptr)
+        return;
+    free(content->url);
+    free(content->header);
+    free(content);
+}
+
+int JsonCheckFormat(const char *text)
+{
+    Json req;
+    return text != nullptr && req.parse(text) && req.str("func") != nullptr ? 0 : -1;
+}
