@@ -89,15 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unanswered{"AbilityPacked", false, 50, words({4}), 51, words({12, kUnsupported})},
         Unanswered{"PasswordPacked", false, 52, passwordBody("admin", "a", "b"), 53, words({12, kUnsupported})},
         Unanswered{"JsonPacked", false, 56, jsonPackedBody("{\"func\":\"getTime\"}"), 55, words({kUnsupported})},
-        Unanswered{"IdentityJson", true, 48, text("{\"Serial\":7}"), 49,
-                   text("{\"Serial\":7,\"ErrorCode\":-20037}")},
+        Unanswered{"IdentityJson", true, 48, text("{\"Serial\":7}"), 49, text("{\"Serial\":7,\"ErrorCode\":-20037}")},
         Unanswered{"TokenJson", true, 38,
                    text("{\"Serial\":8,\"TokenBuffSize\":64,\"Identity\":\"a\",\"IdentityDescription\":\"b\"}"), 39,
                    text("{\"Serial\":8,\"ErrorCode\":-20037}")},
         Unanswered{"TokenDeleteJson", true, 40, text("{\"Serial\":9,\"Identity\":\"a\"}"), 41,
                    text("{\"Serial\":9,\"ErrorCode\":-20037}")},
-        Unanswered{"AbilityJson", true, 50, text("{\"Serial\":10}"), 51,
-                   text("{\"Serial\":10,\"ErrorCode\":-20037}")},
+        Unanswered{"AbilityJson", true, 50, text("{\"Serial\":10}"), 51, text("{\"Serial\":10,\"ErrorCode\":-20037}")},
         Unanswered{"PasswordJson", true, 52,
                    text("{\"Serial\":11,\"Account\":\"admin\",\"OldPassword\":\"a\",\"NewPassword\":\"b\"}"), 53,
                    text("{\"Serial\":11,\"ErrorCode\":-20037}")},
@@ -116,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 // function AV_ER_UNSUPPORTED and unparsable text AV_ER_BAD_JSON_REQUEST.
 TEST(AvCtrlJson, CloudRecordingEndpointAndSetJson)
 {
-    const std::string req =
-        "{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"https://rec.example/up?a=1\",\"header\":{\"k\":\"v\"}}}";
+    const std::string req = "{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"https://rec.example/"
+                            "up?a=1\",\"header\":{\"k\":\"v\"}}}";
     AvCtrlAnswer a;
     AvCtrlHandlers none{};
     Bytes packed = jsonPackedBody(req);
@@ -133,18 +131,19 @@ TEST(AvCtrlJson, CloudRecordingEndpointAndSetJson)
         url.assign(c.url, c.urlLen);
         header.assign(c.header, c.headerLen);
     };
-    Bytes json = text("{\"Serial\":3,\"JsonRequest\":\"" + std::string("{\\\"func\\\":\\\"setCloudRecordingEndpoint\\\",") +
-                      "\\\"args\\\":{\\\"url\\\":\\\"u1\\\"}}\"}");
+    Bytes json =
+        text("{\"Serial\":3,\"JsonRequest\":\"" + std::string("{\\\"func\\\":\\\"setCloudRecordingEndpoint\\\",") +
+             "\\\"args\\\":{\\\"url\\\":\\\"u1\\\"}}\"}");
     ASSERT_TRUE(avCtrlAnswerRequest(cloud, 0, true, 56, json.data(), json.size(), &a));
-    EXPECT_EQ(asText(a.body),
-              "{\"Serial\":3,\"ErrorCode\":0,\"JsonResponse\":\"{\\\"statusCode\\\":200,\\\"statusMsg\\\":\\\"SUCCESS\\\"}\"}");
+    EXPECT_EQ(asText(a.body), "{\"Serial\":3,\"ErrorCode\":0,\"JsonResponse\":\"{\\\"statusCode\\\":200,"
+                              "\\\"statusMsg\\\":\\\"SUCCESS\\\"}\"}");
     EXPECT_EQ(url, "u1");
 
     struct SetCase {
         std::string text;
         uint32_t result;
-    } cases[] = {{req, 0}, {"{\"func\":\"other\"}", uint32_t(AV_ER_UNSUPPORTED)},
-                 {"[1,2]", uint32_t(AV_ER_BAD_JSON_REQUEST)}};
+    } cases[] = {
+        {req, 0}, {"{\"func\":\"other\"}", uint32_t(AV_ER_UNSUPPORTED)}, {"[1,2]", uint32_t(AV_ER_BAD_JSON_REQUEST)}};
     for (const SetCase &c : cases) {
         Bytes body = jsonPackedBody(c.text);
         // Set-JSON requests are packed even from a peer whose bodies are JSON.
@@ -178,7 +177,7 @@ TEST(AvCtrlJson, OtherFunctionsGoToTheApplicationsJsonCallback)
     ASSERT_TRUE(avCtrlAnswerRequest(h, 4, true, 56, json.data(), json.size(), &a));
     EXPECT_EQ(asText(a.body), "{\"Serial\":2,\"ErrorCode\":0,\"JsonResponse\":\"{\\\"t\\\":5}\"}");
 
-    h.jsonRequest = [](int, const char *, AvJsonResponder, void *) {};  // never answers
+    h.jsonRequest = [](int, const char *, AvJsonResponder, void *) {}; // never answers
     EXPECT_FALSE(avCtrlAnswerRequest(h, 4, true, 56, json.data(), json.size(), &a));
 }
 
@@ -189,7 +188,7 @@ int giveToken(int, const char *identity, const char *description, char *token, i
     EXPECT_STREQ(identity, "alice");
     EXPECT_STREQ(description, "phone");
     EXPECT_LE(size, 1025);
-    memcpy(token, gToken.data(), gToken.size());  // regardless of size, as a careless application might
+    memcpy(token, gToken.data(), gToken.size()); // regardless of size, as a careless application might
     return 3;
 }
 
@@ -263,7 +262,7 @@ TEST(AvCtrlPassword, AcceptedChangeInstallsAndAnswersANewKey)
     expect.insert(expect.end(), gKeyGiven.c_str(), gKeyGiven.c_str() + 9);
     EXPECT_EQ(a.body, expect);
 
-    gInstallResult = -12;  // the KCL layer refuses the key: its error, no key
+    gInstallResult = -12; // the KCL layer refuses the key: its error, no key
     ASSERT_TRUE(avCtrlAnswerRequest(h, 0, true, 52, json.data(), json.size(), &a));
     EXPECT_EQ(asText(a.body), "{\"Serial\":4,\"ErrorCode\":-12}");
 
@@ -302,8 +301,9 @@ TEST(AvCtrlIdentity, IdentityArrayAndAbilityAnsweredThroughAnswerFunctions)
 
     Bytes json = text("{\"Serial\":6}");
     ASSERT_TRUE(avCtrlAnswerRequest(h, 0, true, 48, json.data(), json.size(), &a));
-    EXPECT_EQ(asText(a.body),
-              "{\"Serial\":6,\"ErrorCode\":0,\"StatusCode\":1,\"IdentityCount\":2,\"IdentityList\":[\"alice\",\"bob\"]}");
+    EXPECT_EQ(
+        asText(a.body),
+        "{\"Serial\":6,\"ErrorCode\":0,\"StatusCode\":1,\"IdentityCount\":2,\"IdentityList\":[\"alice\",\"bob\"]}");
 
     ASSERT_TRUE(avCtrlAnswerRequest(h, 0, false, 50, packed.data(), packed.size(), &a));
     EXPECT_EQ(a.type, 51u);
@@ -320,19 +320,19 @@ TEST(AvCtrlIgnored, UnreadableRequestsAreNotAnswered)
         uint32_t type;
         Bytes body;
     } cases[] = {
-        {true, 48, text("{\"Serial\":")},              // not JSON
-        {true, 48, text("[1]")},                       // not an object
-        {true, 50, text("{\"Other\":1}")},             // no serial to answer with
-        {true, 48, text(std::string("{\"Serial\":1}\0x", 14))},  // NUL inside the text
-        {false, 48, Bytes{4, 0, 0}},                   // short packed body
-        {false, 38, Bytes(263, 0)},                    // token record one byte short
+        {true, 48, text("{\"Serial\":")},                       // not JSON
+        {true, 48, text("[1]")},                                // not an object
+        {true, 50, text("{\"Other\":1}")},                      // no serial to answer with
+        {true, 48, text(std::string("{\"Serial\":1}\0x", 14))}, // NUL inside the text
+        {false, 48, Bytes{4, 0, 0}},                            // short packed body
+        {false, 38, Bytes(263, 0)},                             // token record one byte short
         {false, 40, Bytes(131, 0)},
-        {false, 52, words({16, 6, 4})},                // lengths missing
-        {false, 52, words({16, 258, 1, 1})},           // field longer than 257
-        {false, 52, words({16, 6, 4, 4, 0})},          // texts beyond the body
-        {false, 52, words({16, 0, 1, 1, 0})},          // empty field without its NUL
+        {false, 52, words({16, 6, 4})},       // lengths missing
+        {false, 52, words({16, 258, 1, 1})},  // field longer than 257
+        {false, 52, words({16, 6, 4, 4, 0})}, // texts beyond the body
+        {false, 52, words({16, 0, 1, 1, 0})}, // empty field without its NUL
         {false, 56, Bytes{8, 0, 0, 0}},
-        {false, 35, words({4})},                       // not a request
+        {false, 35, words({4})}, // not a request
         {true, 57, text("{\"Serial\":1}")},
     };
     for (const Case &c : cases) {
@@ -348,7 +348,7 @@ struct ParseCase {
     int kind;
     const char *url;
     const char *header;
-    int check;  // JsonCheckFormat's result
+    int check; // JsonCheckFormat's result
 };
 
 class AvJsonRequestParser : public ::testing::TestWithParam<ParseCase> {};
@@ -379,8 +379,8 @@ TEST_P(AvJsonRequestParser, ReadsTheFunctionAndTheCloudEndpoint)
 INSTANTIATE_TEST_SUITE_P(
     Texts, AvJsonRequestParser,
     ::testing::Values(
-        ParseCase{"{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"u\",\"header\":{\"a\":\"b\"}}}", 0, 1, "u",
-                  "{\"a\":\"b\"}", 0},
+        ParseCase{"{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"u\",\"header\":{\"a\":\"b\"}}}", 0, 1,
+                  "u", "{\"a\":\"b\"}", 0},
         ParseCase{"{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"u2\"}}", 0, 1, "u2", nullptr, 0},
         ParseCase{"{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"header\":\"h\"}}", -1, 0, nullptr, nullptr, 0},
         ParseCase{"{\"func\":\"setCloudRecordingEndpoint\"}", -1, 0, nullptr, nullptr, 0},
@@ -388,4 +388,4 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"{\"args\":{\"url\":\"u\"}}", -1, 0, nullptr, nullptr, -1},
         ParseCase{"[\"func\"]", -1, 0, nullptr, nullptr, -1}, ParseCase{"{\"func\":", -1, 0, nullptr, nullptr, -1}));
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ typedef int (*AvJsonResponder)(void *ctx, const char *response);
 struct AvJsonContent {
     char *url;
     int urlLen;
-    char *header;  // null when the request has no "header"
+    char *header; // null when the request has no "header"
     int headerLen;
 };
 

@@ -33,8 +33,7 @@ struct Json {
     }
     bool parse(const std::string &text)
     {
-        return Riruri_Json_Obj_Create_From_String(text.c_str(), &h) == 0 &&
-               Riruri_Json_Obj_Get_length(h) >= 0;
+        return Riruri_Json_Obj_Create_From_String(text.c_str(), &h) == 0 && Riruri_Json_Obj_Get_length(h) >= 0;
     }
     const char *str(const char *key) const
     {
@@ -55,10 +54,7 @@ struct Reply {
     AvCtrlAnswer *out;
 };
 
-void putText(std::vector<uint8_t> &b, const std::string &s)
-{
-    b.insert(b.end(), s.begin(), s.end());
-}
+void putText(std::vector<uint8_t> &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
 void putWord(std::vector<uint8_t> &b, uint32_t v)
 {
@@ -96,8 +92,7 @@ void jsonError(Reply &r, int error)
 std::string field(const uint8_t *p, size_t n)
 {
     const void *nul = memchr(p, 0, n);
-    return std::string(reinterpret_cast<const char *>(p),
-                       nul != nullptr ? static_cast<const uint8_t *>(nul) - p : n);
+    return std::string(reinterpret_cast<const char *>(p), nul != nullptr ? static_cast<const uint8_t *>(nul) - p : n);
 }
 
 int respondIdentities(void *ctx, const AvIdentity *ids, int count, int status)
@@ -197,10 +192,8 @@ void packedError(Reply &r, int error)
         for (uint32_t v : {0u, uint32_t(error)})
             putWord(b, v);
         break;
-    case AVNEW_IO_JSON_REQUEST:
-        packedJsonError(r, error);
-        return;
-    default:  // ability and password change
+    case AVNEW_IO_JSON_REQUEST: packedJsonError(r, error); return;
+    default: // ability and password change
         for (uint32_t v : {12u, uint32_t(error)})
             putWord(b, v);
         break;
@@ -236,7 +229,7 @@ void tokenAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::stri
         return;
     }
     int bufSize = size > int64_t(AV_TOKEN_MAX) ? int(AV_TOKEN_MAX + 1) : size < 0 ? 0 : int(size);
-    char token[AV_TOKEN_MAX + 2] = {};  // one byte past the buffer stays NUL
+    char token[AV_TOKEN_MAX + 2] = {}; // one byte past the buffer stays NUL
     int status = h.tokenRequest(avIndex, identity.c_str(), description.c_str(), token, bufSize);
     size_t n = strnlen(token, AV_TOKEN_MAX + 1);
     int error = n > AV_TOKEN_MAX ? AV_ER_TOKEN_TOO_LONG : int64_t(n + 1) > size ? AV_ER_BUFFER_TOO_SMALL : 0;
@@ -335,9 +328,7 @@ bool answerJsonBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_
     };
     switch (r.type) {
     case AVNEW_IO_IDENTITY_REQUEST:
-    case AVNEW_IO_ABILITY_REQUEST:
-        callbackAnswer(h, avIndex, r);
-        break;
+    case AVNEW_IO_ABILITY_REQUEST: callbackAnswer(h, avIndex, r); break;
     case AVNEW_IO_TOKEN_REQUEST: {
         int64_t size = 0;
         req.num("TokenBuffSize", &size);
@@ -355,11 +346,8 @@ bool answerJsonBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_
     case AVNEW_IO_CHANGE_PASSWORD:
         passwordAnswer(h, avIndex, r, text("Account"), text("OldPassword"), text("NewPassword"));
         break;
-    case AVNEW_IO_JSON_REQUEST:
-        jsonRequestAnswer(h, avIndex, r, req.str("JsonRequest"));
-        break;
-    default:
-        return false;
+    case AVNEW_IO_JSON_REQUEST: jsonRequestAnswer(h, avIndex, r, req.str("JsonRequest")); break;
+    default: return false;
     }
     return true;
 }
@@ -414,12 +402,11 @@ bool answerPackedBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint
         jsonRequestAnswer(h, avIndex, r, text.c_str());
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
-}  // namespace
+} // namespace
 
 bool avCtrlNewAuthKey(char key[9])
 {
@@ -430,7 +417,7 @@ bool avCtrlNewAuthKey(char key[9])
         if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
             return false;
         for (uint8_t b : bytes)
-            if (b < 248 && n < 8)  // 248 = 4 x 62: no bias toward the first letters
+            if (b < 248 && n < 8) // 248 = 4 x 62: no bias toward the first letters
                 key[n++] = kAlphabet[b % 62];
     }
     key[8] = '\0';
@@ -465,14 +452,14 @@ int JsonRequestParser(const char *text, AvJsonContent **content, int *kind)
     }
     RiruriJson args = nullptr, url = nullptr, header = nullptr;
     const char *urlText = nullptr;
-    if (Riruri_Json_Obj_Get_Sub_Obj(req.h, "args", &args) != 0 ||
-        Riruri_Json_Obj_Get_Sub_Obj(args, "url", &url) != 0 || Riruri_Json_Obj_Get_String(url, &urlText) != 0)
+    if (Riruri_Json_Obj_Get_Sub_Obj(req.h, "args", &args) != 0 || Riruri_Json_Obj_Get_Sub_Obj(args, "url", &url) != 0 ||
+        Riruri_Json_Obj_Get_String(url, &urlText) != 0)
         return -1;
     const char *headerText = nullptr;
     // A header object is kept as its compact JSON text.
     if (Riruri_Json_Obj_Get_Sub_Obj(args, "header", &header) == 0 && header != nullptr)
         headerText = Riruri_Json_Obj_Get_Type(header) == json_type_string ? json_object_get_string(header)
-                                                                           : Riruri_Json_Obj_To_String(header);
+                                                                          : Riruri_Json_Obj_To_String(header);
     auto *c = static_cast<AvJsonContent *>(calloc(1, sizeof(AvJsonContent)));
     if (c == nullptr || (c->url = strdup(urlText)) == nullptr ||
         (headerText != nullptr && (c->header = strdup(headerText)) == nullptr)) {
