@@ -3,10 +3,15 @@
 // detection (nn_pnv_*) and background-subtraction motion (nna_mbgs_md_*),
 // with the records the program passes and reads.
 //
-// The answers come from the synthetic scene's ground truth
-// (HOST_MEDIA_GetSceneTruth) for the frame whose plane-0 address the input
-// carries: exact and deterministic, for tests.
-//   CAMAPP_DETECTOR_ROLES  what the scene's moving objects are,
+// Two modes, chosen when a library handle is opened, by the environment:
+//   CAMAPP_DETECTORS  "scripted" (default): answers from the synthetic
+//                     scene's ground truth (HOST_MEDIA_GetSceneTruth) for the
+//                     frame whose plane-0 address the input carries; exact
+//                     and deterministic, for tests.
+//                     "opencv": real video; MOG2 motion, HOG people and Haar
+//                     faces (opencv-data). No vehicle or cycle model is
+//                     packaged: those lists stay empty.
+//   CAMAPP_DETECTOR_ROLES (scripted mode) what the scene's moving objects are,
 //                     "walker=person,box=off,disc=off" by default; roles:
 //                     person, vehicle, cycle, face, off (seen by no detector).
 //                     A moving object that is not "off" is also motion.

@@ -39,6 +39,8 @@ public:
     // The moving areas of the picture (blobs).
     virtual std::vector<Box> Motion(const Picture &pic) = 0;
 };
+// By CAMAPP_DETECTORS: "opencv", else scripted.
 std::unique_ptr<Analyzer> MakeAnalyzer();
+std::unique_ptr<Analyzer> MakeOpenCvAnalyzer();
 
 } // namespace hostdet

@@ -123,7 +123,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<Analyzer> MakeAnalyzer() { return std::make_unique<ScriptedAnalyzer>(); }
+std::unique_ptr<Analyzer> MakeAnalyzer()
+{
+    const char *mode = getenv("CAMAPP_DETECTORS");
+    if (mode != nullptr && strcmp(mode, "opencv") == 0)
+        return MakeOpenCvAnalyzer();
+    return std::make_unique<ScriptedAnalyzer>();
+}
 
 float Iou(const Box &a, const Box &b)
 {

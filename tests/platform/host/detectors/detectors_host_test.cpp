@@ -2,6 +2,8 @@
 // association, and the libraries' answers when no frame is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "nna_libs.h"
@@ -66,6 +68,38 @@ TEST(HostDetectors, NothingKnownNothingSeen)
     nna_humface_det_close(h);
     cfg.width = 0;
     EXPECT_EQ(nna_humface_det_open(&cfg), nullptr);
+}
+
+// OpenCV mode: a still picture has no motion once learnt; a bright block
+// appearing on it is one moving blob where the block is.
+TEST(HostDetectorsOpenCv, BackgroundSubtractionFindsANewBlock)
+{
+    setenv("CAMAPP_DETECTORS", "opencv", 1);
+    nna_mbgs_md_cfg_t cfg{2, 320, 240, 20, 3, 1, 0};
+    NNA_HANDLE h = nna_mbgs_md_open(&cfg);
+    unsetenv("CAMAPP_DETECTORS");
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> luma(320 * 240, 60);
+    nna_input_t in{};
+    in.vir_addr[0] = uintptr_t(luma.data());
+    in.width = 320;
+    in.height = 240;
+    in.stride = 320;
+    std::vector<nna_item_t> items(16);
+    nna_result_t out{items.data(), 0, 16};
+    for (int i = 0; i < 30; i++) {
+        out.count = 0;
+        ASSERT_EQ(nna_mbgs_md_process(h, &in, &out), 0);
+    }
+    EXPECT_EQ(out.count, 0) << "learnt background";
+    for (int y = 100; y < 160; y++)
+        std::fill(luma.begin() + y * 320 + 200, luma.begin() + y * 320 + 260, 250);
+    out.count = 0;
+    ASSERT_EQ(nna_mbgs_md_process(h, &in, &out), 0);
+    ASSERT_EQ(out.count, 1);
+    EXPECT_NEAR(items[0].box[0], 200, 6);
+    EXPECT_NEAR(items[0].box[3], 159, 6);
+    nna_mbgs_md_close(h);
 }
 
 } // namespace
