@@ -2,10 +2,11 @@
 // the main (2880 x 1620) and second (640 x 360) stream sizes: the regions the
 // OSD, the box overlay and the covers create (date-time and name text, a logo,
 // ten boxes, two covers) drawn into a moving picture, against libx264 at the
-// platform's encoder settings on the same pictures.
+// platform's encoder settings on the same pictures; per-frame medians.
 //
 //   bench_osd [frames]
 // Last line: osd overlay_share=<largest share of the two sizes>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The middle of the per-frame times: a frame whose thread was preempted on a
+// busy machine does not move it.
+double Median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
 
 void Overlay(int handle, int chn, int scale, const char *text, int x, int y)
 {
@@ -105,7 +114,7 @@ double Measure(int chn, int w, int h, int frames)
     av_frame_get_buffer(pic, 0);
     AVPacket *pkt = av_packet_alloc();
     std::vector<uint8_t> yuv(size_t(w) * h * 3 / 2);
-    double composeUs = 0, encodeUs = 0;
+    std::vector<double> composeUs, encodeUs;
     for (int n = 0; n < frames; n++) {
         for (int r = 0; r < h; r++)
             for (int c = 0; c < w; c++)
@@ -134,15 +143,14 @@ double Measure(int chn, int w, int h, int frames)
         while (avcodec_receive_packet(ctx, pkt) == 0)
             av_packet_unref(pkt);
         auto t3 = Clock::now();
-        composeUs += Us(t1 - t0);
-        encodeUs += Us(t3 - t2);
+        composeUs.push_back(Us(t1 - t0));
+        encodeUs.push_back(Us(t3 - t2));
     }
     av_packet_free(&pkt);
     av_frame_free(&pic);
     avcodec_free_context(&ctx);
-    double share = composeUs / encodeUs;
-    printf("osd size=%dx%d compose_us=%.1f encode_us=%.1f share=%.4f\n", w, h, composeUs / frames, encodeUs / frames,
-           share);
+    double compose = Median(composeUs), encode = Median(encodeUs), share = compose / encode;
+    printf("osd size=%dx%d compose_us=%.1f encode_us=%.1f share=%.4f\n", w, h, compose, encode, share);
     return share;
 }
 

@@ -1,7 +1,9 @@
 // Regions and their compositor: each encoder channel's frame gets its covers,
 // rectangle outlines and bitmaps drawn in before it is encoded (venc.cpp).
 // A bitmap is converted to the frame's colour planes once, when it changes,
-// so a frame costs a blend per covered pixel and nothing more.
+// with the span of each row that holds pixels that are not clear: a frame
+// skips the clear rows and margins of the (mostly clear) text canvases, and
+// text, clear or opaque pixel by pixel, takes a byte choice instead of a blend.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -17,11 +19,20 @@ using namespace hostmedia;
 
 namespace {
 
+// The pixels [x0, x1) of a row of a picture plane from its first to its last
+// one that is not clear; binary when each is clear or opaque (text), so it
+// is a choice between two bytes rather than a blend.
+struct Span {
+    uint32_t row, x0, x1;
+    bool binary;
+};
+
 // A bitmap in the frame's terms: luma and its opacity per pixel, chroma and
-// its opacity per 2 x 2 block.
+// its opacity per 2 x 2 block, and the spans to blend of each.
 struct Picture {
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> y, a, u, v, ca;
+    std::vector<Span> spans, chromaSpans;
 };
 using PicturePtr = std::shared_ptr<const Picture>;
 
@@ -49,6 +60,25 @@ Yuv ToYuv(uint32_t rgb)
     return {uint8_t(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8)),
             uint8_t(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8)),
             uint8_t(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8))};
+}
+
+// The span of each row of a w x h plane that has pixels that are not clear.
+std::vector<Span> Spans(const std::vector<uint8_t> &alpha, uint32_t w, uint32_t h)
+{
+    std::vector<Span> spans;
+    for (uint32_t r = 0; r < h; r++) {
+        const uint8_t *a = &alpha[size_t(r) * w];
+        uint32_t from = 0, to = w;
+        while (from < w && a[from] == 0)
+            from++;
+        while (to > from && a[to - 1] == 0)
+            to--;
+        if (from == to)
+            continue;
+        bool binary = std::all_of(a + from, a + to, [](uint8_t v) { return v == 0 || v == 255; });
+        spans.push_back({r, from, to, binary});
+    }
+    return spans;
 }
 
 uint32_t BytesPerPixel(uint32_t format) { return format == PIX_FMT_RGBA_8888 ? 4 : 1; }
@@ -102,6 +132,8 @@ PicturePtr Prepare(uint32_t format, uint32_t w, uint32_t h, const uint8_t *px, s
             size_t o = size_t(r) * cw + c;
             p->u[o] = uint8_t(su / k), p->v[o] = uint8_t(sv / k), p->ca[o] = uint8_t(sa / k);
         }
+    p->spans = Spans(p->a, w, h);
+    p->chromaSpans = Spans(p->ca, cw, ch);
     return p;
 }
 
@@ -114,10 +146,8 @@ struct Planes {
     uint8_t *V() const { return v; }
 };
 
-inline void Blend(uint8_t &dst, uint8_t src, unsigned alpha)
-{
-    dst = uint8_t((dst * (255 - alpha) + src * alpha + 127) / 255);
-}
+// x / 255 for x below 65535 in 16-bit steps (eight pixels a vector).
+inline uint16_t Div255(uint16_t x) { return uint16_t((x + 1 + (x >> 8)) >> 8); }
 
 // Fills [x0, x1) x [y0, y1) of the frame (clipped) with a colour.
 void Fill(const Planes &f, int x0, int y0, int x1, int y1, Yuv c)
@@ -136,37 +166,47 @@ void Fill(const Planes &f, int x0, int y0, int x1, int y1, Yuv c)
     }
 }
 
+// Blends the spans of a picture plane (w pixels a row) into a frame plane
+// (fw x fh) with the plane's top-left at (x0, y0).
+void BlendSpans(uint8_t *const dst[], const uint8_t *const src[], int planes, const std::vector<Span> &spans,
+                const uint8_t *alpha, uint32_t w, int x0, int y0, uint32_t fw, uint32_t fh, unsigned fg)
+{
+    for (const Span &s : spans) {
+        int fy = y0 + int(s.row);
+        if (fy < 0 || fy >= int(fh))
+            continue;
+        int from = std::max(x0 + int(s.x0), 0), to = std::min(x0 + int(s.x1), int(fw));
+        if (from >= to)
+            continue;
+        size_t at = size_t(s.row) * w + size_t(from - x0), n = size_t(to - from);
+        const uint8_t *a = alpha + at;
+        for (int k = 0; k < planes; k++) {
+            uint8_t *d = dst[k] + size_t(fy) * fw + size_t(from);
+            const uint8_t *p = src[k] + at;
+            if (s.binary && fg == 255) {
+                for (size_t i = 0; i < n; i++)
+                    d[i] = a[i] != 0 ? p[i] : d[i];
+                continue;
+            }
+            for (size_t i = 0; i < n; i++) {
+                uint16_t v = fg == 255 ? a[i] : Div255(uint16_t(a[i] * fg));
+                d[i] = uint8_t(Div255(uint16_t(d[i] * (255 - v) + p[i] * v + 127)));
+            }
+        }
+    }
+}
+
 void DrawPicture(const Planes &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o)
 {
     int x0 = o.stPoint.s32X & ~1, y0 = o.stPoint.s32Y & ~1; // chroma-aligned
     unsigned fg = std::min(o.u32FgAlpha, 255u);
-    for (uint32_t r = 0; r < p.h; r++) {
-        int fy = y0 + int(r);
-        if (fy < 0 || fy >= int(f.h))
-            continue;
-        uint8_t *row = f.Y() + size_t(fy) * f.w;
-        for (uint32_t c = 0; c < p.w; c++) {
-            int fx = x0 + int(c);
-            size_t i = size_t(r) * p.w + c;
-            if (p.a[i] != 0 && fx >= 0 && fx < int(f.w))
-                Blend(row[fx], p.y[i], p.a[i] * fg / 255);
-        }
-    }
-    uint32_t cw = (p.w + 1) / 2, ch = (p.h + 1) / 2, fcw = f.w / 2, fch = f.h / 2;
-    for (uint32_t r = 0; r < ch; r++) {
-        int fy = y0 / 2 + int(r);
-        if (fy < 0 || fy >= int(fch))
-            continue;
-        for (uint32_t c = 0; c < cw; c++) {
-            int fx = x0 / 2 + int(c);
-            size_t i = size_t(r) * cw + c;
-            if (p.ca[i] == 0 || fx < 0 || fx >= int(fcw))
-                continue;
-            unsigned alpha = p.ca[i] * fg / 255;
-            Blend(f.U()[size_t(fy) * fcw + fx], p.u[i], alpha);
-            Blend(f.V()[size_t(fy) * fcw + fx], p.v[i], alpha);
-        }
-    }
+    uint8_t *luma[] = {f.Y()};
+    const uint8_t *pictureLuma[] = {p.y.data()};
+    BlendSpans(luma, pictureLuma, 1, p.spans, p.a.data(), p.w, x0, y0, f.w, f.h, fg);
+    uint8_t *chroma[] = {f.U(), f.V()};
+    const uint8_t *pictureChroma[] = {p.u.data(), p.v.data()};
+    BlendSpans(chroma, pictureChroma, 2, p.chromaSpans, p.ca.data(), (p.w + 1) / 2, x0 / 2, y0 / 2, f.w / 2, f.h / 2,
+               fg);
 }
 
 struct Drawing {
