@@ -4,7 +4,7 @@
 // (bit 4); the rest is the body. An answer must be of the request's answer
 // type (or the packed JSON error type), and a JSON answer must parse and
 // carry "Serial" and "ErrorCode". The JSON request parsers see the body as
-// text.
+// text, and so does the cloud-recording reply parser.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(JsonCheckFormat(text.c_str()) == 0);
         require((kind == AV_JSON_CLOUD_ENDPOINT) == (content != nullptr));
         JsonContentRelease(kind, content);
+    }
+    char *url = nullptr;
+    AvVsaasContract contract;
+    if (JsonVsaasPullStreamParser(text.c_str(), &url, &contract) == 0) {
+        require(url != nullptr && memchr(contract.contractType, 0, sizeof contract.contractType) != nullptr &&
+                memchr(contract.vsaasType, 0, sizeof contract.vsaasType) != nullptr);
+        free(url);
     }
     return 0;
 }

@@ -388,4 +388,46 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"{\"args\":{\"url\":\"u\"}}", -1, 0, nullptr, nullptr, -1},
         ParseCase{"[\"func\"]", -1, 0, nullptr, nullptr, -1}, ParseCase{"{\"func\":", -1, 0, nullptr, nullptr, -1}));
 
+std::string pullReply(const std::string &replace, const std::string &with)
+{
+    std::string r = "{\"result\":{\"url\":\"https://v.example/s?x=1\",\"contract_type\":\"event\","
+                    "\"event_recording_max_length\":30,\"recording_max_kbps\":2048,\"video_max_fps\":15,"
+                    "\"video_max_height\":1080,\"video_max_width\":1920,\"vsaas_type\":\"pull\"}}";
+    if (!replace.empty())
+        r.replace(r.find(replace), replace.size(), with);
+    return r;
+}
+
+TEST(AvVsaasReply, PullStreamReplyIsReadWholeOrRefused)
+{
+    char *url = nullptr;
+    AvVsaasContract c{};
+    ASSERT_EQ(JsonVsaasPullStreamParser(pullReply("", "").c_str(), &url, &c), 0);
+    EXPECT_STREQ(url, "https://v.example/s?x=1");
+    EXPECT_STREQ(c.contractType, "event");
+    EXPECT_STREQ(c.vsaasType, "pull");
+    EXPECT_EQ(c.eventRecordingMaxLength, 30);
+    EXPECT_EQ(c.recordingMaxKbps, 2048);
+    EXPECT_EQ(c.videoMaxFps, 15);
+    EXPECT_EQ(c.videoMaxHeight, 1080);
+    EXPECT_EQ(c.videoMaxWidth, 1920);
+    free(url);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"\"url\":\"https://v.example/s?x=1\",", ""},                         // no URL
+        {"\"video_max_fps\":15,", ""},                                        // a number missing
+        {"\"video_max_fps\":15", "\"video_max_fps\":\"15\""},                 // text instead of a number
+        {"\"recording_max_kbps\":2048", "\"recording_max_kbps\":4294967296"}, // beyond int
+        {"\"event\"", "\"" + std::string(32, 'e') + "\""},                    // contract type too long
+        {"\"vsaas_type\":\"pull\"", "\"vsaas\":\"pull\""},                    // vsaas_type missing
+        {"{\"result\":{", "{\"other\":{"},                                    // no result
+    };
+    for (const auto &r : refused) {
+        url = nullptr;
+        EXPECT_EQ(JsonVsaasPullStreamParser(pullReply(r.first, r.second).c_str(), &url, &c), -1) << r.first;
+        EXPECT_EQ(url, nullptr);
+    }
+    EXPECT_EQ(JsonVsaasPullStreamParser("{\"result\":[1]}", &url, &c), -1);
+}
+
 } // namespace

@@ -81,3 +81,19 @@ int JsonRequestParser(const char *text, AvJsonContent **content, int *kind);
 void JsonContentRelease(int kind, AvJsonContent *content);
 // -> 0 when the text is a JSON object with "func", else -1.
 int JsonCheckFormat(const char *text);
+
+// Contract of a cloud-recording pull-stream reply.
+struct AvVsaasContract {
+    char contractType[32];
+    int eventRecordingMaxLength;
+    int recordingMaxKbps;
+    int videoMaxFps;
+    int videoMaxHeight;
+    int videoMaxWidth;
+    char vsaasType[32];
+};
+
+// Reads "result" of a cloud-recording service's reply: "url" into *url
+// (malloc, the caller frees) and the contract. -> 0, or -1 when a key is
+// missing, an integer is not one (or out of int range) or a text does not fit.
+int JsonVsaasPullStreamParser(const char *text, char **url, AvVsaasContract *contract);

@@ -487,3 +487,41 @@ int JsonCheckFormat(const char *text)
     Json req;
     return text != nullptr && req.parse(text) && req.str("func") != nullptr ? 0 : -1;
 }
+
+int JsonVsaasPullStreamParser(const char *text, char **url, AvVsaasContract *contract)
+{
+    Json reply;
+    RiruriJson result = nullptr;
+    if (text == nullptr || url == nullptr || contract == nullptr || !reply.parse(text) ||
+        Riruri_Json_Obj_Get_Sub_Obj(reply.h, "result", &result) != 0 || Riruri_Json_Obj_Get_length(result) < 0)
+        return -1;
+    Json r(result); // borrowed from the reply: given back before r ends
+    AvVsaasContract c{};
+    auto copy = [&](const char *key, char *out, size_t size) {
+        const char *s = r.str(key);
+        if (s == nullptr || strlen(s) >= size)
+            return false;
+        memcpy(out, s, strlen(s) + 1);
+        return true;
+    };
+    auto number = [&](const char *key, int *out) {
+        int64_t v = 0;
+        if (!r.num(key, &v) || v < INT32_MIN || v > INT32_MAX)
+            return false;
+        *out = int(v);
+        return true;
+    };
+    const char *u = r.str("url");
+    bool ok = u != nullptr && copy("contract_type", c.contractType, sizeof c.contractType) &&
+              number("event_recording_max_length", &c.eventRecordingMaxLength) &&
+              number("recording_max_kbps", &c.recordingMaxKbps) && number("video_max_fps", &c.videoMaxFps) &&
+              number("video_max_height", &c.videoMaxHeight) && number("video_max_width", &c.videoMaxWidth) &&
+              copy("vsaas_type", c.vsaasType, sizeof c.vsaasType);
+    char *dup = ok ? strdup(u) : nullptr;
+    r.h = nullptr; // borrowed from the reply
+    if (dup == nullptr)
+        return -1;
+    *url = dup;
+    *contract = c;
+    return 0;
+}
