@@ -1,5 +1,154 @@
-// The LAN UDP private protocol of the PC tool and NVRs (ports 32520, 32540, 32530).
+// The LAN UDP private protocol of the PC tool and network video recorders.
+//
+// Three sockets, each bound to the wildcard address: the discovery port 32520
+// (search, time, network; replies broadcast to 255.255.255.255:32521), the
+// settings port 32540 (replies to the sender's port 32541) and the event
+// broadcaster on 32530 (alarm, link and time-request broadcasts to
+// 255.255.255.255:32521). Every message starts with the 32-byte PrivMsgHead;
+// all integers are little-endian, texts are NUL-padded fixed-width fields.
+//
+// The protocol carries no login. Replies never carry the login password or
+// the Wi-Fi pass phrase: those fields go out empty.
 #pragma once
+#include <netinet/in.h>
+#include <pthread.h>
 
-// Starts the three protocol threads; the result carries no meaning.
+#include <cstddef>
+#include <cstdint>
+
+#include "le_bytes.h"
+
+enum PrivPort : uint16_t {
+    PRIV_PORT_DISCOVERY = 32520,
+    PRIV_PORT_SETTINGS = 32540,
+    PRIV_PORT_EVENTS = 32530,
+    PRIV_PORT_BROADCAST_DEST = 32521, // where broadcasts and discovery replies go
+    PRIV_PORT_REPLY = 32541,          // where settings replies go
+};
+
+enum PrivCmd : uint32_t {
+    CMD_SEARCH_DEV = 1,
+    CMD_GET_TIME = 2,
+    CMD_SYN_TIME = 3,
+    CMD_GET_NET_PARAM = 4,
+    CMD_SET_NET_PARAM = 5,
+    CMD_GET_DEVICE_INFO = 6,
+    CMD_SET_DEVICE_INFO = 7,
+    CMD_GET_WIFI_RSSI = 8,
+    CMD_GET_MOTION_STATUS = 13,
+    CMD_LINK_STATE = 20,
+    CMD_REQUEST_TIME = 21,
+};
+
+constexpr size_t PRIV_HEAD_LEN = 32;
+constexpr size_t PRIV_ACK_LEN = 40;
+constexpr size_t PRIV_DEVICE_INFO_LEN = 180;
+constexpr size_t PRIV_NET_INFO_LEN = 180;
+constexpr size_t PRIV_SD_INFO_LEN = 20;
+constexpr size_t PRIV_SEARCH_REPLY_LEN = PRIV_HEAD_LEN + PRIV_DEVICE_INFO_LEN + PRIV_NET_INFO_LEN + PRIV_SD_INFO_LEN;
+// Receive buffers of the discovery and settings ports.
+constexpr size_t PRIV_BROADCAST_BUF = 512;
+constexpr size_t PRIV_SETTINGS_BUF = 20992;
+
+struct PrivMsgHead {
+    uint32_t Head;
+    uint32_t Cmd;
+    uint32_t Len;
+    uint32_t Flag;
+    uint32_t Resv1;
+    uint32_t Resv2;
+    uint64_t Stamp;
+};
+
+// The request fields of PrivNetInfo (network setting, command 5). Texts are
+// terminated; a 32-byte network name fits whole.
+struct PrivNetInfo {
+    uint32_t NetType;
+    char MacAddr[21];
+    char IpAddr[17];
+    char NetMask[17];
+    char Gateway[17];
+    char Dns[17];
+    uint8_t DHCPFlag;
+    char WifiName[33];
+    char WifiPasswd[33];
+};
+
+// One received datagram and where its replies go.
+struct PrivRequest {
+    int sock;
+    sockaddr_in to;
+    PrivMsgHead head;
+    const uint8_t *msg; // the whole datagram, header included
+    size_t len;         // its received length; fields past it read as zero
+};
+
+// ---- Wire records ---------------------------------------------------------
+void PrivPutHead(LeWriter &w, const PrivMsgHead &h);
+// The header of a datagram of len bytes; missing bytes read as zero.
+PrivMsgHead PrivGetHead(const uint8_t *msg, size_t len);
+// PrivAck for cmd into out (PRIV_ACK_LEN bytes): Flag 1 when ok, else 0.
+size_t PrivBuildAck(uint8_t *out, uint32_t cmd, uint64_t stamp, bool ok);
+// The request block of command 5 at offset 32 of msg.
+PrivNetInfo PrivGetNetInfo(const uint8_t *msg, size_t len);
+// Device-type code of the search reply for a device name (7: none of the models).
+uint32_t PrivDeviceTypeCode(const char *deviceName);
+// PrivDeviceInfo from the settings: the search reply's form (device-type code,
+// net type 1, word 20) or command 6's (code 0, net type by NetType, word 10).
+void PrivPutDeviceInfo(LeWriter &w, bool forSearch);
+// PrivNetInfo of the interface netStatus (Get_Network_Status) names;
+// forGetNetParam marks command 4's form (byte 110 = 1).
+void PrivPutNetInfo(LeWriter &w, int netStatus, bool forGetNetParam);
+// The 412-byte search reply; its length.
+size_t PrivBuildSearchReply(uint8_t *out);
+
+// Event broadcasts and reports. head is 1 for broadcasts, 0 for the reports
+// to a recorder. Each returns the message length.
+size_t PrivBuildAlarmMsg(uint8_t *out, uint32_t head, uint64_t stamp, int event);     // 35 bytes
+size_t PrivBuildRssiMsg(uint8_t *out, uint32_t head, uint32_t resv1, uint64_t stamp); // 36 bytes
+size_t PrivBuildLinkMsg(uint8_t *out, bool wired);                                    // 40 bytes
+size_t PrivBuildTimeRequest(uint8_t *out);                                            // 32 bytes
+
+// ---- Sockets, threads and shared state ------------------------------------
+extern int hSocket_P;
+extern int Broad_Thread_Exist;
+extern int Private_Thread_Exist;
+extern pthread_mutex_t cfg_priv_send_mutex;
+extern pthread_mutex_t cfg_broad_send_mutex;
+extern pthread_mutex_t cfg_priv_setting_mutex;
+// The AI detection region, copied from the alarm settings when the
+// broadcaster starts; the detection side reads it.
+extern int pt_x0, pt_y0, pt_x1, pt_y1, pt_flag;
+
+// Creates the three sockets and starts a thread on each valid one; the
+// result carries no meaning.
 int UDP_InitServer();
+// A UDP socket bound to the wildcard address and port (SO_BROADCAST when
+// broadcast is 1), or -1.
+int UDP_CreateSocketServer(int port, int broadcast);
+// One datagram under cfg_priv_send_mutex; the sendto result.
+int Private_Packet_Sendto(int sock, const void *data, int length, const sockaddr_in *to);
+// Lets the two receive threads end after their next datagram; 0.
+int Stop_Private_Protocol();
+// Rewrites gateway (16 bytes) into the subnet of ip and mask, keeping its own
+// last number (1 when that is 0 or negative); 0.
+int ORV_Check_Gateway_Format(const char *ip, const char *mask, char *gateway);
+// One-shot reports to a recorder at 192.168.147.1:32541; 0 sent, -1 failed.
+int UDP_AlarmReport();
+int UDP_RssiReport();
+
+void *Thread_BroadCast(void *sock);
+void *Thread_PrivateProtocol(void *sock);
+void *Thread_BroadSendMsg(void *sock);
+
+// ---- Commands -------------------------------------------------------------
+// Discovery port: one datagram of len bytes from the sender; replies are
+// broadcast on sock. Unknown commands are dropped.
+void Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len);
+int UDP_SearchDev(const PrivRequest &rq);
+int UDP_SynTime(const PrivRequest &rq);
+int UDP_SetNetParam(const PrivRequest &rq);
+
+// Settings port: one datagram from the sender, answered at its port 32541.
+// 0 when the command is unknown (nothing sent), else 1.
+int Priv_HandleSettings(int sock, const sockaddr_in &from, const uint8_t *msg, size_t len);

@@ -1,0 +1,56 @@
+// The settings port's receive loop and its command table.
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+
+#include "Private_Handlers.h"
+#include "Private_Protocol.h"
+#include "app_log.h"
+
+namespace {
+
+struct PrivCmdEntry {
+    uint32_t cmd;
+    int (*handler)(const PrivRequest &rq);
+};
+
+const PrivCmdEntry kSettingsCmds[] = {
+    {CMD_GET_TIME, UDP_GetTimeInfo},          {CMD_GET_NET_PARAM, UDP_GetNetParam},
+    {CMD_GET_DEVICE_INFO, UDP_GetDeviceInfo}, {CMD_SET_DEVICE_INFO, UDP_SetDeviceInfo},
+    {CMD_GET_WIFI_RSSI, UDP_GetWifiRssi},
+};
+
+} // namespace
+
+int Priv_HandleSettings(int sock, const sockaddr_in &from, const uint8_t *msg, size_t len)
+{
+    PrivRequest rq{sock, from, PrivGetHead(msg, len), msg, len};
+    rq.to.sin_port = htons(PRIV_PORT_REPLY);
+    APP_LOG_INFO("[%s %d] Priv Head=%x,Cmd=%x,Len=%x,Flag=%x,Stamp=%llx .\n", __func__, __LINE__, rq.head.Head,
+                 rq.head.Cmd, rq.head.Len, rq.head.Flag, static_cast<unsigned long long>(rq.head.Stamp));
+    for (const PrivCmdEntry &e : kSettingsCmds)
+        if (e.cmd == rq.head.Cmd) {
+            e.handler(rq);
+            return 1;
+        }
+    APP_LOG_ERROR("[%s %d] Invalid cmd rcv \n", __func__, __LINE__);
+    return 0;
+}
+
+void *Thread_PrivateProtocol(void *arg)
+{
+    const int sock = int(reinterpret_cast<intptr_t>(arg));
+    prctl(PR_SET_NAME, "Protocol_Private");
+    APP_LOG_INFO("[%s %d] Thread_PrivateProtocol start1..\n", __func__, __LINE__);
+    Private_Thread_Exist = 1;
+    static uint8_t buf[PRIV_SETTINGS_BUF];
+    while (Private_Thread_Exist) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n < 0 || from.sin_family != AF_INET)
+            continue;
+        Priv_HandleSettings(sock, from, buf, size_t(n));
+    }
+    return nullptr;
+}

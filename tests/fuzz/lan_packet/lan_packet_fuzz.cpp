@@ -1,0 +1,63 @@
+// Datagrams of the LAN protocol as they come off the network: the first byte
+// picks the discovery or the settings port, the rest is the datagram, handled
+// by that port's dispatcher on a known camera under a private sandbox root.
+// Replies go to a socket that cannot send. Link-state queries meet an
+// executor queue nobody serves, so they fail at once instead of waiting for
+// an executor to appear.
+#include <netinet/in.h>
+#include <sys/msg.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "Cfg_Video.h"
+#include "Private_Protocol.h"
+#include "exec_cmd_msg.h"
+#include "mid_utils.h"
+#include "root_path.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char shm[] = "/dev/shm/cam-fuzz-lan-XXXXXX";
+    char tmp[] = "/tmp/cam-fuzz-lan-XXXXXX";
+    char *dir = mkdtemp(shm) != nullptr ? shm : mkdtemp(tmp);
+    if (dir == nullptr)
+        abort();
+    setenv("CAMAPP_ROOT", dir, 1);
+    if (RootPrepare() != 0)
+        abort();
+    MID_UTILS_SetExecReplyLimit(1);
+    static int qid = msgget(ExecQueueKey(), IPC_CREAT | IPC_EXCL | 0600);
+    atexit([] {
+        if (qid != -1)
+            msgctl(qid, IPC_RMID, nullptr);
+    });
+    SysCfgLoadDef();
+    NetCfgLoadDef();
+    VideoCfgLoadDef();
+    snprintf(runNetCfg.RJ45Info.MacAddr, sizeof runNetCfg.RJ45Info.MacAddr, "00:11:22:33:44:55");
+    snprintf(runNetCfg.WifiInfo.MacAddr, sizeof runNetCfg.WifiInfo.MacAddr, "66:77:88:99:AA:BB");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const NetCfg savedNet = runNetCfg;
+    if (data[0] & 1) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Priv_HandleSettings(-1, from, data + 1, size - 1);
+    } else {
+        Priv_HandleBroadcast(-1, data + 1, size - 1);
+    }
+    // Keep the MACs the requests are matched against.
+    memcpy(runNetCfg.RJ45Info.MacAddr, savedNet.RJ45Info.MacAddr, sizeof savedNet.RJ45Info.MacAddr);
+    memcpy(runNetCfg.WifiInfo.MacAddr, savedNet.WifiInfo.MacAddr, sizeof savedNet.WifiInfo.MacAddr);
+    return 0;
+}

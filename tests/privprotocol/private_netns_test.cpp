@@ -1,0 +1,140 @@
+// The LAN protocol on its real sockets, spoken by lan-client, inside a
+// network namespace of the test's own whose loopback carries the broadcasts
+// (a route for 255.255.255.255 on lo; the real ip, not the stand-in first
+// on the tests' PATH). The camera runs in the child process
+// that owns the namespace; lan-client runs beside it.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "Cfg_Video.h"
+#include "Private_Protocol.h"
+#include "host_clock.h"
+#include "lan_test_util.h"
+#include "rtsp_live.h"
+#include "executor_fixture.h"
+
+namespace {
+
+class LanNetns : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        SetEth0(root, false);
+    }
+
+    // Runs body in the namespace with the camera started; fails the test with
+    // the child's output when body failed.
+    // epochClock starts the camera's clock in 1970 (not yet known).
+    void InCamera(const std::function<void()> &body, bool epochClock = false)
+    {
+        const std::string out = Path("/child.out");
+        int rc = RunInOwnNetns(
+            [&] {
+                if (system("/usr/sbin/ip route add 255.255.255.255/32 dev lo") != 0)
+                    return 3;
+                LoadLanCamera();
+                const timeval early{86400, 0};
+                if (epochClock && settimeofday(&early, nullptr) != 0)
+                    return 4;
+                UDP_InitServer();
+                body();
+                return ::testing::Test::HasFailure() ? 1 : 0;
+            },
+            out);
+        EXPECT_EQ(rc, 0) << ReadFile(out);
+    }
+
+    std::string Client(const std::string &args, int *status = nullptr)
+    {
+        return RunCapture(BinDir() + "/lan-client " + args + " 2>&1", status);
+    }
+};
+
+TEST_F(LanNetns, SearchFindsTheCameraWithItsDeviceInformation)
+{
+    InCamera([&] {
+        int st = -1;
+        std::string out = Client("search --wait 2", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("device len=412 stamp=0 type=17 model=33 name=IPC-TB80LAN nettype=1 sw=V1.2 hw=H3 "
+                           "uid=ABCDEFGHIJKLMNOPQRSTUVW login=admin pwd= "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("ssid=HomeNet pass= "), std::string::npos) << out;
+        EXPECT_TRUE(SavedSetting(Path("/data/config/SystemCfg.CFG"), "AgreeMent", "1"));
+    });
+}
+
+TEST_F(LanNetns, TimeCommandSetsTheClockOffsetAndSavesTheDateOrder)
+{
+    InCamera([&] {
+        int st = -1;
+        std::string out = Client("time --set \"2031-02-03 04:05:06\" --display 12 --date-format 3", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("ack cmd=3 flag=1"), std::string::npos) << out;
+        tm t{};
+        t.tm_year = 131, t.tm_mon = 1, t.tm_mday = 3, t.tm_hour = 4, t.tm_min = 5, t.tm_sec = 6;
+        const time_t want = mktime(&t);
+        EXPECT_NEAR(double(time(nullptr)), double(want), 5.0);
+        EXPECT_GT(HostClockOffsetUs(), 0);
+        EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 2u);
+        EXPECT_TRUE(SavedSetting(Path("/data/config/VideoCfg.CFG"), "EnFormat", "2"));
+        out = Client("get-time --to 127.0.0.1", &st);
+        EXPECT_NE(out.find("time=2031-02-03 04:05:"), std::string::npos) << out;
+    });
+}
+
+TEST_F(LanNetns, NetworkCommandAnswersByBroadcastAndGetNetReadsItBack)
+{
+    InCamera([&] {
+        int st = -1;
+        std::string out =
+            Client("setnet --mac 00:11:22:33:44:55 --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.9.0", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "10.1.0.1");
+        out = Client("setnet --mac 00:11:22:33:44:55 --ip 10.1.2.0", &st);
+        EXPECT_NE(out.find("ack cmd=5 flag=0"), std::string::npos) << out;
+        // No link in the namespace: the block is empty and Flag says so.
+        out = Client("get-net --to 127.0.0.1", &st);
+        EXPECT_NE(out.find("reply cmd=4 len=180 flag=0 wired=0 port=32540 mac= ip= "), std::string::npos) << out;
+        out = Client("get-device --to 127.0.0.1", &st);
+        EXPECT_NE(out.find("reply cmd=6 len=180 flag=1 type=17 model=0 name=IPC-TB80LAN nettype=2"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("pwd=\n"), std::string::npos) << out;
+    });
+}
+
+TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
+{
+    InCamera(
+        [&] {
+            int st = -1;
+            std::string out = Client("listen --count 3 --wait 3", &st);
+            EXPECT_EQ(st, 0) << out;
+            EXPECT_NE(out.find("link head=1 wired=0"), std::string::npos) << out;
+            EXPECT_EQ(out.find("time-request"), std::string::npos) << "no stream asked yet: " << out;
+            first_connect = 1;
+            out = Client("listen --count 4 --wait 3", &st);
+            EXPECT_NE(out.find("time-request head=0"), std::string::npos) << out;
+            out = Client("time --set \"2030-01-01 00:00:00\"", &st);
+            EXPECT_EQ(st, 0) << out;
+            Client("listen --count 2 --wait 2"); // a request already on its way
+            out = Client("listen --count 6 --wait 3", &st);
+            EXPECT_NE(out.find("link head=1"), std::string::npos) << out;
+            EXPECT_EQ(out.find("time-request"), std::string::npos) << out;
+        },
+        true);
+}
+
+} // namespace

@@ -1,0 +1,255 @@
+// LAN protocol records and discovery commands, without sockets: messages are
+// compared with fixed byte images, commands run with a socket that cannot
+// send (the discovery port only broadcasts, which these tests must not do).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MID_NET_Wifi.h"
+#include "Net_Thread.h"
+#include "Private_Protocol.h"
+#include "lan_test_util.h"
+#include "osd.h"
+#include "executor_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes raw bytes (a literal, possibly with NULs) at off.
+void Put(Bytes &b, size_t off, const std::string &s) { memcpy(b.data() + off, s.data(), s.size()); }
+std::string Le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// The executor answers the link-state queries of the reply builders.
+class LanRecords : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        LoadLanCamera();
+        SetEth0(root, false);
+        NetStatus_Clear(~0u);
+    }
+};
+
+TEST(LanWire, AckAndBroadcastsHaveTheirFixedImages)
+{
+    uint8_t out[64];
+    ASSERT_EQ(PrivBuildAck(out, 5, 0x0807060504030201ULL, false), 40u);
+    const Bytes ack = {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                       0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(out, out + 40), ack);
+
+    ASSERT_EQ(PrivBuildLinkMsg(out, true), 40u);
+    const Bytes link = {1, 0, 0, 0, 20, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                        0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(out, out + 40), link);
+
+    ASSERT_EQ(PrivBuildTimeRequest(out), 32u);
+    const Bytes timeReq = {0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                           0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(out, out + 32), timeReq);
+
+    runVideoCfg.MotionDetect.Type = 0x102; // only the low byte travels
+    runVideoCfg.MotionDetect.Sensitive = 3;
+    ASSERT_EQ(PrivBuildAlarmMsg(out, 1, 0, 0x204), 35u);
+    const Bytes alarm = {1, 0, 0, 0, 13, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1, 0,
+                         0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 3};
+    EXPECT_EQ(Bytes(out, out + 35), alarm);
+
+    ASSERT_EQ(PrivBuildRssiMsg(out, 0, 1, 0xFFFFFFFFFFFFFFFEULL), 36u);
+    const Bytes rssi = {0, 0, 0, 0, 8, 0, 0,    0,    4,    0,    0,    0,    1,    0,    0, 0, 1, 0,
+                        0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(out, out + 36), rssi);
+}
+
+TEST(LanWire, ShortHeaderReadsAsZero)
+{
+    const uint8_t part[] = {1, 0, 0, 0, 3, 0};
+    PrivMsgHead h = PrivGetHead(part, sizeof part);
+    EXPECT_EQ(h.Head, 1u);
+    EXPECT_EQ(h.Cmd, 0u); // only two of its four bytes arrived
+    EXPECT_EQ(h.Stamp, 0u);
+}
+
+struct ModelCase {
+    const char *name;
+    uint32_t code;
+};
+class LanDeviceType : public ::testing::TestWithParam<ModelCase> {};
+TEST_P(LanDeviceType, FirstModelWordInTableOrderDecides)
+{
+    EXPECT_EQ(PrivDeviceTypeCode(GetParam().name), GetParam().code);
+}
+INSTANTIATE_TEST_SUITE_P(Models, LanDeviceType,
+                         ::testing::Values(ModelCase{"IPC-TB80AIR", 27}, ModelCase{"TB80LAN", 33},
+                                           ModelCase{"x-MR44X", 20}, ModelCase{"HL70", 28}, ModelCase{"HL60-2", 31},
+                                           ModelCase{"PN90", 32}, ModelCase{"PN90 HL70", 28},
+                                           ModelCase{"TB80AIR-TB80LAN", 27}, ModelCase{"tb80lan", 7},
+                                           ModelCase{"", 7}));
+
+struct GatewayCase {
+    const char *ip, *mask, *gw, *want;
+};
+class LanGateway : public ::testing::TestWithParam<GatewayCase> {};
+TEST_P(LanGateway, GatewayMovesIntoTheSubnet)
+{
+    char gw[16];
+    snprintf(gw, sizeof gw, "%s", GetParam().gw);
+    EXPECT_EQ(ORV_Check_Gateway_Format(GetParam().ip, GetParam().mask, gw), 0);
+    EXPECT_STREQ(gw, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LanGateway,
+                         ::testing::Values(GatewayCase{"10.1.2.3", "255.255.0.0", "10.1.9.0", "10.1.0.1"},
+                                           GatewayCase{"192.168.1.20", "255.255.255.0", "192.168.7.254",
+                                                       "192.168.1.254"},
+                                           GatewayCase{"192.168.1.20", "255.255.255.0", "", "192.168.1.1"},
+                                           GatewayCase{"192.168.1.20", "255.255.255.0", "1.2.3.-5", "192.168.1.1"},
+                                           // Out-of-range numbers must not overrun the 16-byte field.
+                                           GatewayCase{"-2147483648.-2147483648.-2147483648.1", "-1.-1.-1.0",
+                                                       "1.1.1.2147483647", "-2147483648.-21"}));
+
+TEST_F(LanRecords, SearchReplyWithoutNetworkHasItsFixedImageAndNoSecrets)
+{
+    uint8_t out[PRIV_SEARCH_REPLY_LEN];
+    ASSERT_EQ(PrivBuildSearchReply(out), 412u);
+    Bytes want(412, 0);
+    Put(want, 0, Le32(1) + Le32(1) + Le32(380) + Le32(1) + Le32(1));
+    const size_t d = 32;
+    Put(want, d, Le32(0x11) + Le32(33) + "IPC-TB80LAN");
+    Put(want, d + 40, Le32(1) + Le32(1) + "V1.2");
+    Put(want, d + 80, "H3");
+    Put(want, d + 112, "ABCDEFGHIJKLMNOPQRSTUVW"); // cut to 23 characters
+    Put(want, d + 136, Le32(20) + "admin");
+    const size_t n = d + 180; // no link: empty addresses, NetType 0
+    Put(want, n + 4, Le32(32540));
+    Put(want, n + 111, "HomeNet");
+    Put(want, n + 175, std::string{char(Ez_Get_Wifi_Mode()), 1});
+    Put(want, n + 180, Le32(1) + Le32(0) + Le32(0) + Le32(0) + Le32(1));
+    EXPECT_EQ(Bytes(out, out + 412), want);
+}
+
+TEST_F(LanRecords, WifiSearchReplyCarriesTheWifiAddressesButNotThePassPhrase)
+{
+    NetStatus_Set(NET_STATUS_WIFI_READY);
+    uint8_t out[PRIV_SEARCH_REPLY_LEN];
+    PrivBuildSearchReply(out);
+    const uint8_t *n = out + 32 + 180;
+    EXPECT_EQ(LeGet32(n), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(n + 8), "66:77:88:99:AA:BB");
+    EXPECT_STREQ(reinterpret_cast<const char *>(n + 28), "192.168.5.30");
+    EXPECT_STREQ(reinterpret_cast<const char *>(n + 60), "192.168.5.1");
+    EXPECT_EQ(Bytes(n + 143, n + 175), Bytes(32, 0));
+    const std::string all(reinterpret_cast<const char *>(out), sizeof out);
+    EXPECT_EQ(all.find("wifi-secret"), std::string::npos);
+    EXPECT_EQ(all.find("secret"), std::string::npos);
+}
+
+TEST_F(LanRecords, WirelessModelSendsNoCardBlockAndNoWifiMode)
+{
+    snprintf(runSystemCfg.DeviceInfo.DeviceName, 32, "HL60 wireless");
+    uint8_t out[PRIV_SEARCH_REPLY_LEN];
+    PrivBuildSearchReply(out);
+    EXPECT_EQ(LeGet32(out + 36), 31u);
+    EXPECT_EQ(Bytes(out + 32 + 180 + 175, out + 412), Bytes(5 + 20, 0));
+}
+
+TEST_F(LanRecords, SearchSetsTheAgreementAndSavesIt)
+{
+    const uint8_t req[32] = {1, 0, 0, 0, 1};
+    Priv_HandleBroadcast(-1, req, sizeof req);
+    EXPECT_EQ(runSystemCfg.DeviceInfo.AgreeMent, 1);
+    EXPECT_TRUE(SavedSetting(Path("/data/config/SystemCfg.CFG"), "AgreeMent", "1"));
+}
+
+// A network-setting request as the PC tool builds it.
+Bytes NetRequest(uint32_t netType, const char *mac, const char *ip, const char *mask, const char *gw,
+                 const char *ssid = "", const char *pass = "", uint8_t dhcp = 0)
+{
+    Bytes b(32 + 180, 0);
+    Put(b, 0, Le32(1) + Le32(5) + Le32(180));
+    Put(b, 32, Le32(netType) + Le32(32540));
+    Put(b, 40, mac);
+    Put(b, 60, ip);
+    Put(b, 76, mask);
+    Put(b, 92, gw);
+    b[140] = dhcp;
+    Put(b, 143, ssid);
+    Put(b, 175, pass);
+    return b;
+}
+
+void Handle(const Bytes &b) { Priv_HandleBroadcast(-1, b.data(), b.size()); }
+
+TEST_F(LanRecords, UnusableAddressesChangeNothing)
+{
+    const NetCfg before = runNetCfg;
+    for (const char *ip : {"192.168.1.255", "192.168.1.0", "127.0.0.5", "", "10.0.0.-3"})
+        Handle(NetRequest(1, "00:11:22:33:44:55", ip, "255.255.255.0", "192.168.1.1"));
+    Handle(NetRequest(1, "00:11:22:33:44:56", "192.168.1.40", "255.255.255.0", "192.168.1.1")); // other camera
+    EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+}
+
+TEST_F(LanRecords, WiredRequestStoresAddressesWithCorrectedGatewayAndSaves)
+{
+    Handle(NetRequest(1, "00:11:22:33:44:55", "10.1.2.3", "255.255.0.0", "10.1.9.0", "", "", 1));
+    EXPECT_STREQ(runNetCfg.RJ45Info.IPAddr, "10.1.2.3");
+    EXPECT_STREQ(runNetCfg.RJ45Info.NetMask, "255.255.0.0");
+    EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "10.1.0.1");
+    EXPECT_EQ(runNetCfg.PublicInfo.EnDHCP, 1);
+    const std::string file = ReadFile(Path("/data/config/NetCfgParam.CFG"));
+    EXPECT_NE(file.find("10.1.2.3"), std::string::npos);
+    EXPECT_NE(file.find("10.1.0.1"), std::string::npos);
+}
+
+TEST_F(LanRecords, WifiRequestJoinsAndAnEmptyPassPhraseKeepsTheStoredOne)
+{
+    runNetCfg.PublicInfo.NetType = 2;
+    Handle(NetRequest(0, "66:77:88:99:AA:BB", "192.168.5.31", "", "", "HomeNet", ""));
+    EXPECT_STREQ(runNetCfg.WifiInfo.IPAddr, "192.168.5.31");
+    EXPECT_STREQ(runNetCfg.WifiInfo.NetMask, "255.255.255.0"); // empty fields keep theirs
+    EXPECT_STREQ(Ap_Qr_Ssid, "HomeNet");
+    EXPECT_STREQ(Ap_Qr_Passwd, "wifi-secret");
+    Handle(NetRequest(0, "66:77:88:99:AA:BB", "192.168.5.31", "", "", "Other", "new-pass"));
+    EXPECT_STREQ(Ap_Qr_Ssid, "Other");
+    EXPECT_STREQ(Ap_Qr_Passwd, "new-pass");
+}
+
+TEST_F(LanRecords, WiredRequestOnWirelessModelTakesTheWifiNetworkKeepingAnEmptyPassPhrase)
+{
+    snprintf(runSystemCfg.DeviceInfo.DeviceName, 32, "HL70 wireless");
+    Handle(NetRequest(1, "00:11:22:33:44:55", "192.168.1.21", "255.255.255.0", "192.168.1.1", "Shed", ""));
+    EXPECT_STREQ(runNetCfg.WifiInfo.Ssid, "Shed");
+    EXPECT_STREQ(runNetCfg.WifiInfo.Passwd, "wifi-secret");
+    EXPECT_STREQ(runNetCfg.WifiInfo.IPAddr, "192.168.1.21");
+    EXPECT_STREQ(runNetCfg.RJ45Info.IPAddr, "192.168.1.21");
+}
+
+TEST_F(LanRecords, WifiRequestOnWiredOnlyCameraChangesNothing)
+{
+    runNetCfg.PublicInfo.NetType = 1;
+    const NetCfg before = runNetCfg;
+    Handle(NetRequest(0, "66:77:88:99:AA:BB", "192.168.5.77", "", "", "", ""));
+    EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+}
+
+TEST_F(LanRecords, TimeDateFormatMapsOneToThreeAndKeepsOthers)
+{
+    Bytes b(68, 0);
+    Put(b, 0, Le32(1) + Le32(3) + Le32(36));
+    Put(b, 36, Le32(2030) + Le32(6) + Le32(15) + Le32(10) + Le32(20) + Le32(30) + Le32(12) + Le32(1));
+    runVideoCfg.OsdInfo.EnFormat = 2;
+    Handle(b);
+    EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 0u);
+    EXPECT_EQ(timepattern, 12);
+    Put(b, 64, Le32(4));
+    runVideoCfg.OsdInfo.EnFormat = 2;
+    Handle(b);
+    EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 2u);
+    timepattern = 24;
+}
+
+} // namespace
