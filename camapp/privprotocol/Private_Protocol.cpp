@@ -20,6 +20,7 @@
 #include "MID_NET_Wifi.h"
 #include "Net_Thread.h"
 #include "app_log.h"
+#include "ez_nna.h"
 #include "libSDCardManage.h"
 #include "osd.h"
 #include "rtsp_live.h"
@@ -32,7 +33,6 @@ int Private_Thread_Exist = 0;
 pthread_mutex_t cfg_priv_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cfg_broad_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cfg_priv_setting_mutex = PTHREAD_MUTEX_INITIALIZER;
-int pt_x0, pt_y0, pt_x1, pt_y1, pt_flag;
 
 namespace {
 
@@ -484,6 +484,7 @@ int ORV_Check_Gateway_Format(const char *ip, const char *mask, char *gateway)
 void *Thread_BroadSendMsg(void *arg)
 {
     const int sock = SockArg(arg);
+    // The detection side reads the AI region from these.
     const IvpAlarmRegion &ivp = runAlarmCfg.alarmInfo.IVP_AlarmStruct;
     pt_x0 = ivp.ivp_x;
     pt_y0 = ivp.ivp_y;

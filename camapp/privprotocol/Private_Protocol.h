@@ -116,9 +116,6 @@ extern int Private_Thread_Exist;
 extern pthread_mutex_t cfg_priv_send_mutex;
 extern pthread_mutex_t cfg_broad_send_mutex;
 extern pthread_mutex_t cfg_priv_setting_mutex;
-// The AI detection region, copied from the alarm settings when the
-// broadcaster starts; the detection side reads it.
-extern int pt_x0, pt_y0, pt_x1, pt_y1, pt_flag;
 
 // Creates the three sockets and starts a thread on each valid one; the
 // result carries no meaning.

@@ -6,6 +6,7 @@
 // an executor to appear.
 #include <netinet/in.h>
 #include <sys/msg.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "Cfg_Video.h"
 #include "Private_Protocol.h"
 #include "exec_cmd_msg.h"
+#include "host_clock.h"
 #include "mid_utils.h"
 #include "root_path.h"
 
@@ -59,5 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Keep the MACs the requests are matched against.
     memcpy(runNetCfg.RJ45Info.MacAddr, savedNet.RJ45Info.MacAddr, sizeof savedNet.RJ45Info.MacAddr);
     memcpy(runNetCfg.WifiInfo.MacAddr, savedNet.WifiInfo.MacAddr, sizeof savedNet.WifiInfo.MacAddr);
+    // Time commands move this process's wall clock, which the fuzzer's own
+    // time limits read: set it back to the PC's time.
+    if (const int64_t off = HostClockOffsetUs(); off != 0) {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        const int64_t us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec - off;
+        tv = {time_t(us / 1000000), suseconds_t(us % 1000000)};
+        settimeofday(&tv, nullptr);
+    }
     return 0;
 }
