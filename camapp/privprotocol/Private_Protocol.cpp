@@ -420,17 +420,21 @@ int UDP_SynTime(const PrivRequest &rq)
         runVideoCfg.OsdInfo.EnFormat = uint32_t(dateFormat - 1);
     APP_LOG_ERROR("[%s %d] recv_data->DateFormat=%d runVideoCfg.OsdInfo.EnFormat=%d recv_data->DisplayMode=%d",
                   __func__, __LINE__, dateFormat, int(runVideoCfg.OsdInfo.EnFormat), displayMode);
+    // A date the clock cannot hold is refused rather than reported as set.
+    const bool fields = v[0] >= 1970 && v[0] <= 2100 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 &&
+                        v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 60;
     tm t{};
-    t.tm_year = v[0] - 1900;
-    t.tm_mon = v[1] - 1;
-    t.tm_mday = v[2];
-    t.tm_hour = v[3];
-    t.tm_min = v[4];
-    t.tm_sec = v[5];
+    if (fields) {
+        t.tm_year = v[0] - 1900;
+        t.tm_mon = v[1] - 1;
+        t.tm_mday = v[2];
+        t.tm_hour = v[3];
+        t.tm_min = v[4];
+        t.tm_sec = v[5];
+    }
     t.tm_isdst = 0;
-    const time_t when = mktime(&t);
+    const time_t when = fields ? mktime(&t) : time_t(-1);
     const timeval tv{when, 0};
-    // A date mktime cannot place is refused rather than reported as set.
     const bool ok = when != time_t(-1) && settimeofday(&tv, nullptr) == 0;
     uint8_t ack[PRIV_ACK_LEN];
     PrivBuildAck(ack, CMD_SYN_TIME, rq.head.Stamp, ok);

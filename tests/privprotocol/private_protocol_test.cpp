@@ -13,6 +13,7 @@
 #include "lan_test_util.h"
 #include "osd.h"
 #include "executor_fixture.h"
+#include "host_clock.h"
 
 namespace {
 
@@ -250,6 +251,18 @@ TEST_F(LanRecords, TimeDateFormatMapsOneToThreeAndKeepsOthers)
     Handle(b);
     EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 2u);
     timepattern = 24;
+}
+
+TEST_F(LanRecords, TimeOutsideTheClocksRangeLeavesTheClockAlone)
+{
+    Bytes b(68, 0);
+    Put(b, 0, Le32(1) + Le32(3) + Le32(36));
+    Put(b, 36, Le32(uint32_t(-2000000000)) + Le32(1) + Le32(1));
+    const int64_t before = HostClockOffsetUs();
+    Handle(b);
+    Put(b, 36, Le32(2030) + Le32(0x08000006)); // a month that folds into a far year
+    Handle(b);
+    EXPECT_EQ(HostClockOffsetUs(), before);
 }
 
 } // namespace
