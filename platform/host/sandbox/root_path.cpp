@@ -118,9 +118,28 @@ std::vector<uint8_t> Beeps()
     return out;
 }
 
+// Writes a stand-in for a file the firmware image carries, unless one is
+// there already (an earlier start, the real file).
+int PlaceStandIn(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    if (access(path.c_str(), F_OK) == 0)
+        return 0;
+    // A temporary name keeps a half-written file from being read.
+    const std::string tmp = path + ".new" + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // Stand-ins for the voice prompts a camera's firmware image carries under
-// /app/home/<language>/: missing ones get the beeps; files already there (an
-// earlier start, a real prompt) are kept.
+// /app/home/<language>/: the beeps.
 int PlacePrompts()
 {
     static const char *const folders[] = {"/app/home/Chinese/", "/app/home/English/", "/app/home/Japan/"};
@@ -130,25 +149,37 @@ int PlacePrompts()
         "alarm_1.g711a",         "alarm_2.g711a",         "alarm_3.g711a",       "switch_succeeded.g711a",
     };
     static const std::vector<uint8_t> sound = Beeps();
-    for (const char *folder : folders) {
-        for (const char *file : files) {
-            const std::string path = RootPath(std::string(folder) + file);
-            if (access(path.c_str(), F_OK) == 0)
-                continue;
-            // A temporary name keeps a half-written file from being played.
-            const std::string tmp = path + ".new" + std::to_string(getpid());
-            int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
+    for (const char *folder : folders)
+        for (const char *file : files)
+            if (PlaceStandIn(RootPath(std::string(folder) + file), sound) != 0)
                 return -1;
-            bool ok = write(fd, sound.data(), sound.size()) == ssize_t(sound.size());
-            ok = close(fd) == 0 && ok;
-            if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-                unlink(tmp.c_str());
-                return -1;
-            }
-        }
-    }
     return 0;
+}
+
+// Stand-ins for the stream logos of the image (/app/tulm.png for the main
+// stream, /app/tulm_sub.png for the second): white RGBA frames with a white
+// bar, 64x32 and 32x16, transparent elsewhere.
+int PlaceLogos()
+{
+    static const std::vector<uint8_t> mainLogo = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0xA2, 0x9D, 0x7E, 0x84, 0x00,
+        0x00, 0x00, 0x4B, 0x49, 0x44, 0x41, 0x54, 0x78, 0xDA, 0xED, 0xD9, 0xA1, 0x11, 0x00, 0x40, 0x08, 0x04,
+        0x31, 0xFA, 0x6F, 0x1A, 0xD4, 0x37, 0xF0, 0x08, 0xC4, 0x65, 0x15, 0x3A, 0x0A, 0x86, 0xEA, 0xF0, 0x0A,
+        0xC0, 0x1B, 0xC2, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEC, 0x01, 0xCE, 0x17, 0x19, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xDC, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x5F, 0x00, 0xBE, 0xC3, 0xA1, 0x0D, 0x1F, 0x36, 0x35, 0x66, 0xB3, 0x74, 0x31,
+        0xEE, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    static const std::vector<uint8_t> subLogo = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x10, 0x08, 0x06, 0x00, 0x00, 0x00, 0x77, 0x00, 0x7D, 0x59, 0x00,
+        0x00, 0x00, 0x2A, 0x49, 0x44, 0x41, 0x54, 0x78, 0xDA, 0x63, 0xF8, 0x3F, 0xC0, 0x80, 0x61, 0xD0, 0x38,
+        0x80, 0x81, 0xCE, 0x60, 0xD4, 0x01, 0x44, 0x3B, 0x80, 0xE2, 0x38, 0x1E, 0x75, 0xC0, 0xA8, 0x03, 0x46,
+        0xB3, 0xE1, 0xA8, 0x03, 0x88, 0x75, 0xC0, 0x88, 0xAD, 0x0D, 0x01, 0x2D, 0x1F, 0xFC, 0x2E, 0xA5, 0xA8,
+        0x0B, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    if (PlaceStandIn(RootPath("/app/tulm.png"), mainLogo) != 0)
+        return -1;
+    return PlaceStandIn(RootPath("/app/tulm_sub.png"), subLogo);
 }
 
 } // namespace
@@ -206,7 +237,7 @@ int RootPrepare()
                 return -1;
         }
     }
-    if (PlacePrompts() != 0)
+    if (PlacePrompts() != 0 || PlaceLogos() != 0)
         return -1;
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);

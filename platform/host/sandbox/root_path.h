@@ -17,10 +17,11 @@ std::string RootCmdPath(std::string_view absPath);
 
 // Creates the folders the program expects under a sandbox root (data, config,
 // tmp, devices...), a mount table holding the root file system and, in place
-// of the firmware image's voice prompts, short beeps in each language folder
-// (files already there are kept). Returns 0, or -1 on failure and for the
-// root "/" (said on standard error): on a PC that is the machine itself, whose
-// watchdog, caches and settings the program must never touch.
+// of the firmware image's voice prompts and stream logos, short beeps in each
+// language folder and two small logos (files already there are kept).
+// Returns 0, or -1 on failure and for the root "/" (said on standard error):
+// on a PC that is the machine itself, whose watchdog, caches and settings the
+// program must never touch.
 int RootPrepare();
 
 // Gives a sandbox root a new "/etc/profile" (a new inode, so a new command

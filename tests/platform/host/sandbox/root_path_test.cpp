@@ -46,6 +46,25 @@ TEST_F(RootPrepareTest, LanguageFoldersHoldPromptStandins)
     EXPECT_EQ(std::filesystem::file_size(Path("/app/home/English/alarm_1.g711a")), 3u);
 }
 
+// The OSD shows the image's logos from the first start: PNG files whose
+// header gives RGBA at 64x32 (main stream) and 32x16 (second stream).
+TEST_F(RootPrepareTest, LogoStandinsArePngsOfTheStreamSizes)
+{
+    const std::pair<const char *, std::vector<unsigned char>> logos[] = {
+        {"/app/tulm.png", {0, 0, 0, 64, 0, 0, 0, 32, 8, 6}},
+        {"/app/tulm_sub.png", {0, 0, 0, 32, 0, 0, 0, 16, 8, 6}},
+    };
+    const std::vector<unsigned char> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                             0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    for (const auto &[file, ihdr] : logos) {
+        std::ifstream f(Path(file), std::ios::binary);
+        std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(f), {}};
+        ASSERT_GT(bytes.size(), 26u) << file;
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16), head) << file;
+        EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 16, bytes.begin() + 26), ihdr) << file;
+    }
+}
+
 // On a PC the root "/" is the machine itself: its watchdog, caches, settings.
 class RootRefusalTest : public ::testing::TestWithParam<const char *> {
 protected:
