@@ -34,12 +34,12 @@ constexpr int kTextColour = 255;
 std::atomic<uint8_t> g_dateOrder{0};
 std::atomic<int> bThreadStart{0};
 std::atomic<int> g_wait{0};
-// Shared by both update threads; initialised with the process, so before the
-// first thread.
-// The threads run for the life of the process: their records are never
-// destroyed, so a process that ends without osd_deinit does not trip over them.
-std::mutex updateOsdLock;
-std::condition_variable updateOsdCond;
+// Shared by both update threads. The threads run for the life of the
+// process, so neither they nor the lock and condition they wait on are ever
+// destroyed: a process that ends without osd_deinit would otherwise destroy
+// a condition its threads still wait on (glibc then blocks the exit).
+std::mutex &updateOsdLock = *new std::mutex;
+std::condition_variable &updateOsdCond = *new std::condition_variable;
 std::thread &g_timeThread = *new std::thread, &g_onvifThread = *new std::thread;
 // 88 + stream while the stream's date-time shows, -1 otherwise.
 std::atomic<int> g_timeHandle[kStreams] = {-1, -1};
