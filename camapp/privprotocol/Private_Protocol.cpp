@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -497,10 +498,19 @@ void *Thread_BroadSendMsg(void *arg)
     pt_flag = ivp.ivp_flag;
     bool clockKnown = false;
     uint8_t msg[PRIV_HEAD_LEN + 8];
+    // With no link (a first start, a pulled cable) every send fails, five
+    // times a second: the failure is said once, with its reason, until a send
+    // goes through again.
+    bool failing = false;
     auto broadcast = [&](size_t len, const char *failure) {
         ScopedLock<pthread_mutex_t> lock(&cfg_broad_send_mutex);
-        if (SendBroadcast(sock, msg, len) < 0)
-            APP_LOG_ERROR(failure, __func__, __LINE__);
+        const bool failed = SendBroadcast(sock, msg, len) < 0;
+        if (failed && !failing) {
+            const int err = errno;
+            APP_LOG_INFO(failure, __func__, __LINE__);
+            APP_LOG_INFO("[%s %d] broadcasts fail until the network is up: %s\n", __func__, __LINE__, strerror(err));
+        }
+        failing = failed;
     };
     for (;;) {
         const int event = Orv_GetAlarmStatus();
