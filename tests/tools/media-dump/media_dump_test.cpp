@@ -70,14 +70,14 @@ unsigned Field(const std::string &out, const std::string &line, const std::strin
 
 class MediaDump : public MediaRoot {
 protected:
-    std::string Run(int seconds)
+    std::string Run(int seconds, int settle = 0)
     {
         std::string dir = Path("/out");
         std::filesystem::create_directories(dir);
         int status = -1;
-        std::string out =
-            RunCapture(BinDir() + "/media-dump --seconds " + std::to_string(seconds) + " --out " + dir + " 2>/dev/null",
-                       &status);
+        std::string out = RunCapture(BinDir() + "/media-dump --seconds " + std::to_string(seconds) + " --settle " +
+                                         std::to_string(settle) + " --out " + dir + " 2>/dev/null",
+                                     &status);
         EXPECT_EQ(status, 0) << out;
         return out;
     }
@@ -104,7 +104,9 @@ protected:
 
 TEST_F(MediaDump, DefaultSettingsGiveThreeStreamsAndAudio)
 {
-    std::string out = Run(4);
+    // The audio goes with the main stream, whose reader starts at its first
+    // key frame: on a loaded machine that comes seconds late, hence the settle.
+    std::string out = Run(4, 3);
     // The full-size main stream may lose frames at the source on a loaded
     // machine; what it made must still land whole: the file holds exactly the
     // frames the dump counted, the ring lost none, and a short file is
