@@ -4,29 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "../fuzz_mem_file.h"
 #include "bmff.h"
 #include "libmp4mux.h"
 
 namespace {
-
-// The input as a file that open() can read and write.
-std::string AsFile(const uint8_t *data, size_t size, int *fd)
-{
-    *fd = memfd_create("mp4", 0);
-    if (*fd < 0)
-        return "";
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = write(*fd, data + done, size - done);
-        if (w <= 0)
-            break;
-        done += size_t(w);
-    }
-    return "/proc/self/fd/" + std::to_string(*fd);
-}
 
 void ReadAll(const std::string &path)
 {
@@ -75,7 +59,7 @@ void ReadAll(const std::string &path)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     int fd = -1;
-    std::string path = AsFile(data, size, &fd);
+    std::string path = FuzzMemFile(data, size, &fd);
     if (fd < 0)
         return 0;
     ReadAll(path);
