@@ -4,10 +4,11 @@
 
 #include "Cfg_Video.h"
 #include "app_log.h"
+#include "cover.h"
+#include "draw_box.h"
 #include "ez_image.h"
 #include "ez_video.h"
 #include "hi_buf.h"
-#include "media_services.h"
 #include "mid_audio.h"
 #include "ez_nna.h"
 #include "osd.h"
@@ -52,7 +53,7 @@ int Mpp_DeInit(VideoCfg *video)
         printf("Mpp_DeInit: %s failed\n", name);
         return -1;
     };
-    if (cover_deinit() != 0)
+    if (cover_deinit(video) != 0)
         return failed("cover_deinit");
     if (osd_deinit() != 0)
         return failed("osd_deinit");
