@@ -43,7 +43,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -234,6 +236,43 @@ int dtlsKey(KCL_sCHN *, const char *identity, unsigned char *key, int size, void
     return static_cast<int>(gDtlsKey.size());
 }
 
+// Echoes a DTLS channel until the session ends: this thread reads while a
+// thread of its own writes the echoes back, so reads and writes meet on the
+// channel's TLS context.
+void dtlsEchoBothWays(KCL_sCHN *c)
+{
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::string> queue;
+    bool ended = false;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            ready.wait(hold, [&] { return ended || !queue.empty(); });
+            if (queue.empty())
+                return;
+            std::string m = std::move(queue.front());
+            queue.pop_front();
+            hold.unlock();
+            KCL_sCHN_write(c, m.data(), static_cast<int>(m.size()));
+            hold.lock();
+        }
+    });
+    char buf[1500];
+    int n;
+    while ((n = KCL_sCHN_read(c, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> hold(lock);
+        queue.emplace_back(buf, static_cast<size_t>(n));
+        ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+        ready.notify_one();
+    }
+    writer.join();
+}
+
 // Channel 1 as a DTLS server: handshake, then echo until the session ends.
 int dtlsEcho(int sid, uint8_t ch)
 {
@@ -252,10 +291,7 @@ int dtlsEcho(int sid, uint8_t ch)
         say("dtls %d failed %d", sid, r);
     } else {
         say("dtls %d ok %s", sid, KCL_sCHN_show_current_cipher(c));
-        uint8_t buf[1500];
-        int n;
-        while ((n = KCL_sCHN_read(c, buf, sizeof buf)) > 0)
-            KCL_sCHN_write(c, buf, n);
+        dtlsEchoBothWays(c);
     }
     KCL_sCHN_free(c);
     KCL_sCHN_CTX_remove_psk_server_callback(ctx);

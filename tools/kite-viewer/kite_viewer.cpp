@@ -18,7 +18,9 @@
 //       keeps the session for --hold seconds, printing "closed STATUS" when
 //       the device closes it or goes silent; closes it at the end.
 //       --dtls IDENTITY:KEY runs a DTLS client (PSK) on channel 1 before the
-//       echo: "dtls ok CIPHER" and "dtls echo ok N", or "dtls failed CODE";
+//       echo: "dtls ok CIPHER", then messages written by one thread while
+//       another reads their echoes, "dtls echo ok N" (or "dtls echo failed
+//       N", N the echoes that came back right), or "dtls failed CODE";
 //       --dtls-plain sends plain data on channel 1 instead.
 //   online UID [--timeout MS]
 //       KCL_Check_Device_On_Line; prints "online RESULT" (0 on line).
@@ -33,11 +35,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "kcl_api.h"
 #include "kcl_schn.h"
@@ -81,7 +86,44 @@ int dtlsKey(KCL_sCHN *, const char *, char *identity, int identitySize, unsigned
     return static_cast<int>(c->key.size());
 }
 
-// The DTLS client on channel 1: handshake, then ten messages echoed back.
+// The i-th DTLS test message: its number, then 150-byte steps of filler,
+// so records of several sizes are in flight at once.
+std::string dtlsMessage(int i)
+{
+    std::string m = "dtls message " + std::to_string(i) + " ";
+    m.append(static_cast<size_t>(i % 8) * 150, static_cast<char>('a' + i % 26));
+    return m;
+}
+
+// Writes the test messages on a thread of its own while this thread reads
+// the echoes, so the channel's TLS context serves both at once; -> the
+// echoes that came back in order and unchanged.
+int dtlsEchoBothWays(KCL_sCHN *c)
+{
+    constexpr int kMessages = 200;
+    std::atomic<bool> writeFailed{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages && !writeFailed; i++) {
+            std::string m = dtlsMessage(i);
+            if (KCL_sCHN_write(c, m.data(), static_cast<int>(m.size())) != static_cast<int>(m.size()))
+                writeFailed = true;
+        }
+    });
+    int echoed = 0;
+    char in[2048];
+    while (echoed < kMessages && !writeFailed) {
+        int n = KCL_sCHN_read(c, in, sizeof in);
+        if (n <= 0 || std::string(in, static_cast<size_t>(n)) != dtlsMessage(echoed))
+            break;
+        echoed++;
+    }
+    KCL_sCHN_shutdown(c);
+    writer.join();
+    printf("dtls echo %s %d\n", echoed == kMessages ? "ok" : "failed", echoed);
+    return echoed == kMessages ? 0 : 1;
+}
+
+// The DTLS client on channel 1: handshake, then the echo both ways.
 int dtlsClient(int sid, DtlsCredentials &cred)
 {
     KCL_Session_Channel_ON(sid, 1);
@@ -95,24 +137,17 @@ int dtlsClient(int sid, DtlsCredentials &cred)
         if (r == 0)
             r = KCL_sCHN_connect(c);
     }
-    int echoed = 0;
+    int rc = 1;
     if (r != 0) {
         printf("dtls failed %d\n", r);
     } else {
         printf("dtls ok %s\n", KCL_sCHN_show_current_cipher(c));
-        for (int i = 0; i < 10; i++) {
-            char out[64], in[64] = {};
-            int n = snprintf(out, sizeof out, "dtls message %d", i);
-            if (KCL_sCHN_write(c, out, n) != n || KCL_sCHN_read(c, in, sizeof in) != n || memcmp(in, out, n) != 0)
-                break;
-            echoed++;
-        }
-        printf("dtls echo %s %d\n", echoed == 10 ? "ok" : "failed", echoed);
+        rc = dtlsEchoBothWays(c);
     }
     fflush(stdout);
     KCL_sCHN_free(c);
     KCL_sCHN_CTX_free(ctx);
-    return r == 0 && echoed == 10 ? 0 : 1;
+    return rc;
 }
 
 int connect(const std::vector<std::string> &args, const ViewerOptions &)

@@ -1,5 +1,6 @@
 // The DTLS secure channel end to end: kite-device serves channel 1 with
-// DTLS (PSK), kite-viewer connects on the LAN and runs the client.
+// DTLS (PSK), kite-viewer connects on the LAN and runs the client; both
+// ends read and write the channel from two threads at once.
 #include "kcl_netns_fixture.h"
 
 namespace {
@@ -20,13 +21,13 @@ protected:
     }
 };
 
-TEST_F(Dtls, TheRightKeyCompletesTheHandshakeAndCarriesMessages)
+TEST_F(Dtls, TheRightKeyCompletesTheHandshakeAndCarriesMessagesWrittenWhileEchoesAreRead)
 {
     auto device = Device();
     auto viewer = Viewer("--dtls viewer:s3cr3t-k3y");
     ASSERT_EQ(viewer->Wait(60000), 0) << viewer->Output() << device->Output();
     EXPECT_NE(viewer->Output().find("dtls ok TLS-PSK-WITH-AES-128-CBC-SHA256"), std::string::npos) << viewer->Output();
-    EXPECT_NE(viewer->Output().find("dtls echo ok 10"), std::string::npos) << viewer->Output();
+    EXPECT_NE(viewer->Output().find("dtls echo ok 200"), std::string::npos) << viewer->Output();
     EXPECT_TRUE(WaitOutput(*device, "dtls 0 ok TLS-PSK-WITH-AES-128-CBC-SHA256")) << device->Output();
 }
 

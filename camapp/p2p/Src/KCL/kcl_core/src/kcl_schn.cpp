@@ -11,6 +11,7 @@
 #include <mbedtls/ssl_cookie.h>
 #include <mbedtls/timing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -36,19 +37,28 @@ struct KCL_sCHN_CTX {
     std::string clientIdentity;
 };
 
+// One TLS context is not safe for two threads at once, while the AV layer
+// reads on its receive thread and writes from its senders. Every mbedtls call
+// on a channel holds `tls`; a reader waits for the next datagram outside it
+// (holding only `readers`, which orders readers among themselves) and hands
+// it over in `inbox`, so a writer is never held up by a wait for input.
 struct KCL_sCHN {
     mbedtls_ssl_context ssl;
     mbedtls_timing_delay_context timer;
     int sid;
     uint8_t channel;
-    uint8_t plainData;
+    std::atomic<uint8_t> plainData;
     uint32_t handshakeTimeoutMs;
     uint32_t handshakeStartMs;
     uint8_t handshakeDone;
     std::atomic<uint8_t> shutDown;
     KCL_sCHN_CTX *ctx;
-    int lastError;
-    std::recursive_mutex writeLock;
+    std::atomic<int> recvError;
+    std::atomic<int> sendError;
+    std::mutex tls;
+    std::mutex readers;
+    std::vector<unsigned char> inbox;
+    size_t inboxLen; // under `tls`; the reader fills inbox only while it is 0
 };
 
 namespace {
@@ -56,7 +66,8 @@ namespace {
 constexpr int kCipherSlots = 10;
 constexpr int kSuitePskAes128CbcSha256 = 0x00AE;
 constexpr uint32_t kPollMs = 20;
-constexpr uint32_t kHandshakePollMs = 1000;
+// A datagram holds one full record and its overhead.
+constexpr size_t kInboxSize = MBEDTLS_SSL_IN_CONTENT_LEN + 1024;
 const char kPersonalisation[] = "KCL_sCHN_mbedtls";
 
 struct PskEntry {
@@ -80,72 +91,86 @@ int mapError(const KCL_sCHN *ch, int e)
     if (ch != nullptr && ch->plainData)
         return KCL_SCHN_ER_PLAIN_PEER;
     if (e == MBEDTLS_ERR_NET_RECV_FAILED && ch != nullptr)
-        return ch->lastError;
+        return ch->recvError;
+    if (e == MBEDTLS_ERR_NET_SEND_FAILED && ch != nullptr)
+        return ch->sendError;
     char text[128];
     mbedtls_strerror(e, text, sizeof text);
     APP_LOG_INFO("kcl: DTLS error %d (%s)", e, text);
     return e + KCL_SCHN_MBEDTLS_BASE;
 }
 
+// Runs under the channel's `tls` lock.
 int bioSend(void *p, const unsigned char *buf, size_t len)
 {
     auto *ch = static_cast<KCL_sCHN *>(p);
     int r = KCL_Session_Write_DTLS(ch->sid, buf, static_cast<int>(len), ch->channel);
-    if (r < 0)
-        ch->lastError = r;
-    return r;
+    if (r >= 0)
+        return r;
+    ch->sendError = r;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-// One session read: plain data marks the peer; time-outs and other
-// failures become the codes mbedtls knows.
-int readOnce(KCL_sCHN *ch, unsigned char *buf, size_t len, uint32_t waitMs, bool *timedOut)
+// Runs under the channel's `tls` lock: hands out the datagram the reader
+// waited for, if any.
+int bioRecv(void *p, unsigned char *buf, size_t len)
+{
+    auto *ch = static_cast<KCL_sCHN *>(p);
+    if (ch->inboxLen == 0)
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    size_t n = std::min(len, ch->inboxLen);
+    memcpy(buf, ch->inbox.data(), n);
+    ch->inboxLen = 0;
+    return static_cast<int>(n);
+}
+
+// Waits once, outside the `tls` lock, for the next datagram of the channel
+// and puts it in the inbox; -> 0 (also when none came: the step runs again
+// and mbedtls resends on its handshake timer), or the mbedtls code that ends
+// the step: the handshake time-out, a shut-down, plain data or a session
+// failure.
+int awaitDatagram(KCL_sCHN *ch)
 {
     int type = 0;
-    int n = KCL_Session_Read_Data_And_Datatype(ch->sid, buf, static_cast<int>(len), waitMs, ch->channel, &type);
-    *timedOut = n == KCL_ER_TIMEOUT;
+    int n = KCL_Session_Read_Data_And_Datatype(ch->sid, ch->inbox.data(), static_cast<int>(ch->inbox.size()), kPollMs,
+                                               ch->channel, &type);
     if (n > 0 && type == 0) {
         ch->plainData = 1;
         return MBEDTLS_ERR_NET_RECV_FAILED;
     }
-    if (n >= 0)
-        return n;
-    if (*timedOut)
-        return MBEDTLS_ERR_SSL_TIMEOUT;
-    ch->lastError = n;
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (n < 0 && n != KCL_ER_TIMEOUT) {
+        ch->recvError = n;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    if (!ch->handshakeDone && kcl_NowMs() - ch->handshakeStartMs >= ch->handshakeTimeoutMs) {
+        ch->recvError = KCL_ER_TIMEOUT;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    if (n == KCL_ER_TIMEOUT)
+        return ch->shutDown ? MBEDTLS_ERR_SSL_TIMEOUT : 0;
+    std::lock_guard<std::mutex> lock(ch->tls);
+    ch->inboxLen = static_cast<size_t>(n);
+    return 0;
 }
 
-int bioRecv(void *p, unsigned char *buf, size_t len)
+// Runs an mbedtls step (handshake or read) until it needs no more input,
+// waiting for each datagram between tries.
+template <class Step>
+int drive(KCL_sCHN *ch, Step step)
 {
-    bool timedOut;
-    return readOnce(static_cast<KCL_sCHN *>(p), buf, len, kPollMs, &timedOut);
-}
-
-int bioRecvTimeout(void *p, unsigned char *buf, size_t len, uint32_t t)
-{
-    auto *ch = static_cast<KCL_sCHN *>(p);
-    uint32_t begin = kcl_NowMs();
+    std::lock_guard<std::mutex> reading(ch->readers);
     for (;;) {
-        bool timedOut;
-        int r = readOnce(ch, buf, len, ch->handshakeDone ? kPollMs : kHandshakePollMs, &timedOut);
-        uint32_t e = kcl_NowMs() - ch->handshakeStartMs;
-        bool inTime = ch->handshakeDone || e < ch->handshakeTimeoutMs;
-        if (!timedOut) {
-            if (!inTime) {
-                if (r < 0 && r != MBEDTLS_ERR_NET_RECV_FAILED)
-                    ch->lastError = r;
-                return MBEDTLS_ERR_NET_RECV_FAILED;
-            }
+        int r;
+        bool needInput;
+        {
+            std::lock_guard<std::mutex> lock(ch->tls);
+            r = step();
+            needInput = ch->inboxLen == 0;
+        }
+        if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE)
             return r;
-        }
-        if (ch->shutDown || (t != 0 && kcl_NowMs() - begin >= t)) {
-            ch->lastError = KCL_ER_TIMEOUT;
-            return inTime ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
-        }
-        if (!inTime) {
-            ch->lastError = KCL_ER_TIMEOUT;
-            return MBEDTLS_ERR_NET_RECV_FAILED;
-        }
+        if (needInput && (r = awaitDatagram(ch)) != 0)
+            return r;
     }
 }
 
@@ -176,10 +201,7 @@ int handshake(KCL_sCHN *ch)
     if (ch == nullptr)
         return KCL_ER_INVALID_ARG;
     ch->handshakeStartMs = kcl_NowMs();
-    int r;
-    do {
-        r = mbedtls_ssl_handshake(&ch->ssl);
-    } while (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE);
+    int r = drive(ch, [ch] { return mbedtls_ssl_handshake(&ch->ssl); });
     if (r != 0)
         return mapError(ch, r);
     ch->handshakeDone = 1;
@@ -334,13 +356,19 @@ KCL_sCHN *KCL_sCHN_new(KCL_sCHN_CTX *ctx, int sid, uint8_t channel)
     auto *ch = new (std::nothrow) KCL_sCHN();
     if (ch == nullptr)
         return nullptr;
+    try {
+        ch->inbox.resize(kInboxSize);
+    } catch (const std::bad_alloc &) {
+        delete ch;
+        return nullptr;
+    }
     mbedtls_ssl_init(&ch->ssl);
     if (mbedtls_ssl_setup(&ch->ssl, &ctx->conf) != 0) {
         mbedtls_ssl_free(&ch->ssl);
         delete ch;
         return nullptr;
     }
-    mbedtls_ssl_set_bio(&ch->ssl, ch, bioSend, bioRecv, bioRecvTimeout);
+    mbedtls_ssl_set_bio(&ch->ssl, ch, bioSend, bioRecv, nullptr);
     mbedtls_ssl_set_mtu(&ch->ssl, KCL_SCHN_MTU);
     mbedtls_ssl_set_timer_cb(&ch->ssl, &ch->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
     ch->sid = sid;
@@ -383,10 +411,8 @@ int KCL_sCHN_read(KCL_sCHN *ch, void *buf, int size)
 {
     if (ch == nullptr || buf == nullptr || size < 0)
         return KCL_ER_INVALID_ARG;
-    int r;
-    do {
-        r = mbedtls_ssl_read(&ch->ssl, static_cast<unsigned char *>(buf), static_cast<size_t>(size));
-    } while (r == MBEDTLS_ERR_SSL_WANT_READ && !ch->shutDown);
+    int r = drive(
+        ch, [&] { return mbedtls_ssl_read(&ch->ssl, static_cast<unsigned char *>(buf), static_cast<size_t>(size)); });
     return mapError(ch, r);
 }
 
@@ -394,7 +420,7 @@ int KCL_sCHN_write(KCL_sCHN *ch, const void *data, int size)
 {
     if (ch == nullptr || data == nullptr || size < 0)
         return KCL_ER_INVALID_ARG;
-    std::lock_guard<std::recursive_mutex> lock(ch->writeLock);
+    std::lock_guard<std::mutex> lock(ch->tls);
     int r;
     do {
         r = mbedtls_ssl_write(&ch->ssl, static_cast<const unsigned char *>(data), static_cast<size_t>(size));
