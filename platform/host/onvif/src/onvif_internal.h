@@ -1,0 +1,170 @@
+// Inside the ONVIF kit: the HTTP request reader, the SOAP request road
+// (limits, authentication, dispatch, faults) and the services' shared state.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "onvif_kit.h"
+
+namespace onvifkit {
+
+// Bounds of what a client may send.
+constexpr size_t kMaxHeaderBytes = 8192;
+constexpr size_t kMaxBodyBytes = 65536;
+constexpr int kMaxDepth = 24; // elements nested in the envelope
+
+struct HttpRequest {
+    std::string method, path, version;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+};
+
+// Cuts one HTTP request out of buf. 1: complete (req filled, *consumed
+// bytes used); 0: more bytes needed; otherwise the HTTP status to refuse it
+// with (400 malformed, 411 no length, 413 too large, 501 chunked, 505).
+int ParseHttp(const std::string &buf, HttpRequest *req, size_t *consumed);
+
+struct HttpReply {
+    int code = 200;
+    std::string type = "application/soap+xml; charset=utf-8";
+    std::string body;
+};
+std::string SerializeHttp(const HttpReply &r);
+
+// A SOAP fault: HTTP status, code, subcode and reason.
+struct Fault {
+    int http = 400;
+    const char *code = "env:Sender";
+    const char *subcode = "ter:InvalidArgVal";
+    const char *detail = nullptr; // second-level subcode, or none
+    std::string reason;
+};
+std::string FaultEnvelope(const Fault &f);
+// A reply envelope around body (operation reply elements); action: the
+// WS-Addressing action of the reply, or "" for none.
+std::string Envelope(const std::string &body, const std::string &action = "");
+
+// Text with the five XML specials escaped.
+std::string Xml(const std::string &s);
+
+// The request as the services see it.
+struct SoapRequest {
+    pugi::xml_document doc;
+    pugi::xml_node header, body, op;
+    std::string ns;   // namespace URI of the operation element
+    std::string name; // its local name
+    std::string user; // authenticated user name ("" none)
+    int level = ONVIF_USER_ANONYMOUS;
+    std::string to; // wsa:To of the request
+};
+
+// Parses and checks an envelope: well-formed, no DTD, at most kMaxDepth
+// deep, a SOAP 1.2 (or 1.1) Envelope with a Body holding one operation.
+// true, or false with the fault.
+bool ParseSoap(const std::string &text, SoapRequest *req, Fault *fault);
+// Checks the WS-UsernameToken of the request's header against cfg's users.
+// 1 valid (req->user and level set), 0 none given, -1 refused.
+int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg);
+
+// Local name and namespace URI helpers over pugixml nodes.
+const char *LocalName(const pugi::xml_node &n);
+std::string NamespaceOf(const pugi::xml_node &n);
+// First child element with that local name (any prefix).
+pugi::xml_node Child(const pugi::xml_node &n, const char *local);
+// Text of the child path a/b/c (local names separated by '/'), "" when absent.
+std::string ChildText(const pugi::xml_node &n, const char *path);
+bool HasChild(const pugi::xml_node &n, const char *path);
+
+// What an operation sees and writes.
+struct OpContext {
+    SoapRequest *req;
+    const std::string *local_addr; // address the client reached us on
+    int port;                      // HTTP port it reached
+    std::string out;               // reply body
+    std::string action;            // reply action
+    Fault fault;
+    bool park = false; // PullMessages waits: no reply now
+    int subscription = -1;
+    int pull_timeout_s = 0, pull_limit = 0;
+};
+using OpFn = bool (*)(OpContext &c);
+
+// One operation of a service.
+struct Operation {
+    const char *ns;
+    const char *name;
+    OpFn fn;
+    int min_level; // lowest user level allowed; ONVIF_USER_ANONYMOUS: open
+};
+// The operation tables of the services.
+extern const Operation kDeviceOps[];
+extern const Operation kMediaOps[];
+extern const Operation kImagingOps[];
+extern const Operation kEventOps[];
+const Operation *FindOperation(const std::string &ns, const std::string &name);
+
+// The whole road for one HTTP request: HTTP checks, SOAP parsing,
+// authentication before the operation is read, dispatch, fault or reply.
+// Sets *park when the operation waits (PullMessages) with ctx filled.
+HttpReply ProcessRequest(const HttpRequest &req, const std::string &localAddr, int port, OpContext *parked, bool *park);
+
+// Namespaces.
+extern const char kNsEnv12[];
+extern const char kNsEnv11[];
+extern const char kNsDevice[];
+extern const char kNsMedia[];
+extern const char kNsImaging[];
+extern const char kNsEvents[];
+extern const char kNsWsnt[];
+
+// Shared state of the running service.
+extern OnvifConfig g_cfg;
+extern OnvifKitSteps g_steps;
+extern bool g_haveSteps;
+
+// Calls a handler of the program's table: its result, -1 for an empty slot.
+template <typename Fn, typename Arg>
+int CallHandler(Fn OnvifHandlers::*slot, Arg *arg)
+{
+    if (!g_haveSteps || g_steps.handlers == nullptr || g_steps.handlers->*slot == nullptr)
+        return -1;
+    return (g_steps.handlers->*slot)(arg);
+}
+
+// The service addresses as clients reach them.
+std::string ServiceUrl(const OpContext &c, const char *path);
+constexpr const char *kDevicePath = "/onvif/device_service";
+constexpr const char *kMediaPath = "/onvif/media_service";
+constexpr const char *kImagingPath = "/onvif/imaging_service";
+constexpr const char *kEventsPath = "/onvif/event_service";
+
+// Configuration: defaults, then the file over them (missing or empty file:
+// defaults kept). 0, or -1 for a file that is not well-formed.
+void ConfigDefaults(OnvifConfig *cfg);
+int ConfigLoad(const char *path, OnvifConfig *cfg);
+// A new random (version 4) UUID text.
+std::string NewUuid();
+
+// Events: subscriptions and their queues (kit thread only).
+void EventsReset();
+void EventsTimer(time_t now);
+// Answers parked pulls that are due or have messages; writes to clients.
+void EventsAnswerPulls(bool all);
+bool EventsPark(OnvifClient *client, const OpContext &c);
+void EventsDropClient(OnvifClient *client);
+// The time the services report (UTC seconds).
+time_t UtcNow(int *offsetEast = nullptr, const char **tz = nullptr);
+std::string IsoTime(time_t t);
+
+// Writes a whole reply to a client and closes it (kit thread).
+void ClientReply(OnvifClient *client, const HttpReply &r);
+
+// Base64 of bytes / back (false for bad input).
+std::string Base64(const unsigned char *p, size_t n);
+bool Unbase64(const std::string &in, std::vector<unsigned char> *out);
+
+} // namespace onvifkit

@@ -1,0 +1,364 @@
+// The service's life: configuration at start, HTTP listeners with one
+// reading thread per client, the one-second timer and the message queue the
+// program's loop takes from. Requests are read whole (bounded) on the
+// client's thread and answered on the loop's thread, one at a time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "onvif_internal.h"
+#include "root_path.h"
+
+volatile int Subscribe = 0;
+
+struct OnvifClient {
+    int fd = -1;
+    std::string local; // address the client reached
+    int port = 0;
+    onvifkit::HttpRequest req;
+};
+
+namespace onvifkit {
+
+OnvifConfig g_cfg;
+OnvifKitSteps g_steps;
+bool g_haveSteps = false;
+
+void DiscoveryStart();
+void DiscoveryStop();
+
+namespace {
+
+constexpr int kReadTimeoutMs = 5000;
+
+struct Service {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<OnvifMsg> queue;
+    std::vector<int> listeners;
+    std::vector<int> ports;
+    std::thread accept, timer, loop;
+    std::atomic<bool> running{false}, stopping{false};
+    std::atomic<int> clients{0};
+    bool stopped = false;
+} g_svc;
+
+void Post(int type, OnvifClient *client)
+{
+    std::lock_guard<std::mutex> lock(g_svc.mu);
+    g_svc.queue.push_back(OnvifMsg{type, client});
+    g_svc.cv.notify_one();
+}
+
+void SendAll(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+// Reads one request; answers HTTP-level refusals itself.
+void ClientThread(OnvifClient *c)
+{
+    std::string buf;
+    char chunk[4096];
+    int waited = 0;
+    while (!g_svc.stopping) {
+        pollfd p{c->fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (ready == 0) {
+            waited += 200;
+            if (waited >= kReadTimeoutMs)
+                break;
+            continue;
+        }
+        ssize_t n = ready < 0 ? -1 : recv(c->fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t used = 0;
+        int r = ParseHttp(buf, &c->req, &used);
+        if (r == 0)
+            continue;
+        if (r == 1) {
+            Post(ONVIF_MSG_HTTP, c);
+            g_svc.clients--;
+            return;
+        }
+        HttpReply refusal;
+        refusal.code = r;
+        refusal.type = "text/plain";
+        refusal.body = "request refused\n";
+        SendAll(c->fd, SerializeHttp(refusal));
+        break;
+    }
+    Post(ONVIF_MSG_RELEASE, c);
+    g_svc.clients--;
+}
+
+void AcceptThread()
+{
+    std::vector<pollfd> fds;
+    for (int fd : g_svc.listeners)
+        fds.push_back({fd, POLLIN, 0});
+    while (!g_svc.stopping) {
+        if (poll(fds.data(), fds.size(), 200) <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            sockaddr_storage local{};
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (g_svc.clients >= g_cfg.http_max_users) {
+                onvif_kit_log("too many HTTP clients: one refused\n");
+                close(fd);
+                continue;
+            }
+            socklen_t len = sizeof local;
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+            auto *c = new OnvifClient;
+            c->fd = fd;
+            c->port = g_svc.ports[i];
+            char text[INET6_ADDRSTRLEN] = "";
+            if (local.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
+            else
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
+            c->local = text;
+            g_svc.clients++;
+            std::thread(ClientThread, c).detach();
+        }
+    }
+}
+
+void TimerThread()
+{
+    int ticks = 0;
+    while (!g_svc.stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (++ticks % 10 == 0)
+            Post(ONVIF_MSG_TIMER, nullptr);
+    }
+}
+
+int Listen(const char *ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (*ip == '\0' || inet_pton(AF_INET, ip, &a.sin_addr) != 1)
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    g_svc.listeners.push_back(fd);
+    g_svc.ports.push_back(ntohs(a.sin_port));
+    return ntohs(a.sin_port);
+}
+
+void InitConfig()
+{
+    ConfigDefaults(&g_cfg);
+    g_cfg.servers[0] = OnvifServerEntry{"", ONVIF_DEFAULT_PORT};
+    g_cfg.server_num = 1;
+    char uuid[64] = "";
+    if (g_steps.read_uuid(uuid, sizeof uuid) != 1 || uuid[0] == '\0') {
+        snprintf(uuid, sizeof uuid, "%s", NewUuid().c_str());
+        g_steps.save_uuid(uuid);
+    }
+    snprintf(g_cfg.uuid, sizeof g_cfg.uuid, "%s", uuid);
+    ConfigLoad(RootPath("/app/onvif_config.xml").c_str(), &g_cfg);
+    g_steps.configure(&g_cfg);
+}
+
+void CloseListeners()
+{
+    for (int fd : g_svc.listeners)
+        close(fd);
+    g_svc.listeners.clear();
+    g_svc.ports.clear();
+}
+
+} // namespace
+
+time_t UtcNow(int *offsetEast, const char **tz)
+{
+    int off = 0;
+    const char *zone = nullptr;
+    time_t t = g_haveSteps ? g_steps.utc_now(&off, &zone) : time(nullptr);
+    if (offsetEast)
+        *offsetEast = off;
+    if (tz)
+        *tz = zone;
+    return t;
+}
+
+std::string IsoTime(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void ClientReply(OnvifClient *client, const HttpReply &r)
+{
+    SendAll(client->fd, SerializeHttp(r));
+    shutdown(client->fd, SHUT_WR);
+}
+
+} // namespace onvifkit
+
+using namespace onvifkit;
+
+int onvif_kit_set_steps(const OnvifKitSteps *steps)
+{
+    const OnvifKitSteps &s = *steps;
+    if (!s.task || !s.read_uuid || !s.save_uuid || !s.parse_information || !s.configure || !s.utc_now ||
+        !s.set_date_time || !s.set_imaging || !s.build_osd || !s.parse_osd || !s.build_message || !s.snapshot ||
+        !s.handlers)
+        return -1;
+    g_steps = s;
+    g_haveSteps = true;
+    return 0;
+}
+
+int onvif_start()
+{
+    if (!g_haveSteps) {
+        onvif_kit_log("the program registered no steps: ONVIF not started\n");
+        return -1;
+    }
+    if (g_svc.running)
+        return -1;
+    InitConfig();
+    g_svc.stopping = false;
+    g_svc.stopped = false;
+    for (int i = 0; i < g_cfg.server_num; i++) {
+        const OnvifServerEntry &e = g_cfg.servers[i];
+        if (Listen(e.ip, e.port) < 0) {
+            // Another program holds the port: any free one rather than none.
+            int port = Listen(e.ip, 0);
+            onvif_kit_log("cannot bind %s:%d (%s), serving on port %d\n", *e.ip ? e.ip : "0.0.0.0", e.port,
+                          strerror(errno), port);
+        }
+    }
+    if (g_svc.listeners.empty()) {
+        onvif_kit_log("no HTTP port: ONVIF not started\n");
+        return -1;
+    }
+    printf("ONVIF: serving on port %d: http://<camera address>:%d%s\n", g_svc.ports[0], g_svc.ports[0], kDevicePath);
+    EventsReset();
+    g_svc.running = true;
+    g_svc.accept = std::thread(AcceptThread);
+    g_svc.timer = std::thread(TimerThread);
+    g_svc.loop = std::thread([] { g_steps.task(); });
+    DiscoveryStart();
+    return 0;
+}
+
+int onvif_stop()
+{
+    if (!g_svc.running)
+        return -1;
+    DiscoveryStop();
+    Post(ONVIF_MSG_STOP, nullptr);
+    g_svc.loop.join();
+    g_svc.stopping = true;
+    g_svc.accept.join();
+    g_svc.timer.join();
+    while (g_svc.clients > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(g_svc.mu);
+    for (OnvifMsg &m : g_svc.queue)
+        onvif_kit_client_free(&m);
+    g_svc.queue.clear();
+    EventsReset();
+    CloseListeners();
+    g_svc.running = false;
+    return 0;
+}
+
+int onvif_kit_port() { return g_svc.running && !g_svc.ports.empty() ? g_svc.ports[0] : 0; }
+
+OnvifConfig *onvif_kit_config() { return &g_cfg; }
+
+int onvif_kit_msg_wait(OnvifMsg *msg)
+{
+    std::unique_lock<std::mutex> lock(g_svc.mu);
+    g_svc.cv.wait(lock, [] { return !g_svc.queue.empty(); });
+    *msg = g_svc.queue.front();
+    g_svc.queue.pop_front();
+    return msg->type;
+}
+
+void onvif_kit_http_handle(OnvifMsg *msg)
+{
+    OnvifClient *c = msg->client;
+    if (c == nullptr)
+        return;
+    OpContext parked;
+    bool park = false;
+    HttpReply r = ProcessRequest(c->req, c->local, c->port, &parked, &park);
+    // A parked pull keeps its client until messages come or it times out.
+    if (park && EventsPark(c, parked)) {
+        msg->client = nullptr;
+        return;
+    }
+    ClientReply(c, r);
+}
+
+void onvif_kit_client_free(OnvifMsg *msg)
+{
+    if (msg->client == nullptr)
+        return;
+    close(msg->client->fd);
+    delete msg->client;
+    msg->client = nullptr;
+}
+
+void onvif_kit_timer() { EventsTimer(UtcNow()); }
+
+void onvif_kit_mark_stopped() { g_svc.stopped = true; }
+
+void onvif_kit_log(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "onvif: %s", buf);
+}

@@ -1,0 +1,68 @@
+// The ONVIF kit's request road as a client drives it: the HTTP request is cut
+// from the bytes, its SOAP envelope checked, the WS-UsernameToken verified
+// and the operation run against a stub program that accepts everything.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "onvif_internal.h"
+
+using namespace onvifkit;
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+void Setup()
+{
+    static OnvifHandlers none{};
+    OnvifKitSteps s{};
+    s.task = [] { return 0; };
+    s.read_uuid = [](char *, int) { return 0; };
+    s.save_uuid = [](const char *) { return 1; };
+    s.parse_information = [](pugi::xml_node) {};
+    s.configure = [](OnvifConfig *) {};
+    s.utc_now = [](int *off, const char **tz) -> time_t {
+        *off = 0;
+        *tz = nullptr;
+        return 1797130800;
+    };
+    s.set_date_time = [](OnvifDateTimeRequest *) { return 0; };
+    s.set_imaging = [](OnvifImagingRequest *) { return 0; };
+    s.build_osd = [](char *, int, const OnvifOsd *) { return 0; };
+    s.parse_osd = [](pugi::xml_node, OnvifOsd *) { return 0; };
+    s.build_message = [](char *, int, const OnvifNotifyMessage *) { return 0; };
+    s.snapshot = [](int, unsigned char **) { return -1; };
+    s.handlers = &none;
+    onvif_kit_set_steps(&s);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = (Setup(), true);
+    (void)ready;
+    ConfigDefaults(&g_cfg);
+    g_cfg.need_auth = 1;
+    g_cfg.user_num = 1;
+    snprintf(g_cfg.users[0].username, sizeof g_cfg.users[0].username, "admin");
+    snprintf(g_cfg.users[0].password, sizeof g_cfg.users[0].password, "s3cret");
+    std::string wire(reinterpret_cast<const char *>(data), size);
+    HttpRequest req;
+    size_t used = 0;
+    int r = ParseHttp(wire, &req, &used);
+    require(r == 0 || r == 1 || (r >= 400 && r < 600));
+    if (r != 1)
+        return 0;
+    require(used <= wire.size() && req.body.size() <= kMaxBodyBytes);
+    OpContext parked;
+    bool park = false;
+    HttpReply reply = ProcessRequest(req, "127.0.0.1", 8000, &parked, &park);
+    require(park || (reply.code >= 200 && reply.code < 600 && !reply.body.empty()));
+    return 0;
+}
