@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ protected:
     // Starts the command-executor service for this root (killed at tear-down).
     void StartExecutor();
     std::string ReadFile(const std::string &abs) const;
+    // Records about ms of a stream's video, from a key frame asked for now on, from
+    // the stream's ring to a file (path returned); lastAt, when given, gets
+    // the wall-clock second its last frame was read in.
+    std::string RecordStream(int stream, int ms, time_t *lastAt = nullptr);
+    // The last frame ffmpeg decodes from a recording, cropped to w x h at
+    // (x, y), as RGB bytes; empty when it cannot be decoded.
+    std::vector<uint8_t> LastFrameRgb(const std::string &file, int x, int y, int w, int h);
     void WriteFile(const std::string &abs, const std::vector<uint8_t> &bytes) const;
     pid_t executor = -1;
 };

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Cfg_Alarm.h"
 #include "VoicePrompt.h"
@@ -115,6 +117,49 @@ TEST_F(Detection, HumanBoxesFollowTheWalker)
     int hand = -1;
     Get_BHand(&hand);
     EXPECT_EQ(hand, 0);
+}
+
+// The moving human's box is drawn into the second stream (layer 1, green,
+// 2 pixels wide): the green outline in a decoded frame stands where the
+// walker is.
+TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
+{
+    Start();
+    ASSERT_TRUE(WaitFor(Get_BSmd, 1, 20)) << "a moving human";
+    const int w = int(runVideoCfg.SecondStream.Width), h = int(runVideoCfg.SecondStream.Height);
+    std::string rec = RecordStream(1, 500);
+    HOST_SCENE_TRUTH_S t{};
+    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t), 0);
+    std::vector<uint8_t> px = LastFrameRgb(rec, 0, 0, w, h);
+    ASSERT_EQ(px.size(), size_t(w) * h * 3);
+    // Nothing in the scene is this green (its ground is 90, 110, 80).
+    auto green = [&](int x, int y) {
+        const uint8_t *p = &px[(size_t(y) * w + x) * 3];
+        return p[1] >= 150 && p[0] <= 110 && p[2] <= 110;
+    };
+    int x0 = w, y0 = h, x1 = -1, y1 = -1, count = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (green(x, y)) {
+                count++;
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+    double sx = double(w) / t.u32SensorWidth, sy = double(h) / t.u32SensorHeight;
+    const HOST_RECT_S &walker = t.stWalker;
+    double top = walker.s32Y * sy, bottom = (walker.s32Y + walker.u32Height) * sy, width = walker.u32Width * sx;
+    double centre = (walker.s32X + walker.u32Width / 2.0) * sx;
+    SCOPED_TRACE("green " + std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," +
+                 std::to_string(y1) + ", walker centre " + std::to_string(centre) + " rows " + std::to_string(top) +
+                 " - " + std::to_string(bottom));
+    ASSERT_GT(count, 0) << "no box drawn";
+    // The walker keeps its rows; the box lags it by a few frames at most.
+    EXPECT_NEAR(y0, top, 4);
+    EXPECT_NEAR(y1, bottom, 4);
+    EXPECT_NEAR((x0 + x1) / 2.0, centre, width / 2);
+    EXPECT_NEAR(x1 - x0, width, width / 3);
+    // An outline: its sides are mostly there, its inside is the walker.
+    EXPECT_GE(count, (y1 - y0) * 2) << count;
+    EXPECT_FALSE(green((x0 + x1) / 2, (y0 + y1) / 2));
 }
 
 TEST_F(Detection, FenceCountingLoiteringAndUnattended)

@@ -5,16 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Cfg_Alarm.h"
-#include "hi_buf.h"
 #include "media_fixture.h"
 #include "mpp_sdk.h"
 #include "osd.h"
@@ -22,8 +19,6 @@
 #include "osd_png.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The wall-clock second of a "yyyy-mm-dd hh:mm:ss" local time, or -1.
 time_t ParseLocal(const std::string &text)
@@ -96,57 +91,6 @@ protected:
     }
     void Start() { ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0); }
 
-    // Records about ms of a stream's video from its next key frame to a file
-    // and gives the wall-clock second its last frame was read in.
-    std::string Record(int stream, int ms, time_t *lastAt = nullptr)
-    {
-        std::string path = Path("/tmp/stream" + std::to_string(stream) + ".h264");
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        void *reader = nullptr;
-        EXPECT_EQ(MID_STREAM_Add_Reader(stream, &reader), 0);
-        bool keyed = false;
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        auto giveUp = end + std::chrono::seconds(20);
-        while ((Clock::now() < end || !keyed) && Clock::now() < giveUp) {
-            int type = -1;
-            uint8_t *data = nullptr;
-            uint32_t len = 0;
-            int ret =
-                VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr, nullptr, 0);
-            if (ret == VS_BUF_ERR_NO_FRAME) {
-                usleep(5000);
-                continue;
-            }
-            if (ret != 0)
-                break;
-            keyed = keyed || type == 0;
-            if (type == 3 || !keyed)
-                continue;
-            out.write(reinterpret_cast<const char *>(data), len);
-            if (lastAt != nullptr)
-                *lastAt = time(nullptr);
-        }
-        MID_STREAM_Del_Reader(reader);
-        return path;
-    }
-
-    // The last decoded frame of a recording, cropped, as RGB bytes.
-    std::vector<uint8_t> LastFrame(const std::string &file, int x, int y, int w, int h)
-    {
-        std::string raw = Path("/tmp/crop.rgb");
-        int status = -1;
-        RunCapture("ffmpeg -v error -y -i '" + file + "' -vf crop=" + std::to_string(w) + ":" + std::to_string(h) +
-                       ":" + std::to_string(x) + ":" + std::to_string(y) + " -f rawvideo -pix_fmt rgb24 '" + raw +
-                       "' 2>&1",
-                   &status);
-        EXPECT_EQ(status, 0);
-        std::string all = ReadFile("/tmp/crop.rgb");
-        size_t frame = size_t(w) * h * 3;
-        if (all.size() < frame)
-            return {};
-        return std::vector<uint8_t>(all.end() - std::ptrdiff_t(frame), all.end());
-    }
-
     // The last decoded frame of a recording as a grey image (also left in
     // /tmp/last.pgm for tesseract).
     Grey LastGrey(const std::string &file)
@@ -200,7 +144,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     // Date-time at (1280 x 0.01388, 720 x 0.01736) = (17, 12), drawn from
     // (16, 12) in 32 x 64 cells, the time from the thirteenth cell on.
     time_t first = 0;
-    std::string rec = Record(0, 1200, &first);
+    std::string rec = RecordStream(0, 1200, &first);
     Grey frame = LastGrey(rec);
     std::string shown = ReadDateTime(frame, 16, 12, 4);
     time_t read1 = ParseLocal(shown);
@@ -212,7 +156,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     std::string ocr;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt > 0)
-            shown = ReadDateTime(LastGrey(Record(0, 1200)), 16, 12, 4);
+            shown = ReadDateTime(LastGrey(RecordStream(0, 1200)), 16, 12, 4);
         ocr = Ocr(16 + 12 * 32 - 16, 4, 9 * 32, 80, "0123456789:");
         ocr.erase(std::remove_if(ocr.begin(), ocr.end(), isspace), ocr.end());
         if (ocr == shown.substr(11))
@@ -225,7 +169,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     EXPECT_EQ(ReadGlyphs(frame, 1024, 648, 4, 5, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), "CAM42");
 
     // A logo of solid red at (1280 x 580 / 704, 720 x 10 / 576) = (1054, 12).
-    std::vector<uint8_t> logo = LastFrame(rec, 1058, 16, 16, 8);
+    std::vector<uint8_t> logo = LastFrameRgb(rec, 1058, 16, 16, 8);
     ASSERT_EQ(logo.size(), 16u * 8 * 3);
     for (size_t i = 0; i < logo.size(); i += 3) {
         EXPECT_GT(logo[i], 200) << i;
@@ -235,7 +179,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     // The clock moves on with the seconds.
     sleep(2);
     time_t second = 0;
-    shown = ReadDateTime(LastGrey(Record(0, 1200, &second)), 16, 12, 4);
+    shown = ReadDateTime(LastGrey(RecordStream(0, 1200, &second)), 16, 12, 4);
     time_t read2 = ParseLocal(shown);
     ASSERT_NE(read2, -1) << shown;
     EXPECT_LE(std::abs(read2 - second), 2) << shown;
@@ -248,7 +192,7 @@ TEST_F(OverlayStreams, SecondStreamShowsTheClockAtHalfSize)
     Start();
     time_t at = 0;
     // (640 x 0.01388, 360 x 0.01736) = (8, 6).
-    std::string shown = ReadDateTime(LastGrey(Record(1, 1200, &at)), 8, 6, 2);
+    std::string shown = ReadDateTime(LastGrey(RecordStream(1, 1200, &at)), 8, 6, 2);
     time_t read = ParseLocal(shown);
     ASSERT_NE(read, -1) << shown;
     EXPECT_LE(std::abs(read - at), 2) << shown;
