@@ -1,38 +1,10 @@
 #include "AlarmPush.h"
 
-#include <atomic>
-
 #include "app_log.h"
-
-uint8_t IRstatue = 0;
-uint8_t light_open = 0;
-
-namespace {
-std::atomic<int> g_alarmStatus{0};
-std::atomic<int> g_stopAlarm{0};
-std::atomic<int> g_putLogToSer{0};
-} // namespace
 
 // The alarm and cloud threads are not part of this build yet.
 int Alarm_Check_SoundLight_Init()
 {
     APP_LOG_INFO("alarm threads: not in this build");
     return 0;
-}
-
-int Orv_GetAlarmStatus()
-{
-    return g_alarmStatus.load();
-}
-
-int ALARM_SetIStopAlarmState(int state)
-{
-    g_stopAlarm = state;
-    return 0;
-}
-
-int Orv_SetPutLogToSer(int flag)
-{
-    g_putLogToSer = flag;
-    return flag;
 }

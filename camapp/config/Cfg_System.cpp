@@ -8,6 +8,7 @@ namespace {
 constexpr const char *kFile = "SystemCfg.CFG";
 constexpr SysDeviceInfo &dev = runSystemCfg.DeviceInfo;
 constexpr SysPTZInfo &ptz = runSystemCfg.PTZInfo;
+constexpr SysCloudAlexa &cloud = runSystemCfg.CloudAlexa;
 } // namespace
 
 const CfgMapItem DeviceInfoMap[] = {
@@ -73,8 +74,25 @@ const CfgMapItem CloudAlexaCfgMap[] = {
     CfgStrRow("CloudTokenUrl", runSystemCfg.CloudAlexa.CloudTokenUrl, 256, "", "cloud token URL"),
     CfgStrRow("CloudPostUrl", runSystemCfg.CloudAlexa.CloudPostUrl, 256, "", "cloud post URL"),
     CfgRow("CloudEnable", &runSystemCfg.CloudAlexa.CloudEnable, CFG_TYPE_INT32, "0", 0, 1, "cloud clip upload"),
-    CfgRow("AlexaEnable", &runSystemCfg.CloudAlexa.AlexaEnable, CFG_TYPE_INT32, "1", 0, 1,
-           "voice-assistant streaming"),
+    CfgRow("AlexaEnable", &runSystemCfg.CloudAlexa.AlexaEnable, CFG_TYPE_INT32, "1", 0, 1, "voice-assistant streaming"),
+    // Cloud hosts end in ".invalid" (they never resolve) until a product build or the tests set them.
+    CfgStrRow("CloudRegionUrl1", cloud.CloudRegionUrl[0], 128, "https://region-cn.cloud.invalid/device/confirmRegion",
+              "first region-confirm address"),
+    CfgStrRow("CloudRegionUrl2", cloud.CloudRegionUrl[1], 128, "https://region-us.cloud.invalid/device/confirmRegion",
+              "second region-confirm address"),
+    CfgStrRow("CloudRegionUrl3", cloud.CloudRegionUrl[2], 128, "https://region-eu.cloud.invalid/device/confirmRegion",
+              "third region-confirm address"),
+    CfgStrRow("CloudRegionUrl4", cloud.CloudRegionUrl[3], 128, "https://region-sg.cloud.invalid/device/confirmRegion",
+              "fourth region-confirm address"),
+    CfgStrRow("CloudLogUrlCn", cloud.CloudLogUrlCn, 128, "https://log-cn.cloud.invalid", "log upload base (Chinese)"),
+    CfgStrRow("CloudLogUrlEn", cloud.CloudLogUrlEn, 128, "https://log-en.cloud.invalid", "log upload base (English)"),
+    CfgStrRow("CloudCaFile", cloud.CloudCaFile, 128, "/etc/ssl/certs/ca-certificates.crt",
+              "CA bundle of the cloud's HTTPS servers"),
+    CfgStrRow("CloudHostAllow", cloud.CloudHostAllow, 256, "*.amazonaws.com *.amazonaws.com.cn",
+              "hosts the cloud may send pictures and AI requests to"),
+    CfgStrRow("RtspHostAllow", cloud.RtspHostAllow, 256, "*.amazonaws.com *.amazonaws.com.cn",
+              "hosts the cloud may send RTSP pushes to"),
+    CfgRow("MqttPort", &cloud.MqttPort, CFG_TYPE_INT32, "8883", 1, 65535, "command broker port"),
     kCfgMapEnd,
 };
 

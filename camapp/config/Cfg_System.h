@@ -20,7 +20,7 @@ struct SysDeviceInfo {
     uint32_t SensorType;
     int32_t DevScene;
     int32_t AgreeMent;
-    uint32_t Spare;        // not kept in the file
+    uint32_t RegionId; // the cloud's region of the camera; not kept in the file
     int8_t HumanTrac;
     char SerialNumber[35]; // the file keeps at most 31 characters
 };
@@ -42,11 +42,24 @@ struct SysRecordInfo {
     uint32_t RecordDuration;
 };
 
+constexpr int SYS_CLOUD_REGION_URLS = 4;
+
 struct SysCloudAlexa {
     char CloudTokenUrl[256];
     char CloudPostUrl[256];
     int32_t CloudEnable;
     int32_t AlexaEnable;
+    // The maker's cloud: region-confirm addresses tried in order, the log
+    // upload bases by language (Chinese, English), the CA bundle every cloud
+    // HTTPS request verifies against, the hosts the cloud may send the camera
+    // to (pictures, AI requests; RTSP pushes) and the command broker's port.
+    char CloudRegionUrl[SYS_CLOUD_REGION_URLS][128];
+    char CloudLogUrlCn[128];
+    char CloudLogUrlEn[128];
+    char CloudCaFile[128];
+    char CloudHostAllow[256];
+    char RtspHostAllow[256];
+    int32_t MqttPort;
 };
 
 // Positions are motor steps; reserve 1 marks a preset as set.

@@ -1,0 +1,10 @@
+// Checks of addresses that arrive from outside (cloud replies, cloud
+// commands) before the camera sends anything to them.
+#pragma once
+
+// 1 when url starts with scheme "://" (any case) and its host matches one of
+// the patterns, else 0. Patterns are separated by blanks or commas: "*.x.com"
+// or ".x.com" admit every host below x.com, anything else only that exact host
+// (no case). Addresses with user information ("user@host"), an empty host, or
+// characters other than letters, digits, '-' and '.' in the host are refused.
+int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);

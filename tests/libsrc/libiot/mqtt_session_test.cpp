@@ -1,0 +1,191 @@
+// The command session against a real broker: mosquitto with a TLS listener
+// that requires client certificates of a test CA made for the run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_peers.h"
+#include "mqtt_aws.h"
+#include "test_support.h"
+
+namespace {
+
+// A serial of 31 characters: longer than the 32-byte topic and client-id
+// buffers of older firmware allowed.
+constexpr const char *kDevice = "SN0123456789ABCDEFGHIJKLMNOPQRS";
+
+std::mutex g_mutex;
+std::condition_variable g_cond;
+std::vector<std::string> g_received;
+
+int Handler(char *payload)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_received.emplace_back(payload);
+    payload[0] = '\0'; // handlers may change the text in place
+    g_cond.notify_all();
+    return 0;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+class MqttSession : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_received.clear();
+        }
+        ASSERT_TRUE(pki.Make(root + "/pki"));
+        mkdir(Path("/app").c_str(), 0755);
+        mkdir(Path("/data").c_str(), 0755);
+        Copy(pki.Path("ca.crt"), Path("/app/AmazonRootCA1.crt"));
+        Copy(pki.Path("client.crt"), Path("/data/device.pem.crt"));
+        Copy(pki.Path("client.key"), Path("/data/private.pem.key"));
+        WriteEndpoint("localhost", 128);
+        port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        MqttSessionConfig cfg;
+        cfg.port = port;
+        mqtt_configure(cfg);
+    }
+    void TearDown() override
+    {
+        mqtt_stop();
+        if (session.joinable())
+            session.join();
+        broker.Stop();
+        TempRoot::TearDown();
+    }
+    static void Copy(const std::string &from, const std::string &to) { std::ofstream(to) << ReadFile(from); }
+    void WriteEndpoint(const std::string &host, size_t size)
+    {
+        std::string record = host;
+        record.resize(size, '\0');
+        std::ofstream(Path("/data/endpoint"), std::ios::binary) << record;
+    }
+    void StartSession()
+    {
+        session = std::thread([] { mqtt_init(Handler, kDevice); });
+    }
+    // Publishes with mosquitto_pub (as a device of the test CA) until the
+    // handler has seen want messages; false after about 30 s.
+    void PublishOnce(const std::string &payload)
+    {
+        const std::string cmd = "mosquitto_pub -h localhost -p " + std::to_string(port) + " --cafile '" +
+                                pki.Path("ca.crt") + "' --cert '" + pki.Path("client.crt") + "' --key '" +
+                                pki.Path("client.key") + "' -q 1 -t 'orvane/generic/" + kDevice + "' -s";
+        FILE *p = popen(cmd.c_str(), "w");
+        if (p != nullptr) {
+            fwrite(payload.data(), 1, payload.size(), p);
+            pclose(p);
+        }
+    }
+    bool PublishUntilSeen(const std::string &payload, size_t want)
+    {
+        for (int i = 0; i < 60; ++i) {
+            PublishOnce(payload);
+            std::unique_lock<std::mutex> lock(g_mutex);
+            if (g_cond.wait_for(lock, std::chrono::milliseconds(500), [&] { return g_received.size() >= want; }))
+                return true;
+        }
+        return false;
+    }
+    std::vector<std::string> Received()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_received;
+    }
+
+    TestPki pki;
+    TestBroker broker;
+    int port = 0;
+    std::thread session;
+};
+
+TEST_F(MqttSession, CommandsArriveWholeAndTheSessionSurvivesABrokerRestart)
+{
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    StartSession();
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}", 1));
+    EXPECT_EQ(Received().front(), "{\"cmd\":\"AIEnable\"}");
+
+    // Longer than the 1024-byte network buffer of older firmware: arrives whole.
+    const std::string big = "{\"etk\":\"" + std::string(1500, 'k') + "\"}";
+    ASSERT_TRUE(PublishUntilSeen(big, Received().size() + 1));
+    EXPECT_EQ(Received().back(), big);
+
+    // Over the command cap: dropped, and the session goes on (the session is
+    // up, so the big one reaches it before the next one).
+    const size_t before = Received().size();
+    PublishOnce(std::string(MQTT_MAX_COMMAND + 1, 'x'));
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIDisable\"}", before + 1));
+    EXPECT_EQ(Received()[before], "{\"cmd\":\"AIDisable\"}");
+
+    // The first session asked for a clean start.
+    EXPECT_EQ(Count(ReadFile(broker.log), std::string("as orvane_") + kDevice + " (p2, c1, k60"), 1u);
+
+    // Broker restart: the session comes back with the back-off and asks the
+    // broker to keep its session this time.
+    broker.Stop();
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    const size_t afterRestart = Received().size();
+    ASSERT_TRUE(PublishUntilSeen("{\"uploadLog\":1}", afterRestart + 1));
+    EXPECT_EQ(Received().back(), "{\"uploadLog\":1}");
+    EXPECT_GE(Count(ReadFile(broker.log), std::string("as orvane_") + kDevice + " (p2, c0, k60"), 1u);
+}
+
+TEST_F(MqttSession, ABrokerWithACertificateOfAnotherCaIsRefused)
+{
+    TestPki other;
+    ASSERT_TRUE(other.Make(root + "/other", "Another CA"));
+    // The broker trusts our devices but shows a certificate the camera's CA did not sign.
+    ASSERT_TRUE(broker.Start(root, port, pki, other));
+    StartSession();
+    // Wait for a few refused handshakes (the back-off retries them).
+    std::string log;
+    for (int i = 0; i < 300 && Count(log, "OpenSSL Error") + Count(log, "protocol error") < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = ReadFile(broker.log);
+    }
+    EXPECT_GE(Count(log, "OpenSSL Error") + Count(log, "protocol error"), 3u) << log;
+    EXPECT_EQ(Count(log, "New client connected"), 0u) << log;
+    EXPECT_EQ(Count(log, "Received SUBSCRIBE"), 0u) << log;
+}
+
+TEST_F(MqttSession, AShortEndpointFileOrAnEmptyIdEndsAtOnce)
+{
+    WriteEndpoint("localhost", 100);
+    EXPECT_EQ(mqtt_init(Handler, kDevice), 0);
+    WriteEndpoint("localhost", 128);
+    EXPECT_EQ(mqtt_init(Handler, ""), 0);
+    unlink(Path("/data/endpoint").c_str());
+    EXPECT_EQ(mqtt_init(Handler, kDevice), 0);
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "url_allow.h"
+
+namespace {
+
+struct AllowCase {
+    const char *url;
+    const char *scheme;
+    int allowed;
+};
+
+constexpr const char *kPatterns = "*.amazonaws.com, .storage.example 127.0.0.1";
+
+class UrlAllowTest : public ::testing::TestWithParam<AllowCase> {};
+
+TEST_P(UrlAllowTest, HostAndSchemeDecide)
+{
+    const AllowCase &c = GetParam();
+    EXPECT_EQ(UrlHostAllowed(c.url, c.scheme, kPatterns), c.allowed) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlAllowTest,
+    ::testing::Values(
+        AllowCase{"https://bucket.s3.amazonaws.com/a?x=1", "https", 1},
+        AllowCase{"HTTPS://Bucket.S3.AmazonAWS.com/a", "https", 1},
+        AllowCase{"https://a.storage.example:8443/p", "https", 1}, AllowCase{"https://127.0.0.1:4443/put", "https", 1},
+        AllowCase{"rtsp://127.0.0.1/live", "rtsp", 1},
+        // a suffix pattern admits hosts below it, not the bare name or look-alikes
+        AllowCase{"https://amazonaws.com/", "https", 0}, AllowCase{"https://evilamazonaws.com/", "https", 0},
+        AllowCase{"https://s3.amazonaws.com.evil.net/", "https", 0}, AllowCase{"https://127.0.0.10/", "https", 0},
+        // wrong scheme, user information, odd hosts
+        AllowCase{"http://bucket.s3.amazonaws.com/", "https", 0}, AllowCase{"rtsp://127.0.0.1/live", "https", 0},
+        AllowCase{"https://evil.net@bucket.s3.amazonaws.com/", "https", 0},
+        AllowCase{"https://bucket.s3.amazonaws.com@evil.net/", "https", 0}, AllowCase{"https:///path", "https", 0},
+        AllowCase{"https://bucket.s3.amazonaws.com./", "https", 0},
+        AllowCase{"https://bu%63ket.s3.amazonaws.com/", "https", 0}, AllowCase{"https", "https", 0}));
+
+TEST(UrlAllow, EmptyPatternsAndNullsAdmitNothing)
+{
+    EXPECT_EQ(UrlHostAllowed("https://127.0.0.1/", "https", ""), 0);
+    EXPECT_EQ(UrlHostAllowed("https://127.0.0.1/", "https", " , "), 0);
+    EXPECT_EQ(UrlHostAllowed(nullptr, "https", kPatterns), 0);
+    EXPECT_EQ(UrlHostAllowed("https://127.0.0.1/", "https", nullptr), 0);
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+#include "cloud_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+bool TestPki::Make(const std::string &folder, const std::string &name)
+{
+    dir = folder;
+    mkdir(dir.c_str(), 0700);
+    const std::string d = "'" + dir + "'";
+    const std::string script =
+        "set -e; cd " + d + "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name +
+        "' -keyout ca.key -out ca.crt 2>/dev/null"
+        "; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext"
+        "; openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr 2>/dev/null"
+        "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
+        "-out server.crt 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -subj '/CN=test-device' -keyout client.key -out client.csr 2>/dev/null"
+        "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt "
+        "2>/dev/null; echo done";
+    int status = -1;
+    std::string out = RunCapture(script, &status);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0;
+}
+
+int FreeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool TestProcess::Start(const std::string &cmdline, const std::string &logPath)
+{
+    Stop();
+    pid_t p = fork();
+    if (p < 0)
+        return false;
+    if (p == 0) {
+        setpgid(0, 0);
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execl("/bin/sh", "sh", "-c", ("exec " + cmdline).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pid_ = p;
+    return true;
+}
+
+void TestProcess::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool WaitForPort(int port)
+{
+    for (int i = 0; i < 100; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki)
+{
+    port_ = port;
+    const std::string conf = dir + "/mosquitto.conf";
+    log = dir + "/mosquitto.log";
+    std::ofstream(conf) << "per_listener_settings false\n"
+                        << "persistence false\n"
+                        << "listener " << port << " 127.0.0.1\n"
+                        << "require_certificate true\n"
+                        << "cafile " << clientCa.Path("ca.crt") << "\n"
+                        << "certfile " << serverPki.Path("server.crt") << "\n"
+                        << "keyfile " << serverPki.Path("server.key") << "\n"
+                        << "allow_anonymous true\n"
+                        << "log_type all\n";
+    // Run as ourselves: mosquitto started by root would drop to a user that
+    // cannot read the test's folder.
+    if (const passwd *pw = getpwuid(getuid()))
+        std::ofstream(conf, std::ios::app) << "user " << pw->pw_name << "\n";
+    if (!proc_.Start("/usr/sbin/mosquitto -c '" + conf + "'", log))
+        return false;
+    return WaitForPort(port);
+}

@@ -1,0 +1,51 @@
+// Test peers of the cloud tests: a certificate authority made with openssl
+// for the run, a TLS mosquitto broker that asks for client certificates of
+// that authority, and tools/fake-cloud.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+// A test CA in dir with a server certificate for "localhost" (also
+// 127.0.0.1) and one client certificate: ca.crt/ca.key, server.crt/server.key,
+// client.crt/client.key. Returns false (with a test failure) when openssl fails.
+struct TestPki {
+    std::string dir;
+    bool Make(const std::string &folder, const std::string &name = "Test Cloud CA");
+    std::string Path(const char *file) const { return dir + "/" + file; }
+};
+
+// A free TCP port on loopback (bound and released: free a moment later).
+int FreeLoopbackPort();
+
+// Child processes of a test: started in their own process group, ended with
+// SIGTERM (then SIGKILL) by their pid when the object goes.
+class TestProcess {
+public:
+    ~TestProcess() { Stop(); }
+    // Runs argv[0] with its output appended to logPath; false when fork fails.
+    bool Start(const std::string &cmdline, const std::string &logPath);
+    void Stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// mosquitto on 127.0.0.1:port with TLS only, require_certificate true, the
+// given CA for clients and the given server certificate.
+class TestBroker {
+public:
+    bool Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki);
+    void Stop() { proc_.Stop(); }
+    int port() const { return port_; }
+    std::string log;
+
+private:
+    TestProcess proc_;
+    int port_ = 0;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port; false
+// after about 10 s.
+bool WaitForPort(int port);
