@@ -57,6 +57,42 @@ protected:
         return Bytes().header(0x0407, 0x21, 0x0A, seq, uint16_t(id1), ch).u32(offset).u32(id1).u32(kId2).text(text, text.size()).Msg();
     }
 
+    // The test's loopback address becomes a master of the device's group.
+    static void MakeMaster(const RawPeer &master)
+    {
+        uint8_t record[84] = {};
+        memcpy(record, kUid, 20);
+        record[68] = 7;
+        kcl_DeviceInfoInsert(record);
+        uint16_t vpg[3] = {7, 0, 0};
+        uint8_t addr[16];
+        kcl_MakeSockaddr16("127.0.0.1", htons(master.port), addr);
+        ASSERT_EQ(kcl_ServerListMerge(vpg, 1, addr), 0);
+    }
+
+    // A master's short punch announcement naming a peer on loopback.
+    static std::vector<uint8_t> ShortPunch(uint16_t peerPort)
+    {
+        return Bytes()
+            .header(0x0301, 0x21)
+            .text(kUid, 20)
+            .u16(2)
+            .u8(uint8_t(peerPort >> 8))
+            .u8(uint8_t(peerPort))
+            .u8(127)
+            .u8(0)
+            .u8(0)
+            .u8(1)
+            .zeros(8)
+            .Msg();
+    }
+
+    // A knock, answer or confirmation in the short form: UID and a 16-bit ID.
+    static std::vector<uint8_t> Short(uint16_t cmd, uint32_t word)
+    {
+        return Bytes().header(cmd, 0x33).text(kUid, 20).u32(word).Msg();
+    }
+
     // Listens (port 0 accepted), then connects the peer; -> SID.
     int Connect(const RawPeer &peer)
     {
@@ -453,17 +489,7 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsHeldUntilTheViewersFirstData)
 {
     RawPeer master;
     RawPeer viewer;
-    {
-        // The test's loopback address is a master of the device's group.
-        uint8_t record[84] = {};
-        memcpy(record, kUid, 20);
-        record[68] = 7;
-        kcl_DeviceInfoInsert(record);
-        uint16_t vpg[3] = {7, 0, 0};
-        uint8_t addr[16];
-        kcl_MakeSockaddr16("127.0.0.1", htons(master.port), addr);
-        ASSERT_EQ(kcl_ServerListMerge(vpg, 1, addr), 0);
-    }
+    MakeMaster(master);
     // Before the application listens, the port (0) is not accepted: -9.
     master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
     std::vector<uint8_t> refused = Bytes().header(0x010C, 0x14).text(kUid, 20).u32(uint32_t(-9)).u32(kId1).u32(kId2).Msg();
@@ -486,3 +512,59 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsHeldUntilTheViewersFirstData)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceSessions, ShortFormAnswersTakeASlotOnlyFromThePeerAMastersShortAnnouncementNamed)
+{
+    RawPeer master;
+    RawPeer viewer;
+    RawPeer stranger;
+    MakeMaster(master);
+    KCL_Listen(10);
+    viewer.Send(Short(0x0402, 0x1234), mainPort);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+    master.Send(ShortPunch(viewer.port), mainPort);
+    EXPECT_EQ(viewer.ReceiveCmd(0x0401), Short(0x0401, 0));
+    // Only the address the knock went to may answer.
+    stranger.Send(Short(0x0402, 0x1234), mainPort);
+    stranger.Send(Short(0x0404, 0x1234), mainPort);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+    viewer.Send(Short(0x0402, 0x1234), mainPort);
+    int sid = KCL_Listen(1000);
+    ASSERT_GE(sid, 0);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.peerPort, viewer.port);
+    // A repeat is only confirmed; another ID from the same peer takes no second slot:
+    // the knock's record is used up.
+    viewer.Send(Short(0x0402, 0x1234), mainPort);
+    EXPECT_EQ(viewer.ReceiveCmd(0x0404), Short(0x0404, 0x1234));
+    viewer.Send(Short(0x0404, 0x5678), mainPort);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+    // The session's peer knocking in the short form is answered with its ID.
+    viewer.Send(Short(0x0401, 0x1234), mainPort);
+    EXPECT_EQ(viewer.ReceiveCmd(0x0402), Short(0x0402, 0x1234));
+}
+
+TEST_F(DeviceSessions, AShortKnocksRecordLastsOnlyAWhile)
+{
+    kcl_SetTimerScale(100); // the record lasts 200 ms
+    RawPeer master;
+    RawPeer viewer;
+    MakeMaster(master);
+    KCL_Listen(10);
+    master.Send(ShortPunch(viewer.port), mainPort);
+    EXPECT_FALSE(viewer.ReceiveCmd(0x0401).empty());
+    usleep(300000);
+    viewer.Send(Short(0x0404, 0x1234), mainPort);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+    master.Send(ShortPunch(viewer.port), mainPort);
+    EXPECT_FALSE(viewer.ReceiveCmd(0x0401).empty());
+    viewer.Send(Short(0x0404, 0x1234), mainPort);
+    EXPECT_GE(KCL_Listen(1000), 0);
+    kcl_SetTimerScale(1);
+}
+
+} // namespace

@@ -7,6 +7,13 @@
 // A punch announcement makes this end send datagrams to addresses a third
 // party names, so it is taken only from a master (the dispatcher checks
 // the sender) and each one sends at most 1 + 4 + 7 knocks.
+//
+// The short forms of the knock exchange (24..27 bytes) name a session by a
+// 16-bit ID anyone could guess, and an answer or confirmation in them may
+// take a new session slot. So they are taken only from a connected
+// session's current peer, or from an address this device sent a short knock
+// to for a master's short announcement, while that knock is recent; a new
+// slot uses up the knock's record.
 #include <arpa/inet.h>
 
 #include "app_log.h"
@@ -21,6 +28,28 @@ constexpr int kPunchWithCandidates = 292;
 
 // Full punch announcements handled per second.
 KclRateLimit gFullPunchLimit(16, 8);
+
+constexpr int kShortForm = 24;
+constexpr int kIdForm = 28;
+
+// The short knocks sent for short announcements: where to and when.
+constexpr int kShortKnockRecords = 8;
+constexpr uint32_t kShortKnockLifeMs = 20000;
+struct ShortKnock {
+    char ip[INET_ADDRSTRLEN];
+    uint16_t port; // network order; 0: free
+    uint32_t sentMs;
+};
+ShortKnock gShortKnocks[kShortKnockRecords];
+
+ShortKnock *shortKnockTo(const KclRx &rx)
+{
+    for (ShortKnock &k : gShortKnocks)
+        if (k.port != 0 && k.port == rx.srcPort && strcmp(k.ip, rx.src) == 0 &&
+            kcl_NowMs() - k.sentMs < kcl_Scaled(kShortKnockLifeMs))
+            return &k;
+    return nullptr;
+}
 
 struct Candidates {
     uint8_t addr[kMaxCandidates][16];
@@ -179,7 +208,124 @@ void addTrial(const KclRx &rx, const KCLSession *s, const KCLPreSession &target,
         kcl_TryPortStartTask();
 }
 
+// The session a short-form message may act on: the first one being set up
+// with the message's UID, or none. The sender must be one a short knock went
+// to; a connected session is found through its current peer instead.
+KCLSession *shortTarget(const KclRx &rx, const char *uid)
+{
+    if (shortKnockTo(rx) == nullptr)
+        return nullptr;
+    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
+    return sid >= 0 ? &gKcl.sessions[sid] : nullptr;
+}
+
+KCLSession *shortConnected(const KclRx &rx, const RandomID &id)
+{
+    int sid = kcl_FindSessionByAddr(&rx.from);
+    return sid >= 0 && RandomIDCompare(&gKcl.sessions[sid].pre.id, &id) ? &gKcl.sessions[sid] : nullptr;
+}
+
+// An answer or a confirmation for the own UID that no session holds: a new
+// device-side session with the kind-1 ID, which uses up the short knock.
+KCLSession *shortNewSession(const KclRx &rx, const char *uid, const RandomID &id)
+{
+    ShortKnock *k = shortKnockTo(rx);
+    if (k == nullptr || !kcl_IsOwnUid(uid) || kcl_RecentIdContains(&id))
+        return nullptr;
+    KCLPreSession p{};
+    p.deviceSide = 1;
+    memcpy(p.uid, uid, KCL_UID_SIZE);
+    p.id = id;
+    int sid = kcl_PromotePreSession(&p);
+    if (sid < 0)
+        return nullptr;
+    k->port = 0;
+    return &gKcl.sessions[sid];
+}
+
+RandomID shortId(const KclRx &rx)
+{
+    RandomID id;
+    RandomIDValueUpdate(&id, KCL_ID_SHORT, rx.pl.u32(20), 0);
+    return id;
+}
+
+void shortKnock(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    int sid = kcl_FindSessionByAddr(&rx.from);
+    KCLSession *s = sid >= 0 ? &gKcl.sessions[sid] : nullptr;
+    if (s == nullptr || strncmp(s->pre.uid, uid, KCL_UID_SIZE) != 0) {
+        // Only the device side takes a short ID: this end's viewers never
+        // send short knocks.
+        if ((s = shortTarget(rx, uid)) == nullptr || !s->pre.deviceSide)
+            return;
+        s->pre.id = shortId(rx);
+    }
+    reply(rx, s->pre, KCL_CMD_KNOCK_ANSWER, 0, false, s->connSeq);
+}
+
+void shortAnswer(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    RandomID id = shortId(rx);
+    if (KCLSession *s = shortConnected(rx, id)) {
+        if (s->connectState != KCL_P2P_CONNECTED)
+            kcl_ConnectSteps(s, rx, true);
+        reply(rx, s->pre, KCL_CMD_CONFIRM, 0, false, s->connSeq);
+    } else if ((s = shortTarget(rx, uid)) != nullptr) {
+        if (!s->pre.deviceSide)
+            return;
+        s->connSeq = rx.h->seq;
+        kcl_ConnectSteps(s, rx, false);
+        reply(rx, s->pre, KCL_CMD_CONFIRM, 0, false, s->connSeq);
+    } else if ((s = shortNewSession(rx, uid, id)) != nullptr) {
+        s->connSeq = rx.h->seq;
+        kcl_ConnectSteps(s, rx, true);
+    }
+}
+
+void shortConfirm(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    RandomID id = shortId(rx);
+    if (KCLSession *s = shortConnected(rx, id)) {
+        if (s->connectState != KCL_P2P_CONNECTED)
+            kcl_ConnectSteps(s, rx, true);
+    } else if ((s = shortTarget(rx, uid)) != nullptr) {
+        if (s->pre.deviceSide)
+            kcl_ConnectSteps(s, rx, false);
+    } else if ((s = shortNewSession(rx, uid, id)) != nullptr) {
+        kcl_ConnectSteps(s, rx, true);
+    }
+}
+
 } // namespace
+
+void kcl_NoteShortKnock(const char *ip, uint16_t portNet)
+{
+    ShortKnock *slot = &gShortKnocks[0];
+    for (ShortKnock &k : gShortKnocks) {
+        if (k.port == portNet && strcmp(k.ip, ip) == 0) {
+            slot = &k;
+            break;
+        }
+        if (k.port == 0 || static_cast<int32_t>(k.sentMs - slot->sentMs) < 0)
+            slot = &k;
+    }
+    snprintf(slot->ip, sizeof slot->ip, "%s", ip);
+    slot->port = portNet;
+    slot->sentMs = kcl_NowMs();
+}
+
+void kcl_ForgetShortKnocks()
+{
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    memset(gShortKnocks, 0, sizeof gShortKnocks);
+}
 
 void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report)
 {
@@ -277,8 +423,12 @@ void kcl_OnPunchFull(const KclRx &rx)
 
 void kcl_OnKnock(const KclRx &rx)
 {
+    if (rx.pl.len >= kShortForm && rx.pl.len < kIdForm) {
+        shortKnock(rx);
+        return;
+    }
     RandomID id;
-    if (rx.pl.len < 28 || !messageId(rx, &id))
+    if (rx.pl.len < kIdForm || !messageId(rx, &id))
         return;
     bool withPort = rx.h->cmd == KCL_CMD_KNOCK_PORT;
     KCLSession *s = byFullId(id, 1);
@@ -319,8 +469,12 @@ void kcl_OnKnock(const KclRx &rx)
 
 void kcl_OnKnockAnswer(const KclRx &rx)
 {
+    if (rx.pl.len >= kShortForm && rx.pl.len < kIdForm) {
+        shortAnswer(rx);
+        return;
+    }
     RandomID id;
-    if (rx.pl.len < 28 || !messageId(rx, &id))
+    if (rx.pl.len < kIdForm || !messageId(rx, &id))
         return;
     bool withPort = rx.h->cmd == KCL_CMD_KNOCK_ANSWER_PORT;
     if (KCLSession *s = byFullId(id, 1)) {
@@ -387,8 +541,12 @@ void kcl_OnKnockAnswer(const KclRx &rx)
 
 void kcl_OnConfirm(const KclRx &rx)
 {
+    if (rx.pl.len >= kShortForm && rx.pl.len < kIdForm) {
+        shortConfirm(rx);
+        return;
+    }
     RandomID id;
-    if (rx.pl.len < 28 || !messageId(rx, &id))
+    if (rx.pl.len < kIdForm || !messageId(rx, &id))
         return;
     bool withPort = rx.h->cmd == KCL_CMD_CONFIRM_PORT;
     KCLSession *s = byFullId(id, 1);

@@ -606,6 +606,10 @@ void kcl_OnHelloReply(const KclRx &rx);
 void kcl_OnHello2Reply(const KclRx &rx);
 void kcl_OnProbe(const KclRx &rx);
 void kcl_OnPunchFull(const KclRx &rx);
+// Records a short knock sent for a master's short announcement: short-form
+// answers from that address are taken for a while.
+void kcl_NoteShortKnock(const char *ip, uint16_t portNet);
+void kcl_ForgetShortKnocks();
 void kcl_OnKnock(const KclRx &rx);
 void kcl_OnKnockAnswer(const KclRx &rx);
 void kcl_OnConfirm(const KclRx &rx);

@@ -166,6 +166,7 @@ int KCL_Initialize2(uint16_t udpPort)
     kcl_ResetNatView();
     kcl_ResetCaches();
     kcl_RecentIdClear();
+    kcl_ForgetShortKnocks();
     gDeviceUid[0] = '\0';
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
@@ -263,6 +264,7 @@ int KCL_DeInitialize()
     gKcl.mgr = nullptr;
     kcl_ResetCaches();
     kcl_RecentIdClear();
+    kcl_ForgetShortKnocks();
     kcl_LoginReset();
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);

@@ -537,6 +537,7 @@ void kcl_OnPunch(const KclRx &rx)
     uint8_t msg[64];
     int len = kcl_BuildShortKnock(msg, uid, word, !kcl_FreeSessionExists());
     kcl_SendMessage(gKcl.udp, msg, len, peer, peerPort);
+    kcl_NoteShortKnock(peer, peerPort);
     kcl_SendTrialRegistration(rx);
 }
 
