@@ -16,46 +16,46 @@ int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *) { retur
 const KiteCmdEntry KiteCmdTable[] = {
     {0x1FF, Orv_IPCStartMonitor},
     {0x2FF, Orv_IPCStopMonitor},
-    {0x328, Kite_CmdNotHandled},  // Orv_GetSupportStreamInfo
-    {0x322, Kite_CmdNotHandled},  // Orv_GetSteamCtrlInfo
-    {0x32A, Kite_CmdNotHandled},  // Orv_GetAudioFormat
-    {0x392, Kite_CmdNotHandled},  // Orv_CurrentSteamInfo
-    {0x330, Kite_CmdNotHandled},  // Orv_GetDeviceInfo
+    {0x328, Orv_GetSupportStreamInfo},
+    {0x322, Orv_GetSteamCtrlInfo},
+    {0x32A, Orv_GetAudioFormat},
+    {0x392, Orv_CurrentSteamInfo},
+    {0x330, Orv_GetDeviceInfo},
     {0xA113, Kite_CmdNotHandled}, // Orv_GetRegion
     {0xA115, Kite_CmdNotHandled}, // Orv_SetRegion
     {0x350, Orv_SpeakStart},
     {0x351, Orv_SpeakStop},
     {0x300, Orv_AudioStart},
     {0x301, Orv_AudioStop},
-    {0x318, Kite_CmdNotHandled},  // Orv_GetRecordFileInfo
-    {0x33A, Kite_CmdNotHandled},  // Orv_GetRecordFileTimeLen
-    {0x31A, Kite_CmdNotHandled},  // Orv_PlayBackControl
-    {0x33C, Kite_CmdNotHandled},  // Orv_PlayBackProgress
-    {0x332, Kite_CmdNotHandled},  // Orv_ModifyPassword
-    {0x3320, Kite_CmdNotHandled}, // Orv_MirrorSet
-    {0x310, Kite_CmdNotHandled},  // Orv_SetRecordMode
-    {0x312, Kite_CmdNotHandled},  // Orv_GetRecordMode
-    {0xB025, Kite_CmdNotHandled}, // Orv_SetRecordMode
-    {0x5002, Kite_CmdNotHandled}, // Orv_GetSceneMode
-    {0x5004, Kite_CmdNotHandled}, // Orv_SetSceneMode
-    {0x324, Kite_CmdNotHandled},  // Orv_SetMotionDetect
-    {0x326, Kite_CmdNotHandled},  // Orv_GetMotionDetect
-    {0x33E, Kite_CmdNotHandled},  // Orv_SetMotionArea
-    {0x34A, Kite_CmdNotHandled},  // Orv_GetMotionArea
-    {0x340, Kite_CmdNotHandled},  // Orv_GetWifiList
-    {0x342, Kite_CmdNotHandled},  // Orv_SetWifi
-    {0x344, Kite_CmdNotHandled},  // Orv_GetWifi
-    {0x331E, Kite_CmdNotHandled}, // Orv_SetDeviceTime
-    {0x3310, Kite_CmdNotHandled}, // Orv_GetDeviceTime
-    {0x332E, Kite_CmdNotHandled}, // Orv_SetDeviceTimeZone
-    {0x332C, Kite_CmdNotHandled}, // Orv_GetDeviceTimeZone
-    {0x331B, Kite_CmdNotHandled}, // Orv_GetSoftWareVer
+    {0x318, Kite_CmdNotHandled}, // Orv_GetRecordFileInfo
+    {0x33A, Kite_CmdNotHandled}, // Orv_GetRecordFileTimeLen
+    {0x31A, Kite_CmdNotHandled}, // Orv_PlayBackControl
+    {0x33C, Kite_CmdNotHandled}, // Orv_PlayBackProgress
+    {0x332, Kite_CmdNotHandled}, // Orv_ModifyPassword
+    {0x3320, Orv_MirrorSet},
+    {0x310, Orv_SetRecordMode},
+    {0x312, Orv_GetRecordMode},
+    {0xB025, Orv_SetRecordMode},
+    {0x5002, Orv_GetSceneMode},
+    {0x5004, Orv_SetSceneMode},
+    {0x324, Kite_CmdNotHandled}, // Orv_SetMotionDetect
+    {0x326, Kite_CmdNotHandled}, // Orv_GetMotionDetect
+    {0x33E, Kite_CmdNotHandled}, // Orv_SetMotionArea
+    {0x34A, Kite_CmdNotHandled}, // Orv_GetMotionArea
+    {0x340, Orv_GetWifiList},
+    {0x342, Orv_SetWifi},
+    {0x344, Orv_GetWifi},
+    {0x331E, Orv_SetDeviceTime},
+    {0x3310, Orv_GetDeviceTime},
+    {0x332E, Orv_SetDeviceTimeZone},
+    {0x332C, Orv_GetDeviceTimeZone},
+    {0x331B, Orv_GetSoftWareVer},
     {0x702, Kite_CmdNotHandled},  // Orv_SetAlarmPushInfo
     {0x330A, Kite_CmdNotHandled}, // Orv_DeviceUpdate
     {0x320, Orv_SteamCtrl},
-    {0x380, Kite_CmdNotHandled},  // Orv_SDCardFormat
-    {0x900, Kite_CmdNotHandled},  // Orv_UpLogInfo
-    {0x333A, Kite_CmdNotHandled}, // Orv_GetDeviceType
+    {0x380, Kite_CmdNotHandled}, // Orv_SDCardFormat
+    {0x900, Kite_CmdNotHandled}, // Orv_UpLogInfo
+    {0x333A, Orv_GetDeviceType},
     {0xA117, Kite_CmdNotHandled}, // Orv_SetAlarmLevel
     {0xA119, Kite_CmdNotHandled}, // Orv_SetAlarmMode
     {0xA121, Kite_CmdNotHandled}, // Orv_SetAlarmVolume
@@ -65,8 +65,8 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x1016, Kite_CmdNotHandled}, // Orv_SetAlexaLink
     {0xB015, Kite_CmdNotHandled}, // Orv_GetHumanTRac
     {0xB017, Kite_CmdNotHandled}, // Orv_SetHumanTRac
-    {0x1101, Kite_CmdNotHandled}, // Orv_GET_ProcPtzCmd
-    {0x1001, Kite_CmdNotHandled}, // Orv_ProcPtzCmd
+    {0x1101, Orv_GET_ProcPtzCmd},
+    {0x1001, Orv_ProcPtzCmd},
     {0xB005, Kite_CmdNotHandled}, // Orv_GetCustom
     {0xB007, Kite_CmdNotHandled}, // Orv_SetCustom
     {0xB009, Kite_CmdNotHandled}, // Orv_SetCustomVoice
@@ -111,6 +111,14 @@ int Kite_RunCmd(int avIndex, const void *request, int length, int command, KiteS
         if (e->command == uint32_t(command))
             return e->handler(avIndex, request, length, command, client);
     return 0;
+}
+
+int Kite_Reply(int avIndex, int reply, const void *data, int length, const char *handler, int line)
+{
+    int r = Kite_SendCmd(avIndex, reply, data, length);
+    if (r < 0)
+        printf("## %s %d failed[%d]\n", handler, line, r);
+    return r;
 }
 
 int Kite_SendCmd(int avIndex, int reply, const void *data, int length)

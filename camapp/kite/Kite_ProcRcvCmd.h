@@ -35,5 +35,38 @@ int Orv_SpeakStop(int avIndex, const void *request, int length, int command, Kit
 // The talk-back sink: one A-law frame of at most 1000 bytes to the speaker.
 int Orv_ProcAudioData(int speakerChannel, const void *audio, int length, int sid);
 
-// Stream selection (Kite_StreamCmd.cpp).
+// Replies a handler sends: Kite_SendCmd, a failed send logged as
+// "## <handler> <line> failed[<result>]". Returns the send result.
+int Kite_Reply(int avIndex, int reply, const void *data, int length, const char *handler, int line);
+#define KITE_REPLY(avIndex, code, data, length) Kite_Reply(avIndex, code, data, length, __func__, __LINE__)
+
+// Device and stream commands (Kite_StreamCmd.cpp).
+int Orv_GetSupportStreamInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetSteamCtrlInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetAudioFormat(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_CurrentSteamInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetDeviceInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SteamCtrl(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_MirrorSet(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetSceneMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetSceneMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// Acts only for 0x310; the table also enters it for 0xB025, which it ignores.
+int Orv_SetRecordMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetRecordMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetSoftWareVer(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetDeviceType(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+
+// Wi-Fi, clock, time zone and pan-tilt commands (Kite_NetCmd.cpp).
+int Orv_GetWifiList(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetWifi(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetWifi(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetDeviceTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetDeviceTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetDeviceTimeZone(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetDeviceTimeZone(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GET_ProcPtzCmd(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_ProcPtzCmd(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// Pan-tilt state of the remote commands: 2 after control 11 (tour), 1 after
+// 12 (patrol), else 0; and the last control code run (-1 at start).
+extern int32_t PTZ_status;
+extern int32_t PTZ_cmd_status;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 
 #include "Kite_ProcRcvCmd.h"
 
@@ -22,6 +23,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+namespace {
+
+// Commands whose handlers wait for seconds by design (voice prompts, link,
+// recorder and stack restarts, the command runner, reboots) or move this
+// process's wall clock: left out so the run stays on the request parsers.
+const std::unordered_set<uint32_t> kSlow = {0x342, 0x310, 0x331E, 0x332E};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
@@ -35,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t request[1025] = {};
     size_t length = std::min<size_t>(size - 4, 1024);
     memcpy(request, data + 4, length);
-    int command = int(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
+    uint32_t code = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    if (kSlow.count(code) != 0)
+        return 0;
+    int command = int(code);
     Kite_RunCmd(-1, request, int(length), command, &client);
     return 0;
 }

@@ -1,0 +1,118 @@
+// Remote commands as a viewer sends them: Kite_RunCmd on the server end of
+// two in-process AV endpoints (simulated session), the replies read at the
+// viewer end as it receives them. The camera's settings are the LAN tests'
+// known camera under the test's own root, with its own command executor.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Cfg_Alarm.h"
+#include "Kite_ProcRcvCmd.h"
+#include "av_sim_link.h"
+#include "cfg_test_util.h"
+#include "executor_fixture.h"
+#include "kiteav_api.h"
+#include "lan_test_util.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct KiteReply {
+    int code = -1; // -1: none came
+    Bytes data;
+};
+
+inline Bytes Le32Bytes(std::initializer_list<uint32_t> words)
+{
+    Bytes out;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; i++)
+            out.push_back(uint8_t(w >> (8 * i)));
+    return out;
+}
+
+// Text at `at` in a zeroed request of `size` bytes (raw: no NUL added).
+inline Bytes TextAt(Bytes base, size_t at, const std::string &text)
+{
+    if (base.size() < at + text.size())
+        base.resize(at + text.size());
+    memcpy(base.data() + at, text.data(), text.size());
+    return base;
+}
+
+class KiteCmdTest : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(StartExecutor());
+        LoadLanCamera();
+        AlarmCfgLoadDef();
+        AvSimStart(AvSimConfig{});
+        ASSERT_EQ(avInitialize(4), 4);
+        auto srv = std::async(std::launch::async, [] {
+            int resend = 0;
+            return avServStart3(0, Accept, 5, 0, 0, &resend);
+        });
+        uint32_t type = 0;
+        int resend = 0;
+        client = avClientStart2(1, "admin", "secret", 3, &type, 0, &resend);
+        server = srv.get();
+        ASSERT_GE(client, 0);
+        ASSERT_GE(server, 0);
+        channel.avIndex = server;
+        session.sID = 0;
+        session.channelCount = 1;
+        session.channels = &channel;
+    }
+    void TearDown() override
+    {
+        if (server >= 0)
+            avServStop(server);
+        if (client >= 0)
+            avClientStop(client);
+        avDeInitialize();
+        AvSimStop();
+        ExecutorTest::TearDown();
+    }
+
+    // The request in a cleared 1025-byte receive buffer, as the channel thread hands it over.
+    int Run(uint32_t code, const Bytes &request = {})
+    {
+        uint8_t buf[1025] = {};
+        size_t n = std::min<size_t>(request.size(), 1024);
+        memcpy(buf, request.data(), n);
+        return Kite_RunCmd(server, buf, int(n), int(code), &session);
+    }
+    // The next reply at the viewer, or code -1 when none comes within waitMs.
+    KiteReply Reply(int waitMs = 3000)
+    {
+        KiteReply r;
+        uint8_t buf[1024];
+        uint32_t type = 0;
+        int n = avRecvIOCtrl(client, &type, buf, sizeof buf, waitMs);
+        if (n >= 0) {
+            r.code = int(type);
+            r.data.assign(buf, buf + n);
+        }
+        return r;
+    }
+    std::string Settings(const char *file) const { return ReadFile(Path(std::string("/data/config/") + file)); }
+    bool Saved(const char *file, const std::string &key, const std::string &value) const
+    {
+        return SavedSetting(Path(std::string("/data/config/") + file), key, value);
+    }
+
+    static int Accept(char *account, char *password)
+    {
+        return std::string(account) == "admin" && std::string(password) == "secret" ? 1 : 0;
+    }
+
+    int server = -1;
+    int client = -1;
+    KiteAvChannel channel;
+    KiteSessionClient session;
+};
