@@ -21,8 +21,6 @@ int32_t PTZ_cmd_status = -1;
 
 namespace {
 
-const uint8_t *Req(const void *request) { return static_cast<const uint8_t *>(request); }
-
 // A text field of `size` bytes of the request, cut to size - 1 characters.
 void TextField(char *out, size_t outSize, const uint8_t *field, size_t size)
 {
@@ -69,8 +67,8 @@ int Orv_GetWifiList(int avIndex, const void *, int, int, KiteSessionClient *)
 int Orv_SetWifi(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     char ssid[32], pass[32];
-    TextField(ssid, sizeof ssid, Req(request), 32);
-    TextField(pass, sizeof pass, Req(request) + 32, 32);
+    TextField(ssid, sizeof ssid, KiteReqBytes(request), 32);
+    TextField(pass, sizeof pass, KiteReqBytes(request) + 32, 32);
     NetWifiInfo &wifi = runNetCfg.WifiInfo;
     // The getter never hands the pass phrase out, so an app that sends back
     // what it read sends it empty: that keeps the stored one.
@@ -167,7 +165,7 @@ int Orv_GET_ProcPtzCmd(int avIndex, const void *, int, int, KiteSessionClient *)
 
 int Orv_ProcPtzCmd(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
-    const uint8_t *r = Req(request);
+    const uint8_t *r = KiteReqBytes(request);
     uint8_t control = r[0];
     printf("PTZ_cmd=%d pCmd->control=%d pCmd->speed=%d pCmd->point=%d pCmd->limit=%d\n", PTZ_cmd_status, control, r[1],
            r[2], r[3]);

@@ -35,6 +35,9 @@ int Orv_SpeakStop(int avIndex, const void *request, int length, int command, Kit
 // The talk-back sink: one A-law frame of at most 1000 bytes to the speaker.
 int Orv_ProcAudioData(int speakerChannel, const void *audio, int length, int sid);
 
+// The request's bytes.
+inline const uint8_t *KiteReqBytes(const void *request) { return static_cast<const uint8_t *>(request); }
+
 // Replies a handler sends: Kite_SendCmd, a failed send logged as
 // "## <handler> <line> failed[<result>]". Returns the send result.
 int Kite_Reply(int avIndex, int reply, const void *data, int length, const char *handler, int line);

@@ -14,8 +14,6 @@
 
 namespace {
 
-const uint8_t *Req(const void *request) { return static_cast<const uint8_t *>(request); }
-
 constexpr uint8_t kMirrorMax = 3; // 1 and 3 flip, 2 and 3 mirror
 
 } // namespace
@@ -34,7 +32,7 @@ int Orv_GetSupportStreamInfo(int avIndex, const void *, int, int, KiteSessionCli
 int Orv_GetSteamCtrlInfo(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint8_t reply[8] = {};
-    LePut32(reply, LeGet32(Req(request)));
+    LePut32(reply, LeGet32(KiteReqBytes(request)));
     reply[4] = LiveStreamSel == 0 ? 1 : 0;
     int r = Kite_SendCmd(avIndex, 0x323, reply, sizeof reply);
     if (r < 0)
@@ -45,7 +43,7 @@ int Orv_GetSteamCtrlInfo(int avIndex, const void *request, int, int, KiteSession
 int Orv_GetAudioFormat(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint8_t reply[12] = {};
-    LeWriter(reply, sizeof reply).u32(LeGet32(Req(request))).u32(KITE_CODEC_G711A).u8(0).u8(1);
+    LeWriter(reply, sizeof reply).u32(LeGet32(KiteReqBytes(request))).u32(KITE_CODEC_G711A).u8(0).u8(1);
     KITE_REPLY(avIndex, 0x32B, reply, sizeof reply);
     return 1;
 }
@@ -71,7 +69,7 @@ int Orv_GetDeviceInfo(int avIndex, const void *, int, int, KiteSessionClient *)
 int Orv_SteamCtrl(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     // uint32 channel, then the quality byte: 1 the main stream, else the sub stream.
-    uint8_t quality = Req(request)[4];
+    uint8_t quality = KiteReqBytes(request)[4];
     printf("pinfo->quality=%d\n", quality);
     LiveStreamSel = quality == 1 ? 0 : 1;
     uint8_t reply[8] = {};
@@ -83,7 +81,7 @@ int Orv_MirrorSet(int avIndex, const void *request, int, int, KiteSessionClient 
 {
     // Values above 3 are no picture setting (and the settings file cannot
     // keep them): they are answered like the query.
-    uint8_t value = Req(request)[0];
+    uint8_t value = KiteReqBytes(request)[0];
     if (value <= kMirrorMax) {
         runVideoCfg.VideoInfo.Mirror = value;
         Ez_Isp_SetlmgParam(0, IMAGE_PARAM_MIRROR, value);
@@ -105,13 +103,13 @@ int Orv_GetSceneMode(int avIndex, const void *, int, int, KiteSessionClient *)
 
 int Orv_SetSceneMode(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
-    uint8_t mode = Req(request)[4];
+    uint8_t mode = KiteReqBytes(request)[4];
     runVideoCfg.VideoInfo.SceneMode = mode;
     APP_LOG_INFO("Set ScenceMode :%d", mode);
     VideoCfgSave();
     Ez_Isp_SetlmgParam(0, IMAGE_PARAM_SCENE, mode);
     uint8_t reply[8] = {};
-    LePut32(reply, LeGet32(Req(request)));
+    LePut32(reply, LeGet32(KiteReqBytes(request)));
     KITE_REPLY(avIndex, 0x5005, reply, sizeof reply);
     return 1;
 }
@@ -121,7 +119,7 @@ int Orv_SetRecordMode(int avIndex, const void *request, int, int command, KiteSe
     APP_ELOG_ERROR("Orv_SetRecordMode <<<<");
     if (command != 0x310)
         return 1;
-    uint32_t type = LeGet32(Req(request) + 4);
+    uint32_t type = LeGet32(KiteReqBytes(request) + 4);
     SysRecordInfo &rec = runSystemCfg.RecordInfo;
     if (type != rec.RecordMode) {
         switch (type) {
