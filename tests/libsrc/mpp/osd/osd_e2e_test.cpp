@@ -1,6 +1,7 @@
-// The overlays in the encoded streams: frames from the stream rings decoded
-// by ffmpeg, the OSD clock and name read back against the font's own glyphs
-// and the clock once more by tesseract, the logo checked pixel by pixel.
+// The overlays in the encoded streams: frames from the main stream's RTSP
+// output and from the second stream's ring decoded by ffmpeg, the OSD clock
+// and name read back against the font's own glyphs and the clock once more by
+// tesseract, the logo checked pixel by pixel.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Cfg_Alarm.h"
+#include "RtspServer.h"
 #include "media_fixture.h"
 #include "mpp_sdk.h"
 #include "osd.h"
 #include "osd_font.h"
 #include "osd_png.h"
+#include "rtsp_kit.h"
 
 namespace {
 
@@ -31,10 +35,13 @@ time_t ParseLocal(const std::string &text)
     return mktime(&tm);
 }
 
+// A decoded frame's luma, full range. The text's strokes decode at 252..255;
+// the brightest thing in the scene that passes behind the text, the yellow
+// disc, at about 206.
 struct Grey {
     int w = 0, h = 0;
     std::vector<uint8_t> px;
-    bool Bright(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h && px[size_t(y) * w + x] > 160; }
+    bool Bright(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h && px[size_t(y) * w + x] > 230; }
 };
 
 // Reads n cells of text in the OSD's 8 x 16 font drawn at scale with its
@@ -89,7 +96,43 @@ protected:
         strcpy(runVideoCfg.OsdInfo.LogoFile, "/data/logo.png");
         strcpy(runVideoCfg.OsdInfo.SubLogoFile, "/data/logo.png");
     }
+    void TearDown() override
+    {
+        if (rtspPort > 0) {
+            Stop_Rtsp_Server(1);
+            rtsp_stop();
+        }
+        MediaRoot::TearDown();
+    }
     void Start() { ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0); }
+
+    // The program's RTSP server on a free loopback port (its config.xml in
+    // the working folder).
+    void StartRtsp()
+    {
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        std::ofstream("config.xml") << "<config><serverip>127.0.0.1</serverip></config>";
+        RtspSetPort(0);
+        RtspServer_Init();
+        rtspPort = rtsp_kit_port();
+        ASSERT_GT(rtspPort, 0);
+    }
+
+    // About 1.5 s of the main stream's H.264 as an RTSP client receives it
+    // (ffmpeg over TCP), copied to a file; lastAt gets the second it ended.
+    std::string RecordRtsp(time_t *lastAt)
+    {
+        std::string file = Path("/tmp/rtsp.h264");
+        int status = -1;
+        std::string out = RunCapture(
+            "timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(rtspPort) +
+                "/video1 -an -c:v copy -t 1.5 -f h264 '" + file + "' 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        *lastAt = time(nullptr);
+        return file;
+    }
+    int rtspPort = 0;
 
     // The last decoded frame of a recording as a grey image (also left in
     // /tmp/last.pgm for tesseract).
@@ -119,7 +162,7 @@ protected:
         int status = -1;
         RunCapture("ffmpeg -v error -y -i '" + Path("/tmp/last.pgm") + "' -vf \"crop=" + std::to_string(w) + ":" +
                        std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y) +
-                       ",lut='if(gt(val,160),0,255)',gblur=sigma=3,scale=iw/4:ih/4:flags=area,"
+                       ",lut='if(gt(val,230),0,255)',gblur=sigma=3,scale=iw/4:ih/4:flags=area,"
                        "pad=iw+40:ih+40:20:20:white\" '" +
                        png + "' 2>&1",
                    &status);
@@ -138,13 +181,14 @@ protected:
     }
 };
 
-TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
+TEST_F(OverlayStreams, MainStreamOverRtspShowsTheCameraClockNameAndLogo)
 {
     Start();
+    StartRtsp();
     // Date-time at (1280 x 0.01388, 720 x 0.01736) = (17, 12), drawn from
     // (16, 12) in 32 x 64 cells, the time from the thirteenth cell on.
     time_t first = 0;
-    std::string rec = RecordStream(0, 1200, &first);
+    std::string rec = RecordRtsp(&first);
     Grey frame = LastGrey(rec);
     std::string shown = ReadDateTime(frame, 16, 12, 4);
     time_t read1 = ParseLocal(shown);
@@ -156,7 +200,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     std::string ocr;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (attempt > 0)
-            shown = ReadDateTime(LastGrey(RecordStream(0, 1200)), 16, 12, 4);
+            shown = ReadDateTime(LastGrey(RecordRtsp(&first)), 16, 12, 4);
         ocr = Ocr(16 + 12 * 32 - 16, 4, 9 * 32, 80, "0123456789:");
         ocr.erase(std::remove_if(ocr.begin(), ocr.end(), isspace), ocr.end());
         if (ocr == shown.substr(11))
@@ -179,7 +223,7 @@ TEST_F(OverlayStreams, MainStreamShowsTheCameraClockNameAndLogo)
     // The clock moves on with the seconds.
     sleep(2);
     time_t second = 0;
-    shown = ReadDateTime(LastGrey(RecordStream(0, 1200, &second)), 16, 12, 4);
+    shown = ReadDateTime(LastGrey(RecordRtsp(&second)), 16, 12, 4);
     time_t read2 = ParseLocal(shown);
     ASSERT_NE(read2, -1) << shown;
     EXPECT_LE(std::abs(read2 - second), 2) << shown;
