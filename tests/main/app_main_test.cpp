@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -195,21 +196,35 @@ TEST_F(StartUpTest, FeedNeverWaitsForTheCacheDrop)
     int qid = ExecQueueCreate();
     ASSERT_NE(qid, -1);
     const int before = MID_UTILS_SetExecReplyLimit(20000);
+    auto answer = [&](const ExecServerMsg &req) {
+        ExecServerMsg reply{};
+        reply.mtype = ExecReplyTypeOf(req);
+        snprintf(reply.mtext, sizeof reply.mtext, "0");
+        return msgsnd(qid, &reply, sizeof reply.mtext, 0) == 0;
+    };
     unsigned feeds = HostWatchdogGetState().feeds;
     DaemonState st;
     st.feedCounter = 10;
     Main_Daemon_Pass(st);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 1);
-    ExecServerMsg req{};
-    ASSERT_TRUE(WaitFor([&] { return msgrcv(qid, &req, sizeof req.mtext, kExecServerRequestType, IPC_NOWAIT) >= 0; }));
-    EXPECT_NE(std::string(req.mtext).find("drop_caches"), std::string::npos);
-    ExecServerMsg reply{};
-    reply.mtype = ExecReplyTypeOf(req);
-    snprintf(reply.mtext, sizeof reply.mtext, "0");
-    ASSERT_EQ(msgsnd(qid, &reply, sizeof reply.mtext, 0), 0);
-    // Taken by the caller: it was still waiting after the pass had returned.
-    msqid_ds ds{};
-    EXPECT_TRUE(WaitFor([&] { return msgctl(qid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0; }));
+    // Other callers share the queue (the LAN event broadcaster checks the
+    // link through it): they are answered as they come.
+    ExecServerMsg drop{};
+    ASSERT_TRUE(WaitFor([&] {
+        while (msgrcv(qid, &drop, sizeof drop.mtext, kExecServerRequestType, IPC_NOWAIT) >= 0) {
+            if (std::string(drop.mtext).find("drop_caches") != std::string::npos)
+                return true;
+            answer(drop);
+        }
+        return false;
+    }));
+    ASSERT_TRUE(answer(drop));
+    st.cacheDrop.wait();
+    // Taken by the caller: it was still waiting after the pass had returned
+    // (one that had given up would have left the reply in the queue).
+    ExecServerMsg left{};
+    EXPECT_EQ(msgrcv(qid, &left, sizeof left.mtext, ExecReplyTypeOf(drop), IPC_NOWAIT), -1);
+    EXPECT_EQ(errno, ENOMSG);
     MID_UTILS_SetExecReplyLimit(before);
 }
 
