@@ -72,7 +72,9 @@ int Record_StopRecord();
 // recording then waits for an alarm), 0 off; other values change nothing. 0.
 int Record_SetRecordType(int type);
 int Record_GetRecordFlag();
-// Ends the record thread (for tests and shut-down); 1.
+// Ends the record and deletion threads and waits for them (for tests and
+// shut-down; the deletion thread ends within a second, the record thread
+// within its current pause); 1.
 int Record_RecordCloseObj();
 int Record_TestFunction();
 // Deletes the oldest recording (or an empty oldest day folder), sparing the

@@ -41,6 +41,10 @@ int g_streamType = 0;
 void *g_reader = nullptr;
 std::atomic<int> g_recordRun{0}, g_delRun{0};
 std::atomic<bool> g_segmentOpen{false};
+// Joined by Record_RecordCloseObj: once it returns, the caller may free what
+// the threads read (the frame source, the card callbacks).
+pthread_t g_recordThread{}, g_delThread{};
+bool g_recordStarted = false, g_delStarted = false;
 
 // Shared by the two threads and the playback open.
 std::mutex g_mu;
@@ -528,15 +532,13 @@ int Record_ParamInit(const RecordInitParam *param)
     printf("VideoInfo.StreamType=%d SDCardRecordReadID=%p\n", g_streamType, g_reader);
 
     g_delRun = 1;
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, Record_AudoDelRecordFileThread, nullptr) != 0) {
+    if (pthread_create(&g_delThread, nullptr, Record_AudoDelRecordFileThread, nullptr) != 0) {
         APP_LOG_ERROR("Create delFileThread error.");
         g_delRun = 0;
         return 0;
     }
-    pthread_detach(tid);
-    if (pthread_create(&tid, nullptr, Reccord_SDCardRecordhread, nullptr) == 0)
-        pthread_detach(tid);
+    g_delStarted = true;
+    g_recordStarted = pthread_create(&g_recordThread, nullptr, Reccord_SDCardRecordhread, nullptr) == 0;
     return 1;
 }
 
@@ -586,10 +588,13 @@ int Record_GetRecordFlag() { return g_recordFlag; }
 int Record_RecordCloseObj()
 {
     g_recordFlag = 1;
-    if (g_recordRun)
-        g_recordRun = 0;
+    g_recordRun = 0;
     g_delRun = 0;
-    sleep(2);
+    if (g_recordStarted)
+        pthread_join(g_recordThread, nullptr);
+    if (g_delStarted)
+        pthread_join(g_delThread, nullptr);
+    g_recordStarted = g_delStarted = false;
     g_recordFlag = 0;
     return 1;
 }
