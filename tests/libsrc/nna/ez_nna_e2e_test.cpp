@@ -1,6 +1,7 @@
 // Detection end to end on the synthetic scene with the scripted detectors:
 // the media bring-up starts the supervisor, which starts every detector.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "VoicePrompt.h"
 #include "ez_nna.h"
 #include "fence.h"
+#include "host_clock.h"
 #include "host_media.h"
 #include "media_fixture.h"
 #include "mpp_sdk.h"
@@ -190,6 +192,45 @@ TEST_F(Detection, FenceCountingLoiteringAndUnattended)
     }
     EXPECT_EQ(s.in, 1) << "walking right crosses the line inwards once";
     EXPECT_EQ(s.out, 1) << "walking back crosses it outwards once";
+}
+
+// Moves the camera's clock (an offset on the host) on by the given seconds.
+void AdvanceCameraClock(int seconds)
+{
+    int64_t before = HostClockOffsetUs();
+    timeval tv{};
+    ASSERT_EQ(gettimeofday(&tv, nullptr), 0);
+    tv.tv_sec += seconds;
+    ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+    EXPECT_GE(HostClockOffsetUs() - before, int64_t(seconds - 1) * 1000000);
+}
+
+// Loitering (lingertime 1: 30 s) and unattended (unmantime 1: 30 min) wait
+// their times on the camera's clock: neither fires early, each fires once its
+// time has passed.
+TEST_F(Detection, LoiteringAndUnattendedWaitTheirTimeOnTheCameraClock)
+{
+    SetFencePoints(8, {{0, 0}, {0, 288}, {352, 288}, {352, 0}});
+    SetFencePoints(12, {{300, 0}, {300, 40}, {352, 40}, {352, 0}});
+    runVideoCfg.FenceInfo.lingertime = 1;
+    runVideoCfg.FenceInfo.unmantime = 1;
+    runVideoCfg.MotionDetect.Type = 0x00F | 0x100 | 0x200;
+    Start();
+    ASSERT_TRUE(WaitFor(Get_BCustom, 1, 20)) << "the walker is seen";
+    sleep(3);
+    int linger = -1, unman = -1;
+    Get_BLinger(&linger);
+    Get_BUnman(&unman);
+    EXPECT_EQ(linger, 0) << "loitering before its 30 s";
+    EXPECT_EQ(unman, 0) << "unattended before its 30 min";
+
+    AdvanceCameraClock(31);
+    EXPECT_TRUE(WaitFor(Get_BLinger, 1, 10)) << "loitering after 30 s in the region";
+    Get_BUnman(&unman);
+    EXPECT_EQ(unman, 0) << "unattended after 31 s";
+
+    AdvanceCameraClock(30 * 60);
+    EXPECT_TRUE(WaitFor(Get_BUnman, 1, 10)) << "nobody in the corner for 30 min";
 }
 
 } // namespace
