@@ -248,9 +248,18 @@ TEST_F(RingConcurrency, TwoWritersAndReadersNeverSeeAWrongFrame)
         });
     }
     // Video pts are even, audio pts odd, so a frame with the other stream's
-    // bytes shows.
+    // bytes shows. On a loaded machine the writers may finish their quota
+    // before any reader ran, leaving every reader lapped and moved to the end:
+    // they then go on (within a bound), giving the processor up after each
+    // frame, until some reader took a whole frame.
+    auto more = [&](uint64_t i, uint64_t quota) {
+        if (i < quota)
+            return true;
+        std::this_thread::yield();
+        return whole == 0 && i < 2 * quota;
+    };
     threads.emplace_back([&] {
-        for (uint64_t i = 0; i < kVideo; i++)
+        for (uint64_t i = 0; more(i, kVideo); i++)
             if (WriteVideo(100 + (uint32_t)(i % 13) * 70, i % 25 ? VS_FRAME_P : VS_FRAME_I, 2 * i) != 0) {
                 ADD_FAILURE() << "video write " << i;
                 break;
@@ -258,7 +267,7 @@ TEST_F(RingConcurrency, TwoWritersAndReadersNeverSeeAWrongFrame)
         writing--;
     });
     threads.emplace_back([&] {
-        for (uint64_t i = 0; i < kAudio; i++)
+        for (uint64_t i = 0; more(i, kAudio); i++)
             if (WriteAudio(160 + (uint32_t)(i % 3) * 80, 2 * i + 1) != 0) {
                 ADD_FAILURE() << "audio write " << i;
                 break;
