@@ -2,12 +2,15 @@
 
 #include <atomic>
 
+#include "Cfg_System.h"
 #include "app_log.h"
 
 namespace {
 std::atomic<int> g_status{0};
 std::atomic<int> g_reported{0};
 std::atomic<int> g_streams{0};
+std::atomic<int> g_alexaStatus{0};
+std::atomic<int> g_alexaChannel{-1};
 } // namespace
 
 int Alexa_Init(int *params)
@@ -34,3 +37,28 @@ int ORV_DeviceShade_Update(int flag)
     APP_LOG_ERROR("device shadow update (flag %d): no cloud client in this build", flag);
     return -1;
 }
+
+int Kite_GetAlexaStatus() { return g_alexaStatus; }
+
+void Kite_SetAlexaStatus(int status) { g_alexaStatus = status; }
+
+int Orv_IPCStartAlexa(int avIndex)
+{
+    g_alexaChannel = avIndex;
+    return 0;
+}
+
+int Orv_StopCloudRecord()
+{
+    runSystemCfg.CloudAlexa.CloudEnable = 0;
+    APP_LOG_INFO("cloud clip recording stopped");
+    return 0;
+}
+
+int rtsp_push_start(const char *url)
+{
+    APP_LOG_ERROR("RTSP push to the voice assistant: no push client in this build");
+    return 0;
+}
+
+int rtsp_push_stop() { return 0; }

@@ -8,3 +8,17 @@ int Alexa_Init(int *params);
 int Alex_Push_OneFrame(const void *data, int len, unsigned type);
 // Sends the device-shadow update (flag 1: factory reset under way).
 int ORV_DeviceShade_Update(int flag);
+
+// Voice-assistant stream state: 1 while the push to the app's URL runs.
+int Kite_GetAlexaStatus();
+void Kite_SetAlexaStatus(int status);
+// Remembers the app channel that asked for the stream (its reply is sent once
+// data flows) and asks for key frames. 0.
+int Orv_IPCStartAlexa(int avIndex);
+// Stops cloud clip recording: CloudEnable 0 (not saved). 0.
+int Orv_StopCloudRecord();
+
+// RTSP push client. This build has none yet: a start fails (0) and a stop
+// does nothing. 1 started.
+int rtsp_push_start(const char *url);
+int rtsp_push_stop();

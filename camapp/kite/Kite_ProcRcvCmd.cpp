@@ -21,8 +21,8 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x32A, Orv_GetAudioFormat},
     {0x392, Orv_CurrentSteamInfo},
     {0x330, Orv_GetDeviceInfo},
-    {0xA113, Kite_CmdNotHandled}, // Orv_GetRegion
-    {0xA115, Kite_CmdNotHandled}, // Orv_SetRegion
+    {0xA113, Orv_GetRegion},
+    {0xA115, Orv_SetRegion},
     {0x350, Orv_SpeakStart},
     {0x351, Orv_SpeakStop},
     {0x300, Orv_AudioStart},
@@ -31,17 +31,17 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x33A, Kite_CmdNotHandled}, // Orv_GetRecordFileTimeLen
     {0x31A, Kite_CmdNotHandled}, // Orv_PlayBackControl
     {0x33C, Kite_CmdNotHandled}, // Orv_PlayBackProgress
-    {0x332, Kite_CmdNotHandled}, // Orv_ModifyPassword
+    {0x332, Orv_ModifyPassword},
     {0x3320, Orv_MirrorSet},
     {0x310, Orv_SetRecordMode},
     {0x312, Orv_GetRecordMode},
     {0xB025, Orv_SetRecordMode},
     {0x5002, Orv_GetSceneMode},
     {0x5004, Orv_SetSceneMode},
-    {0x324, Kite_CmdNotHandled}, // Orv_SetMotionDetect
-    {0x326, Kite_CmdNotHandled}, // Orv_GetMotionDetect
-    {0x33E, Kite_CmdNotHandled}, // Orv_SetMotionArea
-    {0x34A, Kite_CmdNotHandled}, // Orv_GetMotionArea
+    {0x324, Orv_SetMotionDetect},
+    {0x326, Orv_GetMotionDetect},
+    {0x33E, Orv_SetMotionArea},
+    {0x34A, Orv_GetMotionArea},
     {0x340, Orv_GetWifiList},
     {0x342, Orv_SetWifi},
     {0x344, Orv_GetWifi},
@@ -50,54 +50,54 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x332E, Orv_SetDeviceTimeZone},
     {0x332C, Orv_GetDeviceTimeZone},
     {0x331B, Orv_GetSoftWareVer},
-    {0x702, Kite_CmdNotHandled},  // Orv_SetAlarmPushInfo
-    {0x330A, Kite_CmdNotHandled}, // Orv_DeviceUpdate
+    {0x702, Orv_SetAlarmPushInfo},
+    {0x330A, Orv_DeviceUpdate},
     {0x320, Orv_SteamCtrl},
-    {0x380, Kite_CmdNotHandled}, // Orv_SDCardFormat
-    {0x900, Kite_CmdNotHandled}, // Orv_UpLogInfo
+    {0x380, Orv_SDCardFormat},
+    {0x900, Orv_UpLogInfo},
     {0x333A, Orv_GetDeviceType},
-    {0xA117, Kite_CmdNotHandled}, // Orv_SetAlarmLevel
-    {0xA119, Kite_CmdNotHandled}, // Orv_SetAlarmMode
-    {0xA121, Kite_CmdNotHandled}, // Orv_SetAlarmVolume
-    {0xA123, Kite_CmdNotHandled}, // Orv_SetAlarmNightMode
-    {0xA125, Kite_CmdNotHandled}, // Orv_SetAlarmType
-    {0xA126, Kite_CmdNotHandled}, // Orv_GetAlarmSetting
-    {0x1016, Kite_CmdNotHandled}, // Orv_SetAlexaLink
-    {0xB015, Kite_CmdNotHandled}, // Orv_GetHumanTRac
-    {0xB017, Kite_CmdNotHandled}, // Orv_SetHumanTRac
+    {0xA117, Orv_SetAlarmLevel},
+    {0xA119, Orv_SetAlarmMode},
+    {0xA121, Orv_SetAlarmVolume},
+    {0xA123, Orv_SetAlarmNightMode},
+    {0xA125, Orv_SetAlarmType},
+    {0xA126, Orv_GetAlarmSetting},
+    {0x1016, Orv_SetAlexaLink},
+    {0xB015, Orv_GetHumanTRac},
+    {0xB017, Orv_SetHumanTRac},
     {0x1101, Orv_GET_ProcPtzCmd},
     {0x1001, Orv_ProcPtzCmd},
-    {0xB005, Kite_CmdNotHandled}, // Orv_GetCustom
-    {0xB007, Kite_CmdNotHandled}, // Orv_SetCustom
-    {0xB009, Kite_CmdNotHandled}, // Orv_SetCustomVoice
-    {0xB011, Kite_CmdNotHandled}, // Orv_SetDraw
-    {0xB013, Kite_CmdNotHandled}, // Orv_SetCustomTime
-    {0x800, Kite_CmdNotHandled},  // Orv_SetCloudStorageUrl
-    {0x804, Kite_CmdNotHandled},  // Orv_GetCloudStorageSwitch
-    {0x802, Kite_CmdNotHandled},  // Orv_SetCloudStorageSwitch
+    {0xB005, Orv_GetCustom},
+    {0xB007, Orv_SetCustom},
+    {0xB009, Orv_SetCustomVoice},
+    {0xB011, Orv_SetDraw},
+    {0xB013, Orv_SetCustomTime},
+    {0x800, Orv_SetCloudStorageUrl},
+    {0x804, Orv_GetCloudStorageSwitch},
+    {0x802, Orv_SetCloudStorageSwitch},
     {0xB019, Kite_CmdNotHandled}, // Orv_GetRecordFileNaMe
-    {0xB021, Kite_CmdNotHandled}, // Orv_SetUidReset
-    {0xB033, Kite_CmdNotHandled}, // Orv_GetAiType
-    {0xB031, Kite_CmdNotHandled}, // Orv_SetAiType
-    {0xB037, Kite_CmdNotHandled}, // Orv_GetAiRegion
-    {0xB035, Kite_CmdNotHandled}, // Orv_SetAiRegion
-    {0xB029, Kite_CmdNotHandled}, // Orv_GetShelTer_Info
-    {0xB027, Kite_CmdNotHandled}, // Orv_SetShelTer_Info
-    {0xB039, Kite_CmdNotHandled}, // Orv_SetNoise
-    {0xB041, Kite_CmdNotHandled}, // Orv_GetNoise
-    {0xB051, Kite_CmdNotHandled}, // Orv_SetFenceRegion
-    {0xB053, Kite_CmdNotHandled}, // Orv_SetFenceVoice
-    {0xB049, Kite_CmdNotHandled}, // Orv_GetFenceRegion
-    {0xB057, Kite_CmdNotHandled}, // Orv_SetFenceOutRegion
-    {0xB059, Kite_CmdNotHandled}, // Orv_SetFenceOutVoice
-    {0xB055, Kite_CmdNotHandled}, // Orv_GetFenceOutRegion
-    {0xB069, Kite_CmdNotHandled}, // Orv_SetWanderRegion
-    {0xB071, Kite_CmdNotHandled}, // Orv_SetWanderVoice
-    {0xB073, Kite_CmdNotHandled}, // Orv_SetWanderTime
-    {0xB067, Kite_CmdNotHandled}, // Orv_GetWanderRegion
-    {0xB063, Kite_CmdNotHandled}, // Orv_SetUnmannedRegion
-    {0xB065, Kite_CmdNotHandled}, // Orv_SetUnmannedTime
-    {0xB061, Kite_CmdNotHandled}, // Orv_GetUnmannedRegion
+    {0xB021, Orv_SetUidReset},
+    {0xB033, Orv_GetAiType},
+    {0xB031, Orv_SetAiType},
+    {0xB037, Orv_GetAiRegion},
+    {0xB035, Orv_SetAiRegion},
+    {0xB029, Orv_GetShelTer_Info},
+    {0xB027, Orv_SetShelTer_Info},
+    {0xB039, Orv_SetNoise},
+    {0xB041, Orv_GetNoise},
+    {0xB051, Orv_SetFenceRegion},
+    {0xB053, Orv_SetFenceVoice},
+    {0xB049, Orv_GetFenceRegion},
+    {0xB057, Orv_SetFenceOutRegion},
+    {0xB059, Orv_SetFenceOutVoice},
+    {0xB055, Orv_GetFenceOutRegion},
+    {0xB069, Orv_SetWanderRegion},
+    {0xB071, Orv_SetWanderVoice},
+    {0xB073, Orv_SetWanderTime},
+    {0xB067, Orv_GetWanderRegion},
+    {0xB063, Orv_SetUnmannedRegion},
+    {0xB065, Orv_SetUnmannedTime},
+    {0xB061, Orv_GetUnmannedRegion},
     {0, nullptr},
 };
 

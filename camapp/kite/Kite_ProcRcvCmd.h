@@ -73,3 +73,63 @@ int Orv_ProcPtzCmd(int avIndex, const void *request, int length, int command, Ki
 // 12 (patrol), else 0; and the last control code run (-1 at start).
 extern int32_t PTZ_status;
 extern int32_t PTZ_cmd_status;
+
+// Detection and alarm commands (Kite_AlarmCmd.cpp).
+int Orv_SetMotionDetect(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetMotionDetect(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetMotionArea(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetMotionArea(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmLevel(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmVolume(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmNightMode(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmType(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetAlarmSetting(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlarmPushInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetAiType(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAiType(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetAiRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAiRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetHumanTRac(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetHumanTRac(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetShelTer_Info(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetShelTer_Info(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetNoise(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetNoise(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+
+// Counting-line and fence-region commands (Kite_FenceCmd.cpp).
+int Orv_GetCustom(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetCustom(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetCustomVoice(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetDraw(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetCustomTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetFenceRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetFenceOutRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetWanderRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetUnmannedRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetFenceVoice(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetFenceOutVoice(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetWanderVoice(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetWanderTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetUnmannedTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetFenceRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetFenceOutRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetWanderRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetUnmannedRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+
+// Maintenance, account, region and cloud commands (Kite_SysCmd.cpp).
+int Orv_GetRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetRegion(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_ModifyPassword(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_DeviceUpdate(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SDCardFormat(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_UpLogInfo(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetUidReset(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetCloudStorageUrl(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_GetCloudStorageSwitch(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetCloudStorageSwitch(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetAlexaLink(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// 1 after the UID-reset command (registration attaches no UID then).
+int GetUidReset_Flag();
+// Sends the voice-assistant reply 0x1017 with *status once its stream runs; 0.
+int Orv_Alexa_Resp_DataRdy(int avIndex, const uint8_t *status);

@@ -34,6 +34,39 @@ inline Bytes Le32Bytes(std::initializer_list<uint32_t> words)
     return out;
 }
 
+inline Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A text field of n bytes, zero padded.
+inline Bytes Text(const std::string &s, size_t n)
+{
+    Bytes out(n, 0);
+    memcpy(out.data(), s.data(), std::min(n, s.size()));
+    return out;
+}
+
+// A query or a setter: the request, the reply the viewer gets (code -1:
+// none), and what a settings file holds afterwards.
+struct Exchange {
+    const char *name;
+    uint32_t code;
+    Bytes request;
+    int replyCode;
+    Bytes reply;
+    const char *file = nullptr; // settings file that must hold key: value
+    const char *key = nullptr;
+    const char *value = nullptr;
+};
+
+inline void PrintTo(const Exchange &e, std::ostream *os) { *os << e.name; }
+
 // Text at `at` in a zeroed request of `size` bytes (raw: no NUL added).
 inline Bytes TextAt(Bytes base, size_t at, const std::string &text)
 {
@@ -104,6 +137,17 @@ protected:
     bool Saved(const char *file, const std::string &key, const std::string &value) const
     {
         return SavedSetting(Path(std::string("/data/config/") + file), key, value);
+    }
+
+    void Check(const Exchange &e)
+    {
+        Run(e.code, e.request);
+        KiteReply r = Reply(e.replyCode < 0 ? 300 : 3000);
+        EXPECT_EQ(r.code, e.replyCode);
+        EXPECT_EQ(r.data, e.reply);
+        if (e.file != nullptr) {
+            EXPECT_TRUE(Saved(e.file, e.key, e.value)) << Settings(e.file);
+        }
     }
 
     static int Accept(char *account, char *password)

@@ -19,23 +19,6 @@
 
 namespace {
 
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
-
-// A query or a setter: the request, the reply the viewer gets (code -1:
-// none), and what the settings files hold afterwards.
-struct Exchange {
-    const char *name;
-    uint32_t code;
-    Bytes request;
-    int replyCode;
-    Bytes reply;
-    const char *file = nullptr; // settings file that must hold key: value
-    const char *key = nullptr;
-    const char *value = nullptr;
-};
-
-void PrintTo(const Exchange &e, std::ostream *os) { *os << e.name; }
-
 class DeviceCommands : public KiteCmdTest, public ::testing::WithParamInterface<Exchange> {
 protected:
     void SetUp() override
@@ -58,32 +41,7 @@ protected:
     }
 };
 
-TEST_P(DeviceCommands, ReplyAndSettings)
-{
-    const Exchange &e = GetParam();
-    Run(e.code, e.request);
-    KiteReply r = Reply(e.replyCode < 0 ? 300 : 3000);
-    EXPECT_EQ(r.code, e.replyCode);
-    EXPECT_EQ(r.data, e.reply);
-    if (e.file != nullptr) {
-        EXPECT_TRUE(Saved(e.file, e.key, e.value)) << Settings(e.file);
-    }
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Text(const std::string &s, size_t n)
-{
-    Bytes out(n, 0);
-    memcpy(out.data(), s.data(), std::min(n, s.size()));
-    return out;
-}
+TEST_P(DeviceCommands, ReplyAndSettings) { Check(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceCommands,

@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 namespace {
 
 // Commands whose handlers wait for seconds by design (voice prompts, link,
-// recorder and stack restarts, the command runner, reboots) or move this
-// process's wall clock: left out so the run stays on the request parsers.
-const std::unordered_set<uint32_t> kSlow = {0x342, 0x310, 0x331E, 0x332E};
+// recorder and stack restarts, the command runner, workers, reboots) or move
+// this process's wall clock: left out so the run stays on the request parsers.
+const std::unordered_set<uint32_t> kSlow = {0x342,  0x310, 0x331E, 0x332E, 0xA115, 0x330A, 0x380,
+                                            0xB021, 0x802, 0xB009, 0xB053, 0xB059, 0xB071};
 
 } // namespace
 

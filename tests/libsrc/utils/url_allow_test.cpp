@@ -45,4 +45,33 @@ TEST(UrlAllow, EmptyPatternsAndNullsAdmitNothing)
     EXPECT_EQ(UrlHostAllowed("https://127.0.0.1/", "https", nullptr), 0);
 }
 
+struct FormCase {
+    const char *url;
+    const char *scheme;
+    int wellFormed;
+};
+
+class UrlFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(UrlFormTest, SchemeHostPortAndCharacters)
+{
+    EXPECT_EQ(UrlWellFormed(GetParam().url, GetParam().scheme), GetParam().wellFormed) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlFormTest,
+    ::testing::Values(FormCase{"https://cloud.example.com/token?id=1", "https", 1},
+                      FormCase{"HTTPS://cloud.example.com", "https", 1},
+                      FormCase{"https://10.0.0.2:8443/post", "https", 1},
+                      FormCase{"rtsp://push.example.com:554/live/1", "rtsp", 1},
+                      FormCase{"http://cloud.example.com/token", "https", 0}, FormCase{"https:///token", "https", 0},
+                      FormCase{"https://", "https", 0}, FormCase{"https://:443/x", "https", 0},
+                      FormCase{"https://host:/x", "https", 0}, FormCase{"https://host:0/x", "https", 0},
+                      FormCase{"https://host:65536/x", "https", 0}, FormCase{"https://host:44a/x", "https", 0},
+                      FormCase{"https://user:pw@host/x", "https", 0}, FormCase{"https://host/a b", "https", 0},
+                      FormCase{"https://host/a\nb", "https", 0}, FormCase{"https://host/x'", "https", 0},
+                      FormCase{"https://host/x\\y", "https", 0}, FormCase{"https://ho;st/x", "https", 0},
+                      FormCase{"rtsp://push.example.com/live", "https", 0},
+                      FormCase{"rtspx://push.example.com/live", "rtsp", 0}, FormCase{nullptr, "https", 0}));
+
 } // namespace

@@ -27,3 +27,9 @@ int Aws_UploadAlarmPic(const void *jpeg, int length)
     APP_LOG_INFO("alarm picture upload: not in this build; %d bytes dropped", jpeg != nullptr ? length : 0);
     return 0;
 }
+
+int Aws_GetToken()
+{
+    APP_LOG_INFO("upload token: no token client in this build");
+    return -1;
+}

@@ -49,6 +49,9 @@ char *CfgReadFromFile(const char *name);
 // no such key).
 int CfgGetDefByName(const CfgMapItem *map, const char *key, void *out);
 void CfgPrintMap(const CfgMapItem *map);
+// Whether the file can keep value in the field: true when the row whose
+// address is field has value within its range, or when no row has it.
+bool CfgValueFits(const CfgMapItem *map, const void *field, double value);
 
 // 1 when the current local quarter hour is set in a type-9 mask.
 int is_in_schedule_slice(const uint32_t *mask);

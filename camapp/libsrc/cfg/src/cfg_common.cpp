@@ -663,6 +663,14 @@ char *CfgReadFromFile(const char *name)
     return ReadWholeFile(path.c_str());
 }
 
+bool CfgValueFits(const CfgMapItem *map, const void *field, double value)
+{
+    for (const CfgMapItem *row = map; row != nullptr && row->name != nullptr; row++)
+        if (row->addr == field)
+            return value >= row->min && value <= row->max;
+    return true;
+}
+
 int CfgGetDefByName(const CfgMapItem *map, const char *key, void *out)
 {
     if (map == nullptr || key == nullptr || out == nullptr) {

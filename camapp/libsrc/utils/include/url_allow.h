@@ -8,3 +8,9 @@
 // (no case). Addresses with user information ("user@host"), an empty host, or
 // characters other than letters, digits, '-' and '.' in the host are refused.
 int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
+
+// 1 when url starts with scheme "://" (any case), has a host as above, a port
+// of 1..65535 when it names one, and no blank, control character, quote or
+// backslash anywhere; else 0. For destinations a viewer sets, which have no
+// allow-list.
+int UrlWellFormed(const char *url, const char *scheme);

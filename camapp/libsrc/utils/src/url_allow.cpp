@@ -27,26 +27,69 @@ bool Matches(const std::string &host, std::string_view pattern)
     return host.size() > p.size() && host.compare(host.size() - p.size(), p.size(), p) == 0;
 }
 
-} // namespace
-
-int UrlHostAllowed(const char *url, const char *scheme, const char *patterns)
+// The lower-case host of url and the text after a colon in its authority
+// (*hasPort: there is a colon); false when the scheme differs or the host is
+// not acceptable.
+bool ParseHost(const char *url, const char *scheme, std::string *host, std::string_view *port, bool *hasPort)
 {
-    if (url == nullptr || scheme == nullptr || patterns == nullptr)
-        return 0;
+    if (url == nullptr || scheme == nullptr)
+        return false;
     std::string_view u(url);
     const std::string prefix = Lower(scheme) + "://";
     if (u.size() < prefix.size() || Lower(u.substr(0, prefix.size())) != prefix)
-        return 0;
+        return false;
     u.remove_prefix(prefix.size());
     const std::string_view authority = u.substr(0, u.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
-        return 0;
-    const std::string host = Lower(authority.substr(0, authority.find(':')));
-    if (host.empty() || host.front() == '.' || host.back() == '.')
-        return 0;
-    for (char c : host)
+        return false;
+    const size_t colon = authority.find(':');
+    *host = Lower(authority.substr(0, colon));
+    *hasPort = colon != std::string_view::npos;
+    *port = *hasPort ? authority.substr(colon + 1) : std::string_view();
+    if (host->empty() || host->front() == '.' || host->back() == '.')
+        return false;
+    for (char c : *host)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+} // namespace
+
+int UrlWellFormed(const char *url, const char *scheme)
+{
+    std::string host;
+    std::string_view port;
+    bool hasPort = false;
+    if (!ParseHost(url, scheme, &host, &port, &hasPort))
+        return 0;
+    for (const char *p = url; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '`')
             return 0;
+    }
+    if (hasPort) {
+        if (port.empty() || port.size() > 5)
+            return 0;
+        unsigned value = 0;
+        for (char c : port) {
+            if (!isdigit(static_cast<unsigned char>(c)))
+                return 0;
+            value = value * 10 + unsigned(c - '0');
+        }
+        if (value == 0 || value > 65535)
+            return 0;
+    }
+    return 1;
+}
+
+int UrlHostAllowed(const char *url, const char *scheme, const char *patterns)
+{
+    std::string host;
+    std::string_view port;
+    bool hasPort = false;
+    if (patterns == nullptr || !ParseHost(url, scheme, &host, &port, &hasPort))
+        return 0;
     std::string_view rest(patterns);
     while (!rest.empty()) {
         const size_t start = rest.find_first_not_of(" ,\t");

@@ -1,0 +1,237 @@
+// Maintenance, account, region and cloud commands, and the whole command
+// table answered with empty requests: reply codes and sizes as the protocol
+// gives them, every field read as 0.
+#include <filesystem>
+#include <set>
+
+#include "Alexa_Push.h"
+#include "Cfg_System.h"
+#include "kite_cmd_fixture.h"
+#include "le_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SysCommands : public KiteCmdTest {
+protected:
+    KiteReply Do(uint32_t code, const Bytes &request = {}, int waitMs = 3000)
+    {
+        Run(code, request);
+        return Reply(waitMs);
+    }
+};
+
+TEST_F(SysCommands, RegionIsReadFromItsFileAndARegionPastFourRestartsNothing)
+{
+    EXPECT_EQ(Do(0xA113).data, Zeros(4));
+    fs::create_directories(Path("/data"));
+    WriteFile(Path("/data/region"), std::string("\x03\x00\x00\x00", 4));
+    KiteReply r = Do(0xA113);
+    EXPECT_EQ(r.code, 0xA114);
+    EXPECT_EQ(r.data, (Bytes{3, 0, 0, 0}));
+    r = Do(0xA115, Bytes{5});
+    EXPECT_EQ(r.code, 0xA116);
+    EXPECT_EQ(r.data, Zeros(4));
+}
+
+Bytes Passwords(const std::string &oldPwd, const std::string &newPwd)
+{
+    return TextAt(TextAt(Zeros(64), 0, oldPwd), 32, newPwd);
+}
+
+TEST_F(SysCommands, PasswordChangeNeedsTheOldOneKeepsFifteenCharactersAndLogsNeither)
+{
+    testing::internal::CaptureStdout();
+    KiteReply wrong = Do(0x332, Passwords("secreT", "other-pass"));
+    KiteReply empty = Do(0x332, Passwords("secret", ""));
+    KiteReply ok = Do(0x332, Passwords("secret", "0123456789abcdefXYZ"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wrong.code, 0x333);
+    EXPECT_EQ(wrong.data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(empty.data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ok.data, Zeros(8));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.LoginPwd, "0123456789abcde");
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "LoginPwd", "\"0123456789abcde\""));
+    for (const char *secret : {"secret", "secreT", "other-pass", "0123456789abcde"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SysCommands, FirmwareOnlyFromHttpsAndAFailedDownloadRestartsWhatItStopped)
+{
+    fs::create_directories(Path("/data/cloud/clip"));
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    // A plain-http URL is refused at once: nothing stops.
+    KiteReply r = Do(0x330A, TextAt({}, 0, "http://fw.example.com/fw.bin"));
+    EXPECT_EQ(r.code, 0x330B);
+    EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    EXPECT_TRUE(fs::exists(Path("/data/cloud/clip")));
+    // An https URL is tried on the worker; this build's download fails.
+    r = Do(0x330A, TextAt({}, 0, "https://fw.example.com/fw.bin"), 10000);
+    EXPECT_EQ(r.code, 0x330B);
+    EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    EXPECT_FALSE(fs::exists(Path("/data/cloud")));
+    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
+    EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+}
+
+TEST_F(SysCommands, FormatWithoutAReadyCardAnswersMinusOne)
+{
+    KiteReply r = Do(0x380);
+    EXPECT_EQ(r.code, 0x381);
+    EXPECT_EQ(r.data, Le32Bytes({0xFFFFFFFF}));
+}
+
+Bytes LogRequest(const std::string &command, const std::string &path)
+{
+    return TextAt(TextAt(Zeros(1024), 0, command), 512, path);
+}
+
+TEST_F(SysCommands, LogUploadSendsACameraLogInPiecesAndRunsNoCommand)
+{
+    std::string log(2500, 'a');
+    for (size_t i = 0; i < log.size(); i++)
+        log[i] = char('a' + i % 26);
+    fs::create_directories(Path("/data"));
+    WriteFile(Path("/data/ipc.log"), log);
+    Run(0x900, LogRequest("cat /etc/shadow > " + Path("/tmp/leak"), "/data/ipc.log"));
+    for (size_t at : {0, 1000, 2000}) {
+        KiteReply piece = Reply();
+        ASSERT_EQ(piece.code, 0x901);
+        ASSERT_EQ(piece.data.size(), 1004u);
+        size_t n = std::min<size_t>(1000, log.size() - at);
+        EXPECT_EQ(std::string(piece.data.begin(), piece.data.begin() + long(n)), log.substr(at, n));
+        EXPECT_EQ(Bytes(piece.data.begin() + long(n), piece.data.end()), Zeros(1004 - n));
+    }
+    KiteReply status = Reply();
+    EXPECT_EQ(status.code, 0x901);
+    EXPECT_EQ(status.data, Zeros(4));
+    EXPECT_FALSE(fs::exists(Path("/tmp/leak")));
+}
+
+TEST_F(SysCommands, LogUploadOfAnyOtherFileAnswersZerosOnly)
+{
+    for (const char *path : {"/etc/passwd", "/data/config/SystemCfg.CFG", "/data/../data/ipc.log", ""}) {
+        Run(0x900, LogRequest("", path));
+        KiteReply r = Reply();
+        EXPECT_EQ(r.code, 0x901) << path;
+        EXPECT_EQ(r.data, Zeros(1004)) << path;
+        EXPECT_EQ(Reply(300).code, -1) << path;
+    }
+}
+
+TEST_F(SysCommands, LogUploadRebootBranchRebootsWithoutAShell)
+{
+    Run(0x900, LogRequest("echo x; reboot", "/data/ipc.log"));
+    KiteReply first = Reply();
+    EXPECT_EQ(first.data, Zeros(1004));
+    KiteReply status = Reply();
+    EXPECT_EQ(status.code, 0x901);
+    EXPECT_EQ(status.data, Zeros(4));
+    EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
+}
+
+TEST_F(SysCommands, CloudUrlsMustBeHttpsWithAHost)
+{
+    runSystemCfg.CloudAlexa.CloudEnable = 0;
+    Bytes urls = TextAt(TextAt(Zeros(516), 4, "https://cloud.example.com/token"), 260, "https://up.example.com/post");
+    KiteReply r = Do(0x800, urls);
+    EXPECT_EQ(r.code, 0x801);
+    EXPECT_EQ(r.data, Le32Bytes({0, 1}));
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudTokenUrl", "\"https://cloud.example.com/token\""));
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudPostUrl", "\"https://up.example.com/post\""));
+
+    Bytes bad = TextAt(TextAt(Zeros(516), 4, "http://evil.example.com/t"), 260, "https://up.example.com/post");
+    r = Do(0x800, bad);
+    EXPECT_EQ(r.data, Le32Bytes({0xFFFFFFFF, 1}));
+    EXPECT_STREQ(runSystemCfg.CloudAlexa.CloudTokenUrl, "https://cloud.example.com/token");
+}
+
+TEST_F(SysCommands, CloudSwitchIsAnsweredAndSaved)
+{
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    KiteReply r = Do(0x802, Bytes{0, 0, 0, 0, 0});
+    EXPECT_EQ(r.code, 0x803);
+    EXPECT_EQ(r.data, Le32Bytes({0, 0}));
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudEnable", "0"));
+    r = Do(0x804);
+    EXPECT_EQ(r.code, 0x805);
+    EXPECT_EQ(r.data, Le32Bytes({0, 0}));
+}
+
+TEST_F(SysCommands, VoiceAssistantLink)
+{
+    Bytes start = TextAt(Zeros(130), 0, "rtsp://push.example.com/live");
+    start[129] = 1;
+    // No push client in this build: the start fails.
+    EXPECT_EQ(Do(0x1016, start).data, Bytes{0});
+    Kite_SetAlexaStatus(1);
+    EXPECT_EQ(Do(0x1016, start).data, Bytes{1});
+    KiteReply stop = Do(0x1016, Zeros(130));
+    EXPECT_EQ(stop.code, 0x1017);
+    EXPECT_EQ(stop.data, Bytes{0});
+    EXPECT_EQ(Kite_GetAlexaStatus(), 0);
+}
+
+// Every entry of the command table with an empty request (all fields 0).
+struct TableCase {
+    uint32_t code;
+    int reply; // -1: no reply
+    size_t size;
+};
+
+void PrintTo(const TableCase &c, std::ostream *os) { *os << std::hex << c.code; }
+
+const TableCase kTable[] = {
+    {0x1FF, 0x390, 8},     {0x2FF, 0x390, 8},     {0x328, 0x329, 36},    {0x322, 0x323, 8},     {0x32A, 0x32B, 12},
+    {0x392, -1, 0},        {0x330, 0x331, 56},    {0xA113, 0xA114, 4},   {0x351, -1, 0},        {0x300, -1, 0},
+    {0x301, -1, 0},        {0x332, 0x333, 8},     {0x3320, 0x3321, 8},   {0x310, 0x311, 8},     {0x312, 0x313, 12},
+    {0xB025, -1, 0},       {0x5002, 0x5003, 8},   {0x5004, 0x5005, 8},   {0x324, 0x325, 8},     {0x326, 0x327, 8},
+    {0x33E, 0x33F, 4},     {0x34A, 0x34B, 220},   {0x344, 0x345, 68},    {0x331E, 0x331F, 8},   {0x3310, 0x331A, 36},
+    {0x332E, 0x332F, 8},   {0x332C, 0x332D, 8},   {0x331B, 0x331C, 64},  {0x702, 0x703, 3},     {0x330A, 0x330B, 8},
+    {0x320, 0x321, 8},     {0x380, 0x381, 4},     {0x900, 0x901, 1004},  {0x333A, 0x333B, 4},   {0xA117, 0xA118, 12},
+    {0xA119, 0xA120, 1},   {0xA121, 0xA122, 1},   {0xA123, 0xA124, 1},   {0xA125, 0xA126, 1},   {0xA126, 0xA127, 12},
+    {0x1016, 0x1017, 1},   {0xB015, 0xB016, 12},  {0xB017, 0xB018, 1},   {0x1101, 0x1102, 8},   {0x1001, 0x1011, 8},
+    {0xB005, 0xB006, 36},  {0xB007, 0xB008, 1},   {0xB009, 0xB010, 4},   {0xB011, 0xB012, 4},   {0xB013, 0xB014, 4},
+    {0x800, 0x801, 8},     {0x804, 0x805, 8},     {0x802, 0x803, 8},     {0xB033, 0xB034, 12},  {0xB031, 0xB032, 1},
+    {0xB037, 0xB038, 24},  {0xB035, 0xB036, 1},   {0xB029, 0xB030, 128}, {0xB027, 0xB028, 4},   {0xB039, 0xB040, 1},
+    {0xB041, 0xB042, 12},  {0xB051, 0xB052, 1},   {0xB053, 0xB054, 1},   {0xB049, 0xB050, 544}, {0xB057, 0xB058, 1},
+    {0xB059, 0xB060, 1},   {0xB055, 0xB050, 544}, {0xB069, 0xB070, 1},   {0xB071, 0xB072, 1},   {0xB073, 0xB074, 1},
+    {0xB067, 0xB068, 544}, {0xB063, 0xB064, 1},   {0xB065, 0xB066, 1},   {0xB061, 0xB062, 544},
+};
+
+// Entries checked elsewhere: the region change restarts the P2P stack, the
+// UID reset reboots, talk-back and the Wi-Fi list need the live platform,
+// the Wi-Fi set plays a prompt, and playback is another module's.
+const std::set<uint32_t> kElsewhere = {0xA115, 0xB021, 0x350, 0x340, 0x342, 0x318, 0x33A, 0x31A, 0x33C, 0xB019};
+
+TEST(KiteCmdTable, EveryEntryIsCoveredOnceInTableOrder)
+{
+    std::set<uint32_t> listed;
+    for (const TableCase &c : kTable)
+        EXPECT_TRUE(listed.insert(c.code).second) << std::hex << c.code;
+    int n = 0;
+    for (const KiteCmdEntry *e = KiteCmdTable; e->handler != nullptr; e++, n++)
+        EXPECT_TRUE(listed.count(e->command) + kElsewhere.count(e->command) == 1) << std::hex << e->command;
+    EXPECT_EQ(n, 84);
+    EXPECT_EQ(listed.size() + kElsewhere.size(), 84u);
+}
+
+class EmptyRequests : public KiteCmdTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(EmptyRequests, ReplyCodeAndSize)
+{
+    Run(GetParam().code);
+    KiteReply r = Reply(GetParam().reply < 0 ? 300 : 5000);
+    EXPECT_EQ(r.code, GetParam().reply);
+    EXPECT_EQ(r.data.size(), GetParam().size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyRequests, ::testing::ValuesIn(kTable),
+                         [](const ::testing::TestParamInfo<TableCase> &i) {
+                             char name[16];
+                             snprintf(name, sizeof name, "x%X", i.param.code);
+                             return std::string(name);
+                         });
+
+} // namespace
