@@ -165,7 +165,7 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
         shapes[i] = Shape(kJsonFiles[i]);
 
     std::mt19937 rng(12345);
-    const std::string ready = Path("/tmp/cfg_loop.ready");
+    const std::string ready = Path("/tmp/cfg_loop.ready"), saved = Path("/tmp/cfg_loop.saved");
     for (int round = 0; round < 30; round++) {
         std::filesystem::remove(ready);
         pid_t pid = fork();
@@ -180,6 +180,10 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
         for (int i = 0; i < 1000 && !std::filesystem::exists(ready); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(std::filesystem::exists(ready)) << "saver did not start";
+        // On a loaded machine a kill within 30 ms may come before the saver's
+        // first own values: the last round lets it save them at least once.
+        for (int i = 0; round == 29 && i < 1000 && !std::filesystem::exists(saved); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
         kill(pid, SIGKILL);
         int status = 0;

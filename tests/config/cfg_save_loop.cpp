@@ -1,6 +1,7 @@
 // Saves every settings file over and over with changing values, so that a
 // test can kill it at any moment. Creates <root>/tmp/cfg_loop.ready once
-// every file exists.
+// every file exists and <root>/tmp/cfg_loop.saved once its own values are
+// saved.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,5 +26,7 @@ int main()
         if (SysCfgSave() != 0 || NetCfgSave() != 0 || AlarmCfgSave() != 0 ||
             VideoCfgSave() != 1 || DeviceCfgSave() != 1)
             return 1;
+        if (i == 0)
+            std::ofstream(RootPath("/tmp/cfg_loop.saved")) << "saved\n";
     }
 }
