@@ -115,9 +115,10 @@ int simProto(int) { return gSim->cfg.peerProto; }
 int simChannel(int, uint8_t) { return 0; }
 int simCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
 int simLite() { return 0; }
+int simAuthType(int) { return 0; } // the device logs in with a key
 
 const KiteAvSessionOps kSimOps = {simRead,    simWrite,   simStatus,  simInfo, simProto,
-                                  simChannel, simChannel, simCloseCb, simLite};
+                                  simChannel, simChannel, simCloseCb, simLite, simAuthType};
 
 } // namespace
 

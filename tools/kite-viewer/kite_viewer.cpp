@@ -312,7 +312,7 @@ const ViewerCommand kCommands[] = {
     {"online-ex", "online-ex UID [--timeout MS] [--key KEY8]", onlineEx},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
-     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8]",
+     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]",
      RunAv},
     {"live",
      "live UID --seconds N --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS] [--arrivals FILE]\n"

@@ -2,7 +2,7 @@
 //
 //   av UID --account A --password P [--channel N] [--seconds N]
 //          [--video FILE] [--audio FILE] [--ioctrl TYPE:TEXT]... [--no-resend]
-//          [--version N] [--secure MODE] [--key KEY8]
+//          [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]
 //
 // Starts the AV client, sends the IO-control messages given (type in hex or
 // decimal, text as the payload), then receives for --seconds: whole video
@@ -13,8 +13,11 @@
 // started with the extended start, which takes a version-9 start request as
 // the newer one). --secure 1 starts over
 // DTLS keyed by the password, --secure 2 the same or plain when the device
-// has no secure transport. Output lines:
-//   av-start INDEX server-type=T resend=R secure=S   or   av-start-failed CODE
+// has no secure transport. --dialect new asks the device for the newer AV
+// dialect (paced, acknowledged, FEC; resend is then always asked); the
+// default, legacy, does not ask for it. Output lines:
+//   av-start INDEX server-type=T resend=R secure=S dialect=new|legacy
+//   or   av-start-failed CODE
 //   ioctrl TYPE LEN TEXT                   each message the device sends
 //   av frames=N incomplete=I dropped=D audio=A bytes=B
 #include <unistd.h>
@@ -103,7 +106,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         return 2;
     std::string uid = args[0], account, password, videoPath, audioPath, key;
     int channel = 0, seconds = 5, version = 0, secure = 0;
-    bool resend = true;
+    bool resend = true, newer = false;
     std::vector<IoCtrl> ioctrls;
     for (size_t i = 1; i < args.size(); i++) {
         bool more = i + 1 < args.size();
@@ -128,6 +131,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
             key = args[++i];
         else if (a == "--no-resend")
             resend = false;
+        else if (a == "--dialect" && more && (args[i + 1] == "new" || args[i + 1] == "legacy"))
+            newer = args[++i] == "new";
         else if (a == "--ioctrl" && more && args[i + 1].find(':') != std::string::npos) {
             const std::string &v = args[++i];
             size_t colon = v.find(':');
@@ -144,17 +149,19 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         avSetLocalVersion(uint16_t(version));
     avInitialize(4);
     uint32_t serverType = 0;
-    int inForce = 0;
+    int inForce = 0, dialect = 0;
     int av;
-    if (secure != 0) {
+    // The extended start asks for the newer dialect.
+    if (secure != 0 || newer) {
         AvClientStartInConfig in{
-            sizeof in, sid, uint32_t(channel), 10, account.c_str(), password.c_str(), resend ? 1 : 0, secure, 0, 0};
+            sizeof in, sid, uint32_t(channel), 10, account.c_str(), password.c_str(), resend || newer, secure, 0, 0};
         AvClientStartOutConfig out{};
         out.size = sizeof out;
         av = avClientStartEx(&in, &out);
         serverType = out.serverType;
         inForce = out.resend;
         secure = out.securityMode;
+        dialect = out.twoWayStreaming;
     } else if (resend) {
         av = avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel), &inForce);
     } else {
@@ -166,7 +173,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         KCL_Session_Close(sid);
         return 1;
     }
-    printf("av-start %d server-type=%u resend=%d secure=%d\n", av, serverType, inForce, secure);
+    printf("av-start %d server-type=%u resend=%d secure=%d dialect=%s\n", av, serverType, inForce, secure,
+           dialect ? "new" : "legacy");
     fflush(stdout);
     int rc = 0;
     for (const IoCtrl &m : ioctrls) {

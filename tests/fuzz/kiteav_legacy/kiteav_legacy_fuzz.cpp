@@ -26,7 +26,8 @@ int fProto(int) { return 20; }
 int fChannel(int, uint8_t) { return 0; }
 int fCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
 int fLite() { return 0; }
-const KiteAvSessionOps kOps = {fRead, fWrite, fStatus, fInfo, fProto, fChannel, fChannel, fCloseCb, fLite};
+int fAuth(int) { return 0; }
+const KiteAvSessionOps kOps = {fRead, fWrite, fStatus, fInfo, fProto, fChannel, fChannel, fCloseCb, fLite, fAuth};
 
 void drainReaders(IKiteAV *av)
 {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,23 @@ protected:
         return got;
     }
 
+    // The frames decode with ffmpeg -xerror, all of them.
+    static void ExpectDecodes(const Bytes &stream, int frames)
+    {
+        {
+            std::ofstream out(dir + "/new.h264", std::ios::binary);
+            out.write(reinterpret_cast<const char *>(stream.data()), long(stream.size()));
+        }
+        int status = -1;
+        std::string errors = RunCapture("ffmpeg -v error -xerror -i " + dir + "/new.h264 -f null - 2>&1", &status);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_EQ(errors, "");
+        std::string n = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 " +
+                                   dir + "/new.h264");
+        EXPECT_EQ(std::stoi(n), frames);
+    }
+
     static std::string dir;
     static std::vector<Bytes> units;
     static std::vector<bool> key;
@@ -115,6 +133,97 @@ TEST_F(AvHarness, WithResendEveryFrameArrivesWholeAndDecodes)
                                     "stream=nb_read_frames -of csv=p=0 " +
                                     dir + "/out.h264");
     EXPECT_EQ(std::stoi(frames), int(units.size()));
+}
+
+// The new dialect through a 4 Mbit/s link with 5 % loss and 50 ms delay:
+// paced, acknowledged and resent, every frame arrives whole and in order.
+TEST_F(AvHarness, NewDialectDeliversEveryFrameWholeThroughALossyLink)
+{
+    AvSimConfig cfg;
+    cfg.seed = 23;
+    cfg.loss = 0.05;
+    cfg.delayMs = 50;
+    cfg.rateBytesPerSec = 4000000 / 8;
+    ASSERT_GE(StartNew(cfg), 0);
+    ASSERT_EQ(clientNewer, 1);
+    avServSetResendSize(server, 512);
+    auto got = Stream();
+    ASSERT_EQ(got.size(), units.size());
+    Bytes all;
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].result, int(units[i].size())) << "frame " << i;
+        ASSERT_EQ(got[i].number, i);
+        ASSERT_TRUE(got[i].data == units[i]) << "frame " << i;
+        all.insert(all.end(), got[i].data.begin(), got[i].data.end());
+    }
+    ExpectDecodes(all, int(units.size()));
+}
+
+// At 1 Mbit/s a live 2 Mbit/s stream cannot fit: the sender's buffer check
+// refuses frames and the sender waits for the next key frame, as the
+// remote-app service does; whatever the viewer gets is whole and decodes.
+TEST_F(AvHarness, NewDialectRefusesFramesBeyondTheLinkAndTheViewerDecodesTheRest)
+{
+    AvSimConfig cfg;
+    cfg.seed = 29;
+    cfg.loss = 0.05;
+    cfg.delayMs = 50;
+    cfg.rateBytesPerSec = 1000000 / 8;
+    ASSERT_GE(StartNew(cfg), 0);
+    std::vector<size_t> sent;
+    std::vector<Received> got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Bytes buf(512 * 1024);
+        uint8_t info[16];
+        auto last = std::chrono::steady_clock::now();
+        while (!done || std::chrono::steady_clock::now() - last < std::chrono::seconds(5)) {
+            int actual = 0, expected = 0, infoSize = 0;
+            uint32_t no = 0;
+            int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
+                                     &infoSize, &no);
+            if (r == AV_ER_NO_DATA) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            Received rec{r, no, {}};
+            if (r >= 0)
+                rec.data.assign(buf.begin(), buf.begin() + r);
+            got.push_back(std::move(rec));
+        }
+    });
+    int refused = 0;
+    bool waitKey = false;
+    uint8_t info[16] = {};
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < units.size(); i++) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(40);
+        if (waitKey && !key[i])
+            continue;
+        info[2] = key[i] ? 1 : 0;
+        int r = avSendFrameData(server, units[i].data(), int(units[i].size()), info, 16);
+        if (r == AV_ER_EXCEED_MAX_SIZE) {
+            refused++;
+            waitKey = true;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << "frame " << i;
+        waitKey = false;
+        sent.push_back(i);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(refused, 0);
+    ASSERT_EQ(got.size(), sent.size());
+    Bytes all;
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].result, int(units[sent[i]].size())) << "frame " << sent[i];
+        ASSERT_TRUE(got[i].data == units[sent[i]]) << "frame " << sent[i];
+        all.insert(all.end(), got[i].data.begin(), got[i].data.end());
+    }
+    ExpectDecodes(all, int(sent.size()));
 }
 
 TEST_F(AvHarness, WithoutResendFramesAreWholeIncompleteOrDropped)

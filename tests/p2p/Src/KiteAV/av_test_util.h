@@ -8,6 +8,7 @@
 
 #include "KiteAV_object.h"
 #include "av_sim_link.h"
+#include "kite_taskmng.h"
 #include "kiteav_api.h"
 
 inline int AcceptAdmin(char *account, char *password)
@@ -17,7 +18,8 @@ inline int AcceptAdmin(char *account, char *password)
 
 class AvPair : public ::testing::Test {
 protected:
-    void SetUp() override {}
+    // The task manager runs the newer dialect's send tasks (KCL starts it in a program).
+    void SetUp() override { ASSERT_EQ(kite_TaskMng_Init(), 0); }
     void TearDown() override
     {
         if (server >= 0)
@@ -27,6 +29,7 @@ protected:
         avDeInitialize();
         AvSimStop();
         avSetLocalVersion(AV_LEGACY_VERSION);
+        kite_TaskMng_DeInit();
     }
 
     // Starts both ends; -> the client's result (the server's is in server).
@@ -54,6 +57,34 @@ protected:
         return c;
     }
 
+    // Both ends in the new dialect: an avServStart3 server and a viewer that
+    // asks for it with resend (its send task runs on the task manager).
+    int StartNew(const AvSimConfig &cfg, const char *password = "secret")
+    {
+        AvSimStart(cfg);
+        EXPECT_EQ(avInitialize(8), 8);
+        auto srv = std::async(std::launch::async, [&] { return avServStart3(0, AcceptAdmin, 5, 7, 0, &serverResend); });
+        AvClientStartInConfig in{};
+        in.size = sizeof in;
+        in.sid = 1;
+        in.timeoutSec = 3;
+        in.account = "admin";
+        in.password = password;
+        in.resend = 1;
+        AvClientStartOutConfig out{};
+        out.size = sizeof out;
+        int c = avClientStartEx(&in, &out);
+        if (c >= 0) {
+            client = c;
+            serverType = out.serverType;
+            clientResend = out.resend;
+            clientNewer = out.twoWayStreaming;
+        }
+        server = srv.get();
+        return c;
+    }
+
+    int clientNewer = 0;
     int server = -1;
     int client = -1;
     int serverResend = 0;

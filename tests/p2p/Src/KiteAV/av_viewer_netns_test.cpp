@@ -94,13 +94,60 @@ TEST_F(AvRoad, WrongPasswordIsRefused)
     EXPECT_EQ(device.Output().find("guess"), std::string::npos) << device.Output();
 }
 
-TEST_F(AvRoad, NewerViewerIsNotServedUntilTheNewerDialectIsThere)
+// A viewer of this stack that does not ask for the newer dialect is served
+// in the legacy one.
+TEST_F(AvRoad, ViewerNotAskingForTheNewerDialectIsServedInTheLegacyOne)
 {
     Peer device(Device());
     ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
-    Peer viewer(Viewer(std::string("av ") + kUid + " --account admin --password secret --seconds 1"));
-    ASSERT_EQ(viewer.Wait(30000), 1) << viewer.Output();
-    EXPECT_NE(viewer.Output().find("av-start-failed -20011"), std::string::npos) << viewer.Output();
+    Peer viewer(Viewer(std::string("av ") + kUid + " --account admin --password secret --seconds 2 --dialect legacy"));
+    ASSERT_EQ(viewer.Wait(30000), 0) << viewer.Output();
+    EXPECT_NE(viewer.Output().find("resend=1 secure=0 dialect=legacy"), std::string::npos) << viewer.Output();
+    EXPECT_GT(Frames(viewer.Output()), 0) << viewer.Output();
+}
+
+// The newer dialect over a link with 5 % loss, 50 ms delay each way and a
+// 4 Mbit/s rate (netem on both ends of the veth pair; where the kernel has
+// no netem, nftables drops 5 % and tbf limits the rate, without the delay):
+// 20 s of a 2 Mbit/s stream arrive whole, every frame, and decode.
+TEST_F(AvRoad, NewerDialectViewerGetsEveryFrameThroughALossyLink)
+{
+    RunCapture("mkdir -p " + dir + "/big");
+    std::string big =
+        MakeTestStream(dir + "/big", RTSP_VIDEO_H264, 640, 360, 20, 25, "-b:v 2M -maxrate 2M -bufsize 1M");
+    ASSERT_FALSE(big.empty());
+    int st = -1;
+    for (const auto &[ns, ifname] : {std::pair{dev, devIf}, std::pair{view, viewIf}}) {
+        std::string out = RunCapture("tc -n " + ns + " qdisc add dev " + ifname +
+                                         " root netem loss 5% delay 50ms rate 4mbit limit 10000 2>&1",
+                                     &st);
+        if (st == 0)
+            continue;
+        // A kernel without netem: the loss from nftables, the rate from tbf, no added delay.
+        out += RunCapture(
+            "ip netns exec " + ns + " nft add table inet avloss && ip netns exec " + ns +
+                " nft 'add chain inet avloss out { type filter hook output priority 0; }' && " + "ip netns exec " + ns +
+                " nft add rule inet avloss out meta l4proto udp numgen random mod 100 \\< 5 drop && " + "tc -n " + ns +
+                " qdisc add dev " + ifname + " root tbf rate 4mbit burst 32k latency 400ms 2>&1",
+            &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+    Peer device(In(dev, BinDir() + "/kite-device --uid " + kUid + " --av-account admin --av-password secret " +
+                            "--av-video " + big + " --av-audio " + dir + "/in.alaw"));
+    ASSERT_TRUE(WaitOutput(device, "login-flags 1", 30000)) << device.Output();
+    Peer viewer(Viewer(std::string("av ") + kUid + " --account admin --password secret --dialect new --seconds 40 " +
+                       "--video " + dir + "/out.h264"));
+    ASSERT_EQ(viewer.Wait(120000), 0) << viewer.Output() << device.Output();
+    std::string got = viewer.Output();
+    EXPECT_NE(got.find("resend=1 secure=0 dialect=new"), std::string::npos) << got;
+    std::ifstream in(big, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<bool> key;
+    EXPECT_EQ(Frames(got), long(SplitAccessUnits(RTSP_VIDEO_H264, all, &key).size())) << got;
+    EXPECT_EQ(FileSize(dir + "/out.h264"), FileSize(big));
+    std::string errors = RunCapture("ffmpeg -v error -xerror -i " + dir + "/out.h264 -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
 }
 
 // A secure device (DTLS keyed by the account's password) refuses a viewer

@@ -3,6 +3,7 @@
 // and the requests that get no answer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -428,6 +429,109 @@ TEST(AvVsaasReply, PullStreamReplyIsReadWholeOrRefused)
         EXPECT_EQ(url, nullptr);
     }
     EXPECT_EQ(JsonVsaasPullStreamParser("{\"result\":[1]}", &url, &c), -1);
+}
+
+// The requester's bodies as fixed bytes and texts, and its reading of what
+// the server side answers (success and error) in both forms.
+TEST(AvCtrlRequester, RequestBodies)
+{
+    AvCtrlRequest token;
+    token.type = AVNEW_IO_TOKEN_REQUEST;
+    token.identity = "phone";
+    token.description = "kitchen";
+    token.tokenSize = 64;
+    Bytes b;
+    avCtrlBuildRequest(token, false, 0, &b);
+    EXPECT_EQ(b, tokenRequestBody("phone", "kitchen", 64));
+    avCtrlBuildRequest(token, true, 7, &b);
+    EXPECT_EQ(asText(b),
+              "{\"Serial\":7,\"TokenBuffSize\":64,\"Identity\":\"phone\",\"IdentityDescription\":\"kitchen\"}");
+    AvCtrlRequest pw;
+    pw.type = AVNEW_IO_CHANGE_PASSWORD;
+    pw.account = "admin";
+    pw.oldPassword = "old";
+    pw.newPassword = "newer";
+    avCtrlBuildRequest(pw, false, 0, &b);
+    EXPECT_EQ(b, passwordBody("admin", "old", "newer"));
+    AvCtrlRequest json;
+    json.type = AVNEW_IO_JSON_REQUEST;
+    json.json = "{\"func\":\"getTime\"}";
+    avCtrlBuildRequest(json, false, 0, &b);
+    EXPECT_EQ(b, jsonPackedBody(json.json));
+    AvCtrlRequest ability;
+    ability.type = AVNEW_IO_ABILITY_REQUEST;
+    avCtrlBuildRequest(ability, false, 0, &b);
+    EXPECT_EQ(b, words({4}));
+}
+
+// Writes its token whatever size was asked (the buffer holds 1025 bytes).
+int TokenOf(int, const char *, const char *, char *token, int)
+{
+    snprintf(token, 1025, "tok-123");
+    return 5;
+}
+
+void AbilityOf(int, AvAbilityResponder respond, void *ctx)
+{
+    const uint8_t bytes[3] = {0x00, 0xFF, 0x10};
+    respond(ctx, bytes, 3);
+}
+
+class RequesterReads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequesterReads, AnswersOfTheServerSide)
+{
+    const bool json = GetParam();
+    AvCtrlHandlers h{};
+    h.tokenRequest = TokenOf;
+    h.abilityRequest = AbilityOf;
+    auto roundTrip = [&](AvCtrlRequest req, int64_t serial) {
+        Bytes body;
+        avCtrlBuildRequest(req, json, serial, &body);
+        AvCtrlAnswer a;
+        EXPECT_TRUE(avCtrlAnswerRequest(h, 0, json, req.type, body.data(), body.size(), &a));
+        int64_t got = -2;
+        AvCtrlRequest out;
+        EXPECT_TRUE(avCtrlReadAnswer(a.type, json, a.body.data(), a.body.size(), &got, &out));
+        EXPECT_EQ(got, json ? serial : -1);
+        return out;
+    };
+    AvCtrlRequest token;
+    token.type = AVNEW_IO_TOKEN_REQUEST;
+    token.tokenSize = 64;
+    AvCtrlRequest t = roundTrip(token, 41);
+    EXPECT_EQ(t.error, 0);
+    EXPECT_EQ(t.status, 5);
+    EXPECT_EQ(t.token, "tok-123");
+    token.tokenSize = 4; // too small for the token
+    t = roundTrip(token, 42);
+    EXPECT_EQ(t.error, AV_ER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(t.token, "");
+    AvCtrlRequest ability;
+    ability.type = AVNEW_IO_ABILITY_REQUEST;
+    AvCtrlRequest a = roundTrip(ability, 43);
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.ability, Bytes({0x00, 0xFF, 0x10}));
+    AvCtrlRequest ids;
+    ids.type = AVNEW_IO_IDENTITY_REQUEST;
+    EXPECT_EQ(roundTrip(ids, 44).error, AV_ER_PEER_UNSUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(BodyForms, RequesterReads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Json" : "Packed"; });
+
+TEST(AvCtrlRequester, UnreadableAnswers)
+{
+    AvCtrlRequest out;
+    int64_t serial = 0;
+    Bytes noSerial = text("{\"ErrorCode\":0}");
+    EXPECT_FALSE(avCtrlReadAnswer(AVNEW_IO_TOKEN_ACK, true, noSerial.data(), noSerial.size(), &serial, &out));
+    Bytes shortTokenAnswer = words({1, 2});
+    EXPECT_FALSE(
+        avCtrlReadAnswer(AVNEW_IO_TOKEN_ACK, false, shortTokenAnswer.data(), shortTokenAnswer.size(), &serial, &out));
+    // A packed identity answer whose count runs past its records.
+    Bytes ids = words({24, 124, 0, 124, 5, 0});
+    EXPECT_FALSE(avCtrlReadAnswer(AVNEW_IO_IDENTITY_ACK, false, ids.data(), ids.size(), &serial, &out));
 }
 
 } // namespace

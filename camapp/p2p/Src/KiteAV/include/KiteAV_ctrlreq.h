@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One identity of the identity-array answer: 124 bytes on the wire, the text
@@ -68,6 +69,34 @@ extern const char *const AV_CLOUD_ENDPOINT_SUCCESS;
 // callback that never called its answer function.
 bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, uint32_t type, const uint8_t *body,
                          size_t len, AvCtrlAnswer *answer);
+
+// ---- requester side ----
+// One control request of a client and, once answered, what the answer
+// carried (outputs valid when error is 0).
+struct AvCtrlRequest {
+    uint32_t type = 0; // 38, 40, 48, 50, 52 or 56
+    std::string identity;
+    std::string description;
+    uint32_t tokenSize = 0;
+    std::string account;
+    std::string oldPassword;
+    std::string newPassword;
+    std::string json; // the JSON request text
+    int error = 0;
+    int status = 0;
+    std::string token;
+    std::vector<AvIdentity> identities;
+    std::vector<uint8_t> ability;
+    std::string key; // new authentication key
+    std::string jsonResponse;
+};
+// The request body in the peer's form with the request serial (JSON bodies).
+void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+// Reads an answer (types 39..57) into the output fields of *out (error
+// first). -> false when it cannot be read; *serial the answer's "Serial"
+// (JSON bodies) or -1.
+bool avCtrlReadAnswer(uint32_t type, bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                      AvCtrlRequest *out);
 
 // A new 8-character authentication key over digits and letters from the
 // system's random source -> false when the source fails.

@@ -37,15 +37,31 @@ struct KiteAvSessionOps {
     int (*channelOff)(int sid, uint8_t ch);
     int (*setCloseCb)(int sid, int ch, KCLCloseCbArg fn, void *arg); // fn null unregisters
     int (*isLite)();
+    int (*authType)(int sid); // KCL_GetAuthenticationType
 };
 void kiteav_SetSessionOps(const KiteAvSessionOps *ops);
 const KiteAvSessionOps &kiteav_Session();
 
 // ---- newer-dialect seam ---------------------------------------------------------
 // Installed by the newer dialect's module. Without it a packet routed to the
-// newer dialect is dropped and a newer peer is never accepted.
+// newer dialect is dropped and a newer peer is never accepted. The slots of a
+// channel whose start completed in the newer dialect (newerInForce) reach the
+// dialect's operations through it.
+struct AvBufferControl;
+struct AvRecvFrameOut;
 struct KiteAvNewDialect {
-    void (*onPacket)(IKiteAV *av, const uint8_t *pkt, int len); // _doAVTransNew
+    void (*onPacket)(IKiteAV *av, const uint8_t *pkt, int len); // _doAVTransNew (lock held)
+    int (*reset)(IKiteAV *av);    // fresh dialect state at every start (lock held) -> 0 or AV_ER_OUT_OF_MEMORY
+    void (*release)(IKiteAV *av); // frees it and ends the send task
+    void (*started)(IKiteAV *av); // the start completed in the dialect (lock held)
+    int (*sendFrame)(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize);
+    int (*recvFrame)(IKiteAV *av, int kind, void *buf, int size, void *info, int infoSize, AvRecvFrameOut *out);
+    int (*sendIOCtrl)(IKiteAV *av, uint32_t type, const void *payload, int size);
+    int (*recvIOCtrl)(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned timeoutMs);
+    int (*bufferControl)(IKiteAV *av, const AvBufferControl *record);
+    int (*controlRequest)(IKiteAV *av, int kind, void *record, int size, int timeoutMs);
+    // Codes 2, 3 and 6 of the information slot.
+    int (*getInfo)(IKiteAV *av, int code, void *record, int size);
 };
 void kiteav_SetNewDialect(const KiteAvNewDialect *ops);
 const KiteAvNewDialect *kiteav_NewDialect();
@@ -273,6 +289,7 @@ struct IKiteAV {
     uint32_t aslNotedSize;
 
     // Newer dialect (its own module fills these in).
+    struct AvNewChannel *newChan;
     int32_t newerInForce;
     int32_t newerAllowed;
     uint32_t peerCaps;
@@ -337,6 +354,9 @@ void avSessionCloseCallBack(int sid, int channel, int reason, void *arg);
 
 // Receive thread: one packet's handling (lock held); the fuzz harness drives it.
 void avHandlePacket(IKiteAV *av, const uint8_t *pkt, int len);
+// The legacy dialect's handling of one packet (the newer dialect hands back
+// what a channel that stayed in the legacy dialect receives).
+void avHandleLegacyPacket(IKiteAV *av, const uint8_t *pkt, int len);
 
 // Legacy operations (KiteAV_legacy.cpp).
 int avLegacySendIOCtrl(IKiteAV *av, uint32_t type, const void *payload, int size);

@@ -13,8 +13,10 @@
 #pragma once
 #include <cstdint>
 
+#include "KiteAV_ctrlreq.h"
 #include "kite_log.h"
 #include "kiteav_errors.h"
+#include "riruri_json.h"
 
 // Application callbacks of a server.
 // 1 accepts the account and password, 0 refuses.
@@ -143,6 +145,29 @@ int avClientCleanAudioBuf(int avIndex);
 int avClientCleanBuf(int avIndex);
 int avClientCleanLocalVideoBuf(int avIndex);
 int avClientCleanLocalBuf(int avIndex);
+
+// Control requests of a client on a channel in the newer dialect (else
+// AV_ER_UNSUPPORTED): sent and waited for up to timeoutSec (0 no limit);
+// -> the server's error (0 success, AV_ER_PEER_UNSUPPORTED when it has no
+// handler) or an AV_ER code. What they return is the caller's to free with
+// the matching free call (null: AV_ER_BAD_ARGUMENT).
+int avClientRequestIdentityArray(int avIndex, AvIdentity **identities, int *count, unsigned timeoutSec);
+int avClientFreeIdentityArray(AvIdentity *identities);
+// identity shorter than 120, description shorter than 128 characters; the
+// token (with its NUL) must fit tokenSize.
+int avClientRequestTokenWithIdentity(int avIndex, const char *identity, const char *description, char *token,
+                                     int tokenSize, int *status, unsigned timeoutSec);
+int avClientRequestDeleteTokenWithIdentity(int avIndex, const char *identity, int *status, unsigned timeoutSec);
+int avClientRequestServerAbility(int avIndex, uint8_t **ability, int *size, unsigned timeoutSec);
+int avClientFreeServerAbility(uint8_t *ability);
+// Texts shorter than 257 characters; newKey gets the device's new 8-character
+// authentication key (keySize above 8).
+int avClientRequestChangeServerPassword(int avIndex, const char *account, const char *oldPassword,
+                                        const char *newPassword, char *newKey, int keySize, unsigned timeoutSec);
+// request: a JSON object with "func" (else AV_ER_BAD_JSON_REQUEST); *response
+// the answer as a JSON object.
+int avSendJSONCtrlRequest(int avIndex, const char *request, RiruriJson *response, unsigned timeoutSec);
+int avFreeJSONCtrlResponse(RiruriJson response);
 
 // Log file of the AV layer (the P2P stack's log channel 1). The attributes
 // call -> 0 or AV_ER_BAD_ARGUMENT (level above 5, negative size or count).

@@ -3,11 +3,13 @@
 // hand every other call to one operation of the channel object.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "KiteAV_newchan.h"
 #include "KiteAV_object.h"
 #include "kite_log.h"
 #include "sleep.h"
@@ -318,9 +320,9 @@ int avClientStart_inner(int sid, const char *account, const char *password, unsi
 }
 
 int serverStart(const char *caller, int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType,
-                uint8_t channel, int *resend)
+                uint8_t channel, int *resend, int *newer)
 {
-    int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, nullptr, nullptr,
+    int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, newer, nullptr,
                                nullptr);
     if (r < 0 && kiteav_interface_list && sid >= 0 &&
         reportedToKcl(r, {AV_ER_LITE_MODE, KCL_ER_NOT_INITIALIZED, AV_ER_NO_FREE_CHANNEL, KCL_ER_CH_NOT_ON,
@@ -431,6 +433,7 @@ int avInitialize(int n)
     gCount = n;
     gCallsInProgress = 0;
     KITE_LOG_Init(KITE_LOG_AVLIB);
+    kiteav_SetNewDialect(avNewDialectOps());
     AvModuleState = 1;
     return n;
 }
@@ -484,7 +487,9 @@ int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t
                  int *resend)
 {
     int asked = 1;
-    int r = serverStart("avServStart3", sid, check, timeoutSec, serverType, channel, &asked);
+    // A viewer that asks for the newer dialect (with resend) is served in it.
+    int newer = 2;
+    int r = serverStart("avServStart3", sid, check, timeoutSec, serverType, channel, &asked, &newer);
     if (resend)
         *resend = r >= 0 ? asked : 0;
     return r;
@@ -492,7 +497,7 @@ int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t
 
 int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel)
 {
-    return serverStart("avServStart2", sid, check, timeoutSec, serverType, channel, nullptr);
+    return serverStart("avServStart2", sid, check, timeoutSec, serverType, channel, nullptr, nullptr);
 }
 
 int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out)
@@ -731,4 +736,147 @@ int AV_Set_Log_Attr(KiteLogAttr attr)
 {
     int r = KITE_LOG_SetAttr(KITE_LOG_AVLIB, attr);
     return r == -46 ? AV_ER_BAD_ARGUMENT : r;
+}
+
+// ---- control requests of a client ------------------------------------------------------
+
+namespace {
+
+int controlRequest(int avIndex, AvCtrlRequest *req, unsigned timeoutSec)
+{
+    int ms = timeoutSec > unsigned(INT32_MAX / 1000) ? INT32_MAX : int(timeoutSec * 1000);
+    return withEntry(avIndex,
+                     [&](IKiteAV *av) { return av->controlRequest(av, int(req->type), req, int(sizeof *req), ms); });
+}
+
+} // namespace
+
+int avClientRequestIdentityArray(int avIndex, AvIdentity **identities, int *count, unsigned timeoutSec)
+{
+    if (!identities || !count)
+        return AV_ER_BAD_ARGUMENT;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_IDENTITY_REQUEST;
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (r != 0)
+        return r;
+    auto *list = static_cast<AvIdentity *>(calloc(req.identities.size() + 1, sizeof(AvIdentity)));
+    if (!list)
+        return AV_ER_OUT_OF_MEMORY;
+    std::copy(req.identities.begin(), req.identities.end(), list);
+    *identities = list;
+    *count = int(req.identities.size());
+    return 0;
+}
+
+int avClientFreeIdentityArray(AvIdentity *identities)
+{
+    if (!identities)
+        return AV_ER_BAD_ARGUMENT;
+    free(identities);
+    return 0;
+}
+
+int avClientRequestTokenWithIdentity(int avIndex, const char *identity, const char *description, char *token,
+                                     int tokenSize, int *status, unsigned timeoutSec)
+{
+    if (!identity || !description || !token || tokenSize < 1 || strlen(identity) >= 120 || strlen(description) >= 128)
+        return AV_ER_BAD_ARGUMENT;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_TOKEN_REQUEST;
+    req.identity = identity;
+    req.description = description;
+    req.tokenSize = uint32_t(tokenSize);
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (status)
+        *status = req.status;
+    if (r != 0)
+        return r;
+    if (req.token.size() + 1 > size_t(tokenSize))
+        return AV_ER_BUFFER_TOO_SMALL;
+    memcpy(token, req.token.c_str(), req.token.size() + 1);
+    return 0;
+}
+
+int avClientRequestDeleteTokenWithIdentity(int avIndex, const char *identity, int *status, unsigned timeoutSec)
+{
+    if (!identity || strlen(identity) >= 120)
+        return AV_ER_BAD_ARGUMENT;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_TOKEN_DELETE;
+    req.identity = identity;
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (status)
+        *status = req.status;
+    return r;
+}
+
+int avClientRequestServerAbility(int avIndex, uint8_t **ability, int *size, unsigned timeoutSec)
+{
+    if (!ability || !size)
+        return AV_ER_BAD_ARGUMENT;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_ABILITY_REQUEST;
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (r != 0)
+        return r;
+    auto *bytes = static_cast<uint8_t *>(malloc(req.ability.size() + 1));
+    if (!bytes)
+        return AV_ER_OUT_OF_MEMORY;
+    std::copy(req.ability.begin(), req.ability.end(), bytes);
+    *ability = bytes;
+    *size = int(req.ability.size());
+    return 0;
+}
+
+int avClientFreeServerAbility(uint8_t *ability)
+{
+    if (!ability)
+        return AV_ER_BAD_ARGUMENT;
+    free(ability);
+    return 0;
+}
+
+int avClientRequestChangeServerPassword(int avIndex, const char *account, const char *oldPassword,
+                                        const char *newPassword, char *newKey, int keySize, unsigned timeoutSec)
+{
+    if (!account || !oldPassword || !newPassword || !newKey || keySize <= 8 || strlen(account) >= 257 ||
+        strlen(oldPassword) >= 257 || strlen(newPassword) >= 257)
+        return AV_ER_BAD_ARGUMENT;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_CHANGE_PASSWORD;
+    req.account = account;
+    req.oldPassword = oldPassword;
+    req.newPassword = newPassword;
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (r == 0)
+        snprintf(newKey, size_t(keySize), "%s", req.key.c_str());
+    return r;
+}
+
+int avSendJSONCtrlRequest(int avIndex, const char *request, RiruriJson *response, unsigned timeoutSec)
+{
+    if (!request || !response)
+        return AV_ER_BAD_ARGUMENT;
+    if (JsonCheckFormat(request) != 0)
+        return AV_ER_BAD_JSON_REQUEST;
+    AvCtrlRequest req;
+    req.type = AVNEW_IO_JSON_REQUEST;
+    req.json = request;
+    int r = controlRequest(avIndex, &req, timeoutSec);
+    if (r != 0)
+        return r;
+    RiruriJson obj = nullptr;
+    if (Riruri_Json_Obj_Create_From_String(req.jsonResponse.c_str(), &obj) != 0)
+        return AV_ER_BAD_JSON_REQUEST;
+    *response = obj;
+    return 0;
+}
+
+int avFreeJSONCtrlResponse(RiruriJson response)
+{
+    if (!response)
+        return AV_ER_BAD_ARGUMENT;
+    Riruri_Json_Obj_Release(response);
+    return 0;
 }

@@ -1,10 +1,12 @@
-// Server side of the control requests: one answer per request, built in the
-// request's body form from the application's callbacks.
+// Control requests: the server's answers, one per request, built in the
+// request's body form from the application's callbacks; the requester's
+// request bodies and its reading of the answers.
 #include "KiteAV_ctrlreq.h"
 
 #include <json-c/json.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -433,6 +435,201 @@ bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, 
     Reply r{jsonBodies && type != AVNEW_IO_SET_JSON, 0, type, false, answer};
     bool known = r.json ? answerJsonBody(h, avIndex, r, body, len) : answerPackedBody(h, avIndex, r, body, len);
     return known && r.sent;
+}
+
+// ---- requester side ------------------------------------------------------------------
+
+namespace {
+
+void putField(std::vector<uint8_t> &b, const std::string &s, size_t width)
+{
+    size_t at = b.size();
+    b.resize(at + width, 0);
+    memcpy(b.data() + at, s.data(), std::min(s.size(), width - 1));
+}
+
+void readJsonAnswer(const Json &a, uint32_t type, AvCtrlRequest *out)
+{
+    int64_t v = 0;
+    if (a.num("StatusCode", &v))
+        out->status = int(v);
+    if (out->error != 0)
+        return;
+    auto text = [&](const char *key) {
+        const char *t = a.str(key);
+        return std::string(t != nullptr ? t : "");
+    };
+    switch (type) {
+    case AVNEW_IO_TOKEN_ACK: out->token = text("Token"); break;
+    case AVNEW_IO_CHANGE_PASSWORD_ACK: out->key = text("KCLAuthKey"); break;
+    case AVNEW_IO_JSON_ACK: out->jsonResponse = text("JsonResponse"); break;
+    case AVNEW_IO_ABILITY_ACK: {
+        std::string b64 = text("Ability");
+        uint8_t *bytes = nullptr;
+        int n = KITE3rdBase64Decode(b64.c_str(), b64.size(), &bytes);
+        if (n > 0)
+            out->ability.assign(bytes, bytes + n);
+        free(bytes);
+        break;
+    }
+    case AVNEW_IO_IDENTITY_ACK: {
+        RiruriJson list = nullptr;
+        if (Riruri_Json_Obj_Get_Sub_Obj(a.h, "IdentityList", &list) != 0)
+            break;
+        int n = Riruri_Json_Obj_Get_Array_length(list);
+        for (int i = 0; i < n; i++) {
+            RiruriJson e = nullptr;
+            const char *id = nullptr;
+            if (Riruri_Json_Obj_Get_Array_Element(list, i, &e) != 0 || Riruri_Json_Obj_Get_String(e, &id) != 0)
+                continue;
+            AvIdentity rec{};
+            size_t len = std::min(strlen(id), sizeof rec.identity - 1);
+            rec.length = uint32_t(len);
+            memcpy(rec.identity, id, len);
+            out->identities.push_back(rec);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+bool readPackedAnswer(uint32_t type, const uint8_t *b, size_t len, AvCtrlRequest *out)
+{
+    switch (type) {
+    case AVNEW_IO_IDENTITY_ACK: {
+        if (len < 24)
+            return false;
+        out->status = int32_t(LeGet32(b + 8));
+        out->error = int32_t(LeGet32(b + 20));
+        uint32_t count = LeGet32(b + 16);
+        if (out->error != 0)
+            return true;
+        if (count > (len - 24) / 124)
+            return false;
+        for (uint32_t i = 0; i < count; i++) {
+            AvIdentity rec{};
+            const uint8_t *p = b + 24 + 124 * i;
+            memcpy(rec.identity, p + 4, sizeof rec.identity - 1);
+            rec.length = uint32_t(strnlen(rec.identity, sizeof rec.identity));
+            out->identities.push_back(rec);
+        }
+        return true;
+    }
+    case AVNEW_IO_TOKEN_ACK: {
+        if (len < 12)
+            return false;
+        uint32_t n = LeGet32(b);
+        out->status = int32_t(LeGet32(b + 4));
+        out->error = int32_t(LeGet32(b + 8));
+        if (out->error == 0)
+            out->token = field(b + 12, std::min<size_t>(n, len - 12));
+        return true;
+    }
+    case AVNEW_IO_TOKEN_DELETE_ACK:
+        if (len < 8)
+            return false;
+        out->status = int32_t(LeGet32(b));
+        out->error = int32_t(LeGet32(b + 4));
+        return true;
+    case AVNEW_IO_ABILITY_ACK:
+    case AVNEW_IO_CHANGE_PASSWORD_ACK:
+    case AVNEW_IO_JSON_ACK: {
+        if (len < 8)
+            return false;
+        out->error = int32_t(LeGet32(b + 4));
+        if (out->error != 0 || len < 12)
+            return true;
+        uint32_t n = std::min<size_t>(LeGet32(b + 8), len - 12);
+        if (type == AVNEW_IO_ABILITY_ACK)
+            out->ability.assign(b + 12, b + 12 + n);
+        else if (type == AVNEW_IO_CHANGE_PASSWORD_ACK)
+            out->key = field(b + 12, n);
+        else
+            out->jsonResponse = field(b + 12, n);
+        return true;
+    }
+    case AVNEW_IO_SET_JSON_ACK:
+        if (len < 4)
+            return false;
+        out->error = int32_t(LeGet32(b));
+        return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    body->clear();
+    if (jsonBodies) {
+        Json o(Riruri_Json_Obj_New_Empty_Obj());
+        o.add("Serial", serial);
+        switch (req.type) {
+        case AVNEW_IO_TOKEN_REQUEST:
+            o.add("TokenBuffSize", int64_t(req.tokenSize));
+            o.add("Identity", req.identity.c_str());
+            o.add("IdentityDescription", req.description.c_str());
+            break;
+        case AVNEW_IO_TOKEN_DELETE: o.add("Identity", req.identity.c_str()); break;
+        case AVNEW_IO_CHANGE_PASSWORD:
+            o.add("Account", req.account.c_str());
+            o.add("OldPassword", req.oldPassword.c_str());
+            o.add("NewPassword", req.newPassword.c_str());
+            break;
+        case AVNEW_IO_JSON_REQUEST: o.add("JsonRequest", req.json.c_str()); break;
+        default: break;
+        }
+        putText(*body, Riruri_Json_Obj_To_String(o.h));
+        return;
+    }
+    switch (req.type) {
+    case AVNEW_IO_TOKEN_REQUEST:
+        putWord(*body, 264);
+        putField(*body, req.identity, 128);
+        putField(*body, req.description, 128);
+        putWord(*body, req.tokenSize);
+        break;
+    case AVNEW_IO_TOKEN_DELETE:
+        putWord(*body, 132);
+        putField(*body, req.identity, 128);
+        break;
+    case AVNEW_IO_CHANGE_PASSWORD: {
+        putWord(*body, 16);
+        const std::string *texts[3] = {&req.account, &req.oldPassword, &req.newPassword};
+        for (const std::string *t : texts)
+            putWord(*body, uint32_t(std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1));
+        for (const std::string *t : texts)
+            putField(*body, *t, std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1);
+        break;
+    }
+    case AVNEW_IO_JSON_REQUEST:
+        putWord(*body, 8);
+        putWord(*body, uint32_t(req.json.size()));
+        body->insert(body->end(), req.json.begin(), req.json.end());
+        break;
+    default: putWord(*body, 4); break;
+    }
+}
+
+bool avCtrlReadAnswer(uint32_t type, bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                      AvCtrlRequest *out)
+{
+    *serial = -1;
+    if (body == nullptr)
+        return false;
+    // Set-JSON answers and the error answers of packed JSON requests are packed in either form.
+    if (!jsonBodies || type == AVNEW_IO_SET_JSON_ACK)
+        return readPackedAnswer(type, body, len, out);
+    Json a;
+    int64_t error = 0;
+    if (memchr(body, 0, len) != nullptr || !a.parse(std::string(reinterpret_cast<const char *>(body), len)) ||
+        !a.num("Serial", serial) || !a.num("ErrorCode", &error))
+        return false;
+    out->error = int(error);
+    readJsonAnswer(a, type, out);
+    return true;
 }
 
 int JsonRequestParser(const char *text, AvJsonContent **content, int *kind)

@@ -460,8 +460,15 @@ void avHandlePacket(IKiteAV *av, const uint8_t *pkt, int len)
             nd->onPacket(av, pkt, len);
         return;
     }
+    avHandleLegacyPacket(av, pkt, len);
+}
+
+void avHandleLegacyPacket(IKiteAV *av, const uint8_t *pkt, int len)
+{
     if (len < AV_LEGACY_HEADER_SIZE)
         return;
+    AvLegacyHeader h;
+    avHeaderGet(pkt, len, &h);
     // The payload is what the packet carries, whatever its length field says.
     const uint8_t *payload = pkt + AV_LEGACY_HEADER_SIZE;
     int plen = len - AV_LEGACY_HEADER_SIZE;

@@ -36,7 +36,8 @@ const KiteAvSessionOps kKclOps = {kclRead,
                                   KCL_Session_Channel_ON,
                                   KCL_Session_Channel_OFF,
                                   kclSetCloseCb,
-                                  kclIsLite};
+                                  kclIsLite,
+                                  KCL_GetAuthenticationType};
 std::atomic<const KiteAvSessionOps *> gOps{&kKclOps};
 std::atomic<const KiteAvNewDialect *> gNewDialect{nullptr};
 
@@ -216,8 +217,17 @@ void recursiveMutex(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&a);
 }
 
+// The newer dialect's operations for a channel that started in it, else null.
+const KiteAvNewDialect *newerOps(IKiteAV *av)
+{
+    const KiteAvNewDialect *nd = kiteav_NewDialect();
+    return av->newerInForce && av->newChan && nd ? nd : nullptr;
+}
+
 void releaseStores(IKiteAV *av)
 {
+    if (const KiteAvNewDialect *nd = kiteav_NewDialect(); nd && av->newChan)
+        nd->release(av);
     for (KiteBlockFifo **f : {&av->videoRecv, &av->ioctrlRecv, &av->resend, &av->acks, &av->audioAcks}) {
         kite_block_FifoRelease(*f);
         *f = nullptr;
@@ -409,6 +419,8 @@ int slotStartServer(IKiteAV *av, const AvServerStartIn *in, AvServerStartOut *ou
         return result;
     }
     av->started = 1;
+    if (const KiteAvNewDialect *nd = newerOps(av))
+        nd->started(av);
     out->resend = av->resendOn;
     out->newerInForce = av->newerInForce;
     out->authKind = av->tokenAuth;
@@ -472,6 +484,7 @@ int slotStartClient(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *ou
         return r;
     }
     out->resend = av->resendOn;
+    out->newerInForce = av->newerInForce;
     out->secure = av->transport->secure ? 1 : 0;
     return 0;
 }
@@ -608,9 +621,11 @@ int slotGetInfo(IKiteAV *av, int code, void *record, int size)
     if (!_IsAvInitialized())
         return AV_ER_NOT_READY;
     auto *w = static_cast<uint32_t *>(record);
-    if (!record || int(w[0]) != size || (code != 6 && size != 8))
+    if (!record || int(w[0]) != size || (code != 6 && size != 8) || (code == 6 && size != 36))
         return AV_ER_BAD_ARGUMENT;
     ScopedLock<pthread_mutex_t> hold(&av->lock);
+    if (const KiteAvNewDialect *nd = newerOps(av); nd && (code == 2 || code == 3 || code == 6))
+        return nd->getInfo(av, code, record, size);
     switch (code) {
     case 0: {
         int err = 0;
@@ -656,6 +671,9 @@ int slotBufferControl(IKiteAV *av, const AvBufferControl *rec)
         return AV_ER_NOT_READY;
     if (!rec || rec->size != sizeof(AvBufferControl))
         return AV_ER_BAD_ARGUMENT;
+    const KiteAvNewDialect *nd = newerOps(av);
+    if (nd && rec->code > 2)
+        return nd->bufferControl(av, rec);
     switch (rec->code) {
     case 0:
     case 1:
@@ -666,7 +684,7 @@ int slotBufferControl(IKiteAV *av, const AvBufferControl *rec)
         if (is_ASL_enabled(av->asl))
             _avResetASLLevel(av->asl, av->asl->level, avNowMs());
         avConnectionUnlock(av);
-        return avLegacyServerReset(av, int(rec->code), rec->value);
+        return nd ? nd->bufferControl(av, rec) : avLegacyServerReset(av, int(rec->code), rec->value);
     case 3: return avLegacyClientClean(av);
     case 4:
     case 7: return avLocalAudioClean(av);
@@ -683,7 +701,37 @@ int slotBufferControl(IKiteAV *av, const AvBufferControl *rec)
     }
 }
 
-int slotControlRequest(IKiteAV *, int, void *, int, int) { return AV_ER_UNSUPPORTED; }
+int slotControlRequest(IKiteAV *av, int kind, void *record, int size, int timeoutMs)
+{
+    if (!_IsAvInitialized())
+        return AV_ER_NOT_READY;
+    const KiteAvNewDialect *nd = newerOps(av);
+    return nd ? nd->controlRequest(av, kind, record, size, timeoutMs) : AV_ER_UNSUPPORTED;
+}
+
+// Media and IO-control slots: the dialect the start settled on.
+int slotSendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize)
+{
+    const KiteAvNewDialect *nd = newerOps(av);
+    return nd ? nd->sendFrame(av, kind, data, size, info, infoSize)
+              : avLegacySendFrame(av, kind, data, size, info, infoSize);
+}
+int slotRecvFrame(IKiteAV *av, int kind, void *buf, int size, void *info, int infoSize, AvRecvFrameOut *out)
+{
+    const KiteAvNewDialect *nd = newerOps(av);
+    return nd ? nd->recvFrame(av, kind, buf, size, info, infoSize, out)
+              : avLegacyRecvFrame(av, kind, buf, size, info, infoSize, out);
+}
+int slotSendIOCtrl(IKiteAV *av, uint32_t type, const void *payload, int size)
+{
+    const KiteAvNewDialect *nd = newerOps(av);
+    return nd ? nd->sendIOCtrl(av, type, payload, size) : avLegacySendIOCtrl(av, type, payload, size);
+}
+int slotRecvIOCtrl(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned timeoutMs)
+{
+    const KiteAvNewDialect *nd = newerOps(av);
+    return nd ? nd->recvIOCtrl(av, buf, size, type, timeoutMs) : avLegacyRecvIOCtrl(av, buf, size, type, timeoutMs);
+}
 
 void *receiveThreadEntry(void *arg);
 
@@ -787,6 +835,8 @@ int avChannelReset(IKiteAV *av)
     av->acks = kite_block_FifoNew(KITE_FIFO_LIST);
     av->audioAcks = kite_block_FifoNew(KITE_FIFO_LIST);
     clearState(av);
+    av->newerInForce = 0;
+    av->peerCaps = 0;
     av->serverStop = av->clientStop = 0;
     av->accountWidth = av->passwordWidth = AV_FIELD_WIDTH;
     av->slotCount = AV_AUDIO_SLOTS_START;
@@ -796,7 +846,8 @@ int avChannelReset(IKiteAV *av)
     avStatsInit(&av->clientStats);
     if (!av->videoRecv || !av->ioctrlRecv || !av->resend || !av->acks || !av->audioAcks)
         return AV_ER_OUT_OF_MEMORY;
-    return 0;
+    const KiteAvNewDialect *nd = kiteav_NewDialect();
+    return nd ? nd->reset(av) : 0;
 }
 
 void avChannelFree(IKiteAV *av)
@@ -874,11 +925,11 @@ int IKiteAVNew(int securityMode, int server, int sid, uint8_t channel, IKiteAV *
     av->exit = slotExit;
     av->setOption = slotSetOption;
     av->getInfo = slotGetInfo;
-    av->sendFrame = avLegacySendFrame;
-    av->recvFrame = avLegacyRecvFrame;
-    av->sendIOCtrl = avLegacySendIOCtrl;
+    av->sendFrame = slotSendFrame;
+    av->recvFrame = slotRecvFrame;
+    av->sendIOCtrl = slotSendIOCtrl;
     av->controlRequest = slotControlRequest;
-    av->recvIOCtrl = avLegacyRecvIOCtrl;
+    av->recvIOCtrl = slotRecvIOCtrl;
     av->bufferControl = slotBufferControl;
     av->sendIOCtrlExit = slotSendIOCtrlExit;
     av->wake = slotWake;

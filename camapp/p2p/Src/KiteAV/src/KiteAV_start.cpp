@@ -181,6 +181,8 @@ int avClientHandshake(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *
     out->serverType = av->serverType;
     kiteav_Session().setCloseCb(sid, av->channel, avSessionCloseCallBack, av);
     av->started = 1;
+    if (const KiteAvNewDialect *nd = kiteav_NewDialect(); nd && av->newerInForce)
+        nd->started(av);
     return 0;
 }
 

@@ -1,0 +1,101 @@
+// The new AV dialect's receive side: arbitrary packets handed to a channel
+// that started in the new dialect, as its receive thread would, with the
+// send step (acknowledgements, resends, reports) and the readers run after
+// each packet. Two frames and an IO-control message are queued first, so
+// acknowledgements and reports meet data in flight.
+// Input: byte 0 sets the channel up (bit 0 server side, bit 1 resend and FEC
+// in force, bits 4-7 the peer's packet version, above 10 for JSON bodies);
+// then packets, each a 16-bit little-endian length and its bytes (cut to
+// 1388, as one read).
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "KiteAV_newchan.h"
+
+namespace {
+
+int fRead(int, uint8_t, void *, int, unsigned, int *) { return KCL_ER_TIMEOUT; }
+int fWrite(int, uint8_t, const void *, int len) { return len; }
+int fStatus(int) { return 0; }
+int fInfo(int, KCLSessionInfo *info)
+{
+    info->mode = 2;
+    info->peerSdkVersion = 0x03030400;
+    return 0;
+}
+int fProto(int) { return 25; }
+int fChannel(int, uint8_t) { return 0; }
+int fCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
+int fLite() { return 0; }
+int fAuth(int) { return 0; }
+const KiteAvSessionOps kOps = {fRead, fWrite, fStatus, fInfo, fProto, fChannel, fChannel, fCloseCb, fLite, fAuth};
+
+void drain(IKiteAV *av)
+{
+    static std::vector<uint8_t> buf(1 << 20);
+    uint8_t info[2048];
+    AvRecvFrameOut out{};
+    for (int which = 0; which < 3; which++)
+        av->recvFrame(av, which, buf.data(), int(buf.size()), info, sizeof info, &out);
+    uint32_t type;
+    av->recvIOCtrl(av, buf.data(), 1 << 18, &type, 0);
+    avConnectionLock(av);
+    av->newChan->lastDoSendUs = 0;
+    avNewMaybeAck(av, avNowMs());
+    KAV_BBR_DoSend(av, 1 << 16);
+    avConnectionUnlock(av);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = [] {
+        kiteav_SetSessionOps(&kOps);
+        return avInitialize(1) == 1;
+    }();
+    if (!ready || size < 1)
+        return 0;
+    uint8_t setup = data[0];
+    IKiteAV *av = nullptr;
+    if (IKiteAVNew(3, setup & 1, 0, 0, &av) != 0)
+        return 0;
+    avConnectionLock(av);
+    avChannelReset(av);
+    av->sid = 0;
+    av->server = setup & 1;
+    av->resendOn = (setup >> 1) & 1;
+    av->peerVersion = setup >> 4;
+    av->newerAllowed = 2;
+    av->started = 1;
+    av->startAccepted = 1;
+    av->startResult = 0;
+    av->newerInForce = 1;
+    av->newChan->fecOn = av->resendOn;
+    avConnectionUnlock(av);
+    std::vector<uint8_t> frame(3000, 0x11);
+    uint8_t info[16] = {0, 0, 1};
+    av->sendFrame(av, 0, frame.data(), int(frame.size()), info, sizeof info);
+    av->sendFrame(av, 1, frame.data(), 200, info, sizeof info);
+    avConnectionLock(av);
+    avPutDataToIOFrameFifo(av, 0x1234, frame.data(), 1500, av->newChan->nextIoMsg++, AVNEW_SUB_IOCTRL_USER, nullptr,
+                           nullptr);
+    avConnectionUnlock(av);
+    for (size_t at = 1; at + 2 <= size;) {
+        size_t len = size_t(data[at] | (data[at + 1] << 8));
+        at += 2;
+        if (len > size - at)
+            len = size - at;
+        uint8_t pkt[AV_LEGACY_MAX_PACKET];
+        size_t n = len < sizeof pkt ? len : sizeof pkt;
+        memcpy(pkt, data + at, n);
+        at += len;
+        avConnectionLock(av);
+        avHandlePacket(av, pkt, int(n));
+        avConnectionUnlock(av);
+        drain(av);
+    }
+    IKiteAVDelete(av);
+    return 0;
+}

@@ -1,0 +1,279 @@
+// The new AV dialect between two in-process endpoints over the simulated
+// session: the start exchange, IO-control messages, frames per kind, the
+// wire layout of what a channel writes, and the receive side's rules.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "KiteAV_newchan.h"
+#include "av_test_util.h"
+#include "le_bytes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using AvNew = AvPair;
+
+TEST_F(AvNew, ViewerAskingForTheNewDialectIsServedInIt)
+{
+    ASSERT_GE(StartNew({}), 0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(clientNewer, 1);
+    EXPECT_EQ(clientResend, 1);
+    EXPECT_EQ(serverType, 7u);
+    // Only the new dialect fills the status record.
+    uint8_t rec[32] = {};
+    ASSERT_EQ(avStatusCheck(server, rec), 0);
+    EXPECT_EQ(LeGet32(rec), 0x03030400u);
+    EXPECT_GE(LeGet16(rec + 4), 20);  // smoothed RTT
+    EXPECT_GT(LeGet32(rec + 24), 0u); // window
+}
+
+TEST_F(AvPair, LegacyChannelHasNoStatusRecord)
+{
+    ASSERT_GE(Start({}), 0);
+    uint8_t rec[32] = {};
+    EXPECT_EQ(avStatusCheck(server, rec), AV_ER_UNSUPPORTED);
+}
+
+// The first piece of the first frame as it goes on the wire: FEC-wrapped
+// (resend is on), with a report-request block, the FEC block of group 0 of
+// 25 pieces and one parity piece, the piece header with the frame-info
+// length in place of the index on the last piece and the checksum.
+TEST_F(AvNew, FirstPieceOnTheWire)
+{
+    ASSERT_GE(StartNew({}), 0);
+    AvSimCapture(0, true);
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    uint8_t info[16] = {};
+    info[2] = 1;
+    ASSERT_EQ(avSendFrameData(server, data, 5, info, 16), 0);
+    uint8_t pkt[1500];
+    int n = 0;
+    while ((n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0 &&
+           !(pkt[0] == 12 && (pkt[1] & 0x08) && n > 24 && pkt[24] == 5)) {
+    }
+    ASSERT_EQ(n, 65);
+    const Bytes outer = {0x0C, 0x0D, 0x0B, 0x00};
+    EXPECT_EQ(Bytes(pkt, pkt + 4), outer);
+    EXPECT_EQ(LeGet16(pkt + 6), 0);
+    const Bytes rest = {0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00,                         // FEC block
+                        0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x15, 0x00, 0x3E, 0x00, // piece header
+                        0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,                         //
+                        0x01, 0x02, 0x03, 0x04, 0x05,                                           // frame
+                        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,                         // frame info
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(Bytes(pkt + 16, pkt + n), rest);
+}
+
+TEST_F(AvNew, WrongPasswordIsRefused) { EXPECT_EQ(StartNew({}, "wrong"), AV_ER_AUTH_REFUSED); }
+
+TEST_F(AvNew, IOControlMessagesArriveInOrderAcrossPieces)
+{
+    AvSimConfig cfg;
+    cfg.loss = 0.1;
+    cfg.delayMs = 10;
+    cfg.seed = 3;
+    ASSERT_GE(StartNew(cfg), 0);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 6; i++) {
+        Bytes m(size_t(i * 900 + 3));
+        for (size_t j = 0; j < m.size(); j++)
+            m[j] = uint8_t(j * 7 + i);
+        sent.push_back(m);
+    }
+    auto sender = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < sent.size(); i++)
+            if (int r = avSendIOCtrl(server, 0x1000 + uint32_t(i), sent[i].data(), int(sent[i].size())); r != 0)
+                return r;
+        return 0;
+    });
+    for (size_t i = 0; i < sent.size(); i++) {
+        Bytes buf(8192);
+        uint32_t type = 0;
+        int n = avRecvIOCtrl(client, &type, buf.data(), int(buf.size()), 5000);
+        ASSERT_EQ(n, int(sent[i].size())) << i;
+        EXPECT_EQ(type, 0x1000 + i);
+        buf.resize(size_t(n));
+        EXPECT_EQ(buf, sent[i]);
+    }
+    EXPECT_EQ(sender.get(), 0);
+}
+
+TEST_F(AvNew, FramesOfEachKindReachTheirOwnReader)
+{
+    AvSimConfig cfg;
+    cfg.loss = 0.05;
+    cfg.delayMs = 20;
+    cfg.seed = 9;
+    ASSERT_GE(StartNew(cfg), 0);
+    const int kFrames = 40;
+    for (int i = 0; i < kFrames; i++) {
+        Bytes v(size_t(3000 + i * 100), uint8_t(i));
+        uint8_t info[16] = {};
+        info[2] = i % 10 == 0 ? 1 : 0;
+        ASSERT_EQ(avSendFrameData(server, v.data(), int(v.size()), info, sizeof info), 0);
+        Bytes a(160, uint8_t(0x80 + i));
+        uint8_t ainfo[16] = {};
+        ASSERT_EQ(avSendAudioData(server, a.data(), int(a.size()), ainfo, sizeof ainfo), 0);
+    }
+    // Audio first: the video frames before each audio frame never hold it up.
+    Bytes buf(65536);
+    uint8_t info[16];
+    for (int i = 0; i < kFrames; i++) {
+        uint32_t no = 0;
+        int r;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((r = avRecvAudioData(client, buf.data(), int(buf.size()), info, sizeof info, &no)) == AV_ER_NO_DATA &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(r, 160) << "audio " << i;
+        EXPECT_EQ(buf[0], uint8_t(0x80 + i));
+    }
+    for (int i = 0; i < kFrames; i++) {
+        int actual = 0, expected = 0, infoSize = 0;
+        uint32_t no = 0;
+        int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize,
+                                 &no);
+        ASSERT_EQ(r, 3000 + i * 100) << "video " << i;
+        EXPECT_EQ(buf[0], uint8_t(i));
+        EXPECT_EQ(infoSize, 16);
+        EXPECT_EQ(info[2], i % 10 == 0 ? 1 : 0);
+    }
+}
+
+// One IO-control piece as the viewer would write it (plain, type 0).
+Bytes IoPiece(uint8_t subtype, uint16_t ioNo, uint32_t msg, uint32_t type, const Bytes &body)
+{
+    Bytes p(8 + 20 + 4 + body.size(), 0);
+    p[1] = subtype;
+    LePut16(p.data() + 2, 11);
+    LePut16(p.data() + 4, ioNo);
+    uint8_t *h = p.data() + 8;
+    h[1] = subtype;
+    LePut16(h + 2, ioNo);
+    LePut16(h + 4, 1);
+    LePut16(h + 8, uint16_t(4 + body.size()));
+    LePut32(h + 12, msg);
+    LePut32(p.data() + 28, type);
+    std::copy(body.begin(), body.end(), p.begin() + 32);
+    return p;
+}
+
+// The IO acknowledgement number of the last acknowledgement `sid` wrote
+// within the next 600 ms.
+int LastIoAck(int sid)
+{
+    uint8_t pkt[1500];
+    int io = -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+        int n = AvSimTake(sid, pkt, sizeof pkt, 50);
+        if (n >= 22 && pkt[0] == 9)
+            io = LeGet16(pkt + 12);
+    }
+    return io;
+}
+
+// Later messages beyond the IO store's cap are not stored and so never
+// acknowledged; once the missing message arrives the acknowledgement stops
+// right before the first piece dropped, and the sender's resend of the rest
+// completes the sequence.
+TEST_F(AvNew, IOStoreIsBoundedAndNeverAcknowledgesWhatItDropped)
+{
+    ASSERT_GE(StartNew({}), 0);
+    const Bytes body(1020, 0x5A); // one full piece each
+    auto inject = [&](uint32_t k) {
+        Bytes p = IoPiece(112, uint16_t(k), k, 0x2000 + k, body);
+        AvSimInject(0, p.data(), int(p.size()));
+    };
+    inject(1);
+    for (uint32_t k = 3; k <= 300; k++)
+        inject(k);
+    AvSimCapture(0, true);
+    inject(2);
+    // 256 pieces of 1024 bytes fill the store: messages 3..258.
+    EXPECT_EQ(LastIoAck(0), 258);
+    for (uint32_t k = 259; k <= 300; k++)
+        inject(k);
+    Bytes buf(2048);
+    for (uint32_t k = 1; k <= 300; k++) {
+        uint32_t type = 0;
+        ASSERT_EQ(avRecvIOCtrl(server, &type, buf.data(), int(buf.size()), 2000), 1020) << k;
+        ASSERT_EQ(type, 0x2000 + k);
+    }
+    EXPECT_EQ(LastIoAck(0), 300);
+}
+
+// A control request of the viewer is answered (no callback registered:
+// AV_ER_PEER_UNSUPPORTED in its JSON form) and never reaches the application.
+TEST_F(AvNew, ControlRequestIsAnsweredAndInternalTypesStayInside)
+{
+    ASSERT_GE(StartNew({}), 0);
+    AvSimCapture(0, true);
+    const std::string req = "{\"Serial\":10}";
+    Bytes p = IoPiece(16, 1, 1, 50, Bytes(req.begin(), req.end()));
+    AvSimInject(0, p.data(), int(p.size()));
+    const std::string want = "{\"Serial\":10,\"ErrorCode\":-20037}";
+    uint8_t pkt[1500];
+    std::string answer;
+    int n;
+    while (answer.empty() && (n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0) {
+        // FEC-wrapped IO piece: outer 8, FEC block 8, piece header 20, type word.
+        if (pkt[0] == 12 && n > 40 && pkt[16] == 0 && pkt[17] == 16 && LeGet32(pkt + 36) == 51)
+            answer.assign(reinterpret_cast<char *>(pkt) + 40, size_t(n - 40));
+    }
+    EXPECT_EQ(answer, want);
+    uint32_t type = 0;
+    uint8_t buf[64];
+    EXPECT_EQ(avRecvIOCtrl(server, &type, buf, sizeof buf, 0), AV_ER_NO_DATA);
+}
+
+// The client's control requests over the new dialect: the server registers
+// no callbacks (as the system's servers), so each is answered
+// AV_ER_PEER_UNSUPPORTED, except the cloud-recording endpoint's fixed text.
+TEST_F(AvNew, ClientControlRequestsGetTheServersAnswers)
+{
+    ASSERT_GE(StartNew({}), 0);
+    uint8_t *ability = nullptr;
+    int size = 0;
+    EXPECT_EQ(avClientRequestServerAbility(client, &ability, &size, 5), AV_ER_PEER_UNSUPPORTED);
+    AvIdentity *ids = nullptr;
+    int count = 0;
+    EXPECT_EQ(avClientRequestIdentityArray(client, &ids, &count, 5), AV_ER_PEER_UNSUPPORTED);
+    char token[64];
+    int status = 0;
+    EXPECT_EQ(avClientRequestTokenWithIdentity(client, "phone", "my phone", token, sizeof token, &status, 5),
+              AV_ER_PEER_UNSUPPORTED);
+    EXPECT_EQ(avClientRequestDeleteTokenWithIdentity(client, "phone", &status, 5), AV_ER_PEER_UNSUPPORTED);
+    char key[9];
+    EXPECT_EQ(avClientRequestChangeServerPassword(client, "admin", "secret", "better", key, sizeof key, 5),
+              AV_ER_PEER_UNSUPPORTED);
+    RiruriJson reply = nullptr;
+    EXPECT_EQ(avSendJSONCtrlRequest(client, "{\"func\":\"getTime\"}", &reply, 5), AV_ER_PEER_UNSUPPORTED);
+    ASSERT_EQ(avSendJSONCtrlRequest(client, "{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"https://x\"}}",
+                                    &reply, 5),
+              0);
+    int64_t code = 0;
+    EXPECT_EQ(Riruri_Json_Obj_Get_Sub_Obj_Int(reply, "statusCode", &code), 0);
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(avFreeJSONCtrlResponse(reply), 0);
+    // Refused before anything is sent.
+    EXPECT_EQ(avSendJSONCtrlRequest(client, "{\"args\":1}", &reply, 5), AV_ER_BAD_JSON_REQUEST);
+    EXPECT_EQ(avClientRequestChangeServerPassword(client, "admin", "secret", "better", key, 8, 5), AV_ER_BAD_ARGUMENT);
+    EXPECT_EQ(avClientRequestServerAbility(server, &ability, &size, 5), AV_ER_UNSUPPORTED);
+    EXPECT_EQ(avClientFreeServerAbility(nullptr), AV_ER_BAD_ARGUMENT);
+}
+
+TEST_F(AvPair, ControlRequestsNeedTheNewDialect)
+{
+    ASSERT_GE(Start({}), 0);
+    uint8_t *ability = nullptr;
+    int size = 0;
+    EXPECT_EQ(avClientRequestServerAbility(client, &ability, &size, 1), AV_ER_UNSUPPORTED);
+}
+
+} // namespace
