@@ -301,5 +301,29 @@ int EI_MAI_Smart_HT_DetDestroy(void);
 int MAI_Smart_HT_DetGetResults(int chn, const NNA_IMAGE_S *image, const NNA_HFD_RESULT_S *humans,
                                NNA_HT_RESULT_S *targets);
 
+// ---- region rectangles (offered to detector users; none in the system yet) ---
+
+// A rectangle region's display attributes: shown (0/1), place and size in
+// the stream's pixels, colour 0xRRGGBB and line width.
+struct MAI_REGION_RECT_S {
+    uint32_t bShow;
+    int32_t s32X;
+    int32_t s32Y;
+    uint32_t u32Width;
+    uint32_t u32Height;
+    uint32_t u32Color;
+    uint32_t u32LineWidth;
+};
+
+// Creates rectangle region handle and attaches it to encoder channel chn
+// with rect's attributes: 0 or the media platform's error as it is (-1 for
+// a null rectangle).
+int MAI_Region_CreateRect(int chn, int handle, const MAI_REGION_RECT_S *rect);
+// Changes the attributes of handle on channel chn: 0 or the platform's error.
+int MAI_Region_SetRect(int chn, int handle, const MAI_REGION_RECT_S *rect);
+// Detaches handle from channel chn and, once detached, destroys it: 0 or the
+// platform's error (a region that could not be detached is kept).
+int MAI_Region_DestroyRegion(int chn, int handle);
+
 int EI_NNA_MEM_Init(int size);
 int EI_NNA_MEM_DeInit(void);

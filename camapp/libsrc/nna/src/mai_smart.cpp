@@ -4,6 +4,7 @@
 
 #include "app_log.h"
 #include "ei_nna.h"
+#include "mi_rgn.h"
 
 #define SMART_ERR(fmt, ...) __android_log_print(6, "app_ez_smart", fmt, ##__VA_ARGS__)
 
@@ -128,4 +129,49 @@ int MAI_Smart_HT_DetGetResults(int chn, const NNA_IMAGE_S *image, const NNA_HFD_
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+MDP_CHN_S VencChn(int chn) { return {EI_ID_VENC, 0, chn}; }
+
+RGN_CHN_ATTR_S RectAttr(const MAI_REGION_RECT_S &r)
+{
+    RGN_CHN_ATTR_S a{};
+    a.bShow = r.bShow != 0 ? EI_TRUE : EI_FALSE;
+    a.enType = RECTANGLE_RGN;
+    a.unChnAttr.stRectangleChn = {{r.s32X, r.s32Y, r.u32Width, r.u32Height}, r.u32Color, r.u32LineWidth};
+    return a;
+}
+
+} // namespace
+
+int MAI_Region_CreateRect(int chn, int handle, const MAI_REGION_RECT_S *rect)
+{
+    if (rect == nullptr)
+        return -1;
+    RGN_ATTR_S attr{};
+    attr.enType = RECTANGLE_RGN;
+    if (EI_S32 ret = EI_MI_RGN_Create(RGN_HANDLE(handle), &attr))
+        return ret;
+    MDP_CHN_S c = VencChn(chn);
+    RGN_CHN_ATTR_S a = RectAttr(*rect);
+    return EI_MI_RGN_AddToChn(RGN_HANDLE(handle), &c, &a);
+}
+
+int MAI_Region_SetRect(int chn, int handle, const MAI_REGION_RECT_S *rect)
+{
+    if (rect == nullptr)
+        return -1;
+    MDP_CHN_S c = VencChn(chn);
+    RGN_CHN_ATTR_S a = RectAttr(*rect);
+    return EI_MI_RGN_SetChnAttr(RGN_HANDLE(handle), &c, &a);
+}
+
+int MAI_Region_DestroyRegion(int chn, int handle)
+{
+    MDP_CHN_S c = VencChn(chn);
+    if (EI_S32 ret = EI_MI_RGN_DelFromChn(RGN_HANDLE(handle), &c))
+        return ret;
+    return EI_MI_RGN_Destroy(RGN_HANDLE(handle));
 }
