@@ -1,26 +1,25 @@
-// Live view to 1, 3 and 6 viewers (the application's maximum) of the main
-// stream: the P2P server of the program (its command table, stream-out and
-// the stream ring) runs in this process inside a network namespace of its
-// own with kite-master; each viewer is a kite-viewer process in the same
-// namespace. A writer puts 25 frames a second (about 2 Mbit/s, a key frame
-// every 2 s) and 25 A-law frames into the ring, each video frame carrying
-// its entry time; the viewers note when each frame arrives. The latency is
-// taken from 2 s after a viewer's first frame on (before that it is the
-// backlog since the key frame the view starts at).
+// Live view of the main stream to 1, 3 and 6 viewers (the application's
+// maximum): camapp (host platform, its command executor, a sandbox root of
+// its own) runs in a network namespace with kite-master and logs in; each
+// viewer is a kite-viewer process in the same namespace. The host encoder
+// stamps every frame it hands to camapp (CAMAPP_VENC_STAMP=1: an SEI with the
+// hand-over time, which camapp writes into the stream ring at once); the
+// viewers note when each frame arrives. The latency is taken from 2 s after
+// a viewer's first frame on (before that it is the backlog since the key
+// frame the view starts at).
 //
-// Per run: this process's CPU per viewer (above the idle run's), its resident
-// memory, and the p99 time from a frame's entry into the ring to its arrival
-// at a viewer. Last line:
+// Per run: camapp's CPU per viewer (above that of an idle run of the same
+// length, so the encoders and the rest of the program drop out), its
+// resident memory at the end of the run, and the p99 time from a frame's
+// entry into the ring to its arrival at a viewer. Last line:
 //   live_view viewers6 cpu_per_viewer=<percent> rss_mb=<n> p99_ms=<n>
 //
 //   bench_live_view [SECONDS]   (10 by default; needs root for the namespace)
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,36 +30,45 @@
 #include <thread>
 #include <vector>
 
-#include "Cfg_Video.h"
-#include "Kite_ProcRcvCmd.h"
-#include "hi_buf.h"
-#include "kcl_api.h"
-#include "kite_server.h"
-
 namespace {
 
-constexpr char kUid[] = "BENCHLIVEVIEW0000001";
-std::string gBin, gNs;
+std::string gBin, gNs, gRoot;
+pid_t gApp = -1; // camapp
 
+// The program's stand-ins never come first here: tools are named by path.
 int Sh(const std::string &cmd) { return system(cmd.c_str()); }
 
-uint64_t NowUs()
+std::string ReadFile(const std::string &path)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
-double CpuSeconds()
+// camapp's user and system CPU seconds.
+double AppCpuSeconds()
 {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    std::string stat = ReadFile("/proc/" + std::to_string(gApp) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return 0;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name start at the state (3rd); utime is the 14th.
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double RssMb()
+double AppRssMb()
 {
-    std::ifstream f("/proc/self/status");
+    std::istringstream f(ReadFile("/proc/" + std::to_string(gApp) + "/status"));
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0)
@@ -68,30 +76,20 @@ double RssMb()
     return 0;
 }
 
-std::atomic<bool> gWriting{true};
+// The stamp's text in hex: "camapp-stamp" and four 0x01 bytes.
+const std::string kStampHex = "63616d6170702d7374616d7001010101";
 
-// 25 video frames a second with their entry time after the start code,
-// key frames every 50, and 25 audio frames.
-void Writer()
+// Entry time of a frame from the hex of its first bytes; 0 without a stamp.
+uint64_t StampOf(const std::string &hex)
 {
-    std::vector<uint8_t> frame(10000, 0x5A);
-    std::vector<uint8_t> audio(320, 0xD5);
-    tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
-    auto next = std::chrono::steady_clock::now();
-    for (uint32_t n = 0; gWriting; n++) {
-        bool key = n % 50 == 0;
-        const uint8_t head[5] = {0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)};
-        memcpy(frame.data(), head, 5);
-        uint64_t now = NowUs();
-        memcpy(frame.data() + 5, &now, sizeof now);
-        VS_BUF_WriteFrame(0, 0, key ? VS_FRAME_I : VS_FRAME_P, frame.data(), int(frame.size()), now / 1000, &dt);
-        VS_BUF_WriteFrame(0, 0, VS_FRAME_AUDIO, audio.data(), int(audio.size()), now / 1000, &dt);
-        next += std::chrono::milliseconds(40);
-        std::this_thread::sleep_until(next);
-    }
+    size_t at = hex.find(kStampHex);
+    if (at == std::string::npos || hex.size() < at + kStampHex.size() + 32)
+        return 0;
+    std::string digits;
+    for (size_t i = at + kStampHex.size(); digits.size() < 16; i += 2)
+        digits += char(strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    return strtoull(digits.c_str(), nullptr, 16);
 }
-
-void Feedback(int, int, const char *) {}
 
 struct Run {
     double cpuPercent;
@@ -99,46 +97,40 @@ struct Run {
     double p99Ms;
 };
 
-Run Measure(int viewers, int seconds)
+Run Measure(const std::string &uid, int viewers, int seconds)
 {
     std::vector<FILE *> procs;
-    double cpu0 = CpuSeconds();
+    double cpu0 = AppCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < viewers; i++) {
-        std::string dir = "/tmp/bench-live-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        std::string dir = gRoot + "/viewer" + std::to_string(viewers) + "-" + std::to_string(i);
         Sh("/bin/mkdir -p " + dir);
-        std::string cmd = "/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-viewer live " + kUid + " --seconds " +
-                          std::to_string(seconds) + " --out " + dir + " --no-audio --arrivals " + dir + "/arrivals >" +
-                          dir + ".out 2>&1";
+        std::string cmd = "/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-viewer --realm kite.test live " + uid +
+                          " --stream main --seconds " + std::to_string(seconds) + " --out " + dir +
+                          " --no-audio --arrivals " + dir + "/arrivals >" + dir + ".out 2>&1";
         procs.push_back(popen(cmd.c_str(), "r"));
     }
     if (viewers == 0)
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double rss = RssMb();
+    else // near the viewers' end, with every one of them connected
+        std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::milliseconds(500));
+    double rss = AppRssMb();
     for (FILE *p : procs)
         pclose(p);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = (CpuSeconds() - cpu0) / wall * 100.0;
+    double cpu = (AppCpuSeconds() - cpu0) / wall * 100.0;
     std::vector<double> lat;
     for (int i = 0; i < viewers; i++) {
-        std::string dir = "/tmp/bench-live-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        std::string dir = gRoot + "/viewer" + std::to_string(viewers) + "-" + std::to_string(i);
         std::ifstream f(dir + "/arrivals");
         std::string hex;
         unsigned long long arrived, first = 0;
         while (f >> arrived >> hex) {
-            // The first 2 s are the backlog since the key frame the view
-            // starts at, sent at once: the steady state is measured.
             first = first == 0 ? arrived : first;
             if (arrived - first < 2000000)
                 continue;
-            if (hex.size() < 26)
-                continue;
-            uint8_t b[13];
-            for (int k = 0; k < 13; k++)
-                b[k] = uint8_t(strtoul(hex.substr(size_t(k) * 2, 2).c_str(), nullptr, 16));
-            uint64_t entered;
-            memcpy(&entered, b + 5, sizeof entered);
-            if (arrived >= entered)
+            uint64_t entered = StampOf(hex);
+            if (entered != 0 && arrived >= entered)
                 lat.push_back(double(arrived - entered) / 1000.0);
         }
         if (getenv("BENCH_KEEP") == nullptr)
@@ -149,12 +141,53 @@ Run Measure(int viewers, int seconds)
     return {cpu, rss, p99};
 }
 
+// Starts prefix + env + command in the root with its output to log; its pid.
+pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string> &env, const std::vector<std::string> &command,
+            const std::string &log)
+{
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *out = fopen(log.c_str(), "w");
+        if (out == nullptr || chdir(gRoot.c_str()) != 0)
+            _exit(127);
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        std::vector<char *> v;
+        for (auto &a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid, int sig)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    waitpid(pid, nullptr, 0);
+}
+
+// Waits up to 90 s until camapp has registered at the master; its UID.
+std::string WaitForLogin(const std::string &masterLog)
+{
+    for (int i = 0; i < 900; i++) {
+        std::string uid = ReadFile(gRoot + "/data/uid_mac/random_uid").substr(0, 20);
+        if (uid.size() == 20 && ReadFile(masterLog).find("register " + uid) != std::string::npos)
+            return uid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // The program's modules put their stand-ins first in PATH: the real
-    // tools are named by their paths.
     int seconds = argc > 1 ? atoi(argv[1]) : 10;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -162,58 +195,52 @@ int main(int argc, char **argv)
     gBin = std::string(self).substr(0, std::string(self).rfind('/'));
     gBin = gBin.substr(0, gBin.rfind('/')) + "/bin";
     gNs = "remoteapp-bench-" + std::to_string(getpid());
+    gRoot = "/tmp/" + gNs;
     if (Sh("/usr/sbin/ip netns add " + gNs + " && /usr/sbin/ip -n " + gNs + " link set lo up && /usr/sbin/ip -n " +
            gNs + " link add v0 type veth peer name v1 && /usr/sbin/ip -n " + gNs +
            " addr add 10.80.0.1/24 dev v0 && /usr/sbin/ip -n " + gNs + " link set v0 up && /usr/sbin/ip -n " + gNs +
-           " link set v1 up && /bin/mkdir -p /etc/netns/" + gNs) != 0) {
+           " link set v1 up && /bin/mkdir -p /etc/netns/" + gNs + " " + gRoot) != 0) {
         fprintf(stderr, "bench_live_view: needs root and network namespaces\n");
         return 1;
     }
     std::ofstream("/etc/netns/" + gNs + "/hosts") << "10.80.0.1 all-d-master-kite.test\n";
+    const std::string masterLog = gRoot + ".master";
     FILE *master = popen(
-        ("/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-master --listen 10.80.0.1 >/dev/null 2>&1").c_str(),
+        ("/usr/sbin/ip netns exec " + gNs + " " + gBin + "/kite-master --listen 10.80.0.1 >" + masterLog + " 2>&1")
+            .c_str(),
         "r");
-    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/var/run/netns/" + gNs).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || setns(target, CLONE_NEWNET) != 0)
-        return 1;
-    close(target);
-    KCL_Add_Master_Fallback(1, "10.80.0.1");
 
-    VS_BUF_Init();
-    VS_BUF_Create(0, 0, 819200, 4);
-    runVideoCfg.MainStream.CompressionType = 264;
-    LiveStreamSel = 0;
-    std::thread writer(Writer);
-    KiteServerParam p{};
-    snprintf(p.Uid, sizeof p.Uid, "%s", kUid);
-    snprintf(p.UserName, sizeof p.UserName, "admin");
-    snprintf(p.Password, sizeof p.Password, "qelto");
-    p.MaxClientNum = 6;
-    p.MaxChannelNum = 1;
-    p.Region = 1;
-    if (Kite_SeverInit(&p, Kite_RunCmd, MID_STREAM_Get_OneFrame, MID_STREAM_Del_Reader, Feedback) != 1)
-        return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-
-    Run idle = Measure(0, seconds);
-    std::vector<std::pair<int, Run>> runs;
-    for (int viewers : {1, 3, 6}) {
-        Run r = Measure(viewers, seconds);
-        runs.emplace_back(viewers, r);
-        std::this_thread::sleep_for(std::chrono::seconds(3)); // sessions close
+    // The executor and camapp inside the root (`ip netns exec` runs camapp
+    // in its own process, so its pid is the one spawned).
+    const std::vector<std::string> env = {"CAMAPP_ROOT=" + gRoot, "CAMAPP_KITE_REALM=kite.test", "CAMAPP_VENC_STAMP=1"};
+    pid_t exec = Spawn({"/usr/bin/env"}, env, {gBin + "/camapp-exec"}, gRoot + ".exec");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    gApp = Spawn({"/usr/sbin/ip", "netns", "exec", gNs, "/usr/bin/env"}, env, {gBin + "/camapp"}, gRoot + ".app");
+    std::string uid = WaitForLogin(masterLog);
+    int status = 1;
+    if (uid.empty()) {
+        fprintf(stderr, "bench_live_view: camapp did not log in (see %s.app)\n", gRoot.c_str());
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // encoders settle
+        Run idle = Measure(uid, 0, seconds);
+        std::vector<std::pair<int, Run>> runs;
+        for (int viewers : {1, 3, 6}) {
+            runs.emplace_back(viewers, Measure(uid, viewers, seconds));
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // sessions close
+        }
+        printf("live_view idle cpu=%.1f rss_mb=%.1f\n", idle.cpuPercent, idle.rssMb);
+        for (auto &[viewers, r] : runs)
+            printf("live_view viewers%d cpu_per_viewer=%.2f rss_mb=%.1f p99_ms=%.1f\n", viewers,
+                   std::max(0.0, r.cpuPercent - idle.cpuPercent) / viewers, r.rssMb, r.p99Ms);
+        fflush(stdout);
+        status = 0;
     }
-    Kite_ServerExit();
-    gWriting = false;
-    writer.join();
-    for (auto &[viewers, r] : runs)
-        printf("live_view viewers%d cpu_per_viewer=%.2f rss_mb=%.1f p99_ms=%.1f\n", viewers,
-               std::max(0.0, r.cpuPercent - idle.cpuPercent) / viewers, r.rssMb, r.p99Ms);
-    fflush(stdout);
-    // Out of the namespace first, so the clean-up ends only what runs in it.
-    setns(home, CLONE_NEWNET);
+    Stop(gApp, SIGINT); // as Ctrl-C ends it
+    Stop(exec, SIGTERM);
     Sh("/usr/sbin/ip netns pids " + gNs + " | xargs -r /bin/kill; /usr/sbin/ip netns del " + gNs +
        "; /bin/rm -rf /etc/netns/" + gNs);
     pclose(master);
-    return 0;
+    if (getenv("BENCH_KEEP") == nullptr)
+        Sh("/bin/rm -rf " + gRoot + " " + gRoot + ".*");
+    return status;
 }

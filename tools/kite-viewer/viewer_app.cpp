@@ -10,7 +10,7 @@
 //       frames as A-law to DIR/audio.alaw; then stops (0x2FF). --stall stops
 //       reading FROM seconds in, for SECONDS (a viewer that falls behind).
 //       --arrivals writes one line per video frame: its arrival time
-//       (CLOCK_MONOTONIC, microseconds) and its first 16 bytes in hex.
+//       (CLOCK_MONOTONIC, microseconds) and its first 64 bytes in hex.
 //       Prints "live-start RESULT", then
 //       "live frames=N keyframes=K first-key=F codec=C audio=A bytes=B stalled=S"
 //       (first-key 1 when the first frame was a key frame).
@@ -271,7 +271,7 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
                 timespec ts;
                 clock_gettime(CLOCK_MONOTONIC, &ts);
                 fprintf(arrivals, "%lld ", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
-                for (int i = 0; i < 16 && i < r; i++)
+                for (int i = 0; i < 64 && i < r; i++)
                     fprintf(arrivals, "%02x", buf[size_t(i)]);
                 fputc('\n', arrivals);
             }

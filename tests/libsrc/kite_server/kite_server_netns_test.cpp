@@ -129,4 +129,25 @@ TEST_F(Server, RegionChangeRestartsTheStackWhileAViewerIsConnected)
     EXPECT_NE(again->Output().find("ioctrl 0x1021 4 back"), std::string::npos) << again->Output();
 }
 
+TEST_F(Server, AViewerBeyondTheMaximumEvictsTheFirstSession)
+{
+    Start(EchoCommand, NoFrame, NoReader, 2);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string login = std::string(" --account admin --password s3cret-Pw --version 9 ");
+    auto first = Viewer("av " + std::string(kUid) + login + "--seconds 40");
+    ASSERT_TRUE(WaitOutput(*first, "av-start ", 30000)) << first->Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
+    auto second = Viewer("av " + std::string(kUid) + login + "--seconds 40");
+    ASSERT_TRUE(WaitOutput(*second, "av-start ", 30000)) << second->Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 2; }, 15000));
+    EXPECT_EQ(gServerLog.CountEvent(KITE_FB_SESSION_FREED), 0);
+
+    // The table is full: the third viewer is served, the first one goes.
+    auto third = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1040:third");
+    ASSERT_EQ(third->Wait(30000), 0) << third->Output();
+    EXPECT_NE(third->Output().find("ioctrl 0x1041 5 third"), std::string::npos) << third->Output();
+    ASSERT_TRUE(WaitOutput(*first, "av-ended ", 15000)) << first->Output();
+    EXPECT_EQ(second->Output().find("av-ended "), std::string::npos) << second->Output();
+}
+
 } // namespace

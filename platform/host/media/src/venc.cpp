@@ -525,6 +525,40 @@ EI_S32 EI_MI_VENC_GetFd(VENC_CHN chn)
     return c ? c->fd : -1;
 }
 
+namespace {
+
+// CAMAPP_VENC_STAMP=1 (benchmarks): every H.264/H.265 frame handed to the
+// program starts with an SEI (user data, unregistered) carrying the
+// CLOCK_MONOTONIC time of the hand-over as 16 hex digits after the text
+// "camapp-stamp", so a viewer can time the frame from its entry into the
+// program's stream buffers.
+void StampFrame(const Channel &c, Packet &p)
+{
+    static const bool on = [] {
+        const char *env = getenv("CAMAPP_VENC_STAMP");
+        return env != nullptr && strcmp(env, "1") == 0;
+    }();
+    if (!on || IsJpeg(c.attr.stVencAttr))
+        return;
+    char stamp[17];
+    snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(NowUs()));
+    // uuid (16 bytes) then the stamp: no byte is zero, so no emulation
+    // prevention is needed.
+    std::string payload = std::string("camapp-stamp") + "\x01\x01\x01\x01" + stamp;
+    std::vector<uint8_t> sei = {0, 0, 0, 1};
+    if (c.attr.stVencAttr.enType == PT_H265)
+        sei.insert(sei.end(), {39 << 1, 1}); // prefix SEI
+    else
+        sei.push_back(6);
+    sei.push_back(5); // user data unregistered
+    sei.push_back(uint8_t(payload.size()));
+    sei.insert(sei.end(), payload.begin(), payload.end());
+    sei.push_back(0x80); // rbsp trailing bits
+    p.data.insert(p.data.begin(), sei.begin(), sei.end());
+}
+
+} // namespace
+
 EI_S32 EI_MI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *pstStream, EI_S32 s32MilliSec)
 {
     std::shared_ptr<Channel> c;
@@ -545,6 +579,7 @@ EI_S32 EI_MI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *pstStream, EI_S32 s32Mi
         uint64_t drain;
         (void)!read(c->fd, &drain, sizeof drain);
     }
+    StampFrame(*c, *p);
     *pstStream = {};
     pstStream->pu8Addr[0] = p->data.data();
     pstStream->u32Len[0] = EI_U32(p->data.size());
