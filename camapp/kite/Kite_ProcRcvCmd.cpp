@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PlayBackRecord.h"
 #include "kiteav_api.h"
 
 namespace {
@@ -27,10 +28,10 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x351, Orv_SpeakStop},
     {0x300, Orv_AudioStart},
     {0x301, Orv_AudioStop},
-    {0x318, Kite_CmdNotHandled}, // Orv_GetRecordFileInfo
-    {0x33A, Kite_CmdNotHandled}, // Orv_GetRecordFileTimeLen
-    {0x31A, Kite_CmdNotHandled}, // Orv_PlayBackControl
-    {0x33C, Kite_CmdNotHandled}, // Orv_PlayBackProgress
+    {0x318, Orv_GetRecordFileInfo},
+    {0x33A, Orv_GetRecordFileTimeLen},
+    {0x31A, Orv_PlayBackControl},
+    {0x33C, Orv_PlayBackProgress},
     {0x332, Orv_ModifyPassword},
     {0x3320, Orv_MirrorSet},
     {0x310, Orv_SetRecordMode},
@@ -75,7 +76,7 @@ const KiteCmdEntry KiteCmdTable[] = {
     {0x800, Orv_SetCloudStorageUrl},
     {0x804, Orv_GetCloudStorageSwitch},
     {0x802, Orv_SetCloudStorageSwitch},
-    {0xB019, Kite_CmdNotHandled}, // Orv_GetRecordFileNaMe
+    {0xB019, Orv_GetRecordFileNaMe},
     {0xB021, Orv_SetUidReset},
     {0xB033, Orv_GetAiType},
     {0xB031, Orv_SetAiType},

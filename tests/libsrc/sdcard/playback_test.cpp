@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "record_fixture.h"
+#include "test_video.h"
 
 namespace {
 
@@ -128,6 +129,95 @@ void LocalClockNear(int secondOfDay)
     snprintf(tz, sizeof tz, "TST%c%02d:%02d:%02d", o >= 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
     setenv("TZ", tz, 1);
     tzset();
+}
+
+TEST_F(SearchTest, DayListsAndFilesOfADayInOrderWithTheOneAcrossMidnight)
+{
+    Touch("20240316/010000-011000-0000.mp4");
+    Touch("20240315/235500-000500-0000.mp4"); // ran past midnight
+    Touch("20240315/120000-121500-0001.mp4");
+    Touch("20240315/130000-000000-0000.mp4"); // being written
+    Touch("20240315/080000-081000-0000.mp4");
+    Touch("notaday/080000-081000-0000.mp4");
+    std::vector<int> days;
+    ASSERT_EQ(PlayBack_ListDays(&days), 2);
+    EXPECT_EQ(days, (std::vector<int>{20240315, 20240316}));
+    std::vector<RecordDayFile> files;
+    ASSERT_EQ(PlayBack_ListDayFiles(20240315, &files), 3);
+    EXPECT_EQ(files[0].start, 80000);
+    EXPECT_EQ(files[1].start, 120000);
+    EXPECT_EQ(files[1].type, 1);
+    EXPECT_EQ(files[2].start, 235500);
+    EXPECT_EQ(files[2].end, 500);
+    EXPECT_EQ(files[2].path, Path("/mnt/sdcard/video/20240315/235500-000500-0000.mp4"));
+    EXPECT_EQ(PlayBack_ListDayFiles(20240317, &files), -1);
+    std::filesystem::remove_all(Path("/mnt/sdcard/video"));
+    EXPECT_EQ(PlayBack_ListDays(&days), -1);
+}
+
+// 75 frames at 25 fps (40 ms each) with a key frame every 25, and one 40 ms
+// A-law frame per video frame.
+class FindSampleTest : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        std::vector<TestFrame> frames = EncodeTestVideo("libx264", 160, 120, 25, 75, 25);
+        ASSERT_EQ(frames.size(), 75u);
+        const std::string path = Path("/rec.mp4");
+        Mp4MuxParam param{path.c_str(), 160, 120, 25, {0, 0, 0}, MP4MUX_VIDEO_H264, 8000, 1, 0};
+        Mp4MuxHandle *w = MP4V2_MUX_CreateFile(&param);
+        ASSERT_NE(w, nullptr);
+        std::vector<uint8_t> alaw(320, 0xD5);
+        for (size_t i = 0; i < frames.size(); i++) {
+            Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, i * 40};
+            ASSERT_EQ(MP4V2_MUX_WriteVideo(w, &f), MP4MUX_OK);
+            Mp4MuxFrame a{alaw.data(), 320, 0, i * 40};
+            ASSERT_EQ(MP4V2_MUX_WriteAudio(w, &a), MP4MUX_OK);
+        }
+        ASSERT_EQ(MP4V2_MUX_CloseFile(w), MP4MUX_OK);
+        ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, path.c_str()), 1);
+    }
+    void TearDown() override
+    {
+        PlayBack_CloseRecordFile(&h);
+        TempRoot::TearDown();
+    }
+    Mp4MuxHandle h;
+};
+
+TEST_F(FindSampleTest, SampleAtAnOffsetAndTheKeyFrameAtOrBeforeIt)
+{
+    struct Case {
+        uint64_t offsetUs;
+        bool sync;
+        uint32_t id;
+        uint64_t startUs;
+    } cases[] = {
+        {0, false, 1, 0},
+        {1500000, false, 38, 1480000}, // inside sample 38 (1.48 s .. 1.52 s)
+        {1480000, false, 38, 1480000},
+        {1500000, true, 26, 1000000}, // key frames: 1, 26, 51
+        {1000000, true, 26, 1000000},
+        {999999, true, 1, 0},
+        {60000000, false, 75, 2960000}, // past the end: the last one
+        {60000000, true, 51, 2000000},
+    };
+    for (const Case &c : cases) {
+        uint64_t start = 1;
+        EXPECT_EQ(PlayBack_FindSample(&h, h.videoTrack, c.offsetUs, c.sync, &start), c.id) << c.offsetUs;
+        EXPECT_EQ(start, c.startUs) << c.offsetUs;
+    }
+    uint64_t start = 0;
+    EXPECT_EQ(PlayBack_FindSample(&h, h.audioTrack, 1500000, false, &start), 38u);
+    EXPECT_EQ(start, 1480000u);
+    // The audio samples' durations pace the playback: 320 A-law bytes, 40 ms.
+    uint8_t audio[1024];
+    uint64_t duration = 0;
+    EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, audio, sizeof audio, 2, &duration), 320);
+    EXPECT_EQ(duration, 40000u);
+    Mp4MuxHandle closed;
+    EXPECT_EQ(PlayBack_FindSample(&closed, 1, 0, false, nullptr), 0u);
 }
 
 class MidnightTest : public RecordTest {};

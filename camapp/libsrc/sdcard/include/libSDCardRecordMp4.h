@@ -16,6 +16,8 @@
 // gone) is closed with what it holds.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CalendarTime.h"
 #include "libSDCardManage.h"
@@ -135,7 +137,32 @@ int PlayBack_CloseRecordFile(Mp4MuxHandle *h);
 // Video duration in whole seconds, frame rate (rounded), video and audio
 // sample counts; 1, or 0 without a video track.
 int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate, int *videoSamples, int *audioSamples);
-// Audio sample sampleId (from 1) into buf of size bytes; its size, 0 on failure.
-int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId);
+// Audio sample sampleId (from 1) into buf of size bytes; its size, 0 on
+// failure. *durationUs (may be null) receives the sample's duration.
+int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId,
+                                 uint64_t *durationUs = nullptr);
 // Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
 int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId);
+
+// Day folders of the card (YYYYMMDD) in date order; -1 when
+// "/mnt/sdcard/video" cannot be read, else their count.
+int PlayBack_ListDays(std::vector<int> *days);
+
+// One finished recording of a day folder.
+struct RecordDayFile {
+    int start; // HHMMSS, local
+    int end;   // HHMMSS; earlier than start for one that ran past midnight
+    int type;  // 0 continuous, 1 alarm
+    std::string path;
+};
+// The finished recordings of day folder date (YYYYMMDD, local) in start-time
+// order; -1 when the folder cannot be read, else their count.
+int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out);
+
+// Sample of a track (video or audio of an open handle) that plays at offset
+// microseconds from the file's start: the one whose time span holds it (the
+// last one for an offset past the end). With sync, the last sync sample at
+// or before that one instead (the first sample when there is none). Its
+// start time (microseconds) goes to *startUs (may be null). 0 when the track
+// has no samples or cannot be read.
+uint32_t PlayBack_FindSample(Mp4MuxHandle *h, MP4TrackId track, uint64_t offsetUs, bool sync, uint64_t *startUs);

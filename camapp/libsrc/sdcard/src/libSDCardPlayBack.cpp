@@ -1,6 +1,7 @@
 // Search of the card's recordings by date-time window, and their reader.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <strings.h>
 
@@ -209,14 +210,19 @@ int PlayBack_GetRecordFileInfo_MP4(Mp4MuxHandle *h, int *seconds, int *frameRate
     return 1;
 }
 
-int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId)
+int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32_t sampleId, uint64_t *durationUs)
 {
     if (h == nullptr || h->file == nullptr || buf == nullptr || size <= 0)
         return 0;
     uint32_t n = uint32_t(size);
-    if (!MP4ReadSample(h->file, h->audioTrack, sampleId, &buf, &n)) {
+    MP4Duration duration = 0;
+    if (!MP4ReadSample(h->file, h->audioTrack, sampleId, &buf, &n, nullptr, &duration)) {
         printf("audio MP4ReadSample fail\n");
         return 0;
+    }
+    if (durationUs) {
+        uint32_t scale = MP4GetTrackTimeScale(h->file, h->audioTrack);
+        *durationUs = scale ? duration * 1000000 / scale : 0;
     }
     return int(n);
 }
@@ -224,4 +230,77 @@ int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32
 int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId)
 {
     return MP4V2_MUX_ReadVideo(h, buf, durationUs, key, sampleId);
+}
+
+int PlayBack_ListDays(std::vector<int> *days)
+{
+    bool ok = false;
+    std::vector<DayFolder> folders = SortedDays(Root(), &ok);
+    if (!ok || days == nullptr)
+        return -1;
+    days->clear();
+    for (auto &d : folders)
+        days->push_back(d.day);
+    return int(days->size());
+}
+
+int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%08d", date);
+    const std::string dir = Root() + "/" + name;
+    bool ok = false;
+    std::vector<Recording> recs = SortedRecordings(dir, &ok);
+    if (!ok || out == nullptr)
+        return -1;
+    out->clear();
+    for (auto &r : recs)
+        if (r.rec.end != 0)
+            out->push_back({r.rec.start, r.rec.end, r.rec.type, dir + "/" + r.name});
+    return int(out->size());
+}
+
+uint32_t PlayBack_FindSample(Mp4MuxHandle *h, MP4TrackId track, uint64_t offsetUs, bool sync, uint64_t *startUs)
+{
+    if (h == nullptr || h->file == nullptr)
+        return 0;
+    const uint32_t count = MP4GetTrackNumberOfSamples(h->file, track);
+    const uint32_t scale = MP4GetTrackTimeScale(h->file, track);
+    if (count == 0 || scale == 0)
+        return 0;
+    // Start time and sync flag of one sample (the read brings its bytes too).
+    auto probe = [&](uint32_t id, uint64_t *us, bool *isSync) {
+        uint8_t *bytes = nullptr;
+        uint32_t n = 0;
+        MP4Timestamp at = 0;
+        bool ok = MP4ReadSample(h->file, track, id, &bytes, &n, &at, nullptr, nullptr, isSync);
+        free(bytes);
+        *us = at * 1000000 / scale;
+        return ok;
+    };
+    // The last sample that starts at or before the offset.
+    uint32_t lo = 1, hi = count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo + 1) / 2;
+        uint64_t at = 0;
+        bool isSync = false;
+        if (!probe(mid, &at, &isSync))
+            return 0;
+        if (at <= offsetUs)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    for (uint32_t id = lo; id >= 1; id--) {
+        uint64_t at = 0;
+        bool isSync = false;
+        if (!probe(id, &at, &isSync))
+            return 0;
+        if (!sync || isSync || id == 1) {
+            if (startUs)
+                *startUs = at;
+            return id;
+        }
+    }
+    return 0;
 }

@@ -1,0 +1,163 @@
+// The playback commands' wire formats and the choice of the recording a
+// start or a seek plays from.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "PlayBackRecord.h"
+#include "test_support.h"
+
+namespace {
+
+RecordFileItem Item(int hour, int minute, uint32_t duration)
+{
+    RecordFileItem it{};
+    it.year = 2024;
+    it.month = 3;
+    it.day = 15;
+    it.hour = uint8_t(hour);
+    it.minute = uint8_t(minute);
+    it.type = 1;
+    it.status = 1;
+    it.duration = duration;
+    return it;
+}
+
+TEST(PlaybackSearchReply, PacketsOfFiftyWithTheTotalAndTheEndFlagOnTheLast)
+{
+    std::vector<RecordFileItem> items;
+    for (int i = 0; i < 120; i++)
+        items.push_back(Item(i / 60, i % 60, 599));
+    auto packets = AppPlayBack_SearchPackets(items.data(), 120);
+    ASSERT_EQ(packets.size(), 3u);
+    const int counts[] = {50, 50, 20};
+    for (int p = 0; p < 3; p++) {
+        EXPECT_EQ(packets[size_t(p)][4], 120) << p; // total, in every packet
+        EXPECT_EQ(packets[size_t(p)][8], p);
+        EXPECT_EQ(packets[size_t(p)][9], p == 2 ? 1 : 0);
+        EXPECT_EQ(packets[size_t(p)][10], counts[p]);
+    }
+    // The third packet's entries are 100..119, the rest of its slots zero.
+    EXPECT_EQ(packets[2][12 + 5], 100 / 60);
+    EXPECT_EQ(packets[2][12 + 6], 100 % 60);
+    for (size_t i = 12 + 20 * 16; i < 828; i++)
+        ASSERT_EQ(packets[2][i], 0) << i;
+}
+
+TEST(PlaybackSearchReply, OnePacketBytes)
+{
+    RecordFileItem it = Item(8, 30, 600);
+    it.second = 5;
+    auto packets = AppPlayBack_SearchPackets(&it, 1);
+    ASSERT_EQ(packets.size(), 1u);
+    const std::vector<uint8_t> head = {
+        0, 0, 0, 0,                                     // channel
+        1, 0, 0, 0,                                     // total
+        0, 1, 1, 0,                                     // index, end, count, reserved
+        0xE8, 0x07, 3, 15, 0, 8, 30, 5, 1, 1, 0, 0,     // 2024-03-15 08:30:05, alarm, status 1
+        0x58, 0x02, 0, 0,                               // 600 s
+    };
+    EXPECT_EQ(std::vector<uint8_t>(packets[0].begin(), packets[0].begin() + 28), head);
+}
+
+class PlaybackDayList : public TempRoot {};
+
+TEST_F(PlaybackDayList, FoldersInDateOrderColonSeparatedAtMost111)
+{
+    uint8_t reply[kDayListReplySize];
+    EXPECT_EQ(AppPlayBack_DayList(reply), -1); // no card folder
+    const std::string video = Path("/mnt/sdcard/video/");
+    std::filesystem::create_directories(video + "20240316");
+    std::filesystem::create_directories(video + "20240315");
+    std::filesystem::create_directories(video + "backup");
+    ASSERT_EQ(AppPlayBack_DayList(reply), 2);
+    const char expect[] = "\0\0\0\0"
+                          "20240315:20240316:"; // and its NUL
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(reply), sizeof expect), std::string(expect, sizeof expect));
+    for (int month = 1; month <= 5; month++)
+        for (int day = 1; day <= 24; day++) // 120 more days of 2020
+            std::filesystem::create_directories(video + std::to_string(20200000 + month * 100 + day));
+    ASSERT_EQ(AppPlayBack_DayList(reply), 111);
+    EXPECT_EQ(reply[4 + 111 * 9 - 1], ':');
+    for (size_t i = 4 + 111 * 9; i < sizeof reply; i++)
+        ASSERT_EQ(reply[i], 0) << i;
+}
+
+struct FindCase {
+    int target; // HHMMSS
+    int index;
+    int jump;
+};
+
+class PlaybackFindFile : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
+{
+    const std::vector<RecordDayFile> files = {
+        {80000, 81000, 0, "a"}, {120000, 121500, 1, "b"}, {235500, 500, 0, "c"}};
+    const FindCase &c = GetParam();
+    int jump = -7;
+    int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
+    EXPECT_EQ(AppPlayBack_FindFile(files, at, &jump), c.index);
+    EXPECT_EQ(jump, c.jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindFile,
+                         ::testing::Values(FindCase{80000, 0, 0},      // a start exactly
+                                           FindCase{80512, 0, 312},    // inside the first
+                                           FindCase{81000, 0, 600},    // its last second
+                                           FindCase{70000, 0, 0},      // before all: the first
+                                           FindCase{90000, 1, 0},      // a gap: the next one
+                                           FindCase{121459, 1, 899},   // inside the second
+                                           FindCase{235900, 2, 240},   // the one across midnight
+                                           FindCase{235959, 2, 299})); // ... to the day's end
+
+TEST(PlaybackFindFile, NothingAtOrAfterTheTime)
+{
+    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}};
+    int jump = 0;
+    EXPECT_EQ(AppPlayBack_FindFile(files, 9 * 3600, &jump), -1);
+    EXPECT_EQ(AppPlayBack_FindFile({}, 0, &jump), -1);
+}
+
+struct WireCase {
+    std::vector<uint8_t> wire;
+    bool valid;
+};
+
+class PlaybackWireTime : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(PlaybackWireTime, OnlyRealDateTimesPass)
+{
+    CalendarTime t{};
+    EXPECT_EQ(AppPlayBack_WireTime(GetParam().wire.data(), &t), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, PlaybackWireTime,
+    ::testing::Values(WireCase{{0xE8, 0x07, 2, 29, 4, 23, 59, 59}, true},   // 2024-02-29 23:59:59
+                      WireCase{{0xE7, 0x07, 2, 29, 0, 12, 0, 0}, false},    // 2023 has no 29 February
+                      WireCase{{0xE8, 0x07, 13, 1, 0, 12, 0, 0}, false},    // month 13
+                      WireCase{{0xE8, 0x07, 4, 31, 0, 12, 0, 0}, false},    // 31 April
+                      WireCase{{0xE8, 0x07, 3, 0, 0, 12, 0, 0}, false},     // day 0
+                      WireCase{{0xE8, 0x07, 3, 1, 0, 24, 0, 0}, false},     // hour 24
+                      WireCase{{0xE8, 0x07, 3, 1, 0, 0, 60, 0}, false},     // minute 60
+                      WireCase{{0xE8, 0x07, 3, 1, 0, 0, 0, 60}, false},     // second 60
+                      WireCase{{0xB1, 0x07, 12, 31, 0, 23, 0, 0}, false},   // 1969
+                      WireCase{{0xFF, 0xFF, 12, 31, 0, 23, 0, 0}, false})); // year 65535
+
+TEST(PlaybackWireTime, FieldsAsSent)
+{
+    const uint8_t wire[8] = {0xE8, 0x07, 3, 15, 5, 8, 30, 5};
+    CalendarTime t{};
+    ASSERT_TRUE(AppPlayBack_WireTime(wire, &t));
+    EXPECT_EQ(t.year, 2024);
+    EXPECT_EQ(t.month, 3);
+    EXPECT_EQ(t.day, 15);
+    EXPECT_EQ(t.hour, 8);
+    EXPECT_EQ(t.minute, 30);
+    EXPECT_EQ(t.second, 5);
+}
+
+} // namespace
