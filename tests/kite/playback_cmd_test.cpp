@@ -52,11 +52,11 @@ TEST(PlaybackSearchReply, OnePacketBytes)
     auto packets = AppPlayBack_SearchPackets(&it, 1);
     ASSERT_EQ(packets.size(), 1u);
     const std::vector<uint8_t> head = {
-        0, 0, 0, 0,                                     // channel
-        1, 0, 0, 0,                                     // total
-        0, 1, 1, 0,                                     // index, end, count, reserved
-        0xE8, 0x07, 3, 15, 0, 8, 30, 5, 1, 1, 0, 0,     // 2024-03-15 08:30:05, alarm, status 1
-        0x58, 0x02, 0, 0,                               // 600 s
+        0,    0,    0, 0,                           // channel
+        1,    0,    0, 0,                           // total
+        0,    1,    1, 0,                           // index, end, count, reserved
+        0xE8, 0x07, 3, 15, 0, 8, 30, 5, 1, 1, 0, 0, // 2024-03-15 08:30:05, alarm, status 1
+        0x58, 0x02, 0, 0,                           // 600 s
     };
     EXPECT_EQ(std::vector<uint8_t>(packets[0].begin(), packets[0].begin() + 28), head);
 }
@@ -94,8 +94,7 @@ class PlaybackFindFile : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
 {
-    const std::vector<RecordDayFile> files = {
-        {80000, 81000, 0, "a"}, {120000, 121500, 1, "b"}, {235500, 500, 0, "c"}};
+    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}, {120000, 121500, 1, "b"}, {235500, 500, 0, "c"}};
     const FindCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
@@ -134,18 +133,17 @@ TEST_P(PlaybackWireTime, OnlyRealDateTimesPass)
     EXPECT_EQ(AppPlayBack_WireTime(GetParam().wire.data(), &t), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, PlaybackWireTime,
-    ::testing::Values(WireCase{{0xE8, 0x07, 2, 29, 4, 23, 59, 59}, true},   // 2024-02-29 23:59:59
-                      WireCase{{0xE7, 0x07, 2, 29, 0, 12, 0, 0}, false},    // 2023 has no 29 February
-                      WireCase{{0xE8, 0x07, 13, 1, 0, 12, 0, 0}, false},    // month 13
-                      WireCase{{0xE8, 0x07, 4, 31, 0, 12, 0, 0}, false},    // 31 April
-                      WireCase{{0xE8, 0x07, 3, 0, 0, 12, 0, 0}, false},     // day 0
-                      WireCase{{0xE8, 0x07, 3, 1, 0, 24, 0, 0}, false},     // hour 24
-                      WireCase{{0xE8, 0x07, 3, 1, 0, 0, 60, 0}, false},     // minute 60
-                      WireCase{{0xE8, 0x07, 3, 1, 0, 0, 0, 60}, false},     // second 60
-                      WireCase{{0xB1, 0x07, 12, 31, 0, 23, 0, 0}, false},   // 1969
-                      WireCase{{0xFF, 0xFF, 12, 31, 0, 23, 0, 0}, false})); // year 65535
+INSTANTIATE_TEST_SUITE_P(Times, PlaybackWireTime,
+                         ::testing::Values(WireCase{{0xE8, 0x07, 2, 29, 4, 23, 59, 59}, true}, // 2024-02-29 23:59:59
+                                           WireCase{{0xE7, 0x07, 2, 29, 0, 12, 0, 0}, false}, // 2023 has no 29 February
+                                           WireCase{{0xE8, 0x07, 13, 1, 0, 12, 0, 0}, false}, // month 13
+                                           WireCase{{0xE8, 0x07, 4, 31, 0, 12, 0, 0}, false}, // 31 April
+                                           WireCase{{0xE8, 0x07, 3, 0, 0, 12, 0, 0}, false},  // day 0
+                                           WireCase{{0xE8, 0x07, 3, 1, 0, 24, 0, 0}, false},  // hour 24
+                                           WireCase{{0xE8, 0x07, 3, 1, 0, 0, 60, 0}, false},  // minute 60
+                                           WireCase{{0xE8, 0x07, 3, 1, 0, 0, 0, 60}, false},  // second 60
+                                           WireCase{{0xB1, 0x07, 12, 31, 0, 23, 0, 0}, false},   // 1969
+                                           WireCase{{0xFF, 0xFF, 12, 31, 0, 23, 0, 0}, false})); // year 65535
 
 TEST(PlaybackWireTime, FieldsAsSent)
 {

@@ -322,6 +322,10 @@ const ViewerCommand kCommands[] = {
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunTalk(a, o); }},
     {"cmd", "cmd UID CODE [HEX] [--account A] [--password P] [--wait MS]",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunCmd(a, o); }},
+    {"playback",
+     "playback UID days | search FROM TO | play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]\n"
+     "          [--stop-at AT] [--live] [--account A] [--password P]   (times YYYY-MM-DDTHH:MM:SS, UTC)",
+     [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunPlayback(a, o); }},
 };
 
 int usage()

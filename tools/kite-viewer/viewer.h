@@ -36,3 +36,4 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &opt);
 int RunLive(std::vector<std::string> args, const ViewerOptions &opt);
 int RunTalk(std::vector<std::string> args, const ViewerOptions &opt);
 int RunCmd(std::vector<std::string> args, const ViewerOptions &opt);
+int RunPlayback(std::vector<std::string> args, const ViewerOptions &opt);

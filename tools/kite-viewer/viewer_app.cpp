@@ -22,11 +22,28 @@
 //   cmd UID CODE [HEX] [--account A] [--password P] [--wait MS]
 //       Sends one command (payload in hex) and prints the reply as
 //       "reply 0xTYPE LEN HEX", or "no-reply" after --wait ms (3000).
+//   playback UID days | search FROM TO | play TIME --seconds N --out DIR
+//            [--pause AT:FOR] [--seek AT:POS] [--stop-at AT] [--live]
+//       Recordings of the card (times YYYY-MM-DDTHH:MM:SS, UTC). days prints
+//       "days YYYYMMDD:..."; search prints each packet's "search total=N
+//       packet=I end=E count=C" and a "file TIME type=T status=S
+//       duration=D" line per entry; play starts a playback of TIME, receives
+//       it on the channel the camera names for N seconds into
+//       DIR/playback.h264|h265, .alaw and .log (a line per frame: "v|a MS KEY
+//       TIMESTAMP BYTES"), pauses at AT for FOR seconds, seeks at AT to POS
+//       seconds from the start, or stops at AT and plays TIME again into
+//       DIR/again.*; --live runs live view on the command channel meanwhile
+//       (DIR/live.h264|h265). Prints "playback-start CHANNEL", each playback
+//       reply as "playback-reply A B C", "NAME frames=N keyframes=K
+//       first-key=F first-ts=T codec=C audio=A ended=E" and with --live
+//       "live frames=N audio=A".
 //
 // The account and password default to the camera's factory login (admin,
 // qelto). All three present the legacy AV dialect, which the camera serves.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -404,4 +421,308 @@ int RunCmd(std::vector<std::string> args, const ViewerOptions &)
     }
     fflush(stdout);
     return 0;
+}
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" (UTC) as the 8-byte wire date-time; false when
+// malformed.
+bool wireTime(const std::string &text, uint8_t out[8])
+{
+    int y, mo, d, h, mi, s;
+    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return false;
+    LePut16(out, uint16_t(y));
+    const int rest[] = {mo, d, 0, h, mi, s};
+    for (int i = 0; i < 6; i++)
+        out[2 + i] = uint8_t(rest[i]);
+    return true;
+}
+
+std::string timeText(const uint8_t *w)
+{
+    char t[32];
+    snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u", LeGet16(w), w[2], w[3], w[5], w[6], w[7]);
+    return t;
+}
+
+// Sends a playback control (16 start, 0 pause/resume, 1 stop).
+int control(int av, uint32_t command, const uint8_t *when)
+{
+    uint8_t req[24] = {};
+    LePut32(req + 4, command);
+    if (when)
+        memcpy(req + 12, when, 8);
+    return sendCmd(av, 0x31A, req, sizeof req);
+}
+
+// Prints every playback reply (0x31B) that has arrived on the command
+// channel; other replies are dropped.
+void drainReplies(int av)
+{
+    uint8_t buf[1024];
+    uint32_t type = 0;
+    int n;
+    while ((n = avRecvIOCtrl(av, &type, buf, sizeof buf, 0)) >= 0)
+        if (type == 0x31B && n >= 12) {
+            printf("playback-reply %u %u %u\n", LeGet32(buf), LeGet32(buf + 4), LeGet32(buf + 8));
+            fflush(stdout);
+        }
+}
+
+// One playback received into DIR/NAME.h264|h265, NAME.alaw and NAME.log
+// (one line per frame: "v|a MS KEY TIMESTAMP BYTES", MS since the start).
+struct PlayOut {
+    FILE *video = nullptr, *audio = nullptr, *log = nullptr;
+    std::string dir, name;
+    long frames = 0, keys = 0, audioFrames = 0;
+    int firstKey = -1, codec = 0;
+    long firstTs = -1;
+    ~PlayOut()
+    {
+        for (FILE *f : {video, audio, log})
+            if (f)
+                fclose(f);
+    }
+};
+
+// Starts a playback of `when` and receives it for `seconds`, running the
+// timed actions; -> the playback AV client's last error (0 when it ran out
+// the time).
+int playFor(Session &s, const Login &login, const uint8_t *when, double seconds, PlayOut &out,
+            const std::vector<std::pair<double, std::vector<uint8_t>>> &actions)
+{
+    uint8_t reply[1024];
+    if (control(s.av, 16, when) != 0 || waitReply(s.av, 0x31B, 10000, nullptr, reply, sizeof reply) < 12 ||
+        LeGet32(reply) != 16) {
+        printf("playback-start-failed\n");
+        return -1;
+    }
+    const int channel = int(LeGet32(reply + 4));
+    printf("playback-start %d\n", channel);
+    fflush(stdout);
+    uint32_t serverType = 0;
+    int resend = 1;
+    int pav = avClientStart2(s.sid, login.account.c_str(), login.password.c_str(), 20, &serverType, uint8_t(channel),
+                             &resend);
+    if (pav < 0) {
+        printf("playback-av-failed %d\n", pav);
+        return pav;
+    }
+    out.audio = fopen((out.dir + "/" + out.name + ".alaw").c_str(), "wb");
+    out.log = fopen((out.dir + "/" + out.name + ".log").c_str(), "w");
+    std::vector<uint8_t> buf(4 << 20);
+    auto t0 = std::chrono::steady_clock::now();
+    size_t next = 0;
+    int ended = 0;
+    for (;;) {
+        double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (at >= seconds)
+            break;
+        while (next < actions.size() && at >= actions[next].first) {
+            const std::vector<uint8_t> &a = actions[next++].second;
+            sendCmd(s.av, LeGet32(a.data()), a.data() + 4, int(a.size() - 4));
+        }
+        drainReplies(s.av);
+        bool idle = true;
+        uint8_t info[64] = {};
+        int actual, expected, infoSize;
+        uint32_t no;
+        int r =
+            avRecvFrameData2(pav, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize, &no);
+        long ms = long(at * 1000);
+        if (r > 0) {
+            idle = false;
+            if (out.video == nullptr) {
+                out.codec = LeGet16(info);
+                out.video = fopen((out.dir + "/" + out.name + (out.codec == 80 ? ".h265" : ".h264")).c_str(), "wb");
+            }
+            int key = info[2] & 1;
+            if (out.firstKey < 0) {
+                out.firstKey = key;
+                out.firstTs = long(LeGet32(info + 12));
+            }
+            out.keys += key;
+            out.frames++;
+            if (out.video)
+                fwrite(buf.data(), 1, size_t(r), out.video);
+            if (out.log)
+                fprintf(out.log, "v %ld %d %u %d\n", ms, key, LeGet32(info + 12), r);
+        } else if (r != AV_ER_NO_DATA && r != AV_ER_FRAME_INCOMPLETE && r != AV_ER_FRAME_DROPPED && r < 0) {
+            ended = r;
+            break;
+        }
+        r = avRecvAudioData(pav, buf.data(), int(buf.size()), info, sizeof info, &no);
+        if (r > 0) {
+            idle = false;
+            out.audioFrames++;
+            if (out.audio)
+                fwrite(buf.data(), 1, size_t(r), out.audio);
+            if (out.log)
+                fprintf(out.log, "a %ld 0 %u %d\n", ms, LeGet32(info + 12), r);
+        }
+        if (idle)
+            usleep(2000);
+    }
+    drainReplies(s.av);
+    avClientStop(pav);
+    printf("%s frames=%ld keyframes=%ld first-key=%d first-ts=%ld codec=%d audio=%ld ended=%d\n", out.name.c_str(),
+           out.frames, out.keys, out.firstKey, out.firstTs, out.codec, out.audioFrames, ended);
+    fflush(stdout);
+    return ended;
+}
+
+} // namespace
+
+int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
+{
+    Login login;
+    if (args.size() < 2 || !takeLogin(args, login))
+        return 2;
+    const std::string uid = args[0], what = args[1];
+    Session s;
+    if (what == "days") {
+        if (!open(s, uid, login) || sendCmd(s.av, 0xB019, "\0\0\0\0", 4) != 0)
+            return 1;
+        uint8_t reply[1024] = {};
+        int n = waitReply(s.av, 0xB020, 10000, nullptr, reply, sizeof reply - 1);
+        if (n < 4)
+            return 1;
+        printf("days %s\n", reinterpret_cast<char *>(reply + 4));
+        return 0;
+    }
+    if (what == "search" && args.size() == 4) {
+        uint8_t req[24] = {};
+        if (!wireTime(args[2], req + 4) || !wireTime(args[3], req + 12))
+            return 2;
+        if (!open(s, uid, login) || sendCmd(s.av, 0x318, req, sizeof req) != 0)
+            return 1;
+        // Packets until the one with the end flag (or a 28-byte empty reply).
+        for (;;) {
+            uint8_t p[1024];
+            int n = waitReply(s.av, 0x319, 10000, nullptr, p, sizeof p);
+            if (n < 0) {
+                printf("search-no-reply\n");
+                return 1;
+            }
+            if (n < 828) {
+                printf("search total=0\n");
+                return 0;
+            }
+            printf("search total=%u packet=%u end=%u count=%u\n", LeGet32(p + 4), p[8], p[9], p[10]);
+            for (int i = 0; i < p[10] && i < 50; i++) {
+                const uint8_t *e = p + 12 + i * 16;
+                printf("file %s type=%u status=%u duration=%u\n", timeText(e).c_str(), e[8], e[9], LeGet32(e + 12));
+            }
+            if (p[9] == 1)
+                return 0;
+        }
+    }
+    if (what != "play" || args.size() < 3)
+        return 2;
+    // play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]
+    //      [--stop-at AT] [--live]
+    uint8_t when[8];
+    if (!wireTime(args[2], when))
+        return 2;
+    double seconds = 10, stopAt = -1;
+    std::string dir;
+    bool live = false;
+    std::vector<std::pair<double, std::vector<uint8_t>>> actions;
+    auto command = [](uint32_t code, const std::vector<uint8_t> &payload) {
+        std::vector<uint8_t> a(4 + payload.size());
+        LePut32(a.data(), code);
+        std::copy(payload.begin(), payload.end(), a.begin() + 4);
+        return a;
+    };
+    for (size_t i = 3; i < args.size(); i++) {
+        bool more = i + 1 < args.size();
+        double a = 0, b = 0;
+        if (args[i] == "--seconds" && more) {
+            seconds = atof(args[++i].c_str());
+        } else if (args[i] == "--out" && more) {
+            dir = args[++i];
+        } else if (args[i] == "--live") {
+            live = true;
+        } else if (args[i] == "--stop-at" && more) {
+            stopAt = atof(args[++i].c_str());
+        } else if (args[i] == "--pause" && more && sscanf(args[i + 1].c_str(), "%lf:%lf", &a, &b) == 2) {
+            i++;
+            std::vector<uint8_t> pause(24, 0); // command 0 toggles
+            actions.emplace_back(a, command(0x31A, pause));
+            actions.emplace_back(a + b, command(0x31A, pause));
+        } else if (args[i] == "--seek" && more && sscanf(args[i + 1].c_str(), "%lf:%lf", &a, &b) == 2) {
+            i++;
+            std::vector<uint8_t> seek(16, 0);
+            LePut32(seek.data() + 12, uint32_t(int32_t(b)));
+            actions.emplace_back(a, command(0x33C, seek));
+        } else {
+            return 2;
+        }
+    }
+    if (dir.empty() || seconds <= 0)
+        return 2;
+    std::sort(actions.begin(), actions.end());
+    if (!open(s, uid, login))
+        return 1;
+    // Live view on the command channel at the same time.
+    std::thread liveThread;
+    std::atomic<bool> liveOn{live};
+    long liveFrames = 0, liveAudio = 0;
+    if (live) {
+        uint8_t start[8] = {};
+        if (sendCmd(s.av, 0x300, start, sizeof start) != 0 || sendCmd(s.av, 0x1FF, start, sizeof start) != 0)
+            return 1;
+        liveThread = std::thread([&] {
+            std::vector<uint8_t> buf(2 << 20);
+            FILE *video = nullptr;
+            while (liveOn) {
+                uint8_t info[64];
+                int actual, expected, infoSize;
+                uint32_t no;
+                int r = avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
+                                         &infoSize, &no);
+                bool idle = r <= 0;
+                if (r > 0) {
+                    if (video == nullptr)
+                        video = fopen((dir + (LeGet16(info) == 80 ? "/live.h265" : "/live.h264")).c_str(), "wb");
+                    if (video)
+                        fwrite(buf.data(), 1, size_t(r), video);
+                    liveFrames++;
+                }
+                r = avRecvAudioData(s.av, buf.data(), int(buf.size()), info, sizeof info, &no);
+                if (r > 0) {
+                    liveAudio++;
+                    idle = false;
+                }
+                if (idle)
+                    usleep(2000);
+            }
+            if (video)
+                fclose(video);
+        });
+    }
+    PlayOut first;
+    first.dir = dir;
+    first.name = "playback";
+    int r = playFor(s, login, when, stopAt > 0 ? stopAt : seconds, first, actions);
+    if (stopAt > 0 && r == 0) {
+        // Stopped, then played again on the same session.
+        control(s.av, 1, nullptr);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        PlayOut again;
+        again.dir = dir;
+        again.name = "again";
+        r = playFor(s, login, when, seconds - stopAt, again, {});
+    }
+    control(s.av, 1, nullptr);
+    if (live) {
+        liveOn = false;
+        liveThread.join();
+        uint8_t stop[8] = {};
+        sendCmd(s.av, 0x2FF, stop, sizeof stop);
+        printf("live frames=%ld audio=%ld\n", liveFrames, liveAudio);
+    }
+    fflush(stdout);
+    return r == 0 ? 0 : 1;
 }
