@@ -126,7 +126,7 @@ bool OpenAt(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, 
     printf("[TimeLen %d FrameRate:%d Frames_v %d Frames_a %d ]\n", seconds, rate, nv, na);
     const char *entry = MP4GetTrackMediaDataName(f.h->file, f.h->videoTrack);
     f.codec = entry != nullptr && (strcmp(entry, "hvc1") == 0 || strcmp(entry, "hev1") == 0) ? KITE_CODEC_H265
-                                                                                              : KITE_CODEC_H264;
+                                                                                             : KITE_CODEC_H264;
     f.videoCount = uint32_t(nv);
     f.audioCount = uint32_t(na);
     f.epoch = EpochOfLocal(at);
@@ -367,8 +367,8 @@ bool AppPlayBack_WireTime(const uint8_t *wire, CalendarTime *out)
     CalendarTime t{LeGet16(wire), wire[2], wire[3], wire[5], wire[6], wire[7]};
     // A real date-time converts to the same fields both ways (years the
     // conversions and the card's folder names can carry).
-    if (t.year < 1970 || t.year > 2099 || t.month < 1 || t.month > 12 || t.day < 1 || t.hour > 23 ||
-        t.minute > 59 || t.second > 59)
+    if (t.year < 1970 || t.year > 2099 || t.month < 1 || t.month > 12 || t.day < 1 || t.hour > 23 || t.minute > 59 ||
+        t.second > 59)
         return false;
     tm x{};
     x.tm_year = t.year - 1900;
@@ -452,8 +452,8 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
                  start.second);
     APP_LOG_INFO("PlayBack EndTime:%d-%d-%d %d:%d:%d", end.year, end.month, end.day, end.hour, end.minute, end.second);
     auto wire = [](const CalendarTime &t) {
-        return RemoteTimeDay{uint16_t(t.year),  uint8_t(t.month),  uint8_t(t.day),  0,
-                             uint8_t(t.hour), uint8_t(t.minute), uint8_t(t.second)};
+        return RemoteTimeDay{uint16_t(t.year), uint8_t(t.month),  uint8_t(t.day),   0,
+                             uint8_t(t.hour),  uint8_t(t.minute), uint8_t(t.second)};
     };
     int count = PlayBack_GetRecordFileNum(wire(start), wire(end));
     APP_LOG_INFO("RecordFile All Count=%d", count);

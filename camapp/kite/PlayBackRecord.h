@@ -29,7 +29,12 @@ enum PlaybackState : int8_t { PLAYST_IDLE = 0, PLAYST_STOP = 1, PLAYST_PLAY = 2,
 // Playback control commands (0x31A).
 enum PlaybackCommand : uint32_t { PLAYBACK_CMD_PAUSE = 0, PLAYBACK_CMD_STOP = 1, PLAYBACK_CMD_START = 16 };
 // Playback replies (0x31B): three 32-bit words, the first of them.
-enum PlaybackReply : uint32_t { PLAYBACK_STARTED = 16, PLAYBACK_PAUSED = 0, PLAYBACK_OPEN_FAILED = 1, PLAYBACK_END = 7 };
+enum PlaybackReply : uint32_t {
+    PLAYBACK_STARTED = 16,
+    PLAYBACK_PAUSED = 0,
+    PLAYBACK_OPEN_FAILED = 1,
+    PLAYBACK_END = 7
+};
 
 // One playback per P2P session. The handlers and the playback thread share
 // it under lock; the thread waits on wake (pause, pacing) so a stop, pause
@@ -45,11 +50,11 @@ struct PlaybackSession {
     int avIndex = -1;      // playback AV server while open
     bool starting = false; // the thread waits for the viewer on the playback channel
     bool holdsFile = false;
-    int length = 0;           // s, the open recording's
-    int jump = 0;             // s into the file the next open starts at
-    bool openFile = false;    // the thread opens files[fileIndex] next
-    bool seekOpen = false;    // that open starts at the first key frame at or after jump (else at or before)
-    CalendarTime start{};     // local start of the playback
+    int length = 0;        // s, the open recording's
+    int jump = 0;          // s into the file the next open starts at
+    bool openFile = false; // the thread opens files[fileIndex] next
+    bool seekOpen = false; // that open starts at the first key frame at or after jump (else at or before)
+    CalendarTime start{};  // local start of the playback
     int fileIndex = 0;
     std::vector<RecordDayFile> files; // the day's recordings
     std::thread thread;
