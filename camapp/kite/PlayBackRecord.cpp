@@ -438,7 +438,7 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
     PlaybackSession *s = SessionOf(sid);
     if (s == nullptr || request == nullptr)
         return 0;
-    const auto *req = static_cast<const uint8_t *>(request);
+    const auto *req = KiteReqBytes(request);
     CalendarTime start{}, end{};
     const uint8_t empty[28] = {};
     if (!AppPlayBack_WireTime(req + 4, &start) || !AppPlayBack_WireTime(req + 12, &end)) {
@@ -499,7 +499,7 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
         APP_LOG_ERROR("AppPlayBack_Control sID Error:%d", sid);
         return 0;
     }
-    const auto *req = static_cast<const uint8_t *>(request);
+    const auto *req = KiteReqBytes(request);
     const uint32_t command = LeGet32(req + 4);
     std::lock_guard<std::mutex> control(gControl[sid]);
     if (command == PLAYBACK_CMD_START) {
@@ -636,7 +636,7 @@ int Orv_PlayBackControl(int avIndex, const void *request, int, int, KiteSessionC
 
 int Orv_PlayBackProgress(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
-    const int progress = int32_t(LeGet32(static_cast<const uint8_t *>(request) + 12));
+    const int progress = int32_t(LeGet32(KiteReqBytes(request) + 12));
     APP_LOG_INFO("Progress:%d", progress);
     AppPlayBack_SetProgress(progress, avIndex);
     const uint8_t reply[4] = {};
