@@ -5,14 +5,6 @@
 #include "PlayBackRecord.h"
 #include "kiteav_api.h"
 
-namespace {
-
-// Commands whose handlers this build does not have yet: answered as a code
-// outside the table is (no reply, nothing changes).
-int Kite_CmdNotHandled(int, const void *, int, int, KiteSessionClient *) { return 0; }
-
-} // namespace
-
 // The order is the protocol's; the first entry whose code matches wins.
 const KiteCmdEntry KiteCmdTable[] = {
     {0x1FF, Orv_IPCStartMonitor},
