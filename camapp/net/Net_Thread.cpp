@@ -21,7 +21,7 @@
 #include "mid_utils.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
-#include "onvif_kit.h"
+#include "OnvifHooks.h"
 #include "root_path.h"
 #include "shell_quote.h"
 #include "rtsp_kit.h"
@@ -198,6 +198,7 @@ int Swith_Onvif()
         if (RtspOnvifInitFlag == 0) {
             RtspServer_Init();
             MsSleep(100);
+            Onvif_Init();
             onvif_start();
         } else {
             printf("Init onvif and rtsp..2nd!\n");

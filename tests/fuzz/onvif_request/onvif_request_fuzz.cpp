@@ -1,6 +1,7 @@
 // The ONVIF kit's request road as a client drives it: the HTTP request is cut
 // from the bytes, its SOAP envelope checked, the WS-UsernameToken verified
-// and the operation run against a stub program that accepts everything.
+// and the operation run against a stub program that accepts everything
+// (subscriptions start afresh with each input).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool ready = (Setup(), true);
     (void)ready;
     ConfigDefaults(&g_cfg);
+    EventsReset();
     g_cfg.need_auth = 1;
     g_cfg.user_num = 1;
     snprintf(g_cfg.users[0].username, sizeof g_cfg.users[0].username, "admin");

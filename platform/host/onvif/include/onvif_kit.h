@@ -353,6 +353,8 @@ int onvif_kit_notify(const OnvifNotifyMessage *msg);
 // CreatePullPointSubscription), back to 0 when the last one ends.
 extern volatile int Subscribe;
 
-// POSIX TZ text check of SetSystemDateAndTime: 1 when well-formed.
-int onvif_kit_tz_valid(const char *tz);
+// The kit's zone check: 1 when tz is a well-formed POSIX TZ text, with its
+// standard time's offset east of UTC in *east_s (the negated POSIX offset:
+// "CET-1" is 3600); 0 otherwise.
+int onvif_kit_tz_offset(const char *tz, int *east_s);
 void onvif_kit_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

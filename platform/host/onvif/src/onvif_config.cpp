@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,3 +261,45 @@ std::string NewUuid()
 }
 
 } // namespace onvifkit
+
+int onvif_kit_tz_offset(const char *tz, int *east_s)
+{
+    const char *p = tz;
+    if (*p == '<') {
+        const char *end = strchr(p, '>');
+        if (end == nullptr || end - p < 4)
+            return 0;
+        p = end + 1;
+    } else {
+        const char *start = p;
+        while (isalpha(static_cast<unsigned char>(*p)))
+            p++;
+        if (p - start < 3)
+            return 0;
+    }
+    int sign = 1;
+    if (*p == '+' || *p == '-')
+        sign = *p++ == '-' ? -1 : 1;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    int parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        int digits = 0, v = 0;
+        while (isdigit(static_cast<unsigned char>(*p)) && digits < 3) {
+            v = v * 10 + (*p++ - '0');
+            digits++;
+        }
+        if (digits == 0 || (i > 0 && v > 59) || (i == 0 && v > 24))
+            return 0;
+        parts[i] = v;
+        if (*p != ':')
+            break;
+        p++;
+    }
+    // What may follow is the daylight-saving part, which has no bearing on
+    // the standard offset; it must at least start as a zone name does.
+    if (*p != '\0' && *p != '<' && !isalpha(static_cast<unsigned char>(*p)))
+        return 0;
+    *east_s = -sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+    return 1;
+}

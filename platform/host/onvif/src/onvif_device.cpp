@@ -15,23 +15,6 @@ namespace onvifkit {
 
 namespace {
 
-bool Fail(OpContext &c, const char *code, const char *sub, const char *detail, const std::string &reason)
-{
-    c.fault.http = strcmp(code, "env:Receiver") == 0 ? 500 : 400;
-    c.fault.code = code;
-    c.fault.subcode = sub;
-    c.fault.detail = detail;
-    c.fault.reason = reason;
-    return false;
-}
-
-std::string Tag(const char *name, const std::string &text)
-{
-    return std::string("<") + name + ">" + Xml(text) + "</" + name + ">";
-}
-
-std::string Bool(bool v) { return v ? "true" : "false"; }
-
 std::string DateTimeXml(const char *name, time_t t)
 {
     struct tm tm;
@@ -89,7 +72,7 @@ bool SetSystemDateAndTime(OpContext &c)
     OnvifDateTimeRequest r{};
     std::string type = ChildText(op, "DateTimeType");
     if (type != "Manual" && type != "NTP")
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", nullptr, "DateTimeType must be Manual or NTP");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", nullptr, "DateTimeType must be Manual or NTP");
     r.ntp = type == "NTP";
     r.daylight_savings = ChildText(op, "DaylightSavings") == "true";
     snprintf(r.tz, sizeof r.tz, "%s", ChildText(op, "TimeZone/TZ").c_str());
@@ -103,17 +86,17 @@ bool SetSystemDateAndTime(OpContext &c)
         r.minute = Num(utc, "Time/Minute", &ok);
         r.second = Num(utc, "Time/Second", &ok);
         if (!ok)
-            return Fail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "date or time is not a number");
+            return OpFail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "date or time is not a number");
     } else if (!r.ntp) {
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "a manual time needs UTCDateTime");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "a manual time needs UTCDateTime");
     }
     int ret = g_haveSteps ? g_steps.set_date_time(&r) : -1;
     if (ret == -9)
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "invalid date or time");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "invalid date or time");
     if (ret == -10)
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidTimeZone", "time zone not supported");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidTimeZone", "time zone not supported");
     if (ret != 0)
-        return Fail(c, "env:Receiver", "ter:Action", nullptr, "the clock could not be set");
+        return OpFail(c, "env:Receiver", "ter:Action", nullptr, "the clock could not be set");
     c.out = "<tds:SetSystemDateAndTimeResponse/>";
     return true;
 }
@@ -201,7 +184,7 @@ bool GetHostname(OpContext &c)
 {
     OnvifHostname h = g_cfg.hostname;
     if (CallHandler(&OnvifHandlers::GetHostname, &h) != 0)
-        return Fail(c, "env:Receiver", "ter:Action", nullptr, "the host name is not available");
+        return OpFail(c, "env:Receiver", "ter:Action", nullptr, "the host name is not available");
     c.out = "<tds:GetHostnameResponse><tds:HostnameInformation>" + Tag("tt:FromDHCP", Bool(h.from_dhcp)) +
             Tag("tt:Name", h.name) + "</tds:HostnameInformation></tds:GetHostnameResponse>";
     return true;
@@ -215,7 +198,7 @@ bool SetHostname(OpContext &c)
         !name.empty() && name.size() < sizeof g_cfg.hostname.name && name.front() != '-' && name.back() != '-' &&
         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
     if (!ok)
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidHostname", "invalid host name");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", "ter:InvalidHostname", "invalid host name");
     OnvifHostname h{};
     snprintf(h.name, sizeof h.name, "%s", name.c_str());
     CallHandler(&OnvifHandlers::SetHostname, &h);
@@ -365,8 +348,8 @@ bool SetDiscoveryMode(OpContext &c)
 {
     std::string mode = ChildText(c.req->op, "DiscoveryMode");
     if (mode != "Discoverable" && mode != "NonDiscoverable")
-        return Fail(c, "env:Sender", "ter:InvalidArgVal", nullptr,
-                    "DiscoveryMode must be Discoverable or NonDiscoverable");
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", nullptr,
+                      "DiscoveryMode must be Discoverable or NonDiscoverable");
     OnvifDiscoveryMode m{mode == "Discoverable"};
     CallHandler(&OnvifHandlers::SetDiscoveryMode, &m);
     g_cfg.discoverable = m.discoverable;

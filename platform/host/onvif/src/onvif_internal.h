@@ -32,8 +32,12 @@ struct HttpReply {
     int code = 200;
     std::string type = "application/soap+xml; charset=utf-8";
     std::string body;
+    std::string headers; // extra header lines, each ending in CRLF
 };
 std::string SerializeHttp(const HttpReply &r);
+// GET of the snapshot path: the JPEG, or 401 with the digest challenge in
+// *extraHeaders, 404 for an unknown profile, 503 without a picture.
+HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders);
 
 // A SOAP fault: HTTP status, code, subcode and reason.
 struct Fault {
@@ -82,6 +86,7 @@ bool HasChild(const pugi::xml_node &n, const char *path);
 // What an operation sees and writes.
 struct OpContext {
     SoapRequest *req;
+    std::string path;              // HTTP path of the request
     const std::string *local_addr; // address the client reached us on
     int port;                      // HTTP port it reached
     std::string out;               // reply body
@@ -92,6 +97,11 @@ struct OpContext {
     int pull_timeout_s = 0, pull_limit = 0;
 };
 using OpFn = bool (*)(OpContext &c);
+// Sets the operation's fault (HTTP 500 for env:Receiver, else 400); false.
+bool OpFail(OpContext &c, const char *code, const char *sub, const char *detail, const std::string &reason);
+// "<name>escaped text</name>"; "true"/"false".
+std::string Tag(const char *name, const std::string &text);
+inline std::string Bool(bool v) { return v ? "true" : "false"; }
 
 // One operation of a service.
 struct Operation {
@@ -141,6 +151,7 @@ constexpr const char *kDevicePath = "/onvif/device_service";
 constexpr const char *kMediaPath = "/onvif/media_service";
 constexpr const char *kImagingPath = "/onvif/imaging_service";
 constexpr const char *kEventsPath = "/onvif/event_service";
+constexpr const char *kSnapshotPath = "/onvif/snapshot";
 
 // Configuration: defaults, then the file over them (missing or empty file:
 // defaults kept). 0, or -1 for a file that is not well-formed.
@@ -152,10 +163,10 @@ std::string NewUuid();
 // Events: subscriptions and their queues (kit thread only).
 void EventsReset();
 void EventsTimer(time_t now);
-// Answers parked pulls that are due or have messages; writes to clients.
-void EventsAnswerPulls(bool all);
+// Answers the parked pulls that have messages or whose wait is over.
+void EventsAnswerPulls();
+// Takes a PullMessages client until messages come or its wait ends.
 bool EventsPark(OnvifClient *client, const OpContext &c);
-void EventsDropClient(OnvifClient *client);
 // The time the services report (UTC seconds).
 time_t UtcNow(int *offsetEast = nullptr, const char **tz = nullptr);
 std::string IsoTime(time_t t);
@@ -168,3 +179,11 @@ std::string Base64(const unsigned char *p, size_t n);
 bool Unbase64(const std::string &in, std::vector<unsigned char> *out);
 
 } // namespace onvifkit
+
+// One accepted HTTP connection with the request read from it.
+struct OnvifClient {
+    int fd = -1;
+    std::string local; // address the client reached
+    int port = 0;
+    onvifkit::HttpRequest req;
+};

@@ -20,18 +20,15 @@
 #include "onvif_internal.h"
 #include "root_path.h"
 
-volatile int Subscribe = 0;
-
-struct OnvifClient {
-    int fd = -1;
-    std::string local; // address the client reached
-    int port = 0;
-    onvifkit::HttpRequest req;
-};
-
 namespace onvifkit {
 
-OnvifConfig g_cfg;
+// Defaults from the start, so the program's steps may read the options
+// before the first onvif_start.
+OnvifConfig g_cfg = [] {
+    OnvifConfig c;
+    ConfigDefaults(&c);
+    return c;
+}();
 OnvifKitSteps g_steps;
 bool g_haveSteps = false;
 
@@ -52,7 +49,10 @@ struct Service {
     std::atomic<bool> running{false}, stopping{false};
     std::atomic<int> clients{0};
     bool stopped = false;
-} g_svc;
+};
+// Never destroyed: a service still running at exit must not end the
+// process through its joinable threads.
+Service &g_svc = *new Service;
 
 void Post(int type, OnvifClient *client)
 {

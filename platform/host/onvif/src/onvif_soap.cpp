@@ -154,7 +154,7 @@ int ParseHttp(const std::string &buf, HttpRequest *req, size_t *consumed)
 std::string SerializeHttp(const HttpReply &r)
 {
     std::string out = "HTTP/1.1 " + std::to_string(r.code) + " " + StatusText(r.code) + "\r\n";
-    out += "Server: camapp-onvif\r\nContent-Type: " + r.type + "\r\n";
+    out += "Server: camapp-onvif\r\nContent-Type: " + r.type + "\r\n" + r.headers;
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     return out + r.body;
 }
@@ -215,6 +215,21 @@ std::string FaultEnvelope(const Fault &f)
     return Envelope(std::string("<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>") + f.code + "</SOAP-ENV:Value>" +
                     sub + "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">" + Xml(f.reason) +
                     "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>");
+}
+
+bool OpFail(OpContext &c, const char *code, const char *sub, const char *detail, const std::string &reason)
+{
+    c.fault.http = strcmp(code, "env:Receiver") == 0 ? 500 : 400;
+    c.fault.code = code;
+    c.fault.subcode = sub;
+    c.fault.detail = detail;
+    c.fault.reason = reason;
+    return false;
+}
+
+std::string Tag(const char *name, const std::string &text)
+{
+    return std::string("<") + name + ">" + Xml(text) + "</" + name + ">";
 }
 
 const char *LocalName(const pugi::xml_node &n)
@@ -384,6 +399,12 @@ HttpReply ProcessRequest(const HttpRequest &http, const std::string &localAddr, 
 {
     *park = false;
     Fault fault;
+    if (http.method == "GET" && http.path.compare(0, strlen(kSnapshotPath), kSnapshotPath) == 0) {
+        std::string challenge;
+        HttpReply r = ServeSnapshot(http, &challenge);
+        r.headers = challenge;
+        return r;
+    }
     if (http.method != "POST") {
         HttpReply r;
         r.code = 405;
@@ -420,6 +441,7 @@ HttpReply ProcessRequest(const HttpRequest &http, const std::string &localAddr, 
     }
     OpContext ctx;
     ctx.req = &req;
+    ctx.path = http.path;
     ctx.local_addr = &localAddr;
     ctx.port = port;
     if (!op->fn(ctx))

@@ -2,6 +2,11 @@
 // envelope checks and their limits, WS-UsernameToken authentication and the
 // device operations, through ProcessRequest with a stub program.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -33,12 +38,36 @@ std::string Token(const char *user, const char *digest, const char *type = "Pass
 std::string Soap(const std::string &header, const std::string &body)
 {
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-           "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">" +
+           "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+           "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+           "xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\">" +
            header + "<s:Body>" + body + "</s:Body></s:Envelope>";
 }
 
 OnvifDateTimeRequest g_lastTime;
 int g_timeResult = 0;
+
+int g_parsedOsds = 0;
+int g_imagingResult = 0;
+OnvifImagingRequest g_lastImaging;
+
+int StubParseOsd(pugi::xml_node, OnvifOsd *osd)
+{
+    g_parsedOsds++;
+    snprintf(osd->source_token, sizeof osd->source_token, "V_SRC_CFG_000");
+    return 0;
+}
+int StubSetImaging(OnvifImagingRequest *r)
+{
+    g_lastImaging = *r;
+    return g_imagingResult;
+}
+int StubSnapshot(int stream, unsigned char **jpeg)
+{
+    *jpeg = static_cast<unsigned char *>(malloc(4));
+    memcpy(*jpeg, "\xff\xd8\xff\xd9", 4);
+    return stream == 1 ? 4 : -1;
+}
 
 int StubSetTime(OnvifDateTimeRequest *r)
 {
@@ -56,7 +85,7 @@ class OnvifRequest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static OnvifHandlers none{};
+        handlers_ = OnvifHandlers{};
         OnvifKitSteps s{};
         s.task = [] { return 0; };
         s.read_uuid = [](char *, int) { return 0; };
@@ -65,12 +94,16 @@ protected:
         s.configure = [](OnvifConfig *) {};
         s.utc_now = StubUtc;
         s.set_date_time = StubSetTime;
-        s.set_imaging = [](OnvifImagingRequest *) { return 0; };
-        s.build_osd = [](char *, int, const OnvifOsd *) { return 0; };
-        s.parse_osd = [](pugi::xml_node, OnvifOsd *) { return 0; };
-        s.build_message = [](char *, int, const OnvifNotifyMessage *) { return 0; };
-        s.snapshot = [](int, unsigned char **) { return -1; };
-        s.handlers = &none;
+        s.set_imaging = StubSetImaging;
+        s.build_osd = [](char *out, int size, const OnvifOsd *) {
+            return snprintf(out, size, "<tt:Type>Text</tt:Type>");
+        };
+        s.parse_osd = StubParseOsd;
+        s.build_message = [](char *out, int size, const OnvifNotifyMessage *m) {
+            return snprintf(out, size, "<tt:Message UtcTime=\"%s\"/>", IsoTime(m->utc).c_str());
+        };
+        s.snapshot = StubSnapshot;
+        s.handlers = &handlers_;
         ASSERT_EQ(onvif_kit_set_steps(&s), 0);
         ConfigDefaults(&g_cfg);
         g_cfg.need_auth = 1;
@@ -81,7 +114,33 @@ protected:
         snprintf(g_cfg.information.Model, sizeof g_cfg.information.Model, "TB80<LAN>");
         g_timeResult = 0;
         g_lastTime = {};
+        g_parsedOsds = 0;
+        g_imagingResult = 0;
+        g_lastImaging = {};
     }
+
+    HttpReply PostTo(const std::string &path, const std::string &body, OpContext *parked, bool *park)
+    {
+        HttpRequest r;
+        r.method = "POST";
+        r.path = path;
+        r.body = body;
+        return ProcessRequest(r, addr_, 8000, parked, park);
+    }
+
+    HttpReply Get(const std::string &path, const std::string &auth = "")
+    {
+        HttpRequest r;
+        r.method = "GET";
+        r.path = path;
+        if (!auth.empty())
+            r.headers["authorization"] = auth;
+        OpContext parked;
+        bool park = false;
+        return ProcessRequest(r, addr_, 8000, &parked, &park);
+    }
+
+    static OnvifHandlers handlers_;
 
     HttpReply Post(const std::string &body)
     {
@@ -96,6 +155,8 @@ protected:
 
     std::string addr_ = "192.0.2.7";
 };
+
+OnvifHandlers OnvifRequest::handlers_;
 
 // --- HTTP framing ---
 
@@ -410,6 +471,292 @@ TEST_F(OnvifRequest, TheKitsOwnNetworkDataServesEmptySlots)
         << r.body;
     EXPECT_NE(r.body.find("<tt:Name>RTSP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>554</tt:Port>"),
               std::string::npos);
+}
+
+// --- Media and imaging ---
+
+TEST_F(OnvifRequest, ProfilesAndStreamUrisNameTheRtspServer)
+{
+    g_cfg.rtsp_port = 8554;
+    std::string auth = Token("admin", kDigest);
+    HttpReply p = Post(Soap(auth, "<trt:GetProfiles/>"));
+    EXPECT_NE(p.body.find("<trt:Profiles token=\"PROFILE_001\" fixed=\"true\">"), std::string::npos) << p.body;
+    EXPECT_NE(p.body.find("<tt:SourceToken>V_SRC_000</tt:SourceToken>"), std::string::npos);
+    HttpReply u = Post(Soap(auth, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
+                                  "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>"
+                                  "PROFILE_001</trt:ProfileToken></trt:GetStreamUri>"));
+    EXPECT_NE(u.body.find("<tt:Uri>rtsp://192.0.2.7:8554/video2</tt:Uri>"), std::string::npos) << u.body;
+    HttpReply none = Post(Soap(auth, "<trt:GetStreamUri><trt:ProfileToken>X</trt:ProfileToken></trt:GetStreamUri>"));
+    EXPECT_NE(none.body.find("ter:NoProfile"), std::string::npos);
+    HttpReply multicast = Post(Soap(auth, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Multicast</tt:Stream>"
+                                          "</trt:StreamSetup><trt:ProfileToken>PROFILE_000</trt:ProfileToken>"
+                                          "</trt:GetStreamUri>"));
+    EXPECT_NE(multicast.body.find("ter:InvalidStreamSetup"), std::string::npos);
+}
+
+TEST_F(OnvifRequest, AnUnauthenticatedOsdRequestIsNeverParsed)
+{
+    const char *ops[] = {"CreateOSD", "SetOSD"};
+    for (const char *op : ops) {
+        std::string req = std::string("<trt:") + op +
+                          "><trt:OSD token=\"osd_title\"><tt:TextString><tt:PlainText>x"
+                          "</tt:PlainText></tt:TextString></trt:OSD></trt:" +
+                          op + ">";
+        EXPECT_NE(Post(Soap("", req)).body.find("ter:NotAuthorized"), std::string::npos) << op;
+        EXPECT_NE(Post(Soap(Token("admin", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="), req)).body.find("ter:NotAuthorized"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(g_parsedOsds, 0);
+}
+
+TEST_F(OnvifRequest, SetOsdAnswersByWhatTheHandlerDid)
+{
+    std::string req = Soap(Token("admin", kDigest), "<trt:SetOSD><trt:OSD token=\"osd_title\"/></trt:SetOSD>");
+    HttpReply refused = Post(req);
+    EXPECT_EQ(refused.code, 500) << "no handler: the change is not reported as done";
+    handlers_.SetOSD = [](OnvifOsd *) { return 0; };
+    HttpReply done = Post(req);
+    EXPECT_NE(done.body.find("<trt:SetOSDResponse/>"), std::string::npos) << done.body;
+    EXPECT_EQ(g_parsedOsds, 2);
+    HttpReply osds = Post(Soap(Token("admin", kDigest), "<trt:GetOSDs/>"));
+    EXPECT_NE(osds.body.find("<trt:OSDs token=\"osd_title\"><tt:Type>Text</tt:Type></trt:OSDs>"), std::string::npos)
+        << osds.body;
+}
+
+TEST_F(OnvifRequest, ImagingSetParsesWhatIsPresentAndMapsTheResult)
+{
+    std::string auth = Token("admin", kDigest);
+    std::string req = Soap(auth, "<timg:SetImagingSettings><timg:VideoSourceToken>V_SRC_000</timg:VideoSourceToken>"
+                                 "<timg:ImagingSettings><tt:Brightness>61.5</tt:Brightness><tt:Exposure><tt:Gain>3"
+                                 "</tt:Gain></tt:Exposure></timg:ImagingSettings></timg:SetImagingSettings>");
+    ASSERT_EQ(Post(req).code, 200);
+    EXPECT_STREQ(g_lastImaging.source_token, "V_SRC_000");
+    EXPECT_EQ(g_lastImaging.settings.has_brightness, 1);
+    EXPECT_FLOAT_EQ(g_lastImaging.settings.brightness, 61.5f);
+    EXPECT_EQ(g_lastImaging.settings.has_contrast, 0);
+    EXPECT_EQ(g_lastImaging.settings.has_exposure, 1);
+    EXPECT_FLOAT_EQ(g_lastImaging.settings.gain, 3);
+    g_imagingResult = -35;
+    EXPECT_NE(Post(req).body.find("ter:SettingsInvalid"), std::string::npos);
+    g_imagingResult = -33;
+    EXPECT_NE(Post(req).body.find("ter:NoSource"), std::string::npos);
+    g_lastImaging = {};
+    std::string nan = req;
+    nan.replace(nan.find("61.5"), 4, "lots");
+    EXPECT_NE(Post(nan).body.find("ter:SettingsInvalid"), std::string::npos);
+    EXPECT_EQ(g_lastImaging.source_token[0], '\0') << "a value that is no number never reaches the program";
+}
+
+TEST_F(OnvifRequest, ImagingReadsFailWithoutTheProgramsHandlers)
+{
+    std::string req = Soap(Token("admin", kDigest), "<timg:GetImagingSettings><timg:VideoSourceToken>V_SRC_000"
+                                                    "</timg:VideoSourceToken></timg:GetImagingSettings>");
+    EXPECT_EQ(Post(req).code, 500);
+    handlers_.GetImagingSettings = [](OnvifImagingSettings *s) {
+        s->brightness = 77;
+        return 0;
+    };
+    EXPECT_NE(Post(req).body.find("<tt:Brightness>77</tt:Brightness>"), std::string::npos);
+}
+
+std::string Md5(const std::string &s)
+{
+    unsigned char d[16];
+    unsigned n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    char hex[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+TEST_F(OnvifRequest, SnapshotNeedsAnHttpDigestOfTheCamerasLogin)
+{
+    const std::string path = "/onvif/snapshot?profile=1";
+    HttpReply challenge = Get(path);
+    ASSERT_EQ(challenge.code, 401);
+    size_t at = challenge.headers.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << challenge.headers;
+    std::string nonce = challenge.headers.substr(at + 7, challenge.headers.find('"', at + 7) - at - 7);
+    auto answer = [&](const std::string &password, const std::string &n) {
+        std::string ha1 = Md5("admin:camapp-onvif:" + password), ha2 = Md5("GET:" + path);
+        return "Digest username=\"admin\", realm=\"camapp-onvif\", nonce=\"" + n + "\", uri=\"" + path +
+               "\", qop=auth, nc=00000001, cnonce=\"c1\", response=\"" +
+               Md5(ha1 + ":" + n + ":00000001:c1:auth:" + ha2) + "\"";
+    };
+    HttpReply ok = Get(path, answer("s3cret", nonce));
+    ASSERT_EQ(ok.code, 200);
+    EXPECT_EQ(ok.type, "image/jpeg");
+    EXPECT_EQ(ok.body, std::string("\xff\xd8\xff\xd9", 4));
+    EXPECT_EQ(Get(path, answer("wrong", nonce)).code, 401);
+    EXPECT_EQ(Get(path, answer("s3cret", "made-up-nonce")).code, 401);
+    EXPECT_EQ(Get("/onvif/snapshot?profile=0", answer("s3cret", nonce)).code, 401) << "the digest covers the URI";
+}
+
+// --- Events ---
+
+class OnvifEvents : public OnvifRequest {
+protected:
+    void SetUp() override
+    {
+        OnvifRequest::SetUp();
+        EventsReset();
+        auth_ = Token("admin", kDigest);
+    }
+    void TearDown() override { EventsReset(); }
+
+    // A new pull point's manager path.
+    std::string CreatePullPoint(const std::string &time = "PT60S")
+    {
+        HttpReply r = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/"
+                                       "wsdl\"><tev:InitialTerminationTime>" +
+                                           time + "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"));
+        std::string prefix = "<wsa:Address>http://192.0.2.7:8000";
+        size_t at = r.body.find(prefix);
+        EXPECT_NE(at, std::string::npos) << r.body;
+        if (at == std::string::npos)
+            return "";
+        at += prefix.size();
+        return r.body.substr(at, r.body.find('<', at) - at);
+    }
+
+    std::string Manager(const std::string &path, const std::string &op, OpContext *parked = nullptr,
+                        bool *park = nullptr)
+    {
+        OpContext p;
+        bool k = false;
+        return PostTo(path,
+                      Soap(auth_, "<m:" + op.substr(0, op.find('>')) + " xmlns:m=\"" +
+                                      (op.compare(0, 12, "PullMessages") == 0 ? kNsEvents : kNsWsnt) + "\"" +
+                                      op.substr(op.find('>')) + "</m:" + op.substr(0, op.find_first_of(" >")) + ">"),
+                      parked ? parked : &p, park ? park : &k)
+            .body;
+    }
+
+    // Reads what the kit wrote to a parked client's connection.
+    static std::string Drain(int fd)
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+    OnvifNotifyMessage Motion()
+    {
+        OnvifNotifyMessage m;
+        onvif_kit_motion_template(&m);
+        m.utc = 1797130800;
+        return m;
+    }
+
+    std::string auth_;
+};
+
+TEST_F(OnvifEvents, NotificationsQueueOnlyWhileASubscriptionExists)
+{
+    OnvifNotifyMessage m = Motion();
+    EXPECT_EQ(onvif_kit_notify(&m), -1);
+    std::string path = CreatePullPoint();
+    ASSERT_EQ(path.compare(0, strlen(kEventsPath), kEventsPath), 0) << path;
+    EXPECT_EQ(Subscribe, 1);
+    EXPECT_EQ(onvif_kit_notify(&m), 0);
+    EXPECT_NE(Manager(path, "Unsubscribe>").find("UnsubscribeResponse"), std::string::npos);
+    EXPECT_EQ(Subscribe, 0) << "the last subscription ended";
+    EXPECT_EQ(onvif_kit_notify(&m), -1);
+    EXPECT_NE(Manager(path, "Unsubscribe>").find("ter:ResourceUnknown"), std::string::npos);
+}
+
+TEST_F(OnvifEvents, PullMessagesTakesTheQueuedMessagesUpToTheLimit)
+{
+    std::string path = CreatePullPoint();
+    OnvifNotifyMessage m = Motion();
+    for (int i = 0; i < 3; i++) {
+        m.utc = 1797130800 + i;
+        onvif_kit_notify(&m);
+    }
+    OpContext parked;
+    bool park = false;
+    Manager(path, "PullMessages><m:Timeout>PT5S</m:Timeout><m:MessageLimit>2</m:MessageLimit>", &parked, &park);
+    ASSERT_TRUE(park);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto *client = new OnvifClient;
+    client->fd = sv[0];
+    ASSERT_TRUE(EventsPark(client, parked));
+    std::string reply = Drain(sv[1]);
+    close(sv[1]);
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(reply.find("<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/"
+                         "topicExpression/ConcreteSet\">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
+                         "<wsnt:Message><tt:Message UtcTime=\"2026-12-13T03:00:00Z\"/></wsnt:Message>"
+                         "</wsnt:NotificationMessage>"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("2026-12-13T03:00:01Z"), std::string::npos);
+    EXPECT_EQ(reply.find("2026-12-13T03:00:02Z"), std::string::npos) << "past the message limit";
+}
+
+TEST_F(OnvifEvents, AParkedPullIsAnsweredWhenAMessageArrives)
+{
+    std::string path = CreatePullPoint();
+    OpContext parked;
+    bool park = false;
+    Manager(path, "PullMessages><m:Timeout>PT60S</m:Timeout><m:MessageLimit>10</m:MessageLimit>", &parked, &park);
+    ASSERT_TRUE(park);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto *client = new OnvifClient;
+    client->fd = sv[0];
+    ASSERT_TRUE(EventsPark(client, parked));
+    char c;
+    EXPECT_EQ(read(sv[1], &c, 1), -1) << "nothing to say yet";
+    OnvifNotifyMessage m = Motion();
+    onvif_kit_notify(&m);
+    fcntl(sv[1], F_SETFL, 0);
+    EXPECT_NE(Drain(sv[1]).find("CellMotionDetector"), std::string::npos);
+    close(sv[1]);
+}
+
+TEST_F(OnvifEvents, SubscriptionsEndWhenTheirTimeIsUp)
+{
+    std::string path = CreatePullPoint("PT1S");
+    ASSERT_EQ(Subscribe, 1);
+    std::string renewed = Manager(path, "Renew><m:TerminationTime>PT1S</m:TerminationTime>");
+    EXPECT_NE(renewed.find("<wsnt:RenewResponse><wsnt:CurrentTime>"), std::string::npos) << renewed;
+    sleep(2);
+    onvif_kit_timer();
+    EXPECT_EQ(Subscribe, 0);
+    EXPECT_NE(Manager(path, "Renew><m:TerminationTime>PT10S</m:TerminationTime>").find("ter:ResourceUnknown"),
+              std::string::npos);
+}
+
+TEST_F(OnvifEvents, SubscriptionRequestsAreChecked)
+{
+    EXPECT_NE(Post(Soap("", "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"/>"))
+                  .body.find("ter:NotAuthorized"),
+              std::string::npos);
+    std::string bad =
+        Post(Soap(auth_, "<n:Subscribe xmlns:n=\"http://docs.oasis-open.org/wsn/b-2\"><n:ConsumerReference>"
+                         "<a:Address xmlns:a=\"http://www.w3.org/2005/08/addressing\">file:///etc/passwd"
+                         "</a:Address></n:ConsumerReference></n:Subscribe>"))
+            .body;
+    EXPECT_NE(bad.find("env:Sender"), std::string::npos) << bad;
+    EXPECT_EQ(Subscribe, 0);
+    std::string soon = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
+                                        "events/wsdl\"><tev:InitialTerminationTime>soon</tev:InitialTerminationTime>"
+                                        "</tev:CreatePullPointSubscription>"))
+                           .body;
+    EXPECT_NE(soon.find("ter:InvalidTerminationTime"), std::string::npos) << soon;
+    EXPECT_EQ(Subscribe, 0) << "an unreadable termination time creates nothing";
+    for (int i = 0; i < 8; i++)
+        CreatePullPoint();
+    std::string full = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
+                                        "events/wsdl\"/>"))
+                           .body;
+    EXPECT_NE(full.find("ter:OutofResources"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,296 @@
+// The clock as ONVIF sets and reads it. The camera's clock runs by its clock
+// rule (UTC + zone - 8 h, see TimeProcess.h); ONVIF speaks UTC and POSIX
+// zone texts, mapped to the camera's 34 zones through the ONVIF zone table.
+#include <time.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Cfg_System.h"
+#include "OnvifHooks.h"
+#include "TimeProcess.h"
+#include "app_log.h"
+
+namespace {
+
+// The zone names ONVIF clients send; each row's offset is the negated
+// standard offset of its POSIX text.
+const char *const kZoneNames[] = {
+    "DatelineStandardTime12",
+    "<UTC-11>11",
+    "AleutianStandardTime10DaylightTime,M3.2.0,M11.1.0",
+    "HawaiianStandardTime10",
+    "MarquesasStandardTime9:30",
+    "AlaskanStandardTime9DaylightTime,M3.2.0,M11.1.0",
+    "<UTC-09>9",
+    "PacificStandardTime8DaylightTime,M3.2.0,M11.1.0",
+    "PacificStandardTimeMexico8DaylightTime,M3.2.0,M11.1.0",
+    "<UTC-08>8",
+    "MountainStandardTimeMexico7DaylightTime,M4.1.0,M10.5.0",
+    "MountainStandardTime7DaylightTime,M3.2.0,M11.1.0",
+    "USMountainStandardTime7",
+    "EasterIslandStandardTime6DaylightTime,M8.2.6/22,M5.2.6/22",
+    "CentralStandardTimeMexico6DaylightTime,M4.1.0,M10.5.0",
+    "CanadaCentralStandardTime6",
+    "CentralStandardTime6DaylightTime,M3.2.0,M11.1.0",
+    "CentralAmericaStandardTime6",
+    "SAPacificStandardTime5",
+    "EasternStandardTime5DaylightTime,M3.2.0,M11.1.0",
+    "CubaStandardTime5DaylightTime,M3.2.0/0,M11.1.0/1",
+    "HaitiStandardTime5DaylightTime,M3.2.0,M11.1.0",
+    "EasternStandardTimeMexico5",
+    "TurksAndCaicosStandardTime5DaylightTime,M3.2.0,M11.1.0",
+    "USEasternStandardTime5DaylightTime,M3.2.0,M11.1.0",
+    "AtlanticStandardTime4DaylightTime,M3.2.0,M11.1.0",
+    "VenezuelaStandardTime4",
+    "CentralBrazilianStandardTime4DaylightTime,M10.5.6/23:59:59,M2.3.6/23:59:59",
+    "SAWesternStandardTime4",
+    "PacificSAStandardTime4DaylightTime,M8.2.6/23:59:59,M5.2.6/23:59:59",
+    "ParaguayStandardTime4DaylightTime,M10.1.6/23:59:59,M3.3.6/23:59:59",
+    "NewfoundlandStandardTime3:30DaylightTime,M3.2.0,M11.1.0",
+    "TocantinsStandardTime3",
+    "ESouthAmericaStandardTime3DaylightTime,M10.5.6/23:59:59,M2.3.6/23:59:59",
+    "ArgentinaStandardTime3",
+    "GreenlandStandardTime3DaylightTime,M3.5.6/22,M10.4.6/23",
+    "SAEasternStandardTime3",
+    "MontevideoStandardTime3",
+    "MagallanesStandardTime3",
+    "BahiaStandardTime3",
+    "SaintPierreStandardTime3DaylightTime,M3.2.0,M11.1.0",
+    "<UTC-02>2",
+    "<Mid-AtlanticStandardTime>2DaylightTime,M3.5.0,M9.5.0",
+    "CapeVerdeStandardTime1",
+    "UTC0",
+    "GMTStandardTime0DaylightTime,M3.5.0/1,M10.5.0",
+    "MoroccoStandardTime0DaylightTime,M3.5.0,M10.4.0/3",
+    "GreenwichStandardTime0",
+    "WEuropeStandardTime-1DaylightTime,M3.5.0,M10.5.0/3",
+    "CentralEuropeStandardTime-1DaylightTime,M3.5.0,M10.5.0/3",
+    "RomanceStandardTime-1DaylightTime,M3.5.0,M10.5.0/3",
+    "CentralEuropeanStandardTime-1DaylightTime,M3.5.0,M10.5.0/3",
+    "SaoTomeStandardTime-1",
+    "WCentralAfricaStandardTime-1",
+    "JordanStandardTime-2DaylightTime,M3.5.4/23:59:59,M10.5.5/1",
+    "MiddleEastStandardTime-2DaylightTime,M3.5.6/23:59:59,M10.4.6/23:59:59",
+    "SyriaStandardTime-2DaylightTime,M3.5.5/0,M10.5.4/23:59:59",
+    "LibyaStandardTime-2",
+    "SouthAfricaStandardTime-2",
+    "FLEStandardTime-2DaylightTime,M3.5.0/3,M10.5.0/4",
+    "EEuropeStandardTime-2DaylightTime,M3.5.0,M10.5.0/3",
+    "KaliningradStandardTime-2",
+    "WestBankStandardTime-2DaylightTime,M3.4.6/1,M10.5.6/1",
+    "SudanStandardTime-2",
+    "EgyptStandardTime-2",
+    "NamibiaStandardTime-2",
+    "GTBStandardTime-2DaylightTime,M3.5.0/3,M10.5.0/4",
+    "IsraelStandardTime-2DaylightTime,M3.5.5,M10.5.0",
+    "ArabicStandardTime-3",
+    "ArabStandardTime-3",
+    "BelarusStandardTime-3",
+    "RussianStandardTime-3",
+    "EAfricaStandardTime-3",
+    "TurkeyStandardTime-3",
+    "IranStandardTime-3:30DaylightTime,M3.3.6/0,M9.3.0/23:59:59",
+    "ArabianStandardTime-4",
+    "AstrakhanStandardTime-4",
+    "CaucasusStandardTime-4",
+    "AzerbaijanStandardTime-4",
+    "GeorgianStandardTime-4",
+    "MauritiusStandardTime-4",
+    "SaratovStandardTime-4",
+    "<RussiaTimeZone3>-4",
+    "AfghanistanStandardTime-4:30",
+    "WestAsiaStandardTime-5",
+    "EkaterinburgStandardTime-5",
+    "PakistanStandardTime-5",
+    "IndiaStandardTime-5:30",
+    "SriLankaStandardTime-5:30",
+    "NepalStandardTime-5:45",
+    "CentralAsiaStandardTime-6",
+    "BangladeshStandardTime-6",
+    "OmskStandardTime-6",
+    "MyanmarStandardTime-6:30",
+    "AltaiStandardTime-7",
+    "WMongoliaStandardTime-7",
+    "NorthAsiaStandardTime-7",
+    "SEAsiaStandardTime-7",
+    "TomskStandardTime-7",
+    "NCentralAsiaStandardTime-7",
+    "CST-8",
+    "SingaporeStandardTime-8",
+    "WAustraliaStandardTime-8",
+    "TaipeiStandardTime-8",
+    "UlaanbaatarStandardTime-8",
+    "NorthAsiaEastStandardTime-8",
+    "AusCentralWStandardTime-8:45",
+    "TransbaikalStandardTime-9",
+    "TokyoStandardTime-9",
+    "NorthKoreaStandardTime-9",
+    "KoreaStandardTime-9",
+    "YakutskStandardTime-9",
+    "CenAustraliaStandardTime-9:30DaylightTime,M10.1.0,M4.1.0/3",
+    "AUSCentralStandardTime-9:30",
+    "EAustraliaStandardTime-10",
+    "VladivostokStandardTime-10",
+    "WestPacificStandardTime-10",
+    "TasmaniaStandardTime-10DaylightTime,M10.1.0,M4.1.0/3",
+    "AUSEasternStandardTime-10DaylightTime,M10.1.0,M4.1.0/3",
+    "LordHoweStandardTime-10:30DaylightTime-11,M10.1.0,M4.1.0",
+    "BougainvilleStandardTime-11",
+    "MagadanStandardTime-11",
+    "NorfolkStandardTime-11",
+    "<RussiaTimeZone10>-11",
+    "SakhalinStandardTime-11",
+    "CentralPacificStandardTime-11",
+    "<RussiaTimeZone11>-12",
+    "NewZealandStandardTime-12DaylightTime,M9.5.0,M4.1.0/3",
+    "KamchatkaStandardTime-12DaylightTime,M3.5.0,M10.5.0/3",
+    "FijiStandardTime-12DaylightTime,M11.1.0,M1.3.0/3",
+    "<UTC+12>-12",
+    "ChathamIslandsStandardTime-12:45DaylightTime,M9.5.0/2:45,M4.1.0/3:45",
+    "TongaStandardTime-13",
+    "SamoaStandardTime-13DaylightTime,M9.5.0/3,M4.1.0/4",
+    "<UTC+13>-13",
+    "LineIslandsStandardTime-14",
+};
+
+const char *TableZone(const char *zone)
+{
+    for (const char *name : kZoneNames)
+        if (strcmp(name, zone) == 0)
+            return name;
+    return nullptr;
+}
+
+// Seconds east of UTC of the camera's configured zone.
+int CameraOffset()
+{
+    int h = 0, m = 0;
+    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(runSystemCfg.Timezone.TimeZone));
+    return h * 3600 + (h < 0 ? -m : m) * 60;
+}
+
+constexpr int kClockShift = -8 * 3600; // the clock rule's fixed part
+
+} // namespace
+
+int get_diff_secondswest(const char *zone)
+{
+    int east = 0;
+    if (zone == nullptr || TableZone(zone) == nullptr || !onvif_kit_tz_offset(zone, &east))
+        return 0;
+    return east;
+}
+
+int ConvertTimeZone_Time2DMS(int hours, int minutes)
+{
+    for (int i = 0; i < TIME_ZONE_COUNT; i++) {
+        int h = 0, m = 0;
+        Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(i));
+        if (h != hours)
+            continue;
+        if ((hours == -4 || hours == -3) ? (minutes != 0) == (m != 0) : m == abs(minutes))
+            return i;
+    }
+    return 100;
+}
+
+time_t onvif_utc_now(int *offsetEast, const char **tz)
+{
+    static char text[16];
+    int offset = CameraOffset();
+    if (offsetEast)
+        *offsetEast = offset;
+    if (tz) {
+        // POSIX: "GMT-8" is eight hours east of UTC.
+        int a = offset < 0 ? -offset : offset;
+        if (a % 3600)
+            snprintf(text, sizeof text, "GMT%c%d:%02d", offset > 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+        else
+            snprintf(text, sizeof text, "GMT%c%d", offset > 0 ? '-' : '+', a / 3600);
+        *tz = text;
+    }
+    return time(nullptr) - offset - kClockShift;
+}
+
+int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
+{
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    if (mono.tv_sec >= seconds) {
+        printf("%s:%d set time error\n", __func__, __LINE__);
+        return -1;
+    }
+    // The request's zone, when the camera has it, is the camera's by now.
+    timeval tv{static_cast<time_t>(seconds + CameraOffset() + kClockShift), 0};
+    if (settimeofday(&tv, nullptr) != 0)
+        return -1;
+    printf("[%s %d] set time and zone \r\n", __func__, __LINE__);
+    return 0;
+}
+
+int onvif_time_set_current_time(const char *text, const char *zone)
+{
+    struct tm tm = {};
+    const char *end = strptime(text, "%Y/%m/%d %H:%M:%S", &tm);
+    struct tm want = tm;
+    time_t t = end && *end == '\0' ? timegm(&tm) : -1;
+    if (t <= 0 || tm.tm_year != want.tm_year || tm.tm_mon != want.tm_mon || tm.tm_mday != want.tm_mday ||
+        tm.tm_hour != want.tm_hour || tm.tm_min != want.tm_min || tm.tm_sec != want.tm_sec) {
+        printf("mktime error %s %d \r\n", __func__, __LINE__);
+        return -1;
+    }
+    return onvif_time_set_current_time_by_seconds(t, zone);
+}
+
+int onvif_tds_SetSystemDateAndTime(OnvifDateTimeRequest *req)
+{
+    if (!req->ntp && (req->month < 1 || req->month > 12 || req->day < 1 || req->day > 31 || req->hour < 0 ||
+                      req->hour > 23 || req->minute < 0 || req->minute > 59 || req->second < 0 || req->second > 61))
+        return -9;
+    // The request's zone becomes the camera's when the camera has it.
+    int zone = -1;
+    if (req->tz[0]) {
+        int east = 0;
+        if (!onvif_kit_tz_offset(req->tz, &east))
+            return -10;
+        zone = ConvertTimeZone_Time2DMS(east / 3600, east % 3600 / 60);
+        if (zone == 100)
+            return -10;
+    }
+    if (zone >= 0 && zone != runSystemCfg.Timezone.TimeZone) {
+        runSystemCfg.Timezone.TimeZone = zone;
+        Orv_SaveTimeZoneToTZ(zone);
+    }
+    // A manual time turns NTP off, which would otherwise set it back.
+    runSystemCfg.Timezone.EnNTP = req->ntp ? 1 : 0;
+    SysCfgSave();
+    int ret = 0;
+    if (!req->ntp) {
+        char text[64];
+        snprintf(text, sizeof text, "%d/%d/%d %d:%d:%d", req->year, req->month, req->day, req->hour, req->minute,
+                 req->second);
+        printf("set time: time = %s %s %d\r\n", text, req->tz, req->ntp);
+        ret = onvif_time_set_current_time(text, req->tz);
+    }
+    OnvifConfig *cfg = onvif_kit_config();
+    cfg->datetime_ntp = req->ntp;
+    cfg->daylight_savings = req->daylight_savings;
+    if (req->tz[0])
+        snprintf(cfg->tz, sizeof cfg->tz, "%s", req->tz);
+    OnvifNotifyMessage msg{};
+    snprintf(msg.topic, sizeof msg.topic, "tns1:Monitoring/OperatingTime/LastClockSynchronization");
+    msg.utc = onvif_utc_now(nullptr, nullptr);
+    msg.has_property_operation = 1;
+    snprintf(msg.property_operation, sizeof msg.property_operation, "Changed");
+    msg.has_data = 1;
+    msg.data_element_num = 1;
+    snprintf(msg.data_elements[0].name, sizeof msg.data_elements[0].name, "Status");
+    struct tm tm;
+    gmtime_r(&msg.utc, &tm);
+    strftime(msg.data_elements[0].value, sizeof msg.data_elements[0].value, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    onvif_kit_notify(&msg);
+    return ret;
+}
