@@ -96,13 +96,15 @@ protected:
     std::multimap<std::string, std::string> Client(const std::string &args, const std::string &user = "admin",
                                                    const std::string &pass = "qelto")
     {
-        // The servers restart after every network change: a refused
-        // connection is tried again.
+        // The servers restart after every network change: a step whose
+        // connection was refused or cut by a restart is run again.
         std::multimap<std::string, std::string> out;
         for (int i = 0; i < 10; i++) {
             out = Lines(InNs("env ONVIF_USER='" + user + "' ONVIF_PASS='" + pass + "' node " ONVIF_CLIENT " " + args +
                              " 2>&1"));
-            if (First(out, "error").find("ECONNREFUSED") == std::string::npos)
+            std::string error = First(out, "error");
+            if (error.find("ECONNREFUSED") == std::string::npos && error.find("ECONNRESET") == std::string::npos &&
+                error.find("socket hang up") == std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
