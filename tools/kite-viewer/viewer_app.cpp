@@ -36,7 +36,8 @@
 //       (DIR/live.h264|h265). Prints "playback-start CHANNEL", each playback
 //       reply as "playback-reply A B C", "NAME frames=N keyframes=K
 //       first-key=F first-ts=T codec=C audio=A ended=E" and with --live
-//       "live frames=N audio=A".
+//       "live frames=N audio=A lost=L" (L: frames the AV layer reported
+//       incomplete or dropped).
 //
 // The account and password default to the camera's factory login (admin,
 // qelto). All three present the legacy AV dialect, which the camera serves.
@@ -668,7 +669,7 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
     // Live view on the command channel at the same time.
     std::thread liveThread;
     std::atomic<bool> liveOn{live};
-    long liveFrames = 0, liveAudio = 0;
+    long liveFrames = 0, liveAudio = 0, liveLost = 0;
     if (live) {
         uint8_t start[8] = {};
         if (sendCmd(s.av, 0x300, start, sizeof start) != 0 || sendCmd(s.av, 0x1FF, start, sizeof start) != 0)
@@ -683,6 +684,8 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
                 int r = avRecvFrameData2(s.av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
                                          &infoSize, &no);
                 bool idle = r <= 0;
+                if (r == AV_ER_FRAME_INCOMPLETE || r == AV_ER_FRAME_DROPPED)
+                    liveLost++;
                 if (r > 0) {
                     if (video == nullptr)
                         video = fopen((dir + (LeGet16(info) == 80 ? "/live.h265" : "/live.h264")).c_str(), "wb");
@@ -721,7 +724,7 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
         liveThread.join();
         uint8_t stop[8] = {};
         sendCmd(s.av, 0x2FF, stop, sizeof stop);
-        printf("live frames=%ld audio=%ld\n", liveFrames, liveAudio);
+        printf("live frames=%ld audio=%ld lost=%ld\n", liveFrames, liveAudio, liveLost);
     }
     fflush(stdout);
     return r == 0 ? 0 : 1;
