@@ -34,7 +34,7 @@ protected:
         if (!NetnsUsable())
             GTEST_SKIP() << "needs root and network namespaces";
         int st = -1;
-        ns = "remoteapp-e2e-" + std::to_string(getpid());
+        ns = nsPrefix + std::to_string(getpid());
         std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
                                          " link add v0 type veth peer name v1; ip -n " + ns +
                                          " addr add 10.79.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " + ns +
@@ -111,6 +111,7 @@ protected:
         return st == 0 && err.empty();
     }
 
+    std::string nsPrefix = "remoteapp-e2e-";
     std::string ns;
     bool made = false;
     std::unique_ptr<Peer> master, app;
@@ -507,6 +508,122 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     size_t live = out.find("live frames=");
     ASSERT_NE(live, std::string::npos) << out;
     EXPECT_GT(Field(out.substr(live), "frames"), 200) << out;
+}
+
+// Settings through remote commands, end to end: kite-viewer sets them, the
+// files change, a restarted camapp keeps them, and the picture shows the mirror.
+class RemoteCommands : public RemoteApp {
+protected:
+    RemoteCommands() { nsPrefix = "cmds-e2e-"; }
+
+    // "reply 0x<code> <len> <hex>" of one command, or the viewer's output.
+    // Every command carries at least its 4-byte word: an empty IO-control
+    // message ends the channel.
+    std::string Cmd(const std::string &uid, const std::string &args)
+    {
+        auto v = Viewer("cmd " + uid + " " + args + " --wait 5000");
+        EXPECT_EQ(v->Wait(60000), 0) << v->Output();
+        std::string out = v->Output();
+        size_t at = out.rfind("reply ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    }
+
+    // Live view of the sub stream for 3 s; -> the last decoded frame as 64 x 36
+    // luma (empty when nothing decoded).
+    std::vector<uint8_t> LastFrame(const std::string &uid, const std::string &dir)
+    {
+        Live(uid, dir, "", 3);
+        const std::string raw = dir + "/frames.gray";
+        int st = -1;
+        RunCapture("ffmpeg -nostdin -v error -f h264 -i '" + dir +
+                       "/video.h264' -vf scale=64:36 -pix_fmt gray -f rawvideo '" + raw + "' 2>&1",
+                   &st);
+        std::string all = ReadAll(raw);
+        if (st != 0 || all.size() < 64 * 36)
+            return {};
+        return std::vector<uint8_t>(all.end() - 64 * 36, all.end());
+    }
+
+    // Pearson correlation of two equally long profiles.
+    static double Correlation(const std::vector<double> &a, const std::vector<double> &b)
+    {
+        double ma = 0, mb = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            ma += a[i] / double(a.size());
+            mb += b[i] / double(b.size());
+        }
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            ab += (a[i] - ma) * (b[i] - mb);
+            aa += (a[i] - ma) * (a[i] - ma);
+            bb += (b[i] - mb) * (b[i] - mb);
+        }
+        return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+    }
+    // Mean luma per column (or per row) of a 64 x 36 frame.
+    static std::vector<double> Profile(const std::vector<uint8_t> &f, bool columns)
+    {
+        std::vector<double> p(columns ? 64 : 36, 0);
+        for (int y = 0; y < 36; y++)
+            for (int x = 0; x < 64; x++)
+                p[columns ? x : y] += f[size_t(y * 64 + x)];
+        return p;
+    }
+};
+
+TEST_F(RemoteCommands, SettingsSetByTheViewerReachTheFilesSurviveARestartAndMirrorThePicture)
+{
+    SetCodecs(264, 264);
+    std::string uid = StartCamera();
+    ASSERT_EQ(uid.size(), 20u);
+    std::vector<uint8_t> before = LastFrame(uid, Path("/tmp/before"));
+    ASSERT_FALSE(before.empty());
+
+    // Mirror 3 undoes the default mirror and flip (0).
+    EXPECT_EQ(Cmd(uid, "3320 03"), "reply 0x3321 8 0300000000000000");
+    EXPECT_EQ(Cmd(uid, "332E 474d542d30353a303000"), "reply 0x332f 8 0100000000000000"); // "GMT-05:00"
+    EXPECT_EQ(Cmd(uid, "324 0000000064000000"), "reply 0x325 8 0000000000000000");       // sensitivity 100
+    // Fence rectangle 300, 150, 600, 300 in app coordinates.
+    EXPECT_EQ(Cmd(uid, "B051 000000002c01000096000000580200002c010000"), "reply 0xb052 1 00");
+
+    const std::string video = Path("/data/config/VideoCfg.CFG"), sys = Path("/data/config/SystemCfg.CFG");
+    auto key = [](const std::string &file, const std::string &path) {
+        return RunCapture("jq -r '" + path + "' '" + file + "' 2>&1");
+    };
+    EXPECT_EQ(key(video, ".Deviceinfo.Mirror"), "3\n");
+    EXPECT_EQ(key(sys, ".Timezone.TimeZone"), "7\n");
+    EXPECT_EQ(key(video, ".MontionInf.Sensitive"), "70\n");
+    EXPECT_EQ(key(video, ".FenceInfo[\"FencePoint0.x\"], .FenceInfo[\"FencePoint2.y\"]"), "100\n150\n");
+
+    // The picture turned round both ways: its column and row profiles are
+    // the reversed ones of before (the moving walker and the clock aside).
+    std::vector<uint8_t> after = LastFrame(uid, Path("/tmp/after"));
+    ASSERT_FALSE(after.empty());
+    for (bool columns : {true, false}) {
+        std::vector<double> b = Profile(before, columns), a = Profile(after, columns);
+        std::vector<double> reversed(b.rbegin(), b.rend());
+        double turned = Correlation(a, reversed), same = Correlation(a, b);
+        EXPECT_GT(turned, 0.5) << (columns ? "columns" : "rows") << " same=" << same;
+        EXPECT_GT(turned, same + 0.4) << (columns ? "columns" : "rows") << " turned=" << turned;
+    }
+
+    // A restart with the same root keeps every setting.
+    app.reset();
+    auto registrations = [&] {
+        std::string out = master->Output();
+        size_t n = 0;
+        for (size_t at = out.find("register " + uid); at != std::string::npos; at = out.find("register " + uid, at + 1))
+            n++;
+        return n;
+    };
+    size_t seen = registrations();
+    app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + In(BinDir() + "/camapp"));
+    ASSERT_TRUE(WaitUntil([&] { return registrations() > seen; }, 60000)) << master->Output();
+    EXPECT_EQ(Cmd(uid, "332C 00000000"), "reply 0x332d 8 0700000000000000");
+    EXPECT_EQ(Cmd(uid, "326 00000000"), "reply 0x327 8 0000000064000000");
+    EXPECT_EQ(Cmd(uid, "3320 0a"), "reply 0x3321 8 0300000000000000");
+    std::string fence = Cmd(uid, "B049 00000000");
+    EXPECT_EQ(fence.substr(0, 65), "reply 0xb050 544 00000000000000002c01000096000000580200002c010000") << fence;
 }
 
 } // namespace
