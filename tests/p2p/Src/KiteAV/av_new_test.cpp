@@ -276,4 +276,147 @@ TEST_F(AvPair, ControlRequestsNeedTheNewDialect)
     EXPECT_EQ(avClientRequestServerAbility(client, &ability, &size, 1), AV_ER_UNSUPPORTED);
 }
 
+// One channel object started in the new dialect by hand (no peer), fed
+// packets as its receive thread would; what it writes is captured.
+class AvNewChannelAlone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AvSimStart({});
+        ASSERT_EQ(avInitialize(1), 1);
+        ASSERT_EQ(IKiteAVNew(0, 0, 1, 0, &av), 0);
+        avConnectionLock(av);
+        ASSERT_EQ(avChannelReset(av), 0);
+        av->sid = 1;
+        av->resendOn = 1;
+        av->started = av->startAccepted = 1;
+        av->newerInForce = 1;
+        avConnectionUnlock(av);
+        AvSimCapture(1, true);
+    }
+    void TearDown() override
+    {
+        IKiteAVDelete(av);
+        avDeInitialize();
+        AvSimStop();
+    }
+    void Feed(const Bytes &p)
+    {
+        avConnectionLock(av);
+        avHandlePacket(av, p.data(), int(p.size()));
+        avConnectionUnlock(av);
+    }
+    // A one-piece audio frame with data packet number n.
+    static Bytes Piece(uint16_t n, uint32_t frame)
+    {
+        Bytes p(8 + 20 + 4, 0);
+        p[0] = 3;
+        p[1] = 1;
+        LePut16(p.data() + 2, 11);
+        uint8_t *h = p.data() + 8;
+        h[0] = 3;
+        h[1] = 1;
+        LePut16(h + 2, n);
+        LePut16(h + 4, 1);
+        LePut16(h + 8, 4);
+        LePut32(h + 12, frame);
+        return p;
+    }
+    // The sender numbers from n on (as after a buffer reset to n - 1).
+    void StartAt(uint16_t n)
+    {
+        avConnectionLock(av);
+        av->newChan->highest = av->newChan->ackBase = uint16_t(n - 1);
+        avConnectionUnlock(av);
+    }
+    // The acknowledgement the channel writes now.
+    Bytes Ack()
+    {
+        avConnectionLock(av);
+        av->newChan->ackNow = 1;
+        avNewMaybeAck(av, avNowMs());
+        avConnectionUnlock(av);
+        uint8_t pkt[1500];
+        int n;
+        while ((n = AvSimTake(1, pkt, sizeof pkt, 100)) > 0)
+            if (pkt[0] == 9)
+                return Bytes(pkt, pkt + n);
+        return {};
+    }
+    IKiteAV *av = nullptr;
+};
+
+TEST_F(AvNewChannelAlone, MissingNumbersAcrossTheWrap)
+{
+    StartAt(0xFFFE);
+    Feed(Piece(0xFFFE, 1));
+    Feed(Piece(0x0002, 2));
+    Bytes a = Ack();
+    ASSERT_EQ(a.size(), 22u + 6);
+    EXPECT_EQ(LeGet16(a.data() + 8), 0xFFFE);  // base
+    EXPECT_EQ(LeGet16(a.data() + 10), 0x0002); // highest
+    EXPECT_EQ(LeGet16(a.data() + 14), 3);      // 0xFFFF, 0x0000, 0x0001
+    EXPECT_EQ(LeGet16(a.data() + 22), 1);
+    EXPECT_EQ(LeGet16(a.data() + 24), 2);
+    EXPECT_EQ(LeGet16(a.data() + 26), 3);
+}
+
+TEST_F(AvNewChannelAlone, LongMissingListIsCutAt632WithTheHighestListed)
+{
+    StartAt(100);
+    Feed(Piece(100, 1));
+    Feed(Piece(801, 2)); // 700 missing: 101..800
+    Bytes a = Ack();
+    ASSERT_EQ(a.size(), 22u + 2 * 632);
+    EXPECT_EQ(LeGet16(a.data() + 8), 100);
+    EXPECT_EQ(LeGet16(a.data() + 14), 632);
+    EXPECT_EQ(LeGet16(a.data() + 10), 100 + 632);
+    EXPECT_EQ(LeGet16(a.data() + 22 + 2 * 631), 632);
+}
+
+TEST_F(AvNewChannelAlone, DuplicatePieceShowsInTheNextReport)
+{
+    Feed(Piece(0, 1));
+    Feed(Piece(1, 2));
+    Feed(Piece(1, 2));
+    // A report request (transport number 4) after the three pieces.
+    Bytes req(16, 0);
+    req[0] = 10;
+    req[1] = 0x08;
+    LePut16(req.data() + 2, 11);
+    LePut16(req.data() + 4, 4);
+    LePut16(req.data() + 8, 1234);
+    Feed(req);
+    avConnectionLock(av);
+    av->newChan->lastDoSendUs = 0;
+    KAV_BBR_DoSend(av, 10000);
+    avConnectionUnlock(av);
+    uint8_t pkt[1500];
+    int n;
+    Bytes report;
+    while (report.empty() && (n = AvSimTake(1, pkt, sizeof pkt, 100)) > 0)
+        if (pkt[0] == 11)
+            report.assign(pkt, pkt + n);
+    ASSERT_EQ(report.size(), 20u);
+    EXPECT_EQ(LeGet16(report.data() + 8), 1234); // echo
+    EXPECT_EQ(LeGet16(report.data() + 10), 4);   // expected: the first request counts what arrived
+    EXPECT_EQ(LeGet16(report.data() + 12), 4);   // received
+    EXPECT_EQ(LeGet16(report.data() + 16), 25);  // one duplicate of four
+}
+
+TEST_F(AvNewChannelAlone, ReportGivesTheSmoothedRtt)
+{
+    avConnectionLock(av);
+    AvNewChannel *nd = av->newChan;
+    nd->reportSeen = 1;
+    nd->srtt = 100;
+    AVNewReport r;
+    r.echo_ms = uint16_t(avNowMs() - 30);
+    avNewOnReport(av, r);
+    // (30 x 8.5 + 100 x 1.5) / 10 + 20 = 60.5, within a ms of scheduling.
+    EXPECT_GE(nd->srtt, 60);
+    EXPECT_LE(nd->srtt, 62);
+    avConnectionUnlock(av);
+}
+
 } // namespace
