@@ -62,3 +62,10 @@ int rtsp_push_start(const char *url)
 }
 
 int rtsp_push_stop() { return 0; }
+
+// No push client in this build yet: the request is only logged.
+int Orv_IotAlexaSetting(const char *url, int enable)
+{
+    APP_LOG_ERROR("voice-assistant push to %s (enable %d): no push client in this build", url, enable);
+    return -1;
+}

@@ -22,3 +22,6 @@ int Orv_StopCloudRecord();
 // does nothing. 1 started.
 int rtsp_push_start(const char *url);
 int rtsp_push_stop();
+// The cloud's voice-assistant command: push the third stream to url (an
+// rtsp:// address the caller has checked) while enable is 1; 0 taken.
+int Orv_IotAlexaSetting(const char *url, int enable);

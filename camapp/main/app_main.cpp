@@ -279,6 +279,10 @@ void App_StartUp()
     Mpp_Init(&runVideoCfg, &runAlarmCfg);
     Orv_InitColor();
     Net_Init();
+    // The cloud modules sit below the P2P service and the network layer: they
+    // reach them through what is registered here.
+    Uid_SetChangedHook(Kite_SetMasterUid);
+    Alarm_SetNetworkStatusFn(Get_Network_Status);
     start_task_send_cret();
     SyncTime_Init();
     Orv_SDCardRecordInit();

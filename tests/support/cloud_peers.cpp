@@ -16,7 +16,7 @@
 
 #include "test_support.h"
 
-bool TestPki::Make(const std::string &folder, const std::string &name)
+bool TestPki::Make(const std::string &folder, const std::string &name, const std::string &serverNames)
 {
     dir = folder;
     mkdir(dir.c_str(), 0700);
@@ -24,7 +24,9 @@ bool TestPki::Make(const std::string &folder, const std::string &name)
     const std::string script =
         "set -e; cd " + d + "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name +
         "' -keyout ca.key -out ca.crt 2>/dev/null"
-        "; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext"
+        "; printf 'subjectAltName=" +
+        serverNames +
+        "\\n' > server.ext"
         "; openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr 2>/dev/null"
         "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
         "-out server.crt 2>/dev/null"
@@ -127,4 +129,29 @@ bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa
     if (!proc_.Start("/usr/sbin/mosquitto -c '" + conf + "'", log))
         return false;
     return WaitForPort(port);
+}
+
+bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs)
+{
+    port_ = port;
+    mkdir(dir.c_str(), 0755);
+    record_ = dir + "/requests.jsonl";
+    store = dir + "/store";
+    log = dir + "/fake-cloud.log";
+    const std::string cmd = "/usr/bin/python3 '" + BinDir() + "/fake-cloud' --port " + std::to_string(port) +
+                            " --cert '" + pki.Path("server.crt") + "' --key '" + pki.Path("server.key") +
+                            "' --ca-cert '" + pki.Path("ca.crt") + "' --ca-key '" + pki.Path("ca.key") +
+                            "' --record '" + record_ + "' --store '" + store + "' " + extraArgs;
+    if (!proc_.Start(cmd, log))
+        return false;
+    return WaitForPort(port);
+}
+
+std::vector<std::string> TestFakeCloud::Requests() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }

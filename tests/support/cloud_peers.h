@@ -5,13 +5,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A test CA in dir with a server certificate for "localhost" (also
 // 127.0.0.1) and one client certificate: ca.crt/ca.key, server.crt/server.key,
 // client.crt/client.key. Returns false (with a test failure) when openssl fails.
 struct TestPki {
     std::string dir;
-    bool Make(const std::string &folder, const std::string &name = "Test Cloud CA");
+    bool Make(const std::string &folder, const std::string &name = "Test Cloud CA",
+              const std::string &serverNames = "DNS:localhost,IP:127.0.0.1");
     std::string Path(const char *file) const { return dir + "/" + file; }
 };
 
@@ -43,6 +45,25 @@ public:
 
 private:
     TestProcess proc_;
+    int port_ = 0;
+};
+
+// tools/fake-cloud on 127.0.0.1:port with the server certificate of pki,
+// issuing device certificates from the same CA; records in dir.
+class TestFakeCloud {
+public:
+    bool Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs = "");
+    void Stop() { proc_.Stop(); }
+    // The recorded requests, one JSON text each.
+    std::vector<std::string> Requests() const;
+    // Base address "https://localhost:port".
+    std::string Base() const { return "https://localhost:" + std::to_string(port_); }
+    std::string store;
+    std::string log;
+
+private:
+    TestProcess proc_;
+    std::string record_;
     int port_ = 0;
 };
 

@@ -1,8 +1,58 @@
-// Device registration with the maker's cloud: region discovery, UID attach
-// and detach.
+// Device registration with the maker's cloud: region discovery (the API base
+// address and the region id), UID attach when the camera has none, UID detach
+// on request. Its request function also serves the log upload and the IoT
+// certificate request.
+//
+// Every request is HTTPS verified against the CloudCaFile setting; replies are
+// gathered whole (up to CLOUD_REPLY_CAP) and must carry "\"result_code\": 0".
 #pragma once
+#include <cstddef>
+#include <string>
 
-// Starts the detached registration thread "Start Send Cret"; 0.
+#include "cloud_http.h"
+
+// Starts the detached registration thread "Start Send Cret" (every 3 s: find
+// the API base, attach when the camera has no UID; ends after an attach); 0.
 int start_task_send_cret();
-// Posts the UID-detach request; 1 when it succeeded, else 0.
+// Called after an attach stored a new UID in "/data/random_UID" (the P2P
+// service restarts with it); set by the start-up code.
+void Uid_SetChangedHook(int (*hook)());
+
+// Tries the region-confirm addresses in order; 1 with the API base copied into
+// out (at most size - 1 characters), else 0. Each reply also refreshes the
+// region id.
+int Get_Server_URL(char *out, int size);
+// The API base found so far ("" before), as the cloud gave it (ends in '/').
+std::string Uid_ApiBase();
+
+// UID attach: 1 when the request succeeded (the UID is then stored).
+int Dev_Get_Uid_thread();
+// UID detach: 1 when the request succeeded, else 0.
 int Dev_Clean_Uid();
+
+// Request bodies: 0 with the body, -1 when it may not be sent (clock before
+// 2020, no serial number; for the attach also a detach less than 30 minutes ago).
+int uid_post_data(std::string *body);
+int post_clean_uid(std::string *body);
+
+// A cloud request: POST of body (GET without one) to url; the reply lands in
+// reply (size bytes, zeroed first) through Orv_WriteData_2. Returns -1 for a
+// missing url or reply or size <= 10; else the reply's result (0 success, -1
+// no "result_code": 0 / UID not taken, -4 too large for reply), or libcurl's
+// error when the transfer failed.
+int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body);
+// Reads one whole reply into the token: the region id, the UID, or the text.
+int Orv_WriteData_2(const char *data, size_t len, CurlToken *token);
+
+// Copies the quoted value after key in text (len bytes) into dst with a
+// terminating NUL: 1, or 0 when the key or the closing quote is missing or
+// the value has size characters or more.
+int SyslinkExtractString(char *dst, int size, const char *key, const char *text, size_t len);
+// Stores the UID (at most 32 characters) and saves the system settings.
+int set_uid_handle(const char *uid);
+
+// The UID scrambler of the cloud: random pads of three, two and one
+// characters around successive base64 passes, and its inverse ("" when the
+// text does not unwrap).
+std::string base643(const char *text);
+std::string unbase642(const char *text);

@@ -1,17 +1,114 @@
 #include "libuid.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string_view>
+
+#include "Cfg_System.h"
 #include "app_log.h"
+#include "root_path.h"
+#include "sleep.h"
 
 namespace {
-// Registration is not part of this build yet: the thread says so and ends.
+
+constexpr int kReplySize = 4096;
+constexpr size_t kUidMax = 32;
+constexpr long kDetachHoldS = 1800;
+// The maker's customer id, as the cloud knows it.
+constexpr const char *kCompanyId = "QkFaMDlY";
+constexpr const char kPunct[] = "!#$%&()*+,-./:;<=>?@[]^_{|}~'\"\\`";
+
+std::mutex g_mutex;
+std::string g_apiBase;
+std::atomic<int (*)()> g_changedHook{nullptr};
+
+bool ClockSet()
+{
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    return t.tm_year >= 120;
+}
+
+std::string CaFile() { return RootPath(runSystemCfg.CloudAlexa.CloudCaFile); }
+
+std::string Serial()
+{
+    return std::string(runSystemCfg.DeviceInfo.SerialNumber,
+                       strnlen(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber));
+}
+
+// n pad characters: upper-case letter, lower-case letter, digit or punctuation,
+// each class with equal chance.
+std::string RandomPad(int n)
+{
+    static std::mutex m;
+    static std::mt19937 rng(std::random_device{}());
+    std::lock_guard<std::mutex> lock(m);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        switch (rng() % 4) {
+        case 0: out += char('A' + rng() % 26); break;
+        case 1: out += char('a' + rng() % 26); break;
+        case 2: out += char('0' + rng() % 10); break;
+        default: out += kPunct[rng() % (sizeof kPunct - 1)]; break;
+        }
+    }
+    return out;
+}
+
+// The number after key's colon in text; false when absent.
+bool NumberAfter(std::string_view text, std::string_view key, long *out)
+{
+    size_t k = text.find(key);
+    if (k == std::string_view::npos)
+        return false;
+    size_t colon = text.find(':', k + key.size());
+    if (colon == std::string_view::npos)
+        return false;
+    std::string digits(text.substr(colon + 1, 24));
+    char *end = nullptr;
+    long v = strtol(digits.c_str(), &end, 10);
+    if (end == digits.c_str())
+        return false;
+    *out = v;
+    return true;
+}
+
+bool Attached()
+{
+    struct stat st {};
+    return stat(RootPath("/data/random_UID").c_str(), &st) == 0 &&
+           strnlen(runSystemCfg.DeviceInfo.UID, sizeof runSystemCfg.DeviceInfo.UID) >= 20;
+}
+
 void *sendmsg_start_send_cret(void *)
 {
     pthread_setname_np(pthread_self(), "Start Send Cret");
-    APP_LOG_INFO("device registration: not in this build");
+    for (;; MsSleep(3000)) {
+        if (Serial().empty() || !ClockSet())
+            continue;
+        char base[128];
+        if (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0)
+            continue;
+        if (Attached())
+            continue;
+        if (Dev_Get_Uid_thread() == 1)
+            break;
+    }
+    APP_LOG_INFO("UID attached: registration thread ends");
     return nullptr;
 }
+
 } // namespace
 
 int start_task_send_cret()
@@ -22,8 +119,230 @@ int start_task_send_cret()
     return 0;
 }
 
+void Uid_SetChangedHook(int (*hook)()) { g_changedHook = hook; }
+
+std::string Uid_ApiBase()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_apiBase;
+}
+
+int Get_Server_URL(char *out, int size)
+{
+    if (out == nullptr || size <= 1)
+        return 0;
+    const std::string serial = Serial();
+    for (const char *table : runSystemCfg.CloudAlexa.CloudRegionUrl) {
+        const std::string url = std::string(table, strnlen(table, 128)) + "V2?serial_number=" + serial;
+        char reply[kReplySize];
+        int ret = Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), nullptr);
+        APP_LOG_INFO("region confirm %s: ret=%d", table, ret);
+        if (ret != 0)
+            continue;
+        char base[2048];
+        if (SyslinkExtractString(base, sizeof base, "\"request_api_url\"", reply, strlen(reply)) != 1)
+            continue;
+        if (strlen(base) >= static_cast<size_t>(size) || strncmp(base, "https://", 8) != 0) {
+            APP_LOG_ERROR("region confirm %s: API address refused (not https or longer than %d)", table, size - 1);
+            continue;
+        }
+        snprintf(out, size, "%s", base);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_apiBase = base;
+        }
+        APP_LOG_INFO("server post_url:%s", base);
+        return 1;
+    }
+    return 0;
+}
+
+int uid_post_data(std::string *body)
+{
+    if (!ClockSet())
+        return -1;
+    FILE *f = fopen(RootPath("/data/clean_UID_time").c_str(), "r");
+    if (f != nullptr) {
+        long cleaned = 0;
+        const bool read = fscanf(f, "%ld", &cleaned) == 1;
+        fclose(f);
+        if (read && cleaned + kDetachHoldS - 1 >= time(nullptr)) {
+            APP_LOG_ERROR(" ## less than 30 min after CLEAN UID, no get uid ##");
+            return -1;
+        }
+    }
+    const std::string serial = Serial();
+    if (serial.empty()) {
+        APP_LOG_ERROR(" ##  no  SerialNumber ##");
+        return -1;
+    }
+    const long now = time(nullptr);
+    char text[512];
+    snprintf(text, sizeof text,
+             "serial_number=%s&token=%s&company_id=%s&lang=%s&time_stamp=%ld&p2ptype=2&DeviceSubType=1&region_id=%d",
+             serial.c_str(), base643(std::to_string(now).c_str()).c_str(), kCompanyId, "cn", now,
+             static_cast<int>(runSystemCfg.DeviceInfo.RegionId));
+    *body = text;
+    return 0;
+}
+
+int post_clean_uid(std::string *body)
+{
+    const std::string serial = Serial();
+    if (!ClockSet() || serial.empty())
+        return -1;
+    const long now = time(nullptr);
+    *body = "token=" + base643(std::to_string(now).c_str()) + "&serial_number=" + serial +
+            "&time_stamp=" + std::to_string(now);
+    return 0;
+}
+
+int Dev_Get_Uid_thread()
+{
+    const std::string url = Uid_ApiBase() + "serialNumber/attachUID";
+    APP_LOG_INFO("device shade header=%s", url.c_str());
+    std::string body;
+    if (uid_post_data(&body) != 0) {
+        APP_LOG_ERROR("uid_post_data FAIL ");
+        return 0;
+    }
+    char reply[kReplySize];
+    return Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), body.c_str()) == 0 ? 1 : 0;
+}
+
 int Dev_Clean_Uid()
 {
-    APP_LOG_ERROR("UID detach: no cloud registration in this build");
-    return 0;
+    std::string body;
+    if (Serial().empty()) {
+        APP_LOG_ERROR(" SerialNumber->null");
+        return 0;
+    }
+    char base[128];
+    if (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0)
+        return 0;
+    const std::string url = Uid_ApiBase() + "serialNumber/detachUID";
+    APP_LOG_INFO("header=%s ", url.c_str());
+    if (post_clean_uid(&body) != 0)
+        return 0;
+    char reply[kReplySize];
+    return Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), body.c_str()) == 0 ? 1 : 0;
+}
+
+int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
+{
+    if (url == nullptr || reply == nullptr || size <= 10)
+        return -1;
+    memset(reply, 0, size);
+    CloudHttpRequest req;
+    req.url = url;
+    req.caFile = CaFile();
+    if (body != nullptr) {
+        req.method = "POST";
+        req.body = body;
+    }
+    CloudHttpResult r = CloudHttpPerform(req);
+    CurlToken token{reply, size, 0};
+    if (r.tooLarge)
+        token.nCurlRet = -4;
+    else if (r.curlCode == 0)
+        Orv_WriteData_2(r.reply.data(), r.reply.size(), &token);
+    if (r.curlCode == 0 && !r.tooLarge)
+        return token.nCurlRet;
+    APP_LOG_ERROR("curl_easy_perform ret=%d (%s) token.nCurlRet=%d url=%s", r.curlCode, CloudHttpError(r.curlCode),
+                  token.nCurlRet, url);
+    if (token.nCurlRet == 403 || token.nCurlRet == 404 || token.nCurlRet < 0)
+        return token.nCurlRet;
+    return r.curlCode;
+}
+
+int Orv_WriteData_2(const char *data, size_t len, CurlToken *token)
+{
+    const std::string_view text(data, len);
+    APP_LOG_INFO("cloud reply of %zu bytes", len);
+    if (len >= static_cast<size_t>(token->nDataLen)) {
+        token->nCurlRet = -4;
+        return 0;
+    }
+    if (text.find("\"result_code\": 0") == std::string_view::npos) {
+        APP_LOG_ERROR("cloud reply without \"result_code\": 0 refused");
+        token->nCurlRet = -1;
+        return 0;
+    }
+    long region = 0;
+    if (NumberAfter(text, "\"region_id\"", &region) && region >= 0 && region <= 0xFFFFFFFFL) {
+        runSystemCfg.DeviceInfo.RegionId = static_cast<uint32_t>(region);
+        SysCfgSave();
+    }
+    if (text.find("\"uid\"") == std::string_view::npos) {
+        memcpy(token->buf, data, len);
+        token->buf[len] = '\0';
+        return static_cast<int>(len);
+    }
+    char scrambled[kReplySize];
+    std::string uid;
+    if (SyslinkExtractString(scrambled, sizeof scrambled, "\"uid\"", data, len) != 1 ||
+        (uid = unbase642(scrambled)).empty()) {
+        APP_LOG_ERROR("cloud reply: the UID cannot be read; the stored one stays");
+        token->nCurlRet = -1;
+        return 0;
+    }
+    set_uid_handle(uid.c_str());
+    FILE *f = fopen(RootPath("/data/random_UID").c_str(), "wb");
+    if (f == nullptr) {
+        APP_LOG_ERROR("open /data/random_UID fail");
+        token->nCurlRet = -1;
+        return 0;
+    }
+    fwrite(runSystemCfg.DeviceInfo.UID, 1, strlen(runSystemCfg.DeviceInfo.UID), f);
+    fclose(f);
+    if (int (*hook)() = g_changedHook.load())
+        hook();
+    return static_cast<int>(len);
+}
+
+int SyslinkExtractString(char *dst, int size, const char *key, const char *text, size_t len)
+{
+    const std::string_view t(text, len);
+    const size_t k = t.find(key);
+    if (k == std::string_view::npos || size <= 0)
+        return 0;
+    const size_t open = t.find('"', k + strlen(key));
+    if (open == std::string_view::npos)
+        return 0;
+    const size_t close = t.find('"', open + 1);
+    if (close == std::string_view::npos || close - open - 1 >= static_cast<size_t>(size))
+        return 0;
+    memcpy(dst, text + open + 1, close - open - 1);
+    dst[close - open - 1] = '\0';
+    return 1;
+}
+
+int set_uid_handle(const char *uid)
+{
+    char *dst = runSystemCfg.DeviceInfo.UID;
+    memset(dst, 0, sizeof runSystemCfg.DeviceInfo.UID);
+    memcpy(dst, uid, strnlen(uid, kUidMax));
+    return SysCfgSave();
+}
+
+std::string base643(const char *text)
+{
+    std::string out = text;
+    for (int pad = 3; pad >= 1; --pad) {
+        const std::string p = RandomPad(pad);
+        out = Base64Encode(p + out + p);
+    }
+    return out;
+}
+
+std::string unbase642(const char *text)
+{
+    std::string out = text;
+    for (int pad = 1; pad <= 3; ++pad) {
+        std::string plain;
+        if (!Base64Decode(out, &plain) || plain.size() < size_t(2 * pad))
+            return "";
+        out = plain.substr(pad, plain.size() - 2 * pad);
+    }
+    return out;
 }

@@ -1,0 +1,105 @@
+// Registration against tools/fake-cloud: region discovery, UID attach and
+// detach, and cloud answers that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cloud_fixture.h"
+#include "libuid.h"
+
+namespace {
+
+constexpr const char *kUid = "KITE-000123-ABCDEFGHIJ";
+int g_hookCalls = 0;
+int Hook() { return ++g_hookCalls; }
+
+class Registration : public CloudFixture {};
+
+TEST_F(Registration, AttachStoresTheUidAndRegionAndDetachIsHeldOff)
+{
+    ASSERT_TRUE(StartCloud(std::string("--region-id 42 --uid ") + kUid));
+    g_hookCalls = 0;
+    Uid_SetChangedHook(Hook);
+    char base[128];
+    ASSERT_EQ(Get_Server_URL(base, sizeof base), 1);
+    EXPECT_EQ(std::string(base), cloud.Base() + "/api/");
+    EXPECT_EQ(runSystemCfg.DeviceInfo.RegionId, 42u);
+    EXPECT_EQ(CountRequests(std::string("/device/confirmRegionV2\", \"query\": \"serial_number=") + kSerial), 1u);
+
+    ASSERT_EQ(Dev_Get_Uid_thread(), 1);
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, kUid);
+    EXPECT_EQ(ReadFile(Path("/data/random_UID")), kUid);
+    EXPECT_EQ(g_hookCalls, 1);
+    EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(kUid), std::string::npos); // saved
+    // The attach body as the cloud reads it.
+    EXPECT_EQ(CountRequests(std::string("\"body\": \"serial_number=") + kSerial + "&token="), 1u);
+    EXPECT_EQ(CountRequests("&company_id=QkFaMDlY&lang=cn&time_stamp="), 1u);
+    EXPECT_EQ(CountRequests("&p2ptype=2&DeviceSubType=1&region_id=42\""), 1u);
+
+    ASSERT_EQ(Dev_Clean_Uid(), 1);
+    EXPECT_EQ(CountRequests(std::string("/api/serialNumber/detachUID")), 1u);
+    EXPECT_EQ(CountRequests(std::string("&serial_number=") + kSerial + "&time_stamp="), 1u);
+
+    // A detach 1799 s ago holds the attach off; 1800 s ago it is sent.
+    std::string body;
+    WriteFile(Path("/data/clean_UID_time"), std::to_string(time(nullptr) - 1799));
+    EXPECT_EQ(uid_post_data(&body), -1);
+    EXPECT_EQ(Dev_Get_Uid_thread(), 0);
+    WriteFile(Path("/data/clean_UID_time"), std::to_string(time(nullptr) - 1801));
+    EXPECT_EQ(uid_post_data(&body), 0);
+    Uid_SetChangedHook(nullptr);
+}
+
+struct FaultCase {
+    const char *name;
+    const char *args;  // fake-cloud options
+    const char *names; // names in the server certificate ("" for ours)
+};
+
+class RegistrationFaults : public CloudFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+// Every bad answer fails region discovery with a log line, and neither the
+// UID nor the saved settings change.
+TEST_P(RegistrationFaults, FailCleanlyAndKeepTheSettings)
+{
+    const FaultCase &f = GetParam();
+    if (f.names[0] != '\0') {
+        TestPki other;
+        ASSERT_TRUE(other.Make(root + "/other", "Test Cloud CA", f.names));
+        // The camera trusts the certificate's CA but not the name in it.
+        snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile, "/other/ca.crt");
+        SysCfgSave();
+        ASSERT_TRUE(cloud.Start(root + "/cloud", cloudPort, other, f.args));
+    } else {
+        ASSERT_TRUE(StartCloud(f.args));
+    }
+    const std::string before = ReadFile(Path("/data/config/SystemCfg.CFG"));
+    testing::internal::CaptureStdout();
+    char base[128] = "unchanged";
+    EXPECT_EQ(Get_Server_URL(base, sizeof base), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(base, "unchanged");
+    EXPECT_EQ(runSystemCfg.DeviceInfo.UID[0], '\0');
+    EXPECT_EQ(ReadFile(Path("/data/config/SystemCfg.CFG")), before);
+    EXPECT_NE(log.find("region confirm https://localhost"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RegistrationFaults,
+                         ::testing::Values(FaultCase{"malformed", "--fault malformed --region-id 0", ""},
+                                           FaultCase{"missing", "--fault missing", ""},
+                                           FaultCase{"huge", "--fault huge", ""}, FaultCase{"slow", "--fault slow", ""},
+                                           FaultCase{"wronghost", "", "DNS:other.example"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Registration, ADeadServerFailsCleanly)
+{
+    // Nothing listens on the cloud's port.
+    char base[128] = "unchanged";
+    EXPECT_EQ(Get_Server_URL(base, sizeof base), 0);
+    EXPECT_EQ(Dev_Clean_Uid(), 0);
+    EXPECT_STREQ(base, "unchanged");
+}
+
+} // namespace

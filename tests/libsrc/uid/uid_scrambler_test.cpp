@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cloud_http.h"
+#include "libuid.h"
+
+namespace {
+
+// A 10-digit time stamp gives a 56-character token, and the inverse gets
+// the text back whatever pads were drawn.
+TEST(UidScrambler, TokenLengthAndInverse)
+{
+    for (int i = 0; i < 50; ++i) {
+        const std::string token = base643("1767225600");
+        EXPECT_EQ(token.size(), 56u);
+        EXPECT_EQ(unbase642(token.c_str()), "1767225600");
+    }
+}
+
+// Pinned bytes: pads "k7#", "Q2", "x" around "ABC" (as the cloud builds a UID).
+TEST(UidScrambler, UnwrapsTheCloudsForm)
+{
+    const std::string pass1 = Base64Encode("k7#ABCk7#");
+    EXPECT_EQ(pass1, "azcjQUJDazcj");
+    const std::string pass3 = Base64Encode("x" + Base64Encode("Q2" + pass1 + "Q2") + "x");
+    EXPECT_EQ(unbase642(pass3.c_str()), "ABC");
+}
+
+TEST(UidScrambler, TextsThatDoNotUnwrapGiveNothing)
+{
+    EXPECT_EQ(unbase642(""), "");
+    EXPECT_EQ(unbase642("not base64!"), "");
+    EXPECT_EQ(unbase642(Base64Encode("ab").c_str()), ""); // too short for the second pass
+}
+
+TEST(Base64, PinnedVectorsAndRefusals)
+{
+    EXPECT_EQ(Base64Encode(""), "");
+    EXPECT_EQ(Base64Encode("f"), "Zg==");
+    EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+    EXPECT_EQ(Base64Encode(std::string("\xff\x00\x7f", 3)), "/wB/");
+    std::string out;
+    EXPECT_TRUE(Base64Decode("Zm8=", &out));
+    EXPECT_EQ(out, "fo");
+    EXPECT_FALSE(Base64Decode("Zm8", &out));
+    EXPECT_FALSE(Base64Decode("Z=8=", &out));
+    EXPECT_FALSE(Base64Decode("Zm-=", &out));
+}
+
+TEST(SyslinkExtractString, StopsAtTheTextsEndAndTheBuffersSize)
+{
+    char out[8];
+    const char text[] = R"({"uid": "abcdefg", "x": "abcdefgh"})";
+    EXPECT_EQ(SyslinkExtractString(out, sizeof out, "\"uid\"", text, strlen(text)), 1);
+    EXPECT_STREQ(out, "abcdefg");
+    EXPECT_EQ(SyslinkExtractString(out, sizeof out, "\"x\"", text, strlen(text)), 0); // 8 characters
+    // The closing quote lies past the length given.
+    EXPECT_EQ(SyslinkExtractString(out, sizeof out, "\"uid\"", text, 12), 0);
+    EXPECT_EQ(SyslinkExtractString(out, sizeof out, "\"none\"", text, strlen(text)), 0);
+}
+
+} // namespace
