@@ -353,10 +353,10 @@ int Orv_AiPicPush(const char *url, const std::string &body)
     req.method = "POST";
     req.body = body;
     req.caFile = CaFile();
+    // The reply carries nothing the camera uses: only the transfer counts.
     CloudHttpResult r = CloudHttpPerform(req);
-    char reply[kPushReplySize];
-    CurlToken token{reply, sizeof reply, 0};
-    if (r.curlCode == 0 && !r.tooLarge)
-        Orv_WriteData(r.reply.data(), r.reply.size(), &token);
-    return TransferResult(r, token, url);
+    if (r.curlCode == 0 && !r.tooLarge && r.httpStatus < 300)
+        return 0;
+    APP_LOG_ERROR("AI request failed: %s, HTTP %ld", CloudHttpError(r.curlCode), r.httpStatus);
+    return -1;
 }

@@ -52,5 +52,5 @@ int Orv_AlarmPush(int event, int pictures, long eventTime);
 // Takes the three snapshot pictures (1 s each) and builds the AI request
 // body from them, sized from the pictures.
 std::string Orv_AiPicData();
-// POST of the AI body: the result as Orv_PushTextInfo, -1 without an allowed address.
+// POST of the AI body: 0 sent, -1 failed or without an allowed address.
 int Orv_AiPicPush(const char *url, const std::string &body);
