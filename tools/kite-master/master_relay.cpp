@@ -35,8 +35,9 @@ public:
         switch (h->cmd) {
         case KCL_CMD_RELAY_REQUEST:
         case KCL_CMD_RELAY_REQUEST2:
+        case KCL_CMD_RELAY_REQUEST_PORT:
             if (pl >= 32)
-                request(server, h->version, p, from);
+                request(server, h->version, p, pl, from);
             return true;
         case KCL_CMD_RELAY_ANSWER:
             server.Say("relay-answer %s from %s", UidOf(p, pl).c_str(), AddrText(from.addr).c_str());
@@ -52,13 +53,15 @@ public:
     }
 
 private:
-    void request(MasterServer &server, uint8_t viewerVersion, const uint8_t *p, const MasterPeer &from)
+    // A relay request (0x205, 0x207, or 0x20A with a requested port at 36).
+    void request(MasterServer &server, uint8_t viewerVersion, const uint8_t *p, int pl, const MasterPeer &from)
     {
         MasterState &st = server.state;
         std::string uid = UidOf(p, 20);
         uint32_t w1 = LeGet32(p + 20);
         uint32_t w2 = LeGet32(p + 24);
-        server.Say("relay-request %s from %s", uid.c_str(), AddrText(from.addr).c_str());
+        uint16_t port = pl >= 48 ? LeGet16(p + 36) : 0;
+        server.Say("relay-request %s from %s port=%u", uid.c_str(), AddrText(from.addr).c_str(), port);
         auto dev = st.devices.find(uid);
         auto reg = st.registrations.find(uid);
         if (!st.relay || st.silent || w1 == 0 || dev == st.devices.end() || reg == st.registrations.end() ||
@@ -97,7 +100,7 @@ private:
         // the masters by TCP alone never sends the P2P connect request that
         // would have told it.
         uint8_t connect[KCL_HEADER_SIZE + 32] = {};
-        LeWriter(connect + KCL_HEADER_SIZE, 32).text(uid.c_str(), 20).u32(w1).u32(w2).u16(0);
+        LeWriter(connect + KCL_HEADER_SIZE, 32).text(uid.c_str(), 20).u32(w1).u32(w2).u16(port);
         kcl_FillHeader(reinterpret_cast<KCLHeader *>(connect), 0x010B, 0x41, 32);
         server.Send(r.device, connect, sizeof connect);
 

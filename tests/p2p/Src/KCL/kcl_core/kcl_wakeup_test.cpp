@@ -146,3 +146,32 @@ TEST(WakeUpMaster, RecognisesTheKeepAliveAndSendsTheWakeUpPattern)
 }
 
 } // namespace
+
+namespace {
+
+// A viewer's relay request by the server's version: the waking kind 0x207
+// goes only to servers of version 20 and above, and only while the auto
+// wake-up setting is on.
+TEST(WakeUpRelayRequest, TheWakingKindGoesToServersOfVersion20WhileAutoWakeUpIsOn)
+{
+    KCLSession s{};
+    memcpy(s.pre.uid, kUid, 20);
+    s.pre.id.w1 = 0x11223344;
+    s.pre.id.w2 = 0x55667788;
+    uint8_t msg[KCL_MAX_MESSAGE];
+    auto cmdFor = [&](uint8_t version) {
+        kcl_ClientBuildRelayRequest(&s, version, msg);
+        return reinterpret_cast<const KCLHeader *>(msg)->cmd;
+    };
+    ASSERT_EQ(KCL_WakeUp_Setup_Auto_WakeUp(1), 0);
+    EXPECT_EQ(cmdFor(20), KCL_CMD_RELAY_REQUEST2);
+    EXPECT_EQ(cmdFor(19), KCL_CMD_RELAY_REQUEST);
+    // With a requested port either kind becomes 0x20A.
+    s.pre.requestedPort = 8080;
+    EXPECT_EQ(cmdFor(20), KCL_CMD_RELAY_REQUEST_PORT);
+    s.pre.requestedPort = 0;
+    ASSERT_EQ(KCL_WakeUp_Setup_Auto_WakeUp(0), 0);
+    EXPECT_EQ(cmdFor(20), KCL_CMD_RELAY_REQUEST);
+}
+
+} // namespace

@@ -622,6 +622,30 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     append(e, {0x44, 0x33, 0x22, 0x11});
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 40), e);
 
+    // Relay requests: 0x205 of a sequential connect (UID alone), 0x207, and
+    // 0x20A built on either when a port or a key is given.
+    ASSERT_EQ(kcl_BuildRelayRequest(buf, KCL_CMD_RELAY_REQUEST, uid, nullptr, 0, nullptr), 36);
+    e = hdr(0x0205, 0x24, 20);
+    appendText(e, uid, 20);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 36), e);
+    ASSERT_EQ(kcl_BuildRelayRequest(buf, KCL_CMD_RELAY_REQUEST2, uid, id, 0, nullptr), 52);
+    e = hdr(0x0207, 0x24, 36);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 60, 0, 0, 0, 5, 0, 0, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 52), e);
+    ASSERT_EQ(kcl_BuildRelayRequest(buf, KCL_CMD_RELAY_REQUEST, uid, id, 0x1F90, nullptr), 64);
+    e = hdr(0x020A, 0x24, 48);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x60, 0xEA, 0, 0, 0, 0, 0, 0, 0x90, 0x1F, 0, 0});
+    append(e, {0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 64), e);
+    ASSERT_EQ(kcl_BuildRelayRequest(buf, KCL_CMD_RELAY_REQUEST2, uid, id, 0, "Ab12Cd34"), 64);
+    e = hdr(0x020A, 0x24, 48);
+    appendText(e, uid, 20);
+    append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 60, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0});
+    appendText(e, "Ab12Cd34", 8);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 64), e);
+
     ASSERT_EQ(kcl_BuildPreCheck(buf, uid, nullptr), 36);
     e = hdr(0x0211, 0x24, 20);
     appendText(e, uid, 20);

@@ -12,6 +12,7 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_wakeup.h"
 
 namespace {
 
@@ -142,10 +143,9 @@ void p2pStep(KCLSession *s, uint32_t now)
 void sendRelayRequests(KCLSession *s)
 {
     uint8_t msg[64];
-    int len = kcl_ClientBuildRelayRequest(s, msg);
     for (int i = 0; i < s->serverCount; i++)
         if (s->pre.peerVersion != 10 || s->servers[i].protoVersion >= 10)
-            sendTo(s->servers[i].addr, msg, len);
+            sendTo(s->servers[i].addr, msg, kcl_ClientBuildRelayRequest(s, s->servers[i].protoVersion, msg));
 }
 
 // The relay request: beside the P2P connect in parallel mode, after it
@@ -298,10 +298,15 @@ int kcl_ClientBuildPreCheck(const KCLSession *s, uint8_t *msg)
     return kcl_BuildPreCheck(msg, s->pre.uid, s->keyGiven ? key : nullptr);
 }
 
-int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t *msg)
+int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t serverVersion, uint8_t *msg)
 {
     uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
-    return kcl_BuildRelayRequest(msg, KCL_CMD_RELAY_REQUEST, s->pre.uid, s->pre.peerVersion == 10 ? id : nullptr);
+    char key[9] = {};
+    memcpy(key, s->key, 8);
+    uint16_t cmd = KCL_Get_Auto_WakeUp() != 0 && serverVersion >= 20 ? KCL_CMD_RELAY_REQUEST2 : KCL_CMD_RELAY_REQUEST;
+    bool withId = cmd == KCL_CMD_RELAY_REQUEST2 || s->pre.peerVersion == 10;
+    return kcl_BuildRelayRequest(msg, cmd, s->pre.uid, withId ? id : nullptr, s->pre.requestedPort,
+                                 s->keyGiven ? key : nullptr);
 }
 
 bool kcl_ClientOwnsConnection(const TConnection *conn)

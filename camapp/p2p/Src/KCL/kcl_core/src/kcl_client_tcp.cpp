@@ -132,14 +132,13 @@ void sendDeviceChecks(KCLSession *s)
 void sendRelayRequests(KCLSession *s, uint32_t now)
 {
     uint8_t msg[64];
-    int len = kcl_ClientBuildRelayRequest(s, msg);
     for (int i = 0; i < s->serverCount; i++) {
         KCLServerEntry &e = s->servers[i];
         if (!up(e.conn) || (e.state != KCL_ENTRY_TCP_UP && e.state != KCL_ENTRY_PRECHECKED) ||
             (e.stampMs != 0 && now - e.stampMs < kRelayEveryMs))
             continue;
         e.stampMs = now;
-        sendOn(e.conn, e.addr, msg, len);
+        sendOn(e.conn, e.addr, msg, kcl_ClientBuildRelayRequest(s, e.protoVersion, msg));
     }
 }
 

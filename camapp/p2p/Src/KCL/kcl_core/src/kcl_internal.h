@@ -534,9 +534,11 @@ void kcl_ClientCloseConnections(KCLSession *s, TConnection *keep);
 bool kcl_ClientFreshGroup(const char *uid, uint16_t vpg[3]);
 // The group's servers become the session's server table unless it has one.
 bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3]);
-// Pre-check (0x211/0x214) and relay request (0x205) of a session.
+// Pre-check (0x211/0x214) of a session; its relay request to a server of
+// that protocol version: 0x207 to version 20 and above while the auto
+// wake-up setting is on, else 0x205; 0x20A with a requested port or a key.
 int kcl_ClientBuildPreCheck(const KCLSession *s, uint8_t *msg);
-int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t *msg);
+int kcl_ClientBuildRelayRequest(const KCLSession *s, uint8_t serverVersion, uint8_t *msg);
 // A query reply named a client session's UID; vpg is the group it stored.
 void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp);
 // A relay answered the relay request that went over TCP.

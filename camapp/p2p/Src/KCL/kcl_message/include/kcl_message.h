@@ -64,6 +64,7 @@ enum KCLCommand : uint16_t {
     KCL_CMD_PUNCH = 0x0301,
     KCL_CMD_RELAY_REQUEST = 0x0205,
     KCL_CMD_RELAY_REQUEST2 = 0x0207,
+    KCL_CMD_RELAY_REQUEST_PORT = 0x020A,
     KCL_CMD_RELAY_SESSION_ACK = 0x0209,
     KCL_CMD_RELAY_ALLOC = 0x0303,
     KCL_CMD_DATA_DEV = 0x0408,
@@ -140,8 +141,11 @@ int kcl_BuildKnockReply(uint8_t *out, uint16_t cmd, const char *uid, const uint3
                         bool longForm, int noFreeSession);
 // Relay request: 0x205 with the UID alone, or with connId also the ID and
 // the uint32 60000 (payload 32); 0x207 (relay servers of version 20 and
-// above): UID, ID, 60, 5 (payload 36).
-int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId);
+// above): UID, ID, 60, 5 (payload 36). With a requested port (not 0) or a
+// key (8 characters, else null) either becomes 0x20A: its fields, then the
+// port at 36 and the key at 40 (payload 48).
+int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId, uint16_t port,
+                          const char *key);
 // 0x209, the answer to a relay session answer: UID and ID (payload 24).
 int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connId[2]);
 // Pre-check request: 0x211 with the UID alone, 0x214 with the key at 24

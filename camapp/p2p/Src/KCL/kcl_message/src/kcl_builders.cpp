@@ -299,23 +299,26 @@ int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r)
     return total;
 }
 
-int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId)
+int kcl_BuildRelayRequest(uint8_t *out, uint16_t cmd, const char *uid, const uint32_t *connId, uint16_t port,
+                          const char *key)
 {
-    if (cmd == KCL_CMD_RELAY_REQUEST2) {
-        begin(out, cmd, 0x24, KCL_HEADER_SIZE + 36)
-            .text(uid, KCL_UID_SIZE)
-            .u32(IdWord(connId, 0))
-            .u32(IdWord(connId, 1))
-            .u32(60)
-            .u32(5);
-        return KCL_HEADER_SIZE + 36;
+    bool extended = port != 0 || key != nullptr;
+    int payload = cmd == KCL_CMD_RELAY_REQUEST2 ? 36 : connId != nullptr ? 32 : 20;
+    int total = KCL_HEADER_SIZE + (extended ? 48 : payload);
+    LeWriter w = begin(out, extended ? uint16_t(KCL_CMD_RELAY_REQUEST_PORT) : cmd, 0x24, total);
+    w.text(uid, KCL_UID_SIZE);
+    if (cmd == KCL_CMD_RELAY_REQUEST2)
+        w.u32(IdWord(connId, 0)).u32(IdWord(connId, 1)).u32(60).u32(5);
+    else if (connId != nullptr)
+        w.u32(connId[0]).u32(connId[1]).u32(60000);
+    if (extended) {
+        w.zeros(36 - payload).u16(port).zeros(2);
+        if (key != nullptr)
+            w.text(key, 8);
+        else
+            w.zeros(8);
     }
-    if (connId == nullptr) {
-        begin(out, cmd, 0x24, KCL_HEADER_SIZE + 20).text(uid, KCL_UID_SIZE);
-        return KCL_HEADER_SIZE + 20;
-    }
-    begin(out, cmd, 0x24, KCL_HEADER_SIZE + 32).text(uid, KCL_UID_SIZE).u32(connId[0]).u32(connId[1]).u32(60000);
-    return KCL_HEADER_SIZE + 32;
+    return total;
 }
 
 int kcl_BuildRelaySessionAck(uint8_t *out, const char *uid, const uint32_t connId[2])
