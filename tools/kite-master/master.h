@@ -35,6 +35,7 @@ struct MasterState {
     bool refuseListen = false;         // registration replies refuse listening
     bool relay = true;                 // answer viewers' relay requests
     int relayEnd = 0;                  // non-zero: end them with 0x22E and this code
+    bool probeAnswer = false;          // answer pre-checks also with 0x229 (a master)
     std::set<std::string> refused;     // UIDs answered with 0x0008
     std::map<std::string, MasterPeer> devices;  // last registration of each UID
     std::map<std::string, std::vector<uint8_t>> registrations; // its payload

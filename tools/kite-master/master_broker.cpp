@@ -101,6 +101,13 @@ private:
         w.text(uid.c_str(), 20).u32(0).zeros(12).u32(LeGet32(reg->data() + 36)).u32(LeGet32(reg->data() + 40));
         fillHeader(out, cmd == KCL_CMD_PRECHECK ? 0x0212 : 0x0215, kRouteToViewer, 44, server.state.version);
         server.Send(from, out, sizeof out);
+        if (server.state.probeAnswer) {
+            uint8_t probe[KCL_HEADER_SIZE + 28] = {};
+            LeWriter(probe + KCL_HEADER_SIZE, 28).text(uid.c_str(), 20).zeros(4).u32(5);
+            fillHeader(probe, KCL_CMD_MASTER_PROBE_ANSWER, kRouteToViewer, 28, server.state.version);
+            server.Send(from, probe, sizeof probe);
+            server.Say("probe-answer %s master", uid.c_str());
+        }
     }
 
     // The device check: flags 0x01 on line, 0x10 sleeping (its last

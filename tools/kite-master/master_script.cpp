@@ -13,6 +13,8 @@
 //   relay on|off            relay viewers' sessions (on by default)
 //   relay-end CODE          answer relay requests with the relay end 0x22E
 //                           carrying CODE instead of relaying (0: relay)
+//   probe-answer            answer pre-checks also with 0x229: this server is
+//                           a master (delay 5)
 // Commands (stdin): the same lines, plus "silent on|off", "unrefuse UID",
 // "send-refuse UID", "notice UID on|off" (0x109 / 0x10A), "offline UID"
 // (0x00A); those that send go to the UID's last registration.
@@ -100,6 +102,8 @@ bool applySetting(MasterState &st, const std::string &line)
         st.relay = on == "on";
     } else if (word == "relay-end") {
         in >> st.relayEnd;
+    } else if (word == "probe-answer") {
+        st.probeAnswer = true;
     } else {
         return false;
     }

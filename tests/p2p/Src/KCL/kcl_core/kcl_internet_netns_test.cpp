@@ -272,6 +272,18 @@ TEST_F(Internet, ARelayEndedWithCode2FailsTheConnectAsAWrongKey)
         << master->Output();
 }
 
+TEST_F(Internet, WhenOnlyMastersAnswerTheRelayRequestFailsAsNoRelayServer)
+{
+    Nat(ns("ra"), false, "    ip daddr 198.51.100.12 drop;\n");
+    Nat(ns("rb"), false, "    ip daddr 198.51.100.11 drop;\n");
+    auto master = Master("relay off\nprobe-answer\n");
+    auto device = Device();
+    auto viewer = Viewer("");
+    ASSERT_EQ(viewer->Wait(90000), 1) << viewer->Output() << master->Output();
+    EXPECT_NE(viewer->Output().find("connect-failed -64"), std::string::npos) << viewer->Output();
+    EXPECT_NE(master->Output().find(std::string("relay-request ") + kUid), std::string::npos) << master->Output();
+}
+
 TEST_F(Internet, AnUnregisteredDeviceIsReportedOffline)
 {
     Nat(ns("ra"), false);

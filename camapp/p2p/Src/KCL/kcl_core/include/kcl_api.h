@@ -46,6 +46,7 @@ enum KCLErrorCode : int {
     KCL_ER_DEVICE_REFUSED = -59, // the masters refused the device
     KCL_ER_NO_QUERY_ANSWER = -60,
     KCL_ER_FAIL_CREATE_MANAGER = -61, // connection manager or task failure
+    KCL_ER_NO_RELAY_SERVER = -64,     // only masters answered the relay request (viewer)
     KCL_ER_PEER_REFUSED = -67,
     KCL_ER_WRONG_KEY = -68,
     KCL_ER_KEY_NOT_USED = -69,

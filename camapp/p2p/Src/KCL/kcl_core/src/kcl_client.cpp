@@ -12,6 +12,7 @@
 
 #include "app_log.h"
 #include "kcl_internal.h"
+#include "kcl_wakeup.h"
 
 namespace {
 
@@ -129,6 +130,38 @@ template <class Fill> int collect(int capacity, int timeoutMs, int intervalMs, F
     return n;
 }
 
+// No relay server: the servers that said what they are are masters (0x229)
+// and the relay request found no relay in time. Asked only once a relay
+// request is out (UDP, or over TCP from state 13), so a connect that may
+// still go direct is not failed by a master's answer alone.
+bool noRelayServer(const KCLSession *s, uint32_t limitMs)
+{
+    bool tcpRelay = s->tcpPathState >= KCL_TCP_RELAY;
+    if (s->udpRelayState == KCL_RELAY_NONE && !tcpRelay)
+        return false;
+    if (s->udpRelayState > 2 || s->tcpPathState == KCL_TCP_RELAY_ANSWERED ||
+        s->tcpPathState == KCL_TCP_RELAY_CONNECTED || (s->pre.onlineCheck == 0 && KCL_Get_Auto_WakeUp() == 1))
+        return false;
+    uint32_t now = kcl_NowMs();
+    uint32_t t = s->udpRelayState != KCL_RELAY_NONE ? now - s->relayStartMs : now - s->tcpStepMs;
+    bool anyAddress = false;
+    bool allMasters = true;
+    const KCLServerEntry *fastest = nullptr;
+    for (int i = 0; i < s->serverCount; i++) {
+        const KCLServerEntry &e = s->servers[i];
+        if (e.addr.port == 0)
+            continue;
+        anyAddress = true;
+        allMasters = allMasters && e.type == KCL_SERVER_MASTER;
+        bool answered = e.type == KCL_SERVER_MASTER || e.type == KCL_SERVER_ANSWERED;
+        if (answered && e.delay >= 0 && e.delay < 600000 && (fastest == nullptr || e.delay < fastest->delay))
+            fastest = &e;
+    }
+    if (anyAddress && allMasters)
+        return t > limitMs;
+    return t > 2000 && fastest != nullptr && fastest->type == KCL_SERVER_MASTER;
+}
+
 int checkConnectErrors(KCLSession *s)
 {
     if (!kcl_Running())
@@ -148,6 +181,8 @@ int checkConnectErrors(KCLSession *s)
         return KCL_ER_RELAY_REFUSED;
     if (f.relayBusy && (s->udpRelayState > 1 || s->tcpPathState > KCL_TCP_RELAY))
         return KCL_ER_RELAY_BUSY;
+    if (noRelayServer(s, 2000))
+        return KCL_ER_NO_RELAY_SERVER;
     if (f.peerRefused)
         return KCL_ER_PEER_REFUSED;
     if (f.relayEnd == 2)
@@ -341,6 +376,8 @@ int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char 
 }
 
 int kcl_ClientCheckErrors(KCLSession *s) { return checkConnectErrors(s); }
+
+bool kcl_ClientNoRelayServer(const KCLSession *s) { return noRelayServer(s, 0); }
 
 int kcl_ClientInternetCheck(KCLSession *s) { return internetRoadCheck(s); }
 

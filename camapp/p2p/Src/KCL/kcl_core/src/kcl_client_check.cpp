@@ -15,7 +15,6 @@ constexpr uint32_t kOnlineTickMs = 10;
 constexpr int kCheckPollMs = 100;
 constexpr uint32_t kFlagOnline = 0x01;
 constexpr uint32_t kFlagSleeping = 0x10;
-constexpr uint8_t kTypeRelay = 237;
 constexpr uint8_t kDeviceCheckVersion = 25;
 
 bool found(const KCLSession *s)
@@ -94,7 +93,7 @@ int checkResult(const KCLSession *s, int32_t result[2])
     bool allOld = true;
     for (int i = 0; i < s->serverCount; i++) {
         const KCLServerEntry &e = s->servers[i];
-        relay = relay || e.type == kTypeRelay;
+        relay = relay || e.type == KCL_SERVER_RELAY;
         if (e.protoVersion != 0) {
             asked = true;
             allOld = allOld && e.protoVersion < kDeviceCheckVersion;

@@ -28,9 +28,6 @@ constexpr uint32_t kSequentialP2PMs = 6000;
 constexpr uint32_t kGroupFreshMs = 3600000;
 constexpr uint32_t kParallelSdk = 0x010E0000;
 constexpr int kQueriedMasters = 3;
-constexpr uint8_t kTypeMaster = 192;
-constexpr uint8_t kTypeAnswered = 255;
-constexpr uint8_t kTypeRelay = 237;
 
 void sendTo(const netaddr &a, uint8_t *msg, int len)
 {
@@ -274,7 +271,7 @@ bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3])
         e = KCLServerEntry{};
         e.addr = g->entries[i].addr;
         e.protoVersion = g->entries[i].protoVersion;
-        e.type = kTypeMaster;
+        e.type = KCL_SERVER_MASTER;
         e.delay = -1;
     }
     s->serverCount = n;
@@ -407,7 +404,7 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
         if (s->servedBy == 0)
             s->servedBy = static_cast<int32_t>(entry - s->servers) + 1;
         entry->protoVersion = rx.h->version;
-        entry->type = kTypeAnswered;
+        entry->type = KCL_SERVER_ANSWERED;
         entry->delay = static_cast<int32_t>(rx.pl.u32(20) * 1000);
     }
     s->pre.peerNat = rx.pl.u8(36);
@@ -441,5 +438,5 @@ void kcl_OnProbeAnswer(const KclRx &rx)
     bool relay = rx.h->cmd == KCL_CMD_RELAY_PROBE_ANSWER;
     entry->delay = !relay && rx.pl.len >= 28 ? static_cast<int32_t>(rx.pl.u32(24) * 1000) : -1;
     entry->protoVersion = rx.h->version;
-    entry->type = relay ? kTypeRelay : kTypeMaster;
+    entry->type = relay ? KCL_SERVER_RELAY : KCL_SERVER_MASTER;
 }

@@ -267,7 +267,7 @@ int kcl_ClientTcpRoadCheck(KCLSession *s)
     case KCL_TCP_MASTERS_FAILED:
     case KCL_TCP_GROUP_FAILED: return KCL_ER_TCP_NO_CONNECTION;
     case KCL_TCP_QUERY_FAILED: return KCL_ER_NO_QUERY_ANSWER;
-    case KCL_TCP_PRECHECK_FAILED: return KCL_ER_TCP_NO_PRECHECK;
+    case KCL_TCP_PRECHECK_FAILED: return kcl_ClientNoRelayServer(s) ? KCL_ER_NO_RELAY_SERVER : KCL_ER_TCP_NO_PRECHECK;
     case KCL_TCP_RELAY_FAILED:
     case KCL_TCP_RELAY_LOST: return KCL_ER_NO_P2P_OR_RELAY;
     default: return 0;

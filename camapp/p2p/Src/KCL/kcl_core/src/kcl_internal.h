@@ -173,6 +173,10 @@ struct KCLReadNode {
 };
 
 // One server of a client session's connect (filled by the client roads).
+// Server entry types: a master (also what a 0x229 answer says), an entry
+// whose pre-check was answered, a relay (a 0x227 answer).
+enum { KCL_SERVER_MASTER = 192, KCL_SERVER_RELAY = 237, KCL_SERVER_ANSWERED = 255 };
+
 struct KCLServerEntry {
     TConnection *conn; // the entry's TCP connection (owned), or null
     netaddr addr;
@@ -526,6 +530,8 @@ int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char 
 // The connect loop's checks: error flags, and the internet roads (1
 // connected, 0 going on, negative: both ended with that error).
 int kcl_ClientCheckErrors(KCLSession *s);
+// The relay-answer check without a time limit (the pre-check over TCP failed).
+bool kcl_ClientNoRelayServer(const KCLSession *s);
 int kcl_ClientInternetCheck(KCLSession *s);
 void kcl_OnDeviceCheckAnswer(const KclRx &rx);
 // Closes the session's TCP connections to servers but keep (may be null).
