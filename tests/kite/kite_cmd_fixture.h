@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
@@ -117,7 +118,7 @@ protected:
     {
         uint8_t buf[1025] = {};
         size_t n = std::min<size_t>(request.size(), 1024);
-        memcpy(buf, request.data(), n);
+        std::copy_n(request.begin(), n, buf);
         return Kite_RunCmd(server, buf, int(n), int(code), &session);
     }
     // The next reply at the viewer, or code -1 when none comes within waitMs.
