@@ -9,25 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "KiteAV_object.h"
+#include "../fuzz_av_session.h"
 
 namespace {
-
-int fRead(int, uint8_t, void *, int, unsigned, int *) { return KCL_ER_TIMEOUT; }
-int fWrite(int, uint8_t, const void *, int len) { return len; }
-int fStatus(int) { return 0; }
-int fInfo(int, KCLSessionInfo *info)
-{
-    info->mode = 2;
-    info->peerSdkVersion = 0x03030400;
-    return 0;
-}
-int fProto(int) { return 20; }
-int fChannel(int, uint8_t) { return 0; }
-int fCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
-int fLite() { return 0; }
-int fAuth(int) { return 0; }
-const KiteAvSessionOps kOps = {fRead, fWrite, fStatus, fInfo, fProto, fChannel, fChannel, fCloseCb, fLite, fAuth};
 
 void drainReaders(IKiteAV *av)
 {
@@ -45,7 +29,7 @@ void drainReaders(IKiteAV *av)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = [] {
-        kiteav_SetSessionOps(&kOps);
+        kiteav_SetSessionOps(fuzz_av::SessionOps<20>());
         return avInitialize(1) == 1;
     }();
     if (!ready || size < 1)

@@ -11,25 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_av_session.h"
 #include "KiteAV_newchan.h"
 
 namespace {
-
-int fRead(int, uint8_t, void *, int, unsigned, int *) { return KCL_ER_TIMEOUT; }
-int fWrite(int, uint8_t, const void *, int len) { return len; }
-int fStatus(int) { return 0; }
-int fInfo(int, KCLSessionInfo *info)
-{
-    info->mode = 2;
-    info->peerSdkVersion = 0x03030400;
-    return 0;
-}
-int fProto(int) { return 25; }
-int fChannel(int, uint8_t) { return 0; }
-int fCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
-int fLite() { return 0; }
-int fAuth(int) { return 0; }
-const KiteAvSessionOps kOps = {fRead, fWrite, fStatus, fInfo, fProto, fChannel, fChannel, fCloseCb, fLite, fAuth};
 
 void drain(IKiteAV *av)
 {
@@ -52,7 +37,7 @@ void drain(IKiteAV *av)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = [] {
-        kiteav_SetSessionOps(&kOps);
+        kiteav_SetSessionOps(fuzz_av::SessionOps<25>());
         return avInitialize(1) == 1;
     }();
     if (!ready || size < 1)
