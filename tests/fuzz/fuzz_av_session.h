@@ -23,7 +23,7 @@ inline int Lite() { return 0; }
 template <int Proto>
 const KiteAvSessionOps *SessionOps()
 {
-    static const KiteAvSessionOps ops = {Read,    Write,   Zero, Info, [](int) { return Proto; },
+    static const KiteAvSessionOps ops = {Read,    Write,   Zero,    Info, [](int) { return Proto; },
                                          Channel, Channel, CloseCb, Lite, Zero};
     return &ops;
 }
