@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
+#include <map>
 #include <mutex>
 #include <net/if.h>
 #include <net/route.h>
@@ -57,6 +58,19 @@ int Run(const std::string &cmd, const char *pattern = "")
 std::string Q(const char *absPath) { return ShellQuote(RootCmdPath(absPath)); }
 
 FILE *OpenRooted(const char *absPath, const char *mode) { return fopen(RootPath(absPath).c_str(), mode); }
+
+// Each probe's scratch file under /tmp is shared by every thread that runs the
+// probe (the supervisor, the status light, the servers): a probe holds the
+// file's lock from the command that writes it to the end of its read, or
+// another thread's `cmd > file` empties it mid-read (a plugged-in cable then
+// reads as pulled out and every server restarts).
+std::mutex &ScratchLock(const std::string &absPath)
+{
+    static std::mutex mapLock;
+    static std::map<std::string, std::mutex> locks;
+    std::lock_guard<std::mutex> g(mapLock);
+    return locks[absPath];
+}
 
 void FillIfName(struct ifreq &ifr, const char *name)
 {
@@ -286,6 +300,7 @@ static int InterfaceIsUp(const char *ifname)
     char sys[64], tmp[64];
     snprintf(sys, sizeof sys, "/sys/class/net/%s/operstate", ifname);
     snprintf(tmp, sizeof tmp, "/tmp/%s_status.txt", ifname);
+    std::lock_guard<std::mutex> g(ScratchLock(tmp));
     int rc = Run("cat " + Q(sys) + " > " + Q(tmp), "TOPARSE");
     if (rc != 0)
         return rc;
@@ -580,6 +595,7 @@ int MID_NET_Wifi_Is_Link()
 {
     std::string cmd = "wpa_cli -p " + Q("/data/wifi/wpa_supplicant") + " -iwlan0 status > " +
                       Q("/tmp/wlan0_link_st.txt");
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/wlan0_link_st.txt"));
     if (Run(cmd, "TOPARSE") != 0)
         return -1;
     return FileHasLine("/tmp/wlan0_link_st.txt", "COMPLETED");
@@ -591,6 +607,7 @@ int MID_NET_Wifi_Retset()
         wifi_cnt--;
         return 0;
     }
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/wifi_exit.txt"));
     Run("ifconfig -a\t> " + Q("/tmp/wifi_exit.txt"), "TOPARSE");
     FILE *f = OpenRooted("/tmp/wifi_exit.txt", "r");
     if (f == nullptr) {
@@ -663,6 +680,7 @@ int MID_NET_Wifi_Station_Get_Rssi(uint8_t *out)
 {
     if (out == nullptr)
         return -2;
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/wifi_rssi.txt"));
     if (Run("iwconfig wlan0 >  " + Q("/tmp/wifi_rssi.txt"), "TOPARSE") != 0)
         return -1;
     FILE *f = OpenRooted("/tmp/wifi_rssi.txt", "r");
@@ -684,6 +702,7 @@ int MID_NET_Wifi_Get_Rssi(const char *ssid, uint8_t *out)
 {
     if (ssid == nullptr || out == nullptr)
         return -2;
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/wifi_rssi.txt"));
     if (Run("iwlist wlan0 scan > " + Q("/tmp/wifi_rssi.txt"), "TOPARSE") != 0)
         return -1;
     FILE *f = OpenRooted("/tmp/wifi_rssi.txt", "r");
@@ -716,6 +735,7 @@ int MID_NET_Wifi_Mode_Get(int *mode)
     if (mode == nullptr)
         return -2;
     *mode = 2;
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/wifi_mode.txt"));
     int rc = Run("iwconfig wlan0 > " + Q("/tmp/wifi_mode.txt"), "TOPARSE");
     if (rc != 0)
         return rc;
@@ -944,6 +964,7 @@ int MID_PROCESS_EXIST(const char *name)
     if (name == nullptr || !IsProcessName(name))
         return -1;
     std::string cmd = std::string("ps ef |grep ") + name + " > " + Q("/tmp/process_exist.txt");
+    std::lock_guard<std::mutex> g(ScratchLock("/tmp/process_exist.txt"));
     if (system(cmd.c_str()) != 0)
         return -1;
     FILE *f = OpenRooted("/tmp/process_exist.txt", "r");
