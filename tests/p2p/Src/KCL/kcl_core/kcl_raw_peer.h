@@ -18,12 +18,18 @@
 
 class RawPeer {
 public:
-    RawPeer()
+    // Bound to 127.0.0.1 on a free port, or to the given address and port
+    // (INADDR_ANY: a peer that answers on every loopback address and tells
+    // which one a message was sent to).
+    explicit RawPeer(uint32_t bindIp = INADDR_LOOPBACK, uint16_t bindPort = 0)
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(bindIp);
+        a.sin_port = htons(bindPort);
         bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
@@ -48,24 +54,41 @@ public:
     }
 
     // The next message (unscrambled) within ms, or empty; fromPort gets the
-    // sender's port.
-    std::vector<uint8_t> Receive(int ms = 1000, uint16_t *fromPort = nullptr) const
+    // sender's port, toIp the address it was sent to (host order).
+    std::vector<uint8_t> Receive(int ms = 1000, uint16_t *fromPort = nullptr, uint32_t *toIp = nullptr) const
     {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, ms) != 1)
             return {};
         uint8_t buf[2000];
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        char control[64];
+        iovec iov{buf, sizeof buf};
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd_, &mh, 0);
         if (n < KCL_HEADER_SIZE)
             return {};
         if (fromPort != nullptr)
             *fromPort = ntohs(from.sin_port);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr && toIp != nullptr; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                *toIp = ntohl(reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c))->ipi_addr.s_addr);
+        return Plaintext(buf, static_cast<int>(n));
+    }
+
+    // A received message unscrambled as the stack's readers do.
+    static std::vector<uint8_t> Plaintext(const uint8_t *buf, int n)
+    {
         std::vector<uint8_t> msg(static_cast<size_t>(n));
         kcl_Unscramble(buf, msg.data(), KCL_HEADER_SIZE, KCL_HEADER_SIZE);
         auto *h = reinterpret_cast<KCLHeader *>(msg.data());
-        int rest = static_cast<int>(n) - KCL_HEADER_SIZE;
+        int rest = n - KCL_HEADER_SIZE;
         kcl_Unscramble(buf + KCL_HEADER_SIZE, msg.data() + KCL_HEADER_SIZE, rest,
                        (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN - KCL_HEADER_SIZE : rest);
         return msg;

@@ -679,7 +679,7 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     uint8_t local[4][16] = {{2, 0, 0x1F, 0x90, 192, 168, 1, 10}};
     uint8_t wan[128] = {2, 0, 0x30, 0x39, 198, 51, 100, 7};
     uint32_t changes[8] = {1, 0, 0, 0, 0, 0, 0, 9};
-    KCLP2PRequest r{uid, local, {id[0], id[1]}, 2, nullptr, changes, "Ab12Cd34"};
+    KCLP2PRequest r{uid, local, {id[0], id[1]}, 2, nullptr, changes, "Ab12Cd34", false};
     ASSERT_EQ(kcl_BuildP2PRequest(buf, &r), 112);
     e = hdr(0x0203, 0x34, 96);
     appendText(e, uid, 20);
@@ -697,6 +697,13 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     e[4] = 0x10;
     e[5] = 0x01;
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 288), e);
+    // A peer of the older protocol gets the UID alone, whatever else is set.
+    r.uidOnly = true;
+    ASSERT_EQ(kcl_BuildP2PRequest(buf, &r), 52);
+    e = hdr(0x0203, 0x34, 36);
+    appendText(e, uid, 20);
+    e.insert(e.end(), 16, 0);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 52), e);
 }
 
 }  // namespace

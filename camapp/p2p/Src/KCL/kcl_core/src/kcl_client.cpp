@@ -316,6 +316,7 @@ int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int tim
                 SessionTaskCleanAllNodes(&s->pre.tasks);
                 SendConnectSuccess(s);
                 kcl_ClientCloseConnections(s, s->cur.conn);
+                kcl_ClientKnockRepeatStart(s);
                 return sid;
             }
             // The LAN and internet roads run side by side: the connect fails

@@ -21,6 +21,8 @@ constexpr uint32_t kQueryEveryMs = 500;
 constexpr uint32_t kHelloEveryMs = 1000;
 constexpr uint32_t kPreCheckEveryMs = 500;
 constexpr uint32_t kP2PEveryMs = 200;
+constexpr uint32_t kP2PTurnEveryMs = 50;
+constexpr uint32_t kBothChangingP2PMs = 400;
 constexpr uint32_t kStepLimitMs = 60000;
 constexpr uint32_t kRelayEveryMs = 500;
 constexpr uint32_t kParallelP2PMs = 60000;
@@ -69,9 +71,12 @@ void sendPreChecks(KCLSession *s)
     sendToServers(s, msg, kcl_ClientBuildPreCheck(s, msg));
 }
 
-// The P2P connect request to every server of version 10 and above; the
-// long form, with the public addresses, to those above version 10.
-void sendP2PRequests(KCLSession *s)
+// One P2P connect request to a server: the UID alone for a peer of the
+// older protocol, the public addresses too for servers above version 10.
+// A copy goes to a trial port on the server's address, where a master
+// learns the public port this end's NAT gives a new destination (not from
+// a port-changing NAT, where that port tells nothing).
+void sendP2PRequest(const KCLSession *s, const KCLServerEntry &e)
 {
     uint8_t wan[128];
     uint32_t changes[8];
@@ -89,16 +94,18 @@ void sendP2PRequests(KCLSession *s)
     r.connId[0] = s->pre.id.w1;
     r.connId[1] = s->pre.id.w2;
     r.natType = static_cast<uint32_t>(gNatType.load());
+    r.wanList = e.protoVersion > 10 ? wan : nullptr;
     r.wanChanges = changes;
     r.key = s->keyGiven ? key : nullptr;
+    r.uidOnly = s->pre.peerVersion < 10;
     uint8_t msg[KCL_MAX_MESSAGE];
-    for (int i = 0; i < s->serverCount; i++) {
-        const KCLServerEntry &e = s->servers[i];
-        if (e.protoVersion < 10)
-            continue;
-        r.wanList = e.protoVersion > 10 ? wan : nullptr;
-        sendTo(e.addr, msg, kcl_BuildP2PRequest(msg, &r));
-    }
+    int len = kcl_BuildP2PRequest(msg, &r);
+    sendTo(e.addr, msg, len);
+    if (gKcl.connectOption[1] || gNatType == 3 || e.addr.port == 0)
+        return;
+    char text[64];
+    kcl_NetaddrText(&e.addr, text, sizeof text, nullptr);
+    kcl_SendMessage(gKcl.udp, msg, len, text, htons(kcl_ClientTrialPort(e.addr)));
 }
 
 bool every(KCLSession *s, uint32_t now, uint32_t period)
@@ -109,32 +116,94 @@ bool every(KCLSession *s, uint32_t now, uint32_t period)
     return true;
 }
 
+int natSum(const KCLSession *s) { return gNatType + s->pre.peerNat; }
+
+// Connection option 2 asks the servers in turn; at 50 ms a run when the
+// first four entries all have an address.
+bool fastTurns(const KCLSession *s)
+{
+    if (!gKcl.connectOption[2] || s->serverCount < 4)
+        return false;
+    for (int i = 0; i < 4; i++)
+        if (s->servers[i].addr.port == 0)
+            return false;
+    return true;
+}
+
+// One run of the P2P connect: once the device has punched, requests go
+// only on whole 500 ms steps (200 ms in turns); between one port-keeping
+// and one port-changing NAT only the group's first server brokers.
+void p2pTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr)
+        return;
+    if (expired || s->pre.inUse != KCL_SESSION_CONNECTING || s->connectState != KCL_P2P_RUNNING) {
+        if (s->connectState == KCL_P2P_RUNNING)
+            s->connectState = KCL_P2P_ENDED;
+        SessionTaskDeleteNode(&s->pre.tasks, task, expired ? 0 : 1);
+        return;
+    }
+    bool turns = gKcl.connectOption[2] != 0;
+    if (s->punched) {
+        uint32_t step = (kcl_NowMs() - s->p2pStartMs) / (turns ? 200 : 500);
+        if (step == s->p2pPunchStep)
+            return;
+        s->p2pPunchStep = step;
+    }
+    if (natSum(s) == 5) {
+        if (s->serverCount > 0)
+            sendP2PRequest(s, s->servers[0]);
+        return;
+    }
+    if (s->pre.peerVersion < 10)
+        return;
+    if (turns) {
+        int i = s->p2pTurn < s->serverCount && s->servers[s->p2pTurn].addr.port != 0 ? s->p2pTurn : 0;
+        if (s->servers[i].addr.port != 0 && s->servers[i].protoVersion >= 10)
+            sendP2PRequest(s, s->servers[i]);
+        s->p2pTurn = i + 1;
+        return;
+    }
+    for (int i = 0; i < s->serverCount; i++)
+        if (s->servers[i].addr.port != 0 && s->servers[i].protoVersion >= 10)
+            sendP2PRequest(s, s->servers[i]);
+}
+
 uint32_t p2pLimit(const KCLSession *s)
 {
+    if (natSum(s) == 6)
+        return kBothChangingP2PMs;
     if (gKcl.p2pTimeout > 0)
         return static_cast<uint32_t>(gKcl.p2pTimeout);
     return s->connectMode == 1 ? kParallelP2PMs : kSequentialP2PMs;
 }
 
-// The P2P connect: requests every 200 ms for the P2P time.
-void p2pStep(KCLSession *s, uint32_t now)
+// The P2P connect starts with a request to the first server; it is given
+// up at once where no punch can work: P2P switched off, a device that works
+// through TCP (parallel mode), NATs that change ports (sequential mode), or
+// a port-changing NAT with a peer of the older protocol.
+void p2pStart(KCLSession *s, int sid, uint32_t now)
 {
-    if (s->connectState == KCL_P2P_NONE) {
-        // A device that works through TCP only cannot be punched.
-        if (s->pre.peerNat == 10 || gKcl.p2pTimeout == 0) {
-            s->connectState = KCL_P2P_GIVEN_UP;
-            return;
-        }
-        s->connectState = KCL_P2P_RUNNING;
-        s->p2pStartMs = now;
-        s->roadStampMs = now;
-        sendP2PRequests(s);
-    } else if (s->connectState == KCL_P2P_RUNNING) {
-        if (now - s->p2pStartMs > p2pLimit(s))
-            s->connectState = KCL_P2P_ENDED;
-        else if (every(s, now, kP2PEveryMs))
-            sendP2PRequests(s);
+    int sum = natSum(s);
+    bool hopeless = s->connectMode == 1 ? s->pre.peerNat == 10 : sum > 4;
+    if (gKcl.p2pTimeout == 0 || hopeless || ((sum == 5 || sum == 6) && s->pre.peerVersion < 10) ||
+        s->serverCount == 0) {
+        s->connectState = KCL_P2P_GIVEN_UP;
+        return;
     }
+    KiteTask *t = kite_TaskMng_Create(fastTurns(s) ? kP2PTurnEveryMs : kP2PEveryMs, p2pLimit(s),
+                                      static_cast<uint16_t>(sid), p2pTask, nullptr);
+    if (t == nullptr) {
+        s->connectState = KCL_P2P_GIVEN_UP;
+        return;
+    }
+    SessionTaskAddNode(&s->pre.tasks, KCL_TASK_P2P, t);
+    s->connectState = KCL_P2P_RUNNING;
+    s->p2pStartMs = now;
+    s->p2pPunchStep = 0;
+    s->p2pTurn = 1;
+    sendP2PRequest(s, s->servers[0]);
 }
 
 void sendRelayRequests(KCLSession *s)
@@ -228,7 +297,8 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
         // here.
         if (s->tcpPathState >= KCL_TCP_RELAY || s->pre.onlineCheck)
             return;
-        p2pStep(s, now);
+        if (s->connectState == KCL_P2P_NONE)
+            p2pStart(s, sid, now);
         relayStep(s, now);
         return;
     default: return;

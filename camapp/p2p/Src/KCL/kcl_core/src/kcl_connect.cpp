@@ -574,6 +574,55 @@ void kcl_OnConfirm(const KclRx &rx)
         s = &gKcl.sessions[sid];
         kcl_ConnectSteps(s, rx, false);
     }
-    if (s != nullptr && rx.pl.len > 35)
+    if (s == nullptr)
+        return;
+    if (rx.pl.len > 35)
         s->pre.peerSdkVersion = rx.pl.u32(32);
+    if (!s->pre.deviceSide && s->connectState == KCL_P2P_CONNECTED)
+        s->deviceHeard = 1;
+}
+
+// ---- knock repeat ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kKnockRepeatEveryMs = 500;
+constexpr uint32_t kKnockRepeatForMs = 5000;
+
+// The device may not have this end's confirmation (lost, or crossed by the
+// device's own answer), so it may still be waiting: the knock answer goes
+// again to the session's direct path until the device is heard.
+void knockRepeatTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr)
+        return;
+    bool direct = s->pathKind == KCL_PATH_LAN || s->pathKind == KCL_PATH_P2P;
+    if (expired || s->pre.inUse != KCL_SESSION_CONNECTED || s->deviceHeard || !direct) {
+        SessionTaskDeleteNode(&s->pre.tasks, task, expired ? 0 : 1);
+        return;
+    }
+    uint16_t port = s->pre.requestedPort;
+    uint8_t msg[64];
+    uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+    int len = kcl_BuildKnockReply(msg, port != 0 ? KCL_CMD_KNOCK_ANSWER_PORT : KCL_CMD_KNOCK_ANSWER, s->pre.uid, id,
+                                  port, s->pre.peerVersion > 9, false);
+    reinterpret_cast<KCLHeader *>(msg)->seq = s->connSeq;
+    char text[64];
+    uint16_t to = 0;
+    kcl_NetaddrText(&s->cur.addr, text, sizeof text, &to);
+    kcl_SendMessage(s->cur.conn != nullptr ? s->cur.conn : gKcl.udp.load(), msg, len, text, to);
+}
+
+} // namespace
+
+void kcl_ClientKnockRepeatStart(KCLSession *s)
+{
+    bool direct = s->connectionMode == KCL_MODE_P2P || s->connectionMode == KCL_MODE_LAN;
+    if (!direct || s->deviceHeard)
+        return;
+    KiteTask *t = kite_TaskMng_Create(kKnockRepeatEveryMs, kKnockRepeatForMs, static_cast<uint16_t>(kcl_Sid(s)),
+                                      knockRepeatTask, nullptr);
+    if (t != nullptr)
+        SessionTaskAddNode(&s->pre.tasks, KCL_TASK_KNOCK_REPEAT, t);
 }

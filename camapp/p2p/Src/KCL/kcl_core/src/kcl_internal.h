@@ -78,7 +78,9 @@ enum {
     KCL_TASK_LAN_SEARCH = 11,
     KCL_TASK_MASTER_ROAD = 12,
     KCL_TASK_TCP_ROAD = 13,
-    KCL_TASK_ONLINE_CHECK = 14
+    KCL_TASK_ONLINE_CHECK = 14,
+    KCL_TASK_P2P = 15,
+    KCL_TASK_KNOCK_REPEAT = 16
 };
 // Client master states and P2P connect states.
 enum {
@@ -270,6 +272,8 @@ struct KCLSession {
     uint8_t relayVersion;
     uint8_t relayPeerAddr[16]; // the peer's public address as the relay saw it
     uint32_t p2pStartMs;
+    uint32_t p2pPunchStep; // the step (of 500 ms, 200 in turns) of the last request after the punch
+    int32_t p2pTurn;       // the server entry next in turn (connection option 2)
     uint32_t relayStartMs;
     uint32_t relayStampMs;
     // On-line checks (kcl_client_check.cpp).
@@ -503,6 +507,13 @@ int CreateDomainName(int service, char **out);
 int kcl_MasterList(netaddr *out, int capacity);
 // The registration towards a master's trial port after a punch announcement.
 void kcl_SendTrialRegistration(const KclRx &rx);
+// The trial port a viewer's P2P request is copied to on a master's address:
+// above the port of the first group server other than that master (10002
+// and up when there is none); host order.
+uint16_t kcl_ClientTrialPort(const netaddr &master);
+// After a direct connect in which the device was not heard yet: the knock
+// answer repeated every 500 ms for 5 s until it is.
+void kcl_ClientKnockRepeatStart(KCLSession *s);
 // Starts the refresh of the master list of a service (0 viewer, 1 device)
 // on the thread "kcl_rslv_mstr".
 void KCL_Resolve_MasterServer_Name(int service);

@@ -130,20 +130,45 @@ void natNotice(const KclRx &rx)
 
 } // namespace
 
-// The registration a device sends towards a master on a trial port.
+namespace {
+
+// One of the 300 trial ports above base, spread by the clock and a counter
+// that every trial message moves on.
+uint16_t trialPort(uint32_t base)
+{
+    uint32_t port = base + 1 + ((kcl_NowMs() % 60) * 5 + gTrialCounter % 5) % 300;
+    gTrialCounter++;
+    return static_cast<uint16_t>(port);
+}
+
+} // namespace
+
+// The registration a device sends towards a master on a trial port: above
+// the master's own port when it is a server of a known group.
 void kcl_SendTrialRegistration(const KclRx &rx)
 {
-    uint16_t base = 10001;
+    uint16_t port;
     {
+        // The counter is shared with the viewer's trial copies: under the lock.
         ScopedLock<TtkMutex> lock(&gServerListLock);
+        uint16_t base = 10001;
         for (auto &g : gVPGServerList)
             for (int i = 0; i < g.count; i++)
                 if (kcl_netaddr_equal(&g.entries[i].addr, &rx.from))
                     base = ntohs(rx.srcPort);
+        port = trialPort(base);
     }
-    uint32_t port = base + ((kcl_NowMs() % 60) * 5 + gTrialCounter % 5) % 300 + 1;
-    gTrialCounter++;
-    kcl_SendRegistration(gKcl.udp, rx.src, htons(static_cast<uint16_t>(port)));
+    kcl_SendRegistration(gKcl.udp, rx.src, htons(port));
+}
+
+uint16_t kcl_ClientTrialPort(const netaddr &master)
+{
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    for (auto &g : gVPGServerList)
+        for (int i = 0; i < g.count; i++)
+            if (!kcl_netaddr_equal(&g.entries[i].addr, &master))
+                return trialPort(ntohs(g.entries[i].addr.port));
+    return trialPort(10001);
 }
 
 // ---- caches ------------------------------------------------------------------------------------------

@@ -162,7 +162,8 @@ int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key);
 // P2P connect request 0x203 (route 0x34): UID, four local addresses, the
 // connection ID at 84, own NAT type at 92; with wanList (servers above
 // version 10) also the public addresses at 96, their change words at 224
-// and the key at 256.
+// and the key at 256; with uidOnly (a peer of the older protocol) the UID
+// and 16 zero bytes (payload 36).
 struct KCLP2PRequest {
     const char *uid;
     const uint8_t (*localAddrs)[16]; // 4 entries, or null for zeros
@@ -171,6 +172,7 @@ struct KCLP2PRequest {
     const uint8_t *wanList; // 128 bytes, or null for the short form
     const uint32_t *wanChanges;
     const char *key; // 8 characters or null
+    bool uidOnly;
 };
 int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r);
 // connId may be null (zero words).

@@ -284,6 +284,10 @@ int kcl_BuildDeviceCheck(uint8_t *out, const char *uid, const char *key)
 
 int kcl_BuildP2PRequest(uint8_t *out, const KCLP2PRequest *r)
 {
+    if (r->uidOnly) {
+        begin(out, KCL_CMD_P2P_REQUEST, 0x34, KCL_HEADER_SIZE + 36).text(r->uid, KCL_UID_SIZE).zeros(16);
+        return KCL_HEADER_SIZE + 36;
+    }
     int total = KCL_HEADER_SIZE + (r->wanList != nullptr ? 272 : 96);
     LeWriter w = begin(out, KCL_CMD_P2P_REQUEST, 0x34, total);
     w.text(r->uid, KCL_UID_SIZE);

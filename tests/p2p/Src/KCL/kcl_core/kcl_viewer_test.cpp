@@ -1,0 +1,254 @@
+// The viewer's connect through masters, driven by raw peers on loopback in a
+// network namespace of the test's own: the masters answer the hello and the
+// pre-check and announce a raw device, which answers the viewer's knocks.
+// Shows the P2P connect requests (their forms, their copy to the masters'
+// trial ports, the servers in turn) and the knock answer the viewer repeats
+// while the device has not confirmed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kcl_internal.h"
+#include "kcl_raw_peer.h"
+
+namespace {
+
+const char kUid[] = "KCLVIEWERTARGET00001";
+constexpr uint32_t kDeviceSdk = 0x03030400;
+constexpr uint16_t kTrialBase = 10002;
+constexpr int kTrialPorts = 300;
+
+uint16_t cmdOf(const std::vector<uint8_t> &m) { return reinterpret_cast<const KCLHeader *>(m.data())->cmd; }
+
+class ViewerConnect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!EnterPrivateNetns())
+            GTEST_SKIP() << "needs a network namespace of its own";
+        ASSERT_EQ(KCL_Initialize2(0), 0);
+        KCL_Setup_LANConnection_Timeout(0);
+    }
+    void TearDown() override
+    {
+        if (connecting.joinable()) {
+            KCL_Connect_Stop();
+            connecting.join();
+        }
+        const uint8_t none[4] = {};
+        KCL_Set_Connection_Option(none);
+        if (kcl_Running())
+            KCL_DeInitialize();
+    }
+
+    // The device's group: the masters at the given loopback addresses, all
+    // on one port and of version 25.
+    static void MakeGroup(const std::vector<std::string> &ips, uint16_t port)
+    {
+        uint8_t record[84] = {};
+        memcpy(record, kUid, 20);
+        record[68] = 9;
+        kcl_DeviceInfoInsert(record);
+        std::vector<uint8_t> list(16 * ips.size());
+        for (size_t i = 0; i < ips.size(); i++)
+            kcl_MakeSockaddr16(ips[i].c_str(), htons(port), &list[16 * i]);
+        uint16_t vpg[3] = {9, 0, 0};
+        ASSERT_EQ(kcl_ServerListMerge(vpg, static_cast<int>(ips.size()), list.data()), 0);
+        for (const std::string &ip : ips)
+            KCL_Update_Server_ProtoVer(ip.c_str(), 25);
+    }
+
+    void StartConnect()
+    {
+        connecting = std::thread([this] { result = KCL_Connect_ByUID(kUid); });
+    }
+
+    int FinishConnect()
+    {
+        connecting.join();
+        return result;
+    }
+
+    static uint16_t ViewerPort() { return ntohs(gKcl.port); }
+
+    // Answers the viewer's hello and pre-check as a master of the given
+    // protocol version (10 and above: the parallel mode).
+    void Precheck(const RawPeer &master, uint8_t version)
+    {
+        ASSERT_FALSE(master.ReceiveCmd(0x8003, 3000).empty()) << "no hello";
+        std::vector<uint8_t> hello = Bytes().header(0x8004, 0x42).u16(2).u16(0).u32(0).zeros(8).Msg();
+        master.Send(hello, ViewerPort());
+        ASSERT_FALSE(master.ReceiveCmd(0x0211, 3000).empty()) << "no pre-check";
+        std::vector<uint8_t> answer =
+            Bytes().header(0x0212, 0x42).text(kUid, 20).u32(0).zeros(12).u32(0).u32(kDeviceSdk).Msg();
+        answer[2] = version;
+        master.Send(answer, ViewerPort());
+    }
+
+    // The master's announcement of the device to the viewer (full form).
+    static std::vector<uint8_t> Punch(uint16_t devicePort, uint32_t w1, uint32_t w2)
+    {
+        return Bytes()
+            .header(0x0301, 0x42)
+            .text(kUid, 20)
+            .u16(2)
+            .u8(uint8_t(devicePort >> 8))
+            .u8(uint8_t(devicePort))
+            .u8(127)
+            .u8(0)
+            .u8(0)
+            .u8(1)
+            .zeros(8)
+            .zeros(64)
+            .u32(w1)
+            .u32(w2)
+            .u32(0)
+            .u32(0)
+            .Msg();
+    }
+
+    std::thread connecting;
+    std::atomic<int> result{1};
+};
+
+// Sockets on the 300 trial ports above 10001 of 127.0.0.1.
+class TrialPorts {
+public:
+    TrialPorts()
+    {
+        for (int i = 0; i < kTrialPorts; i++) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(kTrialBase + i));
+            ok = ok && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    ~TrialPorts()
+    {
+        for (const pollfd &p : fds)
+            close(p.fd);
+    }
+    // The next message's plaintext and the port it came to, within ms.
+    std::vector<uint8_t> Receive(int ms, uint16_t *port)
+    {
+        if (poll(fds.data(), fds.size(), ms) <= 0)
+            return {};
+        for (size_t i = 0; i < fds.size(); i++) {
+            uint8_t buf[2000];
+            ssize_t n = fds[i].revents & POLLIN ? recv(fds[i].fd, buf, sizeof buf, 0) : -1;
+            if (n < KCL_HEADER_SIZE)
+                continue;
+            *port = static_cast<uint16_t>(kTrialBase + i);
+            return RawPeer::Plaintext(buf, static_cast<int>(n));
+        }
+        return {};
+    }
+    bool ok = true;
+    std::vector<pollfd> fds;
+};
+
+TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsUntilTheDeviceConfirms)
+{
+    TrialPorts trial;
+    ASSERT_TRUE(trial.ok);
+    RawPeer master;
+    RawPeer device;
+    MakeGroup({"127.0.0.1"}, master.port);
+    StartConnect();
+    Precheck(master, 25);
+
+    // The request of a server above version 10 carries the public addresses
+    // (272 bytes); its copy goes to one of the trial ports, 10002 and up as
+    // the group has no other server.
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+    ASSERT_EQ(request.size(), KCL_HEADER_SIZE + 272u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&request[KCL_HEADER_SIZE]), 20), kUid);
+    uint32_t w1 = LeU32(request, KCL_HEADER_SIZE + 84);
+    uint32_t w2 = LeU32(request, KCL_HEADER_SIZE + 88);
+    ASSERT_NE(w1, 0u);
+    uint16_t port = 0;
+    std::vector<uint8_t> copy = trial.Receive(3000, &port);
+    EXPECT_EQ(copy, request);
+    EXPECT_GE(port, kTrialBase);
+
+    master.Send(Punch(device.port, w1, w2), ViewerPort());
+    std::vector<uint8_t> knock = device.ReceiveCmd(0x0401, 3000);
+    ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 36u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&knock[KCL_HEADER_SIZE]), 20), kUid);
+    EXPECT_EQ(LeU32(knock, KCL_HEADER_SIZE + 20), w1);
+    std::vector<uint8_t> answer =
+        Bytes().header(0x0402, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(kDeviceSdk).Msg();
+    device.Send(answer, ViewerPort());
+    int sid = FinishConnect();
+    ASSERT_GE(sid, 0);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 0);
+
+    // The viewer confirmed once; as the device says nothing more, the knock
+    // answer follows again: UID, the ID, the long form.
+    ASSERT_FALSE(device.ReceiveCmd(0x0404, 3000).empty());
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, 3000);
+    std::vector<uint8_t> expected =
+        Bytes().header(0x0402, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(0x03030400).Msg();
+    ASSERT_EQ(repeat.size(), expected.size());
+    EXPECT_TRUE(std::equal(repeat.begin() + 8, repeat.end(), expected.begin() + 8));
+    EXPECT_FALSE(device.ReceiveCmd(0x0402, 3000).empty());
+
+    // The device's confirmation ends the repeats.
+    device.Send(Bytes().header(0x0404, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(kDeviceSdk).Msg(),
+                ViewerPort());
+    // (A repeat already on its way is let through.)
+    auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < drainUntil)
+        device.Receive(100);
+    EXPECT_TRUE(device.ReceiveCmd(0x0402, 1500).empty());
+    KCL_Session_Close(sid);
+}
+
+TEST_F(ViewerConnect, WithOption2TheServersGetTheRequestInTurn)
+{
+    const uint8_t turns[4] = {0, 0, 1, 0};
+    ASSERT_EQ(KCL_Set_Connection_Option(turns), 0);
+    RawPeer masters(INADDR_ANY, 0);
+    MakeGroup({"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}, masters.port);
+    StartConnect();
+    Precheck(masters, 25);
+    // One server per run, the first one first; without the option every
+    // run would ask all four.
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 60 && order.size() < 9; i++) {
+        uint32_t to = 0;
+        std::vector<uint8_t> m = masters.Receive(2000, nullptr, &to);
+        ASSERT_FALSE(m.empty());
+        if (cmdOf(m) == 0x0203)
+            order.push_back(to & 0xFF);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 1, 2, 3, 4, 1}));
+}
+
+TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
+{
+    TrialPorts trial;
+    ASSERT_TRUE(trial.ok);
+    RawPeer master;
+    MakeGroup({"127.0.0.1"}, master.port);
+    StartConnect();
+    Precheck(master, 9);
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+    std::vector<uint8_t> expected = Bytes().header(0x0203, 0x34).text(kUid, 20).zeros(16).Msg();
+    ASSERT_EQ(request.size(), expected.size());
+    EXPECT_TRUE(std::equal(request.begin() + 8, request.end(), expected.begin() + 8));
+    uint16_t port = 0;
+    EXPECT_EQ(trial.Receive(3000, &port), request);
+    // A peer of the older protocol is not asked again.
+    EXPECT_TRUE(master.ReceiveCmd(0x0203, 1500).empty());
+}
+
+}  // namespace
