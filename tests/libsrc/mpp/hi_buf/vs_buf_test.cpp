@@ -162,6 +162,54 @@ TEST_F(VsBufTest, JoinsOnTheNewestKeyFrame)
     EXPECT_EQ(next.pts, f.pts + 1);
 }
 
+// A key-frame join once the writer has gone round the ring, by a reader that
+// last saw the writer long ago (or never): it reads the newest key frame's
+// group once, up to the writer, and then waits for the next frame. The
+// records' sizes change so that a read past the writer meets last lap's
+// bytes off their record boundaries.
+struct JoinCase {
+    const char *name;
+    uint32_t frames; // written before the join
+    bool readBefore; // the reader read the first frame, then idled
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class VsBufJoin : public VsBufTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(VsBufJoin, ReadsTheNewestGroupOnceThenWaitsForTheWriter)
+{
+    const JoinCase &c = GetParam();
+    auto len = [](uint64_t i) { return 96 + (uint32_t)(i * 40 % 136); };
+    auto type = [](uint64_t i) { return i % 5 ? VS_FRAME_P : VS_FRAME_I; };
+    void *h = AddReader();
+    uint64_t i = 0;
+    if (c.readBefore) {
+        ASSERT_EQ(WriteVideo(len(i), type(i), i), 0);
+        ExpectFrame(Read(h), VS_FRAME_I, len(i), i);
+        i++;
+    }
+    for (; i < c.frames; i++)
+        ASSERT_EQ(WriteVideo(len(i), type(i), i), 0);
+    uint64_t key = (c.frames - 1) / 5 * 5;
+    ExpectFrame(Read(h, POSITION_POLICY_LAST_IFRAME), VS_FRAME_I, len(key), key);
+    for (uint64_t p = key + 1; p < c.frames; p++)
+        ExpectFrame(Read(h), VS_FRAME_P, len(p), p);
+    EXPECT_EQ(Read(h).ret, (int)VS_BUF_ERR_NO_FRAME);
+    ASSERT_EQ(WriteVideo(len(i), type(i), i), 0);
+    ExpectFrame(Read(h), type(i), len(i), i);
+}
+
+const JoinCase kJoins[] = {
+    {"fresh_second_cycle", 30, false},
+    {"fresh_fifth_cycle", 118, false},
+    {"idle_since_first_cycle", 30, true},
+    {"idle_for_several_cycles", 118, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cycles, VsBufJoin, ::testing::ValuesIn(kJoins),
+                         [](const ::testing::TestParamInfo<JoinCase> &info) { return info.param.name; });
+
 TEST_F(VsBufTest, LappedReaderResumesAtTheWriter)
 {
     void *slow = AddReader();

@@ -774,6 +774,15 @@ int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n,
         int ret = 0;
         {
             Lock lock(&m_mutex);
+            // The index may place the reader in a newer cycle than its copy
+            // of the writer's position, which must never be behind the
+            // reader: checked against an older copy, the advance onto the
+            // key frame would put the reader back into an older cycle, where
+            // its reads pass the writer into last lap's bytes (or look
+            // lapped). Loaded under the lock, the copy covers every key
+            // frame in the index.
+            const uint64_t committed = Committed();
+            slot.u64Seen = committed;
             if (policy == POSITION_POLICY_LAST_IFRAME) {
                 uint32_t pos, cycle;
                 ret = GetLastWriteNIFramPos(n < 0 ? 0 : (uint32_t)n, m_stIFrame, &pos, &cycle);
@@ -782,7 +791,7 @@ int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n,
                     slot.u32Cycle = cycle;
                 }
             } else {
-                ret = MoveByIFrames(readerId, n, Committed(), &line);
+                ret = MoveByIFrames(readerId, n, committed, &line);
             }
             if (ret == 0) {
                 const VsBlockInfo &block = m_pstBlockInfo[slot.u32Pos / m_u32BlockSize];
