@@ -251,4 +251,4 @@ TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
     EXPECT_TRUE(master.ReceiveCmd(0x0203, 1500).empty());
 }
 
-}  // namespace
+} // namespace
