@@ -19,6 +19,7 @@
 
 #include "onvif_internal.h"
 #include "root_path.h"
+#include "tcp_listen.h"
 
 namespace onvifkit {
 
@@ -166,25 +167,13 @@ void TimerThread()
 
 int Listen(const char *ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int bound = 0;
+    int fd = host_tcp_listen(ip, port, &bound);
     if (fd < 0)
         return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (*ip == '\0' || inet_pton(AF_INET, ip, &a.sin_addr) != 1)
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     g_svc.listeners.push_back(fd);
-    g_svc.ports.push_back(ntohs(a.sin_port));
-    return ntohs(a.sin_port);
+    g_svc.ports.push_back(bound);
+    return bound;
 }
 
 void InitConfig()

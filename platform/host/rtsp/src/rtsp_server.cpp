@@ -6,6 +6,7 @@
 // client never holds up the feeder or the other sessions. When its queue
 // overflows the session drops what it holds and waits for the next key frame.
 #include "rtsp_internal.h"
+#include "tcp_listen.h"
 
 namespace rtspkit {
 
@@ -301,34 +302,15 @@ int rtsp_kit_init(const RtspConfig *cfg, int sessionTimeout, const RtspKitSteps 
 
 int rtsp_kit_listen(const char *ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int bound = 0;
+    int fd = host_tcp_listen(ip, port, &bound);
     if (fd < 0)
         return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (ip == nullptr || *ip == '\0')
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-    else if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
     std::lock_guard<std::mutex> lock(g_kit.m);
     g_kit.listenFds.push_back(fd);
     if (g_kit.firstPort == 0)
-        g_kit.firstPort = ntohs(a.sin_port);
-    return ntohs(a.sin_port);
+        g_kit.firstPort = bound;
+    return bound;
 }
 
 int rtsp_kit_run()
