@@ -286,8 +286,9 @@ void App_StartUp()
     start_task_send_cret();
     SyncTime_Init();
     Orv_SDCardRecordInit();
-    Orv_TsRecInit();
+    // The uploader creates the queue the recorder fills.
     Orv_AwsCloudInit();
+    Orv_TsRecInit();
     Orv_AlexaInit();
     Hint_StartOver();
 }

@@ -32,6 +32,8 @@ int Orv_CreateCloudFileQueue(int spare);
 // Appends a copy of the record, first dropping the oldest one when the queue
 // is full. 0, -1 when the queue does not exist or the record is null.
 int Orv_PushToCloudFileQueue(const CloudFileInfo *info);
+// Records queued now (0 without a queue).
+int Orv_CloudFileQueueLen();
 // Takes the oldest record out into *info: 0; -2 when the queue is empty
 // (*info untouched); -1 when the queue does not exist or info is null. The
 // record's file stays wanted until Orv_CloudFileDone or the next pop.

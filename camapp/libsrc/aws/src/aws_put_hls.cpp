@@ -1,35 +1,513 @@
 #include "aws_put_hls.h"
 
+#include <cjson/cJSON.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Cfg_System.h"
 #include "app_log.h"
+#include "awsops.h"
+#include "cloud_http.h"
+#include "root_path.h"
 
 namespace {
-int *g_cloudEnable = nullptr;
-int *g_timeZone = nullptr;
-char *g_tokenUrl = nullptr;
-char *g_postUrl = nullptr;
-} // namespace
 
-// Uploads are not part of this build yet: the settings are only kept.
-int Aws_CloudInit(int *cloudEnable, int *timeZone, char *tokenUrl, char *postUrl)
+constexpr const char kPicturePath[] = "/data/cloud/alarm/hls/Thumb.jpeg";
+constexpr int kRefreshMargin = 60;    // seconds before expiry that count as expired
+constexpr int kRefreshInterval = 300; // at most one refresh in this many seconds
+constexpr int kClipEntries = 16;
+
+struct Settings {
+    int *cloudEnable = nullptr;
+    char *tokenUrl = nullptr;
+    char *postUrl = nullptr;
+};
+
+Settings g_aws_param_info;
+std::mutex g_tokenMutex;
+AwsStorageToken g_aws_devma;
+int g_aws_time[6];
+std::atomic<int (*)()> g_clipIdFn{nullptr};
+
+// The upload thread and its stop request.
+std::mutex g_threadMutex;
+std::condition_variable g_wake;
+bool g_stop = false;
+std::thread g_thread;
+
+// Bookkeeping of the clip being uploaded (upload thread only).
+CloudFileInfo g_PutFileBuf[kClipEntries];
+int g_lastIndex = -1;
+int g_clipId = 0;
+bool g_reportPending = false;
+
+// Sleeps ms unless a stop is asked for; false once stopping.
+bool Pause(int ms)
 {
-    g_cloudEnable = cloudEnable;
-    g_timeZone = timeZone;
-    g_tokenUrl = tokenUrl;
-    g_postUrl = postUrl;
-    APP_LOG_INFO("object-storage uploader: not in this build; cloud %s",
-                 cloudEnable != nullptr && *cloudEnable ? "on" : "off");
+    std::unique_lock<std::mutex> lock(g_threadMutex);
+    return !g_wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stop; });
+}
+
+bool Stopping()
+{
+    std::lock_guard<std::mutex> lock(g_threadMutex);
+    return g_stop;
+}
+
+const cJSON *FindMember(const cJSON *node, const char *name)
+{
+    for (const cJSON *c = node != nullptr ? node->child : nullptr; c != nullptr; c = c->next) {
+        if (c->string != nullptr && strcmp(c->string, name) == 0)
+            return c;
+        if (const cJSON *deeper = FindMember(c, name))
+            return deeper;
+    }
+    return nullptr;
+}
+
+std::string TextMember(const cJSON *root, const char *name)
+{
+    const cJSON *m = FindMember(root, name);
+    return cJSON_IsString(m) ? m->valuestring : "";
+}
+
+// A whole number given as a number or as a digit text; 0 otherwise.
+int32_t NumberMember(const cJSON *root, const char *name)
+{
+    const cJSON *m = FindMember(root, name);
+    if (cJSON_IsNumber(m) && m->valuedouble >= INT32_MIN && m->valuedouble <= INT32_MAX)
+        return static_cast<int32_t>(m->valuedouble);
+    if (cJSON_IsString(m)) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = strtol(m->valuestring, &end, 10);
+        if (errno == 0 && end != m->valuestring && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX)
+            return static_cast<int32_t>(v);
+    }
     return 0;
 }
 
-// Pictures are not uploaded in this build: the picture is dropped.
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+// Clip report over entries 0 .. g_lastIndex: form 1 counts whole seconds
+// (the clip was left for a newer one), forms 2 and 3 milliseconds (its last
+// segment came). Returns the report's result, 0 when nothing was sent.
+int ReportClip(int form, int clipId)
+{
+    int seconds[kClipEntries] = {};
+    int counted = 0;
+    int64_t total = 0;
+    const int entries = g_lastIndex + 1;
+    for (int i = 0; i < entries; i++) {
+        const CloudFileInfo &e = g_PutFileBuf[i];
+        seconds[i] = e.duration;
+        if (form == 1 ? e.duration > 0 : e.durationMs > 0) {
+            counted++;
+            total += form == 1 ? e.duration : e.durationMs;
+        }
+    }
+    const int sec = form == 1 ? static_cast<int>(total) : static_cast<int>(total / 1000 + (total % 1000 > 500 ? 1 : 0));
+    const uint64_t note = Aws_ClipNote(seconds, counted, entries);
+    if (form == 1)
+        APP_LOG_INFO("...-upload1 end total=%d, tLen=%d,vNum=%d,note=0x%llx ", entries, sec, counted,
+                     static_cast<unsigned long long>(note));
+    else
+        APP_LOG_INFO("...-upload%d end total=%d, tLen=%d, mstLen=%lld,MsLenToSec=%d,vNum=%d,note=0x%llx ", form,
+                     entries, sec, static_cast<long long>(total), sec, counted, static_cast<unsigned long long>(note));
+    if (sec == 0)
+        return 0;
+    int r = Aws_PushToken(clipId, sec, note);
+    if (r != 0) {
+        Pause(100);
+        if (Aws_PushToken(clipId, sec, note) != 0)
+            APP_LOG_ERROR("ts push to server failed1! clip %d", clipId);
+    }
+    return r;
+}
+
+int UploadPicture(const CloudFileInfo &info, const AwsStorageToken &cred)
+{
+    int r = 0;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        if (attempt > 0)
+            Pause(100);
+        r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_PICTURE, 0, info.clipId);
+        if (r == 0 || r == -1 || r == -2)
+            break;
+    }
+    if (r == -1)
+        APP_LOG_ERROR("amazon put but open JPG file fail: %s", info.path);
+    else if (r != 0)
+        APP_LOG_ERROR("amazon put JPG file fail:%d--->%s", r, info.path);
+    return r;
+}
+
+int UploadSegment(const CloudFileInfo &info, const AwsStorageToken &cred)
+{
+    int r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_SEGMENT, info.hlsIndex, info.clipId);
+    if (r != 0 && r != -1 && r != -2) {
+        Pause(100);
+        r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_SEGMENT, info.hlsIndex, info.clipId);
+    }
+    if (r == -1) {
+        APP_LOG_ERROR("amazon put but open Ts file fail: %s ", info.path);
+        return -1;
+    }
+    if (r == 0) {
+        g_PutFileBuf[info.hlsIndex] = info;
+        g_lastIndex = info.hlsIndex;
+        g_reportPending = true;
+        if (info.tag == 4) {
+            g_reportPending = false;
+            return ReportClip(3, g_clipId);
+        }
+        return 0;
+    }
+    APP_LOG_ERROR("-1----------------put failed !!!!   ");
+    if (info.tag == 4) {
+        ReportClip(2, g_clipId);
+        g_reportPending = false;
+    }
+    APP_LOG_ERROR("amazon put ts file fail:%d--->%s", r, info.path);
+    return r;
+}
+
+void UploadThread()
+{
+    prctl(PR_SET_NAME, "amazon upload");
+    signal(SIGPIPE, SIG_IGN);
+    bool first = true;
+    int64_t expireStart = 0;
+    while (!Stopping()) {
+        const bool enabled = g_aws_param_info.cloudEnable != nullptr && *g_aws_param_info.cloudEnable != 0;
+        // Records already queued go up even after cloud storage was switched off.
+        if (!Aws_CheckTimeAlive() || (!enabled && Orv_CloudFileQueueLen() == 0)) {
+            Pause(1000);
+            continue;
+        }
+        if (first || Aws_TokenSnapshot().storage.empty()) {
+            APP_LOG_INFO("No amazon key and token,  wait to init awsInit=%d,storage=%s.....", first ? 0 : 1,
+                         Aws_TokenSnapshot().storage.c_str());
+            if (Aws_GetToken() != 0) {
+                Pause(5000);
+                continue;
+            }
+            expireStart = Now();
+        }
+        CloudFileInfo info{};
+        while (!Stopping() && Orv_CloudFileQueueLen() > 0) {
+            const int64_t now = Now();
+            if ((Aws_CompAwsExpire() < kRefreshMargin || now >= Aws_TokenSnapshot().endTime) &&
+                now - expireStart >= kRefreshInterval) {
+                APP_LOG_INFO(".........Time expired! update aws token!!! ");
+                if (Aws_GetToken() != 0) {
+                    Pause(5000);
+                    continue;
+                }
+                expireStart = now;
+            }
+            if (Orv_PopFromCloudFileQueue(&info) != 0)
+                break;
+            if (Aws_PutEven(&info) != 0)
+                APP_LOG_ERROR(".......ts put failed, please check it!! %s (clip %d) dropped", info.path, info.clipId);
+            Orv_CloudFileDone();
+        }
+        Pause(100);
+        first = false;
+    }
+}
+
+} // namespace
+
+int Aws_CloudInit(int *cloudEnable, int *, char *tokenUrl, char *postUrl)
+{
+    std::lock_guard<std::mutex> lock(g_threadMutex);
+    if (g_thread.joinable())
+        return 0;
+    g_aws_param_info = Settings{cloudEnable, tokenUrl, postUrl};
+    if (Orv_CreateCloudFileQueue(0) != 0)
+        return -1;
+    {
+        std::lock_guard<std::mutex> tl(g_tokenMutex);
+        g_aws_devma = AwsStorageToken{};
+    }
+    memset(g_PutFileBuf, 0, sizeof g_PutFileBuf);
+    g_lastIndex = -1;
+    g_clipId = 0;
+    g_reportPending = false;
+    g_stop = false;
+    try {
+        g_thread = std::thread(UploadThread);
+    } catch (const std::system_error &) {
+        APP_LOG_ERROR("create amazon_upload_thread failed!");
+        return -1;
+    }
+    return 0;
+}
+
+void Aws_CloudStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_threadMutex);
+        g_stop = true;
+    }
+    g_wake.notify_all();
+    if (g_thread.joinable())
+        g_thread.join();
+}
+
+void Aws_SetClipIdFn(int (*clipId)()) { g_clipIdFn = clipId; }
+
 int Aws_UploadAlarmPic(const void *jpeg, int length)
 {
-    APP_LOG_INFO("alarm picture upload: not in this build; %d bytes dropped", jpeg != nullptr ? length : 0);
+    const std::string path = RootPath(kPicturePath);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    FILE *f = jpeg != nullptr && length > 0 ? fopen(path.c_str(), "wb") : nullptr;
+    if (f == nullptr) {
+        APP_LOG_ERROR("open file: AlarmPic failed..");
+        return -1;
+    }
+    const bool written = fwrite(jpeg, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length);
+    if (fclose(f) != 0 || !written) {
+        APP_LOG_ERROR("open file: AlarmPic failed..");
+        return -1;
+    }
+    CloudFileInfo info{};
+    info.duration = 1;
+    info.type = 1;
+    info.tag = -1;
+    snprintf(info.path, sizeof info.path, "%s", kPicturePath);
+    int (*clipId)() = g_clipIdFn;
+    info.clipId = clipId != nullptr ? clipId() : 0;
+    Orv_PushToCloudFileQueue(&info);
+    return 0;
+}
+
+int Aws_ParseToken(std::string_view reply)
+{
+    cJSON *root = cJSON_ParseWithLength(reply.data(), reply.size());
+    AwsStorageToken t;
+    if (root != nullptr) {
+        t.AccessKeyId = TextMember(root, "AccessKeyId");
+        t.AccessKeySecret = TextMember(root, "AccessKeySecret");
+        t.SessionToken = TextMember(root, "SessionToken");
+        t.endpoint = TextMember(root, "endpoint");
+        t.bucket_name = TextMember(root, "bucket_name");
+        t.storage = TextMember(root, "storage");
+        t.Expiration = TextMember(root, "Expiration");
+        t.region = TextMember(root, "region");
+        t.endTime = NumberMember(root, "endTime");
+        t.bucket_mold = NumberMember(root, "bucket_mold");
+        cJSON_Delete(root);
+    }
+    int when[6] = {};
+    Aws_ParseAwsExpire(when, t.Expiration.c_str());
+    std::lock_guard<std::mutex> lock(g_tokenMutex);
+    memcpy(g_aws_time, when, sizeof g_aws_time);
+    g_aws_devma = std::move(t);
+    return root != nullptr ? 0 : -1;
+}
+
+AwsStorageToken Aws_TokenSnapshot()
+{
+    std::lock_guard<std::mutex> lock(g_tokenMutex);
+    return g_aws_devma;
+}
+
+int Aws_ParseAwsExpire(int out[6], const char *text)
+{
+    const char *p = text;
+    while (*p != '\0' && *p < '0')
+        p++;
+    int n = 0;
+    while (n < 6 && *p != '\0') {
+        if (*p < '0' || *p > '9') {
+            p++;
+            continue;
+        }
+        long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (v < 100000)
+                v = v * 10 + (*p - '0');
+            p++;
+        }
+        out[n++] = static_cast<int>(v);
+    }
+    return n;
+}
+
+int64_t Aws_CompAwsExpire()
+{
+    struct tm t {};
+    {
+        std::lock_guard<std::mutex> lock(g_tokenMutex);
+        t.tm_year = g_aws_time[0] - 1900;
+        t.tm_mon = g_aws_time[1] - 1;
+        t.tm_mday = g_aws_time[2];
+        t.tm_hour = g_aws_time[3];
+        t.tm_min = g_aws_time[4];
+        t.tm_sec = g_aws_time[5];
+    }
+    return static_cast<int64_t>(timegm(&t)) - Now();
+}
+
+int Aws_CheckTimeAlive()
+{
+    const time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    return t.tm_year + 1900 >= 2000 ? 1 : 0;
+}
+
+int curl_gettoken(const char *url, char *reply, int size)
+{
+    if (url == nullptr || *url == '\0' || reply == nullptr || size <= 10)
+        return -1;
+    memset(reply, 0, static_cast<size_t>(size));
+    CloudHttpRequest req;
+    req.url = url;
+    req.caFile = RootPath(runSystemCfg.CloudAlexa.CloudCaFile);
+    req.timeoutS = 10;
+    req.replyCap = static_cast<size_t>(size - 1);
+    const CloudHttpResult r = CloudHttpPerform(req);
+    if (r.tooLarge)
+        return -4;
+    if (r.curlCode != 0 || r.httpStatus != 200) {
+        APP_LOG_ERROR("cloud request failed: %s, status %ld", CloudHttpError(r.curlCode), r.httpStatus);
+        return -1;
+    }
+    if (r.reply.find("\"code\": 404") != std::string::npos) {
+        APP_LOG_ERROR("404 Program expired ");
+        return 404;
+    }
+    if (r.reply.find("\"code\": 403") != std::string::npos)
+        return 403;
+    memcpy(reply, r.reply.data(), r.reply.size());
     return 0;
 }
 
 int Aws_GetToken()
 {
-    APP_LOG_INFO("upload token: no token client in this build");
-    return -1;
+    if (g_aws_param_info.tokenUrl == nullptr || g_aws_param_info.tokenUrl[0] == '\0')
+        return -1;
+    std::vector<char> reply(AWS_REPLY_SIZE);
+    const int r = curl_gettoken(g_aws_param_info.tokenUrl, reply.data(), AWS_REPLY_SIZE);
+    Aws_ParseToken(r == 0 ? std::string_view(reply.data()) : std::string_view());
+    const AwsStorageToken t = Aws_TokenSnapshot();
+    APP_LOG_INFO("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r, t.endpoint.c_str(),
+                 t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+    return 0;
+}
+
+int Aws_PushToken(int clipId, int seconds, uint64_t note)
+{
+    if (g_aws_param_info.postUrl == nullptr || g_aws_param_info.postUrl[0] == '\0')
+        return 7;
+    char url[512];
+    snprintf(url, sizeof url, "%s&time=%d&sec=%d&fg=%lld", g_aws_param_info.postUrl, clipId,
+             seconds > 60 ? 30 : seconds, static_cast<long long>(note));
+    std::vector<char> reply(AWS_REPLY_SIZE);
+    const int r = curl_gettoken(url, reply.data(), AWS_REPLY_SIZE);
+    if (r != 0) {
+        APP_LOG_ERROR("Host no response : %d", r);
+        return 7;
+    }
+    return 0;
+}
+
+int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int clipId)
+{
+    FILE *f = fopen(RootPath(path).c_str(), "rb");
+    if (f == nullptr)
+        return -1;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        size = ftell(f);
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return -1;
+    }
+    if (size > AWS_PUT_MAX || size < AWS_PUT_MIN) {
+        fclose(f);
+        if (size > AWS_PUT_MAX)
+            APP_LOG_ERROR("--file is too big =%ld!! ", size);
+        else
+            APP_LOG_ERROR("--JPEG if small =%ld!! ", size);
+        return -2;
+    }
+    std::vector<char> body(static_cast<size_t>(size));
+    const bool read = fread(body.data(), 1, body.size(), f) == body.size();
+    fclose(f);
+    if (!read)
+        return -1;
+    const AwsStorageToken cred = Aws_TokenSnapshot();
+    std::string key = cred.storage + std::to_string(clipId) + "/";
+    if (kind == AWS_PUT_PICTURE) {
+        const char *slash = strrchr(path, '/');
+        key += slash != nullptr ? slash + 1 : path;
+    } else {
+        key += "ts" + std::to_string(index) + ".ts";
+    }
+    aws_t *aws = aws_init(cred.AccessKeyId.c_str(), cred.AccessKeySecret.c_str(), cred.endpoint.c_str());
+    if (aws == nullptr) {
+        APP_LOG_ERROR("object PUT of %s: no usable credentials", key.c_str());
+        return 25;
+    }
+    const int r = aws_put(aws, bucket, key.c_str(), kind == AWS_PUT_PICTURE ? "image/jpeg" : "video/MP2T", body.data(),
+                          static_cast<int>(body.size()));
+    aws_free(aws);
+    return r;
+}
+
+int Aws_PutEven(const CloudFileInfo *info)
+{
+    if (info == nullptr)
+        return -1;
+    if (info->hlsIndex < 0 || info->hlsIndex >= kClipEntries) {
+        APP_LOG_ERROR("Ts index error! file_info.hls_index=%d ", info->hlsIndex);
+        return -1;
+    }
+    int reported = 0;
+    if (info->clipId > g_clipId) {
+        if (g_reportPending) {
+            reported = ReportClip(1, g_clipId);
+            g_reportPending = false;
+        }
+        g_clipId = info->clipId;
+        memset(g_PutFileBuf, 0, sizeof g_PutFileBuf);
+        g_lastIndex = -1;
+    }
+    const AwsStorageToken cred = Aws_TokenSnapshot();
+    int r = 0;
+    switch (info->type) {
+    case 1: r = UploadPicture(*info, cred); break;
+    case 2:
+    case 3: r = UploadSegment(*info, cred); break;
+    case 4: APP_LOG_INFO("not support!"); return 0;
+    default: APP_LOG_INFO("unknown file type!"); return 0;
+    }
+    return r != 0 ? r : reported;
+}
+
+uint64_t Aws_ClipNote(const int *seconds, int counted, int entries)
+{
+    // Four bits a group: the count, then segments 0..14 (a 16th has no
+    // group left in 64 bits; longer durations are cut to their group).
+    uint64_t note = static_cast<uint64_t>(counted) & 0xF;
+    for (int i = 0; i < entries && i < 15; i++)
+        note |= (static_cast<uint64_t>(seconds[i]) & 0xF) << (4 * (i + 1));
+    return note;
 }

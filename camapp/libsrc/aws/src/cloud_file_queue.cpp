@@ -51,6 +51,12 @@ int Orv_PushToCloudFileQueue(const CloudFileInfo *info)
     return 0;
 }
 
+int Orv_CloudFileQueueLen()
+{
+    std::lock_guard<std::mutex> lock(up_file_queue_mut);
+    return upload_file_queue.count;
+}
+
 int Orv_PopFromCloudFileQueue(CloudFileInfo *info)
 {
     std::lock_guard<std::mutex> lock(up_file_queue_mut);

@@ -254,6 +254,7 @@ int TsRec_Init(const TsRecInitParam *param)
     g_rec.codec = param->videoCodec == kCodecH265 ? kCodecH265 : kCodecH264;
     g_rec.getFrame = param->getFrame;
     g_rec.stop = false;
+    Aws_SetClipIdFn(Get_RecTsM3u8);
     Ts_CreateDir();
     try {
         g_rec.thread = std::thread(Ts_Record_Thread);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The reply record of the cloud requests: the caller's buffer, its capacity
 // and the result code (0 success, -1 key missing, -2 closing quote or bracket
@@ -29,6 +30,9 @@ struct CloudHttpRequest {
     std::string caFile; // path as the process opens it
     long timeoutS = 10;
     long connectTimeoutS = 0; // 0: only the total time-out
+    long lowSpeedLimit = 0;   // bytes/s; slower than that for lowSpeedTimeS aborts
+    long lowSpeedTimeS = 0;
+    std::vector<std::string> headers; // "Name: value" lines added to the request
     size_t replyCap = CLOUD_REPLY_CAP;
 };
 

@@ -66,6 +66,14 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
     curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutS);
     if (req.connectTimeoutS > 0)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutS);
+    if (req.lowSpeedLimit > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeedLimit);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, req.lowSpeedTimeS);
+    }
+    struct curl_slist *headers = nullptr;
+    for (const std::string &h : req.headers)
+        headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Gather);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const std::string_view method = req.method;
@@ -87,6 +95,7 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
     result.curlCode = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.httpStatus);
     curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
     result.tooLarge = sink.tooLarge;
     return result;
 }

@@ -1,0 +1,86 @@
+// Object-storage client: PUTs alarm-clip segments and pictures into an
+// S3-compatible store with the temporary credentials of the uploader
+// (aws_put_hls.h). Requests are HTTPS through the cloud HTTPS engine (the
+// server is verified against the cloud CA bundle) and signed with AWS
+// Signature Version 4: service "s3", "AWS4-HMAC-SHA256", unsigned payload,
+// and exactly four signed headers (host, x-amz-date, x-amz-security-token,
+// x-amz-tagging).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What one signature covers. The request time is "YYYYMMDDTHHMMSSZ" (UTC).
+struct aws_sigv4_params_t {
+    std::string_view secret_access_key;
+    std::string_view access_key_id;
+    std::string_view method;
+    std::string_view uri; // the path as sent, not encoded again
+    std::string_view host;
+    std::string_view x_amz_date;
+    std::string_view service;
+    std::string_view region;
+    std::string_view security_token;
+    std::string_view tagging;
+};
+
+// The header a signature produces: "Authorization" and its value.
+struct aws_sigv4_header_t {
+    std::string name;
+    std::string value;
+};
+
+// Signs: 0, -1 when a parameter is empty or the request time is not 16
+// characters (no header written), -2 when the crypto library fails.
+int aws_sigv4_sign(const aws_sigv4_params_t &sp, aws_sigv4_header_t *auth);
+
+// The steps of the signature, each as AWS publishes it.
+// "<date>/<region>/<service>/aws4_request".
+std::string get_credential_scope(const aws_sigv4_params_t &sp);
+// "host;x-amz-date;x-amz-security-token;x-amz-tagging".
+std::string get_signed_headers();
+std::string get_canonical_headers(const aws_sigv4_params_t &sp);
+std::string get_canonical_request(const aws_sigv4_params_t &sp);
+// "AWS4-HMAC-SHA256\n<time>\n<scope>\n<hex SHA-256 of the canonical request>".
+std::string get_string_to_sign(std::string_view requestTime, std::string_view scope, std::string_view canonicalRequest);
+// The raw 32-byte key of the HMAC chain "AWS4"+secret, date, region,
+// service, "aws4_request"; empty when the crypto library fails.
+std::string get_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                            std::string_view service);
+// Lower-case hex of the HMAC-SHA256 of the string to sign under the key.
+std::string get_signature(std::string_view signingKey, std::string_view stringToSign);
+std::string get_hex_sha256(std::string_view data);
+// Lower-case hex of raw bytes.
+std::string get_hexdigest(std::string_view bytes);
+
+// A client: the credentials' key pair and the store's host (with its port
+// when it names one). aws_init returns null when a value is missing or
+// longer than its field (128, 128, 255 bytes).
+struct aws_t {
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string endpoint;
+};
+aws_t *aws_init(const char *accessKeyId, const char *secret, const char *endpoint);
+void aws_free(aws_t *aws);
+
+// Where an object goes: virtual-host addressing puts the bucket in the host
+// name ("https://B.E/K", URI "/K", host "B.E"), path style in the path
+// ("https://E/B/K", URI "/B/K", host "E").
+struct AwsObjectTarget {
+    std::string url;
+    std::string uri;
+    std::string host;
+};
+AwsObjectTarget aws_object_target(bool virtualHost, std::string_view bucket, std::string_view endpoint,
+                                  std::string_view key);
+
+// PUTs body as object key of bucket with the session token, region and
+// addressing of the current credentials: 0 when the store answered 200, 25
+// otherwise (signing refused, transfer failed, any other status). The
+// content type is not sent (the store keeps its default).
+int aws_put(aws_t *aws, const char *bucket, const char *key, const char *contentType, const void *body, int length);
+
+// The request time of now, in UTC: stamp "%04d%02d%02dT%02d%02d%02dZ" (17
+// bytes with the NUL) and, when day is not null, "%04d%02d%02d" (9). 0.
+int getTime(char *stamp, char *day);

@@ -1,0 +1,228 @@
+// The object-storage client: SigV4 steps against AWS's published values, whole
+// signatures against botocore's SigV4Auth, the two addressing forms, and PUTs
+// into the test object store, which checks every signature.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Cfg_System.h"
+#include "aws_put_hls.h"
+#include "awsops.h"
+#include "cfg_test_util.h"
+#include "s3_store.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char *kExampleSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+std::string Quote(const std::string &s) { return "'" + s + "'"; }
+
+aws_sigv4_params_t Params(const AwsObjectTarget &t, const std::string &token)
+{
+    aws_sigv4_params_t sp;
+    sp.secret_access_key = kExampleSecret;
+    sp.access_key_id = "AKIDEXAMPLE";
+    sp.method = "PUT";
+    sp.uri = t.uri;
+    sp.host = t.host;
+    sp.x_amz_date = "20261213T063000Z";
+    sp.service = "s3";
+    sp.region = "eu-west-3";
+    sp.security_token = token;
+    sp.tagging = "alarm-clips";
+    return sp;
+}
+
+} // namespace
+
+// Published values: the signing-key example of AWS's documentation and the
+// "get-vanilla" case of the SigV4 test suite (string to sign and signature).
+TEST(SigV4, SharedStepsGiveThePublishedValues)
+{
+    EXPECT_EQ(get_hexdigest(get_signing_key(kExampleSecret, "20120215", "us-east-1", "iam")),
+              "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    EXPECT_EQ(get_hex_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string canonical = "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
+                                  "host;x-amz-date\n"
+                                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string sts =
+        get_string_to_sign("20150830T123600Z", "20150830/us-east-1/service/aws4_request", canonical);
+    EXPECT_EQ(sts, "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
+                   "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
+    EXPECT_EQ(get_signature(get_signing_key(kExampleSecret, "20150830", "us-east-1", "service"), sts),
+              "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+}
+
+TEST(SigV4, CanonicalRequestHasTheFourSignedHeadersAndNoQuery)
+{
+    const AwsObjectTarget t = aws_object_target(false, "clips", "s3.example.com", "cam/1700000000/ts0.ts");
+    aws_sigv4_params_t sp = Params(t, "TOKEN/+=");
+    EXPECT_EQ(get_canonical_request(sp), "PUT\n/clips/cam/1700000000/ts0.ts\n\n"
+                                         "host:s3.example.com\nx-amz-date:20261213T063000Z\n"
+                                         "x-amz-security-token:TOKEN/+=\nx-amz-tagging:alarm-clips\n\n"
+                                         "host;x-amz-date;x-amz-security-token;x-amz-tagging\nUNSIGNED-PAYLOAD");
+    EXPECT_EQ(get_credential_scope(sp), "20261213/eu-west-3/s3/aws4_request");
+    aws_sigv4_header_t auth;
+    ASSERT_EQ(aws_sigv4_sign(sp, &auth), 0);
+    EXPECT_EQ(auth.name, "Authorization");
+    EXPECT_EQ(auth.value.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20261213/eu-west-3/s3/aws4_request, "
+                               "SignedHeaders=host;x-amz-date;x-amz-security-token;x-amz-tagging, Signature=",
+                               0),
+              0u)
+        << auth.value;
+}
+
+TEST(SigV4, MissingPartsAreRefused)
+{
+    const AwsObjectTarget t = aws_object_target(false, "clips", "s3.example.com", "k");
+    const auto refused = [&](auto change) {
+        aws_sigv4_params_t sp = Params(t, "TOKEN");
+        change(sp);
+        aws_sigv4_header_t auth;
+        return aws_sigv4_sign(sp, &auth) == -1 && auth.value.empty();
+    };
+    EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.security_token = ""; }));
+    EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.region = ""; }));
+    EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.tagging = ""; }));
+    EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.secret_access_key = ""; }));
+    EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.x_amz_date = "20261213T0630Z"; }));
+    EXPECT_FALSE(refused([](aws_sigv4_params_t &) {}));
+}
+
+TEST(SigV4, AddressingForms)
+{
+    const AwsObjectTarget v = aws_object_target(true, "B", "E", "K");
+    EXPECT_EQ(v.url, "https://B.E/K");
+    EXPECT_EQ(v.uri, "/K");
+    EXPECT_EQ(v.host, "B.E");
+    const AwsObjectTarget p = aws_object_target(false, "B", "E", "K");
+    EXPECT_EQ(p.url, "https://E/B/K");
+    EXPECT_EQ(p.uri, "/B/K");
+    EXPECT_EQ(p.host, "E");
+}
+
+struct BotoCase {
+    const char *name;
+    bool virtualHost;
+    const char *endpoint;
+    const char *key;
+    size_t tokenLength; // a token of this many characters, '/', '+' and '=' among them
+};
+
+class SigV4Botocore : public ::testing::TestWithParam<BotoCase> {};
+
+TEST_P(SigV4Botocore, SignatureEqualsBotocores)
+{
+    const BotoCase &c = GetParam();
+    std::string token;
+    for (size_t i = 0; i < c.tokenLength; i++)
+        token += "AbZ09/+="[i % 8];
+    const AwsObjectTarget t = aws_object_target(c.virtualHost, "clips", c.endpoint, c.key);
+    const aws_sigv4_params_t sp = Params(t, token);
+    aws_sigv4_header_t auth;
+    ASSERT_EQ(aws_sigv4_sign(sp, &auth), 0);
+    int status = -1;
+    std::string boto =
+        RunCapture("/usr/bin/python3 " SIGV4_BOTOCORE " " + Quote(t.url) + " " + Quote(t.host) + " " +
+                       std::string(sp.x_amz_date) + " " + std::string(sp.region) + " " + std::string(sp.access_key_id) +
+                       " " + Quote(kExampleSecret) + " " + Quote(token) + " " + std::string(sp.tagging),
+                   &status);
+    ASSERT_EQ(status, 0) << boto;
+    while (!boto.empty() && boto.back() == '\n')
+        boto.pop_back();
+    EXPECT_EQ(auth.value, boto);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SigV4Botocore,
+    ::testing::Values(BotoCase{"PathStyle", false, "s3.eu-west-3.amazonaws.com", "cam/1700000000/ts0.ts", 40},
+                      BotoCase{"VirtualHost", true, "s3.eu-west-3.amazonaws.com", "cam/1700000000/Thumb.jpeg", 600},
+                      BotoCase{"PortAndLongToken", false, "localhost:9443", "p/1/ts15.ts", 2000}),
+    [](const ::testing::TestParamInfo<BotoCase> &i) { return std::string(i.param.name); });
+
+// PUTs into the test object store, which checks the signature of each.
+class ObjectPut : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        SysCfgLoadDef();
+        ASSERT_TRUE(pki.Make(root + "/pki", "Test Cloud CA",
+                             "DNS:localhost,DNS:s3.localhost,DNS:clips.s3.localhost,IP:127.0.0.1"));
+        snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile, "/pki/ca.crt");
+        ASSERT_TRUE(store.Start(root + "/s3", pki));
+    }
+    void SetCredentials(const std::string &token, int bucketMold)
+    {
+        const std::string reply = R"({"code": 200, "data": {"AccessKeyId": "S3RVER", "AccessKeySecret": "S3RVER",
+            "SessionToken": ")" + token +
+                                  R"(", "endpoint": ")" + store.Endpoint(bucketMold != 0) +
+                                  R"(", "bucket_name": "clips", "storage": "cam/", "region": "us-east-1",
+            "Expiration": "2099-01-01T00:00:00Z", "endTime": 2000000000, "bucket_mold": )" +
+                                  std::to_string(bucketMold) + "}}";
+        ASSERT_EQ(Aws_ParseToken(reply), 0);
+    }
+    int Put(const char *secret, const std::string &key, const std::string &body)
+    {
+        aws_t *aws = aws_init("S3RVER", secret, Aws_TokenSnapshot().endpoint.c_str());
+        EXPECT_NE(aws, nullptr);
+        const int r = aws_put(aws, "clips", key.c_str(), "video/MP2T", body.data(), static_cast<int>(body.size()));
+        aws_free(aws);
+        return r;
+    }
+    TestPki pki;
+    TestS3Store store;
+};
+
+TEST_F(ObjectPut, BothAddressingFormsStoreTheBytesUnderTheKey)
+{
+    std::string body;
+    for (int i = 0; i < 300000; i++)
+        body += static_cast<char>(i * 7 + (i >> 8));
+    SetCredentials("FwoGZXIvYXdzE/token+with=odd/chars", 0);
+    ASSERT_EQ(Put("S3RVER", "cam/1700000000/ts0.ts", body), 0);
+    EXPECT_EQ(store.Object("cam/1700000000/ts0.ts"), body);
+    SetCredentials("second-token", 1);
+    ASSERT_EQ(Put("S3RVER", "cam/1700000000/Thumb.jpeg", "picture bytes"), 0);
+    EXPECT_EQ(store.Object("cam/1700000000/Thumb.jpeg"), "picture bytes");
+    const std::vector<std::string> seen = store.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find(R"("host":"localhost:)"), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find(R"("token":"FwoGZXIvYXdzE/token+with=odd/chars","tagging":"clips")"), std::string::npos);
+    EXPECT_NE(seen[1].find(R"("host":"clips.s3.localhost:)"), std::string::npos) << seen[1];
+}
+
+TEST_F(ObjectPut, RefusalsFailThePut)
+{
+    SetCredentials("token", 0);
+    EXPECT_EQ(Put("WRONG-SECRET", "cam/1/ts0.ts", "0123456789"), 25);
+    store.Faults("403");
+    EXPECT_EQ(Put("S3RVER", "cam/1/ts1.ts", "0123456789"), 25);
+    store.Faults("drop");
+    EXPECT_EQ(Put("S3RVER", "cam/1/ts2.ts", "0123456789"), 25);
+    const std::vector<std::string> seen = store.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0].find("SignatureDoesNotMatch"), std::string::npos) << seen[0];
+    EXPECT_EQ(store.Object("cam/1/ts0.ts"), "");
+    EXPECT_EQ(store.Object("cam/1/ts1.ts"), "");
+}
+
+TEST_F(ObjectPut, IncompleteCredentialsSendNothing)
+{
+    SetCredentials("", 0);
+    EXPECT_EQ(Put("S3RVER", "cam/1/ts0.ts", "0123456789"), 25);
+    EXPECT_TRUE(store.Requests().empty());
+}
+
+// The store's certificate must come from the configured CA.
+TEST_F(ObjectPut, StoreWithAnUntrustedCertificateIsNotUsed)
+{
+    TestPki other;
+    ASSERT_TRUE(other.Make(root + "/other", "Other CA"));
+    snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile, "/other/ca.crt");
+    SetCredentials("token", 0);
+    EXPECT_EQ(Put("S3RVER", "cam/1/ts0.ts", "0123456789"), 25);
+    EXPECT_TRUE(store.Requests().empty());
+}
