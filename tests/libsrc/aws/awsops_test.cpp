@@ -19,7 +19,7 @@ constexpr const char *kExampleSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
-aws_sigv4_params_t Params(const AwsObjectTarget &t, const std::string &token)
+aws_sigv4_params_t Params(const AwsObjectTarget &t, std::string_view token)
 {
     aws_sigv4_params_t sp;
     sp.secret_access_key = kExampleSecret;
