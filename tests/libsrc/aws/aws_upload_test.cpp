@@ -36,7 +36,8 @@ TEST(AwsToken, ReplyMembersAreFoundWhereverTheyAre)
 {
     const std::string token(1500, 'Q');
     ASSERT_EQ(Aws_ParseToken(R"({"code": 200, "data": {"AccessKeyId": "AK", "AccessKeySecret": "SK",
-        "SessionToken": ")" + token + R"(", "endpoint": "s3.example.com", "bucket_name": "b",
+        "SessionToken": ")" + token +
+                             R"(", "endpoint": "s3.example.com", "bucket_name": "b",
         "storage": "cam/", "Expiration": "2024-02-28T23:30:00Z", "endTime": "1893456000",
         "bucket_mold": 1, "region": "eu-west-3"}})"),
               0);
@@ -147,7 +148,8 @@ protected:
         return n;
     }
     // Waits until pred holds (the upload thread works on its own).
-    template <typename Pred> bool Eventually(Pred pred)
+    template <typename Pred>
+    bool Eventually(Pred pred)
     {
         for (int i = 0; i < 600 && !pred(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -179,9 +181,9 @@ TEST_F(Uploader, AlarmClipAndPictureArriveWholeAndTheClipIsReported)
     for (int i = 0; i < 3; i++) {
         bodies[i] = Bytes(188 * (1000 + 400 * i), i);
         // The recorder reuses its files: wait until the uploader has taken this one.
-        ASSERT_TRUE(Eventually([&] { return Orv_CloudFileWanted(("/data/cloud/alarm/hls/ts" + std::to_string(i) +
-                                                                 ".ts")
-                                                                    .c_str()) == 0; }));
+        ASSERT_TRUE(Eventually([&] {
+            return Orv_CloudFileWanted(("/data/cloud/alarm/hls/ts" + std::to_string(i) + ".ts").c_str()) == 0;
+        }));
         const CloudFileInfo r = Segment(1700000000, i, i == 2 ? 4 : 3, ms[i], bodies[i]);
         ASSERT_EQ(Orv_PushToCloudFileQueue(&r), 0);
     }
