@@ -35,6 +35,7 @@ struct Sim {
     bool closed = false;
     AvSimCounters counters{};
     std::function<bool(int, const uint8_t *, int)> drop;
+    std::string authKey; // what the device's key install was given last
 };
 
 Sim *gSim = nullptr;
@@ -116,9 +117,15 @@ int simChannel(int, uint8_t) { return 0; }
 int simCloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
 int simLite() { return 0; }
 int simAuthType(int) { return 0; } // the device logs in with a key
+int simUpdateAuthKey(const char *key)
+{
+    std::lock_guard<std::mutex> g(gSim->mu);
+    gSim->authKey = key;
+    return 0;
+}
 
-const KiteAvSessionOps kSimOps = {simRead,    simWrite,   simStatus,  simInfo, simProto,
-                                  simChannel, simChannel, simCloseCb, simLite, simAuthType};
+const KiteAvSessionOps kSimOps = {simRead,    simWrite,   simStatus, simInfo,     simProto,        simChannel,
+                                  simChannel, simCloseCb, simLite,   simAuthType, simUpdateAuthKey};
 
 } // namespace
 
@@ -185,4 +192,10 @@ void AvSimDropIf(std::function<bool(int from, const uint8_t *pkt, int len)> drop
 {
     std::lock_guard<std::mutex> lock(gSim->mu);
     gSim->drop = std::move(drop);
+}
+
+std::string AvSimAuthKey()
+{
+    std::lock_guard<std::mutex> g(gSim->mu);
+    return gSim->authKey;
 }

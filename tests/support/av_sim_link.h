@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct AvSimConfig {
     uint32_t seed = 1;
@@ -37,6 +38,8 @@ void AvSimInject(int sid, const void *data, int len);
 void AvSimCapture(int sid, bool on);
 int AvSimTake(int sid, void *buf, int size, int waitMs);
 AvSimCounters AvSimGetCounters();
+// The key the device's authentication-key install (KCL_Device_Update_Authkey) was given last.
+std::string AvSimAuthKey();
 // Packets written by `from` for which drop(packet, len) is true are lost
 // (besides the configured loss); an empty function ends it.
 void AvSimDropIf(std::function<bool(int from, const uint8_t *pkt, int len)> drop);

@@ -137,7 +137,14 @@ int startAv(int sid, int *resend)
 {
     if (!gAv.secure)
         return avServStart3(sid, checkViewer, 20, 0, 0, resend);
-    AvServStartInConfig in{sizeof in, sid, 0, 20, 0, 1, 1, viewerPassword, noToken};
+    AvServStartInConfig in{};
+    in.size = sizeof in;
+    in.sid = sid;
+    in.timeoutSec = 20;
+    in.resend = 1;
+    in.securityMode = 1;
+    in.passwordGetter = viewerPassword;
+    in.tokenGetter = noToken;
     AvServStartOutConfig out{};
     out.size = sizeof out;
     int av = avServStartEx(&in, &out);

@@ -152,7 +152,12 @@ TEST_F(AvPair, SecureStartsNeedANewEnoughPeerOrFallBackToPlain)
     EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_BAD_ARGUMENT);
 
     // A server in mode 2 is refused; mode 1 takes getters, not a check.
-    AvServStartInConfig sin{sizeof sin, 0, 0, 1, 7, 1, 2, nullptr, nullptr};
+    AvServStartInConfig sin{};
+    sin.size = sizeof sin;
+    sin.timeoutSec = 1;
+    sin.serverType = 7;
+    sin.resend = 1;
+    sin.securityMode = 2;
     AvServStartOutConfig sout{};
     sout.size = sizeof sout;
     EXPECT_EQ(avServStartEx(&sin, &sout), AV_ER_BAD_ARGUMENT);

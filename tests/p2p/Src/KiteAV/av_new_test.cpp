@@ -3,6 +3,7 @@
 // wire layout of what a channel writes, and the receive side's rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -266,6 +267,176 @@ TEST_F(AvNew, ClientControlRequestsGetTheServersAnswers)
     EXPECT_EQ(avClientRequestChangeServerPassword(client, "admin", "secret", "better", key, 8, 5), AV_ER_BAD_ARGUMENT);
     EXPECT_EQ(avClientRequestServerAbility(server, &ability, &size, 5), AV_ER_UNSUPPORTED);
     EXPECT_EQ(avClientFreeServerAbility(nullptr), AV_ER_BAD_ARGUMENT);
+}
+
+// The application's side of a server started with control-request callbacks.
+struct CtrlApp {
+    static inline std::string tokenIdentity, deleted, account, newKey, func, args;
+    static inline AvServIdentityArrayResponder keptResponder = nullptr;
+
+    static int Token(int, const char *identity, const char *description, char *token, int size)
+    {
+        tokenIdentity = std::string(identity) + "|" + description;
+        snprintf(token, size_t(size), "tok-%s", identity);
+        return 7;
+    }
+    static int Delete(int, const char *identity)
+    {
+        deleted = identity;
+        return 3;
+    }
+    static void Identities(int avIndex, AvServIdentityArrayResponder respond)
+    {
+        AvIdentity ids[2] = {{5, "alice"}, {3, "bob"}};
+        keptResponder = respond;
+        EXPECT_EQ(respond(avIndex, ids, 2, 0), 0);
+    }
+    static void Ability(int avIndex, AvServAbilityResponder respond)
+    {
+        const uint8_t bytes[] = {0x00, 0xFF, 0x10};
+        EXPECT_EQ(respond(avIndex, bytes, sizeof bytes), 0);
+    }
+    static int ChangePassword(int, const char *acc, const char *oldPassword, const char *, const char *key)
+    {
+        account = acc;
+        newKey = key;
+        return std::string(oldPassword) == "secret" ? 0 : 1;
+    }
+    static int Json(int, const char *f, RiruriJson a, RiruriJson *content)
+    {
+        func = f;
+        args = a ? Riruri_Json_Obj_To_String(a) : "";
+        if (func != "getTime")
+            return 404;
+        *content = Riruri_Json_Obj_New_Empty_Obj();
+        Riruri_Json_Obj_Obj_Add(*content, "time", Riruri_Json_Obj_New_Int(5));
+        return 200;
+    }
+    static int Password(const char *account, char *out, int size)
+    {
+        if (std::string(account) != "admin")
+            return -1;
+        snprintf(out, size_t(size), "secret");
+        return 0;
+    }
+    static int NoToken(const char *, char *, int) { return -1; }
+};
+
+class AvNewCallbacks : public AvPair {
+protected:
+    // A server with every control-request callback, and a new-dialect viewer.
+    void StartWithCallbacks()
+    {
+        AvSimStart({});
+        ASSERT_EQ(avInitialize(8), 8);
+        auto srv = std::async(std::launch::async, [] {
+            AvServStartInConfig in{};
+            in.size = sizeof in;
+            in.timeoutSec = 5;
+            in.resend = 1;
+            in.passwordGetter = CtrlApp::Password;
+            in.tokenGetter = CtrlApp::NoToken;
+            in.tokenRequest = CtrlApp::Token;
+            in.tokenDelete = CtrlApp::Delete;
+            in.identityArrayRequest = CtrlApp::Identities;
+            in.abilityRequest = CtrlApp::Ability;
+            in.changePassword = CtrlApp::ChangePassword;
+            in.jsonRequest = CtrlApp::Json;
+            AvServStartOutConfig out{};
+            out.size = sizeof out;
+            return avServStartEx(&in, &out);
+        });
+        AvClientStartInConfig in{};
+        in.size = sizeof in;
+        in.sid = 1;
+        in.timeoutSec = 3;
+        in.account = "admin";
+        in.password = "secret";
+        in.resend = 1;
+        AvClientStartOutConfig out{};
+        out.size = sizeof out;
+        client = avClientStartEx(&in, &out);
+        server = srv.get();
+        ASSERT_GE(client, 0);
+        ASSERT_GE(server, 0);
+        ASSERT_EQ(out.twoWayStreaming, 1);
+    }
+};
+
+// Each request reaches its callback with the viewer's values and the viewer
+// gets what the callback answered.
+TEST_F(AvNewCallbacks, RequestsReachTheApplicationsCallbacks)
+{
+    StartWithCallbacks();
+    char token[64];
+    int status = 0;
+    ASSERT_EQ(avClientRequestTokenWithIdentity(client, "phone", "my phone", token, sizeof token, &status, 5), 0);
+    EXPECT_STREQ(token, "tok-phone");
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(CtrlApp::tokenIdentity, "phone|my phone");
+    ASSERT_EQ(avClientRequestDeleteTokenWithIdentity(client, "tablet", &status, 5), 0);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(CtrlApp::deleted, "tablet");
+
+    AvIdentity *ids = nullptr;
+    int count = 0;
+    ASSERT_EQ(avClientRequestIdentityArray(client, &ids, &count, 5), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(ids[0].identity, "alice");
+    EXPECT_STREQ(ids[1].identity, "bob");
+    avClientFreeIdentityArray(ids);
+    // The responder answers only while its request is being answered.
+    EXPECT_EQ(CtrlApp::keptResponder(server, nullptr, 0, 0), AV_ER_BAD_ARGUMENT);
+
+    uint8_t *ability = nullptr;
+    int size = 0;
+    ASSERT_EQ(avClientRequestServerAbility(client, &ability, &size, 5), 0);
+    EXPECT_EQ(Bytes(ability, ability + size), (Bytes{0x00, 0xFF, 0x10}));
+    avClientFreeServerAbility(ability);
+}
+
+// An accepted change installs the key the viewer is told; a refused one
+// installs nothing and is answered AV_ER_AUTH_REFUSED.
+TEST_F(AvNewCallbacks, PasswordChangeInstallsTheKeyTheViewerGets)
+{
+    StartWithCallbacks();
+    char key[16] = {};
+    EXPECT_EQ(avClientRequestChangeServerPassword(client, "admin", "wrong", "better", key, sizeof key, 5),
+              AV_ER_AUTH_REFUSED);
+    EXPECT_EQ(AvSimAuthKey(), "");
+    ASSERT_EQ(avClientRequestChangeServerPassword(client, "admin", "secret", "better", key, sizeof key, 5), 0);
+    EXPECT_EQ(strlen(key), 8u);
+    EXPECT_EQ(std::string(key), CtrlApp::newKey);
+    EXPECT_EQ(AvSimAuthKey(), key);
+    EXPECT_EQ(CtrlApp::account, "admin");
+}
+
+// JSON requests: the function and its arguments reach the callback and its
+// status and content come back; a service registration while push
+// notification is off is a bad request; the cloud-recording endpoint keeps
+// its fixed answer.
+TEST_F(AvNewCallbacks, JsonRequestsGetTheCallbacksStatusAndContent)
+{
+    StartWithCallbacks();
+    auto ask = [&](const char *request) {
+        RiruriJson reply = nullptr;
+        EXPECT_EQ(avSendJSONCtrlRequest(client, request, &reply, 5), 0) << request;
+        std::string text = reply ? Riruri_Json_Obj_To_String(reply) : "";
+        if (reply)
+            avFreeJSONCtrlResponse(reply);
+        return text;
+    };
+    EXPECT_EQ(ask("{\"func\":\"getTime\",\"args\":{\"zone\":\"UTC\"}}"),
+              "{\"statusCode\":200,\"statusMsg\":\"OK\",\"content\":{\"time\":5}}");
+    EXPECT_EQ(CtrlApp::func, "getTime");
+    EXPECT_EQ(CtrlApp::args, "{\"zone\":\"UTC\"}");
+    EXPECT_EQ(ask("{\"func\":\"reboot\"}"), "{\"statusCode\":404,\"statusMsg\":null,\"content\":null}");
+    EXPECT_EQ(CtrlApp::args, "");
+    EXPECT_EQ(ask("{\"func\":\"addPushNotificationService\",\"args\":{\"service\":\"a\"}}"),
+              "{\"statusCode\":400,\"statusMsg\":\"Bad Request\",\"content\":null}");
+    EXPECT_EQ(ask("{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"https://x\"}}"),
+              "{\"statusCode\":200,\"statusMsg\":\"SUCCESS\"}");
+    EXPECT_EQ(CtrlApp::func, "reboot") << "the endpoint request never reaches the callback";
 }
 
 TEST_F(AvPair, ControlRequestsNeedTheNewDialect)

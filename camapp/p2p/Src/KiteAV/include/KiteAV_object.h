@@ -37,7 +37,8 @@ struct KiteAvSessionOps {
     int (*channelOff)(int sid, uint8_t ch);
     int (*setCloseCb)(int sid, int ch, KCLCloseCbArg fn, void *arg); // fn null unregisters
     int (*isLite)();
-    int (*authType)(int sid); // KCL_GetAuthenticationType
+    int (*authType)(int sid);              // KCL_GetAuthenticationType
+    int (*updateAuthKey)(const char *key); // KCL_Device_Update_Authkey
 };
 void kiteav_SetSessionOps(const KiteAvSessionOps *ops);
 const KiteAvSessionOps &kiteav_Session();
@@ -115,6 +116,7 @@ struct AvServerStartIn {
     AvObjPasswordCheck passwordCheck;
     AvObjSecretGetter passwordGetter;
     AvObjSecretGetter tokenGetter;
+    AvCtrlHandlers ctrl; // the control-request callbacks (null members answer AV_ER_PEER_UNSUPPORTED)
 };
 struct AvServerStartOut {
     uint32_t size;
@@ -313,6 +315,8 @@ struct IKiteAV {
     AvObjPasswordCheck passwordCheck;
     AvObjSecretGetter passwordGetter;
     AvObjSecretGetter tokenGetter;
+    AvCtrlHandlers ctrl;
+    int32_t avIndex; // the table entry holding this object (handed to the control-request callbacks)
     char *identity;
 
     // Peer facts read once per start.

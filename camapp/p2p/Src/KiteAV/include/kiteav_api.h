@@ -24,6 +24,27 @@ typedef int (*AvPasswordCheckFn)(char *account, char *password);
 // 0 when the account's password (or the identity's token) was written to out.
 typedef int (*AvSecretGetterFn)(const char *name, char *out, int size);
 
+// Control-request callbacks of a server (avServStartEx); a request whose
+// callback is null is answered AV_ER_PEER_UNSUPPORTED. They run on the
+// channel's receive thread. The responders must be called before the callback
+// returns; they -> 0, AV_ER_NOT_READY (module not initialised) or
+// AV_ER_BAD_ARGUMENT (no request of avIndex being answered, a count without
+// records, no data).
+typedef int (*AvServIdentityArrayResponder)(int avIndex, const AvIdentity *ids, int count, int status);
+typedef int (*AvServAbilityResponder)(int avIndex, const uint8_t *ability, int size);
+// Writes the identity's token (NUL-terminated, at most size bytes) -> status.
+typedef int (*AvTokenRequestFn)(int avIndex, const char *identity, const char *description, char *token, int size);
+typedef int (*AvTokenDeleteFn)(int avIndex, const char *identity);
+typedef void (*AvIdentityArrayRequestFn)(int avIndex, AvServIdentityArrayResponder respond);
+typedef void (*AvAbilityRequestFn)(int avIndex, AvServAbilityResponder respond);
+// -> 0 to accept (newKey becomes the device's authentication key), else refused.
+typedef int (*AvChangePasswordFn)(int avIndex, const char *account, const char *oldPassword, const char *newPassword,
+                                  const char *newKey);
+// A JSON request {"func", "args"}: -> the HTTP-like status (200 "OK", 400
+// "Bad Request"); *content (the callback's, released by the AV layer) is sent
+// as "content".
+typedef int (*AvJsonRequestFn)(int avIndex, const char *func, RiruriJson args, RiruriJson *content);
+
 uint32_t avGetAVLibVer();
 const char *avGetAVLibVersionString();
 
@@ -52,6 +73,12 @@ struct AvServStartInConfig {
     int32_t securityMode; // 0 plain with getters, 1 DTLS keyed by the getters, 3 plain with check (2: refused)
     AvSecretGetterFn passwordGetter;
     AvSecretGetterFn tokenGetter;
+    AvTokenRequestFn tokenRequest;
+    AvTokenDeleteFn tokenDelete;
+    AvIdentityArrayRequestFn identityArrayRequest;
+    AvAbilityRequestFn abilityRequest;
+    AvChangePasswordFn changePassword;
+    AvJsonRequestFn jsonRequest;
 };
 struct AvServStartOutConfig {
     uint32_t size;

@@ -1,6 +1,7 @@
 // The av* calls: the table of AV channel entries with its reference counts,
 // module start and teardown, the start wrappers and the thin wrappers that
 // hand every other call to one operation of the channel object.
+#include <json-c/json.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -24,6 +25,16 @@ struct KiteAvInterface {
     AvPasswordCheckFn passwordCheck;
     AvSecretGetterFn passwordGetter;
     AvSecretGetterFn tokenGetter;
+    AvTokenRequestFn tokenRequest;
+    AvTokenDeleteFn tokenDelete;
+    AvIdentityArrayRequestFn identityArrayRequest;
+    AvIdentityArrayResponder identityArrayResponder; // the channel's, while the callback runs
+    AvAbilityRequestFn abilityRequest;
+    AvAbilityResponder abilityResponder;
+    AvChangePasswordFn changePassword;
+    AvJsonRequestFn jsonRequest;
+    AvJsonResponder jsonResponder;
+    void *responderCtx;
     IKiteAV *object;
 };
 
@@ -156,6 +167,7 @@ int _KiteAvInterfaceCreate(int securityMode, int server, int sid, uint8_t channe
     int r = IKiteAVNew(securityMode, server, sid, channel, &av);
     if (r != 0)
         return r;
+    av->avIndex = freeIndex;
     KiteAvInterface &e = kiteav_interface_list[freeIndex];
     e.SID = sid;
     e.channel = channel;
@@ -211,6 +223,141 @@ int adapterTokenGetter(IKiteAV *av, const char *name, char *out, int size)
     return adapterGetter(av, name, out, size, true);
 }
 
+// Control-request adapters: the channel calls them with its entry's index
+// on its receive thread. Each holds the entry while the application's
+// callback runs.
+int adapterTokenRequest(int avIndex, const char *identity, const char *description, char *token, int size)
+{
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(avIndex, &err))
+        return -1;
+    AvTokenRequestFn fn = kiteav_interface_list[avIndex].tokenRequest;
+    int r = fn ? fn(avIndex, identity, description, token, size) : -1;
+    _KiteAvInterfaceRelease(avIndex);
+    return r;
+}
+
+int adapterTokenDelete(int avIndex, const char *identity)
+{
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(avIndex, &err))
+        return -1;
+    AvTokenDeleteFn fn = kiteav_interface_list[avIndex].tokenDelete;
+    int r = fn ? fn(avIndex, identity) : -1;
+    _KiteAvInterfaceRelease(avIndex);
+    return r;
+}
+
+int adapterChangePassword(int avIndex, const char *account, const char *oldPassword, const char *newPassword,
+                          const char *newKey)
+{
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(avIndex, &err))
+        return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    AvChangePasswordFn fn = kiteav_interface_list[avIndex].changePassword;
+    int r = !fn ? AV_ER_PEER_UNSUPPORTED
+                : (fn(avIndex, account, oldPassword, newPassword, newKey) == 0 ? 0 : AV_ER_AUTH_REFUSED);
+    _KiteAvInterfaceRelease(avIndex);
+    return r;
+}
+
+// Runs the answer op on the channel's responder stored in the entry.
+template <class F>
+int withResponder(int avIndex, F op)
+{
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    return withEntry(avIndex, [&](IKiteAV *) { return op(kiteav_interface_list[avIndex]); });
+}
+
+int appIdentityResponder(int avIndex, const AvIdentity *ids, int count, int status)
+{
+    return withResponder(avIndex, [&](KiteAvInterface &e) {
+        return e.identityArrayResponder ? e.identityArrayResponder(e.responderCtx, ids, count, status)
+                                        : AV_ER_BAD_ARGUMENT;
+    });
+}
+
+int appAbilityResponder(int avIndex, const uint8_t *ability, int size)
+{
+    return withResponder(avIndex, [&](KiteAvInterface &e) {
+        return e.abilityResponder ? e.abilityResponder(e.responderCtx, ability, size) : AV_ER_BAD_ARGUMENT;
+    });
+}
+
+// Holds the entry with the channel's responder stored while the callback runs.
+template <class F>
+void withStoredResponder(int avIndex, void *ctx, F run)
+{
+    int err = 0;
+    if (!_KiteAvInterfaceAcquire(avIndex, &err))
+        return;
+    KiteAvInterface &e = kiteav_interface_list[avIndex];
+    e.responderCtx = ctx;
+    run(e);
+    e.identityArrayResponder = nullptr;
+    e.abilityResponder = nullptr;
+    e.jsonResponder = nullptr;
+    e.responderCtx = nullptr;
+    _KiteAvInterfaceRelease(avIndex);
+}
+
+void adapterIdentityArray(int avIndex, AvIdentityArrayResponder respond, void *ctx)
+{
+    withStoredResponder(avIndex, ctx, [&](KiteAvInterface &e) {
+        e.identityArrayResponder = respond;
+        if (e.identityArrayRequest)
+            e.identityArrayRequest(avIndex, appIdentityResponder);
+    });
+}
+
+void adapterAbility(int avIndex, AvAbilityResponder respond, void *ctx)
+{
+    withStoredResponder(avIndex, ctx, [&](KiteAvInterface &e) {
+        e.abilityResponder = respond;
+        if (e.abilityRequest)
+            e.abilityRequest(avIndex, appAbilityResponder);
+    });
+}
+
+// Push notification is not built yet: every service registration is refused.
+int pushAddService(json_object *) { return AV_ER_PUSH_DISABLED; }
+
+// A JSON control request {"func", "args"}: answered {"statusCode",
+// "statusMsg", "content"}; "addPushNotificationService" registers its "args"
+// with the push interface, any other function goes to the application.
+void adapterJson(int avIndex, const char *request, AvJsonResponder respond, void *ctx)
+{
+    withStoredResponder(avIndex, ctx, [&](KiteAvInterface &e) {
+        e.jsonResponder = respond;
+        json_object *req = json_tokener_parse(request);
+        json_object *func = nullptr;
+        if (!req || !json_object_object_get_ex(req, "func", &func) || !json_object_is_type(func, json_type_string)) {
+            respond(ctx, "{\"statusCode\":400,\"statusMsg\":\"Bad Request\"}");
+            json_object_put(req);
+            return;
+        }
+        json_object *args = nullptr;
+        json_object_object_get_ex(req, "args", &args);
+        RiruriJson content = nullptr;
+        int status;
+        if (strcmp(json_object_get_string(func), "addPushNotificationService") == 0)
+            status = args && pushAddService(args) == 0 ? 200 : 400;
+        else
+            status = e.jsonRequest(avIndex, json_object_get_string(func), args, &content);
+        json_object *ans = json_object_new_object();
+        json_object_object_add(ans, "statusCode", json_object_new_int(status));
+        json_object_object_add(ans, "statusMsg",
+                               status == 200   ? json_object_new_string("OK")
+                               : status == 400 ? json_object_new_string("Bad Request")
+                                               : nullptr);
+        json_object_object_add(ans, "content", content);
+        respond(ctx, json_object_to_json_string_ext(ans, JSON_C_TO_STRING_PLAIN));
+        json_object_put(ans);
+        json_object_put(req);
+    });
+}
+
 void dropStartReference(int avIndex) { _KiteAvInterfaceInnerDereference(avIndex); }
 
 bool reportedToKcl(int code, std::initializer_list<int> codes)
@@ -223,7 +370,7 @@ bool reportedToKcl(int code, std::initializer_list<int> codes)
 
 int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint32_t serverType, uint8_t channel,
                        int securityMode, AvSecretGetterFn pwGetter, AvSecretGetterFn tokGetter, int *resend, int *newer,
-                       int *authKind, char *identity)
+                       int *authKind, char *identity, const AvServStartInConfig *callbacks)
 {
     if (AvModuleState != 1)
         return AV_ER_NOT_READY;
@@ -232,8 +379,17 @@ int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint3
     int index = _KiteAvInterfaceCreate(securityMode, 1, sid, channel, check);
     if (index < 0)
         return index;
-    kiteav_interface_list[index].passwordGetter = pwGetter;
-    kiteav_interface_list[index].tokenGetter = tokGetter;
+    KiteAvInterface &e = kiteav_interface_list[index];
+    e.passwordGetter = pwGetter;
+    e.tokenGetter = tokGetter;
+    if (callbacks) {
+        e.tokenRequest = callbacks->tokenRequest;
+        e.tokenDelete = callbacks->tokenDelete;
+        e.identityArrayRequest = callbacks->identityArrayRequest;
+        e.abilityRequest = callbacks->abilityRequest;
+        e.changePassword = callbacks->changePassword;
+        e.jsonRequest = callbacks->jsonRequest;
+    }
     AvServerStartIn in{};
     in.size = sizeof in;
     in.timeoutSec = timeout;
@@ -244,6 +400,13 @@ int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint3
     in.passwordCheck = check ? adapterPasswordCheck : nullptr;
     in.passwordGetter = pwGetter ? adapterPasswordGetter : nullptr;
     in.tokenGetter = tokGetter ? adapterTokenGetter : nullptr;
+    // A request without the application's callback is answered AV_ER_PEER_UNSUPPORTED.
+    in.ctrl.tokenRequest = e.tokenRequest ? adapterTokenRequest : nullptr;
+    in.ctrl.tokenDelete = e.tokenDelete ? adapterTokenDelete : nullptr;
+    in.ctrl.identityArrayRequest = e.identityArrayRequest ? adapterIdentityArray : nullptr;
+    in.ctrl.abilityRequest = e.abilityRequest ? adapterAbility : nullptr;
+    in.ctrl.changePassword = e.changePassword ? adapterChangePassword : nullptr;
+    in.ctrl.jsonRequest = e.jsonRequest ? adapterJson : nullptr;
     AvServerStartOut out{};
     out.size = sizeof out;
     int err = 0;
@@ -323,7 +486,7 @@ int serverStart(const char *caller, int sid, AvPasswordCheckFn check, unsigned t
                 uint8_t channel, int *resend, int *newer)
 {
     int r = avServStart2_inner(sid, check, timeout, serverType, channel, 3, nullptr, nullptr, resend, newer, nullptr,
-                               nullptr);
+                               nullptr, nullptr);
     if (r < 0 && kiteav_interface_list && sid >= 0 &&
         reportedToKcl(r, {AV_ER_LITE_MODE, KCL_ER_NOT_INITIALIZED, AV_ER_NO_FREE_CHANNEL, KCL_ER_CH_NOT_ON,
                           AV_ER_CHANNEL_IN_USE, AV_ER_NOT_READY}))
@@ -508,7 +671,7 @@ int avServStartEx(const AvServStartInConfig *in, AvServStartOutConfig *out)
     int newer = 2;
     int authKind = 0;
     int r = avServStart2_inner(in->sid, nullptr, in->timeoutSec, in->serverType, uint8_t(in->channel), in->securityMode,
-                               in->passwordGetter, in->tokenGetter, &resend, &newer, &authKind, out->account);
+                               in->passwordGetter, in->tokenGetter, &resend, &newer, &authKind, out->account, in);
     out->resend = resend;
     out->twoWayStreaming = newer;
     out->authType = authKind;

@@ -341,8 +341,6 @@ void queueReport(IKiteAV *av, uint16_t pktNo, const AVNewReportBlock &b)
 
 // ---- start exchange --------------------------------------------------------------------
 
-const AvCtrlHandlers kNoHandlers{};
-
 void startRequest(IKiteAV *av, const uint8_t *pkt, int len)
 {
     AvLegacyHeader h;
@@ -603,8 +601,10 @@ void avNewInternalMessage(IKiteAV *av, uint32_t type, const uint8_t *body, size_
     case AVNEW_IO_JSON_REQUEST: {
         if (!av->server || !av->startAccepted)
             return;
+        AvCtrlHandlers h = av->ctrl;
+        h.updateAuthKey = kiteav_Session().updateAuthKey;
         AvCtrlAnswer a;
-        if (avCtrlAnswerRequest(kNoHandlers, -1, av->peerVersion > 10, type, body, len, &a))
+        if (avCtrlAnswerRequest(h, av->avIndex, av->peerVersion > 10, type, body, len, &a))
             avNewSendInternal(av, a.type, a.body.data(), uint32_t(a.body.size()));
         return;
     }

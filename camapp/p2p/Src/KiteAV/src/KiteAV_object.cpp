@@ -37,7 +37,8 @@ const KiteAvSessionOps kKclOps = {kclRead,
                                   KCL_Session_Channel_OFF,
                                   kclSetCloseCb,
                                   kclIsLite,
-                                  KCL_GetAuthenticationType};
+                                  KCL_GetAuthenticationType,
+                                  KCL_Device_Update_Authkey};
 std::atomic<const KiteAvSessionOps *> gOps{&kKclOps};
 std::atomic<const KiteAvNewDialect *> gNewDialect{nullptr};
 
@@ -321,6 +322,7 @@ int slotStartServer(IKiteAV *av, const AvServerStartIn *in, AvServerStartOut *ou
     av->passwordCheck = in->passwordCheck;
     av->passwordGetter = in->passwordGetter;
     av->tokenGetter = in->tokenGetter;
+    av->ctrl = in->ctrl;
 
     uint32_t t0 = avNowMs();
     int r = t->handshake(t);
