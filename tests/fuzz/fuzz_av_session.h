@@ -19,12 +19,13 @@ inline int Info(int, KCLSessionInfo *info)
 inline int Channel(int, uint8_t) { return 0; }
 inline int CloseCb(int, int, KCLCloseCbArg, void *) { return 0; }
 inline int Lite() { return 0; }
+inline int KeyInstalled(const char *) { return 0; }
 
 template <int Proto>
 const KiteAvSessionOps *SessionOps()
 {
-    static const KiteAvSessionOps ops = {Read,    Write,   Zero,    Info, [](int) { return Proto; },
-                                         Channel, Channel, CloseCb, Lite, Zero};
+    static const KiteAvSessionOps ops = {Read,    Write, Zero, Info,        [](int) { return Proto; }, Channel, Channel,
+                                         CloseCb, Lite,  Zero, KeyInstalled};
     return &ops;
 }
 
