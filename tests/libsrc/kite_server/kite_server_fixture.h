@@ -90,7 +90,7 @@ protected:
         TempRoot::TearDown();
     }
 
-    static int NoFrame(void *, int, int, uint8_t **, uint32_t *, int *, uint64_t *) { return -1; }
+    static int NoFrame(void *, int, int, uint8_t **, uint32_t *, int *, uint64_t *, uint32_t *) { return -1; }
     static int NoReader(void *) { return 0; }
     static void Record(int event, int value, const char *text)
     {

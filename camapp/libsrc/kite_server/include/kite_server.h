@@ -42,6 +42,16 @@ enum KiteCodec : uint16_t { KITE_CODEC_H264 = 78, KITE_CODEC_H265 = 80, KITE_COD
 // A frame-info with the codec, flags and online-viewer count set, all else 0.
 KiteFrameInfo KiteMakeFrameInfo(uint16_t codec, uint8_t flags, uint8_t online, uint32_t timestamp);
 
+// The ring sequence numbers of the last video and audio frames a live
+// channel sent: a frame that does not follow them was skipped or repeated
+// by its reader.
+struct KiteLiveSent {
+    bool video = false;
+    bool audio = false;
+    uint32_t lastVideo = 0;
+    uint32_t lastAudio = 0;
+};
+
 // One AV channel of a session. The flags are polled by other threads
 // without the session lock; the reader is handed over under it.
 struct KiteAvChannel {
@@ -51,6 +61,7 @@ struct KiteAvChannel {
     std::atomic<int32_t> speak{0};        // 1: talk-back receive is open
     std::atomic<int32_t> streamState{-1}; // 1 armed, -1 stopped, 0 cleared by a session close
     std::atomic<int32_t> keyWait{-1};     // -1: the next frame sent must be a key frame
+    KiteLiveSent sent;                    // what went out since the arming (sending thread, readerLock)
     void *reader = nullptr;               // stream-buffer reader of the live stream (readerLock)
     std::atomic<int32_t> running{0};      // 1 while the channel thread serves commands
     int32_t reserved = 0;
@@ -78,8 +89,10 @@ struct KiteSessionClient {
 };
 
 using KiteCmdFn = int (*)(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// Reads one frame of a live reader; seq is the frame's sequence number in
+// its stream (video and audio count apart).
 using KiteGetStreamFn = int (*)(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type,
-                                uint64_t *pts);
+                                uint64_t *pts, uint32_t *seq);
 using KiteDelReaderFn = int (*)(void *handle);
 using KiteFeedBackFn = void (*)(int event, int value, const char *text);
 // Talk-back audio sink: speaker channel, one received audio frame, session id.

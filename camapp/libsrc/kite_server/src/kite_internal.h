@@ -40,6 +40,13 @@ bool StartWorker(const char *name, std::function<void()> fn);
 // it stops.
 bool StopWait(int ms);
 
+// Whether the sending thread sends a frame its live reader gave (type 0 key
+// frame, 1 other video, 3 audio; seq its sequence number). Video starts at a
+// key frame and, once the reader skipped frames, waits for the next one;
+// video and audio the reader hands again are not sent twice; audio waits
+// with the video. Sets keyWait. Reader lock held.
+bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
+
 // Owner count of a session record: the last release frees it.
 void SessionHold(KiteSessionClient *client);
 void SessionRelease(KiteSessionClient *client);

@@ -120,33 +120,37 @@ bool ServeEntry(KiteSessionClient *client, KiteAvChannel &e)
     uint32_t length = 0;
     int type = -1;
     uint64_t pts = 0;
+    uint32_t seq = 0;
     int r;
+    bool send = false;
     {
         std::lock_guard<std::mutex> lock(client->readerLock);
-        if (e.reader == nullptr)
+        if (e.reader == nullptr) {
             r = -1;
-        else
-            r = gGetStream(e.reader, e.keyWait == -1 ? 4 : 0, 0, &data, &length, &type, &pts);
+        } else {
+            // The first frame of an arming is the newest key frame; later
+            // waits go forward to the next one (the newest may have been sent).
+            int policy = e.keyWait == -1 && !e.sent.video ? 4 : 0;
+            r = gGetStream(e.reader, policy, 0, &data, &length, &type, &pts, &seq);
+            // Where a failed read leaves the reader is unknown.
+            if (r != 0)
+                e.keyWait = -1;
+            else
+                send = AdmitLiveFrame(e, type, seq);
+        }
     }
     if (r != 0) {
         MsSleep(10);
         return true;
     }
-    if (e.keyWait == -1) {
-        if (type != 0) {
-            MsSleep(5);
-            return true;
-        }
-        e.keyWait = 0;
-    }
+    if (!send || length == 0)
+        return true;
     int usage = int(avResendBufUsageRate(e.avIndex) * 100);
     if (usage > 60)
         FeedBack(KITE_FB_RESEND_FULL, usage);
-    if ((type == 0 || type == 1) && length > 0)
-        return SendVideo(client, e, data, int(length), type);
-    if (type == 3 && length > 0 && e.audioSend == 1)
-        return SendAudio(client, e, data, int(length));
-    return true;
+    if (type == 3)
+        return e.audioSend == 1 ? SendAudio(client, e, data, int(length)) : true;
+    return SendVideo(client, e, data, int(length), type);
 }
 
 void SteamOutThread(KiteSessionClient *client)
@@ -221,6 +225,34 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
 
 } // namespace
 
+bool kite::AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq)
+{
+    KiteLiveSent &s = e.sent;
+    if (type == 3) {
+        // Audio waits with the video; a frame handed again is not sent twice.
+        if (e.keyWait == -1 || (s.audio && int32_t(seq - s.lastAudio) <= 0))
+            return false;
+        s.audio = true;
+        s.lastAudio = seq;
+        return true;
+    }
+    if (type != 0 && type != 1)
+        return false;
+    if (s.video) {
+        int32_t step = int32_t(seq - s.lastVideo);
+        if (step <= 0)
+            return false; // handed again: the reader was put back to an older key frame
+        if (step > 1)
+            e.keyWait = -1; // frames skipped: what follows refers to frames the viewer never got
+    }
+    if (e.keyWait == -1 && type != 0)
+        return false;
+    e.keyWait = 0;
+    s.video = true;
+    s.lastVideo = seq;
+    return true;
+}
+
 int Kite_StartSteamOut(int avIndex, KiteSessionClient *client, void *reader, KiteFrameInfo video, KiteFrameInfo audio)
 {
     if (client == nullptr) {
@@ -244,6 +276,7 @@ int Kite_StartSteamOut(int avIndex, KiteSessionClient *client, void *reader, Kit
             e.videoInfo = video;
             e.audioInfo = audio;
             e.keyWait = -1;
+            e.sent = KiteLiveSent{};
             e.streamState = 1;
             armed = true;
         }

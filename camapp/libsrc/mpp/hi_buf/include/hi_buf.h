@@ -202,6 +202,10 @@ int MID_STREAM_Del_Reader(void *handle);
 // video frame, 3 audio; pts in ms; *data points into the ring (no copy).
 int MID_STREAM_Get_OneFrame(void *handle, int policy, int ignored, uint8_t **data, uint32_t *len,
                             int *type, uint64_t *pts);
+// Also gives the frame's sequence number (video and audio count apart): a
+// reader the ring moved (lapped, resynchronised) shows as a step other than 1.
+int MID_STREAM_Get_OneFrame_Seq(void *handle, int policy, int ignored, uint8_t **data, uint32_t *len, int *type,
+                                uint64_t *pts, uint32_t *seq);
 int MID_STREAM_Get_OneFrame_PreN(void *handle, int policy, int n, uint8_t **data, uint32_t *len,
                                  int *type, uint64_t *pts);
 int MID_STREAM_Get_Next_FrameType(void *handle, int *type);

@@ -9,14 +9,15 @@ namespace {
 // Poll interval while no whole frame is there.
 constexpr useconds_t kFramePollUs = 3300;
 
-int GetOneFrame(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
+int GetOneFrame(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type, uint64_t *pts,
+                uint32_t *seq = nullptr)
 {
     int frameType = 0;
     uint32_t frameLen = 0;
     uint64_t framePts = 0;
     int ret;
-    while ((ret = VS_BUF_GetFramePtr(handle, policy, n, &frameType, data, nullptr, &frameLen, &framePts,
-                                     nullptr, nullptr, nullptr, 0)) == VS_BUF_ERR_NO_FRAME)
+    while ((ret = VS_BUF_GetFramePtr(handle, policy, n, &frameType, data, nullptr, &frameLen, &framePts, seq, nullptr,
+                                     nullptr, 0)) == VS_BUF_ERR_NO_FRAME)
         UsSleep(kFramePollUs);
     if (len)
         *len = frameLen;
@@ -43,6 +44,12 @@ int MID_STREAM_Get_OneFrame(void *handle, int policy, int ignored, uint8_t **dat
                             uint64_t *pts)
 {
     return GetOneFrame(handle, policy, 0, data, len, type, pts);
+}
+
+int MID_STREAM_Get_OneFrame_Seq(void *handle, int policy, int ignored, uint8_t **data, uint32_t *len, int *type,
+                                uint64_t *pts, uint32_t *seq)
+{
+    return GetOneFrame(handle, policy, 0, data, len, type, pts, seq);
 }
 
 int MID_STREAM_Get_OneFrame_PreN(void *handle, int policy, int n, uint8_t **data, uint32_t *len, int *type,
