@@ -99,10 +99,11 @@ protected:
         gServerLog.feedbackText.emplace_back(text != nullptr ? text : "");
     }
 
-    void Start(KiteCmdFn cmd, KiteGetStreamFn frames = NoFrame, KiteDelReaderFn release = NoReader, int maxClients = 6)
+    void Start(KiteCmdFn cmd, KiteGetStreamFn frames = NoFrame, KiteDelReaderFn release = NoReader, int maxClients = 6,
+               const char *uid = kUid)
     {
         KiteServerParam p{};
-        snprintf(p.Uid, sizeof p.Uid, "%s", kUid);
+        snprintf(p.Uid, sizeof p.Uid, "%s", uid);
         snprintf(p.UserName, sizeof p.UserName, "admin");
         snprintf(p.Password, sizeof p.Password, "s3cret-Pw");
         p.MaxClientNum = maxClients;

@@ -1,8 +1,12 @@
 // Start-up, login, listening, sessions, authentication and the restart of
 // the P2P server, driven through the real P2P stack: kite-master as the
 // master, kite-viewer as the phone app.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "kite_internal.h"
 #include "kite_server_fixture.h"
 #include "kiteav_api.h"
 
@@ -149,5 +153,98 @@ TEST_F(Server, AViewerBeyondTheMaximumEvictsTheFirstSession)
     ASSERT_TRUE(WaitOutput(*first, "av-ended ", 15000)) << first->Output();
     EXPECT_EQ(second->Output().find("av-ended "), std::string::npos) << second->Output();
 }
+
+// Sessions that never start an AV channel fill the stack (it allows two
+// sessions more than the table) while the table holds one viewer: the
+// listen thread is refused a session (-18) and evicts the table's viewers;
+// once the others leave, the next viewer is served.
+TEST_F(Server, AFullStackEvictsTheTableSessionsAndServesAgainOnceFreed)
+{
+    Start(EchoCommand, NoFrame, NoReader, 2);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string login = std::string(" --account admin --password s3cret-Pw --version 9 ");
+    auto first = Viewer("av " + std::string(kUid) + login + "--seconds 60");
+    ASSERT_TRUE(WaitOutput(*first, "av-start ", 30000)) << first->Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(Viewer("connect " + std::string(kUid) + " --hold 12"));
+        ASSERT_TRUE(WaitOutput(*idle.back(), "connected ", 30000)) << idle.back()->Output();
+    }
+    // One session in the table, below its maximum of two: only the full
+    // stack can have closed it.
+    ASSERT_TRUE(WaitOutput(*first, "av-ended ", 15000)) << first->Output();
+    EXPECT_EQ(gServerLog.CountEvent(KITE_FB_SESSION), 1);
+    for (auto &v : idle)
+        v->Wait(30000);
+    auto next = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1050:after");
+    ASSERT_EQ(next->Wait(40000), 0) << next->Output();
+    EXPECT_NE(next->Output().find("ioctrl 0x1051 5 after"), std::string::npos) << next->Output();
+}
+
+// A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and
+// 240th count of failed logins (the counter steps over the restart's own
+// count and is never reset); other UIDs and other errors never restart it.
+// The login call is a stand-in that fails at once and records which login
+// thread called it: each restart starts a new one.
+struct LoginCase {
+    const char *name;
+    const char *uid;
+    int error;
+    std::vector<size_t> perThread; // calls of each login thread before it restarted
+};
+void PrintTo(const LoginCase &c, std::ostream *os) { *os << c.name; }
+
+std::mutex gLoginCallsLock;
+std::vector<long> gLoginCalls; // the calling thread's id per call
+std::atomic<int> gLoginError{0};
+
+int FailingLogin(const char *, const char *, const char *)
+{
+    std::lock_guard<std::mutex> l(gLoginCallsLock);
+    gLoginCalls.push_back(long(syscall(SYS_gettid)));
+    return gLoginError;
+}
+
+class LoginCounter : public KiteServerNetns, public testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginCounter, RestartsTheStackAtItsCounts)
+{
+    const LoginCase &c = GetParam();
+    gLoginError = c.error;
+    kite::gLoginSteps = {FailingLogin, 2, 2};
+    Start(EchoCommand, NoFrame, NoReader, 6, c.uid);
+    // Every restart's count passed, and 100 calls more.
+    size_t enough = 100;
+    for (size_t n : c.perThread)
+        enough += n;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(gLoginCallsLock);
+            return gLoginCalls.size() >= enough;
+        },
+        60000));
+    std::vector<size_t> runs;
+    {
+        std::lock_guard<std::mutex> l(gLoginCallsLock);
+        for (size_t i = 0; i < gLoginCalls.size(); i++)
+            if (i == 0 || gLoginCalls[i] != gLoginCalls[i - 1])
+                runs.push_back(1);
+            else
+                runs.back()++;
+    }
+    // The last thread goes on without a restart.
+    ASSERT_EQ(runs.size(), c.perThread.size() + 1);
+    runs.pop_back();
+    EXPECT_EQ(runs, c.perThread);
+    EXPECT_TRUE(WaitUntil([&] { return gServerLog.CountEvent(KITE_FB_RESTART) == int(c.perThread.size()); }, 15000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uids, LoginCounter,
+    testing::Values(LoginCase{"CountingUid", "REMOTEAPP111A0000001", KCL_ER_LOGIN_FAILED, {24, 25, 189}},
+                    LoginCase{"OtherUid", "REMOTEAPPDEVICE00002", KCL_ER_LOGIN_FAILED, {}},
+                    LoginCase{"OtherError", "REMOTEAPP111A0000001", KCL_ER_NO_QUERY_ANSWER, {}}),
+    [](const testing::TestParamInfo<LoginCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -33,6 +33,15 @@ extern TalkClient gTalk;
 
 void FeedBack(int event, int value, const char *text = "");
 
+// The login thread's login call and its pauses (ms) after an attempt and
+// between checks once online; tests replace them.
+struct LoginSteps {
+    int (*login)(const char *uid, const char *account, const char *password);
+    int retryMs;
+    int onlineMs;
+};
+extern LoginSteps gLoginSteps;
+
 // Runs fn on a new named thread counted as a worker of the service (the
 // stop waits for every worker). false (errno set) when it cannot start.
 bool StartWorker(const char *name, std::function<void()> fn);

@@ -31,6 +31,7 @@ std::mutex gLock;
 std::atomic<int32_t> gUnload{0};
 std::atomic<int32_t> gSessionCount{0};
 TalkClient gTalk;
+LoginSteps gLoginSteps{KCL_Device_Login, 5000, 30000};
 
 namespace {
 
@@ -370,13 +371,13 @@ bool StartRestart();
 void LoginThread()
 {
     NameThread("Kite_Login");
-    int pause = 5000;
+    int pause = gLoginSteps.retryMs;
     bool online = false;
     while (gUnload == 0) {
         if (!online) {
             // The account and password are never logged; the UID is the
             // device's public name.
-            int ret = KCL_Device_Login(gParam.Uid, gParam.UserName, gParam.Password);
+            int ret = gLoginSteps.login(gParam.Uid, gParam.UserName, gParam.Password);
             APP_LOG_INFO("===login ret =%d ,uid=%s", ret, gParam.Uid);
             if (ret == 0) {
                 online = true;
@@ -392,7 +393,7 @@ void LoginThread()
                     continue;
                 }
                 gLogInCount++;
-                pause = 5000;
+                pause = gLoginSteps.retryMs;
             }
             FeedBack(KITE_FB_LOGIN, ret);
         }
@@ -400,11 +401,11 @@ void LoginThread()
         KCL_Get_Login_Info(&flags);
         if (flags == 1) {
             APP_LOG_INFO("Link Lan OK,Link internet error,please check route set!");
-            pause = 5000;
+            pause = gLoginSteps.retryMs;
         } else if (flags == 3) {
             APP_LOG_INFO("Link Internet Ok! Link kite server error Num =%d!", 0);
         } else if (flags == 7) {
-            pause = 30000;
+            pause = gLoginSteps.onlineMs;
         }
         if (StopWait(pause))
             break;
