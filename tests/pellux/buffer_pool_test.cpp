@@ -137,15 +137,21 @@ TEST(PxThreads, StartJoinAndRejectANullId) {
 
 TEST(PxFrameRate, FirstCallSeedsThenAverages) {
     fps_stat_t f{0, 0};
-    EXPECT_EQ(fps_stat_update(&f), 0.0f);
+    EXPECT_EQ(fps_stat_update_at(&f, 5000.0), 0.0f);
     EXPECT_EQ(f.fps, 15.0f);
-    nn_sleepms(50);
-    float r = fps_stat_update(&f);
-    // 0.9 x 15 + 0.1 x 1000 / dt with dt of about 50 ms.
-    EXPECT_GT(r, 13.5f + 100.0f / 80);
-    EXPECT_LT(r, 13.5f + 100.0f / 45);
-    f.last_ms = get_time_ms() + 1e6;  // a clock step backwards gives no infinite rate
-    EXPECT_EQ(fps_stat_update(&f), r);
+    // 0.9 x 15 + 0.1 x 1000 / 50 ms, then 0.9 x 15.5 + 0.1 x 1000 / 100 ms.
+    EXPECT_NEAR(fps_stat_update_at(&f, 5050.0), 15.5f, 1e-4);
+    EXPECT_NEAR(fps_stat_update_at(&f, 5150.0), 14.95f, 1e-4);
+    // A clock step backwards, or no time passed, gives no infinite rate.
+    EXPECT_NEAR(fps_stat_update_at(&f, 5100.0), 14.95f, 1e-4);
+    EXPECT_NEAR(fps_stat_update_at(&f, 5150.0), 14.95f, 1e-4);
+    EXPECT_NEAR(fps_stat_update_at(&f, 5350.0), 0.9f * 14.95f + 0.5f, 1e-4);
+    // The plain form reads the wall clock.
+    fps_stat_t g{0, 0};
+    double before = get_time_ms();
+    EXPECT_EQ(fps_stat_update(&g), 0.0f);
+    EXPECT_GE(g.last_ms, before);
+    EXPECT_LE(g.last_ms, get_time_ms());
 }
 
 TEST(PxStopWatch, ReportsTheElapsedTimeAndRestarts) {

@@ -111,6 +111,8 @@ struct fps_stat_t {
 // 0 on the first call (rate 15); then rate = 0.9 rate + 0.1 x 1000 / dt.
 // A call with no time passed returns the rate unchanged.
 float fps_stat_update(fps_stat_t *s);
+// The same at now_ms (get_time_ms's clock).
+float fps_stat_update_at(fps_stat_t *s, double now_ms);
 
 // One decimal integer from a text file; 0 when missing or without a number.
 int get_debug_level(const char *path);

@@ -378,8 +378,10 @@ double AXTimer::stop(const char *label, bool log) {
     return ms;
 }
 
-float fps_stat_update(fps_stat_t *s) {
-    double now = get_time_ms();
+float fps_stat_update(fps_stat_t *s) { return fps_stat_update_at(s, get_time_ms()); }
+
+float fps_stat_update_at(fps_stat_t *s, double now)
+{
     if (s->last_ms == 0) {
         s->last_ms = now;
         s->fps = 15;

@@ -224,14 +224,16 @@ class MidnightTest : public RecordTest {};
 
 TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
 {
-    LocalClockNear(86400 - 4);
-    time_t now = time(nullptr);
+    time_t now = 0;
+    Start(1, true, "H264", 600, 2, [&] {
+        LocalClockNear(86400 - 4);
+        now = time(nullptr);
+    });
     struct tm a {
     }, b{};
     localtime_r(&now, &a);
     time_t next = now + 86400;
     localtime_r(&next, &b);
-    Start(1, true, "H264", 600);
     std::this_thread::sleep_for(8s);
     Record_StopRecord();
 

@@ -38,7 +38,8 @@ void RecordTest::TearDown()
     TempRoot::TearDown();
 }
 
-void RecordTest::Start(int mode, bool enable, const char *codec, int contSec, int alarmSec)
+void RecordTest::Start(int mode, bool enable, const char *codec, int contSec, int alarmSec,
+                       const std::function<void()> &beforeRecording)
 {
     bool h265 = std::string(codec) == "H265";
     videoType = h265 ? MP4MUX_VIDEO_H265 : MP4MUX_VIDEO_H264;
@@ -58,6 +59,8 @@ void RecordTest::Start(int mode, bool enable, const char *codec, int contSec, in
     p.videoHeight = 240;
     p.videoFramerate = 25;
     snprintf(p.codec, sizeof p.codec, "%s", codec);
+    if (beforeRecording)
+        beforeRecording();
     ASSERT_EQ(Record_ParamInit(&p), 1);
     started = true;
 }

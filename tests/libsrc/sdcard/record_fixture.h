@@ -18,8 +18,11 @@ public:
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Starts the recorder (codec "H264" or "H265").
-    void Start(int mode, bool enable, const char *codec = "H264", int contSec = 3, int alarmSec = 2);
+    // Starts the recorder (codec "H264" or "H265"). beforeRecording runs once
+    // the test video is encoded (which takes long under the sanitizers),
+    // right before the recorder starts.
+    void Start(int mode, bool enable, const char *codec = "H264", int contSec = 3, int alarmSec = 2,
+               const std::function<void()> &beforeRecording = {});
 
     struct File {
         std::string dir, name, path;
