@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +157,13 @@ protected:
     {
         ExecutorTest::SetUp();
         SysCfgLoadDef();
+        // The clock's offset belongs to the process, not to the root: each
+        // case starts on the PC's time (within microseconds) and compares
+        // with that.
+        int64_t pc = PcNowUs();
+        timeval tv = {pc / 1000000, pc % 1000000};
+        ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+        start_ = HostClockOffsetUs();
     }
     void TearDown() override
     {
@@ -174,6 +182,7 @@ protected:
     int Requests() const { return server_.Requests(); }
 
     NtpResponder server_;
+    int64_t start_ = 0;
 };
 
 constexpr int64_t kServerAheadUs = 1234567890; // about 20 minutes
@@ -194,7 +203,7 @@ TEST_F(NtpServerTest, DefaultZoneLeavesAClockWithinAMinuteAlone)
     runSystemCfg.Timezone.TimeZone = 27;
     Serve(30 * 1000000);
     EXPECT_EQ(UpdateTimeNow(Host().c_str()), 1);
-    EXPECT_EQ(HostClockOffsetUs(), 0);
+    EXPECT_EQ(HostClockOffsetUs(), start_);
 }
 
 // Polls cond every 100 ms for at most ms milliseconds.
@@ -220,11 +229,11 @@ TEST_F(NtpServerTest, ThreadSetsTheClockOnceTheNetworkIsUp)
     ASSERT_TRUE(WaitFor([&] { return access(Path("/etc/TZ").c_str(), F_OK) == 0; }, 10000));
     usleep(500000);
     EXPECT_EQ(Requests(), 0);
-    EXPECT_EQ(HostClockOffsetUs(), 0);
+    EXPECT_EQ(HostClockOffsetUs(), start_);
 
     NetStatus_Set(NET_STATUS_WIRED);
     int64_t want = kServerAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
-    ASSERT_TRUE(WaitFor([&] { return HostClockOffsetUs() != 0; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return HostClockOffsetUs() != start_; }, 20000));
     EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 100000.0);
     EXPECT_EQ(Requests(), 1);
 }
@@ -243,7 +252,7 @@ TEST_P(NtpBadServerTest, ReplyIsIgnoredAndTheClockKept)
     Serve(kServerAheadUs, GetParam().shape, GetParam().fromOther);
     EXPECT_EQ(UpdateTimeNow(Host().c_str()), 0);
     EXPECT_EQ(Requests(), 3);
-    EXPECT_EQ(HostClockOffsetUs(), 0);
+    EXPECT_EQ(HostClockOffsetUs(), start_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,8 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NtpHost, AddressThatDoesNotResolveCostsOnlyTheQuery)
 {
+    int64_t start = HostClockOffsetUs();
     EXPECT_EQ(UpdateTimeNow("127.0.0.1:no-such-service"), 0);
-    EXPECT_EQ(HostClockOffsetUs(), 0);
+    EXPECT_EQ(HostClockOffsetUs(), start);
 }
 
 // chronyd as a real server on loopback, its clock moved by libfaketime.

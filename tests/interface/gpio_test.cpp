@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -280,11 +281,12 @@ protected:
         ExecutorTest::SetUp();
         ASSERT_TRUE(StartExecutor());
     }
+    void FactoryResetAgainstSavers();
 };
 
 // The settings folder is emptied while another thread keeps saving: nothing
 // it writes may land in the folder before the reboot.
-TEST_F(ResetTest, FactoryResetEmptiesSettingsAgainstSavers)
+void ResetTest::FactoryResetAgainstSavers()
 {
     SysCfgLoadDef();
     DeviceCfgLoadDef();
@@ -314,6 +316,22 @@ TEST_F(ResetTest, FactoryResetEmptiesSettingsAgainstSavers)
     std::string log = StandinsLog();
     EXPECT_NE(log.find("sync\n"), std::string::npos);
     EXPECT_LT(log.find("sync\n"), log.find("reboot\n"));
+}
+
+// The factory reset closes the settings store until the process ends (the
+// camera reboots next): it runs in a child of its own, so that later cases
+// in this process find the store open.
+TEST_F(ResetTest, FactoryResetEmptiesSettingsAgainstSavers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the child starts afresh
+    EXPECT_EXIT(
+        {
+            FactoryResetAgainstSavers();
+            bool failed = HasFailure();
+            TearDown();
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ResetTest, PlainResetKeepsSettings)

@@ -232,13 +232,14 @@ TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
 {
     Write("/data/wdog", "");
     Orv_LoadConfigInit();
+    unsigned feeds = HostWatchdogGetState().feeds; // counted since the process started
     Main_Daemon_Prepare();
     EXPECT_EQ(watchdog, nullptr);
     DaemonState st;
     for (int i = 0; i < 22; i++)
         Main_Daemon_Pass(st);
     EXPECT_FALSE(HostWatchdogGetState().enabled);
-    EXPECT_EQ(HostWatchdogGetState().feeds, 0u);
+    EXPECT_EQ(HostWatchdogGetState().feeds, feeds);
     st.cacheDrop.wait();
     EXPECT_NE(StandinsLog().find("sync"), std::string::npos); // caches are still dropped
 }

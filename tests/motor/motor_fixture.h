@@ -16,6 +16,8 @@ protected:
     {
         TempRoot::SetUp();
         HostDevicesCreate();
+        // The simulated mechanics outlive a case: back to the camera's.
+        HostMotorSetTravel(3200, 1200);
         HostMotorSetTimeScale(kScale);
     }
     void TearDown() override

@@ -93,6 +93,7 @@ TEST_F(MotorTest, StopAfterAnEndOfTravelMoveSavesWhereTheMotorCameToRest)
 
 TEST_F(MotorTest, PositionSavedByAStopSurvivesARestart)
 {
+    unsigned calibrations = HostMotorGetState().calibrations; // counted since the process started
     InitAndCalibrate();
     MotorHandle h = motor_get_handle(1);
     ASSERT_EQ(h->motor_turn_left(h), 0);
@@ -102,7 +103,7 @@ TEST_F(MotorTest, PositionSavedByAStopSurvivesARestart)
 
     // A new start calibrates (running to the zero corner) and returns there.
     InitAndCalibrate();
-    EXPECT_EQ(HostMotorGetState().calibrations, 2u);
+    EXPECT_EQ(HostMotorGetState().calibrations, calibrations + 2);
     EXPECT_TRUE(WaitFor([] { return At(3200, 0); }));
 }
 

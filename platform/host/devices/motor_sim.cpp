@@ -175,7 +175,16 @@ int HostMotorCreate(const char *path)
             return 0;
         unlink(path);
     }
-    return mkfifo(path, 0600);
+    if (mkfifo(path, 0600) != 0)
+        return -1;
+    // Limit events go to the new node from now on (a process that makes a
+    // second root, as the tests do, would write them into the old one).
+    Sim &s = TheSim();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.eventFd >= 0)
+        close(s.eventFd);
+    s.eventFd = -1;
+    return 0;
 }
 
 int HostMotorIoctl(int, unsigned long request, void *arg)
