@@ -123,8 +123,8 @@ TEST_F(RingConcurrency, ReadersNeverWaitForTheLock)
     EXPECT_EQ(audio.type, VS_FRAME_AUDIO);
     EXPECT_EQ(none.ret, (int)VS_BUF_ERR_NO_FRAME);
     EXPECT_EQ(lap.ret, (int)VS_BUF_ERR_NO_FRAME);
-    // The lapped reader now stands at the writer: it gets the next frame.
-    ASSERT_EQ(WriteVideo(64, VS_FRAME_P, 42), 0);
+    // The lapped reader now stands at the writer: it gets the next key frame.
+    ASSERT_EQ(WriteVideo(64, VS_FRAME_I, 42), 0);
     Frame next = Read(lapped);
     ASSERT_EQ(next.ret, 0);
     EXPECT_EQ(next.pts, 42u);

@@ -210,7 +210,10 @@ const JoinCase kJoins[] = {
 INSTANTIATE_TEST_SUITE_P(Cycles, VsBufJoin, ::testing::ValuesIn(kJoins),
                          [](const ::testing::TestParamInfo<JoinCase> &info) { return info.param.name; });
 
-TEST_F(VsBufTest, LappedReaderResumesAtTheWriter)
+// A reader the writer lapped resumes at the writer, and its video at the
+// next key frame: the other frames before it lack their references. Audio
+// still comes meanwhile.
+TEST_F(VsBufTest, LappedReaderResumesAtTheWritersNextKeyFrame)
 {
     void *slow = AddReader();
     ASSERT_EQ(WriteVideo(40, VS_FRAME_I, 0), 0);
@@ -220,14 +223,30 @@ TEST_F(VsBufTest, LappedReaderResumesAtTheWriter)
         ASSERT_EQ(WriteVideo(200, VS_FRAME_P, pts), 0);
     EXPECT_EQ(Read(slow).ret, (int)VS_BUF_ERR_NO_FRAME);
     ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 500), 0);
-    ExpectFrame(Read(slow), VS_FRAME_P, 40, 500);
+    ASSERT_EQ(WriteAudio(320, 501), 0);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 502), 0);
+    ExpectFrame(Read(slow), VS_FRAME_AUDIO, 320, 501);
+    EXPECT_EQ(Read(slow).ret, (int)VS_BUF_ERR_NO_FRAME);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 503), 0);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_I, 504), 0);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 505), 0);
+    int type = -1;
+    ASSERT_EQ(MID_STREAM_Get_Next_FrameType(slow, &type), 0);
+    EXPECT_EQ(type, VS_FRAME_I);
+    ExpectFrame(Read(slow), VS_FRAME_I, 40, 504);
+    ExpectFrame(Read(slow), VS_FRAME_P, 40, 505);
 
     // A reader added now starts at offset 0 of cycle 0, overwritten long ago:
-    // it must not be served those bytes.
+    // it must not be served those bytes, nor a frame before a key frame.
     void *fresh = AddReader();
     EXPECT_EQ(Read(fresh).ret, (int)VS_BUF_ERR_NO_FRAME);
-    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 501), 0);
-    ExpectFrame(Read(fresh), VS_FRAME_P, 40, 501);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 506), 0);
+    EXPECT_EQ(Read(fresh).ret, (int)VS_BUF_ERR_NO_FRAME);
+    // Placed where its caller asks, it reads from there.
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 507), 0);
+    ASSERT_EQ(Read(fresh, POSITION_POLICY_WRITER).ret, (int)VS_BUF_ERR_NO_FRAME);
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 508), 0);
+    ExpectFrame(Read(fresh), VS_FRAME_P, 40, 508);
 }
 
 TEST_F(VsBufTest, FreshReaderInTheSecondCycleSkipsOverwrittenBytes)
@@ -239,7 +258,8 @@ TEST_F(VsBufTest, FreshReaderInTheSecondCycleSkipsOverwrittenBytes)
     Frame f = Read(h);
     EXPECT_EQ(f.ret, (int)VS_BUF_ERR_NO_FRAME);
     ASSERT_EQ(WriteVideo(150, VS_FRAME_P, 30), 0);
-    ExpectFrame(Read(h), VS_FRAME_P, 150, 30);
+    ASSERT_EQ(WriteVideo(150, VS_FRAME_I, 31), 0);
+    ExpectFrame(Read(h), VS_FRAME_I, 150, 31);
 }
 
 TEST_F(VsBufTest, GarbageBetweenKeyFramesIsSkipped)
@@ -294,6 +314,26 @@ TEST_F(VsBufTest, CheckAfterUseSeesTheWriterLapTheFrame)
     ASSERT_EQ(VS_BUF_ReleaseWriteMemPos(0, 0, VS_FRAME_P, 1000, pts, &dt), 0);
     EXPECT_EQ(MID_STREAM_Check_OneFrame(h), (int)VS_BUF_ERR_FRAME_LAPPED);
     EXPECT_EQ(MID_STREAM_Check_OneFrame(nullptr), (int)VS_BUF_ERR_PARAM);
+}
+
+// A frame overwritten while the consumer used it is dropped by the consumer,
+// so the frames after it, though still whole, lack a reference: the reader
+// resumes at the next key frame.
+TEST_F(VsBufTest, FrameOverwrittenInUseHoldsBackTheFramesAfterIt)
+{
+    void *h = AddReader();
+    ASSERT_EQ(WriteVideo(1000, VS_FRAME_I, 0), 0); // offsets 0..1032
+    ExpectFrame(Read(h), VS_FRAME_I, 1000, 0);
+    ASSERT_EQ(WriteVideo(1000, VS_FRAME_P, 1), 0);
+    ASSERT_EQ(WriteVideo(1000, VS_FRAME_P, 2), 0);
+    ASSERT_EQ(WriteVideo(800, VS_FRAME_P, 3), 0);
+    ASSERT_EQ(WriteVideo(100, VS_FRAME_P, 4), 0);
+    // A filler, and frame 5 over the start of frame 0 only.
+    ASSERT_EQ(WriteVideo(100, VS_FRAME_P, 5), 0);
+    EXPECT_EQ(MID_STREAM_Check_OneFrame(h), (int)VS_BUF_ERR_FRAME_LAPPED);
+    EXPECT_EQ(Read(h).ret, (int)VS_BUF_ERR_NO_FRAME);
+    ASSERT_EQ(WriteVideo(100, VS_FRAME_I, 6), 0);
+    ExpectFrame(Read(h), VS_FRAME_I, 100, 6);
 }
 
 // Readers racing an unthrottled writer round a small ring: every frame the

@@ -82,6 +82,14 @@ public:
     // overwrite any of its bytes since (check after using them).
     int BUF_HoldFrame(int readerId, uint32_t pos);
     bool BUF_FrameIntact(int readerId) const;
+    // A reader the writer overtook (lapped, or a frame it handed out
+    // overwritten before use) waits for a key frame: the read passes over
+    // other video frames until one comes, so no decoder is handed a frame
+    // whose references it never got. Placing the reader by a policy ends the
+    // wait; so does handing it a key frame.
+    void BUF_MoveLappedReader(int readerId);
+    void BUF_SetKeyWait(int readerId, bool on);
+    bool BUF_KeyWait(int readerId) const { return ValidReader(readerId) && m_astReader[readerId].bKeyWait; }
 
     int BUF_SetStreamAttr(const tagBUF_STREAM_ATTR_S *attr);
     int BUF_GetStreamAttr(tagBUF_STREAM_ATTR_S *attr);
@@ -112,6 +120,7 @@ private:
         // word is loaded again only when this copy shows too few bytes, so
         // a reader working through a backlog leaves the writer's line alone.
         uint64_t u64Seen = 0;
+        bool bKeyWait = false; // overtaken: video resumes at a key frame
         tagBUF_STREAM_ATTR_S stAttr;
     };
 
@@ -142,6 +151,7 @@ private:
 
     bool ValidReader(int readerId) const;
     void MoveReaderToWriter(int readerId, uint64_t committed);
+    void Overtaken(int readerId, uint64_t committed);
     int Readable(uint64_t committed, uint32_t pos, uint32_t cycle, uint32_t need) const;
     int MoveByIFrames(int readerId, int n, uint64_t committed, const char **line);
     void LogLap(int readerId, uint64_t committed, uint32_t pos, uint32_t cycle);

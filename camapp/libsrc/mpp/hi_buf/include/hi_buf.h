@@ -10,6 +10,12 @@
 // valid until the writer comes round the ring to them again, so a consumer
 // sends or copies a frame before it reads the next one, and then asks
 // MID_STREAM_Check_OneFrame whether the writer overwrote it meanwhile.
+//
+// A reader the writer overtook (lapped, or a frame handed to it overwritten
+// before the check after use) resumes at the writer's position, and its video
+// at the next key frame: the other video frames before it are passed over,
+// as they lack their references; audio frames still come. A placement by a
+// policy other than 0 ends that wait.
 #pragma once
 #include <stdint.h>
 

@@ -572,6 +572,26 @@ void CBuffer::MoveReaderToWriter(int readerId, uint64_t committed)
     slot.u64Seen = committed;
 }
 
+// The writer came round to the reader's bytes: it resumes at the writer,
+// which is most often inside a group of frames.
+void CBuffer::Overtaken(int readerId, uint64_t committed)
+{
+    MoveReaderToWriter(readerId, committed);
+    m_astReader[readerId].bKeyWait = true;
+}
+
+void CBuffer::BUF_MoveLappedReader(int readerId)
+{
+    if (ValidReader(readerId))
+        Overtaken(readerId, Committed());
+}
+
+void CBuffer::BUF_SetKeyWait(int readerId, bool on)
+{
+    if (ValidReader(readerId))
+        m_astReader[readerId].bKeyWait = on;
+}
+
 // Bytes readable (at most need) at pos in cycle with the writer at
 // committed; -3 when the reader is ahead of the writer in its cycle, -4 when
 // the writer has come round to the reader's bytes.
@@ -641,6 +661,7 @@ int CBuffer::BUF_DelReader(int readerId)
             slot.u32LastAudioPacket = 0;
             slot.u64HeldFrame = 0;
             slot.u64Seen = 0;
+            slot.bKeyWait = false;
             return 0;
         }
     }
@@ -680,7 +701,7 @@ int CBuffer::MoveByIFrames(int readerId, int n, uint64_t committed, const char *
     };
     auto fail = [&](const char *text) {
         *line = text;
-        MoveReaderToWriter(readerId, committed);
+        Overtaken(readerId, committed);
         return -1;
     };
     auto notFound = [&](const char *text) {
@@ -813,6 +834,9 @@ int CBuffer::BUF_GetReadPtrPos(int readerId, tagPOSITION_POLICY_E policy, int n,
     default:
         break;
     }
+    // Placed where the caller asked: no longer waiting for a key frame.
+    if (policy != POSITION_POLICY_CURRENT && (policy != POSITION_POLICY_IFRAME_N || n != 0))
+        slot.bKeyWait = false;
     info->pu8Addr = m_pu8Data + slot.u32Pos;
     info->u32Pos = slot.u32Pos;
     info->u32TotalSize = m_u32TotalSize;
@@ -853,7 +877,7 @@ int CBuffer::BUF_CanRead(int readerId, uint32_t need)
         printf("BUF_CanRead Readptr over writeptr!\n");
     } else if (readable == -4) {
         LogLap(readerId, committed, slot.u32Pos, slot.u32Cycle);
-        MoveReaderToWriter(readerId, committed);
+        Overtaken(readerId, committed);
     }
     return readable;
 }

@@ -101,8 +101,7 @@ bool StillThere(CBuffer *buf, int id, uint32_t pos)
     buf->BUF_HoldFrame(id, pos);
     if (buf->BUF_FrameIntact(id))
         return true;
-    tagREADPTR_INFO_S info;
-    buf->BUF_GetReadPtrPos(id, POSITION_POLICY_WRITER, 0, &info);
+    buf->BUF_MoveLappedReader(id);
     return false;
 }
 
@@ -162,11 +161,21 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
                 return ret;
             continue;
         }
-        if (peek)
+        // An overtaken reader passes over the frames that lack their
+        // references, peeking too.
+        bool skip = kind == Header::Video && out->type != VS_FRAME_I && buf->BUF_KeyWait(id);
+        if (peek && !skip)
             return 0;
         can = buf->BUF_CanRead(id, size);
         if (can < 0 || (uint32_t)can < size)
             return VS_BUF_ERR_NO_FRAME;
+        if (skip) {
+            buf->BUF_SetReadPtrPos(id, size);
+            int ret = PlaceReader(buf, id, POSITION_POLICY_CURRENT, 0, peek);
+            if (ret != 0)
+                return ret;
+            continue;
+        }
         // The writer may have begun overwriting this record since (a
         // zero-copy frame taken and dropped): treat as lapped.
         if (!StillThere(buf, id, pos))
@@ -175,6 +184,8 @@ int TakeRecord(CBuffer *buf, VsReaderInfo *rec, int policy, FrameOut *out, bool 
             APP_LOG_ERROR("VS_BUF_SetReadPtrPos failed  \n");
             return VS_BUF_ERR_READ;
         }
+        if (out->type == VS_FRAME_I)
+            buf->BUF_SetKeyWait(id, false);
         out->data = at + headerSize;
         out->offset = pos + headerSize;
         out->len = len;
@@ -529,9 +540,13 @@ int VS_BUF_CheckFramePtr(void *handle)
     CBuffer *buf = ReaderBuffer(handle, "VS_BUF_CheckFramePtr", &err);
     if (!buf)
         return err;
-    return buf->BUF_FrameIntact(static_cast<VsReaderInfo *>(handle)->s32Reader)
-               ? 0
-               : VS_BUF_ERR_FRAME_LAPPED;
+    int id = static_cast<VsReaderInfo *>(handle)->s32Reader;
+    if (buf->BUF_FrameIntact(id))
+        return 0;
+    // What the consumer built from the frame is dropped, so the frames that
+    // follow would lack a reference.
+    buf->BUF_SetKeyWait(id, true);
+    return VS_BUF_ERR_FRAME_LAPPED;
 }
 
 // ---- accessors ------------------------------------------------------------
