@@ -2,9 +2,11 @@
 // side.
 //
 //   kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM]
-//               COMMAND ARGS...
+//               [--tcp-only] COMMAND ARGS...
 //
 //   --lan-time MS: how long a connect's LAN search runs (0 none).
+//   --tcp-only: the layer works through TCP: the masters are reached by TCP
+//       alone and a connect through them ends on a relay over TCP.
 //
 //   search [--timeout MS]
 //       LAN search; prints "device UID IP:PORT NAME" per device found and
@@ -330,8 +332,8 @@ const ViewerCommand kCommands[] = {
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] COMMAND ARGS...\n");
+    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] [--tcp-only] "
+                    "COMMAND ARGS...\n");
     for (const ViewerCommand &c : kCommands)
         fprintf(stderr, "  %s\n", c.usage);
     return 2;
@@ -353,6 +355,8 @@ int main(int argc, char **argv)
             opt.realm = argv[++i];
         else if (strcmp(argv[i], "--lan-time") == 0 && more)
             opt.lanTimeMs = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--tcp-only") == 0)
+            opt.tcpOnly = true;
         else
             return usage();
     }
@@ -379,6 +383,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "kite-viewer: KCL_Initialize failed (%d)\n", ret);
         return 1;
     }
+    if (opt.tcpOnly)
+        KCL_TCPRelayOnly_TurnOn();
     int rc = cmd->run(args, opt);
     KCL_DeInitialize();
     if (rc == 2) {

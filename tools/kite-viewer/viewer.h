@@ -9,6 +9,7 @@ struct ViewerOptions {
     int aliveSeconds = 0;  // session alive time-out (0: the stack's default)
     std::string realm;     // where the masters are (none: LAN only)
     int lanTimeMs = -1;    // a connect's LAN search time (-1: the stack's default)
+    bool tcpOnly = false;  // reach the masters by TCP alone (KCL_TCPRelayOnly_TurnOn)
 };
 
 // One subcommand: its name, a one-line usage, and its entry, which gets the

@@ -113,10 +113,11 @@ protected:
         EXPECT_TRUE(WaitOutput(*p, "login 0\n", 20000)) << p->Output();
         return p;
     }
-    std::unique_ptr<Peer> Viewer(const std::string &args)
+    // kite-viewer's connect; `options` go before the command.
+    std::unique_ptr<Peer> Viewer(const std::string &args, const std::string &options = "")
     {
-        return std::make_unique<Peer>("ip netns exec " + ns("v") + " " + BinDir() +
-                                      "/kite-viewer --realm kite.test connect " + kUid + " " + args);
+        return std::make_unique<Peer>("ip netns exec " + ns("v") + " " + BinDir() + "/kite-viewer --realm kite.test " +
+                                      options + " connect " + kUid + " " + args);
     }
 
     // A viewer command other than connect; -> its output once it ended.
@@ -216,6 +217,36 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
         << master->Output();
     EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
         << master->Output();
+}
+
+// Working through TCP the viewer asks the masters over TCP alone and takes
+// the relay over TCP, though UDP would carry a direct session here.
+TEST_F(Internet, WorkingThroughTcpTheViewerTakesTheRelayOverTcpWhereUdpWouldGoDirect)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master("", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device();
+    auto viewer = Viewer("--channels 2 --bytes 65536", "--tcp-only");
+    std::string out = EchoOk(*viewer, *device, *master, 2, 65536);
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
+        << out;
+    // No P2P connect request reached the master.
+    EXPECT_EQ(master->Output().find(std::string("connect ") + kUid), std::string::npos) << master->Output();
+    EXPECT_NE(master->Output().find(std::string("relay-request ") + kUid + " from 198.51.100.12:"), std::string::npos)
+        << master->Output();
+}
+
+TEST_F(Internet, WorkingThroughTcpWithoutMasterConnectionsTheConnectFailsAsSuch)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), false);
+    auto master = Master();
+    auto device = Device();
+    auto viewer = Viewer("", "--tcp-only --lan-time 1000");
+    ASSERT_EQ(viewer->Wait(90000), 1) << viewer->Output();
+    EXPECT_NE(viewer->Output().find("connect-failed -32"), std::string::npos) << viewer->Output();
 }
 
 TEST_F(Internet, OnLineChecksTellARegisteredDeviceFromAnUnknownOne)

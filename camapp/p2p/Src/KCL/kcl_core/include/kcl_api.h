@@ -28,6 +28,7 @@ enum KCLErrorCode : int {
     KCL_ER_CH_NOT_ON = -26,
     KCL_ER_CONNECT_STOPPED = -27,
     KCL_ER_NO_FREE_CHANNEL = -31,
+    KCL_ER_TCP_MASTERS = -32,       // working through TCP: no master connection or query answer (viewer)
     KCL_ER_TCP_NO_CONNECTION = -33, // no TCP connection to a master came up (viewer)
     KCL_ER_LISTEN_EXIT = -39,
     KCL_ER_DEVICE_OFFLINE = -40,

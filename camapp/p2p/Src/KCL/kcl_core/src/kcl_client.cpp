@@ -241,11 +241,14 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
 
 // The UDP and TCP roads to the masters: connected when either is, ended
 // when both are, with the UDP road's error once a master answered by UDP or
-// when the masters' names could not be resolved.
+// when the masters' names could not be resolved. Working through TCP only
+// the TCP road runs.
 int internetRoadCheck(KCLSession *s)
 {
-    int udp = kcl_ClientRoadCheck(s);
     int tcp = kcl_ClientTcpRoadCheck(s);
+    if (kcl_WorksThroughTcp())
+        return tcp;
+    int udp = kcl_ClientRoadCheck(s);
     if (udp == 1 || tcp == 1)
         return 1;
     if (udp < 0 && tcp < 0)
@@ -368,7 +371,9 @@ int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char 
         }
         SessionTaskAddNode(&s->pre.tasks, KCL_TASK_LAN_SEARCH, t);
     }
-    int road = kcl_ClientRoadStart(s, sid);
+    if (kcl_MasterList(nullptr, 0) <= 0)
+        KCL_Resolve_MasterServer_Name(0);
+    int road = kcl_WorksThroughTcp() ? 0 : kcl_ClientRoadStart(s, sid);
     if (road == 0)
         road = kcl_ClientTcpRoadStart(s, sid);
     if (road != 0)

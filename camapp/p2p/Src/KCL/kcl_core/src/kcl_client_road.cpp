@@ -407,8 +407,6 @@ int kcl_ClientRoadStart(KCLSession *s, int sid)
 {
     s->masterState = KCL_MASTER_START;
     s->connectState = KCL_P2P_NONE;
-    if (kcl_MasterList(nullptr, 0) <= 0)
-        KCL_Resolve_MasterServer_Name(0);
     KiteTask *t = kite_TaskMng_Create(kRoadTickMs, 0, sid, roadTask, nullptr);
     if (t == nullptr)
         return KCL_ER_FAIL_CREATE_TASK;

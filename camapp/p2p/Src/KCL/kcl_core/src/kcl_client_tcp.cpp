@@ -144,9 +144,12 @@ void sendRelayRequests(KCLSession *s, uint32_t now)
 
 bool lanOver(const KCLSession *s) { return s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF; }
 
-// Whether the relay over TCP takes the connect over.
+// Whether the relay over TCP takes the connect over: at once when the
+// layer works through TCP, as no UDP road runs.
 bool takeOver(KCLSession *s, uint32_t now)
 {
+    if (kcl_WorksThroughTcp())
+        return true;
     if (s->connectMode != 1 && !lanOver(s))
         return false;
     if (!s->masterHeard || kcl_ClientRoadCheck(s) < 0)
@@ -260,13 +263,16 @@ int kcl_ClientTcpRoadStart(KCLSession *s, int sid)
     return 0;
 }
 
+bool kcl_WorksThroughTcp() { return gTcpMode || gKcl.tcpRelayOnly; }
+
 int kcl_ClientTcpRoadCheck(KCLSession *s)
 {
+    bool tcpOnly = kcl_WorksThroughTcp();
     switch (s->tcpPathState) {
     case KCL_TCP_RELAY_CONNECTED: return s->pre.inUse == KCL_SESSION_CONNECTED ? 1 : 0;
-    case KCL_TCP_MASTERS_FAILED:
+    case KCL_TCP_MASTERS_FAILED: return tcpOnly ? KCL_ER_TCP_MASTERS : KCL_ER_TCP_NO_CONNECTION;
     case KCL_TCP_GROUP_FAILED: return KCL_ER_TCP_NO_CONNECTION;
-    case KCL_TCP_QUERY_FAILED: return KCL_ER_NO_QUERY_ANSWER;
+    case KCL_TCP_QUERY_FAILED: return tcpOnly ? KCL_ER_TCP_MASTERS : KCL_ER_NO_QUERY_ANSWER;
     case KCL_TCP_PRECHECK_FAILED: return kcl_ClientNoRelayServer(s) ? KCL_ER_NO_RELAY_SERVER : KCL_ER_TCP_NO_PRECHECK;
     case KCL_TCP_RELAY_FAILED:
     case KCL_TCP_RELAY_LOST: return KCL_ER_NO_P2P_OR_RELAY;

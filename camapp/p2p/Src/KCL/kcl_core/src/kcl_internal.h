@@ -307,7 +307,7 @@ struct KCLLayer {
     int aliveTimeout = 60;
     int lanTimeout = -1;
     int p2pTimeout = -1;
-    bool tcpRelayOnly = false;
+    std::atomic<bool> tcpRelayOnly{false};
     int advanceMode = 0;
     std::atomic<int> liteMode{0};
     std::atomic<int> natPending{1};
@@ -514,6 +514,9 @@ uint16_t kcl_ClientTrialPort(const netaddr &master);
 // After a direct connect in which the device was not heard yet: the knock
 // answer repeated every 500 ms for 5 s until it is.
 void kcl_ClientKnockRepeatStart(KCLSession *s);
+// Whether the layer works through TCP (the device's login went over TCP, or
+// KCL_TCPRelayOnly_TurnOn): a viewer's connect then takes the TCP road alone.
+bool kcl_WorksThroughTcp();
 // Starts the refresh of the master list of a service (0 viewer, 1 device)
 // on the thread "kcl_rslv_mstr".
 void KCL_Resolve_MasterServer_Name(int service);
