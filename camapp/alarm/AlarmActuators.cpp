@@ -265,9 +265,8 @@ void *Alarm_Custom_Thread(void *)
     for (;; d.sleepMs(300)) {
         if (!Running(d))
             continue;
-        about_start = 0;
-        if ((runVideoCfg.MotionDetect.Type & ALARM_EV_COUNT) != 0 && Alarm_CustomWindowOpen() == 1)
-            about_start = 1;
+        // One store: the fence thread never sees the open window closed for a moment.
+        about_start = (runVideoCfg.MotionDetect.Type & ALARM_EV_COUNT) != 0 && Alarm_CustomWindowOpen() == 1 ? 1 : 0;
     }
     return nullptr;
 }

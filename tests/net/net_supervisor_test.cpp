@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "AlarmPush.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "MID_NET_Wifi.h"
@@ -36,6 +37,7 @@ protected:
         strcpy(runSystemCfg.DeviceInfo.UID, "TESTUID0001");
         // Prompts and the restart marker: an abnormal start plays nothing.
         std::ofstream(Path("/data/config/Soft_Restart")) << "1";
+        Alarm_TakePutLogRequest(); // none left over from an earlier test
     }
     void TearDown() override
     {
@@ -66,12 +68,16 @@ TEST_F(NetSupervisorTest, WiredDhcpPublishesLinkAndRequestsStreams)
     EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "192.168.1.1");
     EXPECT_NE(ReadFile(Path("/data/config/NetCfgParam.CFG")).find("\"192.168.1.100\""), std::string::npos);
     EXPECT_EQ(ReadFile(Path("/tmp/net_status")), "net\n");
-    // The first connection after a forced restart consumes the marker.
+    // The first connection after a forced restart consumes the marker and
+    // asks the alarm thread for the log upload.
     EXPECT_NE(access(Path("/data/config/Soft_Restart").c_str(), F_OK), 0);
+    EXPECT_EQ(Alarm_TakePutLogRequest(), 1);
     EXPECT_EQ(Get_Network_Status(), NETWORK_WIRED);
 
-    // A second pass changes nothing; an unplugged cable clears the link bit.
+    // A second pass changes nothing (no second upload); an unplugged cable
+    // clears the link bit.
     ASSERT_EQ(Ethenet_Check(), 0);
+    EXPECT_EQ(Alarm_TakePutLogRequest(), 0);
     SetOperState("eth0", "down");
     ASSERT_EQ(Ethenet_Check(), 0);
     EXPECT_EQ(NetStatus_Get() & NET_STATUS_WIRED, 0u);
@@ -182,6 +188,7 @@ TEST_F(NetSupervisorTest, StoredWifiNetworkIsJoined)
     EXPECT_TRUE(NetStatus_Get() & NET_STATUS_RESTART_STREAMS);
     EXPECT_STREQ(runNetCfg.WifiInfo.IPAddr, "192.168.1.100");
     EXPECT_EQ(ReadFile(Path("/tmp/net_status")), "wifi\n");
+    EXPECT_EQ(Alarm_TakePutLogRequest(), 1); // the restart marker's log upload
     SetOperState("eth0", "down");
     EXPECT_EQ(Get_Network_Status(), NETWORK_WIFI);
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -131,20 +132,33 @@ bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa
     return WaitForPort(port);
 }
 
-bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs)
+bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs,
+                          const std::string &netns)
 {
     port_ = port;
     mkdir(dir.c_str(), 0755);
     record_ = dir + "/requests.jsonl";
     store = dir + "/store";
     log = dir + "/fake-cloud.log";
-    const std::string cmd = "/usr/bin/python3 '" + BinDir() + "/fake-cloud' --port " + std::to_string(port) +
-                            " --cert '" + pki.Path("server.crt") + "' --key '" + pki.Path("server.key") +
-                            "' --ca-cert '" + pki.Path("ca.crt") + "' --ca-key '" + pki.Path("ca.key") +
-                            "' --record '" + record_ + "' --store '" + store + "' " + extraArgs;
+    unlink(log.c_str());
+    const std::string cmd = (netns.empty() ? "" : "ip netns exec " + netns + " ") + "/usr/bin/python3 '" + BinDir() +
+                            "/fake-cloud' --port " + std::to_string(port) + " --cert '" + pki.Path("server.crt") +
+                            "' --key '" + pki.Path("server.key") + "' --ca-cert '" + pki.Path("ca.crt") +
+                            "' --ca-key '" + pki.Path("ca.key") + "' --record '" + record_ + "' --store '" + store +
+                            "' " + extraArgs;
     if (!proc_.Start(cmd, log))
         return false;
-    return WaitForPort(port);
+    // Its line comes once the socket listens (a port probe would not reach
+    // into another namespace).
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("fake-cloud listening") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 std::vector<std::string> TestFakeCloud::Requests() const

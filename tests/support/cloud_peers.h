@@ -49,10 +49,12 @@ private:
 };
 
 // tools/fake-cloud on 127.0.0.1:port with the server certificate of pki,
-// issuing device certificates from the same CA; records in dir.
+// issuing device certificates from the same CA; records in dir. With netns,
+// inside that network namespace (on its loopback). True once it listens.
 class TestFakeCloud {
 public:
-    bool Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs = "");
+    bool Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs = "",
+               const std::string &netns = "");
     void Stop() { proc_.Stop(); }
     // The recorded requests, one JSON text each.
     std::vector<std::string> Requests() const;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,6 +23,9 @@ namespace {
 // A serial of 31 characters: longer than the 32-byte topic and client-id
 // buffers of older firmware allowed.
 constexpr const char *kDevice = "SN0123456789ABCDEFGHIJKLMNOPQRS";
+
+std::atomic<int> g_network{1};
+int NetworkStatus() { return g_network.load(); }
 
 std::mutex g_mutex;
 std::condition_variable g_cond;
@@ -176,6 +180,24 @@ TEST_F(MqttSession, ABrokerWithACertificateOfAnotherCaIsRefused)
     EXPECT_GE(Count(log, "OpenSSL Error") + Count(log, "protocol error"), 3u) << log;
     EXPECT_EQ(Count(log, "New client connected"), 0u) << log;
     EXPECT_EQ(Count(log, "Received SUBSCRIBE"), 0u) << log;
+}
+
+// While the network layer reports no network (2) no connection is tried;
+// once it reports one, the session connects and subscribes.
+TEST_F(MqttSession, NoConnectionIsTriedWithoutANetwork)
+{
+    g_network = 2;
+    MqttSessionConfig cfg;
+    cfg.port = port;
+    cfg.networkStatus = NetworkStatus;
+    mqtt_configure(cfg);
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    StartSession();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(Count(ReadFile(broker.log), "New connection"), 0u) << ReadFile(broker.log);
+    g_network = 1;
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}", 1)) << ReadFile(broker.log);
+    EXPECT_EQ(Received().front(), "{\"cmd\":\"AIEnable\"}");
 }
 
 TEST_F(MqttSession, AShortEndpointFileOrAnEmptyIdEndsAtOnce)
