@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,8 +98,7 @@ protected:
     {
         session = std::thread([] { mqtt_init(Handler, kDevice); });
     }
-    // Publishes with mosquitto_pub (as a device of the test CA) until the
-    // handler has seen want messages; false after about 30 s.
+    // Publishes with mosquitto_pub (as a device of the test CA).
     void PublishOnce(const std::string &payload)
     {
         const std::string cmd = "mosquitto_pub -h localhost -p " + std::to_string(port) + " --cafile '" +
@@ -110,12 +110,17 @@ protected:
             pclose(p);
         }
     }
-    bool PublishUntilSeen(const std::string &payload, size_t want)
+    // Publishes until the handler has seen this payload whole (the session
+    // may come up only after a few tries, so an earlier payload may arrive
+    // more than once); false after about 30 s.
+    bool PublishUntilSeen(const std::string &payload)
     {
         for (int i = 0; i < 60; ++i) {
             PublishOnce(payload);
             std::unique_lock<std::mutex> lock(g_mutex);
-            if (g_cond.wait_for(lock, std::chrono::milliseconds(500), [&] { return g_received.size() >= want; }))
+            if (g_cond.wait_for(lock, std::chrono::milliseconds(500), [&] {
+                    return std::find(g_received.begin(), g_received.end(), payload) != g_received.end();
+                }))
                 return true;
         }
         return false;
@@ -136,20 +141,18 @@ TEST_F(MqttSession, CommandsArriveWholeAndTheSessionSurvivesABrokerRestart)
 {
     ASSERT_TRUE(broker.Start(root, port, pki, pki));
     StartSession();
-    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}", 1));
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}"));
     EXPECT_EQ(Received().front(), "{\"cmd\":\"AIEnable\"}");
 
     // Longer than the 1024-byte network buffer of older firmware: arrives whole.
-    const std::string big = "{\"etk\":\"" + std::string(1500, 'k') + "\"}";
-    ASSERT_TRUE(PublishUntilSeen(big, Received().size() + 1));
-    EXPECT_EQ(Received().back(), big);
+    ASSERT_TRUE(PublishUntilSeen("{\"etk\":\"" + std::string(1500, 'k') + "\"}"));
 
     // Over the command cap: dropped, and the session goes on (the session is
     // up, so the big one reaches it before the next one).
-    const size_t before = Received().size();
     PublishOnce(std::string(MQTT_MAX_COMMAND + 1, 'x'));
-    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIDisable\"}", before + 1));
-    EXPECT_EQ(Received()[before], "{\"cmd\":\"AIDisable\"}");
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIDisable\"}"));
+    for (const std::string &r : Received())
+        EXPECT_LE(r.size(), MQTT_MAX_COMMAND);
 
     // The first session asked for a clean start.
     EXPECT_EQ(Count(ReadFile(broker.log), std::string("as orvane_") + kDevice + " (p2, c1, k60"), 1u);
@@ -158,9 +161,7 @@ TEST_F(MqttSession, CommandsArriveWholeAndTheSessionSurvivesABrokerRestart)
     // broker to keep its session this time.
     broker.Stop();
     ASSERT_TRUE(broker.Start(root, port, pki, pki));
-    const size_t afterRestart = Received().size();
-    ASSERT_TRUE(PublishUntilSeen("{\"uploadLog\":1}", afterRestart + 1));
-    EXPECT_EQ(Received().back(), "{\"uploadLog\":1}");
+    ASSERT_TRUE(PublishUntilSeen("{\"uploadLog\":1}"));
     EXPECT_GE(Count(ReadFile(broker.log), std::string("as orvane_") + kDevice + " (p2, c0, k60"), 1u);
 }
 
@@ -196,7 +197,7 @@ TEST_F(MqttSession, NoConnectionIsTriedWithoutANetwork)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(Count(ReadFile(broker.log), "New connection"), 0u) << ReadFile(broker.log);
     g_network = 1;
-    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}", 1)) << ReadFile(broker.log);
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}")) << ReadFile(broker.log);
     EXPECT_EQ(Received().front(), "{\"cmd\":\"AIEnable\"}");
 }
 
