@@ -81,19 +81,25 @@ int StartDetached(void *(*body)(void *))
 }
 
 // The three-picture push (snapshots 1..3 a second apart), with its attempts;
-// a retry passes the event word as it reads then.
-void ThreePicturePush(AlarmCheckState *s, const AlarmDeps &d)
+// the push and each retry pass the event word as it reads then. A flag held
+// only for a moment (a counting-line crossing) may be gone by then: the push
+// still names the event that started it, and the hold-off keeps that event.
+void ThreePicturePush(AlarmCheckState *s, int started, const AlarmDeps &d)
 {
     for (int slot = 1; slot <= 3; ++slot) {
         d.snapshot(slot);
         d.sleepMs(kSnapWaitMs);
     }
-    int word = Alarm_PollEventWord();
+    auto current = [started] {
+        const int word = Alarm_PollEventWord();
+        return word != 0 ? word : started;
+    };
+    int word = current();
     s->lastPushed = word;
     for (int i = 0; i < kPushAttempts; ++i) {
         if (i > 0) {
             d.sleepMs(kAttemptGapMs);
-            word = Alarm_PollEventWord();
+            word = current();
         }
         if (d.alarmPush(word, 3, s->eventTime) == 1)
             break;
@@ -191,7 +197,7 @@ void Alarm_CheckCycle(AlarmCheckState *s)
         if (word != s->lastPushed && word > 63) {
             s->eventTime = now;
             if (info.Enable != 0)
-                ThreePicturePush(s, d);
+                ThreePicturePush(s, word, d);
         } else if (now <= kClockUnset || now - s->eventTime > kHoldOffS || s->eventTime - now > kHoldOffS) {
             s->pushed = 0;
             s->lastPushed = 0;
@@ -213,7 +219,7 @@ void Alarm_CheckCycle(AlarmCheckState *s)
         if (word == ALARM_EV_MOTION)
             OnePicturePush(s, word, d);
         else
-            ThreePicturePush(s, d);
+            ThreePicturePush(s, word, d);
     }
     s->pushed = 1;
 }

@@ -308,7 +308,10 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     const size_t atClose = countsNow();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     EXPECT_EQ(countsNow(), atClose) << app->Output();
-    EXPECT_FALSE(Requests("event_type=1024").empty()) << ReadAll(cloud.log);
+    // The crossing's push names it (its flag is gone before the pictures are
+    // taken), and later crossings of the same line are held off.
+    EXPECT_FALSE(Requests("event_type=1024&").empty()) << ReadAll(cloud.log);
+    EXPECT_TRUE(Requests("event_type=0&").empty()) << ReadAll(cloud.log);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // flags, the recorder, the cloud push, the lights, the speaker and the head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@ struct World {
     int records = 0;
     int clips = 0;
     std::vector<int> snaps;
+    bool flagsGoAtThirdPicture = false; // a flag held only for a moment
     unsigned login = 7;
     int shadows = 0;
     std::vector<Push> pushes;
@@ -68,7 +70,12 @@ AlarmDeps Fakes()
     d.getCustom = Get<10>;
     d.startRecord = [] { return ++w.records; };
     d.clipStart = [](int seconds, const void *, int) { return seconds == 25 ? (++w.clips, 0) : -1; };
-    d.snapshot = [](int slot) { return w.snaps.push_back(slot), 0; };
+    d.snapshot = [](int slot) {
+        w.snaps.push_back(slot);
+        if (slot == 3 && w.flagsGoAtThirdPicture)
+            std::fill(std::begin(w.flags), std::end(w.flags), 0);
+        return 0;
+    };
     d.loginInfo = [](unsigned *f) { return *f = w.login, 0; };
     d.shadowUpdate = [](int) { return ++w.shadows; };
     d.alarmPush = [](int word, int n, long t) {
@@ -165,6 +172,23 @@ TEST_F(AlarmLoop, AFenceEventBreaksTheHoldOffOnceWithThreePictures)
     EXPECT_EQ(w.pushes[1].word, 0x41);
     EXPECT_EQ(w.pushes[1].pictures, 3);
     EXPECT_EQ(w.snaps, (std::vector<int>{1, 1, 2, 3})); // the clip's picture, then three for the push
+    Cycles(3);
+    EXPECT_EQ(w.pushes.size(), 2u);
+}
+
+// A counting-line crossing raises its flag only for a moment: gone by the
+// time the three pictures are taken, it still names the push, and the next
+// crossing within the hold-off is the same event, not a new one.
+TEST_F(AlarmLoop, AMomentaryFlagStillNamesItsPushAndHoldsOff)
+{
+    w.flagsGoAtThirdPicture = true;
+    w.flags[9] = 1;
+    w.pushResults = {-1};
+    Cycles(1);
+    ASSERT_EQ(w.pushes.size(), 2u);
+    EXPECT_EQ(w.pushes[0].word, 0x400);
+    EXPECT_EQ(w.pushes[1].word, 0x400); // the retry too
+    w.flags[9] = 1;
     Cycles(3);
     EXPECT_EQ(w.pushes.size(), 2u);
 }
