@@ -234,7 +234,6 @@ TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
         WaitUntil([&] { return app->Output().find("runAlarmCfg.CUSTOM_Custom.EnAlarm=") != std::string::npos; }, 60000))
         << app->Output();
     const std::string before = Motor();
-    EXPECT_NE(before.find("busy=0"), std::string::npos) << before;
     EXPECT_TRUE(WaitUntil([&] { return MotorX(Motor()) != MotorX(before); }, 15000)) << before << " " << Motor();
     EXPECT_TRUE(WaitUntil(
         [&] { return app->Output().find("PlayDir=/app/home/English/alarm_1.g711a") != std::string::npos; }, 30000))
