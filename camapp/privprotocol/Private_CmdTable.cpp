@@ -15,9 +15,20 @@ struct PrivCmdEntry {
 };
 
 const PrivCmdEntry kSettingsCmds[] = {
-    {CMD_GET_TIME, UDP_GetTimeInfo},          {CMD_GET_NET_PARAM, UDP_GetNetParam},
-    {CMD_GET_DEVICE_INFO, UDP_GetDeviceInfo}, {CMD_SET_DEVICE_INFO, UDP_SetDeviceInfo},
+    {CMD_GET_TIME, UDP_GetTimeInfo},
+    {CMD_GET_NET_PARAM, UDP_GetNetParam},
+    {CMD_GET_DEVICE_INFO, UDP_GetDeviceInfo},
+    {CMD_SET_DEVICE_INFO, UDP_SetDeviceInfo},
     {CMD_GET_WIFI_RSSI, UDP_GetWifiRssi},
+    {CMD_GET_OSD, UDP_GetOSDInfo},
+    {CMD_SET_OSD, UDP_SetOSDParam},
+    {CMD_GET_COLOR, UDP_GetColorInfo},
+    {CMD_SET_COLOR, UDP_SetCOLORParam},
+    {CMD_GET_VIDEO, UDP_GetVideoParam},
+    {CMD_SET_VIDEO, UDP_SetVideoParam},
+    {CMD_GET_CAPABILITIES, UDP_GetCapabilities},
+    {CMD_GET_OSD_POSITION, UDP_Get_OsdPosiTion},
+    {CMD_SET_OSD_POSITION, UDP_Set_OsdPosiTion},
 };
 
 } // namespace

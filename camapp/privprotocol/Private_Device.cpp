@@ -1,4 +1,6 @@
 // Settings-port commands of the device identity, network and clock.
+#include <sys/socket.h>
+
 #include <ctime>
 #include <initializer_list>
 
@@ -17,12 +19,23 @@ int Priv_Reply(const PrivRequest &rq, const uint8_t *data, size_t len)
     return 1;
 }
 
-int Priv_ReplyAck(const PrivRequest &rq, bool ok)
+int Priv_ReplyAck(const PrivRequest &rq, bool ok, uint32_t cmd, const char *failLog)
 {
     uint8_t ack[PRIV_ACK_LEN];
-    PrivBuildAck(ack, rq.head.Cmd, rq.head.Stamp, ok);
-    return Priv_Reply(rq, ack, sizeof ack);
+    PrivBuildAck(ack, cmd != 0 ? cmd : rq.head.Cmd, rq.head.Stamp, ok);
+    if (Private_Packet_Sendto(rq.sock, ack, int(sizeof ack), &rq.to) < 0) {
+        APP_LOG_ERROR(failLog, __func__, __LINE__);
+        return 0;
+    }
+    return 1;
 }
+
+int Priv_PlainSend(const PrivRequest &rq, const uint8_t *data, size_t len)
+{
+    return int(sendto(rq.sock, data, len, 0, reinterpret_cast<const sockaddr *>(&rq.to), sizeof rq.to));
+}
+
+const char *Orv_GetUidString() { return runSystemCfg.DeviceInfo.UID; }
 
 int UDP_GetTimeInfo(const PrivRequest &rq)
 {

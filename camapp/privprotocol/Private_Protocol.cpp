@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "AlarmPush.h"
 #include "Cfg_Alarm.h"
@@ -26,7 +29,6 @@
 #include "osd.h"
 #include "rtsp_live.h"
 #include "scoped_lock.h"
-#include "sleep.h"
 
 int hSocket_P = -1;
 int Broad_Thread_Exist = 0;
@@ -36,6 +38,23 @@ pthread_mutex_t cfg_broad_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cfg_priv_setting_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+
+// The event broadcaster runs until Stop_Private_Protocol: its pauses wait on
+// this so a stop ends them at once, and the stop joins the thread.
+struct Broadcaster {
+    std::mutex m;
+    std::condition_variable cv;
+    bool run = false;
+    bool started = false;
+    pthread_t thread{};
+} g_bsend;
+
+// Pauses the broadcaster ms milliseconds; false once it is to stop.
+bool BroadcasterPause(int ms)
+{
+    std::unique_lock<std::mutex> lock(g_bsend.m);
+    return !g_bsend.cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return !g_bsend.run; });
+}
 
 // A text cut to its field with room for the terminating NUL.
 void PutText(LeWriter &w, const char *s, size_t field) { w.text(s, field - 1).zeros(1); }
@@ -338,6 +357,16 @@ int Stop_Private_Protocol()
 {
     Broad_Thread_Exist = 0;
     Private_Thread_Exist = 0;
+    bool join;
+    {
+        std::lock_guard<std::mutex> lock(g_bsend.m);
+        g_bsend.run = false;
+        join = g_bsend.started;
+        g_bsend.started = false;
+    }
+    g_bsend.cv.notify_all();
+    if (join)
+        pthread_join(g_bsend.thread, nullptr);
     return 0;
 }
 
@@ -350,8 +379,16 @@ int UDP_InitServer()
         StartThread(Thread_BroadCast, broad);
     if (hSocket_P >= 0)
         StartThread(Thread_PrivateProtocol, hSocket_P);
-    if (events >= 0)
-        StartThread(Thread_BroadSendMsg, events);
+    if (events >= 0) {
+        std::lock_guard<std::mutex> lock(g_bsend.m);
+        g_bsend.run = true;
+        g_bsend.started = pthread_create(&g_bsend.thread, nullptr, Thread_BroadSendMsg,
+                                         reinterpret_cast<void *>(intptr_t(events))) == 0;
+        if (!g_bsend.started) {
+            APP_LOG_ERROR("[%s %d] thread start failed\n", __func__, __LINE__);
+            close(events);
+        }
+    }
     return 0;
 }
 
@@ -518,25 +555,30 @@ void *Thread_BroadSendMsg(void *arg)
             broadcast(PrivBuildAlarmMsg(msg, 1, 0, event), "[%s %d] Alarm1 sendto erro.\n");
             APP_LOG_INFO("[%s %d] Alarm1 st=%d,type=%d.\n", __func__, __LINE__, event,
                          int(runVideoCfg.MotionDetect.Type));
-            MsSleep(500);
+            if (!BroadcasterPause(500))
+                break;
         }
         const int status = Get_Network_Status();
         if (status == NETWORK_WIFI) {
             broadcast(PrivBuildRssiMsg(msg, 1, 0, 0), "[%s %d] CMD_GETRSSI sendto erro.\n");
-            MsSleep(500);
+            if (!BroadcasterPause(500))
+                break;
         }
         broadcast(PrivBuildLinkMsg(msg, status == NETWORK_WIRED), "[%s %d] Link sendto erro.\n");
-        MsSleep(200);
+        if (!BroadcasterPause(200))
+            break;
         if (!clockKnown) {
             GlobalTimeValues now{};
             Get_GlobalTimeValues(&now);
             clockKnown = now.year != 1970;
             if (!clockKnown && first_connect == 1) {
                 broadcast(PrivBuildTimeRequest(msg), "[%s %d] CMD_REQUEST_TIME sendto erro.\n");
-                MsSleep(200);
+                if (!BroadcasterPause(200))
+                    break;
             }
         }
     }
+    close(sock);
     return nullptr;
 }
 

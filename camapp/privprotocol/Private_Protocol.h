@@ -35,9 +35,44 @@ enum PrivCmd : uint32_t {
     CMD_GET_DEVICE_INFO = 6,
     CMD_SET_DEVICE_INFO = 7,
     CMD_GET_WIFI_RSSI = 8,
+    CMD_GET_OSD = 9,
+    CMD_SET_OSD = 10,
+    CMD_GET_COLOR = 11,
+    CMD_SET_COLOR = 12,
     CMD_GET_MOTION_STATUS = 13,
+    CMD_SET_MOTION = 14,
+    CMD_GET_VIDEO = 15,
+    CMD_SET_VIDEO = 16,
+    CMD_RESET_DEVICE = 17, // also the completion message of an upload
+    CMD_NVR_UPDATE = 18,   // also the acknowledgement of each upload chunk
+    CMD_CLEAN_CONFIG = 19,
     CMD_LINK_STATE = 20,
     CMD_REQUEST_TIME = 21,
+    CMD_GET_CAPABILITIES = 22,
+    CMD_PC_UPDATE = 23,
+    CMD_GET_IVP = 25,
+    CMD_SET_IVP = 26,
+    CMD_GET_ALARM_SOUND = 27,
+    CMD_SET_ALARM_SOUND = 28,
+    CMD_AUDIO_TALK = 29,
+    CMD_SPEAK_START = 30,
+    CMD_SPEAK_STOP = 31,
+    CMD_GET_SCENE = 33,
+    CMD_SET_SCENE = 34,
+    CMD_PTZ = 35,
+    CMD_TEST_IR = 36,
+    CMD_FORMAT_SD = 37,
+    CMD_GET_SERIAL = 38,
+    CMD_SET_SERIAL = 39,
+    CMD_CLEAN_UID = 40,
+    CMD_GET_LANGUAGE = 56,
+    CMD_SET_LANGUAGE = 57,
+    CMD_GET_SHELTER = 58,
+    CMD_SET_SHELTER = 59,
+    CMD_GET_OSD_POSITION = 60,
+    CMD_SET_OSD_POSITION = 61,
+    CMD_GET_HUMAN_TRACK = 62,
+    CMD_SET_HUMAN_TRACK = 63,
 };
 
 constexpr size_t PRIV_HEAD_LEN = 32;
@@ -125,7 +160,8 @@ int UDP_InitServer();
 int UDP_CreateSocketServer(int port, int broadcast);
 // One datagram under cfg_priv_send_mutex; the sendto result.
 int Private_Packet_Sendto(int sock, const void *data, int length, const sockaddr_in *to);
-// Lets the two receive threads end after their next datagram; 0.
+// Ends the event broadcaster (and waits for it) and lets the two receive
+// threads end after their next datagram; 0.
 int Stop_Private_Protocol();
 // Rewrites gateway (16 bytes) into the subnet of ip and mask, keeping its own
 // last number (1 when that is 0 or negative); 0.
@@ -137,6 +173,27 @@ int UDP_RssiReport();
 void *Thread_BroadCast(void *sock);
 void *Thread_PrivateProtocol(void *sock);
 void *Thread_BroadSendMsg(void *sock);
+
+// ---- Overlays and streams shared with the ONVIF OSD hook and the upload ---
+struct OsdInfoCfg;
+// Takes the channel, the time and name switches, the time format, the name
+// position and the 32-byte name from info into runVideoCfg.OsdInfo; a null
+// record or a negative channel is logged and changes nothing.
+void setOsdInfo(const OsdInfoCfg *info, int channel);
+// Rebuilds every overlay around setOsdInfo(info, info->Channel): -1 for a
+// null record, else 0.
+int ORV_ResetOsd(const OsdInfoCfg *info);
+// ORV_ResetOsd under cfg_priv_setting_mutex.
+void ORV_Video_ModifyOsd(const OsdInfoCfg *info);
+// Place the time, name or logo overlay on streams 0 and 1 from the settings
+// (the logo one first switches the logo on and saves that); 0.
+int ORV_Open_TimeOsd();
+int ORV_Open_ChnOsd();
+int ORV_Open_LogoOsd();
+// Main stream size, bit rate and format of a stream-format bit (0x80,
+// 0x1000 ... 0x10000); other values change nothing. 0.
+int ORV_SetStreamFormat(uint32_t bit);
+const char *Orv_GetUidString();
 
 // ---- Commands -------------------------------------------------------------
 // Discovery port: one datagram of len bytes from the sender; replies are

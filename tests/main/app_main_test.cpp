@@ -16,6 +16,7 @@
 #include "Cfg_Video.h"
 #include "Cfg_System.h"
 #include "Net_Thread.h"
+#include "Private_Protocol.h"
 #include "PTZ_Control.h"
 #include "Random_Uid_Mac.h"
 #include "RtspServer.h"
@@ -58,9 +59,17 @@ protected:
     }
     void TearDown() override
     {
+        Stop_Private_Protocol();
         if (watchdog != nullptr)
             watchdog_deinit();
         ExecutorTest::TearDown();
+    }
+    // The daemon's preparation opens the LAN protocol's ports on the
+    // wildcard address: in a namespace of the test's own, never the host's.
+    void Prepare()
+    {
+        ASSERT_TRUE(EnterOwnNetns()) << "needs root for a network namespace";
+        Main_Daemon_Prepare();
     }
     void Write(const std::string &abs, const std::string &text) { std::ofstream(Path(abs)) << text; }
     std::string StoredPair(const char *file) { return ReadFile(Path(std::string("/data/uid_mac/") + file)).substr(0, file[7] == 'u' ? 20 : 17); }
@@ -164,7 +173,7 @@ TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
     // A time-out left by an earlier user of the device: the loop sets its own.
     int old = 7;
     ASSERT_EQ(HostWatchdogIoctl(-1, WDIOC_SETTIMEOUT, &old), 0);
-    Main_Daemon_Prepare();
+    Prepare();
     ASSERT_NE(watchdog, nullptr);
     EXPECT_TRUE(HostWatchdogGetState().enabled);
     EXPECT_EQ(HostWatchdogGetState().timeout, WATCHDOG_TIMEOUT_S);
@@ -189,7 +198,7 @@ TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
 TEST_F(StartUpTest, FeedNeverWaitsForTheCacheDrop)
 {
     Orv_LoadConfigInit();
-    Main_Daemon_Prepare();
+    Prepare();
     ASSERT_NE(watchdog, nullptr);
     // A queue nobody serves yet: the test answers by hand after the pass.
     StopExecutor();
@@ -233,7 +242,7 @@ TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
     Write("/data/wdog", "");
     Orv_LoadConfigInit();
     unsigned feeds = HostWatchdogGetState().feeds; // counted since the process started
-    Main_Daemon_Prepare();
+    Prepare();
     EXPECT_EQ(watchdog, nullptr);
     DaemonState st;
     for (int i = 0; i < 22; i++)

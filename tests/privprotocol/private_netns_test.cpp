@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -135,6 +136,54 @@ TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
             EXPECT_EQ(out.find("time-request"), std::string::npos) << out;
         },
         true);
+}
+
+TEST_F(LanNetns, StopEndsTheBroadcasterAndFreesItsPort)
+{
+    InCamera([&] {
+        EXPECT_EQ(UDP_CreateSocketServer(PRIV_PORT_EVENTS, 1), -1) << "the broadcaster holds its port";
+        Stop_Private_Protocol();
+        // Joined: its socket is closed, the port free again.
+        const int again = UDP_CreateSocketServer(PRIV_PORT_EVENTS, 1);
+        EXPECT_GE(again, 0);
+        close(again);
+        std::string out = Client("listen --count 1 --wait 1");
+        EXPECT_EQ(out.find("link"), std::string::npos) << out;
+    });
+}
+
+// Each settings command as the PC tool sends it, read back with its query,
+// with the value the settings file then holds.
+struct SetGetCase {
+    const char *set, *get, *reply, *file, *key, *value;
+};
+
+TEST_F(LanNetns, SettingsCommandsSetAndReadBackTheirFields)
+{
+    const SetGetCase cases[] = {
+        {"set-color --hue 255 --saturation 128 --contrast 0 --brightness 200", "get-color --channel 0",
+         "hue=100 saturation=50 contrast=0 brightness=78", "/data/config/VideoCfg.CFG", "Staturation", "50"},
+        {"set-osd-pos --logo 0 --time 1 --name 1 --time-x 0.45 --time-y 0.5 --name-x 0.25 --name-y 0.75", "get-osd-pos",
+         "time=1 name=1 time-x=0.3 time-y=0.5 name-x=0.25 name-y=0.75", "/data/config/VideoCfg.CFG", "NameTopLeftY",
+         "0.75"},
+        {"set-osd --name Driveway", "get-osd", "name=Driveway", "/data/config/VideoCfg.CFG", "OsdName", "\"Driveway\""},
+    };
+    InCamera([&] {
+        runVideoCfg.OsdInfo.EnableName = 1;
+        snprintf(runSystemCfg.DeviceInfo.SoftwareVer, 32, "%s", APP_SOFTWARE_VERSION);
+        for (const SetGetCase &c : cases) {
+            int st = -1;
+            std::string out = Client(std::string(c.set) + " --to 127.0.0.1", &st);
+            EXPECT_EQ(st, 0) << c.set << ": " << out;
+            out = Client(std::string(c.get) + " --to 127.0.0.1", &st);
+            EXPECT_NE(out.find(c.reply), std::string::npos) << c.get << ": " << out;
+            EXPECT_TRUE(SavedSetting(Path(c.file), c.key, c.value)) << c.set;
+        }
+        int st = -1;
+        std::string out = Client("get-caps --to 127.0.0.1", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("settable=20480"), std::string::npos) << out;
+    });
 }
 
 } // namespace

@@ -6,6 +6,11 @@
 //   lan-client setnet --mac MAC [--ip A] [--mask A] [--gateway A] [--dns A] [--dhcp 0|1]
 //                     [--wired 0|1] [--ssid S] [--pass P] [--to ADDR]
 //   lan-client get-time|get-net|get-device|get-rssi --to ADDR
+//   lan-client <settings command> --to ADDR [--field value]...
+//                     every other settings-port command by name (see kCommands:
+//                     get-osd, set-osd --name N, get-color --channel C, ...);
+//                     fields not given are sent as 0, replies print each field
+//   lan-client commands                             lists them with their fields
 //
 // Discovery requests go to ADDR (default 255.255.255.255) port 32520 and their
 // answers come back as broadcasts to port 32521; settings requests go to ADDR
@@ -21,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <bit>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "le_bytes.h"
 
@@ -288,13 +295,291 @@ int Get(uint32_t cmd)
     return rc;
 }
 
+// A field of a settings request or reply at its offset in the whole message:
+// b u8, h u16, w u32, i int32, f float32, s text of size bytes, x bytes as hex.
+struct Field {
+    const char *name;
+    char type;
+    uint16_t off;
+    uint16_t size = 0;
+};
+
+struct Command {
+    const char *name;
+    uint32_t code;
+    uint32_t replyCode; // 0: no reply
+    uint16_t reqLen;
+    std::vector<Field> req;
+    std::vector<Field> reply;
+};
+
+// The five privacy covers of the shelter commands.
+std::vector<Field> ShelterFields()
+{
+    static std::vector<std::string> names;
+    std::vector<Field> f = {{"enable", 'b', 32}, {"channel", 'b', 33}};
+    if (names.empty())
+        for (int i = 0; i < 5; i++)
+            for (const char *k : {"x", "y", "w", "h", "c"})
+                names.push_back("r" + std::to_string(i) + k);
+    for (int i = 0; i < 25; i++)
+        f.push_back({names[size_t(i)].c_str(), i % 5 == 4 ? 'w' : 'f', uint16_t(36 + 4 * i)});
+    return f;
+}
+
+const std::vector<Command> &Commands()
+{
+    static const std::vector<Command> kCommands = {
+        {"get-osd", 9, 9, 32, {}, {{"name", 's', 68, 32}}},
+        {"set-osd", 10, 10, 100, {{"name", 's', 68, 32}}, {}},
+        {"get-color",
+         11,
+         11,
+         32,
+         {{"channel", 'w', 12}},
+         {{"channel", 'w', 36},
+          {"hue", 'i', 44},
+          {"saturation", 'i', 48},
+          {"contrast", 'i', 52},
+          {"brightness", 'i', 56},
+          {"format", 'w', 64}}},
+        {"set-color",
+         12,
+         12,
+         100,
+         {{"hue", 'i', 44}, {"saturation", 'i', 48}, {"contrast", 'i', 52}, {"brightness", 'i', 56}},
+         {}},
+        {"get-motion",
+         13,
+         13,
+         32,
+         {},
+         {{"enable", 'b', 32}, {"level", 'b', 33}, {"width", 'h', 34}, {"height", 'h', 36}, {"grid", 'x', 38, 216}}},
+        {"set-motion",
+         14,
+         14,
+         254,
+         {{"enable", 'b', 32}, {"level", 'b', 33}, {"width", 'h', 34}, {"height", 'h', 36}, {"grid", 'x', 38, 216}},
+         {}},
+        {"get-video",
+         15,
+         15,
+         32,
+         {},
+         {{"fps", 'w', 32},
+          {"bitrate", 'w', 36},
+          {"gop", 'w', 40},
+          {"codec", 'w', 44},
+          {"url", 's', 48, 40},
+          {"sub-fps", 'w', 92},
+          {"sub-bitrate", 'w', 96},
+          {"sub-gop", 'w', 100},
+          {"sub-codec", 'w', 104},
+          {"sub-url", 's', 108, 40}}},
+        {"set-video", 16, 16, 152, {{"main-format", 'w', 88}, {"sub-fps", 'w', 92}, {"sub-gop", 'w', 100}}, {}},
+        {"reset", 17, 17, 32, {}, {}},
+        {"nvr-update", 18, 18, 32, {}, {}},
+        {"clean-config", 19, 19, 32, {}, {}},
+        {"get-caps",
+         22,
+         22,
+         32,
+         {},
+         {{"fps", 'w', 32},
+          {"bitrate", 'w', 36},
+          {"gop", 'w', 40},
+          {"format", 'w', 48},
+          {"codec", 'w', 64},
+          {"settable", 'w', 68},
+          {"sub-fps", 'w', 72},
+          {"sub-bitrate", 'w', 76},
+          {"sub-format", 'w', 88},
+          {"sub-codec", 'w', 104},
+          {"sub-settable", 'w', 108}}},
+        {"get-ivp",
+         25,
+         25,
+         32,
+         {},
+         {{"type", 'b', 32}, {"region", 'b', 34}, {"x", 'h', 36}, {"y", 'h', 38}, {"w", 'h', 40}, {"h", 'h', 42}}},
+        {"set-ivp",
+         26,
+         26,
+         44,
+         {{"enable", 'b', 32},
+          {"sensitivity", 'b', 33},
+          {"region", 'b', 34},
+          {"x", 'h', 36},
+          {"y", 'h', 38},
+          {"w", 'h', 40},
+          {"h", 'h', 42}},
+         {}},
+        {"get-alarm-sound",
+         27,
+         27,
+         32,
+         {},
+         {{"type", 'b', 32},
+          {"level", 'b', 33},
+          {"manual", 'b', 34},
+          {"night", 'b', 35},
+          {"volume", 'b', 36},
+          {"light", 'b', 37}}},
+        {"set-alarm-sound",
+         28,
+         28,
+         38,
+         {{"type", 'b', 32},
+          {"level", 'b', 33},
+          {"manual", 'b', 34},
+          {"night", 'b', 35},
+          {"volume", 'b', 36},
+          {"light", 'b', 37}},
+         {}},
+        {"speak-start", 30, 30, 32, {}, {}},
+        {"speak-stop", 31, 31, 32, {}, {}},
+        {"get-scene", 33, 33, 32, {}, {{"scene", 'b', 32}, {"standard", 'b', 33}}},
+        {"set-scene", 34, 33, 34, {{"scene", 'b', 32}, {"standard", 'b', 33}}, {}},
+        {"ptz", 35, 35, 35, {{"command", 'b', 32}, {"point", 'b', 33}, {"enable", 'b', 34}}, {}},
+        {"test-ir", 36, 36, 32, {}, {}},
+        {"format-sd", 37, 37, 32, {}, {}},
+        {"get-serial", 38, 38, 32, {}, {{"serial", 's', 32, 56}}},
+        {"set-serial", 39, 39, 88, {{"serial", 's', 32, 32}, {"mac", 's', 64, 24}}, {}},
+        {"clean-uid", 40, 40, 32, {}, {{"serial", 's', 32, 56}}},
+        {"get-language", 56, 56, 32, {}, {{"language", 'w', 32}}},
+        {"set-language", 57, 57, 33, {{"language", 'b', 32}}, {}},
+        {"get-shelter", 58, 58, 32, {}, ShelterFields()},
+        {"set-shelter", 59, 59, 136, ShelterFields(), {}},
+        {"get-osd-pos",
+         60,
+         60,
+         32,
+         {},
+         {{"logo", 'b', 33},
+          {"time", 'b', 34},
+          {"name", 'b', 35},
+          {"time-x", 'f', 36},
+          {"time-y", 'f', 40},
+          {"name-x", 'f', 44},
+          {"name-y", 'f', 48}}},
+        {"set-osd-pos",
+         61,
+         61,
+         60,
+         {{"logo", 'b', 33},
+          {"time", 'b', 34},
+          {"name", 'b', 35},
+          {"time-x", 'f', 36},
+          {"time-y", 'f', 40},
+          {"name-x", 'f', 44},
+          {"name-y", 'f', 48}},
+         {}},
+        {"get-tracking", 62, 62, 32, {}, {{"tracking", 'w', 32}}},
+        {"set-tracking", 63, 63, 36, {{"tracking", 'w', 32}}, {}},
+    };
+    return kCommands;
+}
+
+int HexNibble(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+void PutField(uint8_t *msg, const Field &f, const std::string &v)
+{
+    uint8_t *p = msg + f.off;
+    switch (f.type) {
+    case 'b': *p = uint8_t(strtol(v.c_str(), nullptr, 0)); break;
+    case 'h': LePut16(p, uint16_t(strtol(v.c_str(), nullptr, 0))); break;
+    case 'w':
+    case 'i': LePut32(p, uint32_t(strtoll(v.c_str(), nullptr, 0))); break;
+    case 'f': LePut32(p, std::bit_cast<uint32_t>(strtof(v.c_str(), nullptr))); break;
+    case 's': strncpy(reinterpret_cast<char *>(p), v.c_str(), f.size); break;
+    case 'x':
+        for (size_t i = 0; i < f.size && 2 * i + 1 < v.size(); i++)
+            p[i] = uint8_t(HexNibble(v[2 * i]) << 4 | HexNibble(v[2 * i + 1]));
+        break;
+    }
+}
+
+void PrintField(const uint8_t *msg, size_t n, const Field &f)
+{
+    const size_t width = f.type == 'b' ? 1 : f.type == 'h' ? 2 : f.type == 's' || f.type == 'x' ? f.size : 4;
+    if (f.off + width > n) {
+        printf(" %s=?", f.name);
+        return;
+    }
+    const uint8_t *p = msg + f.off;
+    switch (f.type) {
+    case 'b': printf(" %s=%u", f.name, *p); break;
+    case 'h': printf(" %s=%u", f.name, LeGet16(p)); break;
+    case 'w': printf(" %s=%u", f.name, LeGet32(p)); break;
+    case 'i': printf(" %s=%d", f.name, int32_t(LeGet32(p))); break;
+    case 'f': printf(" %s=%g", f.name, double(std::bit_cast<float>(LeGet32(p)))); break;
+    case 's': printf(" %s=%.*s", f.name, int(strnlen(reinterpret_cast<const char *>(p), f.size)), p); break;
+    case 'x':
+        printf(" %s=", f.name);
+        for (size_t i = 0; i < f.size; i++)
+            printf("%02x", p[i]);
+        break;
+    }
+}
+
+// Sends one settings request and prints its answer; 0 when it came and said
+// done.
+int RunCommand(const Command &c)
+{
+    int s = Socket(kReplyPort);
+    std::vector<uint8_t> req(c.reqLen, 0);
+    LeWriter w(req.data(), req.size());
+    const uint64_t stamp = Stamp();
+    PutHead(w, c.code, uint32_t(c.reqLen - kHead), 0, stamp);
+    for (const Field &f : c.req)
+        if (gOpt.count(f.name))
+            PutField(req.data(), f, gOpt[f.name]);
+    Send(s, req.data(), req.size(), kSettingsPort);
+    int rc = 1;
+    Receive(s, OptInt("wait", 3) * 1000, [&](const uint8_t *p, size_t n) {
+        Head h = GetHead(p, n);
+        // Some answers carry stamp 0 rather than the request's.
+        if (h.cmd != c.replyCode || (h.stamp != stamp && h.stamp != 0))
+            return false;
+        if (c.reply.empty() && n == 40) {
+            printf("ack cmd=%u flag=%u\n", h.cmd, h.flag);
+        } else {
+            printf("reply cmd=%u len=%u flag=%u", h.cmd, h.len, h.flag);
+            for (const Field &f : c.reply)
+                PrintField(p, n, f);
+            printf("\n");
+        }
+        rc = h.flag == 1 ? 0 : 1;
+        return true;
+    });
+    return rc;
+}
+
+int ListCommands()
+{
+    for (const Command &c : Commands()) {
+        printf("%s (%u):", c.name, c.code);
+        for (const Field &f : c.req)
+            printf(" --%s", f.name);
+        printf("\n");
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
         fprintf(stderr,
-                "usage: lan-client search|listen|time|setnet|get-time|get-net|get-device|get-rssi [--opt v]...\n");
+                "usage: lan-client search|listen|time|setnet|get-time|get-net|get-device|get-rssi|commands|<command> "
+                "[--opt v]...\n");
         return 2;
     }
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -318,6 +603,11 @@ int main(int argc, char **argv)
         return SetNet();
     if (kGets.count(cmd))
         return Get(kGets.at(cmd));
+    if (cmd == "commands")
+        return ListCommands();
+    for (const Command &c : Commands())
+        if (cmd == c.name)
+            return RunCommand(c);
     fprintf(stderr, "lan-client: unknown command %s\n", cmd.c_str());
     return 2;
 }

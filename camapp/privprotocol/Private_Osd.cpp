@@ -1,0 +1,243 @@
+// Settings-port commands of the on-screen display (name, positions, logo)
+// and the overlay helpers the ONVIF OSD hook and the logo upload share.
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "Cfg_Deviceinfo.h"
+#include "Cfg_Video.h"
+#include "Private_Handlers.h"
+#include "app_log.h"
+#include "osd.h"
+#include "scoped_lock.h"
+
+namespace {
+
+const VideoStreamInfo &Stream(int stream) { return stream == 0 ? runVideoCfg.MainStream : runVideoCfg.SecondStream; }
+
+// An overlay at the fraction (fx, fy) of the stream's picture.
+VideoOsdPara OsdPara(int stream, float fx, float fy)
+{
+    const VideoStreamInfo &s = Stream(stream);
+    const OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    VideoOsdPara p{};
+    p.x = int32_t(unsigned(float(s.Width) * fx));
+    p.y = int32_t(unsigned(float(s.Height) * fy));
+    p.reserved = 0xFFFF;
+    p.streamFormat = int32_t(s.StreamFormat);
+    p.dateOrder = uint8_t(o.EnFormat);
+    p.timeFormat = o.TimeFormat;
+    return p;
+}
+
+VideoOsdPara NamePara(int stream)
+{
+    const OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    VideoOsdPara p = OsdPara(stream, o.NameTopLeftX, o.NameTopLeftY);
+    snprintf(p.text, sizeof p.text, "%.32s", o.OsdName);
+    return p;
+}
+
+float F32(LeReader &r) { return std::bit_cast<float>(r.u32()); }
+
+// A requested position differs from the stored one (x, or y at the same x).
+bool Moved(float x, float y, float storedX, float storedY) { return x != storedX || y != storedY; }
+
+// The time position of a request: x capped at 0.3; zero or negative
+// coordinates keep the stored ones.
+void StoreTimePosition(float x, float y)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    if (x >= 0.3f)
+        o.TimeTopLeftX = 0.3f;
+    else if (x > 0)
+        o.TimeTopLeftX = x;
+    if (y > 0)
+        o.TimeTopLeftY = y;
+}
+
+void StoreNamePosition(float x, float y)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    if (x > 0)
+        o.NameTopLeftX = x;
+    if (y > 0)
+        o.NameTopLeftY = y;
+}
+
+} // namespace
+
+void setOsdInfo(const OsdInfoCfg *info, int channel)
+{
+    if (info == nullptr || channel < 0) {
+        APP_LOG_INFO("File:%s,Func:%s, Line:%d ## Error %s .\n\n", __FILE__, __func__, __LINE__, "setOsdInfo");
+        return;
+    }
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    o.Channel = uint8_t(channel);
+    o.EnableTime = info->EnableTime;
+    o.EnableName = info->EnableName;
+    o.TimeFormat = info->TimeFormat;
+    o.NameTopLeftX = info->NameTopLeftX;
+    o.NameTopLeftY = info->NameTopLeftY;
+    memcpy(o.OsdName, info->OsdName, sizeof o.OsdName);
+}
+
+int ORV_ResetOsd(const OsdInfoCfg *info)
+{
+    if (info == nullptr)
+        return -1;
+    osd_destroy(0, &runVideoCfg);
+    setOsdInfo(info, info->Channel);
+    osd_create(0, &runVideoCfg);
+    return 0;
+}
+
+void ORV_Video_ModifyOsd(const OsdInfoCfg *info)
+{
+    ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+    ORV_ResetOsd(info);
+}
+
+int ORV_Open_TimeOsd()
+{
+    for (int stream = 0; stream < 2; stream++) {
+        VideoOsdPara p =
+            OsdPara(stream, runVideoCfg.OsdInfo.TimeTopLeftX, runVideoCfg.OsdInfo.TimeTopLeftY);
+        osd_time_set(stream, &p);
+    }
+    return 0;
+}
+
+int ORV_Open_ChnOsd()
+{
+    for (int stream = 0; stream < 2; stream++) {
+        VideoOsdPara p = NamePara(stream);
+        osd_chn_set(stream, &p);
+    }
+    return 0;
+}
+
+int ORV_Open_LogoOsd()
+{
+    runDeviceCfg.EnableLogo = 1;
+    DeviceCfgSave();
+    APP_LOG_INFO("open runDeviceCfg.EnableLogo=%d \n", runDeviceCfg.EnableLogo);
+    const OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    const struct {
+        uint32_t x, y;
+        const char *file;
+    } logos[] = {{o.LogoTopLeftX, o.LogoTopLeftY, o.LogoFile}, {o.SubLogoTopLeftX, o.SubLogoTopLeftY, o.SubLogoFile}};
+    for (int stream = 0; stream < 2; stream++) {
+        const VideoStreamInfo &s = Stream(stream);
+        VideoOsdPara p = OsdPara(stream, 0, 0);
+        p.x = int32_t(s.Width * logos[stream].x / 704);
+        p.y = int32_t(s.Height * logos[stream].y / 576);
+        snprintf(p.text, sizeof p.text, "%.32s", logos[stream].file);
+        osd_logo_set(stream, &p);
+    }
+    return 0;
+}
+
+int UDP_GetOSDInfo(const PrivRequest &rq)
+{
+    uint8_t out[PRIV_HEAD_LEN + 68];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_OSD, 68, 1, 1, 0, rq.head.Stamp});
+    w.zeros(36).bytes(runVideoCfg.OsdInfo.OsdName, 32);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_SetOSDParam(const PrivRequest &rq)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    OsdInfoCfg copy = o;
+    LeReader r(rq.msg, rq.len);
+    r.skip(68).text(copy.OsdName, sizeof copy.OsdName, 32);
+    memcpy(o.utf8OsdName, copy.OsdName, sizeof o.utf8OsdName);
+    if (!Priv_ReplyAck(rq, true))
+        return 0;
+    if (o.EnableName) {
+        APP_LOG_INFO("[%s %d] chn osd set.........\n", __func__, __LINE__);
+        osd_chn_destroy(0);
+        osd_chn_destroy(1);
+        setOsdInfo(&copy, copy.Channel);
+        for (int stream = 0; stream < 2; stream++) {
+            VideoOsdPara p = NamePara(stream);
+            osd_chn_create(stream, &p);
+        }
+    }
+    VideoCfgSave();
+    return 1;
+}
+
+int UDP_Get_OsdPosiTion(const PrivRequest &rq)
+{
+    const OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    uint8_t out[PRIV_HEAD_LEN + 28];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_OSD_POSITION, 28, 1, 1, 0, rq.head.Stamp});
+    w.u8(0).u8(runDeviceCfg.EnableLogo).u8(o.EnableTime).u8(o.EnableName);
+    for (float f : {o.TimeTopLeftX, o.TimeTopLeftY, o.NameTopLeftX, o.NameTopLeftY})
+        w.u32(std::bit_cast<uint32_t>(f));
+    w.zeros(8);
+    if (Private_Packet_Sendto(rq.sock, out, int(sizeof out), &rq.to) < 0) {
+        APP_LOG_ERROR("[%s %d] get Scene_Mode info cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int UDP_Set_OsdPosiTion(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN + 1);
+    const uint8_t setLogo = r.u8(), enableTime = r.u8(), enableName = r.u8();
+    const float timeX = F32(r), timeY = F32(r), nameX = F32(r), nameY = F32(r);
+    APP_LOG_INFO("[%s %d] osdpositioninfo->SetEnableFlag=%d EnableTime=%d\tEnableName=%d \n", __func__, __LINE__,
+                 setLogo, enableTime, enableName);
+    APP_LOG_INFO("[%s %d] time %f,%f name %f,%f\n", __func__, __LINE__, double(timeX), double(timeY), double(nameX),
+                 double(nameY));
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    const uint8_t oldTime = o.EnableTime, oldName = o.EnableName;
+    o.EnableTime = enableTime;
+    o.EnableName = enableName;
+    if (oldTime == 1 && enableTime == 0) {
+        osd_time_close(0);
+        osd_time_close(1);
+    } else if (oldTime == 0 && enableTime == 1) {
+        ORV_Open_TimeOsd();
+    }
+    if (oldName == 1 && enableName == 0) {
+        osd_chn_close(0);
+        osd_chn_close(1);
+    } else if (oldName == 0 && enableName == 1) {
+        ORV_Open_ChnOsd();
+    }
+    if (setLogo == 1 && runDeviceCfg.EnableLogo == 2) {
+        ORV_Open_LogoOsd();
+    } else if (setLogo == 2 && runDeviceCfg.EnableLogo == 1) {
+        runDeviceCfg.EnableLogo = 2;
+        DeviceCfgSave();
+        APP_LOG_INFO("close SetEnableFlag=%d runDeviceCfg.EnableLogo=%d \n", setLogo, runDeviceCfg.EnableLogo);
+        osd_logo_close(0);
+        osd_logo_close(1);
+    }
+    if (Moved(timeX, timeY, o.TimeTopLeftX, o.TimeTopLeftY) && enableTime == 1) {
+        StoreTimePosition(timeX, timeY);
+        StoreNamePosition(nameX, nameY);
+        osd_time_close(0);
+        osd_time_close(1);
+        ORV_Open_TimeOsd();
+    }
+    if (Moved(nameX, nameY, o.NameTopLeftX, o.NameTopLeftY) && enableName == 1) {
+        StoreTimePosition(timeX, timeY);
+        StoreNamePosition(nameX, nameY);
+        osd_chn_close(0);
+        osd_chn_close(1);
+        ORV_Open_ChnOsd();
+    }
+    VideoCfgSave();
+    return Priv_ReplyAck(rq, true);
+}

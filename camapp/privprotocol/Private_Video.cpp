@@ -1,0 +1,178 @@
+// Settings-port commands of the video streams and the picture colours.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Cfg_Net.h"
+#include "Cfg_System.h"
+#include "Cfg_Video.h"
+#include "GPIOControl.h"
+#include "Net_Thread.h"
+#include "Private_Handlers.h"
+#include "app_log.h"
+#include "ez_image.h"
+#include "scoped_lock.h"
+
+namespace {
+
+// The LAN protocol's stream-format bits and the main stream each sets.
+struct StreamFormatRow {
+    uint32_t bit;
+    uint32_t format;
+    uint32_t width, height, bitRate;
+};
+constexpr StreamFormatRow kStreamFormats[] = {
+    {0x80, 7, 1920, 1080, 1024},    {0x1000, 8, 2304, 1296, 1300},  {0x2000, 9, 2560, 1440, 2304},
+    {0x4000, 10, 2880, 1620, 2304}, {0x8000, 11, 2592, 1944, 2304}, {0x10000, 12, 3840, 2160, 5120},
+};
+constexpr uint32_t kSubStreamFormatBit = 0x200;
+
+uint32_t StreamFormatBit(uint32_t format)
+{
+    for (const StreamFormatRow &row : kStreamFormats)
+        if (row.format == format)
+            return row.bit;
+    return 0;
+}
+
+uint32_t CodecFlag(const VideoStreamInfo &s) { return s.CompressionType == 265 ? 0 : 1; }
+
+// The main stream's settable formats follow the model letter of the
+// software version.
+uint32_t SettableMainFormats()
+{
+    const char *ver = runSystemCfg.DeviceInfo.SoftwareVer;
+    const char c = strnlen(ver, sizeof runSystemCfg.DeviceInfo.SoftwareVer) > 13 ? ver[13] : '\0';
+    return c == '5' ? 0x5000 : c == '8' ? 0x14000 : 0;
+}
+
+void PutChannel(LeWriter &w, const VideoStreamInfo &s, const char *url)
+{
+    w.u32(s.Framerate).u32(s.BitRate).u32(s.MaxKeyInterval).u32(CodecFlag(s)).text(url, 40).u32(0);
+}
+
+void PutCapabilities(LeWriter &w, const VideoStreamInfo &s, bool main)
+{
+    w.u32(s.Framerate).u32(s.BitRate).u32(main ? s.MaxKeyInterval : 0).u32(0);
+    w.u32(main ? StreamFormatBit(s.StreamFormat) : kSubStreamFormatBit).u32(s.Framerate).zeros(8);
+    w.u32(CodecFlag(s)).u32(main ? SettableMainFormats() : kSubStreamFormatBit);
+}
+
+// A colour value of the wire (0..255) in the picture's 0..100.
+uint32_t ColourPercent(int32_t v) { return uint32_t(int64_t(v) * 100 / 255); }
+
+} // namespace
+
+int ORV_SetStreamFormat(uint32_t bit)
+{
+    for (const StreamFormatRow &row : kStreamFormats)
+        if (row.bit == bit) {
+            VideoStreamInfo &m = runVideoCfg.MainStream;
+            m.Width = row.width;
+            m.Height = row.height;
+            m.BitRate = row.bitRate;
+            m.StreamFormat = row.format;
+        }
+    return 0;
+}
+
+int UDP_GetColorInfo(const PrivRequest &rq)
+{
+    const uint32_t chn = rq.head.Flag;
+    const bool known = chn == 0 || chn == 1;
+    const VideoImageInfo &v = runVideoCfg.VideoInfo;
+    const VideoStreamInfo &s = chn == 0 ? runVideoCfg.MainStream : runVideoCfg.SecondStream;
+    uint8_t out[PRIV_HEAD_LEN + 68];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_COLOR, 68, known ? 1u : 0u, 1, 0, rq.head.Stamp});
+    w.u32(0).u32(known ? chn : 0).u32(0).u32(v.Hue).u32(v.Staturation).u32(v.Contrast).u32(v.Brightness).u32(0);
+    w.u32(known ? s.StreamFormat : 0).zeros(w.left());
+    int ret = Private_Packet_Sendto(rq.sock, out, int(sizeof out), &rq.to);
+    APP_LOG_INFO("[%s %d] Get color hue=%d,sat=%d,con=%d,bri=%d,chn=%d,ret=%d \n", __func__, __LINE__, v.Hue,
+                 v.Staturation, v.Contrast, v.Brightness, int(chn), ret);
+    if (ret < 0) {
+        APP_LOG_ERROR("[%s %d] Set color info cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int UDP_SetCOLORParam(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(44);
+    ColorParam c{};
+    c.nHue = ColourPercent(int32_t(r.u32()));
+    c.nSaturation = ColourPercent(int32_t(r.u32()));
+    c.nContrast = ColourPercent(int32_t(r.u32()));
+    c.nBrightness = ColourPercent(int32_t(r.u32()));
+    if (!Priv_ReplyAck(rq, true))
+        return 0;
+    ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+    Orv_SetIPCColor(1, &c);
+    return 1;
+}
+
+int UDP_GetVideoParam(const PrivRequest &rq)
+{
+    const int status = Get_Network_Status();
+    const char *ip = status == NETWORK_WIRED  ? runNetCfg.RJ45Info.IPAddr
+                     : status == NETWORK_WIFI ? runNetCfg.WifiInfo.IPAddr
+                                              : nullptr;
+    char mainUrl[64] = "", subUrl[64] = "";
+    if (ip != nullptr) {
+        snprintf(mainUrl, sizeof mainUrl, "rtsp://%.15s:554/video1", ip);
+        snprintf(subUrl, sizeof subUrl, "rtsp://%.15s:554/video2", ip);
+    }
+    APP_LOG_INFO("Net=%d,ml=%s,sl=%s.\n", status, mainUrl, subUrl);
+    uint8_t out[PRIV_HEAD_LEN + 120];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_VIDEO, 120, ip != nullptr ? 1u : 0u, 1, 0, rq.head.Stamp});
+    PutChannel(w, runVideoCfg.MainStream, mainUrl);
+    PutChannel(w, runVideoCfg.SecondStream, subUrl);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_SetVideoParam(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(88);
+    const uint32_t mainFormat = r.u32(), fps = r.u32();
+    r.skip(4);
+    const uint32_t gop = r.u32();
+    APP_LOG_INFO("[%s %d] Set Video Param recv_data->MainChannel.StreamFormat=%d.\n", __func__, __LINE__,
+                 int(mainFormat));
+    if (fps != 0 && gop != 0) {
+        runVideoCfg.SecondStream.Framerate = fps;
+        runVideoCfg.SecondStream.MaxKeyInterval = gop;
+    }
+    ORV_SetStreamFormat(mainFormat);
+    if (!Priv_ReplyAck(rq, true))
+        return 0;
+    {
+        ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+        VideoCfgSave();
+    }
+    Orv_Reset_Ipc(0);
+    return 1;
+}
+
+int UDP_GetCapabilities(const PrivRequest &rq)
+{
+    APP_LOG_INFO("[%s %d] ######## UDP_GetCapabilities PARAM #########\n", __func__, __LINE__);
+    uint8_t out[PRIV_HEAD_LEN + 80];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_CAPABILITIES, 0, 1, 0, 0, 0});
+    PutCapabilities(w, runVideoCfg.MainStream, true);
+    PutCapabilities(w, runVideoCfg.SecondStream, false);
+    for (size_t i = PRIV_HEAD_LEN; i < sizeof out; i += 4)
+        APP_LOG_INFO("[%s %d] cap[%zu]=%u\n", __func__, __LINE__, (i - PRIV_HEAD_LEN) / 4, LeGet32(out + i));
+    if (Priv_PlainSend(rq, out, sizeof out) < 0) {
+        APP_LOG_ERROR("[%s %d] %d send failed! \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
+        return 0;
+    }
+    APP_LOG_INFO("[%s %d] %d send  \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
+    return 1;
+}

@@ -1,0 +1,323 @@
+// Settings-port commands through the dispatcher, answered on a real socket:
+// each test runs in a network namespace of its own where the reply port
+// 32541 of loopback is the test's.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Cfg_Deviceinfo.h"
+#include "Net_Thread.h"
+#include "Private_Protocol.h"
+#include "executor_fixture.h"
+#include "lan_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string F32(float f) { return Le32(std::bit_cast<uint32_t>(f)); }
+void Put(Bytes &b, size_t off, const std::string &s) { memcpy(b.data() + off, s.data(), s.size()); }
+
+// A request: the header with cmd, stamp 0x1122 and flag, then len - 32 zero bytes.
+Bytes Request(uint32_t cmd, size_t len = 32, uint32_t flag = 0)
+{
+    Bytes b(len, 0);
+    Put(b, 0, Le32(1) + Le32(cmd) + Le32(uint32_t(len - 32)) + Le32(flag) + Le32(0) + Le32(0) + Le32(0x1122));
+    return b;
+}
+
+// A reply header as the camera writes it.
+std::string ReplyHead(uint32_t cmd, uint32_t len, uint32_t flag, uint32_t resv1 = 1, uint32_t stamp = 0x1122)
+{
+    return Le32(1) + Le32(cmd) + Le32(len) + Le32(flag) + Le32(resv1) + Le32(0) + Le32(stamp) + Le32(0);
+}
+
+class LanSettings : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        ASSERT_TRUE(EnterOwnNetns()) << "needs root for a network namespace";
+        ASSERT_TRUE(StartExecutor());
+        LoadLanCamera();
+        DeviceCfgLoadDef();
+        SetEth0(root, false);
+        NetStatus_Clear(~0u);
+        cam = Bound(0);
+        tool = Bound(PRIV_PORT_REPLY);
+        ASSERT_GE(cam, 0);
+        ASSERT_GE(tool, 0);
+    }
+    void TearDown() override
+    {
+        close(cam);
+        close(tool);
+        ExecutorTest::TearDown();
+    }
+    static int Bound(uint16_t port)
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? s : -1;
+    }
+    // Hands req to the dispatcher as from 127.0.0.1; the answers it sent.
+    std::vector<Bytes> Ask(const Bytes &req)
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        from.sin_port = htons(40000);
+        Priv_HandleSettings(cam, from, req.data(), req.size());
+        std::vector<Bytes> got;
+        uint8_t buf[2048];
+        ssize_t n;
+        while ((n = recv(tool, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+            got.emplace_back(buf, buf + n);
+        return got;
+    }
+    Bytes AskOne(const Bytes &req)
+    {
+        std::vector<Bytes> got = Ask(req);
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? Bytes() : got[0];
+    }
+    Bytes Ack(uint32_t cmd, uint32_t flag = 1) { return ToBytes(ReplyHead(cmd, 0, flag) + Le32(0) + Le32(0)); }
+    static Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+    std::string VideoFile() { return Path("/data/config/VideoCfg.CFG"); }
+    int cam = -1, tool = -1;
+};
+
+TEST_F(LanSettings, UnknownCommandIsNotAnswered)
+{
+    EXPECT_TRUE(Ask(Request(99)).empty());
+    EXPECT_TRUE(Ask(Request(24)).empty());
+}
+
+TEST_F(LanSettings, OsdNameReplyHasItsFixedImage)
+{
+    snprintf(runVideoCfg.OsdInfo.OsdName, 32, "Porch");
+    Bytes want = ToBytes(ReplyHead(9, 68, 1));
+    want.resize(100, 0);
+    Put(want, 68, "Porch");
+    EXPECT_EQ(AskOne(Request(9)), want);
+}
+
+TEST_F(LanSettings, OsdNameWithNameHiddenChangesOnlyTheUtf8NameAndSaves)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    snprintf(o.OsdName, 32, "Old");
+    o.EnableName = 0;
+    Bytes req = Request(10, 100);
+    Put(req, 68, std::string(32, 'N')); // no terminator: cut to 31
+    EXPECT_EQ(AskOne(req), Ack(10));
+    EXPECT_EQ(std::string(o.utf8OsdName), std::string(31, 'N'));
+    EXPECT_STREQ(o.OsdName, "Old");
+    EXPECT_TRUE(SavedSetting(VideoFile(), "utf8OsdName", "\"" + std::string(31, 'N') + "\""));
+
+    o.EnableName = 1;
+    Put(req, 68, std::string("Gate") + '\0');
+    EXPECT_EQ(AskOne(req), Ack(10));
+    EXPECT_STREQ(o.OsdName, "Gate");
+    EXPECT_TRUE(SavedSetting(VideoFile(), "OsdName", "\"Gate\""));
+}
+
+struct ColourCase {
+    uint32_t wire;
+    uint8_t stored;
+};
+class LanColour : public LanSettings, public ::testing::WithParamInterface<ColourCase> {};
+TEST_P(LanColour, SetScalesTo100AndGetReportsTheStoredValue)
+{
+    runVideoCfg.VideoInfo.Hue = 33;
+    runVideoCfg.VideoInfo.Staturation = 33;
+    runVideoCfg.VideoInfo.Contrast = 33;
+    runVideoCfg.VideoInfo.Brightness = 33;
+    Bytes req = Request(12, 100);
+    const uint32_t v = GetParam().wire;
+    Put(req, 44, Le32(v) + Le32(v) + Le32(v) + Le32(v) + Le32(0) + Le32(v));
+    EXPECT_EQ(AskOne(req), Ack(12));
+    EXPECT_EQ(runVideoCfg.VideoInfo.Hue, GetParam().stored);
+    EXPECT_EQ(runVideoCfg.VideoInfo.Brightness, GetParam().stored);
+    EXPECT_TRUE(SavedSetting(VideoFile(), "Contrast", std::to_string(GetParam().stored)));
+    Bytes got = AskOne(Request(11, 32, 0));
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(LeGet32(&got[44]), GetParam().stored);
+}
+INSTANTIATE_TEST_SUITE_P(Values, LanColour,
+                         ::testing::Values(ColourCase{255, 100}, ColourCase{128, 50}, ColourCase{0, 0},
+                                           ColourCase{1, 0}));
+
+TEST_F(LanSettings, ColourReplyHasItsFixedImageAndRefusesOtherChannels)
+{
+    VideoImageInfo &v = runVideoCfg.VideoInfo;
+    v.Hue = 10, v.Staturation = 20, v.Contrast = 30, v.Brightness = 40;
+    runVideoCfg.SecondStream.StreamFormat = 3;
+    Bytes want = ToBytes(ReplyHead(11, 68, 1) + Le32(0) + Le32(1) + Le32(0) + Le32(10) + Le32(20) + Le32(30) +
+                         Le32(40) + Le32(0) + Le32(3));
+    want.resize(100, 0);
+    EXPECT_EQ(AskOne(Request(11, 32, 1)), want);
+    Bytes other = AskOne(Request(11, 32, 2));
+    ASSERT_EQ(other.size(), 100u);
+    EXPECT_EQ(LeGet32(&other[12]), 0u); // Flag
+    EXPECT_EQ(LeGet32(&other[36]), 0u); // channel
+    EXPECT_EQ(LeGet32(&other[64]), 0u); // format
+}
+
+TEST_F(LanSettings, VideoReplyCarriesBothStreamsAndTheirUrls)
+{
+    VideoStreamInfo &m = runVideoCfg.MainStream, &s = runVideoCfg.SecondStream;
+    m.Framerate = 15, m.BitRate = 2304, m.MaxKeyInterval = 30, m.CompressionType = 265, m.StreamFormat = 8;
+    s.Framerate = 10, s.BitRate = 512, s.MaxKeyInterval = 20, s.CompressionType = 264;
+    Bytes want = ToBytes(ReplyHead(15, 120, 0));
+    want.resize(152, 0);
+    Put(want, 32, Le32(15) + Le32(2304) + Le32(30) + Le32(0));
+    Put(want, 92, Le32(10) + Le32(512) + Le32(20) + Le32(1));
+    EXPECT_EQ(AskOne(Request(15)), want) << "no network: Flag 0, no URLs";
+
+    SetEth0(root, true);
+    Put(want, 12, Le32(1));
+    Put(want, 48, "rtsp://192.168.1.20:554/video1");
+    Put(want, 108, "rtsp://192.168.1.20:554/video2");
+    EXPECT_EQ(AskOne(Request(15)), want);
+}
+
+TEST_F(LanSettings, VideoSetWithoutRateKeepsTheSecondStreamAndStillRebootsWithTheMainFormat)
+{
+    runVideoCfg.SecondStream.Framerate = 12;
+    runVideoCfg.SecondStream.MaxKeyInterval = 24;
+    Bytes req = Request(16, 152);
+    Put(req, 88, Le32(0x4000) + Le32(0) + Le32(0) + Le32(50));
+    EXPECT_EQ(AskOne(req), Ack(16));
+    EXPECT_EQ(runVideoCfg.SecondStream.Framerate, 12u);
+    EXPECT_EQ(runVideoCfg.SecondStream.MaxKeyInterval, 24u);
+    EXPECT_EQ(runVideoCfg.MainStream.Width, 2880u);
+    EXPECT_EQ(runVideoCfg.MainStream.Height, 1620u);
+    EXPECT_TRUE(SavedSetting(VideoFile(), "StreamFormat", "10"));
+    EXPECT_NE(StandinsLog().find("reboot"), std::string::npos);
+
+    Put(req, 88, Le32(0x40) + Le32(25) + Le32(0) + Le32(50)); // not a format bit
+    EXPECT_EQ(AskOne(req), Ack(16));
+    EXPECT_EQ(runVideoCfg.MainStream.StreamFormat, 10u);
+    EXPECT_EQ(runVideoCfg.SecondStream.Framerate, 25u);
+    EXPECT_EQ(runVideoCfg.SecondStream.MaxKeyInterval, 50u);
+}
+
+struct CapsCase {
+    const char *version;
+    uint32_t settable;
+};
+class LanCaps : public LanSettings, public ::testing::WithParamInterface<CapsCase> {};
+TEST_P(LanCaps, CapabilitiesHaveTheirFixedImage)
+{
+    snprintf(runSystemCfg.DeviceInfo.SoftwareVer, 32, "%s", GetParam().version);
+    VideoStreamInfo &m = runVideoCfg.MainStream, &s = runVideoCfg.SecondStream;
+    m.Framerate = 15, m.BitRate = 1300, m.MaxKeyInterval = 30, m.CompressionType = 264, m.StreamFormat = 8;
+    s.Framerate = 10, s.BitRate = 256, s.MaxKeyInterval = 20, s.CompressionType = 265;
+    const std::string head = Le32(1) + Le32(22) + Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(0) + Le32(0);
+    const std::string main = Le32(15) + Le32(1300) + Le32(30) + Le32(0) + Le32(0x1000) + Le32(15) + Le32(0) +
+                             Le32(0) + Le32(1) + Le32(GetParam().settable);
+    const std::string sub = Le32(10) + Le32(256) + Le32(0) + Le32(0) + Le32(0x200) + Le32(10) + Le32(0) + Le32(0) +
+                            Le32(0) + Le32(0x200);
+    EXPECT_EQ(AskOne(Request(22)), ToBytes(head + main + sub));
+}
+INSTANTIATE_TEST_SUITE_P(Versions, LanCaps,
+                         ::testing::Values(CapsCase{"TB80LAN_V3.2.50.12", 0x5000}, CapsCase{"TB80LAN_V3.2.80.1", 0x14000},
+                                           CapsCase{"TB80LAN_V3.2.70.1", 0}, CapsCase{"V1", 0}));
+
+TEST_F(LanSettings, OsdPositionReplyHasItsFixedImage)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    runDeviceCfg.EnableLogo = 2;
+    o.EnableTime = 1, o.EnableName = 0;
+    o.TimeTopLeftX = 0.25f, o.TimeTopLeftY = 0.5f, o.NameTopLeftX = 0.75f, o.NameTopLeftY = 0.125f;
+    Bytes want = ToBytes(ReplyHead(60, 28, 1) + std::string{0, 2, 1, 0} + F32(0.25f) + F32(0.5f) + F32(0.75f) +
+                         F32(0.125f));
+    want.resize(60, 0);
+    EXPECT_EQ(AskOne(Request(60)), want);
+}
+
+// A position request: logo flag, time and name switches, then the four
+// coordinates.
+Bytes PositionRequest(uint8_t logo, uint8_t time, uint8_t name, float tx, float ty, float nx, float ny)
+{
+    Bytes b = Request(61, 60);
+    Put(b, 33, std::string{char(logo), char(time), char(name)} + F32(tx) + F32(ty) + F32(nx) + F32(ny));
+    return b;
+}
+
+TEST_F(LanSettings, OsdPositionCapsTheTimeAndKeepsZeroOrNegativeCoordinates)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    o.EnableTime = 1, o.EnableName = 1;
+    o.TimeTopLeftX = 0.1f, o.TimeTopLeftY = 0.1f, o.NameTopLeftX = 0.6f, o.NameTopLeftY = 0.8f;
+    EXPECT_EQ(AskOne(PositionRequest(0, 1, 1, 0.45f, 0.2f, 0.5f, 0.9f)), Ack(61));
+    EXPECT_FLOAT_EQ(o.TimeTopLeftX, 0.3f);
+    EXPECT_FLOAT_EQ(o.TimeTopLeftY, 0.2f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftX, 0.5f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.9f);
+    EXPECT_TRUE(SavedSetting(VideoFile(), "TimeTopLeftX", "0.3"));
+
+    EXPECT_EQ(AskOne(PositionRequest(0, 1, 1, 0.0f, -0.5f, -1.0f, 0.0f)), Ack(61));
+    EXPECT_FLOAT_EQ(o.TimeTopLeftX, 0.3f);
+    EXPECT_FLOAT_EQ(o.TimeTopLeftY, 0.2f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftX, 0.5f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.9f);
+}
+
+TEST_F(LanSettings, OsdPositionSwitchesOverlaysAndTheLogoSetting)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    o.EnableTime = 1, o.EnableName = 0;
+    o.TimeTopLeftX = 0.1f, o.TimeTopLeftY = 0.1f, o.NameTopLeftX = 0.5f, o.NameTopLeftY = 0.5f;
+    runDeviceCfg.EnableLogo = 1;
+    // Switches only: the requested position of a hidden overlay is not taken.
+    EXPECT_EQ(AskOne(PositionRequest(2, 0, 1, 0.2f, 0.2f, 0.5f, 0.5f)), Ack(61));
+    EXPECT_EQ(o.EnableTime, 0);
+    EXPECT_EQ(o.EnableName, 1);
+    EXPECT_FLOAT_EQ(o.TimeTopLeftX, 0.1f);
+    EXPECT_EQ(runDeviceCfg.EnableLogo, 2);
+    EXPECT_TRUE(SavedSetting(Path("/data/DeviceCfg.CFG"), "EnableLogo", "2"));
+    EXPECT_TRUE(SavedSetting(VideoFile(), "EnableTime", "0"));
+
+    // A moved name stores the requested time position with it.
+    EXPECT_EQ(AskOne(PositionRequest(1, 1, 1, 0.2f, 0.1f, 0.6f, 0.0f)), Ack(61));
+    EXPECT_FLOAT_EQ(o.TimeTopLeftX, 0.2f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftX, 0.6f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.5f);
+    EXPECT_EQ(runDeviceCfg.EnableLogo, 1);
+    EXPECT_TRUE(SavedSetting(Path("/data/DeviceCfg.CFG"), "EnableLogo", "1"));
+}
+
+TEST(LanOsdHelpers, SetOsdInfoTakesItsFieldsAndRefusesBadArguments)
+{
+    OsdInfoCfg before = runVideoCfg.OsdInfo;
+    OsdInfoCfg in{};
+    in.EnableTime = 1, in.EnableName = 1, in.TimeFormat = 2, in.NameTopLeftX = 0.4f, in.NameTopLeftY = 0.6f;
+    in.TimeTopLeftX = 0.9f;
+    snprintf(in.OsdName, 32, "Yard");
+    setOsdInfo(nullptr, 0);
+    setOsdInfo(&in, -1);
+    EXPECT_EQ(memcmp(&before, &runVideoCfg.OsdInfo, sizeof before), 0);
+    setOsdInfo(&in, 3);
+    EXPECT_EQ(runVideoCfg.OsdInfo.Channel, 3);
+    EXPECT_EQ(runVideoCfg.OsdInfo.TimeFormat, 2);
+    EXPECT_FLOAT_EQ(runVideoCfg.OsdInfo.NameTopLeftY, 0.6f);
+    EXPECT_FLOAT_EQ(runVideoCfg.OsdInfo.TimeTopLeftX, before.TimeTopLeftX); // not one of its fields
+    EXPECT_STREQ(runVideoCfg.OsdInfo.OsdName, "Yard");
+    EXPECT_EQ(ORV_ResetOsd(nullptr), -1);
+    runVideoCfg.OsdInfo = before;
+}
+
+} // namespace
