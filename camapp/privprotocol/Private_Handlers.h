@@ -2,6 +2,8 @@
 // Each answers rq.to and returns 1 when its reply was sent (or, for commands
 // without a reply, when it was carried out), else 0.
 #pragma once
+#include <bit>
+
 #include "Private_Protocol.h"
 
 // Device identity, network and clock.
@@ -17,6 +19,39 @@ int UDP_SetCOLORParam(const PrivRequest &rq);
 int UDP_GetVideoParam(const PrivRequest &rq);
 int UDP_SetVideoParam(const PrivRequest &rq);
 int UDP_GetCapabilities(const PrivRequest &rq);
+int UDP_GetSceneMode(const PrivRequest &rq);
+int UDP_SetSceneMode(const PrivRequest &rq);
+int UDP_GetShelTer_Info(const PrivRequest &rq);
+int UDP_SetShelTer_Info(const PrivRequest &rq);
+
+// Detections and the alarm.
+int UDP_GetMotionStatus(const PrivRequest &rq);
+int UDP_SetMotionParam(const PrivRequest &rq);
+int UDP_get_ivp_Param(const PrivRequest &rq);
+int UDP_Set_ivp_Param(const PrivRequest &rq);
+int UDP_get_ALARMSOUND_Param(const PrivRequest &rq);
+int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq);
+
+// Maintenance, provisioning, talk-back, pan/tilt and tracking.
+extern uint8_t trumpet;  // 1 while a recorder holds the speaker open
+extern int Priv_PTZ_cmd; // the last pan/tilt command
+int UDP_ResetDevice(const PrivRequest &rq);
+int UDP_CleanConfig(const PrivRequest &rq);
+int UDP_Test_IR(const PrivRequest &rq);
+int UDP_Format_SD(const PrivRequest &rq);
+int UDP_GET_SERIAL_NUMBER(const PrivRequest &rq);
+int UDP_SET_SERIAL_NUMBER(const PrivRequest &rq);
+// 1 or 0 as the reply was sent, -1 when the release time cannot be written.
+int UDP_Clean_UID(const PrivRequest &rq);
+int UDP_GET_LANGUAGE(const PrivRequest &rq);
+int UDP_SET_LANGUAGE(const PrivRequest &rq);
+// Plays the request's A-law audio (no reply); 1 played, 0 refused.
+int UDP_AudioTalk(const PrivRequest &rq);
+int UDP_SpeakStart(const PrivRequest &rq);
+int UDP_SpeakStop(const PrivRequest &rq);
+int UDP_SetPtz_Control(const PrivRequest &rq);
+int UDP_Get_HunmanTrac(const PrivRequest &rq);
+int UDP_Set_HunmanTrac(const PrivRequest &rq);
 
 // On-screen display.
 int UDP_GetOSDInfo(const PrivRequest &rq);
@@ -33,3 +68,6 @@ int Priv_Reply(const PrivRequest &rq, const uint8_t *data, size_t len);
 int Priv_ReplyAck(const PrivRequest &rq, bool ok, uint32_t cmd = 0,
                   const char *failLog = "[%s %d] Set device info cmd error!\n");
 int Priv_PlainSend(const PrivRequest &rq, const uint8_t *data, size_t len);
+
+// A float32 field of a request.
+inline float PrivGetF32(LeReader &r) { return std::bit_cast<float>(r.u32()); }

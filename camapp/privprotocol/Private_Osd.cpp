@@ -39,8 +39,6 @@ VideoOsdPara NamePara(int stream)
     return p;
 }
 
-float F32(LeReader &r) { return std::bit_cast<float>(r.u32()); }
-
 // A requested position differs from the stored one (x, or y at the same x).
 bool Moved(float x, float y, float storedX, float storedY) { return x != storedX || y != storedY; }
 
@@ -103,8 +101,7 @@ void ORV_Video_ModifyOsd(const OsdInfoCfg *info)
 int ORV_Open_TimeOsd()
 {
     for (int stream = 0; stream < 2; stream++) {
-        VideoOsdPara p =
-            OsdPara(stream, runVideoCfg.OsdInfo.TimeTopLeftX, runVideoCfg.OsdInfo.TimeTopLeftY);
+        VideoOsdPara p = OsdPara(stream, runVideoCfg.OsdInfo.TimeTopLeftX, runVideoCfg.OsdInfo.TimeTopLeftY);
         osd_time_set(stream, &p);
     }
     return 0;
@@ -194,7 +191,7 @@ int UDP_Set_OsdPosiTion(const PrivRequest &rq)
     LeReader r(rq.msg, rq.len);
     r.skip(PRIV_HEAD_LEN + 1);
     const uint8_t setLogo = r.u8(), enableTime = r.u8(), enableName = r.u8();
-    const float timeX = F32(r), timeY = F32(r), nameX = F32(r), nameY = F32(r);
+    const float timeX = PrivGetF32(r), timeY = PrivGetF32(r), nameX = PrivGetF32(r), nameY = PrivGetF32(r);
     APP_LOG_INFO("[%s %d] osdpositioninfo->SetEnableFlag=%d EnableTime=%d\tEnableName=%d \n", __func__, __LINE__,
                  setLogo, enableTime, enableName);
     APP_LOG_INFO("[%s %d] time %f,%f name %f,%f\n", __func__, __LINE__, double(timeX), double(timeY), double(nameX),

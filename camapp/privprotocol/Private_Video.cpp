@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "Net_Thread.h"
 #include "Private_Handlers.h"
 #include "app_log.h"
+#include "cover.h"
 #include "ez_image.h"
 #include "scoped_lock.h"
 
@@ -175,4 +177,70 @@ int UDP_GetCapabilities(const PrivRequest &rq)
     }
     APP_LOG_INFO("[%s %d] %d send  \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
     return 1;
+}
+
+int UDP_GetSceneMode(const PrivRequest &rq)
+{
+    uint8_t out[PRIV_HEAD_LEN + 5];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_SCENE, 5, 1, 1, 0, rq.head.Stamp});
+    w.u8(runVideoCfg.VideoInfo.SceneMode).u8(runVideoCfg.VideoInfo.VideoStandard).zeros(3);
+    if (Private_Packet_Sendto(rq.sock, out, int(sizeof out), &rq.to) < 0) {
+        APP_LOG_ERROR("[%s %d] get Scene_Mode info cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int UDP_SetSceneMode(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    const uint8_t scene = r.u8(), standard = r.u8();
+    // Answered as the query is: tools match it by that code.
+    if (!Priv_ReplyAck(rq, true, CMD_GET_SCENE))
+        return 0;
+    ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+    runVideoCfg.VideoInfo.SceneMode = scene;
+    runVideoCfg.VideoInfo.VideoStandard = standard;
+    Ez_Isp_SetlmgParam(0, IMAGE_PARAM_SCENE, scene);
+    VideoCfgSave();
+    return 1;
+}
+
+int UDP_GetShelTer_Info(const PrivRequest &rq)
+{
+    const ShelterInfoCfg &sh = runVideoCfg.ShelterInfo;
+    uint8_t out[PRIV_HEAD_LEN + 104];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_SHELTER, 104, 1, 1, 0, rq.head.Stamp});
+    w.u8(sh.Enable).u8(sh.Channel).zeros(2);
+    for (const ShelterRect &c : sh.Rect) {
+        APP_LOG_INFO("[%s %d] cover x=%f y=%f w=%f h=%f c=%u\n", __func__, __LINE__, double(c.x), double(c.y),
+                     double(c.w), double(c.h), c.c);
+        w.u32(std::bit_cast<uint32_t>(c.x)).u32(std::bit_cast<uint32_t>(c.y));
+        w.u32(std::bit_cast<uint32_t>(c.w)).u32(std::bit_cast<uint32_t>(c.h)).u32(c.c);
+    }
+    if (Private_Packet_Sendto(rq.sock, out, int(sizeof out), &rq.to) < 0) {
+        APP_LOG_ERROR("[%s %d] get Scene_Mode info cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    return 1;
+}
+
+int UDP_SetShelTer_Info(const PrivRequest &rq)
+{
+    ShelterInfoCfg &sh = runVideoCfg.ShelterInfo;
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    sh.Enable = r.u8();
+    sh.Channel = r.u8();
+    r.skip(2);
+    for (ShelterRect &c : sh.Rect) {
+        c.x = PrivGetF32(r), c.y = PrivGetF32(r), c.w = PrivGetF32(r), c.h = PrivGetF32(r);
+        c.c = r.u32();
+    }
+    VideoCfgSave();
+    cover_set_attr(&runVideoCfg);
+    return Priv_ReplyAck(rq, true);
 }

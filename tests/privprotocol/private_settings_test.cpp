@@ -10,13 +10,18 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Cfg_Alarm.h"
 #include "Cfg_Deviceinfo.h"
+#include "MdArea.h"
 #include "Net_Thread.h"
 #include "Private_Protocol.h"
 #include "executor_fixture.h"
+#include "ez_nna.h"
 #include "lan_test_util.h"
 
 namespace {
@@ -226,15 +231,16 @@ TEST_P(LanCaps, CapabilitiesHaveTheirFixedImage)
     m.Framerate = 15, m.BitRate = 1300, m.MaxKeyInterval = 30, m.CompressionType = 264, m.StreamFormat = 8;
     s.Framerate = 10, s.BitRate = 256, s.MaxKeyInterval = 20, s.CompressionType = 265;
     const std::string head = Le32(1) + Le32(22) + Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(0) + Le32(0);
-    const std::string main = Le32(15) + Le32(1300) + Le32(30) + Le32(0) + Le32(0x1000) + Le32(15) + Le32(0) +
-                             Le32(0) + Le32(1) + Le32(GetParam().settable);
-    const std::string sub = Le32(10) + Le32(256) + Le32(0) + Le32(0) + Le32(0x200) + Le32(10) + Le32(0) + Le32(0) +
-                            Le32(0) + Le32(0x200);
+    const std::string main = Le32(15) + Le32(1300) + Le32(30) + Le32(0) + Le32(0x1000) + Le32(15) + Le32(0) + Le32(0) +
+                             Le32(1) + Le32(GetParam().settable);
+    const std::string sub =
+        Le32(10) + Le32(256) + Le32(0) + Le32(0) + Le32(0x200) + Le32(10) + Le32(0) + Le32(0) + Le32(0) + Le32(0x200);
     EXPECT_EQ(AskOne(Request(22)), ToBytes(head + main + sub));
 }
 INSTANTIATE_TEST_SUITE_P(Versions, LanCaps,
-                         ::testing::Values(CapsCase{"TB80LAN_V3.2.50.12", 0x5000}, CapsCase{"TB80LAN_V3.2.80.1", 0x14000},
-                                           CapsCase{"TB80LAN_V3.2.70.1", 0}, CapsCase{"V1", 0}));
+                         ::testing::Values(CapsCase{"TB80LAN_V3.2.50.12", 0x5000},
+                                           CapsCase{"TB80LAN_V3.2.80.1", 0x14000}, CapsCase{"TB80LAN_V3.2.70.1", 0},
+                                           CapsCase{"V1", 0}));
 
 TEST_F(LanSettings, OsdPositionReplyHasItsFixedImage)
 {
@@ -242,8 +248,8 @@ TEST_F(LanSettings, OsdPositionReplyHasItsFixedImage)
     runDeviceCfg.EnableLogo = 2;
     o.EnableTime = 1, o.EnableName = 0;
     o.TimeTopLeftX = 0.25f, o.TimeTopLeftY = 0.5f, o.NameTopLeftX = 0.75f, o.NameTopLeftY = 0.125f;
-    Bytes want = ToBytes(ReplyHead(60, 28, 1) + std::string{0, 2, 1, 0} + F32(0.25f) + F32(0.5f) + F32(0.75f) +
-                         F32(0.125f));
+    Bytes want =
+        ToBytes(ReplyHead(60, 28, 1) + std::string{0, 2, 1, 0} + F32(0.25f) + F32(0.5f) + F32(0.75f) + F32(0.125f));
     want.resize(60, 0);
     EXPECT_EQ(AskOne(Request(60)), want);
 }
@@ -298,6 +304,232 @@ TEST_F(LanSettings, OsdPositionSwitchesOverlaysAndTheLogoSetting)
     EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.5f);
     EXPECT_EQ(runDeviceCfg.EnableLogo, 1);
     EXPECT_TRUE(SavedSetting(Path("/data/DeviceCfg.CFG"), "EnableLogo", "1"));
+}
+
+TEST_F(LanSettings, MotionReplyReportsTheLevelAndTheGrid)
+{
+    runVideoCfg.MotionDetect.Type = 0x03;
+    runAlarmCfg.alarmInfo.Sensibility = 50;
+    for (int i = 0; i < MD_AREA44_SIZE; i++)
+        cfg_MotionArea[i] = uint8_t(i);
+    Bytes want = ToBytes(ReplyHead(13, 222, 0) + std::string{1, 2, 44, 0, 36, 0});
+    want.insert(want.end(), cfg_MotionArea, cfg_MotionArea + MD_AREA44_SIZE);
+    EXPECT_EQ(AskOne(Request(13)), want);
+}
+
+TEST_F(LanSettings, MotionSetTakesEitherGridAndRefusesLevelsAboveSeven)
+{
+    Bytes req = Request(14, 254);
+    Put(req, 32, std::string{1, 2, 22, 0, 18, 0});
+    req[38] = 0x80; // the first cell of the 22 x 18 grid
+    EXPECT_EQ(AskOne(req), Ack(14));
+    EXPECT_EQ(runAlarmCfg.alarmInfo.Enable, 1u);
+    EXPECT_EQ(runAlarmCfg.alarmInfo.Sensibility, 50u);
+    EXPECT_EQ(runVideoCfg.MotionDetect.Sensitive, 50);
+    EXPECT_EQ(runVideoCfg.MotionDetect.Type & 1u, 1u);
+    EXPECT_EQ(cfg_MotionArea[0], 0xC0); // a 2 x 2 block
+    EXPECT_EQ(cfg_MotionArea[6], 0xC0);
+    EXPECT_EQ(cfg_MotionArea[1], 0);
+    uint8_t ext[MD_AREA44_SIZE];
+    Motion_Area_Extend(cfg_MotionArea, ext);
+    EXPECT_EQ(memcmp(ext, ext_MotionData, sizeof ext), 0);
+    EXPECT_TRUE(SavedSetting(Path("/data/config/Alarm.CFG"), "Sensibility", "50"));
+
+    Put(req, 32, std::string{1, 0, 44, 0, 36, 0});
+    for (int i = 0; i < MD_AREA44_SIZE; i++)
+        req[38 + size_t(i)] = uint8_t(0xA5);
+    EXPECT_EQ(AskOne(req), Ack(14));
+    EXPECT_EQ(runAlarmCfg.alarmInfo.Sensibility, 70u);
+    EXPECT_EQ(Bytes(cfg_MotionArea, cfg_MotionArea + MD_AREA44_SIZE), Bytes(MD_AREA44_SIZE, 0xA5));
+
+    const AlarmCfg before = runAlarmCfg;
+    req[33] = 8;
+    EXPECT_EQ(AskOne(req), Ack(14, 0));
+    EXPECT_EQ(memcmp(&before, &runAlarmCfg, sizeof before), 0);
+
+    req[32] = 0; // off: the grid stays
+    EXPECT_EQ(AskOne(req), Ack(14));
+    EXPECT_EQ(runVideoCfg.MotionDetect.Type & 1u, 0u);
+    EXPECT_EQ(runAlarmCfg.alarmInfo.Enable, 0u);
+    EXPECT_EQ(cfg_MotionArea[0], 0xA5);
+}
+
+TEST_F(LanSettings, AiDetectionsFollowTheRequestBitsAndKeepAnEarlierRegion)
+{
+    runVideoCfg.MotionDetect.Type = 0x01;
+    Bytes req = Request(26, 44);
+    Put(req, 32, std::string{0x0D, 60, 1, 0, 10, 0, 20, 0, 30, 0, 40, 0});
+    EXPECT_EQ(AskOne(req), Ack(26));
+    EXPECT_EQ(runVideoCfg.MotionDetect.Type, 0x0Fu);
+    const IvpAlarmRegion &ivp = runAlarmCfg.alarmInfo.IVP_AlarmStruct;
+    EXPECT_EQ(ivp.EnAlarm, 1);
+    EXPECT_EQ(ivp.Sensibility, 60);
+    EXPECT_EQ(pt_x1, 40);
+    EXPECT_EQ(pt_y1, 60);
+    Bytes want = ToBytes(ReplyHead(25, 12, 1) + std::string{0x0F, 0, 1, 0, 10, 0, 20, 0, 30, 0, 40, 0});
+    EXPECT_EQ(AskOne(Request(25)), want);
+
+    Put(req, 32, std::string{0x06, 10, 0, 0, 99, 0, 99, 0, 99, 0, 99, 0}); // bit 0x02 means nothing
+    EXPECT_EQ(AskOne(req), Ack(26));
+    EXPECT_EQ(runVideoCfg.MotionDetect.Type, 0x05u);
+    EXPECT_EQ(ivp.ivp_x, 10);
+    EXPECT_EQ(pt_x0, 10);
+
+    req[32] = 0;
+    EXPECT_EQ(AskOne(req), Ack(26));
+    EXPECT_EQ(runVideoCfg.MotionDetect.Type, 0x01u);
+}
+
+struct VolumeCase {
+    uint8_t wire;
+    int32_t stored;
+    uint8_t reported;
+};
+class LanVolume : public LanSettings, public ::testing::WithParamInterface<VolumeCase> {};
+TEST_P(LanVolume, AlarmVolumeIsStoredInSpeakerUnitsAndReadBackScaled)
+{
+    Bytes req = Request(28, 38);
+    Put(req, 32, std::string{2, 3, 0, 1, char(GetParam().wire), 1});
+    EXPECT_EQ(AskOne(req), Ack(28));
+    const AlarmSoundLight &a = runAlarmCfg.alarmInfo.AlarmStruct;
+    EXPECT_EQ(a.OutputVol, GetParam().stored);
+    EXPECT_EQ(a.WaterflowLed_En, 1);
+    EXPECT_EQ(runNetCfg.PublicInfo.EnNetLight, 1);
+    Bytes want = ToBytes(ReplyHead(27, 6, 1) + std::string{2, 3, 0, 1, char(GetParam().reported), 1});
+    EXPECT_EQ(AskOne(Request(27)), want);
+}
+INSTANTIATE_TEST_SUITE_P(Volumes, LanVolume,
+                         ::testing::Values(VolumeCase{100, 5, 92}, VolumeCase{75, 0, 80}, VolumeCase{1, -14, 47},
+                                           VolumeCase{0, -15, 45}));
+
+TEST_F(LanSettings, AlarmLevel15AndManualModeKeepTheStoredAlarm)
+{
+    AlarmSoundLight &a = runAlarmCfg.alarmInfo.AlarmStruct;
+    a.AlarmType = 1, a.AlarmLevel = 2, a.NightMode = 2, a.AlarmManEn = 1, a.OutputVol = 3;
+    Bytes req = Request(28, 38);
+    Put(req, 32, std::string{3, 15, 0, 0, 50, 0});
+    EXPECT_EQ(AskOne(req), Ack(28));
+    EXPECT_EQ(a.AlarmType, 1);
+    EXPECT_EQ(a.AlarmLevel, 2);
+    EXPECT_EQ(a.NightMode, 2);
+    EXPECT_EQ(a.AlarmManEn, 0);
+    EXPECT_EQ(a.OutputVol, -5);
+    Put(req, 32, std::string{3, 4, 1, 0, 100, 1});
+    EXPECT_EQ(AskOne(req), Ack(28));
+    EXPECT_EQ(a.AlarmManEn, 1);
+    EXPECT_EQ(a.AlarmLevel, 2);
+    EXPECT_EQ(a.OutputVol, -5);
+    EXPECT_EQ(a.WaterflowLed_En, 1);
+}
+
+TEST_F(LanSettings, SceneSetIsAnsweredAsTheQuery)
+{
+    Bytes req = Request(34, 34);
+    Put(req, 32, std::string{3, 50});
+    EXPECT_EQ(AskOne(req), Ack(33));
+    Bytes want = ToBytes(ReplyHead(33, 5, 1) + std::string{3, 50, 0, 0, 0});
+    EXPECT_EQ(AskOne(Request(33)), want);
+    EXPECT_TRUE(SavedSetting(VideoFile(), "VideoStandard", "50"));
+}
+
+TEST_F(LanSettings, CoversAreStoredAndReadBack)
+{
+    Bytes req = Request(59, 136);
+    std::string covers;
+    for (int i = 0; i < 5; i++)
+        covers += F32(0.1f * float(i)) + F32(0.25f) + F32(0.5f) + F32(0.125f) + Le32(uint32_t(i));
+    Put(req, 32, std::string{1, 1, 0, 0} + covers);
+    EXPECT_EQ(AskOne(req), Ack(59));
+    EXPECT_FLOAT_EQ(runVideoCfg.ShelterInfo.Rect[3].x, 0.3f);
+    EXPECT_EQ(runVideoCfg.ShelterInfo.Rect[4].c, 4u);
+    Bytes want = ToBytes(ReplyHead(58, 104, 1) + std::string{1, 1, 0, 0} + covers);
+    EXPECT_EQ(AskOne(Request(58)), want);
+}
+
+struct SerialCase {
+    const char *serial;
+    const char *reported;
+};
+class LanSerial : public LanSettings, public ::testing::WithParamInterface<SerialCase> {};
+TEST_P(LanSerial, SerialReplyAppendsTwoToSixToThirtyCharacters)
+{
+    snprintf(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber, "%s",
+             GetParam().serial);
+    Bytes want = ToBytes(ReplyHead(38, 56, 1));
+    want.resize(88, 0);
+    Put(want, 32, GetParam().reported);
+    EXPECT_EQ(AskOne(Request(38)), want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Serials, LanSerial,
+    ::testing::Values(SerialCase{"ABCDEF", "ABCDEF2"}, SerialCase{"ABCDE", "ABCDE"},
+                      SerialCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01232"},
+                      SerialCase{"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"}));
+
+TEST_F(LanSettings, SerialProvisioningStoresOnceAndKeepsTheUidOnFailure)
+{
+    std::filesystem::create_directories(Path("/data/uid_mac"));
+    std::ofstream(Path("/data/uid_mac/random_uid")) << "OLDUID";
+    std::ofstream(Path("/data/uid_mac/random_mac")) << "02:00:00:00:00:01";
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0';
+    snprintf(runSystemCfg.DeviceInfo.UID, 64, "OLDUID");
+    Bytes req = Request(39, 88);
+    Put(req, 32, "bad serial;rm");
+    Put(req, 64, "02:11:22:33:44:55");
+    EXPECT_EQ(AskOne(req), Ack(39, 0));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, "OLDUID");
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_uid")), "OLDUID");
+
+    req = Request(39, 88);
+    Put(req, 32, "SN0012345");
+    Put(req, 64, "02:11:22:33:44:55");
+    EXPECT_EQ(AskOne(req), Ack(39));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SerialNumber, "SN0012345");
+    EXPECT_EQ(ReadFile(Path("/data/random_Number")), "SN0012345");
+    const std::string uid = runSystemCfg.DeviceInfo.UID;
+    ASSERT_EQ(uid.size(), 20u);
+    EXPECT_EQ(uid.substr(0, 10), "SN00123452");
+    EXPECT_EQ(uid.substr(16), "000B");
+    for (char c : uid.substr(10, 6))
+        EXPECT_TRUE(isdigit(c) || isupper(c)) << uid;
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_uid")), uid);
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_mac")), "02:11:22:33:44:55");
+
+    // The serial file is there: a second provisioning is refused, UID kept.
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0';
+    Put(req, 32, "SN0099999");
+    EXPECT_EQ(AskOne(req), Ack(39, 0));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, uid.c_str());
+    EXPECT_EQ(runSystemCfg.DeviceInfo.SerialNumber[0], '\0');
+}
+
+TEST_F(LanSettings, LanguageAndTrackingAreSavedAndReadBack)
+{
+    Bytes req = Request(57, 33);
+    req[32] = 3;
+    EXPECT_EQ(AskOne(req), Ack(57));
+    EXPECT_EQ(runDeviceCfg.Language, 3);
+    EXPECT_TRUE(SavedSetting(Path("/data/config/SystemCfg.CFG"), "Language", "3"));
+    Bytes want = ToBytes(ReplyHead(56, 8, 1) + Le32(3) + Le32(0));
+    EXPECT_EQ(AskOne(Request(56)), want);
+
+    req = Request(63, 36);
+    Put(req, 32, Le32(0x101));
+    EXPECT_EQ(AskOne(req), Ack(63));
+    want = ToBytes(ReplyHead(62, 12, 1) + Le32(1) + Le32(0) + Le32(0));
+    EXPECT_EQ(AskOne(Request(62)), want);
+}
+
+TEST_F(LanSettings, TalkLengthBeyondTheDatagramIsRefused)
+{
+    Bytes req = Request(29, 52 + 160);
+    Put(req, 48, Le32(161));
+    EXPECT_TRUE(Ask(req).empty());
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    EXPECT_EQ(Priv_HandleSettings(cam, from, req.data(), req.size()), 1); // known, nothing sent
+    Put(req, 48, Le32(0xFFFFFFF0));
+    EXPECT_TRUE(Ask(req).empty());
 }
 
 TEST(LanOsdHelpers, SetOsdInfoTakesItsFieldsAndRefusesBadArguments)

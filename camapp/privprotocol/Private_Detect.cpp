@@ -1,0 +1,176 @@
+// Settings-port commands of the detections: the motion grid, the AI
+// detections with their region, and the siren-and-light alarm.
+#include <cstring>
+
+#include "Cfg_Alarm.h"
+#include "Cfg_Net.h"
+#include "Cfg_Video.h"
+#include "MdArea.h"
+#include "Private_Handlers.h"
+#include "app_log.h"
+#include "draw_box.h"
+#include "ez_nna.h"
+#include "mid_audio.h"
+#include "scoped_lock.h"
+
+namespace {
+
+constexpr uint32_t kMotionBit = 0x01, kHumanBit = 0x02, kVehicleBit = 0x04, kFaceBit = 0x08;
+constexpr uint8_t kMaxMotionLevel = 7;
+// The alarm level that keeps the stored type, level and night mode.
+constexpr uint8_t kKeepAlarmLevel = 15;
+// The speaker volume the alarm setting stores for "off".
+constexpr int32_t kVolumeOff = -76;
+
+void SaveAlarmAndVideo()
+{
+    ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+    AlarmCfgSave();
+    VideoCfgSave();
+}
+
+void SetBit(uint32_t &word, uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
+
+} // namespace
+
+int UDP_GetMotionStatus(const PrivRequest &rq)
+{
+    uint8_t out[PRIV_HEAD_LEN + 222];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_MOTION_STATUS, 222, 0, 1, 0, rq.head.Stamp});
+    w.u8((runVideoCfg.MotionDetect.Type & kMotionBit) ? 1 : 0);
+    w.u8(uint8_t(7 - runAlarmCfg.alarmInfo.Sensibility / 10)).u16(44).u16(36);
+    w.bytes(cfg_MotionArea, MD_AREA44_SIZE);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_SetMotionParam(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    const uint8_t enable = r.u8(), level = r.u8();
+    const uint16_t width = r.u16();
+    r.skip(2);
+    uint8_t grid[MD_AREA44_SIZE] = {};
+    r.bytes(grid, width > 24 ? MD_AREA44_SIZE : MD_AREA22_SIZE);
+    AlarmInfo &a = runAlarmCfg.alarmInfo;
+    MotionDetectInfo &md = runVideoCfg.MotionDetect;
+    // Levels run 0..7; a higher one would wrap the sensitivity round.
+    if (enable == 1 && level > kMaxMotionLevel) {
+        APP_LOG_ERROR("[%s %d] motion level %d refused\n", __func__, __LINE__, level);
+        return Priv_ReplyAck(rq, false);
+    }
+    if (enable == 0) {
+        md.Type &= ~kMotionBit;
+        a.Enable = 0;
+    } else if (enable == 1) {
+        a.Enable = 1;
+        a.Sensibility = uint32_t(kMaxMotionLevel - level) * 10;
+        md.Type |= kMotionBit;
+        md.Sensitive = uint8_t(a.Sensibility);
+        memset(cfg_MotionArea, 0, sizeof cfg_MotionArea);
+        if (width > 24)
+            memcpy(cfg_MotionArea, grid, MD_AREA44_SIZE);
+        else
+            Convert_MdArea22to44(grid);
+    }
+    if (!Priv_ReplyAck(rq, true))
+        return 0;
+    APP_LOG_INFO("[%s %d] Set motion param ok!\n", __func__, __LINE__);
+    memset(ext_MotionData, 0, sizeof ext_MotionData);
+    Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
+    SaveAlarmAndVideo();
+    return 1;
+}
+
+int UDP_get_ivp_Param(const PrivRequest &rq)
+{
+    const IvpAlarmRegion &ivp = runAlarmCfg.alarmInfo.IVP_AlarmStruct;
+    uint8_t out[PRIV_HEAD_LEN + 12];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_IVP, 12, 1, 1, 0, rq.head.Stamp});
+    w.u8(uint8_t(runVideoCfg.MotionDetect.Type)).u8(0).u8(ivp.ivp_flag).u8(0);
+    w.u16(ivp.ivp_x).u16(ivp.ivp_y).u16(ivp.ivp_w).u16(ivp.ivp_h);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_Set_ivp_Param(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    const uint8_t enable = r.u8(), sensitivity = r.u8(), regionFlag = r.u8();
+    r.skip(1);
+    const uint16_t x = r.u16(), y = r.u16(), w = r.u16(), h = r.u16();
+    uint32_t &type = runVideoCfg.MotionDetect.Type;
+    IvpAlarmRegion &ivp = runAlarmCfg.alarmInfo.IVP_AlarmStruct;
+    if (enable == 0) {
+        type &= kMotionBit;
+    } else {
+        DrawBoxEnable();
+        SetBit(type, kHumanBit, enable & 0x01);
+        if (enable & 0x01)
+            ivp.EnAlarm = 1;
+        SetBit(type, kVehicleBit, enable & 0x04);
+        SetBit(type, kFaceBit, enable & 0x08);
+        ivp.Sensibility = sensitivity;
+        if (regionFlag == 1) {
+            ivp.ivp_flag = 1;
+            ivp.ivp_x = x, ivp.ivp_y = y, ivp.ivp_w = w, ivp.ivp_h = h;
+            pt_x0 = x;
+            pt_y0 = y;
+            pt_x1 = x + w;
+            pt_y1 = y + h;
+            pt_flag = 1;
+        }
+    }
+    uint8_t ack[PRIV_ACK_LEN];
+    PrivBuildAck(ack, CMD_SET_IVP, rq.head.Stamp, true);
+    if (Priv_PlainSend(rq, ack, sizeof ack) < 0) {
+        APP_LOG_ERROR("[%s %d] Set device info cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    SaveAlarmAndVideo();
+    return 1;
+}
+
+int UDP_get_ALARMSOUND_Param(const PrivRequest &rq)
+{
+    const AlarmSoundLight &s = runAlarmCfg.alarmInfo.AlarmStruct;
+    const uint8_t volume = s.OutputVol == kVolumeOff ? 0 : uint8_t((100 * s.OutputVol + 3400) / 42);
+    uint8_t out[PRIV_HEAD_LEN + 6];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_ALARM_SOUND, 6, 1, 1, 0, rq.head.Stamp});
+    w.u8(s.AlarmType).u8(s.AlarmLevel).u8(s.AlarmManEn).u8(s.NightMode).u8(volume);
+    w.u8(runNetCfg.PublicInfo.EnNetLight);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    const uint8_t type = r.u8(), level = r.u8(), manual = r.u8(), night = r.u8(), volume = r.u8(), light = r.u8();
+    AlarmSoundLight &s = runAlarmCfg.alarmInfo.AlarmStruct;
+    s.WaterflowLed_En = light == 1 ? 1 : 0;
+    runNetCfg.PublicInfo.EnNetLight = light == 1 ? 1 : 0;
+    if (manual == 1) {
+        s.AlarmManEn = 1;
+    } else {
+        s.AlarmManEn = 0;
+        if (level != kKeepAlarmLevel) {
+            s.AlarmLevel = level;
+            s.AlarmType = type;
+            s.NightMode = night;
+        }
+        s.OutputVol = volume == 0 ? -15 : (20 * int32_t(volume) - 1500) / 100;
+        MID_AUDIO_Set_Volume(s.OutputVol);
+    }
+    uint8_t ack[PRIV_ACK_LEN];
+    PrivBuildAck(ack, CMD_SET_ALARM_SOUND, rq.head.Stamp, true);
+    if (Priv_PlainSend(rq, ack, sizeof ack) < 0) {
+        APP_LOG_ERROR("[%s %d] Set UDP_Set_ALARMSOUND_Param cmd error!\n", __func__, __LINE__);
+        return 0;
+    }
+    SaveAlarmAndVideo();
+    return 1;
+}

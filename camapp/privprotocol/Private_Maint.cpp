@@ -1,0 +1,328 @@
+// Settings-port commands of maintenance and factory provisioning: reset,
+// settings wipe, IR test, card format, serial number and UID, language,
+// talk-back from a recorder, pan/tilt and human tracking.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "AlarmPush.h"
+#include "Cfg_Alarm.h"
+#include "Cfg_Deviceinfo.h"
+#include "Cfg_System.h"
+#include "GPIOControl.h"
+#include "PTZ_Control.h"
+#include "Private_Handlers.h"
+#include "Random_Uid_Mac.h"
+#include "VoicePrompt.h"
+#include "app_log.h"
+#include "ez_image.h"
+#include "libSDCardManage.h"
+#include "libSDCardRecordMp4.h"
+#include "libuid.h"
+#include "mid_audio.h"
+#include "mid_utils.h"
+#include "root_path.h"
+#include "sleep.h"
+
+uint8_t trumpet = 0;
+int Priv_PTZ_cmd = 0;
+
+namespace {
+
+constexpr const char *kSerialFile = "/data/random_Number";
+constexpr const char *kUidMacUid = "/data/uid_mac/random_uid";
+constexpr const char *kUidMacMac = "/data/uid_mac/random_mac";
+constexpr const char *kUidFile = "/data/random_UID";
+constexpr const char *kEndpointFile = "/data/endpoint";
+constexpr const char *kCleanUidTimeFile = "/data/clean_UID_time";
+constexpr const char *kStartStopAckFailure = "[%s %d] SinfferSocket  reset cmd error!\n";
+constexpr int kSdFormatRounds = 30;
+
+bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK) == 0; }
+
+bool WriteText(const char *absPath, const std::string &text)
+{
+    FILE *f = fopen(RootPath(absPath).c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// A serial number the factory tool may store: letters and digits, short
+// enough that the UID built from it fits the settings file's 31 characters.
+bool SerialTextValid(const char *s)
+{
+    const size_t n = strlen(s);
+    if (n == 0 || n > 20)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (!isalnum(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+// The UID of a provisioned serial number: the serial, "2", six random
+// characters of [0-9A-Z] and "000B". Empty when the random source failed.
+std::string ProvisionedUid(const char *serial)
+{
+    char uid[RANDOM_UID_LEN + 1] = {}, mac[RANDOM_MAC_LEN + 1] = {};
+    if (Get_Uid_Mac_Random(uid, mac) != 1)
+        return "";
+    return std::string(serial) + "2" + std::string(uid, 6) + "000B";
+}
+
+} // namespace
+
+int UDP_ResetDevice(const PrivRequest &rq)
+{
+    if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
+        return 0;
+    Orv_Reset_Ipc(1);
+    return 1;
+}
+
+int UDP_CleanConfig(const PrivRequest &rq)
+{
+    uint8_t ack[PRIV_ACK_LEN];
+    PrivBuildAck(ack, CMD_CLEAN_CONFIG, 0, true);
+    if (Private_Packet_Sendto(rq.sock, ack, int(sizeof ack), &rq.to) < 0) {
+        APP_LOG_ERROR("[%s %d] clean config error!\n", __func__, __LINE__);
+        return 0;
+    }
+    const std::string rm = "rm -f " + RootCmdPath("/data/config") + "/*";
+    MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
+    return 1;
+}
+
+int UDP_Test_IR(const PrivRequest &rq)
+{
+    if (!Priv_ReplyAck(rq, true))
+        return 0;
+    GPIO_SetPinVal(GPIO_IR_LIGHT, 1);
+    Ez_Isp_SetlmgParam(0, IMAGE_PARAM_BAW, 1);
+    MsSleep(1000);
+    Orv_IrcutNight();
+    MsSleep(2000);
+    GPIO_SetPinVal(GPIO_IR_LIGHT, 0);
+    Ez_Isp_SetlmgParam(0, IMAGE_PARAM_BAW, 0);
+    Orv_IrcutDay();
+    return 1;
+}
+
+int UDP_Format_SD(const PrivRequest &rq)
+{
+    runSystemCfg.RecordInfo.RecordMode = 0;
+    Record_SetRecordType(0);
+    runSystemCfg.RecordInfo.EnableRecord = 0;
+    SDCardInfo sd{};
+    SDCard_GetSDCardInfo(&sd);
+    bool formatted = false;
+    if (sd.state & SDCARD_READY) {
+        SDCard_CardFormat(nullptr, 0);
+        MsSleep(1000);
+        for (int i = 0; i < kSdFormatRounds && !formatted; i++) {
+            SDCard_GetSDCardInfo(&sd);
+            formatted = (sd.state & SDCARD_READY) != 0;
+            MsSleep(1000);
+        }
+    }
+    // A card that was not there or did not come back is reported as such.
+    return Priv_ReplyAck(rq, formatted);
+}
+
+int UDP_GET_SERIAL_NUMBER(const PrivRequest &rq)
+{
+    char serial[56] = {};
+    snprintf(serial, sizeof serial, "%s", runSystemCfg.DeviceInfo.SerialNumber);
+    const size_t n = strlen(serial);
+    if (n >= 6 && n <= 30)
+        serial[n] = '2';
+    uint8_t out[PRIV_HEAD_LEN + 56];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_SERIAL, 56, 1, 1, 0, rq.head.Stamp});
+    w.bytes(serial, sizeof serial);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_SET_SERIAL_NUMBER(const PrivRequest &rq)
+{
+    char serial[33] = {}, mac[25] = {};
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN).text(serial, sizeof serial, 32).text(mac, sizeof mac, 24);
+    SysDeviceInfo &d = runSystemCfg.DeviceInfo;
+    bool ok = true;
+    if (d.SerialNumber[0] == '\0') {
+        if (!SerialTextValid(serial) || Exists(kSerialFile)) {
+            APP_LOG_ERROR("serial number %s refused\n", SerialTextValid(serial) ? serial : "(malformed)");
+            ok = false;
+        } else {
+            snprintf(d.SerialNumber, sizeof d.SerialNumber, "%s", serial);
+            APP_LOG_ERROR("SerialNumber=%s", d.SerialNumber);
+            SysCfgSave();
+            WriteText(kSerialFile, serial);
+        }
+        // The UID and MAC files change only with a serial number stored now.
+        std::string uid;
+        if (ok && Exists(kUidMacUid) && !(uid = ProvisionedUid(serial)).empty() && WriteText(kUidMacUid, uid)) {
+            printf("uid=%s\n", uid.c_str());
+            snprintf(d.UID, sizeof d.UID, "%s", uid.c_str());
+            SysCfgSave();
+        }
+        if (ok && Exists(kUidMacMac) && Mac_Text_Valid(mac)) {
+            WriteText(kUidMacMac, mac);
+            APP_LOG_INFO("mac=%s\n", mac);
+        }
+    }
+    return Priv_ReplyAck(rq, ok);
+}
+
+int UDP_Clean_UID(const PrivRequest &rq)
+{
+    char serial[56] = {};
+    bool ok = true, reset = false;
+    if (!Exists(kUidFile)) {
+        APP_LOG_ERROR("Uid no exists!");
+    } else {
+        APP_LOG_ERROR("Uid exists!");
+        if (Dev_Clean_Uid() != 1) {
+            APP_LOG_ERROR("Dev_Clean_Uid() !=TRUE");
+            ok = false;
+        } else {
+            SysDeviceInfo &d = runSystemCfg.DeviceInfo;
+            snprintf(serial, sizeof serial, "%s", d.SerialNumber);
+            memset(d.UID, 0, sizeof d.UID);
+            SysCfgSave();
+            remove(RootPath(kUidFile).c_str());
+            remove(RootPath(kEndpointFile).c_str());
+            APP_LOG_ERROR("runSystemCfg.DeviceInfo.UID=%s", d.UID);
+            const time_t now = time(nullptr);
+            tm t{};
+            localtime_r(&now, &t);
+            if (t.tm_year >= 120) {
+                if (!WriteText(kCleanUidTimeFile, std::to_string(long(now)))) {
+                    APP_LOG_ERROR("clean_UID_time open fail");
+                    return -1;
+                }
+            } else {
+                APP_LOG_ERROR("!!!ERROR: UDP_Clean_UID t=%ld ntm.tm_year %d<120 !!!", long(now), t.tm_year);
+            }
+            ok = !Exists(kUidFile);
+            APP_LOG_ERROR(ok ? "clean_UID  success" : "clean_UID  fail");
+            reset = ok;
+        }
+    }
+    uint8_t out[PRIV_HEAD_LEN + 56];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_CLEAN_UID, 56, ok ? 1u : 0u, 1, 0, rq.head.Stamp});
+    w.bytes(serial, sizeof serial);
+    if (!Priv_Reply(rq, out, sizeof out))
+        return 0;
+    if (reset) {
+        APP_LOG_ERROR("#### Reset System Default Config ####");
+        Orv_Reset_Ipc(1);
+    }
+    return 1;
+}
+
+int UDP_GET_LANGUAGE(const PrivRequest &rq)
+{
+    uint8_t out[PRIV_HEAD_LEN + 8];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_LANGUAGE, 8, 1, 1, 0, rq.head.Stamp});
+    w.u32(runSystemCfg.DeviceInfo.Language).zeros(4);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_SET_LANGUAGE(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    const uint8_t language = r.skip(PRIV_HEAD_LEN).u8();
+    runSystemCfg.DeviceInfo.Language = language;
+    runDeviceCfg.Language = language;
+    DeviceCfgSave();
+    SysCfgSave();
+    Orv_PlayAudioFile(PROMPT_SWITCH_OK, 2000000);
+    return Priv_ReplyAck(rq, true);
+}
+
+int UDP_AudioTalk(const PrivRequest &rq)
+{
+    APP_LOG_INFO("[%s %d] \n--------------------- NVR UDP_AudioTalk --------------------\n", __func__, __LINE__);
+    constexpr size_t kDataAt = 52;
+    LeReader r(rq.msg, rq.len);
+    const uint32_t len = r.skip(48).u32();
+    // The length must lie within what arrived.
+    if (rq.len < kDataAt || len > rq.len - kDataAt) {
+        APP_LOG_ERROR("[%s %d] talk length %u beyond the %zu bytes received\n", __func__, __LINE__, len, rq.len);
+        return 0;
+    }
+    return WriteAudioData(const_cast<uint8_t *>(rq.msg + kDataAt), len) >= 0 ? 1 : 0;
+}
+
+int UDP_SpeakStart(const PrivRequest &rq)
+{
+    if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
+        return 0;
+    if (trumpet == 0) {
+        MID_AUDIO_Speaker_Open();
+        MID_AUDIO_Set_Volume(runAlarmCfg.alarmInfo.AlarmStruct.OutputVol);
+        ALARM_SetIStopAlarmState(1);
+        trumpet = 1;
+    }
+    return 1;
+}
+
+int UDP_SpeakStop(const PrivRequest &rq)
+{
+    if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
+        return 0;
+    if (trumpet == 1) {
+        MID_AUDIO_Speaker_Close();
+        ALARM_SetIStopAlarmState(0);
+        trumpet = 0;
+    }
+    return 1;
+}
+
+int UDP_SetPtz_Control(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    r.skip(PRIV_HEAD_LEN);
+    uint8_t req[3];
+    r.bytes(req, sizeof req);
+    const uint8_t cmd = req[0];
+    // A repeated move is passed on once; a stop always.
+    if (cmd != Priv_PTZ_cmd || cmd == 0) {
+        uint8_t run[3] = {req[0], req[1], req[2]};
+        PTZ_Control(run);
+        if (cmd == 15 || cmd == 16) {
+            uint8_t again[3] = {req[0], req[2], req[2]};
+            PTZ_Control(again);
+        }
+    }
+    Priv_PTZ_cmd = cmd;
+    motor_record();
+    return Priv_ReplyAck(rq, true);
+}
+
+int UDP_Get_HunmanTrac(const PrivRequest &rq)
+{
+    uint8_t out[PRIV_HEAD_LEN + 12];
+    LeWriter w(out, sizeof out);
+    PrivPutHead(w, {1, CMD_GET_HUMAN_TRACK, 12, 1, 1, 0, rq.head.Stamp});
+    w.u32(uint32_t(uint8_t(runSystemCfg.DeviceInfo.HumanTrac))).zeros(8);
+    return Priv_Reply(rq, out, sizeof out);
+}
+
+int UDP_Set_HunmanTrac(const PrivRequest &rq)
+{
+    LeReader r(rq.msg, rq.len);
+    runSystemCfg.DeviceInfo.HumanTrac = int8_t(uint8_t(r.skip(PRIV_HEAD_LEN).u32()));
+    SysCfgSave();
+    return Priv_ReplyAck(rq, true);
+}
