@@ -54,16 +54,9 @@ protected:
         TempRoot::SetUp();
         if (!NetnsUsable())
             GTEST_SKIP() << "needs root and network namespaces";
-        int st = -1;
         ns = "remoteapp-" + std::to_string(getpid());
-        std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
-                                         " link add v0 type veth peer name v1; ip -n " + ns +
-                                         " addr add 10.78.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " + ns +
-                                         " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
-                                     &st);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(AddMasterNetns(ns, "10.78.0.1"), "");
         made = true;
-        std::ofstream("/etc/netns/" + ns + "/hosts") << "10.78.0.1 all-d-master-kite.test\n";
         master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
                                         "/kite-master --listen 10.78.0.1 < /dev/null");
         ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
@@ -86,7 +79,7 @@ protected:
         }
         master.reset();
         if (made)
-            RunCapture("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns + "; rm -rf /etc/netns/" + ns);
+            DelMasterNetns(ns);
         TempRoot::TearDown();
     }
 

@@ -223,6 +223,21 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
     SessionRelease(client);
 }
 
+// Live audio of a session's channel on or off.
+int SetAudioSend(int avIndex, KiteSessionClient *client, bool on)
+{
+    const char *verb = on ? "Start" : "Stop";
+    if (client == nullptr || avIndex < 0) {
+        APP_LOG_ERROR("Param auIndex or Callback function Kite_%sAudioSend error!", verb);
+        return 0;
+    }
+    for (int i = 0; i < client->channelCount; i++)
+        if (client->channels[i].avIndex == avIndex)
+            client->channels[i].audioSend = on ? 1 : 0;
+    APP_LOG_INFO("%s Audio Channel:%d", verb, avIndex);
+    return 1;
+}
+
 } // namespace
 
 bool kite::AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq)
@@ -313,31 +328,9 @@ int Kite_CreateSteamOutThread(KiteSessionClient *client)
     return 1;
 }
 
-int Kite_StartAudioSend(int avIndex, KiteSessionClient *client)
-{
-    if (client == nullptr || avIndex < 0) {
-        APP_LOG_ERROR("Param auIndex or Callback function Kite_StartAudioSend error!");
-        return 0;
-    }
-    for (int i = 0; i < client->channelCount; i++)
-        if (client->channels[i].avIndex == avIndex)
-            client->channels[i].audioSend = 1;
-    APP_LOG_INFO("Start Audio Channel:%d", avIndex);
-    return 1;
-}
+int Kite_StartAudioSend(int avIndex, KiteSessionClient *client) { return SetAudioSend(avIndex, client, true); }
 
-int Kite_StopAudioSend(int avIndex, KiteSessionClient *client)
-{
-    if (client == nullptr || avIndex < 0) {
-        APP_LOG_ERROR("Param auIndex or Callback function Kite_StopAudioSend error!");
-        return 0;
-    }
-    for (int i = 0; i < client->channelCount; i++)
-        if (client->channels[i].avIndex == avIndex)
-            client->channels[i].audioSend = 0;
-    APP_LOG_INFO("Stop Audio Channel:%d", avIndex);
-    return 1;
-}
+int Kite_StopAudioSend(int avIndex, KiteSessionClient *client) { return SetAudioSend(avIndex, client, false); }
 
 int Kite_StartAudioRecv(int avIndex, int speakerChannel, KiteAudioRcvFn sink, KiteSessionClient *client)
 {

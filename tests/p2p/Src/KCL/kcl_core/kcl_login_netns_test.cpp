@@ -16,21 +16,14 @@ protected:
     {
         if (!NetnsUsable())
             GTEST_SKIP() << "needs root and network namespaces";
-        int st = -1;
         ns = "kcl-" + std::to_string(getpid()) + "-l";
-        std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
-                                         " link add v0 type veth peer name v1; ip -n " + ns +
-                                         " addr add 10.78.0.1/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " +
-                                         ns + " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
-                                     &st);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(AddMasterNetns(ns, "10.78.0.1"), "");
         made = true;
-        std::ofstream("/etc/netns/" + ns + "/hosts") << "10.78.0.1 all-d-master-kite.test\n";
     }
     void TearDown() override
     {
         if (made)
-            RunCapture("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns + "; rm -rf /etc/netns/" + ns);
+            DelMasterNetns(ns);
     }
 
     // kite-master on 10.78.0.1 with the script lines, commands from fifo.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "p2p_test_util.h"
@@ -23,6 +24,29 @@ inline bool NetnsUsable()
     int st = -1;
     RunCapture("unshare -n ip link add v0 type veth peer name v1 2>&1", &st);
     return getuid() == 0 && st == 0;
+}
+
+// A namespace `ns` with lo up and a veth pair whose end v0 has
+// `address`/24, and a hosts file naming `address` the master of the test
+// realm (kite.test). -> "" when made, else what the commands printed.
+inline std::string AddMasterNetns(const std::string &ns, const std::string &address)
+{
+    int st = -1;
+    std::string out = RunCapture("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
+                                     " link add v0 type veth peer name v1; ip -n " + ns + " addr add " + address +
+                                     "/24 dev v0; ip -n " + ns + " link set v0 up; ip -n " + ns +
+                                     " link set v1 up; mkdir -p /etc/netns/" + ns + " 2>&1",
+                                 &st);
+    if (st != 0)
+        return out.empty() ? "namespace set-up failed" : out;
+    std::ofstream("/etc/netns/" + ns + "/hosts") << address << " all-d-master-kite.test\n";
+    return "";
+}
+
+// Ends every process left in the namespace and removes it with its files.
+inline void DelMasterNetns(const std::string &ns)
+{
+    RunCapture("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns + "; rm -rf /etc/netns/" + ns);
 }
 
 class NetnsPair : public ::testing::Test {
