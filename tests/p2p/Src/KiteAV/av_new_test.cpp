@@ -439,6 +439,53 @@ TEST_F(AvNewCallbacks, JsonRequestsGetTheCallbacksStatusAndContent)
     EXPECT_EQ(CtrlApp::func, "reboot") << "the endpoint request never reaches the callback";
 }
 
+// With push notification on, a viewer's service registration is kept, handed
+// to the persist callback encrypted, and read back from that text; with
+// cloud recording on, a viewer's endpoint request sets the endpoint.
+TEST_F(AvNewCallbacks, ViewersRegisterPushServicesAndSetTheCloudEndpoint)
+{
+    static std::string persisted;
+    static int endpointCalls = 0;
+    auto onEndpoint = [](const AvVSaaSStreamInfo *info, void *) { endpointCalls += info == nullptr; };
+    ASSERT_EQ(avEnableVSaaS("KITE-000123-ABCDEFGH", nullptr, onEndpoint, &endpointCalls), 0);
+    StartWithCallbacks();
+    EXPECT_EQ(avEnableVSaaS("KITE-000123-ABCDEFGH", nullptr, onEndpoint, &endpointCalls), AV_ER_INITIALIZED_TWICE);
+    auto persist = [](const char *text, int) {
+        persisted = text;
+        return 0;
+    };
+    ASSERT_EQ(avServEnablePushNotification("KITE-000123-ABCDEFGH", nullptr, persist), 0);
+    EXPECT_EQ(avServEnablePushNotification("KITE-000123-ABCDEFGH", nullptr, persist), AV_ER_PUSH_ALREADY_ENABLED);
+    RiruriJson reply = nullptr;
+    ASSERT_EQ(avSendJSONCtrlRequest(
+                  client,
+                  "{\"func\":\"addPushNotificationService\",\"args\":{\"service\":\"a\",\"url\":\"https://p/x\"}}",
+                  &reply, 5),
+              0);
+    EXPECT_STREQ(Riruri_Json_Obj_To_String(reply), "{\"statusCode\":200,\"statusMsg\":\"OK\",\"content\":null}");
+    avFreeJSONCtrlResponse(reply);
+    ASSERT_FALSE(persisted.empty());
+    EXPECT_EQ(persisted.find("https://p/x"), std::string::npos) << "kept encrypted";
+    AvPushInterface *again = nullptr;
+    ASSERT_EQ(NewPushInterface("KITE-000123-ABCDEFGH", persisted.c_str(), nullptr, &again), 0);
+    EXPECT_STREQ(Riruri_Json_Obj_To_String(again->config),
+                 "{\"NotificationList\":[{\"service\":\"a\",\"url\":\"https:\\/\\/p\\/x\"}]}");
+    ReleasePushInterface(again);
+    EXPECT_EQ(NewPushInterface("KITE-000123-OTHERUID", persisted.c_str(), nullptr, &again), AV_ER_BAD_ARGUMENT)
+        << "another device's key";
+
+    ASSERT_EQ(avSendJSONCtrlRequest(client,
+                                    "{\"func\":\"setCloudRecordingEndpoint\",\"args\":{\"url\":\"https://c/pull\","
+                                    "\"header\":{\"X-Token\":\"t\"}}}",
+                                    &reply, 5),
+              0);
+    avFreeJSONCtrlResponse(reply);
+    ASSERT_NE(getVSaaSInterface(), nullptr);
+    EXPECT_EQ(getVSaaSInterface()->url, "https://c/pull");
+    EXPECT_EQ(getVSaaSInterface()->header, "{\"X-Token\":\"t\"}");
+    EXPECT_EQ(endpointCalls, 1);
+}
+
 TEST_F(AvPair, ControlRequestsNeedTheNewDialect)
 {
     ASSERT_GE(Start({}), 0);

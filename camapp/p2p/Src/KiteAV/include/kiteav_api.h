@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 
+#include "KiteAV_cloud.h"
 #include "KiteAV_ctrlreq.h"
 #include "kite_log.h"
 #include "kiteav_errors.h"
@@ -195,6 +196,26 @@ int avClientRequestChangeServerPassword(int avIndex, const char *account, const 
 // the answer as a JSON object.
 int avSendJSONCtrlRequest(int avIndex, const char *request, RiruriJson *response, unsigned timeoutSec);
 int avFreeJSONCtrlResponse(RiruriJson response);
+
+// Push notification (after avInitialize): the device UID, the text the
+// persist callback was last given (or null) and the persist callback, which
+// gets the encrypted service list whenever a viewer's
+// "addPushNotificationService" JSON request changes it. -> 0,
+// AV_ER_BAD_ARGUMENT, AV_ER_NOT_READY, AV_ER_PUSH_ALREADY_ENABLED,
+// AV_ER_ACCOUNT_TOO_LONG, AV_ER_OUT_OF_MEMORY.
+int avServEnablePushNotification(const char *uid, const char *stored, AvPushPersistFn persist);
+// Sends the event's members to every registered service (see AvPushInterface).
+// -> that result, AV_ER_BAD_ARGUMENT, AV_ER_NOT_READY, AV_ER_PUSH_DISABLED.
+int avServPushNotification(RiruriJson event, int timeoutMs);
+// Cloud recording, before avInitialize (else AV_ER_INITIALIZED_TWICE): a
+// UID of 20 characters, an optional "setCloudRecordingEndpoint" request
+// giving the endpoint, the application's callback and its argument (both
+// required). The endpoint can also come from a viewer's JSON request.
+int avEnableVSaaS(const char *uid, const char *request, AvVSaaSCallback callback, void *arg);
+// A stream request to the endpoint (see AvVSaaSInterface). -> its result,
+// AV_ER_BAD_ARGUMENT, AV_ER_NOT_READY, AV_ER_VSAAS_DISABLED.
+int avServNotifyCloudRecordStream(RiruriJson params, int timeoutMs);
+AvVSaaSInterface *getVSaaSInterface();
 
 // Log file of the AV layer (the P2P stack's log channel 1). The attributes
 // call -> 0 or AV_ER_BAD_ARGUMENT (level above 5, negative size or count).

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "KiteAV_cloud.h"
 #include "KiteAV_newchan.h"
 #include "KiteAV_object.h"
 #include "kite_log.h"
@@ -320,8 +322,38 @@ void adapterAbility(int avIndex, AvAbilityResponder respond, void *ctx)
     });
 }
 
-// Push notification is not built yet: every service registration is refused.
-int pushAddService(json_object *) { return AV_ER_PUSH_DISABLED; }
+// Push notification: the interface, the application's result callback and
+// the stop word that ends a send when the module closes.
+struct AvPushRecord {
+    AvPushInterface *iface;
+    AvPushPersistFn result;
+    volatile int stop;
+};
+std::mutex gCloudLock; // guards gPush and gVSaaS
+AvPushRecord *gPush = nullptr;
+AvVSaaSInterface *gVSaaS = nullptr;
+
+// Called by the push interface inside pushAddService, which holds gCloudLock.
+int _AvPushResultRelay(const char *text, int length)
+{
+    return gPush && gPush->result ? gPush->result(text, length) : 0;
+}
+
+int pushAddService(json_object *args)
+{
+    std::lock_guard<std::mutex> hold(gCloudLock);
+    if (!gPush)
+        return AV_ER_PUSH_DISABLED;
+    AvPushInterface *p = gPush->iface;
+    return p->registerService(p, args);
+}
+
+void cloudEndpoint(const AvJsonContent &content)
+{
+    std::lock_guard<std::mutex> hold(gCloudLock);
+    if (gVSaaS)
+        gVSaaS->setEndpoint(gVSaaS, AV_JSON_CLOUD_ENDPOINT, &content);
+}
 
 // A JSON control request {"func", "args"}: answered {"statusCode",
 // "statusMsg", "content"}; "addPushNotificationService" registers its "args"
@@ -407,6 +439,7 @@ int avServStart2_inner(int sid, AvPasswordCheckFn check, unsigned timeout, uint3
     in.ctrl.abilityRequest = e.abilityRequest ? adapterAbility : nullptr;
     in.ctrl.changePassword = e.changePassword ? adapterChangePassword : nullptr;
     in.ctrl.jsonRequest = e.jsonRequest ? adapterJson : nullptr;
+    in.ctrl.cloudEndpoint = cloudEndpoint;
     AvServerStartOut out{};
     out.size = sizeof out;
     int err = 0;
@@ -621,6 +654,11 @@ int avDeInitialize()
         if (av)
             av->wake(av, 1000);
     }
+    {
+        std::lock_guard<std::mutex> hold(gCloudLock);
+        if (gPush)
+            gPush->stop = 1;
+    }
     while (callsInProgress() > 0)
         MsSleep(50);
     for (int i = 0; i < gCount; i++) {
@@ -633,6 +671,16 @@ int avDeInitialize()
             e.SID = -1;
         }
         pthread_mutex_destroy(&e.lock);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gCloudLock);
+        DeleteVSaaSInterface(gVSaaS);
+        gVSaaS = nullptr;
+        if (gPush) {
+            ReleasePushInterface(gPush->iface);
+            delete gPush;
+            gPush = nullptr;
+        }
     }
     gCallsInProgress = 0;
     gUsrSetMaxClientBufKbSize = 0;
@@ -1042,4 +1090,74 @@ int avFreeJSONCtrlResponse(RiruriJson response)
         return AV_ER_BAD_ARGUMENT;
     Riruri_Json_Obj_Release(response);
     return 0;
+}
+
+int avServEnablePushNotification(const char *uid, const char *stored, AvPushPersistFn result)
+{
+    if (!result || !uid || !*uid)
+        return AV_ER_BAD_ARGUMENT;
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    std::lock_guard<std::mutex> hold(gCloudLock);
+    if (gPush)
+        return AV_ER_PUSH_ALREADY_ENABLED;
+    auto *rec = new (std::nothrow) AvPushRecord{nullptr, result, 0};
+    if (!rec)
+        return AV_ER_OUT_OF_MEMORY;
+    int r = NewPushInterface(uid, stored, _AvPushResultRelay, &rec->iface);
+    if (r != 0) {
+        delete rec;
+        return r;
+    }
+    gPush = rec;
+    return 0;
+}
+
+int avServPushNotification(RiruriJson event, int timeoutMs)
+{
+    if (!event)
+        return AV_ER_BAD_ARGUMENT;
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    _AvLibEnter();
+    AvPushRecord *rec = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gCloudLock);
+        rec = gPush;
+    }
+    // The record stays until avDeInitialize has seen this call leave.
+    int r = rec ? rec->iface->send(rec->iface, event, timeoutMs, &rec->stop) : AV_ER_PUSH_DISABLED;
+    _AvLibLeave();
+    return r;
+}
+
+int avEnableVSaaS(const char *uid, const char *request, AvVSaaSCallback callback, void *arg)
+{
+    if (AvModuleState == 1)
+        return AV_ER_INITIALIZED_TWICE;
+    if (!uid || strlen(uid) != 20 || !callback || !arg)
+        return AV_ER_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> hold(gCloudLock);
+    if (gVSaaS)
+        return AV_ER_BAD_ARGUMENT;
+    return NewVSaaSInterface(&gVSaaS, uid, request, callback, arg);
+}
+
+int avServNotifyCloudRecordStream(RiruriJson params, int timeoutMs)
+{
+    if (!params)
+        return AV_ER_BAD_ARGUMENT;
+    if (AvModuleState != 1)
+        return AV_ER_NOT_READY;
+    _AvLibEnter();
+    AvVSaaSInterface *v = getVSaaSInterface();
+    int r = v ? v->request(v, params, timeoutMs, nullptr) : AV_ER_VSAAS_DISABLED;
+    _AvLibLeave();
+    return r;
+}
+
+AvVSaaSInterface *getVSaaSInterface()
+{
+    std::lock_guard<std::mutex> hold(gCloudLock);
+    return gVSaaS;
 }
