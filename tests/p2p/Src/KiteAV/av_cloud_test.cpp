@@ -51,7 +51,8 @@ protected:
             auto field = [&](const char *key) {
                 const std::string k = std::string("\"") + key + "\": \"";
                 size_t at = r.find(k);
-                return at == std::string::npos ? std::string() : r.substr(at + k.size(), r.find('"', at + k.size()) - at - k.size());
+                return at == std::string::npos ? std::string()
+                                               : r.substr(at + k.size(), r.find('"', at + k.size()) - at - k.size());
             };
             out.push_back(field("path") + "?" + field("query"));
         }
@@ -87,7 +88,8 @@ TEST_F(AvCloud, PushSendsTheEventToEveryServiceLastRegisteredFirst)
     Register(p, "a", "/push/ok?to=a");
     Register(p, "b", "/push/ok?to=b");
     ASSERT_EQ(Send(p, "{\"event\":\"motion\",\"ch\":1}"), 0);
-    EXPECT_EQ(Asked(), (std::vector<std::string>{"/push/ok?to=b&event=motion&ch=1", "/push/ok?to=a&event=motion&ch=1"}));
+    EXPECT_EQ(Asked(),
+              (std::vector<std::string>{"/push/ok?to=b&event=motion&ch=1", "/push/ok?to=a&event=motion&ch=1"}));
 
     Register(p, "a", "/push/bad?to=a");
     EXPECT_EQ(Send(p, "{\"event\":\"ring\"}"), AV_ER_PUSH_BAD_REQUEST);

@@ -79,8 +79,8 @@ bool encryptConfig(const std::string &uid, const char *json, std::string *text)
     uint8_t key[32], iv[16];
     if (!keyOf(uid, key) || getrandom(iv, sizeof iv, 0) != ssize_t(sizeof iv))
         return false;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::vector<uint8_t> plain(4);
     LePut32(plain.data(), uint32_t(ms.count()));
     plain.insert(plain.end(), json, json + strlen(json));
@@ -285,8 +285,7 @@ void ReleasePushInterface(AvPushInterface *p)
     delete p;
 }
 
-int NewVSaaSInterface(AvVSaaSInterface **out, const char *uid, const char *request, AvVSaaSCallback callback,
-                      void *arg)
+int NewVSaaSInterface(AvVSaaSInterface **out, const char *uid, const char *request, AvVSaaSCallback callback, void *arg)
 {
     if (!out || !uid || !callback)
         return AV_ER_BAD_ARGUMENT;
