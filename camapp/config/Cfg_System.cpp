@@ -93,6 +93,7 @@ const CfgMapItem CloudAlexaCfgMap[] = {
     CfgStrRow("RtspHostAllow", cloud.RtspHostAllow, 256, "*.amazonaws.com *.amazonaws.com.cn",
               "hosts the cloud may send RTSP pushes to"),
     CfgRow("MqttPort", &cloud.MqttPort, CFG_TYPE_INT32, "8883", 1, 65535, "command broker port"),
+    CfgStrRow("CloudShadowUrl", cloud.CloudShadowUrl, 128, "https://shadow.cloud.invalid", "device-shadow service"),
     kCfgMapEnd,
 };
 

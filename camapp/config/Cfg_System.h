@@ -60,6 +60,7 @@ struct SysCloudAlexa {
     char CloudHostAllow[256];
     char RtspHostAllow[256];
     int32_t MqttPort;
+    char CloudShadowUrl[128]; // device-shadow service: scheme, host and port
 };
 
 // Positions are motor steps; reserve 1 marks a preset as set.

@@ -231,6 +231,7 @@ int Orv_KiteInit()
 int Orv_AlexaInit()
 {
     int status[3] = {0, 0, 0};
+    Alexa_SetDataReadyFn(Orv_Alexa_Resp_DataRdy);
     return Alexa_Init(status);
 }
 

@@ -123,8 +123,8 @@ void *app_thread_live_rtsp_alexa(void *)
     APP_LOG_INFO("Enter rtsp alexa thread\n");
     prctl(PR_SET_NAME, "rtsp_alexa_thread");
     signal(SIGPIPE, SIG_IGN);
-    ForEachFrame(2, [](uint8_t *data, uint32_t len, int type, uint64_t) {
-        Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type));
+    ForEachFrame(2, [](uint8_t *data, uint32_t len, int type, uint64_t ptsMs) {
+        Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type), ptsMs);
     });
     APP_LOG_INFO("Exit rtsp alexa thread\n");
     return nullptr;

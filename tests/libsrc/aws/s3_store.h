@@ -24,7 +24,13 @@ public:
         const std::string cmd = "node " S3_STORE_JS " --dir '" + dir + "' --port " + std::to_string(port) + " --key '" +
                                 pki.Path("server.key") + "' --cert '" + pki.Path("server.crt") + "' --bucket " +
                                 kBucket;
-        return proc_.Start(cmd, dir + "/log") && WaitForPort(port);
+        if (!proc_.Start(cmd, dir + "/log"))
+            return false;
+        // node takes a while to start on a loaded machine.
+        for (int i = 0; i < 5; i++)
+            if (WaitForPort(port))
+                return true;
+        return false;
     }
     // The endpoint the credentials name: "localhost:port", or for
     // virtual-host addressing "s3.localhost:port" (the store takes the

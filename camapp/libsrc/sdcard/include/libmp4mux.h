@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "annexb.h"
 #include "bmff.h"
 
 struct Mp4MuxParam {
@@ -93,10 +94,7 @@ int MP4V2_MUX_CloseFile(Mp4MuxHandle *h);
 int MP4V2_MUX_ReadVideo(Mp4MuxHandle *h, uint8_t **buf, uint64_t *duration, uint8_t *key, uint32_t sampleId);
 
 // One NAL unit of an Annex-B buffer (without start code and trailing zeros).
-struct Mp4MuxNal {
-    const uint8_t *data;
-    uint32_t len;
-};
+using Mp4MuxNal = AnnexBNal;
 // Splits an Annex-B buffer into its NAL units; bytes before the first start
 // code are ignored. Appends to out.
 void Mp4Mux_SplitAnnexB(const uint8_t *data, uint32_t len, std::vector<Mp4MuxNal> *out);
