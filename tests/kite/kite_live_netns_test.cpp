@@ -2,6 +2,7 @@
 // root) in a network namespace with kite-master logs in under its UID;
 // kite-viewer watches live video and audio, talks back, sends commands and
 // plays the card's recordings back.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -497,9 +498,13 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     std::filesystem::create_directories(dir);
     // Pause at 5 s for 3 s, seek at 12 s to 30 s from the start (inside the
     // second recording), stop at 20 s and play again.
+    const auto began = std::chrono::steady_clock::now();
     auto v = Viewer("playback " + uid + " play " + Text(start) +
                     " --seconds 26 --pause 5:3 --seek 12:30 --stop-at 20 --live --out " + dir);
     ASSERT_EQ(v->Wait(120000), 0) << v->Output();
+    // Live view runs for the whole session, the second playback included.
+    const long liveSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
     std::string out = v->Output();
     auto log = ReadLog(dir + "/playback.log");
     ASSERT_FALSE(log.empty()) << out;
@@ -542,7 +547,7 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     ASSERT_NE(live, std::string::npos) << out;
     EXPECT_GT(Field(out.substr(live), "frames"), 200) << out;
     // At most 25 fps and a key interval of backlog: no group sent twice.
-    EXPECT_LE(Field(out.substr(live), "frames"), 26 * 25 + 50 + 10) << out;
+    EXPECT_LE(Field(out.substr(live), "frames"), liveSeconds * 25 + 50 + 10) << out;
     // Readers of the recorder, the playback and the live view at once: the
     // live reader may be lapped, and what it sends must still decode.
     const bool hevc = std::filesystem::exists(dir + "/live.h265");
