@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 #include "Cfg_Video.h"
@@ -179,6 +180,16 @@ TEST_F(Covers, RectanglesFromTheFractionsOfEachStream)
     ASSERT_EQ(cover_set_attr(&video), 0);
     EXPECT_TRUE(Same(Attr(94, 0).unChnAttr.stCoverChn.stRect, {640, 360, 640, 72}));
     EXPECT_TRUE(Attr(102, 1).bShow);
+}
+
+TEST_F(Covers, FractionsOutsideThePictureAreKeptInside)
+{
+    // Settings come from clients as any float: huge, negative, NaN.
+    video.ShelterInfo.Rect[0] = {1.9e26f, -3.0f, 0.5f, 2.0f, 0};
+    video.ShelterInfo.Rect[1] = {0.75f, std::nanf(""), 1.0f, 0.5f, 0};
+    ASSERT_EQ(cover_init(&video), 0);
+    EXPECT_FALSE(Attr(94, 0).bShow) << "a cover starting at the right edge has no width left";
+    EXPECT_TRUE(Same(Attr(95, 0).unChnAttr.stCoverChn.stRect, {960, 0, 320, 360}));
 }
 
 TEST_F(Covers, SecondStreamOffHasNoCovers)

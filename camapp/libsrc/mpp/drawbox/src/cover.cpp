@@ -1,5 +1,7 @@
 #include "cover.h"
 
+#include <algorithm>
+
 #include "Cfg_Video.h"
 #include "app_log.h"
 #include "mi_rgn.h"
@@ -12,16 +14,23 @@ bool StreamOn(const VideoCfg *video, int stream) { return stream == 0 || video->
 
 MDP_CHN_S Chn(int stream) { return {EI_ID_VENC, 0, stream}; }
 
+// A fraction of the picture from the settings (any float a client sent):
+// NaN and values outside [0, limit] are brought inside.
+float Fraction(float f, float limit) { return f > 0 ? std::min(f, limit) : 0; }
+
 // Cover n of a stream from ShelterInfo: the fractions times the stream's
-// size (truncated); hidden when covers are off or it comes out empty.
+// size (truncated), kept inside the picture; hidden when covers are off or
+// it comes out empty.
 RGN_CHN_ATTR_S CoverAttr(const VideoCfg *video, int stream, int n)
 {
     const VideoStreamInfo &s = stream == 0 ? video->MainStream : video->SecondStream;
     const ShelterRect &r = video->ShelterInfo.Rect[n];
     float w = float(s.Width), h = float(s.Height);
+    const float x = Fraction(r.x, 1), y = Fraction(r.y, 1);
     RGN_CHN_ATTR_S a{};
     a.enType = COVER_RGN;
-    a.unChnAttr.stCoverChn = {{EI_S32(w * r.x), EI_S32(h * r.y), EI_U32(w * r.w), EI_U32(h * r.h)}, r.c};
+    a.unChnAttr.stCoverChn = {
+        {EI_S32(w * x), EI_S32(h * y), EI_U32(w * Fraction(r.w, 1 - x)), EI_U32(h * Fraction(r.h, 1 - y))}, r.c};
     const RECT_S &rect = a.unChnAttr.stCoverChn.stRect;
     a.bShow = video->ShelterInfo.Enable != 0 && rect.u32Width != 0 && rect.u32Height != 0 ? EI_TRUE : EI_FALSE;
     return a;
