@@ -200,8 +200,10 @@ protected:
             HostMotorState s = HostMotorGetState();
             return motorHandl.load() != nullptr && s.calibrations == before + 1 && !s.busy;
         }));
+        // The calibration holds the head until it has saved where it ended,
+        // a moment after the driver comes to rest: until then a move is refused.
         MotorHandle h = motorHandl;
-        ASSERT_EQ(h->motor_set_preset_pos(h, 1600, 600, nullptr), 0);
+        ASSERT_TRUE(WaitFor([h] { return h->motor_set_preset_pos(h, 1600, 600, nullptr) == 0; }));
         ASSERT_TRUE(WaitFor([] {
             HostMotorState s = HostMotorGetState();
             return !s.busy && s.x == 1600 && s.y == 600;

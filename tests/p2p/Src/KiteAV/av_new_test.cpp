@@ -622,6 +622,20 @@ TEST_F(AvNewChannelAlone, DuplicatePieceShowsInTheNextReport)
     EXPECT_EQ(LeGet16(report.data() + 16), 25);  // one duplicate of four
 }
 
+TEST_F(AvNewChannelAlone, WithoutResendAFrameFarAheadIsDeliveredAtOnce)
+{
+    avConnectionLock(av);
+    av->resendOn = 0;
+    avConnectionUnlock(av);
+    Feed(Piece(0, 0x70000000)); // every frame before it never comes
+    uint8_t buf[64], info[64];
+    AvRecvFrameOut out{};
+    EXPECT_EQ(av->recvFrame(av, 1, buf, sizeof buf, info, sizeof info, &out), 4);
+    avConnectionLock(av);
+    EXPECT_EQ(av->newChan->lastTaken, 0x70000000u);
+    avConnectionUnlock(av);
+}
+
 TEST_F(AvNewChannelAlone, ReportGivesTheSmoothedRtt)
 {
     avConnectionLock(av);

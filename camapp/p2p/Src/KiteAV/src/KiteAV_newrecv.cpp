@@ -167,9 +167,14 @@ void moveReady(IKiteAV *av)
                 kite_packet_FifoPutFrmNo(nd->frames, chain);
             return;
         }
-        if (chain)
+        if (chain) {
             putReady(nd, chain, c.kind);
-        nd->lastTaken = next;
+            nd->lastTaken = next;
+        } else {
+            // Every frame up to the oldest one held is lost: give them up in
+            // one step (a peer's frame number can lie two billion ahead).
+            nd->lastTaken = kite_packet_FifoGetMinFrmNo(nd->frames) - 1;
+        }
     }
 }
 
