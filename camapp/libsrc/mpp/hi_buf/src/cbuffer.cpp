@@ -358,25 +358,30 @@ int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS
         printf("BUF_Write Invalid I-frame time.\n");
         keyFrame = HI_FALSE;
     }
-    int ret;
+    // The writer's turn is held: no one else changes the block lists, so the
+    // test still holds at the commit. Under the lock only the index and the
+    // marks change; the bytes are copied outside it, as they have left the
+    // index and are marked dirty.
+    bool full;
     {
         Lock lock(&m_mutex);
-        if (keyFrame && BlockListFull(u32WritePos)) {
-            ret = -3;
-        } else {
+        full = keyFrame && BlockListFull(u32WritePos);
+        if (!full)
             BeginWrite(len);
-            if (src) {
-                uint32_t first = std::min(len, m_u32TotalSize - u32WritePos);
-                memcpy(m_pu8Data + u32WritePos, src, first);
-                memcpy(m_pu8Data, src + first, len - first);
-            }
-            ret = Commit(len, keyFrame, dateTime);
-            Publish();
-        }
     }
-    if (ret != 0)
+    if (full) {
         printf("BUF_Write SetBlockInfo failed.\n");
-    return ret;
+        return -3;
+    }
+    if (src) {
+        uint32_t first = std::min(len, m_u32TotalSize - u32WritePos);
+        memcpy(m_pu8Data + u32WritePos, src, first);
+        memcpy(m_pu8Data, src + first, len - first);
+    }
+    Lock lock(&m_mutex);
+    Commit(len, keyFrame, dateTime);
+    Publish();
+    return 0;
 }
 
 // Lock held. The rest of the ring becomes one filler record and the writer
