@@ -159,71 +159,136 @@ TEST_F(AvHarness, NewDialectDeliversEveryFrameWholeThroughALossyLink)
     ExpectDecodes(all, int(units.size()));
 }
 
-// At 1 Mbit/s a live 2 Mbit/s stream cannot fit: the sender's buffer check
-// refuses frames and the sender waits for the next key frame, as the
-// remote-app service does; whatever the viewer gets is whole and decodes.
-TEST_F(AvHarness, NewDialectRefusesFramesBeyondTheLinkAndTheViewerDecodesTheRest)
-{
-    AvSimConfig cfg;
-    cfg.seed = 29;
-    cfg.loss = 0.05;
-    cfg.delayMs = 50;
-    cfg.rateBytesPerSec = 1000000 / 8;
-    ASSERT_GE(StartNew(cfg), 0);
-    std::vector<size_t> sent;
-    std::vector<Received> got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        Bytes buf(512 * 1024);
-        uint8_t info[16];
-        auto last = std::chrono::steady_clock::now();
-        while (!done || std::chrono::steady_clock::now() - last < std::chrono::seconds(5)) {
-            int actual = 0, expected = 0, infoSize = 0;
-            uint32_t no = 0;
-            int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
-                                     &infoSize, &no);
-            if (r == AV_ER_NO_DATA) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// At 1 Mbit/s a live 2 Mbit/s stream cannot fit. The sender reacts as the
+// remote-app service does: a refused frame (buffer full) makes it wait for
+// the next key frame; a clean request (adaptive level on) makes it reset
+// the buffer and wait likewise.
+class AvHarnessSlowLink : public AvHarness {
+protected:
+    struct Outcome {
+        int refused = 0;
+        int cleans = 0;
+        int resumed = 0;             // frames accepted after a clean
+        std::vector<size_t> offered; // units the sender accepted, in order
+        size_t keptFrom = 0;         // offered[keptFrom..] came after the last reset
+        std::vector<Received> got;
+    };
+
+    Outcome PacedStream(bool adaptive)
+    {
+        AvSimConfig cfg;
+        cfg.seed = 29;
+        cfg.loss = 0.05;
+        cfg.delayMs = 50;
+        cfg.rateBytesPerSec = 1000000 / 8;
+        Outcome o;
+        EXPECT_GE(StartNew(cfg), 0);
+        if (adaptive) {
+            EXPECT_EQ(avASLSetting(server, 1, 3, 50, 5, 3, 50, 0), 0);
+        }
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            Bytes buf(512 * 1024);
+            uint8_t info[16];
+            auto last = std::chrono::steady_clock::now();
+            while (!done || std::chrono::steady_clock::now() - last < std::chrono::seconds(5)) {
+                int actual = 0, expected = 0, infoSize = 0;
+                uint32_t no = 0;
+                int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
+                                         &infoSize, &no);
+                if (r == AV_ER_NO_DATA) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                last = std::chrono::steady_clock::now();
+                Received rec{r, no, {}};
+                if (r >= 0)
+                    rec.data.assign(buf.begin(), buf.begin() + r);
+                o.got.push_back(std::move(rec));
+            }
+        });
+        bool waitKey = false;
+        uint8_t info[16] = {};
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < units.size(); i++) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(40);
+            if (waitKey && !key[i])
+                continue;
+            info[2] = key[i] ? 1 : 0;
+            int r = avSendFrameData(server, units[i].data(), int(units[i].size()), info, 16);
+            if (r == AV_ER_EXCEED_MAX_SIZE) {
+                o.refused++;
+                waitKey = true;
                 continue;
             }
-            last = std::chrono::steady_clock::now();
-            Received rec{r, no, {}};
-            if (r >= 0)
-                rec.data.assign(buf.begin(), buf.begin() + r);
-            got.push_back(std::move(rec));
+            if (r == AV_ER_ASL_CLEAN_BUFFER) {
+                // The frame that raised the request went into the buffer
+                // the reset now empties; the viewer may still have it.
+                o.cleans++;
+                o.offered.push_back(i);
+                // Held until the reset, whatever comes.
+                EXPECT_EQ(avSendFrameData(server, units[i].data(), int(units[i].size()), info, 16),
+                          AV_ER_ASL_CLEAN_BUFFER);
+                EXPECT_EQ(avServResetBuffer(server, 2, 5000), 0);
+                o.keptFrom = o.offered.size();
+                waitKey = true;
+                continue;
+            }
+            EXPECT_EQ(r, 0) << "frame " << i;
+            waitKey = false;
+            o.offered.push_back(i);
+            o.resumed += o.cleans > 0;
         }
-    });
-    int refused = 0;
-    bool waitKey = false;
-    uint8_t info[16] = {};
-    auto next = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < units.size(); i++) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(40);
-        if (waitKey && !key[i])
-            continue;
-        info[2] = key[i] ? 1 : 0;
-        int r = avSendFrameData(server, units[i].data(), int(units[i].size()), info, 16);
-        if (r == AV_ER_EXCEED_MAX_SIZE) {
-            refused++;
-            waitKey = true;
-            continue;
+        done = true;
+        reader.join();
+        return o;
+    }
+
+    // Every frame the viewer got is one the sender accepted, whole, in order;
+    // a frame skipped is followed by a key frame, so the result decodes.
+    void ExpectWholeFramesThatDecode(const Outcome &o)
+    {
+        Bytes all;
+        size_t at = 0;
+        long prev = -1;
+        std::vector<size_t> delivered;
+        for (const Received &r : o.got) {
+            ASSERT_GE(r.result, 0);
+            while (at < o.offered.size() && !(units[o.offered[at]] == r.data))
+                at++;
+            ASSERT_LT(at, o.offered.size()) << "a frame never sent or out of order";
+            size_t unit = o.offered[at++];
+            ASSERT_TRUE(long(unit) == prev + 1 || key[unit]) << "frame " << unit << " after " << prev;
+            prev = long(unit);
+            delivered.push_back(at - 1);
+            all.insert(all.end(), r.data.begin(), r.data.end());
         }
-        ASSERT_EQ(r, 0) << "frame " << i;
-        waitKey = false;
-        sent.push_back(i);
+        // What was accepted after the last reset all arrives.
+        size_t tail = o.offered.size() - o.keptFrom;
+        ASSERT_GE(delivered.size(), tail);
+        for (size_t k = 0; k < tail; k++)
+            EXPECT_EQ(delivered[delivered.size() - tail + k], o.keptFrom + k);
+        ExpectDecodes(all, int(o.got.size()));
     }
-    done = true;
-    reader.join();
-    EXPECT_GT(refused, 0);
-    ASSERT_EQ(got.size(), sent.size());
-    Bytes all;
-    for (size_t i = 0; i < got.size(); i++) {
-        ASSERT_EQ(got[i].result, int(units[sent[i]].size())) << "frame " << sent[i];
-        ASSERT_TRUE(got[i].data == units[sent[i]]) << "frame " << sent[i];
-        all.insert(all.end(), got[i].data.begin(), got[i].data.end());
-    }
-    ExpectDecodes(all, int(sent.size()));
+};
+
+TEST_F(AvHarnessSlowLink, NewDialectRefusesFramesBeyondTheLinkAndTheViewerDecodesTheRest)
+{
+    Outcome o = PacedStream(false);
+    EXPECT_GT(o.refused, 0);
+    EXPECT_EQ(o.cleans, 0);
+    ExpectWholeFramesThatDecode(o);
+}
+
+// With the adaptive level on, the send buffer passing half its size asks for
+// a clean: held frames until the reset, then the stream resumes at a key frame.
+TEST_F(AvHarnessSlowLink, NewDialectAdaptiveLevelAsksForACleanAndTheViewerDecodesTheRest)
+{
+    Outcome o = PacedStream(true);
+    EXPECT_GT(o.cleans, 0);
+    EXPECT_GT(o.resumed, 0);
+    ExpectWholeFramesThatDecode(o);
 }
 
 TEST_F(AvHarness, WithoutResendFramesAreWholeIncompleteOrDropped)

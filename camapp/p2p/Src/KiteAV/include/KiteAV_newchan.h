@@ -72,6 +72,7 @@ struct AvNewChannel {
     uint32_t last1000Ms = 0;
     uint32_t ackedBytesSec = 0;
     uint32_t kbps = 0;
+    uint8_t aslDue = 0; // a statistics record began since the last level check
     // FEC of the sender.
     uint8_t fecOn = 0;
     uint16_t fecGroup = 0;

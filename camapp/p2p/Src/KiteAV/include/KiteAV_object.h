@@ -63,6 +63,8 @@ struct KiteAvNewDialect {
     int (*controlRequest)(IKiteAV *av, int kind, void *record, int size, int timeoutMs);
     // Codes 2, 3 and 6 of the information slot.
     int (*getInfo)(IKiteAV *av, int code, void *record, int size);
+    // Bytes queued to send, resend or wait for their acknowledgement.
+    uint32_t (*queuedBytes)(IKiteAV *av);
 };
 void kiteav_SetNewDialect(const KiteAvNewDialect *ops);
 const KiteAvNewDialect *kiteav_NewDialect();
@@ -381,6 +383,22 @@ uint32_t avStatsSentBytes(IKiteAV *av, uint32_t windowMs, int minRecords);
 // The server record that covered the moment agoMs before now: its frame
 // bytes and the resend-store bytes when it ended ({0, 0} when none did).
 AslSlot avStatsSlotAgo(IKiteAV *av, uint32_t agoMs);
+// Bytes the server's frames occupy until the viewer acknowledges them: the
+// resend store, or in the newer dialect its send, resend and unacknowledged
+// queues. The adaptive quality measures the send buffer by it.
+uint32_t avSendQueuedBytes(IKiteAV *av);
+
+// Adaptive quality of the video sender (KiteAV_media.cpp; lock held, resend
+// on, adaptive quality enabled), shared by both dialects.
+// Before a frame: its clean state -> 0 to send, AV_ER_ASL_CLEAN_BUFFER while
+// a clean waits for the buffer reset, AV_ER_EXCEED_MAX_SIZE while the send
+// buffer drains after it.
+int avAslCleanStep(IKiteAV *av);
+// Once per statistics record: -> AV_ER_ASL_CLEAN_BUFFER when the level
+// calculation asks for a clean (held from then on), else 0.
+int avAslCheck(IKiteAV *av);
+// The viewer answered a server buffer reset: a waiting clean moves on.
+void avAslResetDone(IKiteAV *av);
 
 // Media (KiteAV_media.cpp).
 int avLegacySendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize);

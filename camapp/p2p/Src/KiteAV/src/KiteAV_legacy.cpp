@@ -117,7 +117,7 @@ bool avStatsAdd(IKiteAV *av, int kind, uint32_t value)
     if (moves && now - LeGet32(rec) >= 1000) {
         if (server) {
             LePut32(rec + 4, now);
-            ring->queuedAtEnd[ring->index] = av->resend ? kite_block_FifoSize(av->resend) : 0;
+            ring->queuedAtEnd[ring->index] = avSendQueuedBytes(av);
         }
         began = server;
         ring->index = uint16_t((ring->index + 1) % STATS_RECORDS);
@@ -383,8 +383,7 @@ void serverResetReply(IKiteAV *av, const uint8_t *payload, int len)
             av->audioEpoch = a;
         av->audioResetPending = 0;
     }
-    if (av->resendOn && is_ASL_enabled(av->asl) && av->aslCleanState == 1)
-        av->aslCleanState = 2;
+    avAslResetDone(av);
 }
 
 bool toNewerDialect(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *pkt)

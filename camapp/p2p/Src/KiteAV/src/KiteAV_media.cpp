@@ -67,62 +67,12 @@ int checkSession(IKiteAV *av)
 
 // ---- video send (server) ---------------------------------------------------------
 
-// The clean states of the video sender: a clean request holds every frame
-// until the application resets the buffer; after the reset the sender notes
-// what it sends in the next records and holds frames back while the resend
-// store is above half of that, so the viewer catches up before the stream
-// grows again.
-int aslCleanStep(IKiteAV *av)
-{
-    switch (av->aslCleanState) {
-    case 1: return AV_ER_ASL_CLEAN_BUFFER;
-    case 2:
-        av->aslCleanState = 3;
-        av->aslNotedMs = avNowMs();
-        return 0;
-    case 3:
-        av->aslNotedSize = avStatsSentBytes(av, avNowMs() - av->aslNotedMs, 2);
-        if (av->aslNotedSize == 0)
-            return 0;
-        av->aslCleanState = 4;
-        return AV_ER_EXCEED_MAX_SIZE;
-    case 4:
-        if (kite_block_FifoSize(av->resend) >= av->aslNotedSize / 2)
-            return AV_ER_EXCEED_MAX_SIZE;
-        av->aslCleanState = 0;
-        return 0;
-    default: return 0;
-    }
-}
-
-// Once per statistics record: the level from the resend store's fill, its
-// growth since the record of 1500 ms ago and the bytes sent in the clean
-// window. -> AV_ER_ASL_CLEAN_BUFFER when the calculation asks for a clean.
-int aslCheck(IKiteAV *av)
-{
-    AslConfig *c = av->asl;
-    uint32_t now = avNowMs();
-    uint32_t queued = kite_block_FifoSize(av->resend);
-    uint32_t fill = av->resendBufSize ? uint32_t(uint64_t(queued) * 100 / av->resendBufSize) : 0;
-    uint32_t window = avStatsSentBytes(av, c->clean_cond_ms + 1000, int(c->clean_cond_ms / 1000));
-    AslSlot earlier = avStatsSlotAgo(av, 1500);
-    uint8_t clean = 0;
-    int level = _avCaluASLLevel(c, &earlier, queued, fill, window, now, &clean);
-    if (level < 0)
-        return 0;
-    _avSetASLLevel(c, uint32_t(level), clean, now);
-    if (!clean)
-        return 0;
-    av->aslCleanState = 1;
-    return AV_ER_ASL_CLEAN_BUFFER;
-}
-
 int sendVideoLocked(IKiteAV *av, const uint8_t *data, uint32_t size, const uint8_t *info, uint32_t infoLen)
 {
     if (av->resendOn && (kite_block_FifoSize(av->resend) >= av->resendBufSize || size >= av->resendBufSize))
         return AV_ER_EXCEED_MAX_SIZE;
     if (av->resendOn && is_ASL_enabled(av->asl)) {
-        int r = aslCleanStep(av);
+        int r = avAslCleanStep(av);
         if (r != 0)
             return r;
     }
@@ -180,7 +130,7 @@ int sendVideoLocked(IKiteAV *av, const uint8_t *data, uint32_t size, const uint8
             avSleepUnlocked(av, av->delayMs);
     }
     bool recordBegan = avStatsAdd(av, 1, size);
-    return recordBegan && is_ASL_enabled(av->asl) ? aslCheck(av) : 0;
+    return recordBegan && is_ASL_enabled(av->asl) ? avAslCheck(av) : 0;
 }
 
 int sendChecks(IKiteAV *av, const void *data, int size, const void *info, int infoSize)
@@ -934,6 +884,62 @@ int avHeldAudioSlots(IKiteAV *av)
     for (uint32_t i = 0; i < av->slotCount; i++)
         n += av->slots[i].state == AV_SLOT_HELD;
     return n;
+}
+
+// The clean states of the video sender: a clean request holds every frame
+// until the application resets the buffer; after the reset the sender notes
+// what it sends in the next records and holds frames back while the resend
+// buffer is above half of that, so the viewer catches up before the stream
+// grows again.
+int avAslCleanStep(IKiteAV *av)
+{
+    switch (av->aslCleanState) {
+    case 1: return AV_ER_ASL_CLEAN_BUFFER;
+    case 2:
+        av->aslCleanState = 3;
+        av->aslNotedMs = avNowMs();
+        return 0;
+    case 3:
+        av->aslNotedSize = avStatsSentBytes(av, avNowMs() - av->aslNotedMs, 2);
+        if (av->aslNotedSize == 0)
+            return 0;
+        av->aslCleanState = 4;
+        return AV_ER_EXCEED_MAX_SIZE;
+    case 4:
+        if (avSendQueuedBytes(av) >= av->aslNotedSize / 2)
+            return AV_ER_EXCEED_MAX_SIZE;
+        av->aslCleanState = 0;
+        return 0;
+    default: return 0;
+    }
+}
+
+// Once per statistics record: the level from the send buffer's fill, its
+// growth since the record of 1500 ms ago and the bytes sent in the clean
+// window. -> AV_ER_ASL_CLEAN_BUFFER when the calculation asks for a clean.
+int avAslCheck(IKiteAV *av)
+{
+    AslConfig *c = av->asl;
+    uint32_t now = avNowMs();
+    uint32_t queued = avSendQueuedBytes(av);
+    uint32_t fill = av->resendBufSize ? uint32_t(uint64_t(queued) * 100 / av->resendBufSize) : 0;
+    uint32_t window = avStatsSentBytes(av, c->clean_cond_ms + 1000, int(c->clean_cond_ms / 1000));
+    AslSlot earlier = avStatsSlotAgo(av, 1500);
+    uint8_t clean = 0;
+    int level = _avCaluASLLevel(c, &earlier, queued, fill, window, now, &clean);
+    if (level < 0)
+        return 0;
+    _avSetASLLevel(c, uint32_t(level), clean, now);
+    if (!clean)
+        return 0;
+    av->aslCleanState = 1;
+    return AV_ER_ASL_CLEAN_BUFFER;
+}
+
+void avAslResetDone(IKiteAV *av)
+{
+    if (av->resendOn && is_ASL_enabled(av->asl) && av->aslCleanState == 1)
+        av->aslCleanState = 2;
 }
 
 int avLegacySendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize)

@@ -562,8 +562,10 @@ void avNewInternalMessage(IKiteAV *av, uint32_t type, const uint8_t *body, size_
             uint32_t(AVNew_WriteBufferMsg(out, AVNEW_IO_SERVER_RESET_REPLY, {m.serial, nd->ackBase, nd->lastTaken})));
         return;
     case AVNEW_IO_SERVER_RESET_REPLY:
-        if (AVNew_ReadBufferMsg(body, len, type, &m) && nd->resetPending && m.serial == nd->resetSerial)
+        if (AVNew_ReadBufferMsg(body, len, type, &m) && nd->resetPending && m.serial == nd->resetSerial) {
             nd->resetPending = 0;
+            avAslResetDone(av);
+        }
         return;
     case AVNEW_IO_CLIENT_CLEAN:
         if (!av->server || !AVNew_ReadBufferMsg(body, len, type, &m) || m.serial == nd->peerCleanSerial)

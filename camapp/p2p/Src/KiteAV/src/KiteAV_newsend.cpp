@@ -433,7 +433,12 @@ int avNewSendInternal(IKiteAV *av, uint32_t type, const uint8_t *data, uint32_t 
 void avNewOnAck(IKiteAV *av, const AVNewAck &ack)
 {
     AvNewChannel *nd = av->newChan;
-    const uint16_t a = ack.base, b = ack.highest, n = ack.io_ack;
+    // Numbers past the last one sent name nothing: the walks below and the
+    // sample recorder's stay within what was sent, whatever the peer claims.
+    const uint16_t lastSent = uint16_t(nd->nextData - 1);
+    const uint16_t a = comparePacketNo(ack.base, lastSent) > 0 ? lastSent : ack.base;
+    const uint16_t b = comparePacketNo(ack.highest, lastSent) > 0 ? lastSent : ack.highest;
+    const uint16_t n = ack.io_ack;
     uint32_t freed = 0;
     while (!nd->sentLog.empty() && comparePacketNo(nd->sentLog.front().number, a) <= 0)
         nd->sentLog.pop_front();
@@ -552,8 +557,11 @@ int avNewSendFrame(IKiteAV *av, int kind, const void *data, int size, const void
     uint8_t type =
         kind == 1 ? AVNEW_TYPE_AUDIO : (infoSize < 3 || inf[2] == 1 ? AVNEW_TYPE_VIDEO_KEY : AVNEW_TYPE_VIDEO);
     uint32_t total = uint32_t(size) + uint32_t(infoSize > 0 ? infoSize : 0);
+    const bool asl = kind == 0 && av->resendOn && is_ASL_enabled(av->asl);
     if (bytesQueued(nd) >= av->resendBufSize || total >= av->resendBufSize || infoSize > 0xFFFF) {
         r = AV_ER_EXCEED_MAX_SIZE;
+    } else if (asl && (r = avAslCleanStep(av)) != 0) {
+        // A clean holds video until the buffer reset and the drain after it.
     } else {
         uint32_t count = (total + 1023) / 1024;
         uint32_t key = ++nd->frameKey;
@@ -594,7 +602,17 @@ int avNewSendFrame(IKiteAV *av, int kind, const void *data, int size, const void
         }
     }
     avNewSendStep(av);
-    return r;
+    if (r != 0)
+        return r;
+    // Audio shares the send buffer, so both kinds count and either may begin
+    // a record; the level is worked out on the next video frame.
+    if (avStatsAdd(av, kind == 1 ? 5 : 1, uint32_t(size)))
+        nd->aslDue = 1;
+    if (asl && nd->aslDue) {
+        nd->aslDue = 0;
+        return avAslCheck(av);
+    }
+    return 0;
 }
 
 int avSendIOCtrlFrame(IKiteAV *av, uint32_t type, const void *data, int len, uint8_t subtype)
@@ -901,6 +919,8 @@ int newBufferControl(IKiteAV *av, const AvBufferControl *rec)
     }
 }
 
+uint32_t newQueuedBytes(IKiteAV *av) { return bytesQueued(av->newChan); }
+
 int newGetInfo(IKiteAV *av, int code, void *record, int)
 {
     auto *w = static_cast<uint32_t *>(record);
@@ -926,7 +946,7 @@ int newGetInfo(IKiteAV *av, int code, void *record, int)
 
 const KiteAvNewDialect kOps = {_doAVTransNew,    newReset,          newRelease,    newStarted,
                                avNewSendFrame,   avRecvData_new,    newSendIOCtrl, avRecvIOCtrl_new,
-                               newBufferControl, newControlRequest, newGetInfo};
+                               newBufferControl, newControlRequest, newGetInfo,    newQueuedBytes};
 
 } // namespace
 

@@ -750,6 +750,13 @@ const KiteAvNewDialect *kiteav_NewDialect() { return gNewDialect.load(); }
 
 uint32_t avNowMs() { return kite_platform_GetTickMs(); }
 
+uint32_t avSendQueuedBytes(IKiteAV *av)
+{
+    if (const KiteAvNewDialect *nd = newerOps(av))
+        return nd->queuedBytes(av);
+    return av->resend ? kite_block_FifoSize(av->resend) : 0;
+}
+
 void avConnectionLock(IKiteAV *av) { pthread_mutex_lock(&av->lock); }
 void avConnectionUnlock(IKiteAV *av) { pthread_mutex_unlock(&av->lock); }
 
