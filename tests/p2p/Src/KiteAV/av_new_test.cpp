@@ -41,9 +41,11 @@ TEST_F(AvPair, LegacyChannelHasNoStatusRecord)
 }
 
 // The first piece of the first frame as it goes on the wire: FEC-wrapped
-// (resend is on), with a report-request block, the FEC block of group 0 of
-// 25 pieces and one parity piece, the piece header with the frame-info
-// length in place of the index on the last piece and the checksum.
+// (resend is on), the FEC block of group 0 of 25 pieces and one parity
+// piece, the piece header with the frame-info length in place of the index
+// on the last piece and the checksum. It carries a report-request block
+// unless the idle channel sent a report request of its own within the last
+// 200 ms.
 TEST_F(AvNew, FirstPieceOnTheWire)
 {
     ASSERT_GE(StartNew({}), 0);
@@ -54,11 +56,15 @@ TEST_F(AvNew, FirstPieceOnTheWire)
     ASSERT_EQ(avSendFrameData(server, data, 5, info, 16), 0);
     uint8_t pkt[1500];
     int n = 0;
-    while ((n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0 &&
-           !(pkt[0] == 12 && (pkt[1] & 0x08) && n > 24 && pkt[24] == 5)) {
+    size_t at = 0; // the FEC block
+    for (int k = 0; k < 100 && (n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0; k++) {
+        at = (pkt[1] & 0x08) ? 16 : 8;
+        if (pkt[0] == 12 && n > int(at + 8) && pkt[at + 8] == 5)
+            break;
+        n = 0;
     }
-    ASSERT_EQ(n, 65);
-    const Bytes outer = {0x0C, 0x0D, 0x0B, 0x00};
+    ASSERT_EQ(n, int(at) + 49);
+    const Bytes outer = {0x0C, uint8_t(at == 16 ? 0x0D : 0x05), 0x0B, 0x00};
     EXPECT_EQ(Bytes(pkt, pkt + 4), outer);
     EXPECT_EQ(LeGet16(pkt + 6), 0);
     const Bytes rest = {0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00,                         // FEC block
@@ -67,7 +73,7 @@ TEST_F(AvNew, FirstPieceOnTheWire)
                         0x01, 0x02, 0x03, 0x04, 0x05,                                           // frame
                         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,                         // frame info
                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(Bytes(pkt + 16, pkt + n), rest);
+    EXPECT_EQ(Bytes(pkt + at, pkt + n), rest);
 }
 
 TEST_F(AvNew, WrongPasswordIsRefused) { EXPECT_EQ(StartNew({}, "wrong"), AV_ER_AUTH_REFUSED); }
