@@ -1,7 +1,9 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "root_path.h"
+#include "sandbox.h"
 
 std::string BinDir() { return CAM_BIN_DIR; }
 
@@ -92,9 +95,8 @@ int ListenTcp(int port)
 
 void TempRoot::SetUp()
 {
-    char tmpl[] = "/tmp/camapp-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = MakeSandbox();
+    ASSERT_FALSE(root.empty()) << strerror(errno);
     setenv("CAMAPP_ROOT", root.c_str(), 1);
     ASSERT_EQ(RootPrepare(), 0);
 }
@@ -102,7 +104,6 @@ void TempRoot::SetUp()
 void TempRoot::TearDown()
 {
     unsetenv("CAMAPP_ROOT");
-    std::error_code ec;
-    if (!HasFailure() || std::getenv("KEEP_TEST_ROOT") == nullptr)
-        std::filesystem::remove_all(root, ec);
+    if (!root.empty())
+        RemoveSandbox(root, HasFailure() && std::getenv("KEEP_TEST_ROOT") != nullptr);
 }
