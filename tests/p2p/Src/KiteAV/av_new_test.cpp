@@ -18,6 +18,29 @@ using Bytes = std::vector<uint8_t>;
 
 using AvNew = AvPair;
 
+// Where a data packet's body starts: after the outer header and, when its
+// report-request flag is set, the report block a sender adds whenever its
+// last report request is 200 ms old (so whether a given packet carries one
+// depends on timing).
+size_t BodyAt(const uint8_t *pkt) { return 8 + ((pkt[1] & 0x08) != 0 ? 8 : 0); }
+
+// Takes what `sid` writes until a packet satisfies want: -> its length, or 0
+// when none came. Bounded: a session writes reports and report requests for
+// as long as it runs, so an awaited packet that never comes must not keep
+// the test taking.
+template <class Want>
+int TakeUntil(int sid, uint8_t *pkt, int size, Want want)
+{
+    for (int i = 0; i < 100; i++) {
+        int n = AvSimTake(sid, pkt, size, 2000);
+        if (n <= 0)
+            return 0;
+        if (want(pkt, n))
+            return n;
+    }
+    return 0;
+}
+
 TEST_F(AvNew, ViewerAskingForTheNewDialectIsServedInIt)
 {
     ASSERT_GE(StartNew({}), 0);
@@ -55,17 +78,13 @@ TEST_F(AvNew, FirstPieceOnTheWire)
     info[2] = 1;
     ASSERT_EQ(avSendFrameData(server, data, 5, info, 16), 0);
     uint8_t pkt[1500];
-    int n = 0;
-    size_t at = 0; // the FEC block
-    for (int k = 0; k < 100 && (n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0; k++) {
-        at = (pkt[1] & 0x08) ? 16 : 8;
-        if (pkt[0] == 12 && n > int(at + 8) && pkt[at + 8] == 5)
-            break;
-        n = 0;
-    }
+    int n = TakeUntil(0, pkt, sizeof pkt, [](const uint8_t *p, int len) {
+        return p[0] == 12 && len > int(BodyAt(p)) + 8 && p[BodyAt(p) + 8] == 5;
+    });
+    const size_t at = BodyAt(pkt);
     ASSERT_EQ(n, int(at) + 49);
-    const Bytes outer = {0x0C, uint8_t(at == 16 ? 0x0D : 0x05), 0x0B, 0x00};
-    EXPECT_EQ(Bytes(pkt, pkt + 4), outer);
+    const Bytes outer = {0x0C, 0x05, 0x0B, 0x00};
+    EXPECT_EQ(Bytes({pkt[0], uint8_t(pkt[1] & ~0x08), pkt[2], pkt[3]}), outer);
     EXPECT_EQ(LeGet16(pkt + 6), 0);
     const Bytes rest = {0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00,                         // FEC block
                         0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x15, 0x00, 0x3E, 0x00, // piece header
@@ -226,14 +245,15 @@ TEST_F(AvNew, ControlRequestIsAnsweredAndInternalTypesStayInside)
     AvSimInject(0, p.data(), int(p.size()));
     const std::string want = "{\"Serial\":10,\"ErrorCode\":-20037}";
     uint8_t pkt[1500];
-    std::string answer;
-    int n;
-    while (answer.empty() && (n = AvSimTake(0, pkt, sizeof pkt, 2000)) > 0) {
-        // FEC-wrapped IO piece: outer 8, FEC block 8, piece header 20, type word.
-        if (pkt[0] == 12 && n > 40 && pkt[16] == 0 && pkt[17] == 16 && LeGet32(pkt + 36) == 51)
-            answer.assign(reinterpret_cast<char *>(pkt) + 40, size_t(n - 40));
-    }
-    EXPECT_EQ(answer, want);
+    // FEC-wrapped IO piece: outer header (and report block), FEC block 8,
+    // piece header 20, type word.
+    int n = TakeUntil(0, pkt, sizeof pkt, [](const uint8_t *p, int len) {
+        size_t at = BodyAt(p);
+        return p[0] == 12 && len > int(at) + 32 && p[at + 8] == 0 && p[at + 9] == 16 && LeGet32(p + at + 28) == 51;
+    });
+    ASSERT_GT(n, 0);
+    const size_t at = BodyAt(pkt) + 32;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pkt) + at, size_t(n) - at), want);
     uint32_t type = 0;
     uint8_t buf[64];
     EXPECT_EQ(avRecvIOCtrl(server, &type, buf, sizeof buf, 0), AV_ER_NO_DATA);
@@ -450,8 +470,11 @@ TEST_F(AvNewCallbacks, JsonRequestsGetTheCallbacksStatusAndContent)
 // cloud recording on, a viewer's endpoint request sets the endpoint.
 TEST_F(AvNewCallbacks, ViewersRegisterPushServicesAndSetTheCloudEndpoint)
 {
+    // Captureless callbacks report through these: fresh for every run.
     static std::string persisted;
-    static int endpointCalls = 0;
+    static int endpointCalls;
+    persisted.clear();
+    endpointCalls = 0;
     auto onEndpoint = [](const AvVSaaSStreamInfo *info, void *) { endpointCalls += info == nullptr; };
     ASSERT_EQ(avEnableVSaaS("KITE-000123-ABCDEFGH", nullptr, onEndpoint, &endpointCalls), 0);
     StartWithCallbacks();
