@@ -86,7 +86,8 @@ async function main() {
         const items = Array.isArray(data) ? data : [data];
         for (const it of items)
           console.log('event=' + topic + ' ' + it.$.Name + '=' + it.$.Value);
-        if (items.some((it) => it.$.Name === 'IsMotion' && it.$.Value === 'true')) {
+        // The library reads "true" as a boolean.
+        if (items.some((it) => it.$.Name === 'IsMotion' && String(it.$.Value) === 'true')) {
           await call(cam, 'unsubscribe');
           return;
         }
