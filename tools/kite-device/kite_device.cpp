@@ -6,7 +6,8 @@
 //               [--lan-port N] [--alive SECONDS] [--time-scale N]
 //               [--key KEY8] [--region N] [--fallback IP]
 //               [--av-account A --av-password P [--av-video FILE.h264]
-//                [--av-audio FILE.alaw] [--av-fps N] [--av-secure]] [--dtls IDENTITY:KEY]
+//                [--av-audio FILE.alaw] [--av-fps N] [--av-secure] [--av-log FILE]]
+//               [--dtls IDENTITY:KEY]
 //               [--wakeup]
 //
 // With --av-account, channel 0 of every session is an AV server instead of
@@ -15,7 +16,10 @@
 // 320-byte frames beside them, once, and answers every IO-control message
 // with the same text under its type plus one. With --av-secure the AV
 // server runs DTLS (security mode 1): the viewer's key is made from the
-// password of that account.
+// password of that account. --av-log writes a line per video frame,
+// "INDEX BYTES DUE_US", DUE_US being when the frame was due (monotonic
+// clock, microseconds): frames are due one frame time apart, and a frame
+// held back by a full send buffer keeps its due time.
 // With --dtls, channel 1 of every session is a DTLS server (PSK) that
 // echoes what it decrypts.
 //
@@ -40,6 +44,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +84,7 @@ struct AvSettings {
     std::vector<std::vector<uint8_t>> video; // access units
     std::vector<uint8_t> audio;
     int fps = 25;
+    std::string log;
 } gAv;
 
 std::vector<uint8_t> readFile(const std::string &path)
@@ -178,8 +184,15 @@ void serveAv(int sid)
     long frames = 0, audio = 0;
     size_t audioAt = 0;
     uint8_t info[16] = {};
-    for (size_t i = 0; i < gAv.video.size() && !gStop; i++) {
+    FILE *log = gAv.log.empty() ? nullptr : fopen(gAv.log.c_str(), "w");
+    const auto period = std::chrono::microseconds(1000000 / gAv.fps);
+    auto due = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < gAv.video.size() && !gStop; i++, due += period) {
+        std::this_thread::sleep_until(due);
         const auto &u = gAv.video[i];
+        if (log)
+            fprintf(log, "%zu %zu %lld\n", i, u.size(),
+                    (long long)std::chrono::duration_cast<std::chrono::microseconds>(due.time_since_epoch()).count());
         info[2] = u.size() > 4 && (u[4] & 0x1F) != 1 ? 1 : 0;
         int r;
         while ((r = avSendFrameData(av, u.data(), int(u.size()), info, 16)) == AV_ER_EXCEED_MAX_SIZE)
@@ -190,8 +203,9 @@ void serveAv(int sid)
         // 40 ms of A-law per 320-byte frame, kept level with the video.
         for (; audioAt + 320 <= gAv.audio.size() && long(audioAt / 320) * 40 <= frames * 1000 / gAv.fps; audioAt += 320)
             audio += avSendAudioData(av, &gAv.audio[audioAt], 320, info, 16) == 0;
-        usleep(useconds_t(1000000 / gAv.fps));
     }
+    if (log)
+        fclose(log);
     say("av-sent %d frames=%ld audio=%ld", sid, frames, audio);
     // Keep the channel until the viewer goes, so its last frames can be resent.
     while (!gStop && KCL_Check_Session_Status(sid) == 0)
@@ -357,7 +371,8 @@ int usage()
     fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
                     "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
                     "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
-                    "                   [--av-audio FILE] [--av-fps N] [--av-secure]] [--dtls IDENTITY:KEY]\n"
+                    "                   [--av-audio FILE] [--av-fps N] [--av-secure] [--av-log FILE]]\n"
+                    "                   [--dtls IDENTITY:KEY]\n"
                     "                   [--wakeup]\n");
     return 2;
 }
@@ -411,6 +426,8 @@ int main(int argc, char **argv)
             gAv.audio = readFile(argv[++i]);
         else if (a == "--av-fps" && more)
             gAv.fps = atoi(argv[++i]);
+        else if (a == "--av-log" && more)
+            gAv.log = argv[++i];
         else if (a == "--wakeup")
             KCL_WakeUp_Init(nullptr);
         else if (a == "--dtls" && more && strchr(argv[i + 1], ':') != nullptr) {

@@ -3,6 +3,7 @@
 //   av UID --account A --password P [--channel N] [--seconds N]
 //          [--video FILE] [--audio FILE] [--ioctrl TYPE:TEXT]... [--no-resend]
 //          [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]
+//          [--frame-log FILE]
 //
 // Starts the AV client, sends the IO-control messages given (type in hex or
 // decimal, text as the payload), then receives for --seconds: whole video
@@ -15,7 +16,9 @@
 // DTLS keyed by the password, --secure 2 the same or plain when the device
 // has no secure transport. --dialect new asks the device for the newer AV
 // dialect (paced, acknowledged, FEC; resend is then always asked); the
-// default, legacy, does not ask for it. Output lines:
+// default, legacy, does not ask for it. --frame-log writes a line per whole
+// video frame, "NUMBER BYTES ARRIVAL_US" (monotonic clock, microseconds).
+// Output lines:
 //   av-start INDEX server-type=T resend=R secure=S dialect=new|legacy
 //   or   av-start-failed CODE
 //   ioctrl TYPE LEN TEXT                   each message the device sends
@@ -58,7 +61,7 @@ void pollIoCtrl(int av)
     }
 }
 
-void receive(int av, int seconds, FILE *video, FILE *audio, Counts &c)
+void receive(int av, int seconds, FILE *video, FILE *audio, FILE *log, Counts &c)
 {
     std::vector<uint8_t> buf(1 << 20);
     uint8_t info[64];
@@ -70,6 +73,11 @@ void receive(int av, int seconds, FILE *video, FILE *audio, Counts &c)
         int r =
             avRecvFrameData2(av, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize, &no);
         if (r >= 0) {
+            if (log)
+                fprintf(log, "%u %d %lld\n", no, r,
+                        (long long)std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
             c.frames++;
             c.bytes += r;
             if (video)
@@ -104,7 +112,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
 {
     if (args.empty())
         return 2;
-    std::string uid = args[0], account, password, videoPath, audioPath, key;
+    std::string uid = args[0], account, password, videoPath, audioPath, logPath, key;
     int channel = 0, seconds = 5, version = 0, secure = 0;
     bool resend = true, newer = false;
     std::vector<IoCtrl> ioctrls;
@@ -123,6 +131,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
             videoPath = args[++i];
         else if (a == "--audio" && more)
             audioPath = args[++i];
+        else if (a == "--frame-log" && more)
+            logPath = args[++i];
         else if (a == "--version" && more)
             version = atoi(args[++i].c_str());
         else if (a == "--secure" && more)
@@ -185,10 +195,13 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     }
     FILE *video = videoPath.empty() ? nullptr : fopen(videoPath.c_str(), "wb");
     FILE *audio = audioPath.empty() ? nullptr : fopen(audioPath.c_str(), "wb");
+    FILE *log = logPath.empty() ? nullptr : fopen(logPath.c_str(), "w");
     Counts c;
-    receive(av, seconds, video, audio, c);
+    receive(av, seconds, video, audio, log, c);
     if (video)
         fclose(video);
+    if (log)
+        fclose(log);
     if (audio)
         fclose(audio);
     printf("av frames=%ld incomplete=%ld dropped=%ld audio=%ld bytes=%ld\n", c.frames, c.incomplete, c.dropped, c.audio,
