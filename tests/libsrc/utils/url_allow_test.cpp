@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         AllowCase{"https://evil.net@bucket.s3.amazonaws.com/", "https", 0},
         AllowCase{"https://bucket.s3.amazonaws.com@evil.net/", "https", 0}, AllowCase{"https:///path", "https", 0},
         AllowCase{"https://bucket.s3.amazonaws.com./", "https", 0},
-        AllowCase{"https://bu%63ket.s3.amazonaws.com/", "https", 0}, AllowCase{"https", "https", 0}));
+        AllowCase{"https://bu%63ket.s3.amazonaws.com/", "https", 0}, AllowCase{"https", "https", 0},
+        // an allowed host does not excuse a malformed rest: a line break would
+        // end the RTSP push's request line, a bad port never connects
+        AllowCase{"rtsp://127.0.0.1:554/live\r\nX-Injected: 1", "rtsp", 0},
+        AllowCase{"rtsp://127.0.0.1/live stream", "rtsp", 0}, AllowCase{"https://127.0.0.1:0/put", "https", 0},
+        AllowCase{"https://127.0.0.1:44a/put", "https", 0}));
 
 TEST(UrlAllow, EmptyPatternsAndNullsAdmitNothing)
 {

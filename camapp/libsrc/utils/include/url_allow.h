@@ -5,8 +5,9 @@
 // 1 when url starts with scheme "://" (any case) and its host matches one of
 // the patterns, else 0. Patterns are separated by blanks or commas: "*.x.com"
 // or ".x.com" admit every host below x.com, anything else only that exact host
-// (no case). Addresses with user information ("user@host"), an empty host, or
-// characters other than letters, digits, '-' and '.' in the host are refused.
+// (no case). Only addresses UrlWellFormed admits can pass: no user
+// information ("user@host"), a host of letters, digits, '-' and '.', a valid
+// port, no blank, control character, quote or backslash anywhere.
 int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
 
 // 1 when url starts with scheme "://" (any case), has a host as above, a port

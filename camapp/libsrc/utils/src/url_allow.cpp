@@ -88,7 +88,9 @@ int UrlHostAllowed(const char *url, const char *scheme, const char *patterns)
     std::string host;
     std::string_view port;
     bool hasPort = false;
-    if (patterns == nullptr || !ParseHost(url, scheme, &host, &port, &hasPort))
+    // The address also goes onto request lines (the RTSP push): it must be
+    // well-formed as well as allowed.
+    if (patterns == nullptr || !UrlWellFormed(url, scheme) || !ParseHost(url, scheme, &host, &port, &hasPort))
         return 0;
     std::string_view rest(patterns);
     while (!rest.empty()) {
