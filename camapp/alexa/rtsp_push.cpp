@@ -31,6 +31,7 @@ constexpr size_t kVideoPayloadMax = 1466; // bytes of a NAL unit in one packet
 constexpr size_t kAudioPayloadMax = 1420;
 constexpr uint32_t kRtpTimeBase = 120000;
 constexpr size_t kReplyMax = 4096;
+constexpr int kDrainReadsMax = 32; // 64 KiB of the server's bytes per pause
 
 struct Packet {
     std::vector<uint8_t> data;
@@ -200,16 +201,19 @@ bool p_rtp_audio_tx(RtspSession *s, const Packet &p)
 }
 
 // Reads what the server sends while we record (RTCP receiver reports) so it
-// never fills up; false once the server closed the connection.
+// never fills up; false once the server closed the connection. A server that
+// keeps sending gets a bounded read per call: the sender must get back to
+// its frames and to its stop flag.
 bool DrainIncoming(int sock)
 {
     uint8_t scratch[2048];
-    for (;;) {
+    for (int reads = 0; reads < kDrainReadsMax; reads++) {
         const ssize_t n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0)
             continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
+    return true;
 }
 
 bool PopPacket(Packet *p)
