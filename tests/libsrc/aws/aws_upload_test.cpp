@@ -281,6 +281,20 @@ TEST_F(UploadRecord, PictureGetsFourAttemptsAndFilesOutsideTheLimitsAreNotSent)
     EXPECT_EQ(store.Requests().size(), before);
 }
 
+// A record queued while the token address does not answer waits for
+// credentials instead of being tried without them (and dropped).
+TEST_F(Uploader, RecordsWaitWhileTheCloudGivesNoCredentials)
+{
+    StartUploader();
+    CloudFileInfo a = Segment(5000, 0, 4, 2000, Bytes(3000, 3));
+    ASSERT_EQ(Orv_PushToCloudFileQueue(&a), 0);
+    // Let the uploader meet the missing cloud first; then the cloud comes up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(StartCloud());
+    ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; })) << cloud.log;
+    EXPECT_EQ(store.Object("cam/5000/ts0.ts"), Bytes(3000, 3));
+}
+
 // Credentials close to their expiry are fetched again before the next upload
 // (at most once every 300 s of the camera's clock).
 TEST_F(Uploader, CredentialsNearTheirExpiryAreRefreshed)

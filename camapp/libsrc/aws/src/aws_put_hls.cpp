@@ -200,7 +200,10 @@ void UploadThread()
         if (first || Aws_TokenSnapshot().storage.empty()) {
             APP_LOG_INFO("No amazon key and token,  wait to init awsInit=%d,storage=%s.....", first ? 0 : 1,
                          Aws_TokenSnapshot().storage.c_str());
-            if (Aws_GetToken() != 0) {
+            // A fetch that brought no credentials (cloud unreachable, a bad
+            // reply) leaves the queued records waiting: uploading them now
+            // could only fail and drop them.
+            if (Aws_GetToken() != 0 || Aws_TokenSnapshot().storage.empty()) {
                 Pause(5000);
                 continue;
             }
@@ -212,7 +215,7 @@ void UploadThread()
             if ((Aws_CompAwsExpire() < kRefreshMargin || now >= Aws_TokenSnapshot().endTime) &&
                 now - expireStart >= kRefreshInterval) {
                 APP_LOG_INFO(".........Time expired! update aws token!!! ");
-                if (Aws_GetToken() != 0) {
+                if (Aws_GetToken() != 0 || Aws_TokenSnapshot().storage.empty()) {
                     Pause(5000);
                     continue;
                 }
