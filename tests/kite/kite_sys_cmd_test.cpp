@@ -147,13 +147,18 @@ TEST_F(SysCommands, CloudUrlsMustBeHttpsWithAHost)
     EXPECT_STREQ(runSystemCfg.CloudAlexa.CloudTokenUrl, "https://cloud.example.com/token");
 }
 
+// Both ways: off is the default, so only the switch on shows the saving.
 TEST_F(SysCommands, CloudSwitchIsAnsweredAndSaved)
 {
-    runSystemCfg.CloudAlexa.CloudEnable = 1;
-    KiteReply r = Do(0x802, Bytes{0, 0, 0, 0, 0});
+    KiteReply r = Do(0x802, Bytes{0, 0, 0, 0, 1});
+    EXPECT_EQ(r.code, 0x803);
+    EXPECT_EQ(r.data, Le32Bytes({0, 1}));
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudEnable", "1")) << Settings("SystemCfg.CFG");
+    EXPECT_EQ(Do(0x804).data, Le32Bytes({0, 1}));
+    r = Do(0x802, Bytes{0, 0, 0, 0, 0});
     EXPECT_EQ(r.code, 0x803);
     EXPECT_EQ(r.data, Le32Bytes({0, 0}));
-    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudEnable", "0"));
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "CloudEnable", "0")) << Settings("SystemCfg.CFG");
     r = Do(0x804);
     EXPECT_EQ(r.code, 0x805);
     EXPECT_EQ(r.data, Le32Bytes({0, 0}));
@@ -163,7 +168,7 @@ TEST_F(SysCommands, VoiceAssistantLink)
 {
     Bytes start = TextAt(Zeros(130), 0, "rtsp://push.example.com/live");
     start[129] = 1;
-    // No push client in this build: the start fails.
+    // An address without a port cannot be pushed to: the start fails.
     EXPECT_EQ(Do(0x1016, start).data, Bytes{0});
     Kite_SetAlexaStatus(1);
     EXPECT_EQ(Do(0x1016, start).data, Bytes{1});
