@@ -24,6 +24,11 @@ constexpr int kMotorMaxX = 3200, kMotorMaxY = 1200, kMotorSpeed = 400;
 std::mutex g_ptzLock;
 std::atomic<unsigned> g_goPoint{0};
 
+// The monitor thread; started and stopped from one thread (start-up, stop).
+pthread_t g_monitor;
+bool g_monitorStarted = false;
+std::atomic<bool> g_monitorRun{false};
+
 SysPTZInfo &Ptz() { return runSystemCfg.PTZInfo; }
 
 PTZPresetPos *Preset(unsigned point)
@@ -129,7 +134,7 @@ void *PTZ_Control_Monitor(void *)
     MotorHandle h = motor_get_handle(1);
     h->motor_register_callback(h, motor_callback);
     motorHandl = h;
-    for (;; MsSleep(kMonitorPassMs)) {
+    for (; g_monitorRun; MsSleep(kMonitorPassMs)) {
         int cmd = ptz_cmd;
         switch (cmd) {
         case PTZ_CMD_PATROL_LIMITS: motor_patrolmax(); break;
@@ -151,17 +156,30 @@ void *PTZ_Control_Monitor(void *)
 
 int PTZ_Control_init()
 {
-    pthread_t tid;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&tid, &attr, PTZ_Control_Monitor, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (g_monitorStarted)
+        return 0;
+    g_monitorRun = true;
+    if (pthread_create(&g_monitor, nullptr, PTZ_Control_Monitor, nullptr) != 0) {
         printf("Error: create PTZ_Control_Self_Check thread failed!\n");
         return -1;
     }
+    g_monitorStarted = true;
     return 0;
+}
+
+void PTZ_Control_exit()
+{
+    if (!g_monitorStarted)
+        return;
+    g_monitorRun = false;
+    // Ends a patrol or tour at its next check and the move under way now.
+    ptz_cmd = PTZ_CMD_STOP;
+    if (MotorHandle h = motorHandl)
+        h->motor_stop(h);
+    pthread_join(g_monitor, nullptr);
+    g_monitorStarted = false;
+    motorHandl = nullptr;
+    ptz_cmd = PTZ_CMD_IDLE;
 }
 
 int PTZ_SendCmd(unsigned cmd)

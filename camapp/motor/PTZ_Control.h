@@ -41,8 +41,13 @@ extern std::atomic<MotorHandle> motorHandl;
 // 1 while manual control has paused human auto-tracking.
 extern std::atomic<uint8_t> humanstatus;
 
-// Starts the detached monitor thread; 0, or -1 when it cannot start.
+// Starts the monitor thread (once: a running monitor is kept); 0, or -1 when
+// it cannot start. The monitor opens handle 1 of the motor layer.
 int PTZ_Control_init();
+// Stops the monitor: ends its patrol or tour, stops the head and returns once
+// the thread has ended (a move it began just before the stop ends on
+// arrival). The motor layer stays open. Not concurrently with PTZ_Control_init.
+void PTZ_Control_exit();
 // Stores and runs one command: stops and end-of-travel moves at once, moves
 // to stored positions and the patrol and tour on the monitor. 0.
 int PTZ_SendCmd(unsigned cmd);

@@ -184,7 +184,7 @@ TEST_F(WifiSet, EchoedEmptyPassPhraseKeepsTheStoredOneAndLongFieldsAreCut)
     EXPECT_EQ(std::string(Ap_Qr_Passwd), std::string(31, 'p'));
 }
 
-// The pan-tilt head on the motor simulator, its monitor started once.
+// The pan-tilt head on the motor simulator, the monitor running.
 class PtzCommands : public KiteCmdTest {
 protected:
     void SetUp() override
@@ -211,9 +211,8 @@ protected:
     }
     void TearDown() override
     {
-        PTZ_SendCmd(PTZ_CMD_STOP);
-        WaitFor([] { return ptz_cmd == PTZ_CMD_IDLE; });
         // The next start of the monitor opens and calibrates the head afresh.
+        PTZ_Control_exit();
         motor_release();
         KiteCmdTest::TearDown();
     }

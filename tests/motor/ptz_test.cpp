@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,13 +28,18 @@ protected:
         ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
         WaitCalibrated(before);
     }
-    // The monitor lives for the process: its activity is stopped, the motor
-    // layer kept.
     void TearDown() override
     {
-        PTZ_SendCmd(PTZ_CMD_STOP);
-        WaitFor([] { return ptz_cmd == PTZ_CMD_IDLE; });
-        TempRoot::TearDown();
+        PTZ_Control_exit();
+        MotorTest::TearDown();
+    }
+    // Threads of this process that carry the monitor's name.
+    static int MonitorThreads()
+    {
+        int n = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+            n += ReadFile((task.path() / "comm").string()).rfind("PTZ_Control_Mon", 0) == 0;
+        return n;
     }
     std::string SysFile() { return ReadFile(Path("/data/config/SystemCfg.CFG")); }
     static void SetPreset(PTZPresetPos &p, int x, int y, int enabled) { p = {x, y, enabled}; }
@@ -161,15 +167,49 @@ TEST_F(PtzTest, TourThatEndsAPatrolIsNotLost)
     EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_TOUR_PRESET);
 }
 
+TEST_F(PtzTest, StopEndsThePatrolAndTheMonitorAndAStartDrivesTheHeadAgain)
+{
+    // Threads started from the monitor (the motor layer's, the simulator's)
+    // carry its name too: counted once the monitor and the layer are gone.
+    PTZ_Control_exit();
+    motor_release();
+    const int others = MonitorThreads();
+    unsigned before = HostMotorGetState().calibrations;
+    ASSERT_EQ(PTZ_Control_init(), 0);
+    ASSERT_EQ(PTZ_Control_init(), 0); // already running: no second monitor
+    ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
+    WaitCalibrated(before);
+    {
+        Visits visits({{0, 600}});
+        PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+        ASSERT_EQ(visits.First(1).size(), 1u);
+    }
+    PTZ_Control_exit();
+    EXPECT_EQ(motorHandl.load(), nullptr);
+    EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_IDLE);
+    EXPECT_FALSE(HostMotorGetState().busy);
+    motor_release();
+    EXPECT_EQ(MonitorThreads(), others);
+
+    before = HostMotorGetState().calibrations;
+    ASSERT_EQ(PTZ_Control_init(), 0);
+    ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
+    WaitCalibrated(before);
+    SetPreset(runSystemCfg.PTZInfo.PTZPresetPos1, 700, 800, 1);
+    PTZ_SendCmd(PTZ_CMD_GO_PRESET1);
+    EXPECT_TRUE(WaitFor([] { return At(700, 800); }));
+}
+
 TEST_F(PtzTest, CommandThatChangesNothingStoredDoesNotRewriteTheFile)
 {
+    unsigned moves = HostMotorGetState().moves; // counted since the process started
     PTZ_SendCmd(PTZ_CMD_STOP);
     unlink(Path("/data/config/SystemCfg.CFG").c_str());
     PTZ_SendCmd(9);
     EXPECT_EQ(ptz_cmd.load(), 9);
     PTZ_SendCmd(PTZ_CMD_STOP);
     EXPECT_NE(access(Path("/data/config/SystemCfg.CFG").c_str(), F_OK), 0);
-    EXPECT_EQ(HostMotorGetState().moves, 1u); // the calibration's move only
+    EXPECT_EQ(HostMotorGetState().moves, moves);
 }
 
 // Mirror setting, protocol request -> command run.
