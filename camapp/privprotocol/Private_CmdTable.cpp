@@ -78,7 +78,6 @@ void *Thread_PrivateProtocol(void *arg)
     const int sock = int(reinterpret_cast<intptr_t>(arg));
     prctl(PR_SET_NAME, "Protocol_Private");
     APP_LOG_INFO("[%s %d] Thread_PrivateProtocol start1..\n", __func__, __LINE__);
-    Private_Thread_Exist = 1;
     static uint8_t buf[PRIV_SETTINGS_BUF];
     while (Private_Thread_Exist) {
         sockaddr_in from{};

@@ -31,8 +31,8 @@
 #include "scoped_lock.h"
 
 int hSocket_P = -1;
-int Broad_Thread_Exist = 0;
-int Private_Thread_Exist = 0;
+std::atomic<int> Broad_Thread_Exist{0};
+std::atomic<int> Private_Thread_Exist{0};
 pthread_mutex_t cfg_priv_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cfg_broad_send_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cfg_priv_setting_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -375,10 +375,16 @@ int UDP_InitServer()
     const int broad = UDP_CreateSocketServer(PRIV_PORT_DISCOVERY, 1);
     hSocket_P = UDP_CreateSocketServer(PRIV_PORT_SETTINGS, 0);
     const int events = UDP_CreateSocketServer(PRIV_PORT_EVENTS, 1);
-    if (broad >= 0)
+    // Set here, not by the threads: a stop that comes before a thread runs
+    // still ends it.
+    if (broad >= 0) {
+        Broad_Thread_Exist = 1;
         StartThread(Thread_BroadCast, broad);
-    if (hSocket_P >= 0)
+    }
+    if (hSocket_P >= 0) {
+        Private_Thread_Exist = 1;
         StartThread(Thread_PrivateProtocol, hSocket_P);
+    }
     if (events >= 0) {
         std::lock_guard<std::mutex> lock(g_bsend.m);
         g_bsend.run = true;
@@ -397,7 +403,6 @@ void *Thread_BroadCast(void *arg)
     const int sock = SockArg(arg);
     prctl(PR_SET_NAME, "Protocol_BroadCast");
     APP_LOG_INFO("[%s %d] Thread_BroadCast start2..\n", __func__, __LINE__);
-    Broad_Thread_Exist = 1;
     uint8_t buf[PRIV_BROADCAST_BUF];
     while (Broad_Thread_Exist) {
         sockaddr_in from{};

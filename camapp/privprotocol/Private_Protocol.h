@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -146,8 +147,10 @@ size_t PrivBuildTimeRequest(uint8_t *out);                                      
 
 // ---- Sockets, threads and shared state ------------------------------------
 extern int hSocket_P;
-extern int Broad_Thread_Exist;
-extern int Private_Thread_Exist;
+// 1 while the discovery and settings receive threads are to run: set before
+// they start, cleared by Stop_Private_Protocol from another thread.
+extern std::atomic<int> Broad_Thread_Exist;
+extern std::atomic<int> Private_Thread_Exist;
 extern pthread_mutex_t cfg_priv_send_mutex;
 extern pthread_mutex_t cfg_broad_send_mutex;
 extern pthread_mutex_t cfg_priv_setting_mutex;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,9 +53,15 @@ bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std
     std::vector<std::string> argv = prefix;
     argv.push_back(BinDir() + "/camapp-exec");
     argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // Ends with the test process even when that dies in a case: a left
+        // executor would hold the test's output open and CTest wait for it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         std::vector<char *> v;
         for (auto &a : argv)
             v.push_back(a.data());
