@@ -18,8 +18,8 @@ void Alexa_SetDataReadyFn(int (*fn)(int avIndex, const uint8_t *status));
 // capture time; 0 always.
 int Alex_Push_OneFrame(const void *data, int len, unsigned type, uint64_t ptsMs);
 // Sends the device-shadow update (isReset 1: factory reset under way): 0
-// when the service answered 200, -1 no address or the request failed to
-// go out, -5 another status.
+// when the service answered 200, -1 the host name did not resolve, -2 the
+// connection was refused, -3 any other failed transfer, -5 another status.
 int ORV_DeviceShade_Update(int isReset);
 // The shadow token of a UID: its first 20 characters in base64, two random
 // characters on each side, base64 again.
