@@ -102,7 +102,11 @@ int simWrite(int sid, uint8_t, const void *data, int len)
     return len;
 }
 
-int simStatus(int) { return gSim->closed ? KCL_ER_SESSION_CLOSE_BY_REMOTE : 0; }
+int simStatus(int)
+{
+    std::lock_guard<std::mutex> lock(gSim->mu);
+    return gSim->closed ? KCL_ER_SESSION_CLOSE_BY_REMOTE : 0;
+}
 
 int simInfo(int, KCLSessionInfo *info)
 {
