@@ -30,10 +30,16 @@ function(cam_register_module target)
   set_property(GLOBAL APPEND PROPERTY CAM_MODULES ${target})
 endfunction()
 
-# cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s])
-# A GoogleTest binary whose cases are registered with CTest one by one.
+# cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
+#              [PROCESS_PER_CASE])
+# A GoogleTest binary whose cases are registered with CTest one by one. In the
+# sanitizer builds a unit program's cases run in shards instead, a few cases
+# to a process (starting an instrumented program costs more than most of its
+# cases); there the single cases keep only the label "case", for runs by name.
+# PROCESS_PER_CASE: a program whose cases start threads that live for the
+# process runs one case to a process there too.
 function(cam_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -43,12 +49,45 @@ function(cam_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(shards OFF)
+  set(case_labels "${T_LABELS}")
+  if(CAM_SANITIZE AND "unit" IN_LIST T_LABELS AND NOT T_PROCESS_PER_CASE)
+    set(shards ON)
+    set(case_labels case)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${case_labels}" TIMEOUT ${T_TIMEOUT})
+  if(shards)
+    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT})
+  endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
   endif()
+endfunction()
+
+# Cases per shard in the sanitizer builds: few enough that the slowest shard
+# stays short of the whole run, many enough to save most process starts.
+set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process in the sanitizer builds")
+
+# Registers <name>'s shards <name>.shard<i> when CTest reads the tests:
+# cmake/gtest-shards.cmake splits the cases the discovery above listed
+# (<name>_TESTS; read after it) and GoogleTest's own sharding variables pick
+# each shard's cases.
+function(_cam_add_shards name labels timeout)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake)
+  # A shard runs up to CAM_SHARD_CASES cases: several cases' time allowance.
+  math(EXPR shard_timeout "${timeout} * 4")
+  string(CONCAT content
+    "set(NAME [==[${name}]==])\n"
+    "set(EXE [==[$<TARGET_FILE:${name}>]==])\n"
+    "set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(LABELS [==[${labels}]==])\n"
+    "set(CASES ${CAM_SHARD_CASES})\n"
+    "set(TIMEOUT ${shard_timeout})\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/gtest-shards.cmake]==])\n")
+  file(GENERATE OUTPUT ${include} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # Links every registered module into <target> once all folders are read, so
