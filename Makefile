@@ -1,7 +1,9 @@
 # make run        installs what is missing, builds and runs camapp on the host platform
 # make test       installs what is missing, builds and runs every test
 # make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-# make test-tsan  the unit tests under ThreadSanitizer (build-tsan/)
+# make test-tsan  the unit tests under ThreadSanitizer (build-tsan/); not the
+#                 fuzz replays: one thread each (make fuzz and make test-asan
+#                 run them under AddressSanitizer)
 # make fuzz       builds the libFuzzer harnesses with clang (build-fuzz/) and runs each
 #                 for FUZZ_SECONDS on its kept corpus
 # make format-check  clang-format check of the lines changed since the recorded base
@@ -42,7 +44,7 @@ test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(SAN_TARGET)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
+	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS)
 
 fuzz: deps
 	@cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
