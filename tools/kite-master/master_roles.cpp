@@ -49,8 +49,8 @@ public:
         case KCL_CMD_REGISTER:
         case KCL_CMD_REGISTER_KEY: {
             std::string uid = UidOf(p, pl);
-            server.Say("register %s from %s%s", uid.c_str(), AddrText(from.addr).c_str(),
-                       from.tcpFd >= 0 ? " over tcp" : "");
+            server.Say("register %s from %s nat=%u%s", uid.c_str(), AddrText(from.addr).c_str(),
+                       pl >= 40 ? LeGet32(p + 36) : 0, from.tcpFd >= 0 ? " over tcp" : "");
             st.devices[uid] = from;
             st.registrations[uid].assign(p, p + pl);
             st.lastSeen[uid] = static_cast<uint32_t>(time(nullptr));

@@ -199,6 +199,42 @@ TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
         << master->Output();
 }
 
+// Port-keeping NAT at the device (NAT type 2), port-changing one at the
+// viewer (type 3): no knock from the viewer's main socket meets a hole (its
+// NAT gives each destination a new port, and the device's router only lets
+// in what answers the device's own knocks), and the relay is off. Only the
+// port trials connect: the device knocks at predicted and random ports of
+// the viewer's router while the viewer knocks from 230 sockets of its own,
+// until one of the device's knocks meets one of those sockets' ports.
+TEST_F(Internet, PortTrialsConnectAPortKeepingAndAPortChangingNatDirectly)
+{
+    Nat(ns("ra"), false);
+    Nat(ns("rb"), true);
+    auto master = Master("relay off\n", "--listen 198.51.100.2");
+    auto device = Device();
+    // The viewer learns the device's NAT type from its last registration.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::regex_search(
+                master->Output(), std::regex(std::string("register ") + kUid + R"( from 198\.51\.100\.11:\d+ nat=2)"));
+        },
+        60000))
+        << master->Output();
+    auto viewer = Viewer("--channels 4 --bytes 1048576");
+    std::string out = EchoOk(*viewer, *device, *master);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=0 peer=198\.51\.100\.11:\d+)"))) << out;
+    EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=0 peer=198\.51\.100\.12:\d+)")))
+        << device->Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return std::regex_search(
+                master->Output(),
+                std::regex(std::string("report ") + kUid + R"( result=0 mode=0 from 198\.51\.100\.12:\d+ nat=3)"));
+        },
+        5000))
+        << master->Output();
+}
+
 TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
 {
     Nat(ns("ra"), false);

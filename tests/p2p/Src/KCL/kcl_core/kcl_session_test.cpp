@@ -568,3 +568,65 @@ TEST_F(DeviceSessions, AShortKnocksRecordLastsOnlyAWhile)
 }
 
 } // namespace
+
+namespace {
+
+// The older relay allocation names the session by UID alone: it is taken
+// only for the session a master's older connect request set up, and the
+// relay then carries the session under its short session ID.
+TEST_F(DeviceSessions, AnOlderRelayAllocationTakesOnlyTheSessionAMasterSetUp)
+{
+    RawPeer master;
+    RawPeer relay;
+    RawPeer stranger;
+    MakeMaster(master);
+    KCL_Listen(10);
+    std::vector<uint8_t> alloc = Bytes()
+                                     .header(0x0303, 0x41)
+                                     .text(kUid, 20)
+                                     .u16(0x0777)
+                                     .zeros(2)
+                                     .u16(2)
+                                     .u16(0x3412)
+                                     .u8(198)
+                                     .u8(51)
+                                     .u8(100)
+                                     .u8(7)
+                                     .zeros(8)
+                                     .zeros(16)
+                                     .Msg();
+    ASSERT_EQ(alloc.size(), KCL_HEADER_SIZE + 56u);
+    relay.Send(alloc, mainPort);
+    EXPECT_EQ(KCL_Listen(200), KCL_ER_TIMEOUT);
+
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).Msg(), mainPort);
+    std::vector<uint8_t> accepted = master.ReceiveCmd(0x0103);
+    ASSERT_EQ(accepted.size(), KCL_HEADER_SIZE + 24u);
+    EXPECT_EQ(LeU32(accepted, KCL_HEADER_SIZE + 20), 0u);
+    relay.Send(alloc, mainPort);
+    int sid = KCL_Listen(1000);
+    ASSERT_GE(sid, 0);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 1);
+    EXPECT_EQ(info.peerPort, relay.port);
+
+    // Another sender's allocation for the UID finds no session waiting.
+    stranger.Send(alloc, mainPort);
+    usleep(200000);
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.peerPort, relay.port);
+
+    relay.Send(Bytes().header(0x0501, 0x41, 0x02, 0, 0x0777, 0).text("via relay", 9).Msg(), mainPort);
+    char buf[16] = {};
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, 1000, 0), 9);
+    EXPECT_STREQ(buf, "via relay");
+    ASSERT_EQ(KCL_Session_Write(sid, "back", 4, 0), 4);
+    std::vector<uint8_t> out = relay.ReceiveCmd(0x0502);
+    ASSERT_EQ(out.size(), KCL_HEADER_SIZE + 4u);
+    EXPECT_EQ(reinterpret_cast<const KCLHeader *>(out.data())->sessionId, 0x0777);
+    EXPECT_EQ(std::string(out.begin() + KCL_HEADER_SIZE, out.end()), "back");
+}
+
+} // namespace

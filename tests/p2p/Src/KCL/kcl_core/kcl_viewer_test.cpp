@@ -2,8 +2,9 @@
 // network namespace of the test's own: the masters answer the hello and the
 // pre-check and announce a raw device, which answers the viewer's knocks.
 // Shows the P2P connect requests (their forms, their copy to the masters'
-// trial ports, the servers in turn) and the knock answer the viewer repeats
-// while the device has not confirmed.
+// trial ports, the servers in turn), the knock answer the viewer repeats
+// while the device has not confirmed, and the short knock exchange a
+// device's UID-only LAN answer or a master's short announcement starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -250,5 +251,95 @@ TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
     // A peer of the older protocol is not asked again.
     EXPECT_TRUE(master.ReceiveCmd(0x0203, 1500).empty());
 }
+
+// What sends the viewer into the short knock exchange: a device that
+// answers its LAN search with its UID alone, or a master's short
+// announcement while the P2P connect runs.
+enum class ShortRoad { LanAnswer, MasterPunch };
+
+class ViewerShortKnock : public ViewerConnect, public ::testing::WithParamInterface<ShortRoad> {
+protected:
+    // A message carrying the UID, a 16-byte socket address and zeros.
+    static std::vector<uint8_t> UidAndAddress(uint16_t cmd, uint16_t route, const uint8_t addr[16], size_t zeros)
+    {
+        Bytes m;
+        m.header(cmd, route).text(kUid, 20);
+        m.b.insert(m.b.end(), addr, addr + 16);
+        return m.zeros(zeros).Msg();
+    }
+};
+
+TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm)
+{
+    RawPeer device;
+    RawPeer stranger;
+    RawPeer master;
+    uint8_t viewerAddr[16];
+    kcl_MakeSockaddr16("127.0.0.1", htons(ViewerPort()), viewerAddr);
+    uint8_t deviceAddr[16];
+    kcl_MakeSockaddr16("127.0.0.1", htons(device.port), deviceAddr);
+    std::vector<uint8_t> knock;
+    uint32_t fullW1 = 0;
+    if (GetParam() == ShortRoad::LanAnswer) {
+        KCL_Setup_LANConnection_Timeout(20000);
+        StartConnect();
+        std::vector<uint8_t> answer = UidAndAddress(0x0602, 0x12, viewerAddr, 132);
+        // Sent until the connect has its session set up.
+        std::vector<uint8_t> punch;
+        for (int i = 0; i < 30 && punch.empty(); i++) {
+            device.Send(answer, ViewerPort());
+            punch = device.ReceiveCmd(0x0301, 100);
+        }
+        std::vector<uint8_t> expected = UidAndAddress(0x0301, 0x21, viewerAddr, 0);
+        ASSERT_EQ(punch.size(), expected.size());
+        EXPECT_TRUE(std::equal(punch.begin() + 8, punch.end(), expected.begin() + 8));
+        knock = device.ReceiveCmd(0x0401, 3000);
+    } else {
+        MakeGroup({"127.0.0.1"}, master.port);
+        StartConnect();
+        Precheck(master, 25);
+        std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+        ASSERT_FALSE(request.empty());
+        fullW1 = LeU32(request, KCL_HEADER_SIZE + 84);
+        master.Send(UidAndAddress(0x0301, 0x42, deviceAddr, 0), ViewerPort());
+        knock = device.ReceiveCmd(0x0401, 3000);
+    }
+    // The short knock: UID and the low half of the viewer's ID word 1.
+    ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 24u);
+    uint32_t word = LeU32(knock, KCL_HEADER_SIZE + 20);
+    ASSERT_LE(word, 0xFFFFu);
+    if (fullW1 != 0) {
+        EXPECT_EQ(word, fullW1 & 0xFFFF);
+    }
+    std::vector<uint8_t> expected = Bytes().header(0x0401, 0x33).text(kUid, 20).u32(word).Msg();
+    EXPECT_TRUE(std::equal(knock.begin() + 8, knock.end(), expected.begin() + 8));
+
+    // A short answer from an address the viewer did not knock completes
+    // nothing: the viewer does not confirm it.
+    std::vector<uint8_t> shortAnswer = Bytes().header(0x0402, 0x33).text(kUid, 20).u32(word).Msg();
+    stranger.Send(shortAnswer, ViewerPort());
+    EXPECT_TRUE(stranger.ReceiveCmd(0x0404, 1000).empty());
+
+    device.Send(shortAnswer, ViewerPort());
+    int sid = FinishConnect();
+    ASSERT_GE(sid, 0);
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 0);
+    std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404, 3000);
+    std::vector<uint8_t> expectedConfirmation = Bytes().header(0x0404, 0x33).text(kUid, 20).u32(word).Msg();
+    ASSERT_EQ(confirmation.size(), expectedConfirmation.size());
+    EXPECT_TRUE(std::equal(confirmation.begin() + 8, confirmation.end(), expectedConfirmation.begin() + 8));
+    // Until the device confirms, the answer is repeated, in the short form.
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, 3000);
+    EXPECT_EQ(repeat.size(), KCL_HEADER_SIZE + 24u);
+    KCL_Session_Close(sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ViewerShortKnock, ::testing::Values(ShortRoad::LanAnswer, ShortRoad::MasterPunch),
+                         [](const ::testing::TestParamInfo<ShortRoad> &i) {
+                             return i.param == ShortRoad::LanAnswer ? "LanAnswer" : "MasterPunch";
+                         });
 
 } // namespace

@@ -228,6 +228,7 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     int len = 0;
     switch (s->lanState) {
     case KCL_LAN_SEARCHING:
+    case KCL_LAN_PUNCHED:
         lanRequest(s, 1, msg, &len);
         broadcast(msg, len);
         break;
@@ -389,12 +390,49 @@ int kcl_ClientInternetCheck(KCLSession *s) { return internetRoadCheck(s); }
 
 // ---- LAN answers ------------------------------------------------------------------------------------------
 
+namespace {
+
+// A device that answers a search with its UID alone (36 or 168 bytes) takes
+// no LAN connect: the connecting session punches it and knocks in the short
+// form, and the knock exchange completes the connect.
+void punchOnSearchAnswer(const KclRx &rx)
+{
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
+    KCLSession *s = kcl_ConnectingClient(uid);
+    if (s == nullptr || s->lanState == KCL_LAN_ENDED)
+        return;
+    if (s->pre.onlineCheck) {
+        s->pre.onlineCheck = 2;
+        return;
+    }
+    if (s->lanState == KCL_LAN_SEARCHING) {
+        s->lanState = KCL_LAN_PUNCHED;
+        s->alivePace = 50;
+    }
+    char carried[INET_ADDRSTRLEN];
+    uint16_t carriedPort = 0;
+    if (!kcl_ParseSockaddr16(rx.pl.p + 20, carried, sizeof carried, &carriedPort) || carriedPort != rx.srcPort ||
+        strcmp(carried, rx.src) != 0) {
+        uint8_t msg[64];
+        int len = kcl_BuildViewerPunch(msg, s->pre.uid, rx.pl.p + 20);
+        kcl_SendMessage(gKcl.udp, msg, len, rx.src, rx.srcPort);
+    }
+    kcl_ClientShortKnock(s, rx.src, rx.srcPort);
+}
+
+} // namespace
+
 void kcl_OnLanAnswer(const KclRx &rx)
 {
     uint32_t result = rx.pl.u32(180);
     bool searchForm = rx.pl.len == 36 || rx.pl.len == 168;
     if ((searchForm || (rx.pl.len == 184 && result == 0)) && (gSearch.collecting || gSearch.taskRunning)) {
         addResult(rx);
+        return;
+    }
+    if (searchForm) {
+        punchOnSearchAnswer(rx);
         return;
     }
     if (rx.pl.len != 184)

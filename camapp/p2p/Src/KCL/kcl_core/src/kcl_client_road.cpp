@@ -305,14 +305,6 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     }
 }
 
-KCLSession *connectingClient(const char *uid)
-{
-    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
-    if (sid < 0 || gKcl.sessions[sid].pre.deviceSide != 0)
-        return nullptr;
-    return &gKcl.sessions[sid];
-}
-
 // The server entry of a message's sender: over TCP the entry whose
 // connection it came on.
 KCLServerEntry *senderEntry(KCLSession *s, const KclRx &rx)
@@ -326,6 +318,14 @@ KCLServerEntry *senderEntry(KCLSession *s, const KclRx &rx)
 }
 
 } // namespace
+
+KCLSession *kcl_ConnectingClient(const char *uid)
+{
+    int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
+    if (sid < 0 || gKcl.sessions[sid].pre.deviceSide != 0)
+        return nullptr;
+    return &gKcl.sessions[sid];
+}
 
 bool kcl_ClientCopyGroup(KCLSession *s, const uint16_t vpg[3])
 {
@@ -432,7 +432,7 @@ int kcl_ClientRoadCheck(KCLSession *s)
 
 void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp)
 {
-    KCLSession *s = connectingClient(uid);
+    KCLSession *s = kcl_ConnectingClient(uid);
     if (s == nullptr)
         return;
     if (udp)
@@ -461,7 +461,7 @@ void kcl_OnPreCheckAnswer(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
     rx.pl.text(0, KCL_UID_SIZE, uid);
-    KCLSession *s = connectingClient(uid);
+    KCLSession *s = kcl_ConnectingClient(uid);
     if (s == nullptr)
         return;
     bool tcp = rx.transport == KCL_TRANSPORT_TCP;
@@ -499,7 +499,7 @@ void kcl_OnProbeAnswer(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
     rx.pl.text(0, KCL_UID_SIZE, uid);
-    KCLSession *s = connectingClient(uid);
+    KCLSession *s = kcl_ConnectingClient(uid);
     KCLServerEntry *entry = s != nullptr ? senderEntry(s, rx) : nullptr;
     if (entry == nullptr)
         return;

@@ -10,10 +10,11 @@
 //
 // The short forms of the knock exchange (24..27 bytes) name a session by a
 // 16-bit ID anyone could guess, and an answer or confirmation in them may
-// take a new session slot. So they are taken only from a connected
-// session's current peer, or from an address this device sent a short knock
-// to for a master's short announcement, while that knock is recent; a new
-// slot uses up the knock's record.
+// take a new session slot or complete a viewer's connect. So they are taken
+// only from a connected session's current peer, or from an address this end
+// sent a short knock to (for a master's short announcement, or as a viewer
+// to a device that answered its LAN search), while that knock is recent; a
+// new slot uses up the knock's record.
 #include <arpa/inet.h>
 
 #include "app_log.h"
@@ -250,6 +251,35 @@ RandomID shortId(const KclRx &rx)
     return id;
 }
 
+// A viewer in a short exchange goes by the short form of its ID.
+void takeShortId(KCLSession *s) { RandomIDValueUpdate(&s->pre.id, KCL_ID_SHORT, s->pre.id.w1, 0); }
+
+// A viewer answers and completes short forms while its LAN road punched
+// the device, or else while its P2P connect runs.
+bool clientInShortExchange(const KCLSession *s)
+{
+    return s->pathCompleted != 0 && (s->lanState == KCL_LAN_PUNCHED || s->connectState == KCL_P2P_RUNNING);
+}
+
+// A device that tells it has no free session makes a viewer's connect fail.
+bool clientPeerBusy(KCLSession *s, const KclRx &rx)
+{
+    if (!peerFull(rx))
+        return false;
+    s->pre.peerVersion = rx.h->version;
+    s->flags.peerBusy = 1;
+    return true;
+}
+
+// What a short-form message or a confirmation tells besides the connect
+// steps: the round trip and that no relay carries the session any more.
+void heardSteps(KCLSession *s, const KclRx &rx, bool report)
+{
+    s->rttMs = kcl_NowMs() - s->rttStamp;
+    s->relaySessionId = 0;
+    kcl_ConnectSteps(s, rx, report);
+}
+
 void shortKnock(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
@@ -257,11 +287,16 @@ void shortKnock(const KclRx &rx)
     int sid = kcl_FindSessionByAddr(&rx.from);
     KCLSession *s = sid >= 0 ? &gKcl.sessions[sid] : nullptr;
     if (s == nullptr || strncmp(s->pre.uid, uid, KCL_UID_SIZE) != 0) {
-        // Only the device side takes a short ID: this end's viewers never
-        // send short knocks.
-        if ((s = shortTarget(rx, uid)) == nullptr || !s->pre.deviceSide)
+        if ((s = shortTarget(rx, uid)) == nullptr)
             return;
-        s->pre.id = shortId(rx);
+        if (s->pre.deviceSide) {
+            s->pre.id = shortId(rx);
+        } else {
+            if (!clientInShortExchange(s) || clientPeerBusy(s, rx))
+                return;
+            takeShortId(s);
+            s->rttStamp = kcl_NowMs();
+        }
     }
     reply(rx, s->pre, KCL_CMD_KNOCK_ANSWER, 0, false, s->connSeq);
 }
@@ -273,17 +308,22 @@ void shortAnswer(const KclRx &rx)
     RandomID id = shortId(rx);
     if (KCLSession *s = shortConnected(rx, id)) {
         if (s->connectState != KCL_P2P_CONNECTED)
-            kcl_ConnectSteps(s, rx, true);
+            heardSteps(s, rx, true);
         reply(rx, s->pre, KCL_CMD_CONFIRM, 0, false, s->connSeq);
     } else if ((s = shortTarget(rx, uid)) != nullptr) {
-        if (!s->pre.deviceSide)
+        if (!s->pre.deviceSide && (!clientInShortExchange(s) || clientPeerBusy(s, rx)))
             return;
         s->connSeq = rx.h->seq;
-        kcl_ConnectSteps(s, rx, false);
+        if (s->pre.deviceSide) {
+            heardSteps(s, rx, false);
+        } else {
+            takeShortId(s);
+            heardSteps(s, rx, true);
+        }
         reply(rx, s->pre, KCL_CMD_CONFIRM, 0, false, s->connSeq);
     } else if ((s = shortNewSession(rx, uid, id)) != nullptr) {
         s->connSeq = rx.h->seq;
-        kcl_ConnectSteps(s, rx, true);
+        heardSteps(s, rx, true);
     }
 }
 
@@ -292,15 +332,22 @@ void shortConfirm(const KclRx &rx)
     char uid[KCL_UID_SIZE + 1];
     rx.pl.text(0, KCL_UID_SIZE, uid);
     RandomID id = shortId(rx);
-    if (KCLSession *s = shortConnected(rx, id)) {
+    KCLSession *s = shortConnected(rx, id);
+    if (s != nullptr) {
         if (s->connectState != KCL_P2P_CONNECTED)
-            kcl_ConnectSteps(s, rx, true);
+            heardSteps(s, rx, true);
     } else if ((s = shortTarget(rx, uid)) != nullptr) {
-        if (s->pre.deviceSide)
-            kcl_ConnectSteps(s, rx, false);
+        if (s->pre.deviceSide) {
+            heardSteps(s, rx, false);
+        } else if (!clientPeerBusy(s, rx)) {
+            takeShortId(s);
+            heardSteps(s, rx, true);
+        }
     } else if ((s = shortNewSession(rx, uid, id)) != nullptr) {
-        kcl_ConnectSteps(s, rx, true);
+        heardSteps(s, rx, true);
     }
+    if (s != nullptr && !s->pre.deviceSide && s->connectState == KCL_P2P_CONNECTED)
+        s->deviceHeard = 1;
 }
 
 } // namespace
@@ -319,6 +366,15 @@ void kcl_NoteShortKnock(const char *ip, uint16_t portNet)
     snprintf(slot->ip, sizeof slot->ip, "%s", ip);
     slot->port = portNet;
     slot->sentMs = kcl_NowMs();
+}
+
+void kcl_ClientShortKnock(KCLSession *s, const char *ip, uint16_t portNet)
+{
+    takeShortId(s);
+    uint8_t msg[64];
+    int len = kcl_BuildShortKnock(msg, s->pre.uid, s->pre.id.w1, 0);
+    kcl_SendMessage(gKcl.udp, msg, len, ip, portNet);
+    kcl_NoteShortKnock(ip, portNet);
 }
 
 void kcl_ForgetShortKnocks()
@@ -552,10 +608,10 @@ void kcl_OnConfirm(const KclRx &rx)
     KCLSession *s = byFullId(id, 1);
     if (s != nullptr) {
         if (s->connectState != KCL_P2P_CONNECTED)
-            kcl_ConnectSteps(s, rx, true);
+            heardSteps(s, rx, true);
     } else if ((s = byFullId(id, 0)) != nullptr) {
         if (s->pre.deviceSide) {
-            kcl_ConnectSteps(s, rx, false);
+            heardSteps(s, rx, false);
         } else if (s->connectState == KCL_P2P_RUNNING) {
             if (peerFull(rx)) {
                 s->flags.peerBusy = 1;
@@ -564,7 +620,7 @@ void kcl_OnConfirm(const KclRx &rx)
             } else if (withPort && rx.pl.u8(28) == 0) {
                 s->flags.peerRefused = 1;
             } else {
-                kcl_ConnectSteps(s, rx, true);
+                heardSteps(s, rx, true);
             }
         }
     } else if (KCLPreSession *p = kcl_FindPreSessionById(&id)) {
@@ -572,7 +628,7 @@ void kcl_OnConfirm(const KclRx &rx)
         if (sid < 0)
             return;
         s = &gKcl.sessions[sid];
-        kcl_ConnectSteps(s, rx, false);
+        heardSteps(s, rx, false);
     }
     if (s == nullptr)
         return;
@@ -605,8 +661,10 @@ void knockRepeatTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired
     uint16_t port = s->pre.requestedPort;
     uint8_t msg[64];
     uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
+    // A short exchange repeats in the short form.
+    bool longForm = s->pre.id.kind == KCL_ID_FULL && s->pre.peerVersion > 9;
     int len = kcl_BuildKnockReply(msg, port != 0 ? KCL_CMD_KNOCK_ANSWER_PORT : KCL_CMD_KNOCK_ANSWER, s->pre.uid, id,
-                                  port, s->pre.peerVersion > 9, false);
+                                  port, longForm, false);
     reinterpret_cast<KCLHeader *>(msg)->seq = s->connSeq;
     char text[64];
     uint16_t to = 0;

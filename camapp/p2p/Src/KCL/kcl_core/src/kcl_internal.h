@@ -631,11 +631,19 @@ void kcl_OnPunchFull(const KclRx &rx);
 // Records a short knock sent for a master's short announcement: short-form
 // answers from that address are taken for a while.
 void kcl_NoteShortKnock(const char *ip, uint16_t portNet);
+// The client session being set up for the UID, or null.
+KCLSession *kcl_ConnectingClient(const char *uid);
+// A client's short knock (its ID turned into the short form) to a device
+// that a master's short announcement or a LAN answer named.
+void kcl_ClientShortKnock(KCLSession *s, const char *ip, uint16_t portNet);
 void kcl_ForgetShortKnocks();
 void kcl_OnKnock(const KclRx &rx);
 void kcl_OnKnockAnswer(const KclRx &rx);
 void kcl_OnConfirm(const KclRx &rx);
 void kcl_OnPreCheckAnswer(const KclRx &rx);
+// The session the sender relays under the relay's short session ID (the
+// path of the arrival transport), or null.
+KCLSession *kcl_SessionByRelay(const KclRx &rx, uint16_t relaySid);
 void kcl_OnRelayAlloc(const KclRx &rx);
 void kcl_OnRelayResult(const KclRx &rx);
 void kcl_OnRelaySessionAnswer(const KclRx &rx);

@@ -49,17 +49,7 @@ KCLSession *byShortIdOrAddress(const KclRx &rx)
 }
 
 // The session of a relayed message without ID: relay address and short ID.
-KCLSession *byRelay(const KclRx &rx)
-{
-    int path = rx.transport == KCL_TRANSPORT_TCP ? KCL_PATH_TCP_RELAY : KCL_PATH_UDP_RELAY;
-    for (int i = 0; i < gKcl.sessionCount; i++) {
-        KCLSession *s = &gKcl.sessions[i];
-        if (s->pre.inUse != KCL_SESSION_FREE && s->relaySessionId == rx.h->sessionId &&
-            kcl_netaddr_equal(&s->paths[path].addr, &rx.from))
-            return s;
-    }
-    return nullptr;
-}
+KCLSession *byRelay(const KclRx &rx) { return kcl_SessionByRelay(rx, rx.h->sessionId); }
 
 bool sameAddress(const netaddr &a, const netaddr &b)
 {
@@ -299,6 +289,18 @@ void lanConnectConfirm(const KclRx &rx)
 }
 
 }  // namespace
+
+KCLSession *kcl_SessionByRelay(const KclRx &rx, uint16_t relaySid)
+{
+    int path = rx.transport == KCL_TRANSPORT_TCP ? KCL_PATH_TCP_RELAY : KCL_PATH_UDP_RELAY;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse != KCL_SESSION_FREE && s->relaySessionId == relaySid &&
+            kcl_netaddr_equal(&s->paths[path].addr, &rx.from))
+            return s;
+    }
+    return nullptr;
+}
 
 // ---- session data, keep-alive and close -------------------------------------------------------
 

@@ -4,7 +4,11 @@
 // An allocation names the relay as the session's path, so it is taken only
 // for a connection ID this end holds: on the device one a master's connect
 // request or punch announcement set up, on a viewer a connect that asked
-// for a relay.
+// for a relay. The older form without an ID names the session by UID
+// alone; it is taken only for a session being set up that a master's
+// (older) connect request made on the device, or for a viewer's connect
+// that asked for a relay, so a stranger cannot divert a session that is
+// not waiting for a relay.
 #include "app_log.h"
 #include "kcl_internal.h"
 
@@ -61,8 +65,69 @@ KCLSession *connectingClient(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
     rx.pl.text(0, KCL_UID_SIZE, uid);
+    return kcl_ConnectingClient(uid);
+}
+
+// A viewer takes an allocation only for the relay it asked for.
+bool askedForRelay(const KCLSession *s, const KclRx &rx)
+{
+    return rx.transport == KCL_TRANSPORT_TCP ? s->tcpPathState >= KCL_TCP_RELAY
+                                             : s->udpRelayState >= KCL_RELAY_REQUESTED;
+}
+
+// The session an allocation in the ID form is for (null: none, or a
+// connected one, which was answered).
+KCLSession *idFormTarget(const KclRx &rx)
+{
+    RandomID id = fullId(rx.pl.u32(56), rx.pl.u32(60));
+    if (id.w1 == 0 || kcl_RecentIdContains(&id))
+        return nullptr;
+    if (KCLSession *s = byFullId(id, 1)) {
+        answer(rx, s);
+        return nullptr;
+    }
+    KCLSession *s = byFullId(id, 0);
+    if (s != nullptr) {
+        if (relayUp(s, rx) || (!s->pre.deviceSide && !askedForRelay(s, rx)))
+            return nullptr;
+        if (s->pre.deviceSide)
+            takeClient(s, rx);
+        return s;
+    }
+    KCLPreSession *p = kcl_FindPreSessionById(&id);
+    if (p == nullptr)
+        return nullptr;
+    if (rx.pl.len >= kAllocWithNat)
+        p->peerNat = rx.pl.u8(80);
+    int sid = kcl_PromotePreSession(p);
+    if (sid < 0)
+        return nullptr;
+    s = &gKcl.sessions[sid];
+    takeClient(s, rx);
+    return s;
+}
+
+// The session an allocation in the older form is for: none when a session
+// already has this relay and short session ID (a repeat), else the first
+// one being set up with the UID.
+KCLSession *olderFormTarget(const KclRx &rx)
+{
+    if (kcl_SessionByRelay(rx, rx.pl.u16(20)) != nullptr)
+        return nullptr;
+    char uid[KCL_UID_SIZE + 1];
+    rx.pl.text(0, KCL_UID_SIZE, uid);
     int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
-    return sid >= 0 && gKcl.sessions[sid].pre.deviceSide == 0 ? &gKcl.sessions[sid] : nullptr;
+    if (sid < 0)
+        return nullptr;
+    KCLSession *s = &gKcl.sessions[sid];
+    if (!s->pre.deviceSide && !askedForRelay(s, rx))
+        return nullptr;
+    if (s->pre.deviceSide)
+        s->peerPartial = (rx.h->flags & KCL_FLAG_SENT) ? 1 : 0;
+    RandomIDValueUpdate(&s->pre.id, KCL_ID_SHORT, 0, 0);
+    if (LeGet32(s->relayPeerAddr + 4) == 0)
+        memcpy(s->relayPeerAddr, rx.pl.p + 24, 16);
+    return s;
 }
 
 // A relay took the request: over TCP the relay step waits for the
@@ -79,40 +144,9 @@ void relayAnswered(KCLSession *s, const KclRx &rx)
 
 void kcl_OnRelayAlloc(const KclRx &rx)
 {
-    // The older form without a connection ID names the session by UID alone,
-    // which any sender could use to take over a connect being set up.
-    if (rx.pl.len < kAllocMin)
+    KCLSession *s = rx.pl.len >= kAllocMin ? idFormTarget(rx) : olderFormTarget(rx);
+    if (s == nullptr)
         return;
-    RandomID id = fullId(rx.pl.u32(56), rx.pl.u32(60));
-    if (id.w1 == 0 || kcl_RecentIdContains(&id))
-        return;
-    if (KCLSession *s = byFullId(id, 1)) {
-        answer(rx, s);
-        return;
-    }
-    KCLSession *s = byFullId(id, 0);
-    if (s != nullptr) {
-        if (relayUp(s, rx))
-            return;
-        // A viewer takes an allocation only for the relay it asked for.
-        bool asked = rx.transport == KCL_TRANSPORT_TCP ? s->tcpPathState >= KCL_TCP_RELAY
-                                                       : s->udpRelayState >= KCL_RELAY_REQUESTED;
-        if (!s->pre.deviceSide && !asked)
-            return;
-        if (s->pre.deviceSide)
-            takeClient(s, rx);
-    } else {
-        KCLPreSession *p = kcl_FindPreSessionById(&id);
-        if (p == nullptr)
-            return;
-        if (rx.pl.len >= kAllocWithNat)
-            p->peerNat = rx.pl.u8(80);
-        int sid = kcl_PromotePreSession(p);
-        if (sid < 0)
-            return;
-        s = &gKcl.sessions[sid];
-        takeClient(s, rx);
-    }
     s->idleSeconds = 0;
     s->connectionMode = KCL_MODE_RELAY;
     s->relaySessionId = rx.pl.u16(20);

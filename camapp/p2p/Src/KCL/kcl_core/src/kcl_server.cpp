@@ -549,7 +549,8 @@ void kcl_OnPunch(const KclRx &rx)
     }
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
-    if (!kcl_IsOwnUid(uid))
+    KCLSession *client = kcl_ConnectingClient(uid);
+    if (client == nullptr && !kcl_IsOwnUid(uid))
         return;
     char peer[INET_ADDRSTRLEN];
     uint16_t peerPort = 0;
@@ -557,6 +558,11 @@ void kcl_OnPunch(const KclRx &rx)
         return;
     if (!gPunchLimit.take())
         return;
+    if (client != nullptr) {
+        client->punched = 1;
+        kcl_ClientShortKnock(client, peer, peerPort);
+        return;
+    }
     int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
     uint32_t word = sid >= 0 && gKcl.sessions[sid].pre.deviceSide == 1 ? gKcl.sessions[sid].pre.id.w1 : 0;
     uint8_t msg[64];

@@ -200,6 +200,10 @@ int kcl_BuildSessionData(uint8_t *out, uint16_t cmd, uint16_t route, uint16_t se
 // 0x33, with 0x200 when the sender has no free session.
 int kcl_BuildShortKnock(uint8_t *out, const char *uid, uint32_t word1, int noFreeSession);
 
+// A viewer's punch 0x301 to a device that answered its LAN search (route
+// 0x21, payload 36): the UID and the 16 bytes at 20 of the device's answer.
+int kcl_BuildViewerPunch(uint8_t *out, const char *uid, const uint8_t addr[16]);
+
 // LAN-search short answer 0x602 (payload 168): device UID, the requester's
 // 16-byte IPv4 socket address, device name.
 int kcl_BuildLanShortAnswer(uint8_t *out, const char *uid, const uint8_t requester[16], const char *deviceName);

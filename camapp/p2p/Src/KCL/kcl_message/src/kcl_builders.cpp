@@ -183,6 +183,12 @@ int kcl_BuildShortKnock(uint8_t *out, const char *uid, uint32_t word1, int noFre
     return 40;
 }
 
+int kcl_BuildViewerPunch(uint8_t *out, const char *uid, const uint8_t addr[16])
+{
+    begin(out, KCL_CMD_PUNCH, 0x21, KCL_HEADER_SIZE + 36).text(uid, KCL_UID_SIZE).bytes(addr, 16);
+    return KCL_HEADER_SIZE + 36;
+}
+
 int kcl_BuildLanShortAnswer(uint8_t *out, const char *uid, const uint8_t requester[16], const char *deviceName)
 {
     begin(out, KCL_CMD_LAN_SEARCH_ANSWER, 0x12, 184)
