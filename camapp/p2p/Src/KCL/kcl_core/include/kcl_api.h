@@ -282,6 +282,9 @@ struct KCLConnectOptions {
 // sid: a slot reserved with KCL_Get_SessionID, or -1 for a new one.
 // -> as KCL_Connect_ByUID, -46 for bad options.
 int KCL_Connect_ByUIDEx(const char *uid, int sid, const KCLConnectOptions *options);
+// The connect all the above make: sid a reserved slot or negative (a new
+// slot), the requested port, options or null (no key, no time-out).
+int KCL_Connect_UDP(const char *uid, int sid, uint16_t port, const KCLConnectOptions *options);
 int KCL_Connect_ByUID_Parallel(const char *uid, int sid);
 int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port);
 int KCL_Get_SessionID();

@@ -264,81 +264,7 @@ void releaseSession(int sid)
         kcl_SessionReset(s);
 }
 
-int connectUdp(const char *uid, int sid, uint16_t port, const char *key, int timeoutSeconds)
-{
-    uint32_t start = kcl_NowMs();
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    if (!kcl_ValidUid(uid)) {
-        if (sid >= 0)
-            releaseSession(sid);
-        return KCL_ER_INVALID_UID;
-    }
-    std::unique_lock<std::recursive_mutex> connectLock(gConnectMutex, std::defer_lock);
-    bool reserved = sid >= 0;
-    if (!reserved) {
-        connectLock.lock();
-        gKcl.connectStop = 0;
-        ScopedLock<TtkMutex> lock(&gSessionLock);
-        sid = kcl_AllocSession();
-        if (sid < 0)
-            return KCL_ER_EXCEED_MAX_SESSION;
-    } else {
-        ScopedLock<TtkMutex> lock(&gSessionLock);
-        KCLSession *s = kcl_Session(sid);
-        if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING || s->cur.conn != nullptr)
-            return KCL_ER_INVALID_SID;
-        s->hasOwnStop = 1;
-    }
-    int ret;
-    {
-        std::lock_guard<std::recursive_mutex> socketLock(gConnectMutex);
-        ret = kcl_CreateMainSocket();
-    }
-    if (ret != 0) {
-        releaseSession(sid);
-        return ret;
-    }
-    {
-        ScopedLock<TtkMutex> lock(&gSessionLock);
-        int ret = kcl_ClientPrepare(kcl_Session(sid), uid, port, key, start, true);
-        if (ret != 0)
-            return ret;
-    }
-    for (;;) {
-        sleepMs(10);
-        int err;
-        {
-            ScopedLock<TtkMutex> lock(&gSessionLock);
-            KCLSession *s = kcl_Session(sid);
-            if (s == nullptr)
-                return KCL_ER_NOT_INITIALIZED;
-            err = checkConnectErrors(s);
-            int road = err == 0 ? internetRoadCheck(s) : 0;
-            bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
-            if (err == 0 && (lanConnected || road == 1)) {
-                SessionTaskCleanAllNodes(&s->pre.tasks);
-                SendConnectSuccess(s);
-                kcl_ClientCloseConnections(s, s->cur.conn);
-                kcl_ClientKnockRepeatStart(s);
-                return sid;
-            }
-            // The LAN and internet roads run side by side: the connect fails
-            // once both have ended.
-            if (err == 0 && road < 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
-                err = road;
-            if (err == 0 && timeoutSeconds > 0 && kcl_NowMs() - start >= static_cast<uint32_t>(timeoutSeconds) * 1000)
-                err = KCL_ER_TIMEOUT;
-        }
-        if (err != 0) {
-            SendConnectResult(sid, err, -1, nullptr, 0, 0);
-            releaseSession(sid);
-            return err;
-        }
-    }
-}
-
-}  // namespace
+} // namespace
 
 int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char *key, uint32_t startMs, bool lanSearch)
 {
@@ -611,10 +537,83 @@ int KCL_Search_Device_Stop()
 
 // ---- connect API -------------------------------------------------------------------------------------------------
 
-int KCL_Connect_ByUID(const char *uid)
+int KCL_Connect_UDP(const char *uid, int sid, uint16_t port, const KCLConnectOptions *options)
 {
-    return connectUdp(uid, -1, 0, nullptr, 0);
+    const char *key = options != nullptr ? options->key : nullptr;
+    int timeoutSeconds = options != nullptr ? options->timeoutSeconds : 0;
+    uint32_t start = kcl_NowMs();
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (!kcl_ValidUid(uid)) {
+        if (sid >= 0)
+            releaseSession(sid);
+        return KCL_ER_INVALID_UID;
+    }
+    std::unique_lock<std::recursive_mutex> connectLock(gConnectMutex, std::defer_lock);
+    bool reserved = sid >= 0;
+    if (!reserved) {
+        connectLock.lock();
+        gKcl.connectStop = 0;
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        sid = kcl_AllocSession();
+        if (sid < 0)
+            return KCL_ER_EXCEED_MAX_SESSION;
+    } else {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        KCLSession *s = kcl_Session(sid);
+        if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING || s->cur.conn != nullptr)
+            return KCL_ER_INVALID_SID;
+        s->hasOwnStop = 1;
+    }
+    int ret;
+    {
+        std::lock_guard<std::recursive_mutex> socketLock(gConnectMutex);
+        ret = kcl_CreateMainSocket();
+    }
+    if (ret != 0) {
+        releaseSession(sid);
+        return ret;
+    }
+    {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        int ret = kcl_ClientPrepare(kcl_Session(sid), uid, port, key, start, true);
+        if (ret != 0)
+            return ret;
+    }
+    for (;;) {
+        sleepMs(10);
+        int err;
+        {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            KCLSession *s = kcl_Session(sid);
+            if (s == nullptr)
+                return KCL_ER_NOT_INITIALIZED;
+            err = checkConnectErrors(s);
+            int road = err == 0 ? internetRoadCheck(s) : 0;
+            bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
+            if (err == 0 && (lanConnected || road == 1)) {
+                SessionTaskCleanAllNodes(&s->pre.tasks);
+                SendConnectSuccess(s);
+                kcl_ClientCloseConnections(s, s->cur.conn);
+                kcl_ClientKnockRepeatStart(s);
+                return sid;
+            }
+            // The LAN and internet roads run side by side: the connect fails
+            // once both have ended.
+            if (err == 0 && road < 0 && (s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF))
+                err = road;
+            if (err == 0 && timeoutSeconds > 0 && kcl_NowMs() - start >= static_cast<uint32_t>(timeoutSeconds) * 1000)
+                err = KCL_ER_TIMEOUT;
+        }
+        if (err != 0) {
+            SendConnectResult(sid, err, -1, nullptr, 0, 0);
+            releaseSession(sid);
+            return err;
+        }
+    }
 }
+
+int KCL_Connect_ByUID(const char *uid) { return KCL_Connect_UDP(uid, -1, 0, nullptr); }
 
 int KCL_Connect_ByUIDEx(const char *uid, int sid, const KCLConnectOptions *options)
 {
@@ -637,7 +636,7 @@ int KCL_Connect_ByUIDEx(const char *uid, int sid, const KCLConnectOptions *optio
             return KCL_ER_INVALID_ARG;
     if (options->zero != 0)
         return KCL_ER_INVALID_ARG;
-    return connectUdp(uid, sid < 0 ? -1 : sid, 0, options->key, options->timeoutSeconds);
+    return KCL_Connect_UDP(uid, sid < 0 ? -1 : sid, 0, options);
 }
 
 int KCL_Connect_ByUID_Parallel(const char *uid, int sid)
@@ -650,14 +649,14 @@ int KCL_Connect_ByUID_Parallel(const char *uid, int sid)
 int KCL_Connect_ByUID_Parallel_ByPort(const char *uid, int sid, uint16_t port)
 {
     if (sid == -64)
-        return connectUdp(uid, -1, port, nullptr, 0);
+        return KCL_Connect_UDP(uid, -1, port, nullptr);
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession *s = kcl_Session(sid);
         if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTING)
             return KCL_ER_INVALID_SID;
     }
-    return connectUdp(uid, sid, port, nullptr, 0);
+    return KCL_Connect_UDP(uid, sid, port, nullptr);
 }
 
 int KCL_Get_SessionID()
