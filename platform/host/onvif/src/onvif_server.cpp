@@ -62,6 +62,19 @@ void Post(int type, OnvifClient *client)
     g_svc.cv.notify_one();
 }
 
+// A timer message only when none waits: a loop held up longer than a tick
+// (a motion pair sleeps 2 s) would otherwise find ever more of them ahead of
+// every request for as long as it stays behind.
+void PostTimer()
+{
+    std::lock_guard<std::mutex> lock(g_svc.mu);
+    for (const OnvifMsg &m : g_svc.queue)
+        if (m.type == ONVIF_MSG_TIMER)
+            return;
+    g_svc.queue.push_back(OnvifMsg{ONVIF_MSG_TIMER, nullptr});
+    g_svc.cv.notify_one();
+}
+
 void SendAll(int fd, const std::string &data)
 {
     size_t off = 0;
@@ -161,7 +174,7 @@ void TimerThread()
     while (!g_svc.stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (++ticks % 10 == 0)
-            Post(ONVIF_MSG_TIMER, nullptr);
+            PostTimer();
     }
 }
 

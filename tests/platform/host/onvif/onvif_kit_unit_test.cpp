@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "onvif_internal.h"
+#include "sandbox.h"
+#include "test_support.h"
 
 using namespace onvifkit;
 
@@ -757,6 +763,68 @@ TEST_F(OnvifEvents, SubscriptionRequestsAreChecked)
                                         "events/wsdl\"/>"))
                            .body;
     EXPECT_NE(full.find("ter:OutofResources"), std::string::npos);
+}
+
+// The service's message loop held up (a motion pair sleeps 2 s, so a loop
+// that sends one on every timer message falls behind the 1 s timer) finds
+// at most one timer message queued before the next request: timer messages
+// do not pile up ahead of the clients for as long as the loop stays behind.
+int g_timersBeforeRequest = -1;
+
+int HeldUpTask()
+{
+    // Held up while several timer ticks and then a request come in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    int timers = 0;
+    for (;;) {
+        OnvifMsg m;
+        switch (onvif_kit_msg_wait(&m)) {
+        case ONVIF_MSG_TIMER: timers++; break;
+        case ONVIF_MSG_HTTP:
+            if (g_timersBeforeRequest < 0)
+                g_timersBeforeRequest = timers;
+            onvif_kit_http_handle(&m);
+            onvif_kit_client_free(&m);
+            break;
+        case ONVIF_MSG_RELEASE: onvif_kit_client_free(&m); break;
+        case ONVIF_MSG_STOP: onvif_kit_mark_stopped(); return 0;
+        default: break;
+        }
+    }
+}
+
+TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
+{
+    g_steps.task = HeldUpTask;
+    g_steps.configure = [](OnvifConfig *c) {
+        c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
+        c->server_num = 1;
+    };
+    int timers = RunInOwnNetns([] {
+        std::string root = MakeSandbox();
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        if (onvif_start() != 0)
+            return 255;
+        // The request after three timer ticks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char req[] = "POST /onvif/device_service HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || write(fd, req, sizeof req - 1) < 0)
+            return 254;
+        char reply[512];
+        while (read(fd, reply, sizeof reply) > 0) {
+        }
+        close(fd);
+        onvif_stop();
+        RemoveSandbox(root);
+        return g_timersBeforeRequest;
+    });
+    ASSERT_GE(timers, 0);
+    EXPECT_LE(timers, 1);
 }
 
 } // namespace
