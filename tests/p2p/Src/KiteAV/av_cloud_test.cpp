@@ -148,6 +148,13 @@ TEST_F(AvCloud, StreamRequestFollowsTheEndpointsAddressWithItsHeaders)
     AvJsonContent longHeader{url.data(), int(url.size()), header.data(), int(header.size())};
     ASSERT_EQ(v->setEndpoint(v, AV_JSON_CLOUD_ENDPOINT, &longHeader), 0);
     EXPECT_EQ(v->request(v, params, 5000, nullptr), AV_ER_EXCEED_MAX_SIZE);
+    // A line break in a value or a name would add header lines of the viewer's own.
+    for (std::string bad : {"{\"X-A\":\"a\\r\\nX-Injected: 1\"}", "{\"X-A: b\\r\\nX-B\":\"c\"}"}) {
+        AvJsonContent injected{url.data(), int(url.size()), bad.data(), int(bad.size())};
+        ASSERT_EQ(v->setEndpoint(v, AV_JSON_CLOUD_ENDPOINT, &injected), 0);
+        EXPECT_EQ(v->request(v, params, 5000, nullptr), AV_ER_BAD_ARGUMENT) << bad;
+    }
+    EXPECT_EQ(cloud.Requests().size(), 3u) << "the refused requests reached the cloud";
     EXPECT_EQ(seen.streams.size(), 1u);
     Riruri_Json_Obj_Release(params);
     DeleteVSaaSInterface(v);

@@ -49,6 +49,19 @@ bool appendMembers(std::string *url, json_object *obj, size_t max)
 
 int secondsUp(int ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
 
+// A header line from a viewer's member: the name a token, the value free of
+// control characters (a line break would add lines of the viewer's own).
+// -> 0, AV_ER_BAD_ARGUMENT or AV_ER_EXCEED_MAX_SIZE.
+int headerLine(const std::string &key, const std::string &value, std::string *line)
+{
+    auto unfit = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (key.empty() || key.find_first_of(": ") != std::string::npos || std::any_of(key.begin(), key.end(), unfit) ||
+        std::any_of(value.begin(), value.end(), unfit))
+        return AV_ER_BAD_ARGUMENT;
+    *line = key + ": " + value;
+    return line->size() <= kHeaderLineMax ? 0 : AV_ER_EXCEED_MAX_SIZE;
+}
+
 // One GET. -> HTTP status or a KITE_HTTPS_ code / curl error.
 int httpsGet(const std::string &url, const std::vector<std::string> &headers, int timeoutMs, volatile int *stop,
              std::string *reply)
@@ -214,17 +227,19 @@ int vsaasRequest(AvVSaaSInterface *v, RiruriJson params, int timeoutMs, volatile
     std::vector<std::string> headers;
     if (!v->header.empty()) {
         json_object *h = json_tokener_parse(v->header.c_str());
-        bool fits = true;
+        int refused = 0;
         if (json_object_is_type(h, json_type_object)) {
             json_object_object_foreach(h, key, val)
             {
-                headers.push_back(std::string(key) + ": " + valueText(val));
-                fits = fits && headers.back().size() <= kHeaderLineMax;
+                std::string line;
+                if (refused == 0)
+                    refused = headerLine(key, valueText(val), &line);
+                headers.push_back(line);
             }
         }
         json_object_put(h);
-        if (!fits)
-            return AV_ER_EXCEED_MAX_SIZE;
+        if (refused != 0)
+            return refused;
     }
     auto start = std::chrono::steady_clock::now();
     std::string reply;
