@@ -53,6 +53,16 @@ int UDP_SetPtz_Control(const PrivRequest &rq);
 int UDP_Get_HunmanTrac(const PrivRequest &rq);
 int UDP_Set_HunmanTrac(const PrivRequest &rq);
 
+// Firmware and logo upload (23) and the recorder's update (18).
+int UDP_PCUpdateDevice(const PrivRequest &rq);
+int UDP_NvrUpdateDevice(const PrivRequest &rq);
+// Installs the logo images of a gzip-compressed tar package: regular members
+// named tulm.png or tulm_sub.png (in any folder, no "..") that are PNG files
+// of at most 1 MiB replace "/data/tulm.png" and "/data/tulm_sub.png"; every
+// other member is left out and nothing in the package is run. The number of
+// images installed, or -1 when the package cannot be opened.
+int Logo_InstallPackage(const char *tgzPath);
+
 // On-screen display.
 int UDP_GetOSDInfo(const PrivRequest &rq);
 int UDP_SetOSDParam(const PrivRequest &rq);

@@ -105,11 +105,20 @@ int UDP_SetCOLORParam(const PrivRequest &rq)
 {
     LeReader r(rq.msg, rq.len);
     r.skip(44);
+    int32_t raw[4];
+    for (int32_t &v : raw)
+        v = int32_t(r.u32());
+    // Values run 0..255; the picture settings would wrap others.
+    for (int32_t v : raw)
+        if (v < 0 || v > 255) {
+            APP_LOG_ERROR("[%s %d] colour value %d refused\n", __func__, __LINE__, v);
+            return Priv_ReplyAck(rq, false);
+        }
     ColorParam c{};
-    c.nHue = ColourPercent(int32_t(r.u32()));
-    c.nSaturation = ColourPercent(int32_t(r.u32()));
-    c.nContrast = ColourPercent(int32_t(r.u32()));
-    c.nBrightness = ColourPercent(int32_t(r.u32()));
+    c.nHue = ColourPercent(raw[0]);
+    c.nSaturation = ColourPercent(raw[1]);
+    c.nContrast = ColourPercent(raw[2]);
+    c.nBrightness = ColourPercent(raw[3]);
     if (!Priv_ReplyAck(rq, true))
         return 0;
     ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);

@@ -22,87 +22,10 @@
 #include "Private_Protocol.h"
 #include "executor_fixture.h"
 #include "ez_nna.h"
+#include "lan_settings_fixture.h"
 #include "lan_test_util.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string Le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string F32(float f) { return Le32(std::bit_cast<uint32_t>(f)); }
-void Put(Bytes &b, size_t off, const std::string &s) { memcpy(b.data() + off, s.data(), s.size()); }
-
-// A request: the header with cmd, stamp 0x1122 and flag, then len - 32 zero bytes.
-Bytes Request(uint32_t cmd, size_t len = 32, uint32_t flag = 0)
-{
-    Bytes b(len, 0);
-    Put(b, 0, Le32(1) + Le32(cmd) + Le32(uint32_t(len - 32)) + Le32(flag) + Le32(0) + Le32(0) + Le32(0x1122));
-    return b;
-}
-
-// A reply header as the camera writes it.
-std::string ReplyHead(uint32_t cmd, uint32_t len, uint32_t flag, uint32_t resv1 = 1, uint32_t stamp = 0x1122)
-{
-    return Le32(1) + Le32(cmd) + Le32(len) + Le32(flag) + Le32(resv1) + Le32(0) + Le32(stamp) + Le32(0);
-}
-
-class LanSettings : public ExecutorTest {
-protected:
-    void SetUp() override
-    {
-        ExecutorTest::SetUp();
-        ASSERT_TRUE(EnterOwnNetns()) << "needs root for a network namespace";
-        ASSERT_TRUE(StartExecutor());
-        LoadLanCamera();
-        DeviceCfgLoadDef();
-        SetEth0(root, false);
-        NetStatus_Clear(~0u);
-        cam = Bound(0);
-        tool = Bound(PRIV_PORT_REPLY);
-        ASSERT_GE(cam, 0);
-        ASSERT_GE(tool, 0);
-    }
-    void TearDown() override
-    {
-        close(cam);
-        close(tool);
-        ExecutorTest::TearDown();
-    }
-    static int Bound(uint16_t port)
-    {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? s : -1;
-    }
-    // Hands req to the dispatcher as from 127.0.0.1; the answers it sent.
-    std::vector<Bytes> Ask(const Bytes &req)
-    {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        from.sin_port = htons(40000);
-        Priv_HandleSettings(cam, from, req.data(), req.size());
-        std::vector<Bytes> got;
-        uint8_t buf[2048];
-        ssize_t n;
-        while ((n = recv(tool, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-            got.emplace_back(buf, buf + n);
-        return got;
-    }
-    Bytes AskOne(const Bytes &req)
-    {
-        std::vector<Bytes> got = Ask(req);
-        EXPECT_EQ(got.size(), 1u);
-        return got.empty() ? Bytes() : got[0];
-    }
-    Bytes Ack(uint32_t cmd, uint32_t flag = 1) { return ToBytes(ReplyHead(cmd, 0, flag) + Le32(0) + Le32(0)); }
-    static Bytes ToBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
-    std::string VideoFile() { return Path("/data/config/VideoCfg.CFG"); }
-    int cam = -1, tool = -1;
-};
 
 TEST_F(LanSettings, UnknownCommandIsNotAnswered)
 {
@@ -160,6 +83,19 @@ TEST_P(LanColour, SetScalesTo100AndGetReportsTheStoredValue)
     ASSERT_EQ(got.size(), 100u);
     EXPECT_EQ(LeGet32(&got[44]), GetParam().stored);
 }
+TEST_F(LanSettings, ColourValuesOutside0To255AreRefusedAndChangeNothing)
+{
+    runVideoCfg.VideoInfo.Hue = 33;
+    runVideoCfg.VideoInfo.Contrast = 33;
+    for (uint32_t bad : {256u, 0xFFFFFFFFu, 0x80000000u}) {
+        Bytes req = Request(12, 100);
+        Put(req, 44, Le32(10) + Le32(10) + Le32(bad) + Le32(10));
+        EXPECT_EQ(AskOne(req), Ack(12, 0));
+    }
+    EXPECT_EQ(runVideoCfg.VideoInfo.Hue, 33);
+    EXPECT_EQ(runVideoCfg.VideoInfo.Contrast, 33);
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, LanColour,
                          ::testing::Values(ColourCase{255, 100}, ColourCase{128, 50}, ColourCase{0, 0},
                                            ColourCase{1, 0}));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "own_netns.h"
+
 // Folder of the built programs (camapp, camapp-exec, tools).
 std::string BinDir();
 
@@ -17,12 +19,6 @@ std::string RunCapture(const std::string &cmd, int *status = nullptr);
 // child's standard output goes to outPath when given. Returns body's result
 // (0..255), or -1 when the child could not run or died. Needs root.
 int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath = "");
-
-// Moves the calling thread (and the threads and processes it starts later)
-// into a network namespace of its own with its loopback up, so sockets bound
-// to the wildcard address stay off the host. false when that failed (not
-// root). For tests run one per process, as CTest runs them.
-bool EnterOwnNetns();
 
 // A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
 int ListenTcp(int port);

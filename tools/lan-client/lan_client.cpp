@@ -11,6 +11,11 @@
 //                     get-osd, set-osd --name N, get-color --channel C, ...);
 //                     fields not given are sent as 0, replies print each field
 //   lan-client commands                             lists them with their fields
+//   lan-client upload --to ADDR --file F [--version V] [--chunk N] [--md5 HEX]
+//                     [--repeat K] [--stop-after K] [--oversize K]
+//                     uploads a firmware (or, with "LOGO" in V, logo) package in
+//                     chunks; K names a chunk (1 = first data chunk) to send twice,
+//                     to stop before, or to announce as longer than it is
 //
 // Discovery requests go to ADDR (default 255.255.255.255) port 32520 and their
 // answers come back as broadcasts to port 32521; settings requests go to ADDR
@@ -26,11 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app_md5.h"
 #include "le_bytes.h"
 
 namespace {
@@ -525,6 +532,87 @@ int RunCommand(const Command &c)
     return rc;
 }
 
+// Sends one upload request and waits for the answer with its stamp: the
+// acknowledgement's Flag, 17 for the completion message, -1 for none.
+int UploadStep(int s, const std::vector<uint8_t> &req, uint64_t stamp)
+{
+    Send(s, req.data(), req.size(), kSettingsPort);
+    int got = -1;
+    Receive(s, OptInt("wait", 5) * 1000, [&](const uint8_t *p, size_t n) {
+        Head h = GetHead(p, n);
+        if (h.stamp != stamp || (h.cmd != 18 && h.cmd != 17))
+            return false;
+        got = h.cmd == 17 ? 17 : int(h.flag);
+        return true;
+    });
+    return got;
+}
+
+int Upload()
+{
+    FILE *f = fopen(Opt("file").c_str(), "rb");
+    if (f == nullptr) {
+        perror("lan-client: --file");
+        return 2;
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    std::string md5 = Opt("md5");
+    if (md5.empty()) {
+        MD5_CTX ctx;
+        MD5_Init(&ctx);
+        MD5_Update(&ctx, data.data(), unsigned(data.size()));
+        md5 = MD5_FinalHex(&ctx);
+    }
+    const size_t chunk = size_t(OptInt("chunk", 1024));
+    const int repeat = OptInt("repeat", 0), stopAfter = OptInt("stop-after", 0), oversize = OptInt("oversize", 0);
+    int s = Socket(kReplyPort);
+    uint64_t stamp = Stamp();
+    auto request = [&](const uint8_t *p, size_t len, uint16_t announced) {
+        std::vector<uint8_t> req(102 + len, 0);
+        LeWriter w(req.data(), req.size());
+        PutHead(w, 23, uint32_t(req.size() - kHead), 1, stamp);
+        w.u32(uint32_t(data.size())).u16(announced).text(Opt("version", "V1").c_str(), 32).text(md5.c_str(), 32);
+        if (len > 0)
+            w.bytes(p, len);
+        return req;
+    };
+    int r = UploadStep(s, request(nullptr, 0, 0), stamp);
+    printf("handshake flag=%d\n", r);
+    if (r != 1)
+        return 1;
+    int k = 0;
+    for (size_t off = 0; off < data.size() || (data.empty() && k == 0);) {
+        k++;
+        if (k == stopAfter) {
+            printf("upload stopped before chunk %d\n", k);
+            return 1;
+        }
+        const size_t len = std::min(chunk, data.size() - off);
+        stamp++;
+        const std::vector<uint8_t> req = request(data.data() + off, len, uint16_t(k == oversize ? len + 16 : len));
+        for (int t = 0; t < (k == repeat ? 2 : 1); t++) {
+            r = UploadStep(s, req, stamp);
+            printf("chunk %d flag=%d\n", k, r);
+        }
+        if (r == 17) {
+            printf("upload done\n");
+            return 0;
+        }
+        if (r != 1) {
+            printf("upload failed\n");
+            return 1;
+        }
+        off += len;
+    }
+    printf("upload failed\n");
+    return 1;
+}
+
 int ListCommands()
 {
     for (const Command &c : Commands()) {
@@ -569,6 +657,8 @@ int main(int argc, char **argv)
         return Get(kGets.at(cmd));
     if (cmd == "commands")
         return ListCommands();
+    if (cmd == "upload")
+        return Upload();
     for (const Command &c : Commands())
         if (cmd == c.name)
             return RunCommand(c);

@@ -213,6 +213,7 @@ int RootPrepare()
         "/app/home/English",
         "/app/home/Japan",
         "/dev",
+        "/dev/block",
         "/sys/class/leds",
         "/sys/class/gpio-in/reset-key",
         "/sys/class/net",

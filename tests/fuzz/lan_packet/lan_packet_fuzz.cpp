@@ -1,10 +1,16 @@
 // Datagrams of the LAN protocol as they come off the network: the first byte
 // picks the discovery or the settings port, the rest is the datagram, handled
 // by that port's dispatcher on a known camera under a private sandbox root.
-// Replies go to a socket that cannot send. Link-state queries meet an
-// executor queue nobody serves, so they fail at once instead of waiting for
-// an executor to appear.
+// Settings replies go out of a real socket in a network namespace of the
+// harness's own (to loopback's reply port, where nobody listens), so the
+// steps after an acknowledgement run; without root (no namespace) they go to
+// a socket that cannot send, as discovery requests always do (their replies
+// broadcast).
+// Commands for the executor (link queries, reboots, the recorder's updater)
+// meet a queue nobody serves, so they fail at once; pauses are not slept.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/msg.h>
 #include <sys/time.h>
 
@@ -19,7 +25,20 @@
 #include "exec_cmd_msg.h"
 #include "host_clock.h"
 #include "mid_utils.h"
+#include "own_netns.h"
 #include "root_path.h"
+#include "sleep.h"
+
+namespace {
+int g_settingsSock = -1;
+} // namespace
+
+// The handlers' pauses (a second between completion messages, before the
+// recorder's updater, while a voice prompt plays) would make a run of inputs
+// take minutes.
+void MsSleep(int) {}
+void UsSleep(long) {}
+extern "C" unsigned sleep(unsigned) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -37,6 +56,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (qid != -1)
             msgctl(qid, IPC_RMID, nullptr);
     });
+    if (EnterOwnNetns()) {
+        g_settingsSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(g_settingsSock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            abort();
+    }
     SysCfgLoadDef();
     NetCfgLoadDef();
     VideoCfgLoadDef();
@@ -54,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Priv_HandleSettings(-1, from, data + 1, size - 1);
+        Priv_HandleSettings(g_settingsSock, from, data + 1, size - 1);
     } else {
         Priv_HandleBroadcast(-1, data + 1, size - 1);
     }

@@ -4,6 +4,7 @@
 // first, and the two must not bind to each other.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct MD5_CTX {
     uint32_t count[2];  // message length in bits, low word first
@@ -14,6 +15,9 @@ struct MD5_CTX {
 void MD5_Init(MD5_CTX *ctx);
 void MD5_Update(MD5_CTX *ctx, const void *data, unsigned int len);
 void MD5_Final(MD5_CTX *ctx, unsigned char digest[16]);
+// MD5_Final as 32 lower-case hexadecimal digits, the form packages are named
+// and checked by.
+std::string MD5_FinalHex(MD5_CTX *ctx);
 
 // Internal steps, shown for the record's sake.
 void MD5_Transform(uint32_t state[4], const unsigned char block[64]);

@@ -115,3 +115,14 @@ void MD5_Final(MD5_CTX *ctx, unsigned char digest[16])
     MD5_Encode(digest, ctx->state, 16);
     memset(ctx, 0, sizeof *ctx);
 }
+
+std::string MD5_FinalHex(MD5_CTX *ctx)
+{
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char digest[16];
+    MD5_Final(ctx, digest);
+    std::string s;
+    for (unsigned char b : digest)
+        s += kHex[b >> 4], s += kHex[b & 15];
+    return s;
+}

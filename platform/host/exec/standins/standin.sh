@@ -341,6 +341,11 @@ date)
         ;;
     esac
     ;;
+orvane_UpdateStart)
+    # The recorder-driven updater: fetches nothing here, only names the
+    # recorder it would fetch from (the address the camera wrote for it).
+    printf 'orvane_UpdateStart: server %s\n' "$(tr -d '\000' <"$root/etc/serverip.txt" 2>/dev/null)"
+    ;;
 reboot)
     # Recorded, then camapp is asked to stop; it exits with the reboot status.
     : >"$root/tmp/reboot.request"

@@ -1,0 +1,273 @@
+// Firmware and logo upload in chunks, the recorder's update request and the
+// boot loader's request record, through the settings-port dispatcher.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Cfg_Deviceinfo.h"
+#include "Cfg_Video.h"
+#include "OTA_Upgrade.h"
+#include "Private_Handlers.h"
+#include "app_md5.h"
+#include "lan_settings_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Md5Hex(const std::string &data)
+{
+    MD5_CTX c;
+    MD5_Init(&c);
+    MD5_Update(&c, data.data(), unsigned(data.size()));
+    return MD5_FinalHex(&c);
+}
+
+// The 64-byte boot loader request: "UPT ", word 9 = 2 and the sum of the
+// words taken with the seed in word 2.
+const Bytes kMiscRecord = [] {
+    Bytes b(64, 0);
+    Put(b, 0, "UPT ");
+    Put(b, 8, Le32(0x5AA5C33Cu + 0x20545055u + 2u));
+    Put(b, 36, Le32(2));
+    return b;
+}();
+
+class LanUpload : public LanSettings {
+protected:
+    // A request of the upload: header with stamp and flag, the announced
+    // size, packet length, version and MD5, then data.
+    static Bytes Chunk(uint64_t stamp, uint32_t size, const std::string &version, const std::string &md5,
+                       const std::string &data = "", int announced = -1, uint32_t flag = 1)
+    {
+        Bytes b(102 + data.size(), 0);
+        Put(b, 0, Le32(1) + Le32(23) + Le32(uint32_t(b.size() - 32)) + Le32(flag) + Le32(0) + Le32(0));
+        Put(b, 24, Le32(uint32_t(stamp)) + Le32(uint32_t(stamp >> 32)));
+        Put(b, 32, Le32(size));
+        const uint16_t len = uint16_t(announced < 0 ? data.size() : size_t(announced));
+        b[36] = uint8_t(len), b[37] = uint8_t(len >> 8);
+        Put(b, 38, version.substr(0, 32));
+        Put(b, 70, md5.substr(0, 32));
+        Put(b, 102, data);
+        return b;
+    }
+    static Bytes Ack(uint32_t cmd, bool ok, uint64_t stamp)
+    {
+        return ToBytes(ReplyHead(cmd, 0, ok ? 1 : 0, 1, uint32_t(stamp)) + Le32(0) + Le32(0));
+    }
+    // Handshake and chunks of chunkLen; the answers to the last chunk.
+    std::vector<Bytes> Upload(const std::string &pkg, const std::string &version, const std::string &md5,
+                              size_t chunkLen = 100)
+    {
+        EXPECT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), version, md5)), Ack(18, true, 1));
+        std::vector<Bytes> last;
+        uint64_t stamp = 1;
+        for (size_t off = 0; off < pkg.size(); off += chunkLen)
+            last = Ask(Chunk(++stamp, uint32_t(pkg.size()), version, md5, pkg.substr(off, chunkLen)));
+        return last;
+    }
+    bool Exists(const std::string &abs) const { return fs::exists(Path(abs)); }
+    bool Rebooted() const { return StandinsLog().find("reboot") != std::string::npos; }
+    const std::string pkg = std::string(250, 'F') + "irmware";
+};
+
+TEST_F(LanUpload, FirmwareIsNamedByItsMd5AndTheRecordedRebootFollows)
+{
+    const std::string md5 = Md5Hex(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    // The first data chunk sent twice: acknowledged twice, written once.
+    const Bytes first = Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200));
+    EXPECT_EQ(AskOne(first), Ack(18, true, 2));
+    EXPECT_EQ(AskOne(first), Ack(18, true, 2));
+    EXPECT_FALSE(Rebooted());
+    const std::vector<Bytes> done = Ask(Chunk(3, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(200)));
+    EXPECT_EQ(done, std::vector<Bytes>(3, Ack(17, true, 3)));
+
+    EXPECT_EQ(ReadFile(Path("/data/dravelpak-" + md5 + ".zip")), pkg);
+    EXPECT_FALSE(Exists("/data/update.zip"));
+    const std::string rec = ReadFile(Path("/dev/block/misc"));
+    EXPECT_EQ(Bytes(rec.begin(), rec.end()), kMiscRecord);
+    EXPECT_TRUE(Rebooted());
+    // Until the reboot, further uploads are not answered.
+    EXPECT_TRUE(Ask(Chunk(9, 10, "V3", md5)).empty());
+}
+
+struct FailCase {
+    const char *name;
+    std::string (*md5)(const std::string &pkg);
+    int oversizeBy;   // the last chunk announces this many bytes more than it carries
+    size_t extraData; // the last chunk carries this many bytes beyond the announced size
+};
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class LanUploadFails : public LanUpload, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(LanUploadFails, NothingIsInstalledAndTheLastReplySaysFailed)
+{
+    const FailCase &c = GetParam();
+    const std::string md5 = c.md5(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
+    const std::string rest = pkg.substr(200) + std::string(c.extraData, 'x');
+    const int announced = c.oversizeBy != 0 ? int(rest.size()) + c.oversizeBy : -1;
+    EXPECT_EQ(AskOne(Chunk(3, uint32_t(pkg.size()), "V2.0", md5, rest, announced)), Ack(18, false, 3));
+
+    EXPECT_FALSE(Exists("/data/update.zip"));
+    EXPECT_FALSE(Exists("/data/dravelpak-" + Md5Hex(pkg) + ".zip"));
+    EXPECT_FALSE(Exists("/dev/block/misc"));
+    EXPECT_FALSE(Rebooted());
+    // The transfer is closed: the next request opens a new one.
+    EXPECT_EQ(AskOne(Chunk(4, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, LanUploadFails,
+                         ::testing::Values(
+                             // A lost or reordered chunk shows as a wrong digest: chunks carry no offset.
+                             FailCase{"WrongMd5", [](const std::string &) { return Md5Hex("another package"); }, 0, 0},
+                             FailCase{"LengthBeyondTheDatagram", [](const std::string &p) { return Md5Hex(p); }, 1, 0},
+                             FailCase{"MoreThanAnnounced", [](const std::string &p) { return Md5Hex(p); }, 0, 5}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(LanUpload, SilenceThenAbandonDropsWhatWasReceived)
+{
+    const std::string md5 = Md5Hex(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
+    ASSERT_EQ(fs::file_size(Path("/data/update.zip")), 200u);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // After the silence a request that says "keep waiting" is not answered
+    // and keeps the transfer...
+    EXPECT_TRUE(Ask(Chunk(3, uint32_t(pkg.size()), "V2.0", md5, "", -1, 0)).empty());
+    EXPECT_EQ(fs::file_size(Path("/data/update.zip")), 200u);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // ...one that says "abandon" drops it and opens a new one.
+    EXPECT_EQ(AskOne(Chunk(4, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 4));
+    EXPECT_EQ(fs::file_size(Path("/data/update.zip")), 0u);
+    EXPECT_FALSE(Rebooted());
+}
+
+TEST_F(LanUpload, FirmwareWithoutTheBootLoaderRecordIsRemovedAndNotAnnounced)
+{
+    fs::remove_all(Path("/dev/block"));
+    const std::vector<Bytes> last = Upload(pkg, "V2.0", Md5Hex(pkg));
+    EXPECT_EQ(last, std::vector<Bytes>{Ack(18, false, 4)});
+    EXPECT_FALSE(Exists("/data/dravelpak-" + Md5Hex(pkg) + ".zip"));
+    EXPECT_FALSE(Rebooted());
+}
+
+// ---- logo packages -----------------------------------------------------------
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "logo image bytes";
+
+// One ustar member (name, type flag, body).
+std::string TarMember(const std::string &name, char type, const std::string &body)
+{
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000644");
+    char num[13];
+    snprintf(num, sizeof num, "%011o", unsigned(body.size()));
+    h.replace(124, 11, num);
+    h[156] = type;
+    h.replace(257, 5, "ustar");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(num, sizeof num, "%06o", sum);
+    h.replace(148, 7, std::string(num, 6) + '\0');
+    std::string padded = body;
+    padded.resize((body.size() + 511) / 512 * 512, '\0');
+    return h + padded;
+}
+
+std::string Gzip(const std::string &data, const std::string &path)
+{
+    gzFile gz = gzopen(path.c_str(), "wb");
+    gzwrite(gz, data.data(), unsigned(data.size()));
+    gzclose(gz);
+    return ReadFile(path);
+}
+
+// A package with the two images in a folder, and members that must not be
+// installed or run: a script, a climbing name, a link, a non-PNG image.
+std::string LogoPackage(const std::string &path)
+{
+    const std::string tar = TarMember("logo/update.sh", '0', "#!/bin/sh\ntouch /tmp/ran\n") +
+                            TarMember("logo/../tulm_sub.png", '0', kPng + "climbing") +
+                            TarMember("logo/tulm.png", '0', kPng) + TarMember("tulm_sub.png", '2', "") +
+                            TarMember("other/tulm_sub.png", '0', "not a png at all") +
+                            TarMember("logo/tulm_sub.png", '0', kPng + "sub") + std::string(1024, '\0');
+    return Gzip(tar, path);
+}
+
+TEST_F(LanUpload, LogoPackageInstallsOnlyTheTwoImagesAndRunsNothing)
+{
+    runDeviceCfg.EnableLogo = 1;
+    const std::string tgz = LogoPackage(root + "/pkg.tgz");
+    const std::vector<Bytes> last = Upload(tgz, "LOGO-1", Md5Hex(tgz), 512);
+    EXPECT_EQ(last.size(), 3u);
+    for (const Bytes &b : last)
+        EXPECT_EQ(b, Ack(17, true, 1 + (tgz.size() + 511) / 512));
+    EXPECT_EQ(ReadFile(Path("/data/tulm.png")), kPng);
+    EXPECT_EQ(ReadFile(Path("/data/tulm_sub.png")), kPng + "sub");
+    EXPECT_STREQ(runVideoCfg.OsdInfo.LogoFile, "/data/tulm.png");
+    EXPECT_STREQ(runVideoCfg.OsdInfo.SubLogoFile, "/data/tulm_sub.png");
+    EXPECT_EQ(runDeviceCfg.LogoPathChange, 1);
+    EXPECT_FALSE(Exists("/tmp/update.tgz"));
+    EXPECT_FALSE(Exists("/tmp/ran"));
+    EXPECT_FALSE(Exists("/tmp/logo"));
+    EXPECT_FALSE(Rebooted());
+    EXPECT_FALSE(Exists("/dev/block/misc"));
+}
+
+TEST_F(LanUpload, LogoPackageWithoutImagesIsRefused)
+{
+    const std::string tgz =
+        Gzip(TarMember("logo/update.sh", '0', "#!/bin/sh\n") + std::string(1024, '\0'), root + "/pkg.tgz");
+    EXPECT_EQ(Upload(tgz, "LOGO-1", Md5Hex(tgz), 512), std::vector<Bytes>{Ack(18, false, 2)});
+    EXPECT_FALSE(Exists("/data/tulm.png"));
+    EXPECT_EQ(runDeviceCfg.LogoPathChange, 0);
+}
+
+// ---- the recorder's update ---------------------------------------------------
+
+TEST_F(LanSettings, RecorderUpdateRecordsTheSenderAndStartsTheUpdater)
+{
+    const std::vector<Bytes> got = Ask(Request(18));
+    // A plain reply: stamp 0, Resv1 0.
+    EXPECT_EQ(got, std::vector<Bytes>{ToBytes(ReplyHead(18, 0, 1, 0, 0) + Le32(0) + Le32(0))});
+    EXPECT_EQ(ReadFile(Path("/etc/serverip.txt")), std::string("127.0.0.1") + std::string(7, '\0'));
+    const std::string log = StandinsLog();
+    EXPECT_NE(log.find("orvane_UpdateStart"), std::string::npos);
+    EXPECT_EQ(log.find("reboot"), std::string::npos);
+}
+
+// ---- the boot loader's request -------------------------------------------------
+
+TEST_F(LanSettings, BootLoaderRecordAndReboot)
+{
+    uint8_t rec[64];
+    Upgrade_BuildRequest(rec);
+    EXPECT_EQ(Bytes(rec, rec + 64), kMiscRecord);
+    const uint32_t words[3] = {3, 0xFFFFFFFFu, 5};
+    EXPECT_EQ(check_sum(words, 12), 7u); // wraps
+    EXPECT_EQ(check_sum(words, 11), 2u); // whole words only
+    EXPECT_EQ(check_sum(nullptr, 64), 0u);
+
+    fs::remove_all(Path("/dev/block"));
+    EXPECT_EQ(Upgrade_Loader(), -1);
+    EXPECT_EQ(StandinsLog().find("reboot"), std::string::npos);
+    fs::create_directories(Path("/dev/block"));
+    EXPECT_EQ(Upgrade_Loader(), 0);
+    EXPECT_EQ(ReadFile(Path("/dev/block/misc")), std::string(kMiscRecord.begin(), kMiscRecord.end()));
+    EXPECT_NE(StandinsLog().find("reboot"), std::string::npos);
+}
+
+} // namespace
