@@ -1,5 +1,6 @@
 // Settings-port commands of the on-screen display (name, positions, logo)
 // and the overlay helpers the ONVIF OSD hook and the logo upload share.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +17,17 @@ namespace {
 
 const VideoStreamInfo &Stream(int stream) { return stream == 0 ? runVideoCfg.MainStream : runVideoCfg.SecondStream; }
 
+// A stored fraction kept inside the picture (a client's value can be any float).
+float InPicture(float f) { return f > 0 ? std::min(f, 1.0f) : 0; }
+
 // An overlay at the fraction (fx, fy) of the stream's picture.
 VideoOsdPara OsdPara(int stream, float fx, float fy)
 {
     const VideoStreamInfo &s = Stream(stream);
     const OsdInfoCfg &o = runVideoCfg.OsdInfo;
     VideoOsdPara p{};
-    p.x = int32_t(unsigned(float(s.Width) * fx));
-    p.y = int32_t(unsigned(float(s.Height) * fy));
+    p.x = int32_t(unsigned(float(s.Width) * InPicture(fx)));
+    p.y = int32_t(unsigned(float(s.Height) * InPicture(fy)));
     p.reserved = 0xFFFF;
     p.streamFormat = int32_t(s.StreamFormat);
     p.dateOrder = uint8_t(o.EnFormat);

@@ -218,6 +218,17 @@ TEST_F(LanSettings, OsdPositionCapsTheTimeAndKeepsZeroOrNegativeCoordinates)
     EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.9f);
 }
 
+// A client's fraction far outside the picture is stored as sent but drawn
+// inside the picture (the conversion to pixels overflowed).
+TEST_F(LanSettings, OsdPositionFarOutsideThePictureIsDrawnInsideIt)
+{
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    o.EnableTime = 1, o.EnableName = 1;
+    EXPECT_EQ(AskOne(PositionRequest(1, 1, 1, 0.2f, 7.5e22f, 3e30f, 0.5f)), Ack(61));
+    EXPECT_FLOAT_EQ(o.TimeTopLeftY, 7.5e22f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftX, 3e30f);
+}
+
 TEST_F(LanSettings, OsdPositionSwitchesOverlaysAndTheLogoSetting)
 {
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
