@@ -1,7 +1,12 @@
 // The P2P session under the AV fuzz harnesses: nothing ever arrives on it,
 // every write is taken whole, and the peer is a remote one of a fixed SDK
-// version speaking packet protocol Proto.
+// version speaking packet protocol Proto. Beside it, the channel the harnesses
+// start on that session and the packet feed they share.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "KiteAV_object.h"
 
@@ -27,6 +32,50 @@ const KiteAvSessionOps *SessionOps()
     static const KiteAvSessionOps ops = {Read,    Write, Zero, Info,        [](int) { return Proto; }, Channel, Channel,
                                          CloseCb, Lite,  Zero, KeyInstalled};
     return &ops;
+}
+
+// A channel on session 0 taken as started and accepted, as after a valid
+// start; setUp(av) sets the rest under the connection lock. nullptr when
+// the channel cannot be made.
+template <class SetUp>
+IKiteAV *StartedChannel(bool server, bool resendOn, SetUp &&setUp)
+{
+    IKiteAV *av = nullptr;
+    if (IKiteAVNew(3, server, 0, 0, &av) != 0)
+        return nullptr;
+    avConnectionLock(av);
+    avChannelReset(av);
+    av->sid = 0;
+    av->server = server;
+    av->resendOn = resendOn;
+    av->started = 1;
+    av->startAccepted = 1;
+    av->startResult = 0;
+    setUp(av);
+    avConnectionUnlock(av);
+    return av;
+}
+
+// Hands av the packets in data, each a 16-bit little-endian length and its
+// bytes (cut to one read), as its receive thread would, and runs after(av)
+// after each.
+template <class After>
+void FeedPackets(IKiteAV *av, const uint8_t *data, size_t size, After &&after)
+{
+    for (size_t at = 0; at + 2 <= size;) {
+        size_t len = size_t(data[at] | (data[at + 1] << 8));
+        at += 2;
+        if (len > size - at)
+            len = size - at;
+        uint8_t pkt[AV_LEGACY_MAX_PACKET];
+        size_t n = len < sizeof pkt ? len : sizeof pkt;
+        memcpy(pkt, data + at, n);
+        at += len;
+        avConnectionLock(av);
+        avHandlePacket(av, pkt, int(n));
+        avConnectionUnlock(av);
+        after(av);
+    }
 }
 
 } // namespace fuzz_av

@@ -2,7 +2,6 @@
 // arbitrary output room: it never writes past the room it is given, and what
 // it writes is whole ADTS frames.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "../fuzz_require.h"
 #include "aac_encoder_api.h"
 
 namespace {
@@ -17,19 +17,13 @@ namespace {
 // The encoder's closing statistics are not wanted once per input.
 const int kQuiet = (av_log_set_level(AV_LOG_ERROR), 0);
 
-void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 void CheckAdts(const uint8_t *p, int len)
 {
     int pos = 0;
     while (pos < len) {
-        Check(len - pos >= kAdtsHeaderSize && p[pos] == 0xFF && p[pos + 1] == 0xF9);
+        require(len - pos >= kAdtsHeaderSize && p[pos] == 0xFF && p[pos + 1] == 0xF9);
         int frame = ((p[pos + 3] & 3) << 11) | (p[pos + 4] << 3) | (p[pos + 5] >> 5);
-        Check(frame > kAdtsHeaderSize && frame <= len - pos);
+        require(frame > kAdtsHeaderSize && frame <= len - pos);
         pos += frame;
     }
 }
@@ -42,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // First byte: u-law or A-law.
     G7ToAac *h = Easy_AACEncoder_Init(data[0] & 1 ? 0x0100 : 0x0101, 8000, 16, 0);
-    Check(h != nullptr);
+    require(h != nullptr);
     size_t pos = 1;
     std::vector<uint8_t> out;
     int64_t t = 0;
@@ -57,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int outLen = -1;
         int64_t outMs = 0;
         int ret = Easy_AACEncoder_EncodeEx(h, data + pos, int(len), t, out.data(), room, &outLen, &outMs);
-        Check(ret == outLen && outLen >= 0 && outLen <= room);
+        require(ret == outLen && outLen >= 0 && outLen <= room);
         for (int k = room; k < room + 8; k++)
-            Check(out[size_t(k)] == 0xA5);
+            require(out[size_t(k)] == 0xA5);
         CheckAdts(out.data(), outLen);
-        Check(outLen > 0 || outMs == -1);
+        require(outLen > 0 || outMs == -1);
         t += int64_t(len) / 8;
         pos += len;
     }

@@ -2,19 +2,11 @@
 // credentials it leaves are whole texts of the reply, and the expiration
 // reader stops at six numbers.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../fuzz_require.h"
 #include "aws_put_hls.h"
-
-namespace {
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

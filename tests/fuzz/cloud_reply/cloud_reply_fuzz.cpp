@@ -2,21 +2,13 @@
 // the text readers of the certificate and log-upload replies, the UID
 // unwrapping. Each must stay inside the reply and its output buffer.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../fuzz_require.h"
 #include "AlarmCloud.h"
 #include "AwsIot.h"
 #include "libuid.h"
-
-namespace {
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,19 +4,13 @@
 // text. Names are only looked up once they parsed as numeric (no resolver
 // traffic).
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../fuzz_require.h"
 #include "kcl_netaddr.h"
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 bool listHas(const KclHostList *l, const netaddr &a)
 {

@@ -4,18 +4,12 @@
 // position). The FIFOs' byte totals are checked against what went in and
 // came out, and every node handed back must carry the key asked for.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "../fuzz_require.h"
 #include "kite_fifo.h"
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 struct Model {
     KitePacketFifo *pf;

@@ -10,17 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "../fuzz_require.h"
 #include "KiteAV_ctrlreq.h"
 #include "KiteAV_newpkt.h"
 #include "riruri_json.h"
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 int token(int, const char *, const char *, char *out, int size)
 {

@@ -9,16 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_require.h"
 #include "KiteAV_fec.h"
 #include "KiteAV_newpkt.h"
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 void deliver(void *, const uint8_t *piece, uint32_t length)
 {

@@ -6,7 +6,6 @@
 // peer's version); then packets, each a 16-bit little-endian length and its
 // bytes (cut to 1388, as one read).
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "../fuzz_av_session.h"
@@ -35,39 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ready || size < 1)
         return 0;
     uint8_t setup = data[0];
-    IKiteAV *av = nullptr;
-    if (IKiteAVNew(3, setup & 1, 0, 0, &av) != 0)
+    IKiteAV *av = fuzz_av::StartedChannel(setup & 1, (setup >> 1) & 1, [setup](IKiteAV *a) {
+        a->audioAsFrames = (setup >> 2) & 1;
+        a->peerReportsStats = (setup >> 3) & 1;
+        a->peerVersion = setup >> 4;
+        a->peerProto = 20;
+        a->videoResendWait = 50;
+        a->ioctrlResendMs = 25;
+    });
+    if (!av)
         return 0;
-    avConnectionLock(av);
-    avChannelReset(av);
-    av->sid = 0;
-    av->server = setup & 1;
-    av->resendOn = (setup >> 1) & 1;
-    av->audioAsFrames = (setup >> 2) & 1;
-    av->peerReportsStats = (setup >> 3) & 1;
-    av->peerVersion = setup >> 4;
-    av->peerProto = 20;
-    av->videoResendWait = 50;
-    av->ioctrlResendMs = 25;
-    av->started = 1;
-    av->startAccepted = 1;
-    av->startResult = 0;
-    avConnectionUnlock(av);
-    for (size_t at = 1; at + 2 <= size;) {
-        size_t len = size_t(data[at] | (data[at + 1] << 8));
-        at += 2;
-        if (len > size - at)
-            len = size - at;
-        uint8_t pkt[AV_LEGACY_MAX_PACKET];
-        size_t n = len < sizeof pkt ? len : sizeof pkt;
-        memcpy(pkt, data + at, n);
-        at += len;
-        avConnectionLock(av);
-        avHandlePacket(av, pkt, int(n));
-        avConnectionUnlock(av);
-        if (!av->server)
-            drainReaders(av);
-    }
+    fuzz_av::FeedPackets(av, data + 1, size - 1, [](IKiteAV *a) {
+        if (!a->server)
+            drainReaders(a);
+    });
     IKiteAVDelete(av);
     return 0;
 }

@@ -4,20 +4,14 @@
 // IO-control payloads through their readers. Whatever a reader accepts must
 // lie inside the packet and write back to the same bytes.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_require.h"
 #include "KiteAV_newpkt.h"
 #include "le_bytes.h"
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 void located(const uint8_t *pkt, size_t len, const AVNewLayout &l)
 {

@@ -8,7 +8,6 @@
 // then packets, each a 16-bit little-endian length and its bytes (cut to
 // 1388, as one read).
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "../fuzz_av_session.h"
@@ -43,22 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ready || size < 1)
         return 0;
     uint8_t setup = data[0];
-    IKiteAV *av = nullptr;
-    if (IKiteAVNew(3, setup & 1, 0, 0, &av) != 0)
+    IKiteAV *av = fuzz_av::StartedChannel(setup & 1, (setup >> 1) & 1, [setup](IKiteAV *a) {
+        a->peerVersion = setup >> 4;
+        a->newerAllowed = 2;
+        a->newerInForce = 1;
+        a->newChan->fecOn = a->resendOn;
+    });
+    if (!av)
         return 0;
-    avConnectionLock(av);
-    avChannelReset(av);
-    av->sid = 0;
-    av->server = setup & 1;
-    av->resendOn = (setup >> 1) & 1;
-    av->peerVersion = setup >> 4;
-    av->newerAllowed = 2;
-    av->started = 1;
-    av->startAccepted = 1;
-    av->startResult = 0;
-    av->newerInForce = 1;
-    av->newChan->fecOn = av->resendOn;
-    avConnectionUnlock(av);
     std::vector<uint8_t> frame(3000, 0x11);
     uint8_t info[16] = {0, 0, 1};
     av->sendFrame(av, 0, frame.data(), int(frame.size()), info, sizeof info);
@@ -67,20 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     avPutDataToIOFrameFifo(av, 0x1234, frame.data(), 1500, av->newChan->nextIoMsg++, AVNEW_SUB_IOCTRL_USER, nullptr,
                            nullptr);
     avConnectionUnlock(av);
-    for (size_t at = 1; at + 2 <= size;) {
-        size_t len = size_t(data[at] | (data[at + 1] << 8));
-        at += 2;
-        if (len > size - at)
-            len = size - at;
-        uint8_t pkt[AV_LEGACY_MAX_PACKET];
-        size_t n = len < sizeof pkt ? len : sizeof pkt;
-        memcpy(pkt, data + at, n);
-        at += len;
-        avConnectionLock(av);
-        avHandlePacket(av, pkt, int(n));
-        avConnectionUnlock(av);
-        drain(av);
-    }
+    fuzz_av::FeedPackets(av, data + 1, size - 1, drain);
     IKiteAVDelete(av);
     return 0;
 }

@@ -1,17 +1,9 @@
 // The cloud command channel's message parser over any bytes: whatever it
 // takes must respect the limits it promises.
 #include <cstdint>
-#include <cstdlib>
 
+#include "../fuzz_require.h"
 #include "MqttCommand.h"
-
-namespace {
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

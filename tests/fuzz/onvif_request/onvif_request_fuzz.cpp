@@ -3,20 +3,14 @@
 // and the operation run against a stub program that accepts everything
 // (subscriptions start afresh with each input).
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "../fuzz_require.h"
 #include "onvif_internal.h"
 
 using namespace onvifkit;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 void Setup()
 {

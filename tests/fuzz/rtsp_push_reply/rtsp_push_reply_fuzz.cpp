@@ -2,17 +2,9 @@
 // status of three digits, a session id of at most 128 characters, and a body
 // length within the reply bound.
 #include <cstdint>
-#include <cstdlib>
 
+#include "../fuzz_require.h"
 #include "rtsp_push.h"
-
-namespace {
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -6,10 +6,10 @@
 // Input: byte 0 is the read size (0: one read), the rest is what the client sends.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../fuzz_require.h"
 #include "rtsp_internal.h"
 
 using namespace rtspkit;
@@ -18,12 +18,6 @@ namespace {
 
 // The nonce of the kept corpus's digest answers.
 const char kNonce[] = "0123456789abcdef0123456789abcdef";
-
-void require(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 void answer(const Connection &c, const Request &r)
 {

@@ -6,9 +6,9 @@
 // out: 188 bytes, sync byte, adaptation field inside the packet, continuity
 // counters without gaps, and PAT/PMT sections its own readers accept.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
+#include "../fuzz_require.h"
 #include "mpeg_ts.h"
 
 namespace {
@@ -19,12 +19,6 @@ struct Sink {
     bool seen[0x2000];
 };
 
-void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
 void *Alloc(void *param, size_t bytes) { return bytes == TS_PACKET_SIZE ? static_cast<Sink *>(param)->packet : nullptr; }
 void Free(void *, void *) {}
 
@@ -32,35 +26,35 @@ int Write(void *param, const void *data, size_t bytes)
 {
     auto *s = static_cast<Sink *>(param);
     auto *p = static_cast<const uint8_t *>(data);
-    Check(bytes == TS_PACKET_SIZE && p[0] == 0x47);
+    require(bytes == TS_PACKET_SIZE && p[0] == 0x47);
     int pid = ((p[1] & 0x1F) << 8) | p[2];
     int afc = (p[3] >> 4) & 3;
-    Check(afc & 1); // every packet carries payload
+    require(afc & 1); // every packet carries payload
     int cc = p[3] & 0x0F;
     if (s->seen[pid])
-        Check(cc == ((s->lastCc[pid] + 1) & 0x0F));
+        require(cc == ((s->lastCc[pid] + 1) & 0x0F));
     s->seen[pid] = true;
     s->lastCc[pid] = cc;
     size_t start = 4;
     if (afc == 3) {
-        Check(p[4] <= 182);
+        require(p[4] <= 182);
         start = 5 + p[4];
     }
     if ((p[1] & 0x40) && (pid == TS_PID_PAT || pid == TS_PID_PMT)) {
-        Check(p[start] == 0); // pointer_field
+        require(p[start] == 0); // pointer_field
         const uint8_t *section = p + start + 1;
         size_t room = TS_PACKET_SIZE - start - 1;
         if (pid == TS_PID_PAT) {
             pat_info pat;
-            Check(pat_read(section, room, &pat) == 16);
+            require(pat_read(section, room, &pat) == 16);
         } else {
             pmt_info pmt;
-            Check(pmt_read(section, room, &pmt) > 0);
+            require(pmt_read(section, room, &pmt) > 0);
         }
     }
     if ((p[1] & 0x40) && pid > TS_PID_PMT) {
         pes_header_info pes;
-        Check(pes_read_header(p + start, TS_PACKET_SIZE - start, &pes) > 0);
+        require(pes_read_header(p + start, TS_PACKET_SIZE - start, &pes) > 0);
     }
     return 0;
 }
@@ -88,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const uint8_t kTypes[] = {PSI_STREAM_H264, PSI_STREAM_H265, PSI_STREAM_AAC, 0x06};
     int streams = 1 + (data[0] & 3);
     for (int i = 0; i < streams; i++)
-        Check(mpeg_ts_add_stream(ts, kTypes[(data[0] >> (2 + 2 * i)) & 3], nullptr, 0) == 0x101 + i);
+        require(mpeg_ts_add_stream(ts, kTypes[(data[0] >> (2 + 2 * i)) & 3], nullptr, 0) == 0x101 + i);
     size_t pos = 1;
     int64_t clock = 0;
     // Per access unit: stream, flags, time step (2 bytes), length (2 bytes), bytes.
@@ -104,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (len > size - pos)
             len = size - pos;
         int ret = mpeg_ts_write(ts, pid, flags, pts, dts, data + pos, len);
-        Check(ret == 0 || (ret == MPEG_TS_ERR_PID && pid == 0x101 + streams));
+        require(ret == 0 || (ret == MPEG_TS_ERR_PID && pid == 0x101 + streams));
         pos += len;
     }
     mpeg_ts_destroy(ts);

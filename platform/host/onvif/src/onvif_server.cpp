@@ -4,7 +4,6 @@
 // client's thread and answered on the loop's thread, one at a time.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "onvif_internal.h"
 #include "root_path.h"
 #include "tcp_listen.h"
+#include "tcp_serve.h"
 
 namespace onvifkit {
 
@@ -96,20 +96,15 @@ void ClientThread(OnvifClient *c)
     char chunk[4096];
     int waited = 0;
     while (!g_svc.stopping) {
-        pollfd p{c->fd, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (ready == 0) {
+        ssize_t n = host_tcp_recv_wait(c->fd, chunk, sizeof chunk, 200);
+        if (n == 0) {
             waited += 200;
             if (waited >= kReadTimeoutMs)
                 break;
             continue;
         }
-        ssize_t n = ready < 0 ? -1 : recv(c->fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        if (n < 0)
             break;
-        }
         buf.append(chunk, static_cast<size_t>(n));
         size_t used = 0;
         int r = ParseHttp(buf, &c->req, &used);
@@ -133,39 +128,27 @@ void ClientThread(OnvifClient *c)
 
 void AcceptThread()
 {
-    std::vector<pollfd> fds;
-    for (int fd : g_svc.listeners)
-        fds.push_back({fd, POLLIN, 0});
-    while (!g_svc.stopping) {
-        if (poll(fds.data(), fds.size(), 200) <= 0)
-            continue;
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (!(fds[i].revents & POLLIN))
-                continue;
-            sockaddr_storage local{};
-            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            if (g_svc.clients >= g_cfg.http_max_users) {
-                onvif_kit_log("too many HTTP clients: one refused\n");
-                close(fd);
-                continue;
-            }
-            socklen_t len = sizeof local;
-            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-            auto *c = new OnvifClient;
-            c->fd = fd;
-            c->port = g_svc.ports[i];
-            char text[INET6_ADDRSTRLEN] = "";
-            if (local.ss_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
-            else
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
-            c->local = text;
-            g_svc.clients++;
-            std::thread(ClientThread, c).detach();
+    host_tcp_accept_loop(g_svc.listeners, g_svc.stopping, [](size_t listener, int fd, const sockaddr_in &) {
+        if (g_svc.clients >= g_cfg.http_max_users) {
+            onvif_kit_log("too many HTTP clients: one refused\n");
+            close(fd);
+            return;
         }
-    }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+        auto *c = new OnvifClient;
+        c->fd = fd;
+        c->port = g_svc.ports[listener];
+        char text[INET6_ADDRSTRLEN] = "";
+        if (local.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
+        c->local = text;
+        g_svc.clients++;
+        std::thread(ClientThread, c).detach();
+    });
 }
 
 void TimerThread()

@@ -7,6 +7,7 @@
 // overflows the session drops what it holds and waits for the next key frame.
 #include "rtsp_internal.h"
 #include "tcp_listen.h"
+#include "tcp_serve.h"
 
 namespace rtspkit {
 
@@ -122,9 +123,8 @@ void ConnectionThread(std::shared_ptr<Connection> c)
     char chunk[4096];
     bool alive = true;
     while (alive && c->open) {
-        pollfd p{c->fd, POLLIN, 0};
-        int ready = poll(&p, 1, 1000);
-        if (ready == 0) {
+        ssize_t n = host_tcp_recv_wait(c->fd, chunk, sizeof chunk, 1000);
+        if (n == 0) {
             std::lock_guard<std::mutex> lock(g_kit.m);
             if (rtsp_kit_now_ms() - c->lastHeardMs > kSilentConnectionMs && !HasSessionLocked(c.get())) {
                 rtsp_kit_log("closing a silent connection\n");
@@ -132,12 +132,8 @@ void ConnectionThread(std::shared_ptr<Connection> c)
             }
             continue;
         }
-        ssize_t n = ready < 0 ? -1 : recv(c->fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+        if (n < 0)
             break;
-        }
         c->lastHeardMs = rtsp_kit_now_ms();
         buf.append(chunk, static_cast<size_t>(n));
         while (alive && !buf.empty()) {
@@ -181,13 +177,8 @@ void ConnectionThread(std::shared_ptr<Connection> c)
     g_kit.connCv.notify_all();
 }
 
-void Accept(int lfd)
+void Accept(int fd, const sockaddr_in &peer)
 {
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
     std::lock_guard<std::mutex> lock(g_kit.m);
     // When full, the newcomer takes the place of the connection without a
     // session that has been silent longest: idle connections cannot lock
@@ -239,17 +230,8 @@ void Accept(int lfd)
 
 void AcceptLoop()
 {
-    std::vector<pollfd> fds;
-    for (int fd : g_kit.listenFds)
-        fds.push_back({fd, POLLIN, 0});
-    while (!g_kit.stopping) {
-        if (poll(fds.data(), fds.size(), 200) <= 0)
-            continue;
-        for (pollfd &p : fds) {
-            if (p.revents & POLLIN)
-                Accept(p.fd);
-        }
-    }
+    host_tcp_accept_loop(g_kit.listenFds, g_kit.stopping,
+                         [](size_t, int fd, const sockaddr_in &peer) { Accept(fd, peer); });
 }
 
 void TimerLoop()
