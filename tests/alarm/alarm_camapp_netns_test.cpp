@@ -20,14 +20,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -83,7 +75,7 @@ protected:
                                         "< /dev/null");
         ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
         ASSERT_TRUE(pki.Make(Path("/pki")));
-        ASSERT_TRUE(cloud.Start(Path("/cloud"), kCloudPort, pki, "", ns)) << ReadAll(cloud.log);
+        ASSERT_TRUE(cloud.Start(Path("/cloud"), kCloudPort, pki, "", ns)) << ReadFile(cloud.log);
         ASSERT_TRUE(StartExecutor());
         ASSERT_EQ(system(("cd '" + root + "' && '" + BinDir() + "/camapp' --config-only >/dev/null 2>&1").c_str()), 0);
 
@@ -132,7 +124,7 @@ protected:
                                      ns + " stdbuf -oL " + BinDir() + "/camapp");
         ASSERT_TRUE(WaitUntil(
             [&] {
-                const std::string uid = ReadAll(Path("/data/uid_mac/random_uid")).substr(0, 20);
+                const std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);
                 return uid.size() == 20 && master->Output().find("register " + uid) != std::string::npos;
             },
             60000))
@@ -156,7 +148,7 @@ protected:
         watcher = std::thread([this] {
             const std::string file = Path("/sys/class/leds/white_light/brightness");
             while (watching) {
-                const std::string v = ReadAll(file);
+                const std::string v = ReadFile(file);
                 if (v == "1\n" || v == "1")
                     lightOn = true;
                 else if (lightOn && (v == "0\n" || v == "0"))
@@ -173,7 +165,7 @@ protected:
     }
 
     // "x=%d y=%d busy=%d" of the simulated motor.
-    std::string Motor() const { return ReadAll(Path("/tmp/motor.state")); }
+    std::string Motor() const { return ReadFile(Path("/tmp/motor.state")); }
     static int MotorX(const std::string &state) { return atoi(state.c_str() + std::min<size_t>(2, state.size())); }
 
     static constexpr int kCloudPort = 8443;
@@ -199,12 +191,12 @@ TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
     // The push: motion and human (word 3) with three pictures, each PUT to
     // an address fake-cloud gave and each a JPEG.
     ASSERT_TRUE(WaitUntil([&] { return !Requests("\"path\": \"/alarm/push\"").empty(); }, 60000))
-        << app->Output() << ReadAll(cloud.log);
+        << app->Output() << ReadFile(cloud.log);
     const std::string push = Requests("\"path\": \"/alarm/push\"")[0];
     EXPECT_NE(push.find("token=e2e&event_type=3&channel=1&n_time="), std::string::npos) << push;
     EXPECT_NE(push.find("&is_st=3&"), std::string::npos) << push;
     ASSERT_TRUE(WaitUntil([&] { return Requests("\"path\": \"/img/3\"").size() >= 1; }, 30000))
-        << app->Output() << ReadAll(cloud.log);
+        << app->Output() << ReadFile(cloud.log);
     for (const char *img : {"/img/1", "/img/2", "/img/3"}) {
         const std::string put = Requests(std::string("\"path\": \"") + img + "\"")[0];
         EXPECT_NE(put.find("\"method\": \"PUT\""), std::string::npos) << put;
@@ -253,10 +245,10 @@ TEST_F(AlarmCamapp, MotionOnlyWithAiGoesToTheAiAddress)
     StartCamera();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitUntil([&] { return !Requests("\"path\": \"/ai\"").empty(); }, 60000))
-        << app->Output() << ReadAll(cloud.log);
+        << app->Output() << ReadFile(cloud.log);
     const std::string post = Requests("\"path\": \"/ai\"")[0];
     EXPECT_NE(post.find("\"method\": \"POST\""), std::string::npos) << post;
-    const std::string body = ReadAll(cloud.store + "/" + Member(post, "stored"));
+    const std::string body = ReadFile(cloud.store + "/" + Member(post, "stored"));
     ASSERT_EQ(body.rfind("etk=etk-e2e&fileOne=", 0), 0u) << body.substr(0, 64);
     // Each picture is a JPEG in base64.
     for (const char *field : {"fileOne=", "fileTwo=", "fileThree="}) {
@@ -309,8 +301,8 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     EXPECT_EQ(countsNow(), atClose) << app->Output();
     // The crossing's push names it (its flag is gone before the pictures are
     // taken), and later crossings of the same line are held off.
-    EXPECT_FALSE(Requests("event_type=1024&").empty()) << ReadAll(cloud.log);
-    EXPECT_TRUE(Requests("event_type=0&").empty()) << ReadAll(cloud.log);
+    EXPECT_FALSE(Requests("event_type=1024&").empty()) << ReadFile(cloud.log);
+    EXPECT_TRUE(Requests("event_type=0&").empty()) << ReadFile(cloud.log);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include "AwsIot.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_System.h"
-#include "cfg_test_util.h"
 #include "test_support.h"
 
 namespace {

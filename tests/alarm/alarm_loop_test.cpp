@@ -12,7 +12,6 @@
 #include "Cfg_Alarm.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
-#include "cfg_test_util.h"
 #include "ez_nna.h"
 #include "fence.h"
 #include "test_support.h"

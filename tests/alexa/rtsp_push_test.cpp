@@ -23,14 +23,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // A listening socket on 127.0.0.1:port.
 int ListenLoopback(int port)
 {
@@ -305,8 +297,8 @@ TEST(RtspPushFfmpeg, ThirtySecondsDecodeWhole)
             dir + "/a.alaw'",
         &st);
     ASSERT_EQ(st, 0);
-    const std::string es = ReadAll(dir + "/v.h264");
-    const std::string alaw = ReadAll(dir + "/a.alaw");
+    const std::string es = ReadFile(dir + "/v.h264");
+    const std::string alaw = ReadFile(dir + "/a.alaw");
     ASSERT_EQ(alaw.size(), 240000u);
     // Access units: the NAL units up to and including each slice.
     std::vector<AnnexBNal> nals;
@@ -330,7 +322,7 @@ TEST(RtspPushFfmpeg, ThirtySecondsDecodeWhole)
     const std::string listening = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
     for (int i = 0; i < 200 && RunCapture(listening).empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(RunCapture(listening).empty()) << ReadAll(dir + "/ffmpeg.log");
+    ASSERT_FALSE(RunCapture(listening).empty()) << ReadFile(dir + "/ffmpeg.log");
     ASSERT_EQ(rtsp_push_start(("rtsp://127.0.0.1:" + std::to_string(port) + "/live").c_str()), 1);
     for (int i = 0; i < 750; i++) {
         ASSERT_EQ(rtsp_push_data(units[i].data(), int(units[i].size()), 5000 + 40 * i, RTSP_PUSH_VIDEO), 0);
@@ -341,12 +333,12 @@ TEST(RtspPushFfmpeg, ThirtySecondsDecodeWhole)
     EXPECT_EQ(rtsp_push_stop(), 1);
     // ffmpeg ends its recording when the connection closes.
     const std::string stat = "/proc/" + std::to_string(ffmpeg.pid()) + "/stat";
-    for (int i = 0; i < 200 && ReadAll(stat).find(") Z") == std::string::npos; i++)
+    for (int i = 0; i < 200 && ReadFile(stat).find(") Z") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ffmpeg.Stop();
     const std::string out = dir + "/out.mkv";
     RunCapture("ffmpeg -v error -xerror -i " + out + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << ReadAll(dir + "/ffmpeg.log");
+    EXPECT_EQ(st, 0) << ReadFile(dir + "/ffmpeg.log");
     EXPECT_EQ(RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,"
                          "nb_read_frames -of csv=p=0 " +
                          out),

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "Cfg_System.h"
-#include "TimeProcess.h"
-#include "cfg_test_util.h"
 #include "executor_fixture.h"
 #include "host_clock.h"
+#include "test_support.h"
+#include "TimeProcess.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "Cfg_Param.h"
-#include "cfg_test_util.h"
 #include "test_support.h"
 
 namespace {

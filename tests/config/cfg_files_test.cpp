@@ -8,7 +8,6 @@
 #include "Cfg_Param.h"
 #include "MdArea.h"
 #include "cfg_common.h"
-#include "cfg_test_util.h"
 #include "test_support.h"
 
 namespace {

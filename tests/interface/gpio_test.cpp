@@ -10,14 +10,14 @@
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
-#include "GPIOControl.h"
-#include "VoicePrompt.h"
-#include "cfg_test_util.h"
 #include "executor_fixture.h"
-#include "host_devices.h"
 #include "ez_video.h"
+#include "GPIOControl.h"
+#include "host_devices.h"
 #include "mi_isp.h"
 #include "mi_viss.h"
+#include "test_support.h"
+#include "VoicePrompt.h"
 
 namespace {
 

@@ -9,14 +9,6 @@
 #include "Random_Uid_Mac.h"
 #include "executor_fixture.h"
 
-static std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static bool UnicastLocal(const std::string &mac)
 {
     unsigned first = std::stoul(mac.substr(0, 2), nullptr, 16);

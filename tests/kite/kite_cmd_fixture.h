@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Cfg_Alarm.h"
-#include "Kite_ProcRcvCmd.h"
 #include "av_sim_link.h"
-#include "cfg_test_util.h"
+#include "Cfg_Alarm.h"
 #include "executor_fixture.h"
+#include "Kite_ProcRcvCmd.h"
 #include "kiteav_api.h"
 #include "lan_test_util.h"
+#include "test_support.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -12,14 +12,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // "key=value" of a kite-viewer result line.
 long Field(const std::string &out, const std::string &key)
 {
@@ -73,7 +65,7 @@ protected:
         std::string uid;
         EXPECT_TRUE(WaitUntil(
             [&] {
-                std::string cfg = ReadAll(Path("/data/uid_mac/random_uid"));
+                std::string cfg = ReadFile(Path("/data/uid_mac/random_uid"));
                 uid = cfg.substr(0, 20);
                 return uid.size() == 20 && master->Output().find("register " + uid) != std::string::npos;
             },
@@ -236,7 +228,7 @@ TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
     auto after = Viewer("cmd " + uid + " 320 0000000000000000");
     EXPECT_EQ(after->Wait(60000), 0);
     EXPECT_NE(after->Output().find("reply 0x321 8"), std::string::npos) << after->Output();
-    std::string logs = app->Output() + ReadAll(Path("/data/ipc.log"));
+    std::string logs = app->Output() + ReadFile(Path("/data/ipc.log"));
     EXPECT_EQ(logs.find("qelto"), std::string::npos);
     EXPECT_EQ(logs.find("qelt "), std::string::npos);
 }
@@ -244,7 +236,7 @@ TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
 // Reads the samples of a 16-bit mono WAV written by sox or the speaker.
 std::vector<int16_t> WavSamples(const std::string &path)
 {
-    std::string d = ReadAll(path);
+    std::string d = ReadFile(path);
     size_t at = d.find("data");
     if (at == std::string::npos || at + 8 > d.size())
         return {};
@@ -582,7 +574,7 @@ protected:
         RunCapture("ffmpeg -nostdin -v error -f h264 -i '" + dir +
                        "/video.h264' -vf scale=64:36 -pix_fmt gray -f rawvideo '" + raw + "' 2>&1",
                    &st);
-        std::string all = ReadAll(raw);
+        std::string all = ReadFile(raw);
         if (st != 0 || all.size() < 64 * 36)
             return {};
         return std::vector<uint8_t>(all.end() - 64 * 36, all.end());

@@ -40,14 +40,6 @@ static bool WaitFor(const std::function<bool()> &cond)
     return false;
 }
 
-static std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class StartUpTest : public ExecutorTest {
 protected:
     void SetUp() override

@@ -3,8 +3,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cfg_test_util.h"
 #include "motor_fixture.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
-#include "PTZ_Control.h"
-#include "cfg_test_util.h"
 #include "motor_fixture.h"
+#include "PTZ_Control.h"
+#include "test_support.h"
 
 namespace {
 

@@ -18,8 +18,6 @@
 
 namespace {
 
-void WriteFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
 bool IsRoot() { return geteuid() == 0; }
 
 } // namespace

@@ -12,14 +12,6 @@
 
 #include "test_support.h"
 
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The first match of a grep pattern in wpa_supplicant's debug dump of the file
 // (parsed inside a network namespace of its own, its control folder moved to
 // a temporary one), or "" when it refused the file.

@@ -10,7 +10,7 @@
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
-#include "cfg_test_util.h"
+#include "test_support.h"
 
 // Defaults under the test's root, then a camera with a wired and a Wi-Fi
 // identity, a login password and a stored Wi-Fi pass phrase.

@@ -9,7 +9,6 @@
 
 #include "Cfg_Alarm.h"
 #include "Cfg_System.h"
-#include "cfg_test_util.h"
 #include "cloud_peers.h"
 #include "test_support.h"
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -18,6 +20,19 @@
 #include "sandbox.h"
 
 std::string BinDir() { return CAM_BIN_DIR; }
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
 
 std::string RunCapture(const std::string &cmd, int *status)
 {

@@ -10,6 +10,12 @@
 // Folder of the built programs (camapp, camapp-exec, tools).
 std::string BinDir();
 
+// The whole file at path ("" when it cannot be read).
+std::string ReadFile(const std::string &path);
+
+// Replaces the file at path with data.
+void WriteFile(const std::string &path, const std::string &data);
+
 // Runs a shell command line and returns its standard output; status gets the
 // exit status when given.
 std::string RunCapture(const std::string &cmd, int *status = nullptr);

@@ -12,7 +12,6 @@
 
 #include "Cfg_System.h"
 #include "aws_put_hls.h"
-#include "cfg_test_util.h"
 #include "cloud_file_queue.h"
 #include "s3_store.h"
 #include "test_support.h"

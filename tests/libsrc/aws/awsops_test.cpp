@@ -9,7 +9,6 @@
 #include "Cfg_System.h"
 #include "aws_put_hls.h"
 #include "awsops.h"
-#include "cfg_test_util.h"
 #include "s3_store.h"
 #include "test_support.h"
 

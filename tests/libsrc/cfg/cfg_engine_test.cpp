@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "cfg_common.h"
-#include "cfg_test_util.h"
 #include "test_support.h"
 
 namespace {

@@ -41,14 +41,6 @@ int Handler(char *payload)
     return 0;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;

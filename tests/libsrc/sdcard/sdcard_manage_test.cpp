@@ -22,14 +22,6 @@ int ShRunner(const char *cmd, const char *, int *found)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class SDCardManage : public TempRoot {
 protected:
     void SetUp() override

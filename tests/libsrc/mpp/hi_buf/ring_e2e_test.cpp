@@ -25,7 +25,7 @@ constexpr int kFrames = 100;  // 4 s at 25 frames/s
 constexpr int kGop = 10;
 constexpr uint32_t kAudioFrame = 320; // 40 ms of 8 kHz A-law
 
-Bytes ReadFile(const std::string &path)
+Bytes ReadBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -138,8 +138,8 @@ protected:
                        root + "/in.alaw",
                    &status);
         ASSERT_EQ(status, 0);
-        es = ReadFile(root + "/in.es");
-        alaw = ReadFile(root + "/in.alaw");
+        es = ReadBytes(root + "/in.es");
+        alaw = ReadBytes(root + "/in.alaw");
         aus = SplitAccessUnits(es, Hevc());
         ASSERT_EQ(aus.size(), (size_t)kFrames);
         ASSERT_TRUE(aus[0].key);
@@ -289,8 +289,8 @@ TEST_P(RingE2E, FastSlowAndLateReadersDumpDecodableStreams)
     // The fast reader got everything, byte for byte.
     EXPECT_EQ(fastResult.videoFrames, (uint32_t)kFrames);
     EXPECT_EQ(fastResult.gaps, 0u);
-    EXPECT_TRUE(ReadFile(fast.videoPath) == es);
-    EXPECT_TRUE(ReadFile(fast.audioPath) == alaw);
+    EXPECT_TRUE(ReadBytes(fast.videoPath) == es);
+    EXPECT_TRUE(ReadBytes(fast.audioPath) == alaw);
     EXPECT_EQ(CountFrames(fast.videoPath), kFrames);
 
     // The slow reader was lapped, resumed at the writer and picked up again
@@ -303,7 +303,7 @@ TEST_P(RingE2E, FastSlowAndLateReadersDumpDecodableStreams)
     // The late reader joined on a key frame.
     EXPECT_GT(lateResult.videoFrames, 0u);
     EXPECT_EQ(CountFrames(late.videoPath), (int)lateResult.videoFrames);
-    int first = FirstPictureType(ReadFile(late.videoPath), Hevc());
+    int first = FirstPictureType(ReadBytes(late.videoPath), Hevc());
     EXPECT_TRUE(Hevc() ? first == 19 || first == 20 : first == 5) << first;
 
     for (const FrameDumpParam *p : {&fast, &slow, &late}) {

@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // "key=value" lines of the client's output.
 std::multimap<std::string, std::string> Lines(const std::string &out)
 {
