@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "camapp_spawn.h"
 #include "executor_fixture.h"
 #include "ntp_responder.h"
 
@@ -50,10 +51,7 @@ protected:
     }
     void TearDown() override
     {
-        if (app > 0) {
-            kill(app, SIGKILL);
-            waitpid(app, nullptr, 0);
-        }
+        KillCamapp(&app);
         ExecutorTest::TearDown();
     }
     // netns: the named network namespace to run in; by default (as root) a
@@ -61,23 +59,7 @@ protected:
     void StartApp(const std::string &netns = "")
     {
         logPath = Path("/tmp/camapp.out");
-        app = fork();
-        if (app == 0) {
-            int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(root.c_str()) != 0)
-                _exit(126);
-            // As root, a network namespace of its own keeps the RTSP port
-            // apart from other tests and from a camapp the developer runs.
-            const std::string camapp = BinDir() + "/camapp";
-            if (!netns.empty())
-                execl("/usr/bin/ip", "ip", "netns", "exec", netns.c_str(), camapp.c_str(), nullptr);
-            if (geteuid() == 0)
-                execl("/usr/bin/unshare", "unshare", "-n", "--", camapp.c_str(), nullptr);
-            execl(camapp.c_str(), "camapp", nullptr);
-            _exit(127);
-        }
+        app = SpawnCamapp(root, logPath, netns);
         ASSERT_GT(app, 0);
     }
     // Signals camapp and returns its exit status (-1 when it did not end).

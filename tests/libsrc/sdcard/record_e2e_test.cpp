@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bmff.h"
+#include "camapp_spawn.h"
 #include "executor_fixture.h"
 
 namespace {
@@ -70,30 +71,11 @@ protected:
     }
     void StartApp(int segmentSec)
     {
-        app = fork();
-        if (app == 0) {
-            int fd = open(Path("/tmp/camapp.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(root.c_str()) != 0)
-                _exit(126);
-            setenv("CAMAPP_RECORD_SEGMENT_SEC", std::to_string(segmentSec).c_str(), 1);
-            const std::string camapp = BinDir() + "/camapp";
-            if (geteuid() == 0)
-                execl("/usr/bin/unshare", "unshare", "-n", "--", camapp.c_str(), nullptr);
-            execl(camapp.c_str(), "camapp", nullptr);
-            _exit(127);
-        }
+        app = SpawnCamapp(root, Path("/tmp/camapp.out"), "", true,
+                          {{"CAMAPP_RECORD_SEGMENT_SEC", std::to_string(segmentSec)}});
         ASSERT_GT(app, 0);
     }
-    void Kill()
-    {
-        if (app > 0) {
-            kill(app, SIGKILL);
-            waitpid(app, nullptr, 0);
-            app = -1;
-        }
-    }
+    void Kill() { KillCamapp(&app); }
     std::vector<Rec> Recordings()
     {
         std::vector<Rec> out;

@@ -15,6 +15,7 @@
 
 #include "app_log.h"
 #include "mi_ippu.h"
+#include "scoped_lock.h"
 
 #define FRAME_LOG(prio, tag, fmt, ...)                                                                                 \
     __android_log_print(prio, tag, "[%ld][Func]:%s [Line]:%d [Info]:" fmt, long(syscall(SYS_gettid)), __func__,        \
@@ -92,11 +93,7 @@ int MAI_SMART_Queue_Init(MAI_SMART_Queue *q)
     q->terminated = 0;
     STAILQ_INIT(&q->head);
     q->count = 0;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&q->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRecursiveMutex(&q->mutex);
     pthread_cond_init(&q->cond, nullptr);
     return 0;
 }

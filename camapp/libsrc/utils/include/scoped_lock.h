@@ -7,6 +7,16 @@
 #pragma once
 #include <pthread.h>
 
+// Sets *m up as a recursive mutex: the thread holding it may take it again.
+inline void InitRecursiveMutex(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
 template <class M> struct ScopedLockOps;
 
 template <> struct ScopedLockOps<pthread_mutex_t> {

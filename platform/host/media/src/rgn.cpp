@@ -239,6 +239,23 @@ bool ValidChnAttr(const Region &r, const RGN_CHN_ATTR_S *a)
     return true;
 }
 
+// fn(region, channel) under the lock for a created region and a channel it
+// can be shown on; the error of the first check that fails otherwise.
+template <class Fn>
+EI_S32 OnRegionChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn, Fn fn)
+{
+    if (EI_S32 err = Check(handle))
+        return err;
+    int chn = ChannelOf(pstChn);
+    if (chn < 0)
+        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
+    std::lock_guard lock(g_mutex);
+    Region &r = g_rgn[handle];
+    if (!r.created)
+        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
+    return fn(r, chn);
+}
+
 void ComposeInto(int vencChn, const Planes &f);
 
 } // namespace
@@ -374,59 +391,38 @@ EI_S32 EI_MI_RGN_GetAttr(RGN_HANDLE handle, RGN_ATTR_S *pstRegion)
 
 EI_S32 EI_MI_RGN_AddToChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn, const RGN_CHN_ATTR_S *pstChnAttr)
 {
-    if (EI_S32 err = Check(handle))
-        return err;
-    int chn = ChannelOf(pstChn);
-    if (chn < 0)
-        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
-    std::lock_guard lock(g_mutex);
-    Region &r = g_rgn[handle];
-    if (!r.created)
-        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
-    if (!ValidChnAttr(r, pstChnAttr))
-        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
-    if (r.chn.count(chn))
-        return HM_ERR(EI_ID_RGN, EN_ERR_EXIST);
-    r.chn[chn] = *pstChnAttr;
-    g_attached[size_t(chn)]++;
-    return EI_SUCCESS;
+    return OnRegionChn(handle, pstChn, [&](Region &r, int chn) -> EI_S32 {
+        if (!ValidChnAttr(r, pstChnAttr))
+            return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+        if (r.chn.count(chn))
+            return HM_ERR(EI_ID_RGN, EN_ERR_EXIST);
+        r.chn[chn] = *pstChnAttr;
+        g_attached[size_t(chn)]++;
+        return EI_SUCCESS;
+    });
 }
 
 EI_S32 EI_MI_RGN_DelFromChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn)
 {
-    if (EI_S32 err = Check(handle))
-        return err;
-    int chn = ChannelOf(pstChn);
-    if (chn < 0)
-        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
-    std::lock_guard lock(g_mutex);
-    Region &r = g_rgn[handle];
-    if (!r.created)
-        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
-    if (r.chn.erase(chn) == 0)
-        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
-    g_attached[size_t(chn)]--;
-    return EI_SUCCESS;
+    return OnRegionChn(handle, pstChn, [&](Region &r, int chn) -> EI_S32 {
+        if (r.chn.erase(chn) == 0)
+            return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
+        g_attached[size_t(chn)]--;
+        return EI_SUCCESS;
+    });
 }
 
 EI_S32 EI_MI_RGN_SetChnAttr(RGN_HANDLE handle, const MDP_CHN_S *pstChn, const RGN_CHN_ATTR_S *pstChnAttr)
 {
-    if (EI_S32 err = Check(handle))
-        return err;
-    int chn = ChannelOf(pstChn);
-    if (chn < 0)
-        return HM_ERR(EI_ID_RGN, EN_ERR_INVALID_CHNID);
-    std::lock_guard lock(g_mutex);
-    Region &r = g_rgn[handle];
-    if (!r.created)
-        return HM_ERR(EI_ID_RGN, EN_ERR_UNEXIST);
-    auto it = r.chn.find(chn);
-    if (it == r.chn.end())
-        return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
-    if (!ValidChnAttr(r, pstChnAttr))
-        return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
-    it->second = *pstChnAttr;
-    return EI_SUCCESS;
+    return OnRegionChn(handle, pstChn, [&](Region &r, int chn) -> EI_S32 {
+        auto it = r.chn.find(chn);
+        if (it == r.chn.end())
+            return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
+        if (!ValidChnAttr(r, pstChnAttr))
+            return HM_ERR(EI_ID_RGN, EN_ERR_ILLEGAL_PARAM);
+        it->second = *pstChnAttr;
+        return EI_SUCCESS;
+    });
 }
 
 EI_S32 EI_MI_RGN_GetChnAttr(RGN_HANDLE handle, const MDP_CHN_S *pstChn, RGN_CHN_ATTR_S *pstChnAttr)

@@ -4,6 +4,7 @@
 // time, unaligned blocks, and nothing written outside the outputs; decoding
 // on each kernel rebuilds the lost blocks.
 #include "FEC_rs.h"
+#include "fec_test_util.h"
 
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
@@ -16,20 +17,6 @@
 #include <vector>
 
 namespace {
-
-using Code = std::unique_ptr<ReedSolomon, decltype(&reed_solomon_release)>;
-
-uint8_t SlowMul(uint8_t a, uint8_t b)
-{
-    unsigned r = 0, x = a;
-    for (int i = 0; i < 8; i++, x <<= 1) {
-        if (x & 0x100)
-            x ^= 0x11D;
-        if (b >> i & 1)
-            r ^= x;
-    }
-    return uint8_t(r);
-}
 
 // Blocks inside one buffer with guard bytes before and after each, starting
 // `skew` bytes past a 64-byte boundary. Inputs and outputs get different

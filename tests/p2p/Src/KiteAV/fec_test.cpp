@@ -2,6 +2,7 @@
 // equal to ISA-L's for the same matrix, and groups that are short, corrupt or
 // inconsistent being refused without harm.
 #include "FEC_rs.h"
+#include "fec_test_util.h"
 #include "KiteAV_fec.h"
 #include "le_bytes.h"
 #include "kiteav_errors.h"
@@ -19,21 +20,8 @@
 namespace {
 
 using Block = std::vector<uint8_t>;
-using Code = std::unique_ptr<ReedSolomon, decltype(&reed_solomon_release)>;
 
 Code NewCode(int d, int p) { return Code(reed_solomon_new(d, p), reed_solomon_release); }
-
-uint8_t SlowMul(uint8_t a, uint8_t b)
-{
-    unsigned r = 0, x = a;
-    for (int i = 0; i < 8; i++, x <<= 1) {
-        if (x & 0x100)
-            x ^= 0x11D;
-        if (b >> i & 1)
-            r ^= x;
-    }
-    return uint8_t(r);
-}
 
 std::vector<Block> RandomBlocks(std::mt19937 &rng, int n, size_t size)
 {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "camapp_spawn.h"
 #include "executor_fixture.h"
 
 namespace {
@@ -55,10 +56,7 @@ protected:
     }
     void TearDown() override
     {
-        if (app > 0) {
-            kill(app, SIGKILL);
-            waitpid(app, nullptr, 0);
-        }
+        KillCamapp(&app);
         if (!ns.empty()) [[maybe_unused]]
             int rc = system(("ip netns delete " + ns).c_str());
         ExecutorTest::TearDown();
@@ -66,17 +64,7 @@ protected:
     void StartApp()
     {
         logPath = Path("/tmp/camapp.out");
-        app = fork();
-        if (app == 0) {
-            int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(root.c_str()) != 0)
-                _exit(126);
-            const std::string camapp = BinDir() + "/camapp";
-            execl("/usr/bin/ip", "ip", "netns", "exec", ns.c_str(), camapp.c_str(), nullptr);
-            _exit(127);
-        }
+        app = SpawnCamapp(root, logPath, ns);
         ASSERT_GT(app, 0);
     }
     std::string Out() { return ReadFile(logPath); }

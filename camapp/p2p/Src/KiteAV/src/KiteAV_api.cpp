@@ -15,6 +15,7 @@
 #include "KiteAV_newchan.h"
 #include "KiteAV_object.h"
 #include "kite_log.h"
+#include "scoped_lock.h"
 #include "sleep.h"
 
 namespace {
@@ -49,15 +50,6 @@ int gCallsInProgress = 0;
 uint32_t g_stFirmVer = 0;
 uint8_t gUsrSetMaxClientBufKbSize = 0;
 uint32_t gDefaultClientBufKb = 1024;
-
-void recursiveMutex(pthread_mutex_t *m)
-{
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
-}
 
 void _AvLibEnter()
 {
@@ -617,13 +609,13 @@ int avInitialize(int n)
     auto *list = static_cast<KiteAvInterface *>(calloc(size_t(n), sizeof(KiteAvInterface)));
     if (!list)
         return AV_ER_OUT_OF_MEMORY;
-    recursiveMutex(&gTableLock);
-    recursiveMutex(&gCallLock);
+    InitRecursiveMutex(&gTableLock);
+    InitRecursiveMutex(&gCallLock);
     g_stFirmVer = 0x00010001;
     for (int i = 0; i < n; i++) {
         list[i].SID = -1;
         list[i].channel = 255;
-        recursiveMutex(&list[i].lock);
+        InitRecursiveMutex(&list[i].lock);
     }
     kiteav_interface_list = list;
     gCount = n;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kite_platform.h"
+#include "scoped_lock.h"
 
 namespace {
 
@@ -345,11 +346,7 @@ int SampleRecorder_ClearTimeOut(KiteBlockFifo *) { return 0; }
 
 int InitBBR(BbrState *s)
 {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&s->lock, &a);
-    pthread_mutexattr_destroy(&a);
+    InitRecursiveMutex(&s->lock);
     if (InitSampleRecorder(&s->recorder) != 0) {
         pthread_mutex_destroy(&s->lock);
         return -1;

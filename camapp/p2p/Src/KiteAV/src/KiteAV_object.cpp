@@ -11,6 +11,7 @@
 #include "kite_log.h"
 #include "kite_platform.h"
 #include "kite_taskmng.h"
+#include "scoped_lock.h"
 #include "sleep.h"
 
 namespace {
@@ -207,15 +208,6 @@ int handshakeError(int r, bool server)
     if (r == KCL_ER_TIMEOUT)
         return AV_ER_TIME_OUT;
     return r < -50000 ? r + 30000 : sessionStatusError(r);
-}
-
-void recursiveMutex(pthread_mutex_t *m)
-{
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
 }
 
 // The newer dialect's operations for a channel that started in it, else null.
@@ -957,7 +949,7 @@ int IKiteAVNew(int securityMode, int server, int sid, uint8_t channel, IKiteAV *
     av->securityMode = securityMode;
     av->slotCount = AV_AUDIO_SLOTS_START;
     av->startResult = -1;
-    recursiveMutex(&av->lock);
+    InitRecursiveMutex(&av->lock);
     pthread_mutex_init(&av->serverStats.lock, nullptr);
     pthread_mutex_init(&av->clientStats.lock, nullptr);
     *out = av;

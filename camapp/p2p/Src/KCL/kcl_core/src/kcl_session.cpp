@@ -721,6 +721,21 @@ int sendData(TConnection *conn, uint8_t *msg, int len, const char *dest, uint16_
     return sent;
 }
 
+// The session of sid with channel on, or nullptr with *status set to why not
+// (caller holds gSessionLock).
+KCLSession *openChannel(int sid, uint8_t channel, int *status)
+{
+    *status = kcl_SessionStatus(sid);
+    if (*status != 0)
+        return nullptr;
+    KCLSession *s = kcl_Session(sid);
+    if (channel >= KCL_MAX_CHANNELS || !s->chOn[channel]) {
+        *status = KCL_ER_CH_NOT_ON;
+        return nullptr;
+    }
+    return s;
+}
+
 } // namespace
 
 int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint8_t channel, int dataType)
@@ -739,12 +754,10 @@ int KCL_Session_Write_Data_And_Datatype(int sid, const void *data, int len, uint
     TConnection *conn;
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
-        int status = kcl_SessionStatus(sid);
-        if (status != 0)
+        int status;
+        KCLSession *s = openChannel(sid, channel, &status);
+        if (s == nullptr)
             return status;
-        KCLSession *s = kcl_Session(sid);
-        if (channel >= KCL_MAX_CHANNELS || !s->chOn[channel])
-            return KCL_ER_CH_NOT_ON;
         if (s->pathKind == KCL_PATH_NONE || s->cur.conn == nullptr)
             return KCL_ER_NO_PATH;
         uint32_t id[2] = {s->pre.id.w1, s->pre.id.w2};
@@ -791,12 +804,10 @@ int KCL_Session_Read_Check_Lost_Data_And_Datatype(int sid, void *buf, int size, 
         KCLReadNode *n = nullptr;
         {
             ScopedLock<TtkMutex> lock(&gSessionLock);
-            int status = kcl_SessionStatus(sid);
-            if (status != 0)
+            int status;
+            KCLSession *s = openChannel(sid, channel, &status);
+            if (s == nullptr)
                 return status;
-            KCLSession *s = kcl_Session(sid);
-            if (channel >= KCL_MAX_CHANNELS || !s->chOn[channel])
-                return KCL_ER_CH_NOT_ON;
             n = s->qHead[channel];
             if (n != nullptr) {
                 s->qHead[channel] = n->next;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kite_error.h"
+#include "scoped_lock.h"
 
 TList *tlistNew()
 {
@@ -199,11 +200,7 @@ int KiteListNew(KiteList **out)
     auto *list = static_cast<KiteList *>(calloc(1, sizeof(KiteList)));
     if (list == nullptr)
         return -1003;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&list->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRecursiveMutex(&list->mutex);
     list->push = kiteListPush;
     list->pop = kiteListPop;
     *out = list;

@@ -5,11 +5,7 @@
 
 int ttk_mutex_init(TtkMutex *m, const char *name)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRecursiveMutex(&m->mutex);
     memset(m->name, 0, sizeof m->name);
     if (name != nullptr)
         strncpy(m->name, name, sizeof m->name - 1);

@@ -14,6 +14,7 @@
 #include "kite_error.h"
 #include "kite_platform.h"
 #include "kite_taskmng.h"
+#include "scoped_lock.h"
 #include "sleep.h"
 
 TConnManager *gconnMgr = nullptr;
@@ -62,11 +63,7 @@ int TConnManager_create(TConnManager **out)
     auto *m = new (std::nothrow) TConnManager();
     if (m == nullptr)
         return TERROR_NO_MEMORY;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m->mutex_, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitRecursiveMutex(&m->mutex_);
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         m->wakeRead_ = fds[0];
