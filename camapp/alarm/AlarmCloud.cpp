@@ -16,6 +16,7 @@
 #include "root_path.h"
 #include "sleep.h"
 #include "url_allow.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ bool AllowedHttps(const char *url, const char *what)
         return true;
     APP_LOG_ERROR("%s address refused (https on an allowed host only): %.120s", what, url);
     return false;
-}
-
-bool ClockSet()
-{
-    time_t now = time(nullptr);
-    tm t{};
-    localtime_r(&now, &t);
-    return t.tm_year >= 120;
 }
 
 // The result of a transfer by the rule of the alarm requests.
@@ -171,7 +164,7 @@ int putlogProc(const char *url, const char *path)
 int putLogToSer(const char *base)
 {
     time_t now = time(nullptr);
-    if (!ClockSet()) {
+    if (!WallClockSet()) {
         APP_LOG_ERROR("2 t=%ld: the clock is not set", static_cast<long>(now));
         return 0;
     }

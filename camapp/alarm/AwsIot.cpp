@@ -23,6 +23,7 @@
 #include "root_path.h"
 #include "sleep.h"
 #include "url_allow.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ void Pause(int ms)
 {
     for (int slept = 0; slept < ms && !g_stop; slept += 100)
         MsSleep(100);
-}
-
-bool ClockSet()
-{
-    time_t now = time(nullptr);
-    tm t{};
-    localtime_r(&now, &t);
-    return t.tm_year >= 120;
 }
 
 std::string Serial()
@@ -139,7 +132,7 @@ int checkCretStutas()
 int Combine_Post_Data(std::string *body)
 {
     const time_t now = time(nullptr);
-    if (!ClockSet()) {
+    if (!WallClockSet()) {
         APP_LOG_ERROR("2 t=%ld: the clock is not set", static_cast<long>(now));
         return 0;
     }
@@ -235,7 +228,7 @@ void *aws_iot_proc(void *)
     std::string base;
     while (!g_stop) {
         Pause(2000);
-        if (g_stop || !ClockSet() || Serial().empty())
+        if (g_stop || !WallClockSet() || Serial().empty())
             continue;
         if (present) {
             if (!started) {

@@ -17,6 +17,7 @@
 #include "app_log.h"
 #include "root_path.h"
 #include "sleep.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ constexpr const char kPunct[] = "!#$%&()*+,-./:;<=>?@[]^_{|}~'\"\\`";
 std::mutex g_mutex;
 std::string g_apiBase;
 std::atomic<int (*)()> g_changedHook{nullptr};
-
-bool ClockSet()
-{
-    time_t now = time(nullptr);
-    tm t{};
-    localtime_r(&now, &t);
-    return t.tm_year >= 120;
-}
 
 std::string CaFile() { return RootPath(runSystemCfg.CloudAlexa.CloudCaFile); }
 
@@ -95,7 +88,7 @@ void *sendmsg_start_send_cret(void *)
 {
     pthread_setname_np(pthread_self(), "Start Send Cret");
     for (;; MsSleep(3000)) {
-        if (Serial().empty() || !ClockSet())
+        if (Serial().empty() || !WallClockSet())
             continue;
         char base[128];
         if (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0)
@@ -159,7 +152,7 @@ int Get_Server_URL(char *out, int size)
 
 int uid_post_data(std::string *body)
 {
-    if (!ClockSet())
+    if (!WallClockSet())
         return -1;
     FILE *f = fopen(RootPath("/data/clean_UID_time").c_str(), "r");
     if (f != nullptr) {
@@ -189,7 +182,7 @@ int uid_post_data(std::string *body)
 int post_clean_uid(std::string *body)
 {
     const std::string serial = Serial();
-    if (!ClockSet() || serial.empty())
+    if (!WallClockSet() || serial.empty())
         return -1;
     const long now = time(nullptr);
     *body = "token=" + base643(std::to_string(now).c_str()) + "&serial_number=" + serial +
