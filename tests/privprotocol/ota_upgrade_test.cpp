@@ -10,7 +10,6 @@
 #include "Cfg_System.h"
 #include "OTA_Upgrade.h"
 #include "app_md5.h"
-#include "cfg_test_util.h"
 #include "cloud_peers.h"
 #include "test_support.h"
 
