@@ -26,6 +26,7 @@
 #include "mid_audio.h"
 #include "mid_utils.h"
 #include "root_path.h"
+#include "shell_quote.h"
 #include "sleep.h"
 
 uint8_t trumpet = 0;
@@ -94,7 +95,7 @@ int UDP_CleanConfig(const PrivRequest &rq)
         APP_LOG_ERROR("[%s %d] clean config error!\n", __func__, __LINE__);
         return 0;
     }
-    const std::string rm = "rm -f " + RootCmdPath("/data/config") + "/*";
+    const std::string rm = "rm -f " + ShellQuote(RootCmdPath("/data/config")) + "/*";
     MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
     return 1;
 }

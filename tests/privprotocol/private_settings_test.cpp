@@ -379,6 +379,24 @@ TEST_F(LanSettings, SceneSetIsAnsweredAsTheQuery)
     EXPECT_TRUE(SavedSetting(VideoFile(), "VideoStandard", "50"));
 }
 
+// The configuration folder is emptied through the runner (after the
+// acknowledgement); other data stays.
+TEST_F(LanSettings, CleanConfigEmptiesTheConfigurationFolder)
+{
+    const std::string voice = Path("/data/config/fence_enter.g711a");
+    std::filesystem::create_directories(Path("/data/config"));
+    WriteFile(voice, "voice");
+    WriteFile(Path("/data/keep"), "kept");
+    Bytes ack = AskOne(Request(19));
+    ASSERT_GE(ack.size(), 16u);
+    EXPECT_EQ(ack[4], 19); // command
+    EXPECT_EQ(ack[12], 1); // flag
+    for (int waited = 0; std::filesystem::exists(voice) && waited < 5000; waited += 10)
+        usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists(voice));
+    EXPECT_EQ(ReadFile(Path("/data/keep")), "kept");
+}
+
 TEST_F(LanSettings, CoversAreStoredAndReadBack)
 {
     Bytes req = Request(59, 136);
