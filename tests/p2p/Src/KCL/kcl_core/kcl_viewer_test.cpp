@@ -31,6 +31,10 @@ protected:
             GTEST_SKIP() << "needs a network namespace of its own";
         ASSERT_EQ(KCL_Initialize2(0), 0);
         KCL_Setup_LANConnection_Timeout(0);
+        // The viewer's socket exists before the connect thread starts, so its
+        // port is known to the peers' messages and never changes under them.
+        ASSERT_EQ(kcl_CreateMainSocket(), 0);
+        ASSERT_NE(ViewerPort(), 0);
     }
     void TearDown() override
     {
@@ -66,9 +70,16 @@ protected:
         connecting = std::thread([this] { result = KCL_Connect_ByUID(kUid); });
     }
 
-    int FinishConnect()
+    // Joins the connect; -> its session, checked to be a P2P one, or -1.
+    int FinishP2PConnect()
     {
         connecting.join();
+        if (result < 0)
+            return -1;
+        KCLSessionInfo info{};
+        info.size = 92;
+        EXPECT_EQ(KCL_Session_Check_Ex(result, &info), 0);
+        EXPECT_EQ(info.mode, 0);
         return result;
     }
 
@@ -185,12 +196,8 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
     std::vector<uint8_t> answer =
         Bytes().header(0x0402, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(kDeviceSdk).Msg();
     device.Send(answer, ViewerPort());
-    int sid = FinishConnect();
+    int sid = FinishP2PConnect();
     ASSERT_GE(sid, 0);
-    KCLSessionInfo info{};
-    info.size = 92;
-    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
-    EXPECT_EQ(info.mode, 0);
 
     // The viewer confirmed once; as the device says nothing more, the knock
     // answer follows again: UID, the ID, the long form.
@@ -321,12 +328,8 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
     EXPECT_TRUE(stranger.ReceiveCmd(0x0404, 1000).empty());
 
     device.Send(shortAnswer, ViewerPort());
-    int sid = FinishConnect();
+    int sid = FinishP2PConnect();
     ASSERT_GE(sid, 0);
-    KCLSessionInfo info{};
-    info.size = 92;
-    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
-    EXPECT_EQ(info.mode, 0);
     std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404, 3000);
     std::vector<uint8_t> expectedConfirmation = Bytes().header(0x0404, 0x33).text(kUid, 20).u32(word).Msg();
     ASSERT_EQ(confirmation.size(), expectedConfirmation.size());
