@@ -3,7 +3,8 @@
 // second, a 320-byte audio frame beside each video frame), written as the
 // capture threads write them (video copied in place, audio appended) with no
 // pause between frames. The writer's throughput is set beside a plain memcpy
-// of the same bytes into a ring of the same size, the physical limit; memcpy
+// of the same bytes to the same addresses in an area of the same size, the
+// physical limit; memcpy
 // runs and ring runs alternate, and each figure is the median of several
 // pairs (the ratio is the median of the per-pair ratios).
 //
@@ -24,12 +25,14 @@
 // Figures go to standard output; the buffer's own console lines to standard
 // error. Last line: ratio_to_memcpy=<writer with 8 readers that keep up / memcpy>.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -121,24 +124,40 @@ bool Stamped(const uint8_t *at, uint32_t len, uint64_t pts)
     return first == pts && last == pts;
 }
 
-// The same bytes copied and stamped into a plain ring of the same size, each
-// frame kept whole as the ring keeps its records.
+struct FreeBytes {
+    void operator()(uint8_t *p) const { free(p); }
+};
+
+// The same bytes copied and stamped into a plain area of the same size, each
+// frame where the ring puts its payload: after room for its header, records
+// padded to 8 bytes, the next lap from the start when a record does not fit.
+// Both then copy to the same addresses: a copy runs much faster when source
+// and destination sit at the same offset within a cache line, so frames
+// packed end to end from a base at the source's offset would time a copy the
+// ring's record layout never gets.
 Span MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
-    std::vector<uint8_t> ring(kBlockSize * kBlockNum);
-    size_t pos = 0;
+    const uint32_t total = kBlockSize * kBlockNum;
+    std::unique_ptr<uint8_t, FreeBytes> ring(static_cast<uint8_t *>(aligned_alloc(64, total)));
+    memset(ring.get(), 0, total);
+    uint32_t pos = 0;
     uint64_t pts = 0;
     const Timer timer;
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames) {
-            if (pos + f.len > ring.size())
+            const uint32_t header = f.type == VS_FRAME_AUDIO ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
+            const uint32_t size = header + (f.len + 7) / 8 * 8;
+            if (pos + size > total)
                 pos = 0;
-            memcpy(ring.data() + pos, src.data(), f.len);
-            Stamp(ring.data() + pos, f.len, pts++);
-            pos += f.len;
+            uint8_t *at = ring.get() + pos + header;
+            memcpy(at, src.data(), f.len);
+            Stamp(at, f.len, pts++);
+            pos += size;
+            if (total - pos < VS_VIDEO_HEADER_SIZE)
+                pos = 0;
         }
     const Span s = timer.Stop();
-    volatile uint8_t sink = ring[pos / 2];
+    volatile uint8_t sink = ring.get()[pos / 2];
     (void)sink;
     return s;
 }
