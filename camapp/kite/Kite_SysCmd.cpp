@@ -88,8 +88,6 @@ void Update(int avIndex, std::string url)
     bool onvif = onvif_stop() == 0;
     Record_StopRecord();
     Orv_StopCloudRecord();
-    std::string rm = "rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r";
-    MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
     int result = OTA_Upgrade(url.c_str());
     printf("\n Orv_DeviceUpdate ..cmd ret= %d \n", result);
     if (result != 0) {
@@ -106,7 +104,13 @@ void Update(int avIndex, std::string url)
         // package is in.
         Stop_Rtsp_Server(1);
         Stop_Private_Protocol();
-        Upgrade_Loader();
+        // The cloud clips go only when the boot loader will install the
+        // checked package: a failed download or request keeps them.
+        if (Upgrade_WriteRequest() == 0) {
+            const std::string rm = "rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r";
+            MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
+            Upgrade_Reboot();
+        }
     }
 }
 

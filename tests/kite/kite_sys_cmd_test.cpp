@@ -2,12 +2,16 @@
 // table answered with empty requests: reply codes and sizes as the protocol
 // gives them, every field read as 0.
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "Alexa_Push.h"
 #include "Cfg_System.h"
+#include "app_md5.h"
+#include "cloud_peers.h"
 #include "kite_cmd_fixture.h"
 #include "le_bytes.h"
+#include "sleep.h"
 
 namespace {
 
@@ -57,22 +61,100 @@ TEST_F(SysCommands, PasswordChangeNeedsTheOldOneKeepsFifteenCharactersAndLogsNei
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(SysCommands, FirmwareOnlyFromHttpsAndAFailedDownloadRestartsWhatItStopped)
+// Firmware over https from a web server of the test's own on loopback, with
+// a CA made for the run; /data/cloud holds a queued clip.
+class FirmwareUpdate : public SysCommands {
+protected:
+    void SetUp() override
+    {
+        SysCommands::SetUp();
+        ASSERT_TRUE(pki.Make(root + "/pki"));
+        fs::create_directories(Path("/data/cloud/alarm/hls"));
+        WriteFile(Path(kClip), "queued clip");
+        fs::copy_file(pki.Path("ca.crt"), Path("/data/config/ca.crt"));
+        snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile,
+                 "/data/config/ca.crt");
+        runSystemCfg.CloudAlexa.CloudEnable = 1;
+        port = FreeLoopbackPort();
+    }
+    // Serves response to every request over TLS; the update request's URL.
+    Bytes Serve(const std::string &response)
+    {
+        std::ofstream(root + "/response", std::ios::binary) << response;
+        EXPECT_TRUE(server.Start(std::string("/usr/bin/python3 ") + HTTP_PEER + " " + std::to_string(port) + " " +
+                                     root + "/response " + root + "/requests " + pki.Path("server.crt") + " " +
+                                     pki.Path("server.key"),
+                                 root + "/server.log"));
+        EXPECT_TRUE(WaitForPort(port));
+        return TextAt({}, 0, "https://127.0.0.1:" + std::to_string(port) + "/fw.zip");
+    }
+    static constexpr const char *kClip = "/data/cloud/alarm/hls/ts0.ts";
+    TestPki pki;
+    TestProcess server;
+    int port = 0;
+};
+
+std::string Md5Hex(const std::string &data)
 {
-    fs::create_directories(Path("/data/cloud/clip"));
-    runSystemCfg.CloudAlexa.CloudEnable = 1;
-    // A plain-http URL is refused at once: nothing stops.
-    KiteReply r = Do(0x330A, TextAt({}, 0, "http://fw.example.com/fw.bin"));
+    MD5_CTX c;
+    MD5_Init(&c);
+    MD5_Update(&c, data.data(), unsigned(data.size()));
+    return MD5_FinalHex(&c);
+}
+
+const std::string kPackage = std::string(5000, 'F') + "irmware";
+
+std::string Package(const std::string &md5)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPackage.size()) + "\r\nContent-MD5: " + md5 +
+           "\r\n\r\n" + kPackage;
+}
+
+TEST_F(FirmwareUpdate, PlainHttpIsRefusedAtOnceAndStopsNothing)
+{
+    KiteReply r = Do(0x330A, TextAt({}, 0, "http://127.0.0.1:" + std::to_string(port) + "/fw.zip"));
     EXPECT_EQ(r.code, 0x330B);
     EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
-    EXPECT_TRUE(fs::exists(Path("/data/cloud/clip")));
-    // An https URL is tried on the worker; this build's download fails.
-    r = Do(0x330A, TextAt({}, 0, "https://fw.example.com/fw.bin"), 10000);
+    EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
+}
+
+struct FailedDownload {
+    const char *name;
+    std::string response;
+    uint8_t result;
+};
+
+void PrintTo(const FailedDownload &c, std::ostream *os) { *os << c.name; }
+
+class FirmwareDownloadFails : public FirmwareUpdate, public ::testing::WithParamInterface<FailedDownload> {};
+
+TEST_P(FirmwareDownloadFails, KeepsTheCloudClipsAndRestartsWhatItStopped)
+{
+    KiteReply r = Do(0x330A, Serve(GetParam().response), 20000);
     EXPECT_EQ(r.code, 0x330B);
-    EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
-    EXPECT_FALSE(fs::exists(Path("/data/cloud")));
+    EXPECT_EQ(r.data, (Bytes{GetParam().result, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
     EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
     EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, FirmwareDownloadFails,
+                         ::testing::Values(FailedDownload{"NotFound",
+                                                          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 5},
+                                           FailedDownload{"WrongDigest", Package(Md5Hex("another package")), 7}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(FirmwareUpdate, CheckedPackageIsInstalledThenTheCloudClipsGoAndTheCameraReboots)
+{
+    KiteReply r = Do(0x330A, Serve(Package(Md5Hex(kPackage))), 20000);
+    EXPECT_EQ(r.code, 0x330B);
+    EXPECT_EQ(r.data, Zeros(8));
+    EXPECT_EQ(ReadFile(Path("/data/dravelpak-" + Md5Hex(kPackage) + ".zip")), kPackage);
+    // The reply goes before the hand-over to the boot loader: wait for its end.
+    for (int i = 0; i < 1000 && !fs::exists(Path("/tmp/reboot.request")); i++)
+        MsSleep(20);
+    EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
+    EXPECT_FALSE(fs::exists(Path("/data/cloud")));
 }
 
 TEST_F(SysCommands, FormatWithoutAReadyCardAnswersMinusOne)
