@@ -518,8 +518,13 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
         if (l.kind == 'v' && l.ms >= 12000 && l.ts >= start + 29 && seeked == nullptr)
             seeked = &l;
     ASSERT_NE(seeked, nullptr) << out;
-    EXPECT_EQ(seeked->key, 1);
-    EXPECT_LE(seeked->ts, start + 30 + 3);
+    std::string around; // what the viewer got about the seek ("x": lost)
+    for (auto &l : log)
+        if (l.kind != 'a' && l.ms >= 11500 && l.ms < seeked->ms + 500)
+            around += std::string(1, l.kind) + " " + std::to_string(l.ms) + " key=" + std::to_string(l.key) + " +" +
+                      std::to_string(l.ts - start) + "s\n";
+    EXPECT_EQ(seeked->key, 1) << around << out;
+    EXPECT_LE(seeked->ts, start + 30 + 3) << around;
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
     std::vector<std::string> recorded = RecordedSums(names[0]);

@@ -30,12 +30,13 @@
 //       duration=D" line per entry; play starts a playback of TIME, receives
 //       it on the channel the camera names for N seconds into
 //       DIR/playback.h264|h265, .alaw and .log (a line per frame: "v|a MS KEY
-//       TIMESTAMP BYTES"), pauses at AT for FOR seconds, seeks at AT to POS
-//       seconds from the start, or stops at AT and plays TIME again into
+//       TIMESTAMP BYTES", "x MS 0 0 0" for a video frame the AV layer
+//       reported incomplete or dropped), pauses at AT for FOR seconds,
+//       seeks at AT to POS seconds from the start, or stops at AT and plays TIME again into
 //       DIR/again.*; --live runs live view on the command channel meanwhile
 //       (DIR/live.h264|h265). Prints "playback-start CHANNEL", each playback
 //       reply as "playback-reply A B C", "NAME frames=N keyframes=K
-//       first-key=F first-ts=T codec=C audio=A ended=E" and with --live
+//       first-key=F first-ts=T codec=C audio=A lost=L ended=E" and with --live
 //       "live frames=N audio=A lost=L" (L: frames the AV layer reported
 //       incomplete or dropped).
 //
@@ -472,11 +473,12 @@ void drainReplies(int av)
 }
 
 // One playback received into DIR/NAME.h264|h265, NAME.alaw and NAME.log
-// (one line per frame: "v|a MS KEY TIMESTAMP BYTES", MS since the start).
+// (one line per frame: "v|a MS KEY TIMESTAMP BYTES", MS since the start;
+// "x MS 0 0 0" for a video frame lost in the AV layer).
 struct PlayOut {
     FILE *video = nullptr, *audio = nullptr, *log = nullptr;
     std::string dir, name;
-    long frames = 0, keys = 0, audioFrames = 0;
+    long frames = 0, keys = 0, audioFrames = 0, lost = 0;
     int firstKey = -1, codec = 0;
     long firstTs = -1;
     ~PlayOut()
@@ -549,7 +551,11 @@ int playFor(Session &s, const Login &login, const uint8_t *when, double seconds,
                 fwrite(buf.data(), 1, size_t(r), out.video);
             if (out.log)
                 fprintf(out.log, "v %ld %d %u %d\n", ms, key, LeGet32(info + 12), r);
-        } else if (r != AV_ER_NO_DATA && r != AV_ER_FRAME_INCOMPLETE && r != AV_ER_FRAME_DROPPED && r < 0) {
+        } else if (r == AV_ER_FRAME_INCOMPLETE || r == AV_ER_FRAME_DROPPED) {
+            out.lost++;
+            if (out.log)
+                fprintf(out.log, "x %ld 0 0 0\n", ms);
+        } else if (r != AV_ER_NO_DATA && r < 0) {
             ended = r;
             break;
         }
@@ -567,8 +573,9 @@ int playFor(Session &s, const Login &login, const uint8_t *when, double seconds,
     }
     drainReplies(s.av);
     avClientStop(pav);
-    printf("%s frames=%ld keyframes=%ld first-key=%d first-ts=%ld codec=%d audio=%ld ended=%d\n", out.name.c_str(),
-           out.frames, out.keys, out.firstKey, out.firstTs, out.codec, out.audioFrames, ended);
+    printf("%s frames=%ld keyframes=%ld first-key=%d first-ts=%ld codec=%d audio=%ld lost=%ld ended=%d\n",
+           out.name.c_str(), out.frames, out.keys, out.firstKey, out.firstTs, out.codec, out.audioFrames, out.lost,
+           ended);
     fflush(stdout);
     return ended;
 }
