@@ -83,11 +83,11 @@ void *Thread_PrivateProtocol(void *arg)
     static uint8_t buf[PRIV_SETTINGS_BUF];
     while (Private_Thread_Exist) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        ssize_t n = Priv_Receive(sock, buf, sizeof buf, &from);
         if (n < 0 || from.sin_family != AF_INET)
             continue;
         Priv_HandleSettings(sock, from, buf, size_t(n));
     }
+    close(sock);
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include "Private_Protocol.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -85,13 +86,39 @@ void ParseDotted(const char *s, int n[4])
     sscanf(s, "%d.%d.%d.%d", &n[0], &n[1], &n[2], &n[3]);
 }
 
-void StartThread(void *(*entry)(void *), int sock)
+// The discovery and settings receive threads. Their waits for a datagram are
+// bounded (Priv_Receive), so a stop ends them without traffic and joins them.
+struct ReceiveThread {
+    pthread_t thread{};
+    bool started = false;
+} g_broadRx, g_privRx;
+std::mutex g_rxMutex; // guards the two records
+
+void StartReceiver(ReceiveThread &rx, void *(*entry)(void *), int sock)
+{
+    std::lock_guard<std::mutex> lock(g_rxMutex);
+    rx.started = pthread_create(&rx.thread, nullptr, entry, reinterpret_cast<void *>(intptr_t(sock))) == 0;
+    if (!rx.started) {
+        APP_LOG_ERROR("[%s %d] thread start failed\n", __func__, __LINE__);
+        close(sock);
+    }
+}
+
+// Joins a receive thread once; a thread stopping itself is not joined.
+void JoinReceiver(ReceiveThread &rx)
 {
     pthread_t t;
-    if (pthread_create(&t, nullptr, entry, reinterpret_cast<void *>(intptr_t(sock))) == 0)
+    {
+        std::lock_guard<std::mutex> lock(g_rxMutex);
+        if (!rx.started)
+            return;
+        rx.started = false;
+        t = rx.thread;
+    }
+    if (pthread_equal(t, pthread_self()))
         pthread_detach(t);
     else
-        APP_LOG_ERROR("[%s %d] thread start failed\n", __func__, __LINE__);
+        pthread_join(t, nullptr);
 }
 
 int SockArg(void *arg) { return int(reinterpret_cast<intptr_t>(arg)); }
@@ -353,10 +380,22 @@ int Private_Packet_Sendto(int sock, const void *data, int length, const sockaddr
     return ret;
 }
 
+ssize_t Priv_Receive(int sock, uint8_t *buf, size_t size, sockaddr_in *from)
+{
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, PRIV_RECEIVE_WAIT_MS) <= 0)
+        return -1;
+    socklen_t fromLen = sizeof *from;
+    return recvfrom(sock, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &fromLen);
+}
+
 int Stop_Private_Protocol()
 {
     Broad_Thread_Exist = 0;
     Private_Thread_Exist = 0;
+    hSocket_P = -1; // no more reports through the socket its thread closes
+    JoinReceiver(g_broadRx);
+    JoinReceiver(g_privRx);
     bool join;
     {
         std::lock_guard<std::mutex> lock(g_bsend.m);
@@ -379,11 +418,11 @@ int UDP_InitServer()
     // still ends it.
     if (broad >= 0) {
         Broad_Thread_Exist = 1;
-        StartThread(Thread_BroadCast, broad);
+        StartReceiver(g_broadRx, Thread_BroadCast, broad);
     }
     if (hSocket_P >= 0) {
         Private_Thread_Exist = 1;
-        StartThread(Thread_PrivateProtocol, hSocket_P);
+        StartReceiver(g_privRx, Thread_PrivateProtocol, hSocket_P);
     }
     if (events >= 0) {
         std::lock_guard<std::mutex> lock(g_bsend.m);
@@ -406,13 +445,13 @@ void *Thread_BroadCast(void *arg)
     uint8_t buf[PRIV_BROADCAST_BUF];
     while (Broad_Thread_Exist) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        ssize_t n = Priv_Receive(sock, buf, sizeof buf, &from);
         if (n < 0)
             continue;
         APP_LOG_INFO("[%s %d] Broad client addr=%x.\n", __func__, __LINE__, ntohl(from.sin_addr.s_addr));
         Priv_HandleBroadcast(sock, buf, size_t(n));
     }
+    close(sock);
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -163,9 +164,16 @@ int UDP_InitServer();
 int UDP_CreateSocketServer(int port, int broadcast);
 // One datagram under cfg_priv_send_mutex; the sendto result.
 int Private_Packet_Sendto(int sock, const void *data, int length, const sockaddr_in *to);
-// Ends the event broadcaster (and waits for it) and lets the two receive
-// threads end after their next datagram; 0.
+// Ends the three threads and waits for them (a receive thread ends within
+// PRIV_RECEIVE_WAIT_MS, or once the command it is carrying out is done); their
+// sockets are closed and hSocket_P is -1. 0.
 int Stop_Private_Protocol();
+// How long a receive thread waits for a datagram before it looks whether it
+// is to stop.
+constexpr int PRIV_RECEIVE_WAIT_MS = 200;
+// One datagram into buf and its sender, or -1 when none came within
+// PRIV_RECEIVE_WAIT_MS (or the receive failed).
+ssize_t Priv_Receive(int sock, uint8_t *buf, size_t size, sockaddr_in *from);
 // Rewrites gateway (16 bytes) into the subnet of ip and mask, keeping its own
 // last number (1 when that is 0 or negative); 0.
 int ORV_Check_Gateway_Format(const char *ip, const char *mask, char *gateway);

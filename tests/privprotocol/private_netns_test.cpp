@@ -138,15 +138,21 @@ TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
         true);
 }
 
-TEST_F(LanNetns, StopEndsTheBroadcasterAndFreesItsPort)
+TEST_F(LanNetns, StopEndsEveryThreadWithoutTrafficAndFreesItsPort)
 {
     InCamera([&] {
-        EXPECT_EQ(UDP_CreateSocketServer(PRIV_PORT_EVENTS, 1), -1) << "the broadcaster holds its port";
+        const int ports[] = {PRIV_PORT_DISCOVERY, PRIV_PORT_SETTINGS, PRIV_PORT_EVENTS};
+        for (int port : ports)
+            EXPECT_EQ(UDP_CreateSocketServer(port, 1), -1) << "a thread holds port " << port;
+        // No datagram reaches the receive threads: the stop alone ends them,
+        // and it returns only once each has ended and closed its socket.
         Stop_Private_Protocol();
-        // Joined: its socket is closed, the port free again.
-        const int again = UDP_CreateSocketServer(PRIV_PORT_EVENTS, 1);
-        EXPECT_GE(again, 0);
-        close(again);
+        EXPECT_EQ(hSocket_P, -1);
+        for (int port : ports) {
+            const int again = UDP_CreateSocketServer(port, 1);
+            EXPECT_GE(again, 0) << "port " << port << " still held after the stop";
+            close(again);
+        }
         std::string out = Client("listen --count 1 --wait 1");
         EXPECT_EQ(out.find("link"), std::string::npos) << out;
     });
