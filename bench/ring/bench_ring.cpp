@@ -17,6 +17,12 @@
 // none is there. Frames a reader misses are those the writer overwrote before
 // it got to them.
 //
+// Beside the ring with 8 readers, the least ring with the same readers: the
+// same copy with one release store of the written position per record and
+// readers that poll it and read each record's header and stamps, with no
+// writer turn, index or overwrite check: a ring that hands each record to
+// readers as soon as it is written can hardly do better on this machine.
+//
 // Beside each wall-clock ratio, the same ratio over the writing thread's CPU
 // time: on a loaded machine the wall clock also counts the time the writer
 // waited for a CPU, the CPU time only what writing cost it (cache misses on
@@ -124,9 +130,19 @@ bool Stamped(const uint8_t *at, uint32_t len, uint64_t pts)
     return first == pts && last == pts;
 }
 
+constexpr uint32_t kAreaBytes = kBlockSize * kBlockNum;
+
 struct FreeBytes {
     void operator()(uint8_t *p) const { free(p); }
 };
+using Area = std::unique_ptr<uint8_t, FreeBytes>;
+
+Area NewArea()
+{
+    Area area(static_cast<uint8_t *>(aligned_alloc(64, kAreaBytes)));
+    memset(area.get(), 0, kAreaBytes);
+    return area;
+}
 
 // The same bytes copied and stamped into a plain area of the same size, each
 // frame where the ring puts its payload: after room for its header, records
@@ -135,30 +151,105 @@ struct FreeBytes {
 // and destination sit at the same offset within a cache line, so frames
 // packed end to end from a base at the source's offset would time a copy the
 // ring's record layout never gets.
-Span MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
+//
+// With published, the least any ring must add for readers: each record's
+// payload and header sizes go in front of it (0 marks a lap's unused end)
+// and the linear end of the record is stored with release.
+Span CopyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src, uint8_t *area,
+             std::atomic<uint64_t> *published)
 {
-    const uint32_t total = kBlockSize * kBlockNum;
-    std::unique_ptr<uint8_t, FreeBytes> ring(static_cast<uint8_t *>(aligned_alloc(64, total)));
-    memset(ring.get(), 0, total);
     uint32_t pos = 0;
-    uint64_t pts = 0;
+    uint64_t linear = 0, pts = 0;
+    auto nextLap = [&] {
+        if (published && kAreaBytes - pos >= 8)
+            memset(area + pos, 0, 8);
+        linear += kAreaBytes - pos;
+        pos = 0;
+    };
     const Timer timer;
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames) {
             const uint32_t header = f.type == VS_FRAME_AUDIO ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
             const uint32_t size = header + (f.len + 7) / 8 * 8;
-            if (pos + size > total)
-                pos = 0;
-            uint8_t *at = ring.get() + pos + header;
+            if (pos + size > kAreaBytes)
+                nextLap();
+            uint8_t *at = area + pos + header;
             memcpy(at, src.data(), f.len);
             Stamp(at, f.len, pts++);
             pos += size;
-            if (total - pos < VS_VIDEO_HEADER_SIZE)
-                pos = 0;
+            linear += size;
+            if (published) {
+                const uint32_t sizes[2] = {f.len, header};
+                memcpy(at - header, sizes, sizeof(sizes));
+            }
+            if (kAreaBytes - pos < VS_VIDEO_HEADER_SIZE)
+                nextLap();
+            if (published)
+                published->store(linear, std::memory_order_release);
         }
     const Span s = timer.Stop();
-    volatile uint8_t sink = ring.get()[pos / 2];
+    volatile uint8_t sink = area[pos / 2];
     (void)sink;
+    return s;
+}
+
+Span MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
+{
+    return CopyRun(frames, src, NewArea().get(), nullptr);
+}
+
+// A reader of that least ring that keeps up: as soon as a record is
+// published it reads its header and its stamped first and last bytes; it
+// yields the CPU between empty polls and moves to the writer when lapped.
+void PollAll(const uint8_t *area, const std::atomic<uint64_t> &published, const std::atomic<bool> &stop)
+{
+    uint64_t at = 0, sum = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const uint64_t end = published.load(std::memory_order_acquire);
+        if (at == end) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (end - at > kAreaBytes) {
+            at = end;
+            continue;
+        }
+        const uint32_t pos = (uint32_t)(at % kAreaBytes);
+        uint32_t sizes[2] = {0, 0};
+        if (kAreaBytes - pos >= VS_VIDEO_HEADER_SIZE)
+            memcpy(sizes, area + pos, sizeof(sizes));
+        const uint64_t size = (uint64_t)sizes[1] + (sizes[0] + 7ULL) / 8 * 8;
+        // A lap's end, or bytes overwritten meanwhile.
+        if (sizes[0] < 8 || sizes[1] > VS_VIDEO_HEADER_SIZE || size > kAreaBytes - pos) {
+            at += sizes[0] == 0 ? kAreaBytes - pos : end - at;
+            continue;
+        }
+        uint64_t first, last;
+        memcpy(&first, area + pos + sizes[1], 8);
+        memcpy(&last, area + pos + sizes[1] + sizes[0] - 8, 8);
+        sum += first ^ last;
+        at += size;
+        if (kAreaBytes - at % kAreaBytes < VS_VIDEO_HEADER_SIZE)
+            at += kAreaBytes - at % kAreaBytes;
+    }
+    volatile uint64_t sink = sum;
+    (void)sink;
+}
+
+// The least ring with readers that keep up: what any ring that publishes
+// each record to readers polling for it gets at most on this machine.
+Span LeastRingRun(int readerCount, const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
+{
+    Area area = NewArea();
+    std::atomic<uint64_t> published{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; r++)
+        readers.emplace_back([&] { PollAll(area.get(), published, stop); });
+    const Span s = CopyRun(frames, src, area.get(), &published);
+    stop = true;
+    for (auto &t : readers)
+        t.join();
     return s;
 }
 
@@ -360,9 +451,25 @@ int main()
         fprintf(out, "\n");
         return Median(ratio);
     };
+    auto measureLeast = [&](int readers) {
+        std::vector<double> rate, memcpyRate, ratio, cpuRatio;
+        for (int p = 0; p < kPairs; p++) {
+            const Span copy = MemcpyRun(frames, src);
+            const Span least = LeastRingRun(readers, frames, src);
+            rate.push_back(mb / least.wall);
+            memcpyRate.push_back(mb / copy.wall);
+            ratio.push_back(copy.wall / least.wall);
+            cpuRatio.push_back(copy.cpu / least.cpu);
+        }
+        fprintf(out,
+                "least ring, %d readers  %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)  (one release "
+                "store per record; no writer turn, index or check)\n",
+                readers, Median(rate), Median(memcpyRate), Median(ratio), Median(cpuRatio));
+    };
     double ratio8 = 0;
     for (int readers : {0, 1, 4, 8})
         ratio8 = measure(readers, false);
+    measureLeast(8);
     measure(8, true);
     double frameNs, emptyNs;
     ReadCostNs(src, &frameNs, &emptyNs);
