@@ -145,26 +145,31 @@ TEST_P(LiveView, SendsTheSubStreamThenTheSelectedMainStreamWithAudio)
     EXPECT_NE(out.find("live-start 0"), std::string::npos) << out;
     EXPECT_EQ(Field(out, "codec"), CodecId(c.sub)) << out;
     EXPECT_EQ(Field(out, "first-key"), 1) << out;
-    // 25 fps for 10 s, less what a loaded machine's encoder does not make,
-    // plus the backlog since the key frame the view starts at (one key
-    // interval, 2 s). A group of pictures sent again would exceed it.
-    EXPECT_GE(Field(out, "frames"), 100) << out;
-    EXPECT_LE(Field(out, "frames"), 300) << out;
+    // The view starts at the newest key frame: a backlog of at most one key
+    // interval (2 s of source time, however many frames a loaded machine's
+    // encoder drops), then 10 s live, and on top the start reply's round
+    // trip and a key frame's encoding (well under half a second). A group
+    // of pictures sent again would add another 2 s. Key frames keep the
+    // source's pace: one per interval of the 10 s, the last may be in flight.
+    constexpr double kMostSeconds = 2 + 10 + 0.5;
+    EXPECT_GE(Field(out, "keyframes"), 4) << out;
+    EXPECT_LE(Field(out, "frames"), long(25 * kMostSeconds)) << out;
     EXPECT_TRUE(Decodes(Video(sub, c.sub), Format(c.sub)));
     double audioSeconds = double(std::filesystem::file_size(sub + "/audio.alaw")) / 8000.0;
-    // Ten seconds of audio and the backlog.
+    // Audio (40 ms frames at the source's pace) for the same span.
     EXPECT_GE(audioSeconds, 9.5) << out;
-    EXPECT_LE(audioSeconds, 12.0) << out;
+    EXPECT_LE(audioSeconds, kMostSeconds) << out;
 
     // The stream-selection command moves the next start to the main stream.
     // Its frame count depends on the encoder's speed on this machine; what
-    // must hold is that it decodes and holds no frame twice.
+    // must hold is that it decodes, keeps the key frames' pace and holds no
+    // frame twice (bounds as above, for 5 s).
     const std::string main = Path("/tmp/live-main");
     out = Live(uid, main, "--stream main", 5);
     EXPECT_EQ(Field(out, "codec"), CodecId(c.main)) << out;
     EXPECT_EQ(Field(out, "first-key"), 1) << out;
-    EXPECT_GE(Field(out, "frames"), 25) << out;
-    EXPECT_LE(Field(out, "frames"), 5 * 25 + 50 + 10) << out;
+    EXPECT_GE(Field(out, "keyframes"), 2) << out;
+    EXPECT_LE(Field(out, "frames"), long(25 * (kMostSeconds - 5))) << out;
     EXPECT_TRUE(Decodes(Video(main, c.main), Format(c.main)));
 }
 

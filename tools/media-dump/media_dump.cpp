@@ -3,13 +3,17 @@
 //   DIR/main.h264|main.h265, DIR/sub.*, DIR/third.* (Annex-B) and
 //   DIR/audio.alaw (raw G.711 A-law, 8 kHz mono).
 // Prints one line per stream (frames, fps) and the process's CPU and memory.
-// With --settle S the figures cover the N seconds after the first S (the
-// files still hold everything from the start).
+// The figures cover the N seconds after the first S (--settle S) and after
+// every stream's first key frame landed, which on a loaded machine can take
+// longer (waited for up to a minute); the files hold everything from the
+// start, and dropped_total counts the frames the encoder dropped since then.
 //
 //   media-dump --seconds N --out DIR [--settle S]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,23 +134,41 @@ int main(int argc, char **argv)
     std::vector<std::thread> readers;
     FrameDumpResult results[3];
     int status[3] = {0, 0, 0};
+    VENC_CHN_STATUS_S atStart[3] = {};
+    std::atomic<bool> started[3] = {}, stop{false};
     for (int s = 0; s < 3; s++) {
-        if (!streams[s]->EncodeVideo)
+        if (!streams[s]->EncodeVideo) {
+            started[s] = true;
             continue;
+        }
+        EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &atStart[s]);
         FrameDumpParam p;
         p.stream = s;
         p.videoPath = out + "/" + kNames[s] + (streams[s]->CompressionType == 265 ? ".h265" : ".h264");
         if (s == audioStream)
             p.audioPath = out + "/audio.alaw";
-        p.maxMs = uint32_t(settle + seconds) * 1000;
-        readers.emplace_back([p, s, &results, &status] { status[s] = FrameDump_Run(p, &results[s]); });
+        p.proceed = [s, &started, &stop](const FrameDumpResult &r) {
+            if (r.videoFrames > 0)
+                started[s] = true;
+            return !stop;
+        };
+        // A reader that ends early (an error) counts as started.
+        readers.emplace_back([p, s, &results, &status, &started] {
+            status[s] = FrameDump_Run(p, &results[s]);
+            started[s] = true;
+        });
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
+    auto firstFramesDue = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(started[0] && started[1] && started[2]) && std::chrono::steady_clock::now() < firstFramesDue)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double cpu0 = CpuSeconds();
     auto threadCpu0 = ThreadCpu();
     VENC_CHN_STATUS_S before[3] = {};
     for (int s = 0; s < 3; s++)
         EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &before[s]);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
     for (auto &t : readers)
         t.join();
     double cpu = CpuSeconds() - cpu0;
@@ -160,10 +182,11 @@ int main(int argc, char **argv)
         EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &st);
         // fps: frames the encoder made in the window; dumped: frames in the file.
         printf("%s: codec=H.%u size=%ux%u fps=%.2f dumped=%u audio_frames=%u dropped_at_source=%u gaps=%u "
-               "status=%d\n",
+               "status=%d dropped_total=%u\n",
                kNames[s], streams[s]->CompressionType == 265 ? 265 : 264, streams[s]->Width, streams[s]->Height,
                double(st.u32EncodedFrames - before[s].u32EncodedFrames) / seconds, r.videoFrames, r.audioFrames,
-               st.u32DroppedPics - before[s].u32DroppedPics, r.gaps, status[s]);
+               st.u32DroppedPics - before[s].u32DroppedPics, r.gaps, status[s],
+               st.u32DroppedPics - atStart[s].u32DroppedPics);
         if (status[s] != 0)
             rc = 1;
     }

@@ -81,8 +81,10 @@ protected:
         EXPECT_EQ(status, 0) << out;
         return out;
     }
-    // minFrames stays low where a loaded machine may drop many frames at the source.
-    void ExpectStream(const std::string &file, const char *codec, int w, int h, int gop, int minFrames = 10)
+    // A stream's file as `out` (the dump's report) describes it; minFrames
+    // stays low where a loaded machine may drop many frames at the source.
+    void ExpectStream(const std::string &out, const std::string &file, const char *codec, int w, int h, int gop,
+                      int minFrames = 10)
     {
         std::string path = Path("/out/" + file);
         ASSERT_TRUE(std::filesystem::exists(path)) << file;
@@ -94,8 +96,16 @@ protected:
         EXPECT_GE(p.frames, minFrames) << file;
         ASSERT_FALSE(p.keyIndexes.empty()) << file;
         EXPECT_EQ(p.keyIndexes[0], 0) << file << " starts with a key frame";
-        for (size_t i = 1; i < p.keyIndexes.size(); i++)
-            EXPECT_EQ(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file;
+        // Key frames come every gop frames of the source: fewer frames apart
+        // in the file when the encoder dropped some (a loaded machine).
+        const unsigned dropped = Field(out, file.substr(0, file.find('.')) + ":", "dropped_total=");
+        ASSERT_NE(dropped, UINT_MAX) << out;
+        for (size_t i = 1; i < p.keyIndexes.size(); i++) {
+            if (dropped == 0)
+                EXPECT_EQ(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file;
+            else
+                EXPECT_LE(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file << ", " << dropped << " dropped";
+        }
         EXPECT_TRUE(DecodesCleanly("-i '" + path + "'")) << file;
     }
 };
@@ -105,19 +115,20 @@ protected:
 TEST_F(MediaDump, DefaultSettingsGiveThreeStreamsAndAudio)
 {
     // The audio goes with the main stream, whose reader starts at its first
-    // key frame: on a loaded machine that comes seconds late, hence the settle.
+    // key frame: on a loaded machine that comes seconds late (the dump waits
+    // for it).
     std::string out = Run(4, 3);
     // The full-size main stream may lose frames at the source on a loaded
     // machine; what it made must still land whole: the file holds exactly the
     // frames the dump counted, the ring lost none, and a short file is
     // explained by frames the encoder dropped.
-    ExpectStream("main.h265", "hevc", 2880, 1620, 50, 1);
+    ExpectStream(out, "main.h265", "hevc", 2880, 1620, 50, 1);
     const unsigned dumped = Field(out, "main:", "dumped="), dropped = Field(out, "main:", "dropped_at_source=");
     EXPECT_EQ(ProbeFile(Path("/out/main.h265")).frames, static_cast<int>(dumped)) << out;
     EXPECT_EQ(Field(out, "main:", "gaps="), 0u) << out;
     EXPECT_TRUE(dumped >= 10 || dropped > 0) << out;
-    ExpectStream("sub.h265", "hevc", 640, 360, 50);
-    ExpectStream("third.h264", "h264", 640, 360, 50);
+    ExpectStream(out, "sub.h265", "hevc", 640, 360, 50);
+    ExpectStream(out, "third.h264", "h264", 640, 360, 50);
     std::string audio = Path("/out/audio.alaw");
     ASSERT_TRUE(std::filesystem::exists(audio));
     EXPECT_GT(std::filesystem::file_size(audio), 320u * 25);
@@ -136,10 +147,10 @@ TEST_F(MediaDump, CodecSwitchInTheSettingsChangesWhatLands)
     runVideoCfg.ThirdStream.EncodeAudio = 0;
     runVideoCfg.MainStream.EncodeAudio = 0;
     ASSERT_EQ(VideoCfgSave(), 1);
-    Run(3);
-    ExpectStream("main.h265", "hevc", 640, 360, 50);
-    ExpectStream("sub.h264", "h264", 320, 180, 50);
-    ExpectStream("third.h265", "hevc", 352, 288, 10);
+    std::string out = Run(3);
+    ExpectStream(out, "main.h265", "hevc", 640, 360, 50);
+    ExpectStream(out, "sub.h264", "h264", 320, 180, 50);
+    ExpectStream(out, "third.h265", "hevc", 352, 288, 10);
     EXPECT_FALSE(std::filesystem::exists(Path("/out/main.h264")));
     EXPECT_FALSE(std::filesystem::exists(Path("/out/third.h264")));
     // The audio comes from the first stream that carries it (the second).

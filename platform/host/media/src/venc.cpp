@@ -3,7 +3,9 @@
 // Each channel encodes on its own thread from a short queue of source frames
 // that absorbs the odd slow frame (key frames); when it is full the oldest
 // waiting frame is dropped, so a slow encoder drops frames at the source
-// instead of queueing them without bound.
+// instead of queueing them without bound. Dropped frames still count toward
+// the key-frame interval: key frames keep the source's pace, as on a board
+// whose encoder never falls behind.
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,9 +22,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -67,7 +72,9 @@ struct Channel {
     int fd = -1;
     std::mutex m;
     std::condition_variable cv;      // mailbox and output queue changes
-    std::deque<FramePtr> pending;
+    // Source frames waiting, each with its number among the frames taken.
+    std::deque<std::pair<FramePtr, uint64_t>> pending;
+    uint64_t taken = 0;              // source frames taken, dropped ones included
     EI_S32 recvLeft = 0;             // frames still to take; -1 for ever
     bool receiving = false, stop = false, idr = false;
     int frcCredit = 0;
@@ -82,6 +89,8 @@ struct Channel {
     tjhandle tj = nullptr;
     int64_t nextPts = 0;
     std::map<int64_t, uint64_t> ptsOfInput;
+    int gop = 0;                     // key-frame interval in source frames
+    std::optional<uint64_t> lastKey; // number of the last frame made a key frame
     EncoderThreads threads;
     bool threadsHeld = false; // once the first picture is out
 };
@@ -167,6 +176,7 @@ int OpenVideoEncoder(Channel &c)
     ctx->framerate = {fps, 1};
     ctx->gop_size = rc.u32Gop ? int(rc.u32Gop) : fps;
     ctx->keyint_min = ctx->gop_size;
+    c.gop = ctx->gop_size;
     ctx->max_b_frames = 0;
     ctx->bit_rate = int64_t(rc.u32BitRate) * 1024;
     if (rc.u32MaxQp) {
@@ -339,16 +349,24 @@ void Worker(Channel *c)
     pthread_setname_np(pthread_self(), name.c_str());
     for (;;) {
         FramePtr frame;
+        uint64_t number;
         bool idr;
         {
             std::unique_lock lock(c->m);
             c->cv.wait(lock, [&] { return c->stop || !c->pending.empty(); });
             if (c->stop)
                 return;
-            frame = std::move(c->pending.front());
+            std::tie(frame, number) = std::move(c->pending.front());
             c->pending.pop_front();
             idr = c->idr;
             c->idr = false;
+        }
+        // The library counts only the frames it encodes: once frames were
+        // dropped, the key frame is due here, before the library's own.
+        if (!IsJpeg(c->attr.stVencAttr)) {
+            idr = idr || !c->lastKey || number - *c->lastKey >= uint64_t(c->gop);
+            if (idr)
+                c->lastKey = number;
         }
         HOST_OVERLAY_HOOK hook;
         void *user;
@@ -402,7 +420,7 @@ void VencSubmit(int vencChn, const FramePtr &frame, bool snap)
         c->pending.pop_front(); // the encoder is behind: the oldest waiting frame goes
         c->dropped++;
     }
-    c->pending.push_back(frame);
+    c->pending.emplace_back(frame, c->taken++);
     if (c->recvLeft > 0)
         c->recvLeft--;
     c->cv.notify_all();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <turbojpeg.h>
 
@@ -29,7 +30,8 @@ struct Seen {
     int video = 0, keys = 0, audio = 0;
 };
 
-// Reads a stream ring for up to ms; f(type) returns false to stop early.
+// Reads a stream ring for up to ms; f(type, data, len, pts) returns false to
+// stop early.
 template <typename F> Seen ReadRing(int stream, int ms, F f)
 {
     Seen seen;
@@ -41,7 +43,8 @@ template <typename F> Seen ReadRing(int stream, int ms, F f)
         int type = -1;
         uint8_t *data = nullptr;
         uint32_t len = 0;
-        int ret = VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr, nullptr, 0);
+        uint64_t pts = 0;
+        int ret = VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, &pts, nullptr, nullptr, nullptr, 0);
         if (ret == VS_BUF_ERR_NO_FRAME) {
             usleep(3300);
             continue;
@@ -52,7 +55,7 @@ template <typename F> Seen ReadRing(int stream, int ms, F f)
             seen.audio++;
         else
             seen.video++, seen.keys += type == 0;
-        if (!f(type, data, len))
+        if (!f(type, data, len, pts))
             break;
     }
     MID_STREAM_Del_Reader(reader);
@@ -91,7 +94,7 @@ TEST_F(MediaPipeline, EveryStreamLandsInItsRingWithKeyFramesAndAudio)
     for (int s = 0; s < 3; s++) {
         bool first = true;
         int firstType = -1;
-        Seen seen = ReadRing(s, 2500, [&](int type, uint8_t *data, uint32_t len) {
+        Seen seen = ReadRing(s, 2500, [&](int type, uint8_t *data, uint32_t len, uint64_t) {
             if (type != 3 && first) {
                 first = false;
                 firstType = type;
@@ -116,8 +119,8 @@ TEST_F(MediaPipeline, AudioOnlyInTheStreamsThatCarryIt)
     Start();
     void *reader = nullptr;
     EXPECT_EQ(MID_STREAM_Add_Reader(2, &reader), VS_BUF_ERR_NOT_CREATED);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
-    Seen second = ReadRing(1, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+    Seen second = ReadRing(1, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
     EXPECT_GT(main.audio, 10);
     EXPECT_EQ(second.audio, 0);
     EXPECT_GT(second.video, 10);
@@ -130,7 +133,7 @@ TEST_F(MediaPipeline, KeyFrameRequestYieldsAnImmediateKeyFrame)
     runVideoCfg.MainStream.MaxKeyInterval = 50;
     Start();
     int sinceKey = -1, keyAfterRequest = -1, requestedAt = -1;
-    ReadRing(0, 6000, [&](int type, uint8_t *, uint32_t) {
+    ReadRing(0, 6000, [&](int type, uint8_t *, uint32_t, uint64_t) {
         if (type == 3)
             return true;
         if (type == 0 && sinceKey < 0) {
@@ -153,6 +156,54 @@ TEST_F(MediaPipeline, KeyFrameRequestYieldsAnImmediateKeyFrame)
     ASSERT_GT(requestedAt, 0);
     ASSERT_GT(keyAfterRequest, 0);
     EXPECT_LT(keyAfterRequest, 40) << "the key frame came with the regular interval, not the request";
+}
+
+// An encoder three times slower than the source (a loaded machine) drops
+// source frames; key frames still come once per interval of source frames,
+// so a viewer that starts at the newest key frame starts at most one
+// interval back, not once per interval of frames the encoder managed.
+static void SlowMainStream(EI_S32 chn, VIDEO_FRAME_S *, EI_VOID *)
+{
+    if (chn == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+TEST_F(MediaPipeline, KeyFramesKeepTheSourcesPaceWhenTheEncoderFallsBehind)
+{
+    runVideoCfg.MainStream.MaxKeyInterval = 25; // one second of source frames
+    HOST_MEDIA_SetOverlayHook(SlowMainStream, nullptr);
+    Start();
+    struct Interval {
+        uint64_t span = 0; // ms of source time from the key frame to the last frame before the next
+        int frames = 0;
+    };
+    std::vector<Interval> whole;
+    Interval open;
+    uint64_t keyPts = 0, lastPts = 0;
+    bool started = false;
+    ReadRing(0, 15000, [&](int type, uint8_t *, uint32_t, uint64_t pts) {
+        if (type == 3)
+            return true;
+        if (type == 0) {
+            if (started)
+                whole.push_back({lastPts - keyPts, open.frames});
+            started = true;
+            keyPts = pts;
+            open.frames = 0;
+        }
+        lastPts = pts;
+        open.frames += started;
+        return whole.size() < 4;
+    });
+    HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
+    ASSERT_EQ(whole.size(), 4u);
+    for (const Interval &i : whole) {
+        // The encoder fell behind (else this shows nothing) ...
+        ASSERT_GT(i.span, uint64_t(i.frames) * 60) << i.frames << " frames";
+        // ... and the key frame came after one second of source frames, with
+        // room for a late capture (the slow encoder alone would take 3 s).
+        EXPECT_LT(i.span, 1500u) << i.frames << " frames";
+    }
 }
 
 TEST_F(MediaPipeline, SnapshotJpegFromTheSecondStreamAndOverlayHook)
@@ -245,7 +296,7 @@ TEST_F(MediaPipeline, MainStreamAloneMakesNoSecondChannelOrSnapshotEncoder)
     EXPECT_NE(EI_MI_IPPU_GetChnAttr(0, 1, &attr), 0);
     EXPECT_EQ(EI_MI_VENC_GetFd(EZ_SNAP_VENC_CHN), -1);
     EXPECT_GT(EZ_VENC_GetFd(0), 0);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
     EXPECT_GT(main.video, 10);
 }
 
@@ -258,7 +309,7 @@ TEST_F(MediaPipeline, StreamTheEncoderRefusesIsNotPolled)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t) { return true; });
+    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_GT(main.video, 10);
     EXPECT_EQ(Ez_Video_StreamUp(0), 1);
