@@ -106,6 +106,14 @@ protected:
                 out.push_back(r);
         return out;
     }
+    // Frames the main stream's encoder made so far, as the host platform
+    // publishes them (about once a second); -1 before the first count.
+    long EncodedFrames()
+    {
+        std::ifstream f(Path("/tmp/host_media/venc0.counts"));
+        std::string word;
+        return f >> word && word.rfind("encoded=", 0) == 0 ? std::stol(word.substr(8)) : -1;
+    }
     std::string Out()
     {
         std::ifstream f(Path("/tmp/camapp.out"));
@@ -177,9 +185,12 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
     Configure(codec, width, width * 9 / 16);
     StartApp(segment);
     ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, 30)) << Out();
+    const long encodedAtStart = EncodedFrames();
+    ASSERT_GE(encodedAtStart, 0);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long encoded = EncodedFrames() - encodedAtStart;
     Kill();
     // The segment open at the kill is indexed as the next start would do.
     std::vector<Rec> all = Recordings();
@@ -215,11 +226,14 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
     // first one may start up to a key-frame interval early).
     EXPECT_NEAR(video, wall + 1.0, 0.02 * wall + 1.0);
     EXPECT_NEAR(audio, video, 0.02 * video);
-    // Every frame the ring handed over was written (no read failed), and the
-    // frames come at about 25 a second: the host encoder keeps that within
-    // 2 % on a quiet machine, a little less on a loaded one.
+    // Every frame the encoder made while recording was written (no read
+    // failed). How many it made depends on the machine's load (the host
+    // encoder drops frames at the source when it falls behind). The first
+    // segment may start up to a key interval (50 frames) early, and the
+    // counts are published about once a second: up to 1.5 s (38 frames)
+    // old at each end.
     EXPECT_EQ(Out().find("reReadcount"), std::string::npos);
-    EXPECT_NEAR(frames / 25.0, video, 0.06 * video);
+    EXPECT_NEAR(double(frames), double(encoded), 50.0 + 2 * 38) << frames / 25.0 << " s of frames in " << video << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,

@@ -6,6 +6,11 @@
 // instead of queueing them without bound. Dropped frames still count toward
 // the key-frame interval: key frames keep the source's pace, as on a board
 // whose encoder never falls behind.
+//
+// Each channel's counts (frames encoded, frames dropped at the source) are
+// published about once a second in <root>/tmp/host_media/venc<N>.counts as
+// "encoded=E dropped=D", so that a test of the program can tell what the
+// encoder made from what a consumer lost.
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,6 +44,7 @@ extern "C" {
 #include "host_media.h"
 #include "internal.h"
 #include "mi_venc.h"
+#include "root_path.h"
 
 using namespace hostmedia;
 
@@ -93,6 +100,7 @@ struct Channel {
     std::optional<uint64_t> lastKey; // number of the last frame made a key frame
     EncoderThreads threads;
     bool threadsHeld = false; // once the first picture is out
+    uint64_t countsAt = 0;    // when the counts were last published
 };
 
 // Platform state lives for the whole process (never destroyed while threads run).
@@ -343,6 +351,27 @@ void EncodeJpeg(Channel &c, Frame &f)
     tjFree(buf);
 }
 
+// Worker only. Written to a new file and renamed, so a reader never sees half
+// a line; only in a sandbox root (never the machine's /tmp).
+void PublishCounts(Channel &c)
+{
+    const uint64_t now = NowUs();
+    if (now - c.countsAt < 1000000 || RootDir() == "/")
+        return;
+    c.countsAt = now;
+    uint32_t encoded, dropped;
+    {
+        std::lock_guard lock(c.m);
+        encoded = c.encoded;
+        dropped = c.dropped;
+    }
+    const std::string path = RootPath("/tmp/host_media/venc" + std::to_string(c.index) + ".counts");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream(path + ".new", std::ios::trunc) << "encoded=" << encoded << " dropped=" << dropped << "\n";
+    std::filesystem::rename(path + ".new", path, ec);
+}
+
 void Worker(Channel *c)
 {
     std::string name = "venc" + std::to_string(c->index);
@@ -390,6 +419,7 @@ void Worker(Channel *c)
             EncodeJpeg(*c, *input);
         else
             EncodeVideo(*c, input, idr);
+        PublishCounts(*c);
     }
 }
 
