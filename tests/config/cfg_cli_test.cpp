@@ -25,6 +25,13 @@ const char *const kJsonFiles[] = {
 
 class CfgCli : public TempRoot {
 protected:
+    static bool WaitForFile(const std::string &path)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::filesystem::exists(path);
+    }
     int ConfigOnly()
     {
         int status = -1;
@@ -96,53 +103,60 @@ struct EditCase {
     const char *read;    // jq filter read back after camapp --config-only
     const char *expect;
 };
+void PrintTo(const EditCase &c, std::ostream *os) { *os << c.file << ": " << c.edit; }
 
-TEST_F(CfgCli, ValuesEditedWithJqComeBackRepaired)
+// One case per test: each starts camapp twice, which on a loaded machine
+// takes seconds (it loads the whole program's libraries).
+class CfgCliEdit : public CfgCli, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(CfgCliEdit, ValueEditedWithJqComesBackRepaired)
 {
-    const EditCase cases[] = {
-        {"/data/config/NetCfgParam.CFG", ".PublicInfo.HttpPort = 0", ".PublicInfo.HttpPort", "80"},
-        {"/data/config/NetCfgParam.CFG", ".PublicInfo.HttpPort = 8080", ".PublicInfo.HttpPort", "8080"},
-        {"/data/config/NetCfgParam.CFG", ".WifiInfo.Signal = 17", ".WifiInfo.Signal", "0"},
-        {"/data/config/NetCfgParam.CFG", ".WifiInfo.Signal = 16", ".WifiInfo.Signal", "16"},
-        {"/data/config/NetCfgParam.CFG", ".PublicInfo.EnDHCP = \"no\"", ".PublicInfo.EnDHCP", "1"},
-        {"/data/config/NetCfgParam.CFG", ".Rj45Info.IPAddr = 5", ".Rj45Info.IPAddr", "192.168.138.100"},
-        {"/data/config/NetCfgParam.CFG", ".WifiInfo.Ssid = null", ".WifiInfo.Ssid", ""},
-        {"/data/config/NetCfgParam.CFG", ".Rj45Info.Dns = \"10.20.30.40.50.60.70\"", ".Rj45Info.Dns",
-         "10.20.30.40.50."},
-        {"/data/config/SystemCfg.CFG", ".Timezone.TimeZone = 700", ".Timezone.TimeZone", "700"},
-        {"/data/config/SystemCfg.CFG", ".Timezone.TimeZone = -721", ".Timezone.TimeZone", "27"},
-        {"/data/config/SystemCfg.CFG", ".Deviceinfo.LoginPwd = \"0123456789abcdefXYZ\"", ".Deviceinfo.LoginPwd",
-         "0123456789abcde"},
-        {"/data/config/SystemCfg.CFG", ".Deviceinfo.HumanTrac = -1", ".Deviceinfo.HumanTrac", "0"},
-        {"/data/config/SystemCfg.CFG", "del(.Recordinfo.RecordMode)", ".Recordinfo.RecordMode", "1"},
-        {"/data/config/SystemCfg.CFG", "del(.CloudAlexa)", ".CloudAlexa.AlexaEnable", "1"},
-        {"/data/config/SystemCfg.CFG", ".Deviceinfo.UID = \"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\"",
-         ".Deviceinfo.UID", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"},
-        {"/data/config/SystemCfg.CFG", ".PTZInfo[\"PTZPresetPos2.x\"] = 1000001", ".PTZInfo[\"PTZPresetPos2.x\"]",
-         "1600"},
-        {"/data/config/Alarm.CFG", ".alarminfo.Enable = 200", ".alarminfo.Enable", "0"},
-        {"/data/config/Alarm.CFG", ".alarminfo.OutputVol = -120", ".alarminfo.OutputVol", "-120"},
-        {"/data/config/Alarm.CFG", ".alarminfo.ivp_w = 1921", ".alarminfo.ivp_w", "1920"},
-        {"/data/config/Alarm.CFG", ".CUSTOM_Custom.week = 201", ".CUSTOM_Custom.week", "127"},
-        {"/data/config/VideoCfg.CFG", ".ThirdStream.Height = 576", ".ThirdStream.Height", "360"},
-        {"/data/config/VideoCfg.CFG", ".ThirdStream.Width = 352", ".ThirdStream.Width", "352"},
-        {"/data/config/VideoCfg.CFG", ".OsdInfo.TimeFormat = 201", ".OsdInfo.TimeFormat", "0"},
-        {"/data/config/VideoCfg.CFG", ".OsdInfo.TimeFormat = 5", ".OsdInfo.TimeFormat", "5"},
-        {"/data/config/VideoCfg.CFG", ".OsdInfo.TimeTopLeftX = -0.5", ".OsdInfo.TimeTopLeftX", "0.01388"},
-        {"/data/config/VideoCfg.CFG", ".ShelterInfo.Rect1x = 0.25", ".ShelterInfo.Rect1x", "0.25"},
-        {"/data/config/VideoCfg.CFG", ".MainStream.BitRate = 0", ".MainStream.BitRate", "2304"},
-        {"/data/config/VideoCfg.CFG", ".MontionInf.Type = 2049", ".MontionInf.Type", "15"},
-        {"/data/config/VideoCfg.CFG", ".FenceInfo[\"FencePoint3.y\"] = 77", ".FenceInfo[\"FencePoint3.y\"]", "77"},
-        {"/data/DeviceCfg.CFG", ".Deviceinfo.EnableLogo = 101", ".Deviceinfo.EnableLogo", "1"},
-        {"/data/DeviceCfg.CFG", ".Deviceinfo.Language = 2", ".Deviceinfo.Language", "2"},
-    };
+    const EditCase &c = GetParam();
     ASSERT_EQ(ConfigOnly(), 0);
-    for (const EditCase &c : cases) {
-        JqEdit(c.edit, c.file);
-        ASSERT_EQ(ConfigOnly(), 0) << c.edit;
-        EXPECT_EQ(Jq(c.read, c.file), c.expect) << c.file << ": " << c.edit;
-    }
+    JqEdit(c.edit, c.file);
+    ASSERT_EQ(ConfigOnly(), 0) << c.edit;
+    EXPECT_EQ(Jq(c.read, c.file), c.expect) << c.file << ": " << c.edit;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, CfgCliEdit,
+    ::testing::Values(
+        EditCase{"/data/config/NetCfgParam.CFG", ".PublicInfo.HttpPort = 0", ".PublicInfo.HttpPort", "80"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".PublicInfo.HttpPort = 8080", ".PublicInfo.HttpPort", "8080"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".WifiInfo.Signal = 17", ".WifiInfo.Signal", "0"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".WifiInfo.Signal = 16", ".WifiInfo.Signal", "16"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".PublicInfo.EnDHCP = \"no\"", ".PublicInfo.EnDHCP", "1"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".Rj45Info.IPAddr = 5", ".Rj45Info.IPAddr", "192.168.138.100"},
+        EditCase{"/data/config/NetCfgParam.CFG", ".WifiInfo.Ssid = null", ".WifiInfo.Ssid", ""},
+        EditCase{"/data/config/NetCfgParam.CFG", ".Rj45Info.Dns = \"10.20.30.40.50.60.70\"", ".Rj45Info.Dns",
+                 "10.20.30.40.50."},
+        EditCase{"/data/config/SystemCfg.CFG", ".Timezone.TimeZone = 700", ".Timezone.TimeZone", "700"},
+        EditCase{"/data/config/SystemCfg.CFG", ".Timezone.TimeZone = -721", ".Timezone.TimeZone", "27"},
+        EditCase{"/data/config/SystemCfg.CFG", ".Deviceinfo.LoginPwd = \"0123456789abcdefXYZ\"", ".Deviceinfo.LoginPwd",
+                 "0123456789abcde"},
+        EditCase{"/data/config/SystemCfg.CFG", ".Deviceinfo.HumanTrac = -1", ".Deviceinfo.HumanTrac", "0"},
+        EditCase{"/data/config/SystemCfg.CFG", "del(.Recordinfo.RecordMode)", ".Recordinfo.RecordMode", "1"},
+        EditCase{"/data/config/SystemCfg.CFG", "del(.CloudAlexa)", ".CloudAlexa.AlexaEnable", "1"},
+        EditCase{"/data/config/SystemCfg.CFG", ".Deviceinfo.UID = \"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\"",
+                 ".Deviceinfo.UID", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234"},
+        EditCase{"/data/config/SystemCfg.CFG", ".PTZInfo[\"PTZPresetPos2.x\"] = 1000001",
+                 ".PTZInfo[\"PTZPresetPos2.x\"]", "1600"},
+        EditCase{"/data/config/Alarm.CFG", ".alarminfo.Enable = 200", ".alarminfo.Enable", "0"},
+        EditCase{"/data/config/Alarm.CFG", ".alarminfo.OutputVol = -120", ".alarminfo.OutputVol", "-120"},
+        EditCase{"/data/config/Alarm.CFG", ".alarminfo.ivp_w = 1921", ".alarminfo.ivp_w", "1920"},
+        EditCase{"/data/config/Alarm.CFG", ".CUSTOM_Custom.week = 201", ".CUSTOM_Custom.week", "127"},
+        EditCase{"/data/config/VideoCfg.CFG", ".ThirdStream.Height = 576", ".ThirdStream.Height", "360"},
+        EditCase{"/data/config/VideoCfg.CFG", ".ThirdStream.Width = 352", ".ThirdStream.Width", "352"},
+        EditCase{"/data/config/VideoCfg.CFG", ".OsdInfo.TimeFormat = 201", ".OsdInfo.TimeFormat", "0"},
+        EditCase{"/data/config/VideoCfg.CFG", ".OsdInfo.TimeFormat = 5", ".OsdInfo.TimeFormat", "5"},
+        EditCase{"/data/config/VideoCfg.CFG", ".OsdInfo.TimeTopLeftX = -0.5", ".OsdInfo.TimeTopLeftX", "0.01388"},
+        EditCase{"/data/config/VideoCfg.CFG", ".ShelterInfo.Rect1x = 0.25", ".ShelterInfo.Rect1x", "0.25"},
+        EditCase{"/data/config/VideoCfg.CFG", ".MainStream.BitRate = 0", ".MainStream.BitRate", "2304"},
+        EditCase{"/data/config/VideoCfg.CFG", ".MontionInf.Type = 2049", ".MontionInf.Type", "15"},
+        EditCase{"/data/config/VideoCfg.CFG", ".FenceInfo[\"FencePoint3.y\"] = 77", ".FenceInfo[\"FencePoint3.y\"]",
+                 "77"},
+        EditCase{"/data/DeviceCfg.CFG", ".Deviceinfo.EnableLogo = 101", ".Deviceinfo.EnableLogo", "1"},
+        EditCase{"/data/DeviceCfg.CFG", ".Deviceinfo.Language = 2", ".Deviceinfo.Language", "2"}));
 
 TEST_F(CfgCli, CorruptAndEmptyFilesAreRewrittenWithDefaults)
 {
@@ -176,13 +190,14 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
             execl(CFG_SAVE_LOOP, CFG_SAVE_LOOP, static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 1000 && !std::filesystem::exists(ready); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(std::filesystem::exists(ready)) << "saver did not start";
+        // A start loads the program's libraries and saves every file, which on
+        // a loaded machine takes seconds.
+        ASSERT_TRUE(WaitForFile(ready)) << "saver did not start";
         // On a loaded machine a kill within 30 ms may come before the saver's
         // first own values: the last round lets it save them at least once.
-        for (int i = 0; round == 29 && i < 1000 && !std::filesystem::exists(saved); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (round == 29) {
+            ASSERT_TRUE(WaitForFile(saved)) << "saver did not save";
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
         kill(pid, SIGKILL);
         int status = 0;
