@@ -22,16 +22,38 @@ constexpr uint8_t kKeepAlarmLevel = 15;
 // The speaker volume the alarm setting stores for "off".
 constexpr int32_t kVolumeOff = -76;
 
-void SaveAlarmAndVideo()
+void SetBit(uint32_t &word, uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
+
+} // namespace
+
+void Priv_SaveAlarmAndVideo()
 {
     ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
     AlarmCfgSave();
     VideoCfgSave();
 }
 
-void SetBit(uint32_t &word, uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
-
-} // namespace
+bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid)
+{
+    // Levels run 0..7; a higher one would wrap the sensitivity round.
+    if (level > kMaxMotionLevel) {
+        APP_LOG_ERROR("[%s %d] motion level %d refused\n", __func__, __LINE__, level);
+        return false;
+    }
+    AlarmInfo &a = runAlarmCfg.alarmInfo;
+    MotionDetectInfo &md = runVideoCfg.MotionDetect;
+    a.Sensibility = uint32_t(kMaxMotionLevel - level) * 10;
+    md.Type |= kMotionBit;
+    md.Sensitive = uint8_t(a.Sensibility);
+    memset(cfg_MotionArea, 0, sizeof cfg_MotionArea);
+    if (width > 24)
+        memcpy(cfg_MotionArea, grid, MD_AREA44_SIZE);
+    else
+        Convert_MdArea22to44(grid);
+    memset(ext_MotionData, 0, sizeof ext_MotionData);
+    Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
+    return true;
+}
 
 int UDP_GetMotionStatus(const PrivRequest &rq)
 {
@@ -53,33 +75,18 @@ int UDP_SetMotionParam(const PrivRequest &rq)
     r.skip(2);
     uint8_t grid[MD_AREA44_SIZE] = {};
     r.bytes(grid, width > 24 ? MD_AREA44_SIZE : MD_AREA22_SIZE);
-    AlarmInfo &a = runAlarmCfg.alarmInfo;
-    MotionDetectInfo &md = runVideoCfg.MotionDetect;
-    // Levels run 0..7; a higher one would wrap the sensitivity round.
-    if (enable == 1 && level > kMaxMotionLevel) {
-        APP_LOG_ERROR("[%s %d] motion level %d refused\n", __func__, __LINE__, level);
-        return Priv_ReplyAck(rq, false);
-    }
     if (enable == 0) {
-        md.Type &= ~kMotionBit;
-        a.Enable = 0;
+        runVideoCfg.MotionDetect.Type &= ~kMotionBit;
+        runAlarmCfg.alarmInfo.Enable = 0;
     } else if (enable == 1) {
-        a.Enable = 1;
-        a.Sensibility = uint32_t(kMaxMotionLevel - level) * 10;
-        md.Type |= kMotionBit;
-        md.Sensitive = uint8_t(a.Sensibility);
-        memset(cfg_MotionArea, 0, sizeof cfg_MotionArea);
-        if (width > 24)
-            memcpy(cfg_MotionArea, grid, MD_AREA44_SIZE);
-        else
-            Convert_MdArea22to44(grid);
+        if (!Priv_SetMotionArea(level, width, grid))
+            return Priv_ReplyAck(rq, false);
+        runAlarmCfg.alarmInfo.Enable = 1;
     }
     if (!Priv_ReplyAck(rq, true))
         return 0;
     APP_LOG_INFO("[%s %d] Set motion param ok!\n", __func__, __LINE__);
-    memset(ext_MotionData, 0, sizeof ext_MotionData);
-    Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
-    SaveAlarmAndVideo();
+    Priv_SaveAlarmAndVideo();
     return 1;
 }
 
@@ -129,7 +136,7 @@ int UDP_Set_ivp_Param(const PrivRequest &rq)
         APP_LOG_ERROR("[%s %d] Set device info cmd error!\n", __func__, __LINE__);
         return 0;
     }
-    SaveAlarmAndVideo();
+    Priv_SaveAlarmAndVideo();
     return 1;
 }
 
@@ -171,6 +178,6 @@ int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq)
         APP_LOG_ERROR("[%s %d] Set UDP_Set_ALARMSOUND_Param cmd error!\n", __func__, __LINE__);
         return 0;
     }
-    SaveAlarmAndVideo();
+    Priv_SaveAlarmAndVideo();
     return 1;
 }

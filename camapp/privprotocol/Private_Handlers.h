@@ -69,6 +69,37 @@ int UDP_SetOSDParam(const PrivRequest &rq);
 int UDP_Get_OsdPosiTion(const PrivRequest &rq);
 int UDP_Set_OsdPosiTion(const PrivRequest &rq);
 
+// Engines shared by the settings-port commands and the older settings loops.
+// Motion detection on at level 0..7 (sensitivity 70 - 10 x level) over a
+// grid of width columns (up to 24: the 54-byte form, else the 216-byte one;
+// grid holds MD_AREA44_SIZE bytes), with the detector's widened mask; false
+// (nothing changed) for a level above 7. Nothing is saved.
+bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid);
+// Saves the alarm and video settings under cfg_priv_setting_mutex.
+void Priv_SaveAlarmAndVideo();
+// Scene mode and video standard into the settings and the scene to the ISP.
+void Priv_SetScene(uint8_t scene, uint8_t standard);
+// With names shown, the name overlays of both streams rebuilt from info
+// (whose name and position setOsdInfo stores); else nothing.
+void Priv_RebuildNameOsd(const OsdInfoCfg &info);
+// Marks whether the recorder is reached over the wire and writes ip (16
+// bytes, NUL padded) to "/etc/serverip.txt"; 0, or -1 when it cannot be written.
+int Priv_RecordRecorder(const char *ip);
+// After a second, runs the recorder's updater.
+void Priv_StartRecorderUpdater();
+// Copies each non-empty requested address that differs into the record's
+// field (16 bytes each; dns dnsSize).
+void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize);
+// The pending network to join (Ap_Qr_Ssid, Ap_Qr_Passwd): an empty requested
+// pass phrase keeps the stored one, so a tool that echoes the (blanked)
+// block back does not wipe it.
+void Priv_SetPendingWifi(const PrivNetInfo &rq);
+// Priv_SetPendingWifi, then the network's name, pass phrase and the
+// request's address, mask and gateway into the Wi-Fi settings.
+void Priv_TakeWifiRequest(const PrivNetInfo &rq);
+// Gives wlan0 the stored Wi-Fi address and mask at once.
+void Priv_SetWlan0Address();
+
 // Reply helpers. Priv_Reply sends under the send lock (a failure logs "Set
 // net info cmd error!"); Priv_ReplyAck sends a PrivAck (the request's command
 // unless cmd is given; a failure logs failLog); Priv_PlainSend sends outside

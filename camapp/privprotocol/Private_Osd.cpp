@@ -159,18 +159,23 @@ int UDP_SetOSDParam(const PrivRequest &rq)
     memcpy(o.utf8OsdName, copy.OsdName, sizeof o.utf8OsdName);
     if (!Priv_ReplyAck(rq, true))
         return 0;
-    if (o.EnableName) {
-        APP_LOG_INFO("[%s %d] chn osd set.........\n", __func__, __LINE__);
-        osd_chn_destroy(0);
-        osd_chn_destroy(1);
-        setOsdInfo(&copy, copy.Channel);
-        for (int stream = 0; stream < 2; stream++) {
-            VideoOsdPara p = NamePara(stream);
-            osd_chn_create(stream, &p);
-        }
-    }
+    Priv_RebuildNameOsd(copy);
     VideoCfgSave();
     return 1;
+}
+
+void Priv_RebuildNameOsd(const OsdInfoCfg &info)
+{
+    if (!runVideoCfg.OsdInfo.EnableName)
+        return;
+    APP_LOG_INFO("[%s %d] chn osd set.........\n", __func__, __LINE__);
+    osd_chn_destroy(0);
+    osd_chn_destroy(1);
+    setOsdInfo(&info, info.Channel);
+    for (int stream = 0; stream < 2; stream++) {
+        VideoOsdPara p = NamePara(stream);
+        osd_chn_create(stream, &p);
+    }
 }
 
 int UDP_Get_OsdPosiTion(const PrivRequest &rq)

@@ -2,6 +2,8 @@
 // discovery commands (search, time, network) and the event broadcaster.
 #include "Private_Protocol.h"
 
+#include "Private_Handlers.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -123,9 +125,51 @@ void JoinReceiver(ReceiveThread &rx)
 
 int SockArg(void *arg) { return int(reinterpret_cast<intptr_t>(arg)); }
 
-// Copies each non-empty requested address that differs into the record's
-// field (16 bytes each).
-void CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize)
+void SetNetWired(const PrivNetInfo &rq)
+{
+    NetCfg &net = runNetCfg;
+    net.PublicInfo.EnDHCP = rq.DHCPFlag;
+    APP_LOG_ERROR("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
+                  rq.Gateway);
+    if (strcmp(rq.MacAddr, net.RJ45Info.MacAddr) != 0)
+        return;
+    if (IsWirelessModel()) {
+        Priv_TakeWifiRequest(rq);
+        if (net.WifiInfo.Ssid[0] != '\0')
+            Priv_SetWlan0Address();
+    }
+    Priv_CopyAddresses(rq, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
+                       sizeof net.RJ45Info.Dns);
+    ORV_Check_Gateway_Format(net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway);
+    Net_Setting_Cmd(NET_SET_ETH0);
+    NetCfgSave();
+}
+
+void SetNetWifi(const PrivNetInfo &rq)
+{
+    NetCfg &net = runNetCfg;
+    if (strcmp(rq.MacAddr, net.WifiInfo.MacAddr) != 0)
+        return;
+    Priv_CopyAddresses(rq, net.WifiInfo.IPAddr, net.WifiInfo.NetMask, net.WifiInfo.Gateway, net.WifiInfo.Dns,
+                       sizeof net.WifiInfo.Dns);
+    if (IsWirelessModel())
+        Priv_CopyAddresses(rq, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
+                           sizeof net.RJ45Info.Dns);
+    ORV_Check_Gateway_Format(net.WifiInfo.IPAddr, net.WifiInfo.NetMask, net.WifiInfo.Gateway);
+    if (rq.WifiName[0] != '\0') {
+        APP_LOG_INFO("[%s %d] recv_data->WifiName=%s\n", __func__, __LINE__, rq.WifiName);
+        Priv_SetPendingWifi(rq);
+        Net_Setting_Cmd(NET_SET_WIFI_NEW);
+    } else {
+        Net_Setting_Cmd(NET_SET_WLAN0);
+    }
+}
+
+} // namespace
+
+// ---- Network settings shared with the older settings loops -----------------
+
+void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize)
 {
     struct {
         const char *from;
@@ -137,9 +181,7 @@ void CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *
             snprintf(f.to, f.size, "%.15s", f.from);
 }
 
-// The pending network to join: an empty requested pass phrase keeps the
-// stored one, so a tool that echoes the (blanked) block back does not wipe it.
-void SetPendingWifi(const PrivNetInfo &rq)
+void Priv_SetPendingWifi(const PrivNetInfo &rq)
 {
     const char *pass = rq.WifiPasswd[0] != '\0' ? rq.WifiPasswd : runNetCfg.WifiInfo.Passwd;
     memset(Ap_Qr_Ssid, 0, sizeof Ap_Qr_Ssid);
@@ -148,57 +190,25 @@ void SetPendingWifi(const PrivNetInfo &rq)
     snprintf(Ap_Qr_Passwd, sizeof Ap_Qr_Passwd, "%s", pass);
 }
 
-void SetNetWired(const PrivNetInfo &rq)
+void Priv_TakeWifiRequest(const PrivNetInfo &rq)
 {
-    NetCfg &net = runNetCfg;
-    net.PublicInfo.EnDHCP = rq.DHCPFlag;
-    APP_LOG_ERROR("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
-                  rq.Gateway);
-    if (strcmp(rq.MacAddr, net.RJ45Info.MacAddr) != 0)
-        return;
-    if (IsWirelessModel()) {
-        SetPendingWifi(rq);
-        snprintf(net.WifiInfo.Ssid, sizeof net.WifiInfo.Ssid, "%s", Ap_Qr_Ssid);
-        snprintf(net.WifiInfo.Passwd, sizeof net.WifiInfo.Passwd, "%s", Ap_Qr_Passwd);
-        APP_LOG_INFO("[%s %d] ok runNetCfg.WifiInfo.Ssid=%s\n", __func__, __LINE__, net.WifiInfo.Ssid);
-        snprintf(net.WifiInfo.IPAddr, sizeof net.WifiInfo.IPAddr, "%.15s", rq.IpAddr);
-        snprintf(net.WifiInfo.NetMask, sizeof net.WifiInfo.NetMask, "%.15s", rq.NetMask);
-        snprintf(net.WifiInfo.Gateway, sizeof net.WifiInfo.Gateway, "%.15s", rq.Gateway);
-        if (net.WifiInfo.Ssid[0] != '\0') {
-            if (MID_NET_Eth_Wifi_Set_Ip("wlan0", net.WifiInfo.IPAddr) != 0)
-                APP_LOG_ERROR("FUN.%s LINE.%d set wlan ip fail\n", __func__, __LINE__);
-            if (MID_NET_Eth_Wifi_Set_MaskIp("wlan0", net.WifiInfo.NetMask) != 0)
-                APP_LOG_ERROR("FUN.%s LINE.%d set wlan mask fail\n", __func__, __LINE__);
-        }
-    }
-    CopyAddresses(rq, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
-                  sizeof net.RJ45Info.Dns);
-    ORV_Check_Gateway_Format(net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway);
-    Net_Setting_Cmd(NET_SET_ETH0);
-    NetCfgSave();
+    NetWifiInfo &wifi = runNetCfg.WifiInfo;
+    Priv_SetPendingWifi(rq);
+    snprintf(wifi.Ssid, sizeof wifi.Ssid, "%s", Ap_Qr_Ssid);
+    snprintf(wifi.Passwd, sizeof wifi.Passwd, "%s", Ap_Qr_Passwd);
+    APP_LOG_INFO("[%s %d] ok runNetCfg.WifiInfo.Ssid=%s\n", __func__, __LINE__, wifi.Ssid);
+    snprintf(wifi.IPAddr, sizeof wifi.IPAddr, "%.15s", rq.IpAddr);
+    snprintf(wifi.NetMask, sizeof wifi.NetMask, "%.15s", rq.NetMask);
+    snprintf(wifi.Gateway, sizeof wifi.Gateway, "%.15s", rq.Gateway);
 }
 
-void SetNetWifi(const PrivNetInfo &rq)
+void Priv_SetWlan0Address()
 {
-    NetCfg &net = runNetCfg;
-    if (strcmp(rq.MacAddr, net.WifiInfo.MacAddr) != 0)
-        return;
-    CopyAddresses(rq, net.WifiInfo.IPAddr, net.WifiInfo.NetMask, net.WifiInfo.Gateway, net.WifiInfo.Dns,
-                  sizeof net.WifiInfo.Dns);
-    if (IsWirelessModel())
-        CopyAddresses(rq, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
-                      sizeof net.RJ45Info.Dns);
-    ORV_Check_Gateway_Format(net.WifiInfo.IPAddr, net.WifiInfo.NetMask, net.WifiInfo.Gateway);
-    if (rq.WifiName[0] != '\0') {
-        APP_LOG_INFO("[%s %d] recv_data->WifiName=%s\n", __func__, __LINE__, rq.WifiName);
-        SetPendingWifi(rq);
-        Net_Setting_Cmd(NET_SET_WIFI_NEW);
-    } else {
-        Net_Setting_Cmd(NET_SET_WLAN0);
-    }
+    if (MID_NET_Eth_Wifi_Set_Ip("wlan0", runNetCfg.WifiInfo.IPAddr) != 0)
+        APP_LOG_ERROR("FUN.%s LINE.%d set wlan ip fail\n", __func__, __LINE__);
+    if (MID_NET_Eth_Wifi_Set_MaskIp("wlan0", runNetCfg.WifiInfo.NetMask) != 0)
+        APP_LOG_ERROR("FUN.%s LINE.%d set wlan mask fail\n", __func__, __LINE__);
 }
-
-} // namespace
 
 // ---- Wire records ---------------------------------------------------------
 

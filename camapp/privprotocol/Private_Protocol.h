@@ -185,6 +185,45 @@ void *Thread_BroadCast(void *sock);
 void *Thread_PrivateProtocol(void *sock);
 void *Thread_BroadSendMsg(void *sock);
 
+// ---- The older settings protocol -------------------------------------------
+// One socket of the caller's; each datagram starts with a 16-bit message type
+// and names its target camera by the wired MAC or IP address inside it.
+// Replies are broadcast to 255.255.255.255: search replies to port 18153,
+// the others to 18155. Nothing starts these loops.
+enum SinfferMsg : uint32_t {
+    SINFFER_SEARCH = 0xA851,
+    SINFFER_CHANGE_NETWORK = 0xA861,
+    SINFFER_TIME_PATTERN = 0xA862,
+    SINFFER_GET_SCENE = 0xA863,
+    SINFFER_SET_SCENE = 0xA864,
+    SINFFER_SET_WIFI = 0xA871,
+    SINFFER_OSD_NAME = 0xA872,
+    SINFFER_STATUS = 0xA873,
+    SINFFER_NVR_UPDATE = 0xA876,
+    SINFFER_NVR_UPDATE_REPLY = 0x5A876,
+    SINFFER_SET_MOTION = 0xA880,
+};
+constexpr uint16_t SINFFER_PORT_SEARCH_REPLY = 18153;
+constexpr uint16_t SINFFER_PORT_REPLY = 18155;
+constexpr size_t SINFFER_BUF = 1024;
+constexpr size_t SINFFER_SEARCH_REPLY_LEN = 292;   // also the status reply
+constexpr size_t SINFFER_SEARCH_REPLY_P_LEN = 516; // also the update and motion replies
+constexpr size_t SINFFER_SCENE_REPLY_LEN = 536;
+// Search requests seen by SinfferSocket and SinfferSocket_p; the first after
+// the start is not answered.
+extern uint8_t sinfferflag;
+extern uint8_t sinfferflag1;
+// The search reply from the wired settings: 292 bytes, or 516 for the
+// extended loop; its length.
+size_t SinfferBuildSearchReply(uint8_t *out, bool extended);
+// One datagram of len bytes; extended selects SinfferSocket_p's messages.
+// Unknown types and requests for another camera are ignored.
+void Sinffer_Handle(int sock, const uint8_t *msg, size_t len, bool extended);
+// Receive loops on an already bound socket (SO_BROADCAST for the replies):
+// one datagram at a time, a second apart. They never return.
+[[noreturn]] void SinfferSocket(int socket);
+[[noreturn]] void SinfferSocket_p(int socket);
+
 // ---- Overlays and streams shared with the ONVIF OSD hook and the upload ---
 struct OsdInfoCfg;
 // Takes the channel, the time and name switches, the time format, the name

@@ -337,24 +337,40 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     return ok ? 0 : -1;
 }
 
-int UDP_NvrUpdateDevice(const PrivRequest &rq)
+int Priv_RecordRecorder(const char *ip)
 {
     const std::string flag = ShellQuote(RootCmdPath("/tmp/eth0_up.txt"));
     RunLine(Get_Network_Status() == NETWORK_WIRED ? "touch " + flag : "rm " + flag);
-    APP_LOG_INFO("[%s %d] ########MSG_UPdate#########\n", __func__, __LINE__);
-    char ip[16] = {};
-    inet_ntop(AF_INET, &rq.to.sin_addr, ip, sizeof ip);
+    char text[16] = {};
+    snprintf(text, sizeof text, "%s", ip);
     FILE *f = fopen(RootPath("/etc/serverip.txt").c_str(), "w");
     if (f == nullptr) {
         APP_LOG_ERROR("[%s %d] The dest file failed to open!\n", __func__, __LINE__);
         return -1;
     }
-    const bool written = fwrite(ip, 1, sizeof ip, f) == sizeof ip;
+    const bool written = fwrite(text, 1, sizeof text, f) == sizeof text;
     if (fclose(f) != 0 || !written) {
         APP_LOG_ERROR("[%s %d] The dest file failed to open!\n", __func__, __LINE__);
         return -1;
     }
-    APP_LOG_INFO("[%s %d] iPAddr = %s\n", __func__, __LINE__, ip);
+    APP_LOG_INFO("[%s %d] iPAddr = %s\n", __func__, __LINE__, text);
+    return 0;
+}
+
+void Priv_StartRecorderUpdater()
+{
+    MsSleep(1000);
+    const int ret = MID_UTILS_EXEC_CMD_EX("orvane_UpdateStart", "", nullptr);
+    APP_LOG_INFO("[%s %d] Cmd orvane_UpdateStart ret===%d\n", __func__, __LINE__, ret);
+}
+
+int UDP_NvrUpdateDevice(const PrivRequest &rq)
+{
+    APP_LOG_INFO("[%s %d] ########MSG_UPdate#########\n", __func__, __LINE__);
+    char ip[16] = {};
+    inet_ntop(AF_INET, &rq.to.sin_addr, ip, sizeof ip);
+    if (Priv_RecordRecorder(ip) != 0)
+        return -1;
     uint8_t reply[PRIV_ACK_LEN];
     LeWriter w(reply, sizeof reply);
     PrivPutHead(w, {1, CMD_NVR_UPDATE, 0, 1, 0, 0, 0});
@@ -364,8 +380,6 @@ int UDP_NvrUpdateDevice(const PrivRequest &rq)
         return -1;
     }
     APP_LOG_INFO("[%s %d] UpdateDevice Complete !! \n", __func__, __LINE__);
-    MsSleep(1000);
-    const int ret = MID_UTILS_EXEC_CMD_EX("orvane_UpdateStart", "", nullptr);
-    APP_LOG_INFO("[%s %d] Cmd orvane_UpdateStart ret===%d\n", __func__, __LINE__, ret);
+    Priv_StartRecorderUpdater();
     return 0;
 }

@@ -210,11 +210,16 @@ int UDP_SetSceneMode(const PrivRequest &rq)
     if (!Priv_ReplyAck(rq, true, CMD_GET_SCENE))
         return 0;
     ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
+    Priv_SetScene(scene, standard);
+    VideoCfgSave();
+    return 1;
+}
+
+void Priv_SetScene(uint8_t scene, uint8_t standard)
+{
     runVideoCfg.VideoInfo.SceneMode = scene;
     runVideoCfg.VideoInfo.VideoStandard = standard;
     Ez_Isp_SetlmgParam(0, IMAGE_PARAM_SCENE, scene);
-    VideoCfgSave();
-    return 1;
 }
 
 int UDP_GetShelTer_Info(const PrivRequest &rq)

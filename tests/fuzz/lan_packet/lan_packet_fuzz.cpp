@@ -1,11 +1,12 @@
 // Datagrams of the LAN protocol as they come off the network: the first byte
-// picks the discovery or the settings port, the rest is the datagram, handled
-// by that port's dispatcher on a known camera under a private sandbox root.
+// picks the discovery or the settings port (bit 0) or, with bit 1, one of the
+// older settings loops (bit 2: the extended one); the rest is the datagram,
+// handled by that dispatcher on a known camera under a private sandbox root.
 // Settings replies go out of a real socket in a network namespace of the
 // harness's own (to loopback's reply port, where nobody listens), so the
 // steps after an acknowledgement run; without root (no namespace) they go to
-// a socket that cannot send, as discovery requests always do (their replies
-// broadcast).
+// a socket that cannot send, as discovery requests and the older loops'
+// requests always do (their replies broadcast).
 // Commands for the executor (link queries, reboots, the recorder's updater)
 // meet a queue nobody serves, so they fail at once; pauses are not slept.
 #include <arpa/inet.h>
@@ -82,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         Priv_HandleSettings(g_settingsSock, from, data + 1, size - 1);
+    } else if (data[0] & 2) {
+        Sinffer_Handle(g_settingsSock, data + 1, size - 1, (data[0] & 4) != 0);
     } else {
         Priv_HandleBroadcast(-1, data + 1, size - 1);
     }
