@@ -8,14 +8,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "Private_Protocol.h"
+#include "app_md5.h"
 #include "host_clock.h"
 #include "lan_test_util.h"
 #include "rtsp_live.h"
@@ -189,6 +193,57 @@ TEST_F(LanNetns, SettingsCommandsSetAndReadBackTheirFields)
         std::string out = Client("get-caps --to 127.0.0.1", &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_NE(out.find("settable=20480"), std::string::npos) << out;
+    });
+}
+
+// lan-client uploads a firmware package in chunks over the settings port: a
+// wrong digest or a chunk announced longer than it is installs nothing; the
+// right package is renamed by its digest and the recorded reboot follows.
+TEST_F(LanNetns, UploadInstallsOnlyTheWholePackageWithItsDigest)
+{
+    const std::string pkg = std::string(3000, 'P') + "ackage";
+    const std::string file = Path("/firmware.bin");
+    WriteFile(file, pkg);
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, pkg.data(), unsigned(pkg.size()));
+    const std::string installed = Path("/data/dravelpak-" + MD5_FinalHex(&ctx) + ".zip");
+    const std::string upload = "upload --to 127.0.0.1 --file " + file + " --version V2.0 --chunk 700";
+    const struct {
+        const char *args;
+        const char *last; // the line that ends lan-client's output
+    } refused[] = {
+        {" --md5 00112233445566778899aabbccddeeff", "chunk 5 flag=0\nupload failed\n"},
+        {" --oversize 3", "chunk 3 flag=0\nupload failed\n"},
+    };
+    InCamera([&] {
+        for (const auto &c : refused) {
+            int st = -1;
+            const std::string out = Client(upload + c.args, &st);
+            EXPECT_EQ(st, 1) << c.args << ": " << out;
+            EXPECT_TRUE(out.ends_with(c.last)) << c.args << ": " << out;
+            EXPECT_FALSE(std::filesystem::exists(Path("/data/update.zip"))) << c.args;
+            EXPECT_FALSE(std::filesystem::exists(installed)) << c.args;
+            EXPECT_FALSE(std::filesystem::exists(Path("/dev/block/misc"))) << c.args;
+        }
+        EXPECT_EQ(StandinsLog().find("reboot"), std::string::npos);
+        int st = -1;
+        // The second chunk sent twice is acknowledged twice and written once.
+        const std::string out = Client(upload + " --repeat 2", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("chunk 2 flag=1\nchunk 2 flag=1\nchunk 3 flag=1"), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("chunk 5 flag=17\nupload done\n")) << out;
+        EXPECT_EQ(ReadFile(installed), pkg);
+        EXPECT_FALSE(std::filesystem::exists(Path("/data/update.zip")));
+        EXPECT_EQ(ReadFile(Path("/dev/block/misc")).substr(0, 4), "UPT ");
+        // The reboot follows the last of the three completion messages.
+        bool rebooted = false;
+        for (int i = 0; i < 300 && !rebooted; i++) {
+            rebooted = StandinsLog().find("reboot") != std::string::npos;
+            if (!rebooted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(rebooted);
     });
 }
 
