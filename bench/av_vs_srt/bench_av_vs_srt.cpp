@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "file_source.h"
 #include "rtsp_kit.h"
 
@@ -208,25 +209,11 @@ unsigned long long WireBytes()
     return tx(gDev, gDevIf) + tx(gView, gViewIf);
 }
 
-pid_t Spawn(const std::string &ns, std::vector<std::string> command, const std::string &log)
+pid_t Spawn(const std::string &ns, const std::vector<std::string> &command, const std::string &log)
 {
     std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns};
     argv.insert(argv.end(), command.begin(), command.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *out = fopen(log.c_str(), "w");
-        if (!out)
-            _exit(127);
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-        std::vector<char *> v;
-        for (auto &a : argv)
-            v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
-    }
-    return pid;
+    return SpawnLogged(argv, log);
 }
 
 void Stop(pid_t pid)

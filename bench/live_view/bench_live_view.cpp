@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_spawn.h"
+
 namespace {
 
 std::string gBin, gNs, gRoot;
@@ -147,21 +149,7 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string> &env, 
 {
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), command.begin(), command.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *out = fopen(log.c_str(), "w");
-        if (out == nullptr || chdir(gRoot.c_str()) != 0)
-            _exit(127);
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-        std::vector<char *> v;
-        for (auto &a : argv)
-            v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
-    }
-    return pid;
+    return SpawnLogged(argv, log, gRoot);
 }
 
 void Stop(pid_t pid, int sig)

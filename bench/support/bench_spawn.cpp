@@ -1,0 +1,24 @@
+#include "bench_spawn.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *out = fopen(log.c_str(), "w");
+        if (out == nullptr || (!dir.empty() && chdir(dir.c_str()) != 0))
+            _exit(127);
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        std::vector<char *> v;
+        for (auto &a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}

@@ -1,0 +1,12 @@
+// Child processes of the benchmarks: the programs under measurement and the
+// peers they talk to, each with its own log.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Runs argv (argv[0] a full path) with stdout and stderr to log, in folder
+// dir when one is given; its pid, or -1 when fork fails. The child exits
+// with 127 when the log, the folder or the program cannot be had.
+pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir = "");
