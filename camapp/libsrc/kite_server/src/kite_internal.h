@@ -45,6 +45,8 @@ extern LoginSteps gLoginSteps;
 // Runs fn on a new named thread counted as a worker of the service (the
 // stop waits for every worker). false (errno set) when it cannot start.
 bool StartWorker(const char *name, std::function<void()> fn);
+// Waits until every worker has ended.
+void WaitWorkers();
 // Sleeps ms milliseconds or until the service is told to stop; -> true when
 // it stops.
 bool StopWait(int ms);

@@ -442,10 +442,7 @@ void StopService()
         delete *t;
         *t = nullptr;
     }
-    {
-        std::unique_lock<std::mutex> lock(gWorkerLock);
-        gWorkerIdle.wait(lock, [] { return gWorkers == 0; });
-    }
+    WaitWorkers();
     std::vector<KiteSessionClient *> entered;
     {
         std::lock_guard<std::mutex> lock(gLock);
@@ -534,6 +531,12 @@ bool StopWait(int ms)
 {
     std::unique_lock<std::mutex> lock(gStopLock);
     return gStopWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return gUnload != 0; });
+}
+
+void WaitWorkers()
+{
+    std::unique_lock<std::mutex> lock(gWorkerLock);
+    gWorkerIdle.wait(lock, [] { return gWorkers == 0; });
 }
 
 void SessionHold(KiteSessionClient *client) { client->owners++; }

@@ -33,6 +33,14 @@ uint32_t GrownResendKb(uint32_t currentKb, int frameLength)
     return std::max(currentKb, wanted);
 }
 
+// Empties the channel's send buffer (the viewer drops what it holds of it)
+// and has the stream go on at the next key frame.
+void ResetSendBuffer(KiteAvChannel &e)
+{
+    avServResetBuffer(e.avIndex, 2, 0);
+    e.keyWait = -1;
+}
+
 // -> false when the thread must end.
 bool SendVideo(KiteSessionClient *client, KiteAvChannel &e, const uint8_t *data, int length, int type)
 {
@@ -49,19 +57,20 @@ bool SendVideo(KiteSessionClient *client, KiteAvChannel &e, const uint8_t *data,
         // The viewer does not keep up, or the frame is larger than the
         // buffer: empty it, make room for a frame this size, and resume at
         // the next key frame.
-        avServResetBuffer(av, 2, 0);
+        ResetSendBuffer(e);
         uint32_t kb = GrownResendKb(e.resendKb, length);
         if (kb != e.resendKb) {
             avServSetResendSize(av, kb);
             e.resendKb = kb;
         }
         APP_LOG_INFO("SendFramDAta,AV_ER_EXCEED_MAX_SIZE Frmatype=%d,DataLen=%d,resend=%uKB", type, length, kb);
-        e.keyWait = -1;
         MsSleep(5);
         return true;
     }
     if (r == AV_ER_ASL_CLEAN_BUFFER) {
-        e.keyWait = -1;
+        // The adaptive level asks for a clean: the AV layer holds every
+        // frame until the buffer is reset.
+        ResetSendBuffer(e);
         APP_LOG_ERROR("AV_ER_ASL_CLEAN_BUFFER");
         return true;
     }
