@@ -71,37 +71,6 @@ protected:
         Kite_StartSteamOut(server, session, &reader, info, info);
     }
 
-    struct Frame {
-        uint32_t seq;
-        bool key;
-    };
-    // Takes whole video frames at the viewer until one is a key frame of at
-    // least sequence number `until` (false when none came within a minute).
-    bool ReadUntilKeyFrame(uint32_t until, std::vector<Frame> *got)
-    {
-        std::vector<uint8_t> buf(64 * 1024);
-        uint8_t info[16];
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            int actual = 0, expected = 0, infoSize = 0;
-            uint32_t no = 0;
-            int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
-                                     &infoSize, &no);
-            if (r == AV_ER_NO_DATA) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            if (r < 4)
-                continue;
-            Frame f{LeGet32(buf.data()), info[2] == 1};
-            EXPECT_EQ(uint32_t(r), f.key ? kKeyBytes : kOtherBytes) << "frame " << f.seq;
-            got->push_back(f);
-            if (f.key && f.seq >= until)
-                return true;
-        }
-        return false;
-    }
-
     KiteSessionClient *session = nullptr;
 };
 
@@ -120,15 +89,24 @@ TEST_F(LiveSend, CleanRequestOfTheAdaptiveLevelResetsTheBufferAndTheViewResumesA
     avServSetResendSize(server, 1024);
     ASSERT_EQ(avASLSetting(server, 1, 3, 50, 5, 3, 50, 0), 0);
     StartLive();
-    // The clean comes before frame 107 (a full megabyte): 300 lies well past it.
-    std::vector<Frame> got;
-    ASSERT_TRUE(ReadUntilKeyFrame(300, &got))
-        << got.size() << " frames, last " << (got.empty() ? -1 : long(got.back().seq));
-    ASSERT_TRUE(got.front().key);
-    for (size_t i = 1; i < got.size(); i++)
-        if (got[i].seq != got[i - 1].seq + 1) {
-            EXPECT_TRUE(got[i].key) << "frame " << got[i].seq << " after " << got[i - 1].seq;
+    // The clean comes before frame 107 (a full megabyte): a key frame past
+    // 300 lies well after it. Without the reset the viewer waits in vain.
+    auto seq = [](const Received &r) -> uint32_t { return r.data.size() >= 4 ? LeGet32(r.data.data()) : 0; };
+    auto got = ReadFrames([&](const std::vector<Received> &sofar, Idle idle) {
+        return (!sofar.empty() && seq(sofar.back()) >= 300 && seq(sofar.back()) % kGroup == 0) ||
+               idle >= std::chrono::seconds(20);
+    });
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(seq(got.back()), 300u) << got.size() << " frames";
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_GE(got[i].result, 0) << "read " << i;
+        const uint32_t n = seq(got[i]);
+        EXPECT_EQ(got[i].data.size(), n % kGroup == 0 ? kKeyBytes : kOtherBytes) << "frame " << n;
+        // Every run of frames begins at a key frame.
+        if (i == 0 || n != seq(got[i - 1]) + 1) {
+            EXPECT_EQ(n % kGroup, 0u) << "frame " << n << (i > 0 ? " after " + std::to_string(seq(got[i - 1])) : "");
         }
+    }
 }
 
 } // namespace

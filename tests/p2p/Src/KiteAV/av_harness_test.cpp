@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -37,49 +36,15 @@ protected:
     }
     static void TearDownTestSuite() { RunCapture("rm -rf " + dir); }
 
-    // One read at the viewer: its result, frame number and bytes.
-    struct Received {
-        int result;
-        uint32_t number;
-        Bytes data;
-    };
-    // Takes frames at the client until stop(frames so far, time since the
-    // last one) holds; an incomplete frame keeps its expected length.
-    using Idle = std::chrono::steady_clock::duration;
-    std::vector<Received> ReadFrames(const std::function<bool(size_t got, Idle idle)> &stop)
-    {
-        std::vector<Received> got;
-        Bytes buf(512 * 1024);
-        uint8_t info[16];
-        auto last = std::chrono::steady_clock::now();
-        while (!stop(got.size(), std::chrono::steady_clock::now() - last)) {
-            int actual = 0, expected = 0, infoSize = 0;
-            uint32_t no = 0;
-            int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
-                                     &infoSize, &no);
-            if (r == AV_ER_NO_DATA) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            last = std::chrono::steady_clock::now();
-            Received rec{r, no, {}};
-            if (r >= 0)
-                rec.data.assign(buf.begin(), buf.begin() + r);
-            else if (r == AV_ER_FRAME_INCOMPLETE)
-                rec.data.assign(buf.begin(), buf.begin() + expected);
-            got.push_back(std::move(rec));
-        }
-        return got;
-    }
-
     // Sends every unit (retrying while the resend store is full) while a
     // reader takes frames; -> what the reader got per frame number.
     std::vector<Received> Stream()
     {
         std::vector<Received> got;
         std::thread reader([&] {
-            got =
-                ReadFrames([&](size_t n, Idle idle) { return n >= units.size() || idle >= std::chrono::seconds(10); });
+            got = ReadFrames([&](const std::vector<Received> &sofar, Idle idle) {
+                return sofar.size() >= units.size() || idle >= std::chrono::seconds(10);
+            });
         });
         uint8_t info[16] = {};
         for (size_t i = 0; i < units.size(); i++) {
@@ -200,8 +165,10 @@ protected:
             EXPECT_EQ(avASLSetting(server, 1, 3, 50, 5, 3, 50, 0), 0);
         }
         std::atomic<bool> done{false};
-        std::thread reader(
-            [&] { o.got = ReadFrames([&](size_t, Idle idle) { return done && idle >= std::chrono::seconds(5); }); });
+        std::thread reader([&] {
+            o.got = ReadFrames(
+                [&](const std::vector<Received> &, Idle idle) { return done && idle >= std::chrono::seconds(5); });
+        });
         bool waitKey = false;
         uint8_t info[16] = {};
         auto next = std::chrono::steady_clock::now();

@@ -3,8 +3,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KiteAV_object.h"
 #include "av_sim_link.h"
@@ -82,6 +86,42 @@ protected:
         }
         server = srv.get();
         return c;
+    }
+
+    // One read at the client: its result, frame number and bytes (of an
+    // incomplete frame its expected length).
+    struct Received {
+        int result;
+        uint32_t number;
+        std::vector<uint8_t> data;
+    };
+    // Takes frames at the client until stop(frames so far, time since the
+    // last one) holds.
+    using Idle = std::chrono::steady_clock::duration;
+    std::vector<Received> ReadFrames(const std::function<bool(const std::vector<Received> &got, Idle idle)> &stop)
+    {
+        std::vector<Received> got;
+        std::vector<uint8_t> buf(512 * 1024);
+        uint8_t info[16];
+        auto last = std::chrono::steady_clock::now();
+        while (!stop(got, std::chrono::steady_clock::now() - last)) {
+            int actual = 0, expected = 0, infoSize = 0;
+            uint32_t no = 0;
+            int r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info,
+                                     &infoSize, &no);
+            if (r == AV_ER_NO_DATA) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            Received rec{r, no, {}};
+            if (r >= 0)
+                rec.data.assign(buf.begin(), buf.begin() + r);
+            else if (r == AV_ER_FRAME_INCOMPLETE)
+                rec.data.assign(buf.begin(), buf.begin() + expected);
+            got.push_back(std::move(rec));
+        }
+        return got;
     }
 
     int clientNewer = 0;
