@@ -250,13 +250,15 @@ TEST_F(RingConcurrency, TwoWritersAndReadersNeverSeeAWrongFrame)
     // Video pts are even, audio pts odd, so a frame with the other stream's
     // bytes shows. On a loaded machine the writers may finish their quota
     // before any reader ran, leaving every reader lapped and moved to the end:
-    // they then go on (within a bound), giving the processor up after each
-    // frame, until some reader took a whole frame.
+    // they then go on, giving the processor up after each frame, until some
+    // reader took a whole frame (for at most a minute: a count of frames is
+    // no bound on a machine that runs the readers late).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto more = [&](uint64_t i, uint64_t quota) {
         if (i < quota)
             return true;
         std::this_thread::yield();
-        return whole == 0 && i < 2 * quota;
+        return whole == 0 && std::chrono::steady_clock::now() < giveUp;
     };
     threads.emplace_back([&] {
         for (uint64_t i = 0; more(i, kVideo); i++)
