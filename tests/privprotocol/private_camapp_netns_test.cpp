@@ -1,0 +1,100 @@
+// The LAN protocol of a whole camapp as the PC tool sees it: camapp runs in
+// one network namespace, lan-client in another, joined by a veth pair; the
+// broadcasts cross it as they would cross the LAN.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "camapp_spawn.h"
+#include "executor_fixture.h"
+#include "lan_test_util.h"
+#include "p2p_test_util.h"
+
+namespace {
+
+constexpr const char *kCameraIp = "10.81.0.1";
+
+class LanCamapp : public ExecutorTest {
+protected:
+    void SetUp() override
+    {
+        ExecutorTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for network namespaces";
+        cam = "lan-cam-" + std::to_string(getpid());
+        tool = "lan-tool-" + std::to_string(getpid());
+        int st = -1;
+        const std::string ip = "/usr/sbin/ip ";
+        const std::string out = RunCapture(
+            "set -e; " + ip + "netns add " + cam + "; " + ip + "netns add " + tool + "; " + ip + "-n " + cam +
+                " link set lo up; " + ip + "-n " + tool + " link set lo up; " + ip + "-n " + cam +
+                " link add eth0 type veth peer name lan0 netns " + tool + "; " + ip + "-n " + cam + " addr add " +
+                kCameraIp + "/24 dev eth0; " + ip + "-n " + tool + " addr add 10.81.0.2/24 dev lan0; " + ip + "-n " +
+                cam + " link set eth0 up; " + ip + "-n " + tool + " link set lan0 up; " + ip + "-n " + cam +
+                " route add default dev eth0; " + ip + "-n " + tool + " route add default dev lan0 2>&1",
+            &st);
+        made = true;
+        ASSERT_EQ(st, 0) << out;
+        ASSERT_TRUE(StartExecutor());
+        logPath = Path("/tmp/camapp.out");
+        app = SpawnCamapp(root, logPath, cam);
+        ASSERT_GT(app, 0);
+        // Up once its settings port answers.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                int rc = -1;
+                Client("get-device --wait 1 --to " + std::string(kCameraIp), &rc);
+                return rc == 0;
+            },
+            60000))
+            << ReadFile(logPath);
+    }
+    void TearDown() override
+    {
+        KillCamapp(&app);
+        if (made)
+            RunCapture("/usr/sbin/ip netns del " + cam + "; /usr/sbin/ip netns del " + tool + " 2>&1");
+        ExecutorTest::TearDown();
+    }
+    // lan-client in the tool's namespace (the real ip, not the stand-in first
+    // on the tests' PATH).
+    std::string Client(const std::string &args, int *status = nullptr)
+    {
+        return RunCapture("/usr/sbin/ip netns exec " + tool + " " + BinDir() + "/lan-client " + args + " 2>&1", status);
+    }
+
+    std::string cam, tool, logPath;
+    bool made = false;
+    pid_t app = -1;
+};
+
+TEST_F(LanCamapp, SearchTimeAndSettingsFromAnotherNamespace)
+{
+    int st = -1;
+    // The search is broadcast on the tool's link and answered by broadcast.
+    std::string out = Client("search --wait 3", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("device len=412 stamp=0 "), std::string::npos) << out;
+    // This camera's identity, without its login password.
+    const std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);
+    ASSERT_EQ(uid.size(), 20u);
+    EXPECT_NE(out.find(" uid=" + uid + " login=admin pwd= wired="), std::string::npos) << out;
+
+    out = Client("time --set \"2031-02-03 04:05:06\" --date-format 3", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("ack cmd=3 flag=1"), std::string::npos) << out;
+    out = Client(std::string("get-time --to ") + kCameraIp, &st);
+    EXPECT_NE(out.find("time=2031-02-03 04:0"), std::string::npos) << "the camera's clock: " << out;
+    EXPECT_TRUE(SavedSetting(Path("/data/config/VideoCfg.CFG"), "EnFormat", "2"));
+
+    out = Client(std::string("set-color --hue 255 --saturation 128 --contrast 0 --brightness 200 --to ") + kCameraIp,
+                 &st);
+    EXPECT_EQ(st, 0) << out;
+    out = Client(std::string("get-color --channel 0 --to ") + kCameraIp, &st);
+    EXPECT_NE(out.find("hue=100 saturation=50 contrast=0 brightness=78"), std::string::npos) << out;
+    EXPECT_TRUE(SavedSetting(Path("/data/config/VideoCfg.CFG"), "Staturation", "50"));
+}
+
+} // namespace
