@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "AlarmPush.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
@@ -140,6 +141,24 @@ TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
             EXPECT_EQ(out.find("time-request"), std::string::npos) << out;
         },
         true);
+}
+
+TEST_F(LanNetns, AlarmEventIsBroadcastWithTheMotionSettings)
+{
+    InCamera([&] {
+        runVideoCfg.MotionDetect.Type = 0x03;
+        runVideoCfg.MotionDetect.Sensitive = 40;
+        Alarm_SetEventWord(3);
+        int st = -1;
+        std::string out = Client("listen --count 4 --wait 3", &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("alarm head=1 type=3 event=3 sensitivity=40"), std::string::npos) << out;
+        Alarm_SetEventWord(0);
+        Client("listen --count 2 --wait 2"); // one already on its way
+        out = Client("listen --count 4 --wait 3", &st);
+        EXPECT_NE(out.find("link head=1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("alarm"), std::string::npos) << out;
+    });
 }
 
 TEST_F(LanNetns, StopEndsEveryThreadWithoutTrafficAndFreesItsPort)
