@@ -105,10 +105,8 @@ bool StartTransfer(const PrivRequest &rq, uint32_t fileSize, const char *version
     printf("[%s %d] upgrade shake hand ver=%s,stamp=%lld ... \n", __func__, __LINE__, version,
            static_cast<long long>(rq.head.Stamp));
     const bool logo = strstr(version, "LOGO") != nullptr;
-    if (!logo) {
+    if (!logo)
         RunLine("rm -rf " + ShellQuote(RootCmdPath("/data")) + "/*.zip");
-        RunLine("rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r");
-    }
     struct statvfs vfs {};
     const uint64_t avail =
         statvfs(RootPath("/data").c_str(), &vfs) == 0 ? uint64_t(vfs.f_bavail) * uint64_t(vfs.f_bsize) : 0;
@@ -156,6 +154,9 @@ bool InstallFirmware(const PrivRequest &rq, const std::string &digest)
         remove(named.c_str());
         return false;
     }
+    // The queued cloud clips go only now, for an update that will happen: a
+    // refused or broken upload keeps them.
+    RunLine("rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r");
     g_up.updateflag = 1;
     if (SendCompletion(rq))
         Upgrade_Reboot();

@@ -72,6 +72,12 @@ protected:
         return last;
     }
     bool Exists(const std::string &abs) const { return fs::exists(Path(abs)); }
+    // A cloud clip waiting for its upload.
+    void QueueClip() const
+    {
+        fs::create_directories(Path("/data/cloud"));
+        WriteFile(Path("/data/cloud/clip.ts"), "queued clip");
+    }
     bool Rebooted() const { return StandinsLog().find("reboot") != std::string::npos; }
     const std::string pkg = std::string(250, 'F') + "irmware";
 };
@@ -79,7 +85,9 @@ protected:
 TEST_F(LanUpload, FirmwareIsNamedByItsMd5AndTheRecordedRebootFollows)
 {
     const std::string md5 = Md5Hex(pkg);
+    QueueClip();
     ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    EXPECT_TRUE(Exists("/data/cloud/clip.ts"));
     // The first data chunk sent twice: acknowledged twice, written once.
     const Bytes first = Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200));
     EXPECT_EQ(AskOne(first), Ack(18, true, 2));
@@ -93,6 +101,7 @@ TEST_F(LanUpload, FirmwareIsNamedByItsMd5AndTheRecordedRebootFollows)
     const std::string rec = ReadFile(Path("/dev/block/misc"));
     EXPECT_EQ(Bytes(rec.begin(), rec.end()), kMiscRecord);
     EXPECT_TRUE(Rebooted());
+    EXPECT_FALSE(Exists("/data/cloud"));
     // Until the reboot, further uploads are not answered.
     EXPECT_TRUE(Ask(Chunk(9, 10, "V3", md5)).empty());
 }
@@ -112,6 +121,7 @@ TEST_P(LanUploadFails, NothingIsInstalledAndTheLastReplySaysFailed)
 {
     const FailCase &c = GetParam();
     const std::string md5 = c.md5(pkg);
+    QueueClip();
     ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
     ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
     const std::string rest = pkg.substr(200) + std::string(c.extraData, 'x');
@@ -122,6 +132,7 @@ TEST_P(LanUploadFails, NothingIsInstalledAndTheLastReplySaysFailed)
     EXPECT_FALSE(Exists("/data/dravelpak-" + Md5Hex(pkg) + ".zip"));
     EXPECT_FALSE(Exists("/dev/block/misc"));
     EXPECT_FALSE(Rebooted());
+    EXPECT_EQ(ReadFile(Path("/data/cloud/clip.ts")), "queued clip");
     // The transfer is closed: the next request opens a new one.
     EXPECT_EQ(AskOne(Chunk(4, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 4));
 }
@@ -155,10 +166,12 @@ TEST_F(LanUpload, SilenceThenAbandonDropsWhatWasReceived)
 TEST_F(LanUpload, FirmwareWithoutTheBootLoaderRecordIsRemovedAndNotAnnounced)
 {
     fs::remove_all(Path("/dev/block"));
+    QueueClip();
     const std::vector<Bytes> last = Upload(pkg, "V2.0", Md5Hex(pkg));
     EXPECT_EQ(last, std::vector<Bytes>{Ack(18, false, 4)});
     EXPECT_FALSE(Exists("/data/dravelpak-" + Md5Hex(pkg) + ".zip"));
     EXPECT_FALSE(Rebooted());
+    EXPECT_TRUE(Exists("/data/cloud/clip.ts"));
 }
 
 // ---- logo packages -----------------------------------------------------------
