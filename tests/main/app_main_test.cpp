@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -227,6 +228,20 @@ TEST_F(StartUpTest, FeedNeverWaitsForTheCacheDrop)
     EXPECT_EQ(msgrcv(qid, &left, sizeof left.mtext, ExecReplyTypeOf(drop), IPC_NOWAIT), -1);
     EXPECT_EQ(errno, ENOMSG);
     MID_UTILS_SetExecReplyLimit(before);
+    // The broadcaster may be waiting on the queue for its link check: it is
+    // answered while the LAN protocol stops and joins it.
+    std::atomic<bool> stopped{false};
+    std::thread server([&] {
+        ExecServerMsg req{};
+        while (!stopped.load())
+            if (msgrcv(qid, &req, sizeof req.mtext, kExecServerRequestType, IPC_NOWAIT) >= 0)
+                answer(req);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    Stop_Private_Protocol();
+    stopped = true;
+    server.join();
 }
 
 TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
