@@ -150,9 +150,11 @@ TEST_P(LiveView, SendsTheSubStreamThenTheSelectedMainStreamWithAudio)
     // encoder drops), then 10 s live, and on top the start reply's round
     // trip and a key frame's encoding (well under half a second). A group
     // of pictures sent again would add another 2 s. Key frames keep the
-    // source's pace: one per interval of the 10 s, the last may be in flight.
+    // source's pace: one per 50 sensor frames, which a loaded machine's
+    // sensor may also make late (missed slots are dropped); at 10 frames a
+    // second that is still a key frame every 5 s.
     constexpr double kMostSeconds = 2 + 10 + 0.5;
-    EXPECT_GE(Field(out, "keyframes"), 4) << out;
+    EXPECT_GE(Field(out, "keyframes"), 3) << out;
     EXPECT_LE(Field(out, "frames"), long(25 * kMostSeconds)) << out;
     EXPECT_TRUE(Decodes(Video(sub, c.sub), Format(c.sub)));
     double audioSeconds = double(std::filesystem::file_size(sub + "/audio.alaw")) / 8000.0;
