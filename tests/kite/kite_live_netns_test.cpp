@@ -518,11 +518,13 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
         }
     EXPECT_EQ(held, 0) << out;
     EXPECT_GT(afterResume, 30) << out;
-    // After the seek: a key frame at or after 29 s into the playback (a
-    // second before the position), within a key-frame interval.
+    // After the seek: the first frame far past the paused position (about
+    // 9 s in) is a key frame from a second before the position on, within a
+    // key-frame interval. The frame showing at 29 s may start up to a frame
+    // earlier, so its whole-second time can read 28.
     const LogLine *seeked = nullptr;
     for (auto &l : log)
-        if (l.kind == 'v' && l.ms >= 12000 && l.ts >= start + 29 && seeked == nullptr)
+        if (l.kind == 'v' && l.ms >= 12000 && l.ts >= start + 20 && seeked == nullptr)
             seeked = &l;
     ASSERT_NE(seeked, nullptr) << out;
     std::string around; // what the viewer got about the seek ("x": lost)
@@ -531,6 +533,7 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
             around += std::string(1, l.kind) + " " + std::to_string(l.ms) + " key=" + std::to_string(l.key) + " +" +
                       std::to_string(l.ts - start) + "s\n";
     EXPECT_EQ(seeked->key, 1) << around << out;
+    EXPECT_GE(seeked->ts, start + 28) << around;
     EXPECT_LE(seeked->ts, start + 30 + 3) << around;
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
