@@ -52,16 +52,6 @@ constexpr int kFeedPort = 5400, kSrtPort = 5401, kOutPort = 5402;
 
 std::string gBin, gDir, gDev, gView, gDevIf, gViewIf;
 
-int Sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 long long NowUs()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();

@@ -37,17 +37,6 @@ namespace {
 std::string gBin, gNs, gRoot;
 pid_t gApp = -1; // camapp
 
-// The program's stand-ins never come first here: tools are named by path.
-int Sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // camapp's user and system CPU seconds.
 double AppCpuSeconds()
 {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir)
 {
@@ -21,4 +24,14 @@ pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const s
         _exit(127);
     }
     return pid;
+}
+
+int Sh(const std::string &cmd) { return system(cmd.c_str()); }
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }

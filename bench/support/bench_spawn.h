@@ -1,5 +1,5 @@
 // Child processes of the benchmarks: the programs under measurement and the
-// peers they talk to, each with its own log.
+// peers they talk to, each with its own log; shell lines and log reading.
 #pragma once
 #include <sys/types.h>
 
@@ -10,3 +10,9 @@
 // dir when one is given; its pid, or -1 when fork fails. The child exits
 // with 127 when the log, the folder or the program cannot be had.
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir = "");
+
+// Runs a shell line; system()'s status.
+int Sh(const std::string &cmd);
+
+// A file's whole text; empty when it cannot be read.
+std::string ReadFile(const std::string &path);
