@@ -55,9 +55,15 @@ function(cam_add_test name)
     set(shards ON)
     set(case_labels case)
   endif()
+  # Real-time programs start first, the longest allowed first: a fresh build
+  # has no measured test times, and a long test started last sets the run's end.
+  set(cost 0)
+  if(NOT "unit" IN_LIST T_LABELS)
+    set(cost ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${case_labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${case_labels}" TIMEOUT ${T_TIMEOUT} COST ${cost})
   if(shards)
     _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT})
   endif()
