@@ -6,6 +6,7 @@
 #                 run them under AddressSanitizer)
 # make fuzz       builds the libFuzzer harnesses with clang (build-fuzz/) and runs each
 #                 for FUZZ_SECONDS on its kept corpus
+# make asan-build, tsan-build, fuzz-build  only build those trees
 # make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -16,7 +17,7 @@ SAN_TARGET ?= unit_tests
 FUZZ_SECONDS ?= 30
 CMAKE_GEN = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-asan test-tsan fuzz format-check bench clean
+.PHONY: all deps build run test asan-build test-asan tsan-build test-tsan fuzz-build fuzz format-check bench clean
 all: build
 
 deps:
@@ -32,24 +33,30 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-test-asan: deps
+asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCAM_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET)
+
+test-asan: asan-build
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
 
-test-tsan: deps
+tsan-build: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(SAN_TARGET)
+
+test-tsan: tsan-build
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS)
 
-fuzz: deps
+fuzz-build: deps
 	@cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DCAM_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)
 
 format-check:
