@@ -30,6 +30,30 @@ function(cam_register_module target)
   set_property(GLOBAL APPEND PROPERTY CAM_MODULES ${target})
 endfunction()
 
+# One precompiled header for every GoogleTest program, built once per tree:
+# GoogleTest and the standard headers most tests include. Parsing them was
+# most of the compile time of a test file.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp CONTENT "")
+add_library(cam_test_pch OBJECT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp)
+target_link_libraries(cam_test_pch PRIVATE GTest::gtest)
+target_precompile_headers(cam_test_pch PRIVATE
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional>
+  <map> <mutex> <random> <set> <sstream> <string> <thread> <vector>)
+# The compiler takes a precompiled header only where it was made with the same
+# code model: the test programs are position-independent executables.
+set_target_properties(cam_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(cam_test_pch PRIVATE -fPIE)
+
+# ccache caches the compiles that make or use a precompiled header only when
+# told to take its macros and __TIME__ as they stand.
+function(_cam_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+_cam_pch_launcher(cam_test_pch)
+
 # cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
 #              [PROCESS_PER_CASE])
 # A GoogleTest binary whose cases are registered with CTest one by one. In the
@@ -48,6 +72,15 @@ function(cam_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM cam_test_pch)
+  _cam_pch_launcher(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # On a precompiled header gcc 12 no longer keeps its access checks quiet
+    # inside libstdc++: it reports std::string's inlined copies as writes out
+    # of bounds (false reports; the same files built without it get none).
+    # The sanitizer runs check the tests' own accesses.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(shards OFF)
   set(case_labels "${T_LABELS}")
@@ -167,8 +200,12 @@ function(cam_add_fuzz name)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_targets fuzz_${name})
   else()
-    add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    if(NOT TARGET cam_fuzz_replay_main)
+      # The driver is the same for every harness: compiled once.
+      add_library(cam_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_main.cpp)
+    endif()
+    add_executable(${name}_replay ${F_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS} cam_fuzz_replay_main)
     target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
     set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME fuzz_replay.${name}
