@@ -30,6 +30,11 @@ function(cam_register_module target)
   set_property(GLOBAL APPEND PROPERTY CAM_MODULES ${target})
 endfunction()
 
+# Test programs are compiled at -O1 with line tables only: their code is
+# checks over the modules under test (built as configured), and at -O2 -g
+# generating it took half a build's compile time.
+set(CAM_TEST_OPTIONS -O1 -g1)
+
 # One precompiled header for every GoogleTest program, built once per tree:
 # GoogleTest and the standard headers most tests include. Parsing them was
 # most of the compile time of a test file.
@@ -42,7 +47,7 @@ target_precompile_headers(cam_test_pch PRIVATE
 # The compiler takes a precompiled header only where it was made with the same
 # code model: the test programs are position-independent executables.
 set_target_properties(cam_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(cam_test_pch PRIVATE -fPIE)
+target_compile_options(cam_test_pch PRIVATE -fPIE ${CAM_TEST_OPTIONS})
 
 # ccache caches the compiles that make or use a precompiled header only when
 # told to take its macros and __TIME__ as they stand.
@@ -74,6 +79,7 @@ function(cam_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM cam_test_pch)
   _cam_pch_launcher(${name})
+  target_compile_options(${name} PRIVATE ${CAM_TEST_OPTIONS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # On a precompiled header gcc 12 no longer keeps its access checks quiet
     # inside libstdc++: it reports std::string's inlined copies as writes out
