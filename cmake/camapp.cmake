@@ -31,8 +31,8 @@ function(cam_register_module target)
 endfunction()
 
 # Test programs are compiled at -O1 with line tables only: their code is
-# checks over the modules under test (built as configured), and at -O2 -g
-# generating it took half a build's compile time.
+# checks over the modules under test (built as configured); a heavy test file
+# compiles in about half the time it took at -O2 -g.
 set(CAM_TEST_OPTIONS -O1 -g1)
 
 # One precompiled header for every GoogleTest program, built once per tree:
