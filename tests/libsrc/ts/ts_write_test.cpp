@@ -105,6 +105,40 @@ TEST(TsWriterErrors, OpenAndNullHandles)
     EXPECT_EQ(TSWRITE_Close(nullptr), -1);
 }
 
+// The writer hands the file system 64 KB at a time, not the C library's
+// default 4 KB: on an SD card every write call costs a block update.
+class TsWriterFile : public TempRoot {};
+
+TEST_F(TsWriterFile, WritesInLargePieces)
+{
+    std::string path = root + "/big.ts";
+    TSWRITE_ *w = TSWRITE_Open(path.c_str(), TSWRITE_TYPE_H264);
+    ASSERT_NE(w, nullptr);
+    // Write calls of this process: /proc/self/io counts them (syscw).
+    auto writeCalls = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = -1;
+        while (io >> key >> value)
+            if (key == "syscw:")
+                return value;
+        return -1LL;
+    };
+    std::vector<uint8_t> frame(20000, 0x55);
+    const uint8_t start[] = {0, 0, 0, 1, 0x65};
+    std::copy(std::begin(start), std::end(start), frame.begin());
+    long long before = writeCalls();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(TSWRITE_Write(w, TSWRITE_TYPE_H264, frame.data(), int(frame.size()), 40 * i, i == 0), 0);
+    long long calls = writeCalls() - before;
+    ASSERT_EQ(TSWRITE_Close(w), 0);
+    auto bytes = std::filesystem::file_size(path);
+    ASSERT_GT(bytes, 2000000u);
+    // About 2 MB so far: 31 pieces of 64 KB, 490 of 4 KB.
+    EXPECT_LE(calls, (long long)(bytes / 65536) + 2) << bytes << " bytes";
+}
+
 // ---- Readers against ffmpeg's muxer ---------------------------------------------
 
 class TsReaders : public TempRoot {

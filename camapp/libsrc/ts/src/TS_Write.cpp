@@ -6,8 +6,15 @@
 
 #include "mpeg_ts.h"
 
+namespace {
+constexpr size_t kFileBuffer = 64 * 1024;
+}
+
 struct TSWRITE_ {
     FILE *file = nullptr;
+    // The stream's own buffer: glibc takes the size asked of setvbuf only
+    // together with a buffer, and would write in 4 KB pieces otherwise.
+    char fileBuffer[kFileBuffer];
     mpeg_ts_t *ts = nullptr;
     int videoPid = -1;
     int audioPid = -1;
@@ -15,8 +22,6 @@ struct TSWRITE_ {
 };
 
 namespace {
-
-constexpr size_t kFileBuffer = 64 * 1024;
 
 void *PacketAlloc(void *param, size_t bytes)
 {
@@ -43,7 +48,7 @@ TSWRITE_ *TSWRITE_Open(const char *path, int type)
     auto *h = new TSWRITE_;
     h->file = fopen(path, "wb");
     if (h->file != nullptr) {
-        setvbuf(h->file, nullptr, _IOFBF, kFileBuffer); // packets go out 188 bytes at a time
+        setvbuf(h->file, h->fileBuffer, _IOFBF, sizeof h->fileBuffer); // packets go out 188 bytes at a time
         h->ts = mpeg_ts_create(&kFileFunc, h);
     }
     if (h->ts != nullptr) {
