@@ -1,12 +1,14 @@
 # make run        installs what is missing, builds and runs camapp on the host platform
 # make test       installs what is missing, builds and runs every test
-# make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+# make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#                 (build-asan/, clang; the same tree holds the libFuzzer harnesses)
 # make test-tsan  the unit tests under ThreadSanitizer (build-tsan/); not the
 #                 fuzz replays: one thread each (make fuzz and make test-asan
 #                 run them under AddressSanitizer)
-# make fuzz       builds the libFuzzer harnesses with clang (build-fuzz/) and runs each
-#                 for FUZZ_SECONDS on its kept corpus
-# make asan-build, tsan-build, fuzz-build  only build those trees
+# make fuzz       runs each libFuzzer harness of build-asan/ on its kept corpus:
+#                 FUZZ_SECONDS each, or by default FUZZ_BUDGET seconds (120) shared
+#                 among them, at least 10 s each
+# make asan-build, tsan-build  only build those trees
 # make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -14,10 +16,10 @@ WERROR ?= OFF
 SAN_CTEST_ARGS ?= -L unit
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= auto
 CMAKE_GEN = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test asan-build test-asan tsan-build test-tsan fuzz-build fuzz format-check bench clean
+.PHONY: all deps build run test asan-build test-asan tsan-build test-tsan fuzz format-check bench clean
 all: build
 
 deps:
@@ -34,8 +36,9 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 asan-build: deps
-	@cmake -S . -B build-asan $(CMAKE_GEN) -DCAM_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET)
+	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCAM_FUZZ=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET) fuzz_targets
 
 test-asan: asan-build
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
@@ -51,16 +54,11 @@ test-tsan: tsan-build
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS)
 
-fuzz-build: deps
-	@cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCAM_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
-
-fuzz: fuzz-build
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)
+fuzz: asan-build
+	@scripts/run-fuzz build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)
 
 format-check:
 	@scripts/check-format
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan

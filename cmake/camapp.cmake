@@ -184,39 +184,46 @@ endfunction()
 
 # cam_add_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [INPUTS n]) in
 # tests/fuzz/<name>/, beside its kept corpus (corpus/). With CAM_FUZZ (the
-# clang build of `make fuzz`) it is the libFuzzer binary fuzz_<name>;
-# otherwise a replay test (labels unit, fuzz) runs the corpus and n mutations
-# of it (20000 by default; fewer for slow harnesses) through the random-input
-# driver tests/fuzz/fuzz_replay_main.cpp (a tenth of n in sanitizer builds).
+# clang sanitizer tree) it is the libFuzzer binary fuzz_<name>, which make
+# fuzz runs for a bounded time; otherwise the random-input driver
+# tests/fuzz/fuzz_replay_main.cpp stands in for libFuzzer. Either way the test
+# fuzz_replay.<name> (labels unit, fuzz) runs the kept corpus and n mutations
+# of it (20000 by default; fewer for slow harnesses; a tenth of n in
+# sanitizer builds, where every input costs about ten times as much).
 function(cam_add_fuzz name)
   cmake_parse_arguments(F "" "INPUTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT F_INPUTS)
     set(F_INPUTS 20000)
   endif()
   if(CAM_SANITIZE)
-    # Instrumented runs are about ten times slower, and make fuzz already
-    # runs every harness under the sanitizers: a tenth of the mutations.
     math(EXPR F_INPUTS "${F_INPUTS} / 10")
   endif()
   if(CAM_FUZZ)
-    add_executable(fuzz_${name} ${F_SOURCES})
-    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
-    target_include_directories(fuzz_${name} PRIVATE ${F_INCLUDES})
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-    add_dependencies(fuzz_targets fuzz_${name})
+    set(exe fuzz_${name})
+    add_executable(${exe} ${F_SOURCES})
+    target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${exe})
+    # New inputs go to a folder of the build, never into the kept corpus.
+    set(out ${CMAKE_BINARY_DIR}/fuzz-replay/${name})
+    file(MAKE_DIRECTORY ${out})
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${exe} -runs=${F_INPUTS} -seed=1 -timeout=20 -rss_limit_mb=2048 ${out}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   else()
+    set(exe ${name}_replay)
     if(NOT TARGET cam_fuzz_replay_main)
       # The driver is the same for every harness: compiled once.
       add_library(cam_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_replay_main.cpp)
     endif()
-    add_executable(${name}_replay ${F_SOURCES})
-    target_link_libraries(${name}_replay PRIVATE ${F_LIBS} cam_fuzz_replay_main)
-    target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
-    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_executable(${exe} ${F_SOURCES})
+    target_link_libraries(${exe} PRIVATE cam_fuzz_replay_main)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME fuzz_replay.${name}
-             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
-    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
-    set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name}_replay)
+             COMMAND ${exe} ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
   endif()
+  target_link_libraries(${exe} PRIVATE ${F_LIBS})
+  target_include_directories(${exe} PRIVATE ${F_INCLUDES})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${exe})
 endfunction()
