@@ -1,6 +1,7 @@
 #include "VoicePrompt.h"
 
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include "Cfg_Alarm.h"
@@ -11,6 +12,26 @@
 
 int g_SpeakerStatus = 1;
 
+namespace {
+
+// Who holds the speaker; the holds and g_SpeakerStatus change together under
+// the lock, so a prompt and a talk-back start cannot both find it free.
+std::mutex g_speakerLock;
+bool g_promptPlaying = false;
+int g_talkers = 0; // SpeakerTalker bits
+
+// With the lock held: closes the speaker and frees it once nobody uses it.
+int CloseWhenUnused()
+{
+    if (g_promptPlaying || g_talkers != 0)
+        return 0;
+    int r = MID_AUDIO_Speaker_Close();
+    Orv_SetSpeakerMute(1);
+    return r;
+}
+
+} // namespace
+
 int Orv_SetSpeakerMute(int status)
 {
     g_SpeakerStatus = status;
@@ -18,6 +39,30 @@ int Orv_SetSpeakerMute(int status)
 }
 
 int Orv_GetSpeakerStatus() { return g_SpeakerStatus; }
+
+int Orv_SpeakerHold(SpeakerTalker who)
+{
+    std::lock_guard lock(g_speakerLock);
+    const bool open = g_promptPlaying || g_talkers != 0;
+    g_talkers |= who;
+    Orv_SetSpeakerMute(0);
+    return open ? 0 : MID_AUDIO_Speaker_Open();
+}
+
+int Orv_SpeakerRelease(SpeakerTalker who)
+{
+    std::lock_guard lock(g_speakerLock);
+    if ((g_talkers & who) == 0)
+        return 0;
+    g_talkers &= ~who;
+    return CloseWhenUnused();
+}
+
+int Orv_PromptPlaying()
+{
+    std::lock_guard lock(g_speakerLock);
+    return g_promptPlaying ? 1 : 0;
+}
 
 void Orv_PromptPath(unsigned prompt, char *path, int size)
 {
@@ -44,14 +89,18 @@ void Orv_PromptPath(unsigned prompt, char *path, int size)
 
 int Orv_PlayAudioFile(unsigned prompt, int durationUs)
 {
-    if (Orv_GetSpeakerStatus() == 0) {
-        printf("MID_AUDIO_Speaker_Open have use\n");
-        return 0;
+    {
+        std::lock_guard lock(g_speakerLock);
+        if (Orv_GetSpeakerStatus() == 0) {
+            printf("MID_AUDIO_Speaker_Open have use\n");
+            return 0;
+        }
+        Orv_SetSpeakerMute(0);
+        g_promptPlaying = true;
+        MID_AUDIO_Speaker_Open();
     }
-    Orv_SetSpeakerMute(0);
     char path[64];
     Orv_PromptPath(prompt, path, sizeof path);
-    MID_AUDIO_Speaker_Open();
     MID_AUDIO_Set_Volume(runAlarmCfg.alarmInfo.AlarmStruct.OutputVol);
     MID_AUDIO_PlayFile_Bydir(path);
     sleep(1);
@@ -59,6 +108,9 @@ int Orv_PlayAudioFile(unsigned prompt, int durationUs)
     APP_LOG_INFO("PlayDir=%s,Sec=%d,Us=%d ", path, secs, us);
     sleep(static_cast<unsigned>(secs));
     UsSleep(us);
-    MID_AUDIO_Speaker_Close();
-    return Orv_SetSpeakerMute(1);
+    // Talk-back that started meanwhile keeps the speaker open.
+    std::lock_guard lock(g_speakerLock);
+    g_promptPlaying = false;
+    CloseWhenUnused();
+    return 0;
 }

@@ -110,9 +110,11 @@ int Orv_SpeakStart(int avIndex, const void *request, int, int, KiteSessionClient
     }
     int speaker = int(LeGet32(static_cast<const uint8_t *>(request)));
     Kite_StartAudioRecv(avIndex, speaker, Orv_ProcAudioData, client);
-    for (int i = 0; i < 3 && Orv_GetSpeakerStatus() == 0; i++)
+    // Held before the wait: no new prompt starts, and one still playing
+    // leaves the speaker open for the talk-back when it ends.
+    Orv_SpeakerHold(SPEAKER_TALK_APP);
+    for (int i = 0; i < 3 && Orv_PromptPlaying(); i++)
         MsSleep(1000);
-    MID_AUDIO_Speaker_Open();
     runVideoCfg.DetEnable.SoundDetEnable = 0;
     return 1;
 }
@@ -120,7 +122,7 @@ int Orv_SpeakStart(int avIndex, const void *request, int, int, KiteSessionClient
 int Orv_SpeakStop(int avIndex, const void *, int, int, KiteSessionClient *client)
 {
     Kite_StopAudioRecv(avIndex, client);
-    MID_AUDIO_Speaker_Close();
+    Orv_SpeakerRelease(SPEAKER_TALK_APP);
     ALARM_SetIStopAlarmState(0);
     runVideoCfg.DetEnable.SoundDetEnable = 1;
     return 1;
@@ -128,7 +130,7 @@ int Orv_SpeakStop(int avIndex, const void *, int, int, KiteSessionClient *client
 
 int Orv_ProcAudioData(int, const void *audio, int length, int)
 {
-    if (length > 1000 || Orv_GetSpeakerStatus() == 0)
+    if (length > 1000 || Orv_PromptPlaying())
         return 0;
     // The speaker path takes the frame in pieces of its own size.
     const auto *p = static_cast<const uint8_t *>(audio);

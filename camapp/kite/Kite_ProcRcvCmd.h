@@ -32,7 +32,8 @@ int Orv_AudioStart(int avIndex, const void *request, int length, int command, Ki
 int Orv_AudioStop(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SpeakStart(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SpeakStop(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
-// The talk-back sink: one A-law frame of at most 1000 bytes to the speaker.
+// The talk-back sink: one A-law frame of at most 1000 bytes to the speaker;
+// dropped while a prompt that began before the talk-back still plays.
 int Orv_ProcAudioData(int speakerChannel, const void *audio, int length, int sid);
 // The live sender's frame read (handed to Kite_SeverInit): the next frame of
 // a live reader, copied out of the ring into a buffer of the calling thread

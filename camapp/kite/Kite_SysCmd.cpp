@@ -88,7 +88,7 @@ void Update(int avIndex, std::string url)
     bool onvif = onvif_stop() == 0;
     Record_StopRecord();
     Orv_StopCloudRecord();
-    int result = OTA_Upgrade(url.c_str());
+    int result = OTA_UpgradeFirmware(url.c_str());
     printf("\n Orv_DeviceUpdate ..cmd ret= %d \n", result);
     if (result != 0) {
         // Running again before the viewer hears of the failure.

@@ -364,16 +364,30 @@ int OTA_DownLoad(int sock, int content_length, const char *md5_hex, int type)
     return sink.Finish(content_length, md5_hex, whole);
 }
 
+namespace {
+
+// https is fetched as https; OTA_ParseUrl keeps its plain-request reading
+// for the callers that rely on it.
+int Download(const char *url, int type)
+{
+    if (strncmp(url, "https://", 8) == 0)
+        return HttpsDownload(url, type);
+    return HttpDownload(url, type);
+}
+
+} // namespace
+
 int OTA_Upgrade(const char *url)
 {
-    const bool voice = strstr(url, "g711a") != nullptr;
-    if (!voice)
-        printf("\t OTA UPGRE \n");
-    // https is fetched as https; OTA_ParseUrl keeps its plain-request reading
-    // for the callers that rely on it.
-    if (strncmp(url, "https://", 8) == 0)
-        return HttpsDownload(url, voice ? 1 : 0);
-    return HttpDownload(url, voice ? 1 : 0);
+    if (strstr(url, "g711a") != nullptr)
+        return Download(url, 1);
+    return OTA_UpgradeFirmware(url);
+}
+
+int OTA_UpgradeFirmware(const char *url)
+{
+    printf("\t OTA UPGRE \n");
+    return Download(url, 0);
 }
 
 uint32_t check_sum(const uint32_t *words, unsigned bytes)

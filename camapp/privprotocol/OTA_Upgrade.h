@@ -27,8 +27,12 @@ enum OtaResult {
     OTA_MD5_MISMATCH = 7,
 };
 
-// OtaResult of downloading url.
+// OtaResult of downloading url: a URL containing "g711a" is taken for a
+// voice file (the voice commands' downloads), anything else for firmware.
 int OTA_Upgrade(const char *url);
+// OtaResult of downloading url as a firmware package whatever it names: the
+// firmware command's download, which must never write a voice file.
+int OTA_UpgradeFirmware(const char *url);
 // Host (into host, at least OTA_HOST_SIZE bytes, cut to fit) and port (80
 // unless the URL names one) of an "http://" or "https://" URL; the offset in
 // url where the path begins.

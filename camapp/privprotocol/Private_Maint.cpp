@@ -270,7 +270,7 @@ int UDP_SpeakStart(const PrivRequest &rq)
     if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
         return 0;
     if (trumpet == 0) {
-        MID_AUDIO_Speaker_Open();
+        Orv_SpeakerHold(SPEAKER_TALK_LAN);
         MID_AUDIO_Set_Volume(runAlarmCfg.alarmInfo.AlarmStruct.OutputVol);
         ALARM_SetIStopAlarmState(1);
         trumpet = 1;
@@ -283,7 +283,7 @@ int UDP_SpeakStop(const PrivRequest &rq)
     if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
         return 0;
     if (trumpet == 1) {
-        MID_AUDIO_Speaker_Close();
+        Orv_SpeakerRelease(SPEAKER_TALK_LAN);
         ALARM_SetIStopAlarmState(0);
         trumpet = 0;
     }

@@ -7,6 +7,7 @@
 
 #include "Alexa_Push.h"
 #include "Cfg_System.h"
+#include "OTA_Upgrade.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
 #include "kite_cmd_fixture.h"
@@ -78,7 +79,7 @@ protected:
         port = FreeLoopbackPort();
     }
     // Serves response to every request over TLS; the update request's URL.
-    Bytes Serve(const std::string &response)
+    Bytes Serve(const std::string &response, const std::string &path = "/fw.zip")
     {
         std::ofstream(root + "/response", std::ios::binary) << response;
         EXPECT_TRUE(server.Start(std::string("/usr/bin/python3 ") + HTTP_PEER + " " + std::to_string(port) + " " +
@@ -86,7 +87,7 @@ protected:
                                      pki.Path("server.key"),
                                  root + "/server.log"));
         EXPECT_TRUE(WaitForPort(port));
-        return TextAt({}, 0, "https://127.0.0.1:" + std::to_string(port) + "/fw.zip");
+        return TextAt({}, 0, "https://127.0.0.1:" + std::to_string(port) + path);
     }
     static constexpr const char *kClip = "/data/cloud/alarm/hls/ts0.ts";
     TestPki pki;
@@ -155,6 +156,23 @@ TEST_F(FirmwareUpdate, CheckedPackageIsInstalledThenTheCloudClipsGoAndTheCameraR
         MsSleep(20);
     EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
     EXPECT_FALSE(fs::exists(Path("/data/cloud")));
+}
+
+// A firmware URL that names a voice file is still a firmware download: a
+// body without the package's digest is refused, the voice prompt the voice
+// commands keep is not touched, and the boot loader is not asked to install.
+TEST_F(FirmwareUpdate, UrlNamingAVoiceFileIsCheckedAsFirmware)
+{
+    Custom_status = 2;
+    WriteFile(Path("/data/config/fence_enter.g711a"), "fence prompt");
+    const std::string voice = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nvoice bytes";
+    KiteReply r = Do(0x330A, Serve(voice, "/voice/fence_enter.g711a"), 20000);
+    EXPECT_EQ(r.code, 0x330B);
+    EXPECT_EQ(r.data, (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ReadFile(Path("/data/config/fence_enter.g711a")), "fence prompt");
+    EXPECT_FALSE(fs::exists(Path("/dev/block/misc")));
+    EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+    EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
 }
 
 TEST_F(SysCommands, FormatWithoutAReadyCardAnswersMinusOne)

@@ -1,0 +1,130 @@
+// Talk-back and voice prompts sharing the speaker: a viewer talks over the
+// simulated session (the device's talk-back client on the speaker channel,
+// the viewer's AV server sending A-law frames), a fence prompt comes while it
+// does, and the host speaker's WAV file shows what reached the speaker.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "VoicePrompt.h"
+#include "kite_cmd_fixture.h"
+#include "sleep.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSpeakerChannel = 1;
+constexpr int kFrame = 160; // bytes, and samples once decoded
+constexpr size_t kPromptBytes = 4000;
+
+class TalkBack : public KiteCmdTest {
+protected:
+    void SetUp() override
+    {
+        KiteCmdTest::SetUp();
+        // The test owns the session record: the talk-back thread's release
+        // must not free it.
+        session.owners = 1;
+        WriteFile(Path("/data/config/fence_enter.g711a"), std::string(kPromptBytes, '\x55'));
+    }
+    void TearDown() override
+    {
+        StopViewer();
+        KiteCmdTest::TearDown();
+    }
+
+    // The viewer's side of talk-back: serves the speaker channel and sends
+    // one frame every 20 ms until stopped.
+    void StartViewer()
+    {
+        viewer = std::thread([this] {
+            int resend = 0;
+            const int av = avServStart3(1, AnyAccount, 10, 0, kSpeakerChannel, &resend);
+            if (av < 0)
+                return;
+            const std::vector<uint8_t> frame(kFrame, 0x2A);
+            const KiteFrameInfo info = KiteMakeFrameInfo(KITE_CODEC_G711A, 2, 0, 0);
+            while (talking)
+                if (avSendAudioData(av, frame.data(), kFrame, info.bytes, sizeof info.bytes) == 0)
+                    MsSleep(20);
+            avServStop(av);
+        });
+    }
+    void StopViewer()
+    {
+        talking = false;
+        if (viewer.joinable())
+            viewer.join();
+    }
+    // Samples in the speaker WAV so far.
+    size_t SpeakerSamples() const
+    {
+        std::error_code ec;
+        const auto size = fs::file_size(Path("/tmp/speaker.wav"), ec);
+        return ec || size < 44 ? 0 : size_t((size - 44) / 2);
+    }
+    // Whether the speaker plays at least samples more than from within waitMs.
+    bool SpeakerGrows(size_t from, size_t samples, int waitMs = 10000) const
+    {
+        for (int i = 0; i < waitMs / 20; i++) {
+            if (SpeakerSamples() >= from + samples)
+                return true;
+            MsSleep(20);
+        }
+        return false;
+    }
+    void Speak(uint32_t code) { Run(code, Le32Bytes({kSpeakerChannel})); }
+    // Ends talk-back and waits for its receive thread to let the session go.
+    void StopTalk()
+    {
+        Speak(0x351);
+        for (int i = 0; i < 500 && session.owners != 1; i++)
+            MsSleep(20);
+        EXPECT_EQ(session.owners, 1);
+    }
+
+    static int AnyAccount(char *, char *) { return 1; }
+
+    std::atomic<bool> talking{true};
+    std::thread viewer;
+};
+
+// A fence prompt while the viewer talks is skipped and the viewer's voice
+// goes on; once talk-back stops, prompts play again.
+TEST_F(TalkBack, FencePromptDuringTalkBackLeavesTheSpeakerToTheViewer)
+{
+    StartViewer();
+    Speak(0x350);
+    ASSERT_TRUE(SpeakerGrows(0, 10 * kFrame)) << "no talk-back reached the speaker";
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+
+    EXPECT_EQ(Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 100000), 0);
+    EXPECT_TRUE(SpeakerGrows(SpeakerSamples(), 10 * kFrame)) << "talk-back went silent after the prompt";
+
+    StopTalk();
+    StopViewer();
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+    const size_t before = SpeakerSamples();
+    EXPECT_EQ(Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 0), 0);
+    EXPECT_EQ(SpeakerSamples(), before + kPromptBytes);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+}
+
+// A prompt that is still playing when the viewer starts talking ends without
+// closing the speaker under the talk-back.
+TEST_F(TalkBack, PromptPlayingWhenTalkBackStartsDoesNotEndIt)
+{
+    // Longer than talk-back's start waits for a playing prompt.
+    std::jthread prompt([] { Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 3500000); });
+    ASSERT_TRUE(SpeakerGrows(0, kPromptBytes)) << "the prompt did not play";
+    StartViewer();
+    Speak(0x350);
+    prompt.join();
+    EXPECT_TRUE(SpeakerGrows(SpeakerSamples(), 10 * kFrame)) << "talk-back went silent when the prompt ended";
+    StopTalk();
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+}
+
+} // namespace
