@@ -179,15 +179,6 @@ void Configure(OnvifConfig *cfg)
     cfg->imaging.contrast = v.Contrast;
 }
 
-int Snapshot(int, unsigned char **jpeg)
-{
-    *jpeg = static_cast<unsigned char *>(malloc(SNAP_PIC_SLOT_SIZE));
-    int len = 0;
-    if (*jpeg == nullptr || Ez_SaveSnapPic(3, *jpeg, &len) != 0)
-        return -1;
-    return len;
-}
-
 // The camera's hooks: what ONVIF reads and sets of the camera itself.
 int HookGetImaging(OnvifImagingSettings *s)
 {
@@ -279,6 +270,15 @@ const onvif_callback_t kForwarders = {
 
 } // namespace
 
+int onvif_snapshot(int, unsigned char **jpeg)
+{
+    *jpeg = static_cast<unsigned char *>(malloc(SNAP_PIC_SLOT_SIZE));
+    int len = 0;
+    if (*jpeg == nullptr || Ez_TakeSnapPic(*jpeg, &len) != 0)
+        return -1;
+    return len;
+}
+
 void Onvif_Init()
 {
     OnvifKitSteps steps{};
@@ -293,7 +293,7 @@ void Onvif_Init()
     steps.build_osd = build_OSD_xml;
     steps.parse_osd = parse_OSDConfiguration;
     steps.build_message = build_Message_xml;
-    steps.snapshot = Snapshot;
+    steps.snapshot = onvif_snapshot;
     steps.handlers = &kForwarders;
     onvif_kit_set_steps(&steps);
     register_onvif_callback(&g_cameraHooks);

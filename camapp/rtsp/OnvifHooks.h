@@ -29,6 +29,10 @@ int build_OSD_xml(char *out, int size, const OnvifOsd *osd);
 // renames the camera on both streams and in the video settings. 0, or -8
 // when the request holds no OSD element.
 int parse_OSDConfiguration(pugi::xml_node request, OnvifOsd *osd);
+// The snapshot of either profile: a JPEG of its own from the snapshot
+// encoder (the second stream's size) in a malloc'd *jpeg the caller frees;
+// its length, or -1.
+int onvif_snapshot(int stream, unsigned char **jpeg);
 // The "information" element of "/app/onvif_config.xml".
 void onvif_parse_information_cfg(pugi::xml_node node);
 

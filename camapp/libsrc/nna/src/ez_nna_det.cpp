@@ -13,7 +13,6 @@
 #include "draw_box.h"
 #include "ez_image.h"
 #include "ez_nna.h"
-#include "mi_ippu.h"
 #include "sample_nna_frame.h"
 
 static_assert(EZ_SNAP_SLOT_SIZE == SNAP_PIC_SLOT_SIZE, "the slots are what the snapshot reader fills");
@@ -151,8 +150,7 @@ void ServeSnapshot()
     int slot = __atomic_exchange_n(&g_snapRequest, 0, __ATOMIC_ACQ_REL);
     if (slot < 1 || slot > EZ_SNAP_SLOTS)
         return;
-    EI_MI_IPPU_TriggerSnapFrame(0, 1, 1);
-    Ez_SaveSnapPic(3, ez_jpeg_pVideoBuf[slot - 1], &ez_jpeg_bufSize[slot - 1]);
+    Ez_TakeSnapPic(ez_jpeg_pVideoBuf[slot - 1], &ez_jpeg_bufSize[slot - 1]);
 }
 
 struct HfdWork {

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,55 @@ struct SoapRequest {
 // deep, a SOAP 1.2 (or 1.1) Envelope with a Body holding one operation.
 // true, or false with the fault.
 bool ParseSoap(const std::string &text, SoapRequest *req, Fault *fault);
-// Checks the WS-UsernameToken of the request's header against cfg's users.
-// 1 valid (req->user and level set), 0 none given, -1 refused.
+// Checks the WS-UsernameToken of the request's header against cfg's users:
+// the digest form only, Created within kTokenWindowS of the camera clock, a
+// nonce not accepted before, and not while g_login backs off. 1 valid, 0 none
+// given, -1 refused.
 int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg);
+
+// A token's Created may lie this far from the camera clock, either way.
+constexpr time_t kTokenWindowS = 300;
+// Wrong logins allowed before the back-off; its first and its longest span.
+constexpr int kFreeLoginFailures = 5;
+constexpr uint64_t kLoginBackoffFirstMs = 1000;
+constexpr uint64_t kLoginBackoffMaxMs = 60000;
+
+// An xsd:dateTime ("2026-12-13T03:00:00Z", with or without fractions of a
+// second, "Z", an offset, or no zone, read as UTC) as UTC seconds: false for
+// text that is not one.
+bool ParseDateTime(const std::string &text, time_t *utc);
+
+// The defences of the logins (WS-UsernameToken and the snapshot's HTTP
+// digest), device-wide as the P2P login's: after kFreeLoginFailures wrong
+// logins every login is refused for a span that doubles with each further
+// one up to kLoginBackoffMaxMs; and the nonces of accepted tokens, so that
+// none is accepted twice within the window. Kit thread only.
+class LoginGuard {
+public:
+    LoginGuard();
+    // Monotonic milliseconds of the back-off (tests put their own clock here).
+    uint64_t (*clockMs)();
+    // True while every login is refused.
+    bool BackingOff() const;
+    // A wrong login (not counted while backing off).
+    void Failed();
+    // A login that passed: the count of wrong ones starts again.
+    void Passed();
+    // For a token that passed its other checks: true and remembered when its
+    // nonce is new, false for a replay. Bounded: when full the nonce created
+    // first is let go, and from then on tokens created as early are refused.
+    bool FreshNonce(const std::string &nonce, time_t created, time_t now);
+
+    static constexpr size_t kMaxNonces = 4096;
+
+private:
+    int failures_ = 0;
+    uint64_t lockedUntilMs_ = 0;
+    std::set<std::string> nonces_;
+    std::multimap<time_t, std::string> byCreated_;
+    time_t floor_ = std::numeric_limits<time_t>::min();
+};
+extern LoginGuard g_login;
 
 // Local name and namespace URI helpers over pugixml nodes.
 const char *LocalName(const pugi::xml_node &n);
@@ -174,8 +223,7 @@ std::string IsoTime(time_t t);
 // Writes a whole reply to a client and closes it (kit thread).
 void ClientReply(OnvifClient *client, const HttpReply &r);
 
-// Base64 of bytes / back (false for bad input).
-std::string Base64(const unsigned char *p, size_t n);
+// Bytes of base64 text (false for bad input).
 bool Unbase64(const std::string &in, std::vector<unsigned char> *out);
 
 } // namespace onvifkit

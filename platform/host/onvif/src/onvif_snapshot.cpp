@@ -1,6 +1,6 @@
 // The snapshot URI: a JPEG of a profile's stream by HTTP GET, behind HTTP
 // digest authentication (RFC 7616 with MD5, the form every ONVIF client
-// speaks) with nonces the kit issued.
+// speaks) with nonces the kit issued, under the logins' back-off.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -20,18 +20,24 @@ const char kRealm[] = "camapp-onvif";
 constexpr size_t kNonces = 16;
 std::deque<std::string> g_nonces; // issued, newest last (kit thread only)
 
+// Lower-case hex of bytes.
+std::string Hex(const unsigned char *p, size_t n)
+{
+    std::string hex;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", p[i]);
+        hex += b;
+    }
+    return hex;
+}
+
 std::string Md5Hex(const std::string &s)
 {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    std::string hex;
-    char b[3];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%02x", d[i]);
-        hex += b;
-    }
-    return hex;
+    return Hex(d, n);
 }
 
 // Value of key in a digest header ("key=value" or key="value").
@@ -70,6 +76,10 @@ bool Authorised(const HttpRequest &r)
         issued = issued || n == nonce;
     if (!issued || uri != r.path || Param(h, "realm") != kRealm || response.size() != 32)
         return false;
+    if (g_login.BackingOff()) {
+        onvif_kit_log("snapshot login refused: backing off after wrong logins\n");
+        return false;
+    }
     for (int i = 0; i < g_cfg.user_num; i++) {
         const OnvifUser &u = g_cfg.users[i];
         if (user != u.username)
@@ -80,9 +90,12 @@ bool Authorised(const HttpRequest &r)
             qop.empty()
                 ? Md5Hex(ha1 + ":" + nonce + ":" + ha2)
                 : Md5Hex(ha1 + ":" + nonce + ":" + Param(h, "nc") + ":" + Param(h, "cnonce") + ":" + qop + ":" + ha2);
-        if (CRYPTO_memcmp(want.data(), response.data(), 32) == 0)
+        if (CRYPTO_memcmp(want.data(), response.data(), 32) == 0) {
+            g_login.Passed();
             return true;
+        }
     }
+    g_login.Failed();
     return false;
 }
 
@@ -100,9 +113,11 @@ HttpReply Text(int code, const char *text)
 HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders)
 {
     if (g_cfg.need_auth && !Authorised(r)) {
+        // Hex: clients that split the header's parameters at "=" cut a
+        // base64 nonce at its padding.
         unsigned char raw[16];
         RAND_bytes(raw, sizeof raw);
-        std::string nonce = Base64(raw, sizeof raw);
+        std::string nonce = Hex(raw, sizeof raw);
         g_nonces.push_back(nonce);
         if (g_nonces.size() > kNonces)
             g_nonces.pop_front();

@@ -44,12 +44,14 @@ const char *StatusText(int code)
     switch (code) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Internal Server Error";
     }
@@ -283,14 +285,6 @@ std::string ChildText(const pugi::xml_node &n, const char *path) { return Trim(P
 
 bool HasChild(const pugi::xml_node &n, const char *path) { return static_cast<bool>(Path(n, path)); }
 
-std::string Base64(const unsigned char *p, size_t n)
-{
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), p, static_cast<int>(n));
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 bool Unbase64(const std::string &in, std::vector<unsigned char> *out)
 {
     if (in.empty() || in.size() % 4 != 0 || in.size() > 256)
@@ -355,10 +349,24 @@ int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg)
     if (type.size() < 14 || type.compare(type.size() - 14, 14, "PasswordDigest") != 0)
         return -1;
     std::vector<unsigned char> nonce, given;
+    time_t when = 0;
     if (!Unbase64(nonceText, &nonce) || !Unbase64(digest, &given) || given.size() != SHA_DIGEST_LENGTH ||
-        created.empty() || created.size() > 64)
+        !ParseDateTime(created, &when))
         return -1;
-    for (int i = 0; i < cfg.user_num; i++) {
+    if (g_login.BackingOff()) {
+        onvif_kit_log("login refused: backing off after wrong logins\n");
+        return -1;
+    }
+    // A token lives a few minutes around the camera's clock (clients learn it
+    // from GetSystemDateAndTime), and within them once.
+    time_t now = UtcNow();
+    if (when < now - kTokenWindowS || when > now + kTokenWindowS) {
+        onvif_kit_log("login refused: token created at %s, outside the window around %s\n", IsoTime(when).c_str(),
+                      IsoTime(now).c_str());
+        return -1;
+    }
+    bool passed = false;
+    for (int i = 0; i < cfg.user_num && !passed; i++) {
         const OnvifUser &u = cfg.users[i];
         if (user != u.username)
             continue;
@@ -367,10 +375,18 @@ int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg)
         material += u.password;
         unsigned char want[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char *>(material.data()), material.size(), want);
-        if (CRYPTO_memcmp(want, given.data(), SHA_DIGEST_LENGTH) == 0)
-            return 1;
+        passed = CRYPTO_memcmp(want, given.data(), SHA_DIGEST_LENGTH) == 0;
     }
-    return -1;
+    if (!passed) {
+        g_login.Failed();
+        return -1;
+    }
+    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when, now)) {
+        onvif_kit_log("login refused: a token seen before\n");
+        return -1;
+    }
+    g_login.Passed();
+    return 1;
 }
 
 const Operation *FindOperation(const std::string &ns, const std::string &name)

@@ -133,6 +133,10 @@ int rtsp_kit_session_info(int slot, RtspSessionInfo *out);
 // Ends the session in the slot (and its connection). Returns 0 or -1.
 int rtsp_kit_session_close(int slot);
 int rtsp_kit_session_timeout();
+// How long a session may stay set up without being played before the kit
+// drops it (10 s from each rtsp_kit_init until set): unauthenticated SETUPs
+// alone cannot hold the slots until the session time-out.
+void rtsp_kit_set_play_wait_ms(uint64_t ms);
 uint64_t rtsp_kit_now_ms();
 
 // Capture time in ms (the encoder's clock) of the frames the calling thread

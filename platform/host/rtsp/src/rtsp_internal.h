@@ -53,6 +53,9 @@ constexpr uint64_t kSenderReportUs = 5000000;
 constexpr int64_t kClockJumpUs = 2000000;
 constexpr int64_t kDriftUs = 100000;
 constexpr uint64_t kNonceLifetimeMs = 5 * 60 * 1000;
+// A session not played this long after its SETUP is dropped: slots are for
+// clients that play (rtsp_kit_set_play_wait_ms changes it).
+constexpr uint64_t kPlayWaitMs = 10000;
 constexpr int kVideoPt = 96;
 constexpr int kAudioPt = 8; // PCMA
 const char kRealm[] = "IPCamera";
@@ -176,6 +179,8 @@ struct Session {
     Track tracks[2]; // 0 video, 1 audio
     CLiveVideo *video = nullptr;
     CLiveAudio *audio = nullptr;
+    uint64_t setupMs = rtsp_kit_now_ms();
+    bool played = false; // a PLAY was accepted; under g_kit.m
     std::atomic<uint64_t> lastActiveMs{0};
     std::atomic<uint8_t> flags2{0};
     std::atomic<uint32_t> dropped{0};
@@ -228,6 +233,7 @@ struct Kit {
     std::atomic<bool> stopping{false};
     RtspConfig cfg{};
     int sessionTimeout = 60;
+    std::atomic<uint64_t> playWaitMs{kPlayWaitMs};
     std::vector<int> listenFds;
     int firstPort = 0;
     std::thread acceptThread, timerThread;
@@ -308,5 +314,8 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
 // Whether a session was set up on the connection; the caller holds g_kit.m.
 bool HasSessionLocked(const Connection *c);
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
+// Drops the sessions that were set up g_kit.playWaitMs or more before now
+// (monotonic ms) and never played.
+void DropUnplayedSessions(uint64_t now);
 
 } // namespace rtspkit

@@ -241,6 +241,7 @@ void TimerLoop()
         usleep(100 * 1000);
         uint64_t now = rtsp_kit_now_ms();
         if (now >= next) {
+            DropUnplayedSessions(now);
             g_steps.timer(now);
             next = now + 1000;
         }
@@ -279,6 +280,7 @@ int rtsp_kit_init(const RtspConfig *cfg, int sessionTimeout, const RtspKitSteps 
     g_steps = *steps;
     g_kit.cfg = *cfg;
     g_kit.sessionTimeout = sessionTimeout;
+    g_kit.playWaitMs = kPlayWaitMs;
     return 0;
 }
 
@@ -351,6 +353,8 @@ int rtsp_kit_session_timeout()
 {
     return g_kit.sessionTimeout;
 }
+
+void rtsp_kit_set_play_wait_ms(uint64_t ms) { g_kit.playWaitMs = ms; }
 
 int rtsp_kit_session_info(int slot, RtspSessionInfo *out)
 {

@@ -459,6 +459,14 @@ int Play(const Request &r, Reply *rep, int *slot)
     std::shared_ptr<Session> s = FindSession(r);
     if (!s)
         return 454;
+    {
+        // Settled against the drop of sessions that never played: either
+        // this one was dropped already, or it is played and stays.
+        std::lock_guard<std::mutex> lock(g_kit.m);
+        if (g_kit.slots[s->slot] != s)
+            return 454;
+        s->played = true;
+    }
     s->Touch();
     uint64_t now = NowUs();
     std::string info;
@@ -521,6 +529,23 @@ void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
         if (s && s->conn == c)
             s->Touch();
     }
+}
+
+void DropUnplayedSessions(uint64_t now)
+{
+    std::vector<std::shared_ptr<Session>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_kit.m);
+        for (auto &s : g_kit.slots) {
+            if (s && !s->played && now >= s->setupMs && now - s->setupMs >= g_kit.playWaitMs) {
+                rtsp_kit_log("session %s on %s not played within %llu ms: dropped\n", s->id.c_str(), s->path.c_str(),
+                             static_cast<unsigned long long>(g_kit.playWaitMs));
+                dropped.push_back(std::move(s));
+            }
+        }
+    }
+    // Ended outside the kit's lock, as every other ending of a session.
+    dropped.clear();
 }
 
 } // namespace rtspkit

@@ -3,6 +3,7 @@
 // device operations, through ProcessRequest with a stub program.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -29,7 +31,8 @@ const char kNonce[] = "AAECAwQFBgcICQoLDA0ODw==";
 const char kCreated[] = "2026-12-13T03:00:00Z";
 const char kDigest[] = "gptXCvWuK8M9C2dXPA6E+o99Y/o=";
 
-std::string Token(const char *user, const char *digest, const char *type = "PasswordDigest")
+std::string Token(const char *user, const std::string &digest, const char *type = "PasswordDigest",
+                  const std::string &nonce = kNonce, const std::string &created = kCreated)
 {
     return std::string("<s:Header><wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
                        "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://docs.oasis-open.org/wss/"
@@ -37,9 +40,36 @@ std::string Token(const char *user, const char *digest, const char *type = "Pass
            user +
            "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-username-token-profile-1.0#" +
-           type + "\">" + digest + "</wsse:Password><wsse:Nonce>" + kNonce + "</wsse:Nonce><wsu:Created>" + kCreated +
+           type + "\">" + digest + "</wsse:Password><wsse:Nonce>" + nonce + "</wsse:Nonce><wsu:Created>" + created +
            "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header>";
 }
+
+std::string Base64(const unsigned char *p, size_t n)
+{
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(
+        static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), p, static_cast<int>(n))));
+    return out;
+}
+
+// A token as a client makes one: a nonce of its own (another with every
+// call) and the digest of the password over it and Created.
+std::string Login(const std::string &password = "s3cret", const std::string &created = kCreated)
+{
+    static uint32_t count = 0;
+    unsigned char nonce[16] = {0xC1};
+    count++;
+    memcpy(nonce + 1, &count, sizeof count);
+    std::string material(reinterpret_cast<char *>(nonce), sizeof nonce);
+    material += created + password;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(material.data()), material.size(), digest);
+    return Token("admin", Base64(digest, sizeof digest), "PasswordDigest", Base64(nonce, sizeof nonce), created);
+}
+
+// In place of a header: the login, signed afresh for every post as a client
+// signs each request.
+const char kLogin[] = "<!-- login -->";
 
 std::string Soap(const std::string &header, const std::string &body)
 {
@@ -49,6 +79,9 @@ std::string Soap(const std::string &header, const std::string &body)
            "xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\">" +
            header + "<s:Body>" + body + "</s:Body></s:Envelope>";
 }
+
+// The back-off's clock, moved by the tests.
+uint64_t g_nowMs = 1000000;
 
 OnvifDateTimeRequest g_lastTime;
 int g_timeResult = 0;
@@ -123,6 +156,8 @@ protected:
         g_parsedOsds = 0;
         g_imagingResult = 0;
         g_lastImaging = {};
+        g_login = LoginGuard();
+        g_login.clockMs = [] { return g_nowMs; };
     }
 
     HttpReply PostTo(const std::string &path, const std::string &body, OpContext *parked, bool *park)
@@ -130,8 +165,15 @@ protected:
         HttpRequest r;
         r.method = "POST";
         r.path = path;
-        r.body = body;
+        r.body = Signed(body);
         return ProcessRequest(r, addr_, 8000, parked, park);
+    }
+
+    static std::string Signed(std::string body)
+    {
+        if (size_t at = body.find(kLogin); at != std::string::npos)
+            body.replace(at, strlen(kLogin), Login());
+        return body;
     }
 
     HttpReply Get(const std::string &path, const std::string &auth = "")
@@ -153,7 +195,7 @@ protected:
         HttpRequest r;
         r.method = "POST";
         r.path = kDevicePath;
-        r.body = body;
+        r.body = Signed(body);
         OpContext parked;
         bool park = false;
         return ProcessRequest(r, addr_, 8000, &parked, &park);
@@ -369,9 +411,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadToken,
 TEST_F(OnvifRequest, AUserBelowTheLevelOfASetIsRefused)
 {
     g_cfg.users[0].level = ONVIF_USER_USER;
-    EXPECT_EQ(Post(Soap(Token("admin", kDigest), "<tds:GetScopes/>")).code, 200);
-    HttpReply r = Post(Soap(Token("admin", kDigest), "<tds:SetHostname><tds:Name>cam</tds:Name></tds:SetHostname>"));
+    EXPECT_EQ(Post(Soap(kLogin, "<tds:GetScopes/>")).code, 200);
+    HttpReply r = Post(Soap(kLogin, "<tds:SetHostname><tds:Name>cam</tds:Name></tds:SetHostname>"));
     EXPECT_NE(r.body.find("ter:NotAuthorized"), std::string::npos);
+}
+
+// The issue's replay: one captured token read the device and then set it.
+TEST_F(OnvifRequest, ATokenIsAcceptedOnce)
+{
+    const std::string token = Login();
+    ASSERT_EQ(Post(Soap(token, "<tds:GetDeviceInformation/>")).code, 200);
+    HttpReply replay = Post(Soap(token, "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+    EXPECT_NE(replay.body.find("ter:NotAuthorized"), std::string::npos) << replay.body;
+    EXPECT_STREQ(g_cfg.hostname.name, "IPCamera");
+    EXPECT_EQ(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code, 200) << "a token of its own is";
+}
+
+struct CreatedCase {
+    const char *name;
+    const char *created; // the camera clock reads 2026-12-13T03:00:00Z
+    bool accepted;
+};
+
+class TokenTime : public OnvifRequest, public ::testing::WithParamInterface<CreatedCase> {};
+
+TEST_P(TokenTime, CreatedMustLieWithinFiveMinutesOfTheCameraClock)
+{
+    HttpReply r = Post(Soap(Login("s3cret", GetParam().created), "<tds:GetDeviceInformation/>"));
+    if (GetParam().accepted)
+        EXPECT_EQ(r.code, 200) << r.body;
+    else
+        EXPECT_NE(r.body.find("ter:NotAuthorized"), std::string::npos) << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TokenTime,
+                         ::testing::Values(CreatedCase{"Now", "2026-12-13T03:00:00Z", true},
+                                           CreatedCase{"NowInMillisecondsAsNpmOnvifWrites", "2026-12-13T03:00:00.123Z",
+                                                       true},
+                                           CreatedCase{"NowWithoutZone", "2026-12-13T03:00:00", true},
+                                           CreatedCase{"NowWithAnOffset", "2026-12-13T04:00:00+01:00", true},
+                                           CreatedCase{"FiveMinutesAgo", "2026-12-13T02:55:00Z", true},
+                                           CreatedCase{"FiveMinutesAhead", "2026-12-13T03:05:00Z", true},
+                                           CreatedCase{"JustTooOld", "2026-12-13T02:54:59Z", false},
+                                           CreatedCase{"JustTooFarAhead", "2026-12-13T03:05:01Z", false},
+                                           CreatedCase{"AnHourOffByItsOffset", "2026-12-13T03:00:00+01:00", false},
+                                           CreatedCase{"YearsAgo", "2001-01-01T00:00:00Z", false},
+                                           CreatedCase{"NotADate", "yesterday", false},
+                                           CreatedCase{"NoSuchDay", "2026-02-30T03:00:00Z", false},
+                                           CreatedCase{"TrailingText", "2026-12-13T03:00:00Zjunk", false}),
+                         [](const auto &info) { return info.param.name; });
+
+// After five wrong logins every login is refused for a second, doubling
+// with each further wrong one up to a minute; a right one starts the count
+// again. The clock is the test's, so the spans are exact.
+TEST_F(OnvifRequest, WrongLoginsBackOff)
+{
+    auto wrong = [&](int n) {
+        for (int i = 0; i < n; i++)
+            EXPECT_NE(Post(Soap(Login("guess"), "<tds:GetDeviceInformation/>")).body.find("ter:NotAuthorized"),
+                      std::string::npos);
+    };
+    auto right = [&] { return Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code == 200; };
+    wrong(4);
+    EXPECT_TRUE(right()) << "four wrong logins are free";
+    wrong(5);
+    EXPECT_FALSE(right()) << "backing off";
+    g_nowMs += 999;
+    EXPECT_FALSE(right());
+    wrong(20); // not counted while backing off
+    g_nowMs += 1;
+    EXPECT_TRUE(right()) << "one second";
+    wrong(5);
+    g_nowMs += 1000;
+    wrong(1);
+    g_nowMs += 1999;
+    EXPECT_FALSE(right());
+    g_nowMs += 1;
+    EXPECT_TRUE(right()) << "two seconds after the sixth";
+    wrong(5);
+    for (int i = 0; i < 8; i++) {
+        g_nowMs += 60000;
+        wrong(1);
+    }
+    g_nowMs += 59999;
+    EXPECT_FALSE(right());
+    g_nowMs += 1;
+    EXPECT_TRUE(right()) << "a minute at most";
+}
+
+TEST(LoginGuardNonces, AFullCacheStillRefusesReplays)
+{
+    LoginGuard guard;
+    const time_t now = 1797130800;
+    auto nonce = [](size_t i) { return "n" + std::to_string(i); };
+    // The first ones created earliest.
+    for (size_t i = 0; i < LoginGuard::kMaxNonces; i++)
+        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024), now));
+    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200, now));
+    EXPECT_TRUE(guard.FreshNonce("new", now, now));
+    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200, now)) << "let go to make room, yet refused";
+    EXPECT_FALSE(guard.FreshNonce("other", now - 200, now)) << "created as early as one let go";
+    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197, now)) << "still kept";
+    // Past the window the old ones go; their tokens are refused by their time.
+    EXPECT_TRUE(guard.FreshNonce("later", now + 400, now + 400));
 }
 
 // --- Device operations ---
@@ -396,7 +538,7 @@ const char kSetTime[] =
 
 TEST_F(OnvifRequest, SetSystemDateAndTimeHandsTheRequestToTheProgram)
 {
-    HttpReply r = Post(Soap(Token("admin", kDigest), kSetTime));
+    HttpReply r = Post(Soap(kLogin, kSetTime));
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_NE(r.body.find("<tds:SetSystemDateAndTimeResponse/>"), std::string::npos);
     EXPECT_EQ(g_lastTime.ntp, 0);
@@ -417,7 +559,7 @@ class SetTimeRefused : public OnvifRequest, public ::testing::WithParamInterface
 TEST_P(SetTimeRefused, AnswersTheOnvifFault)
 {
     g_timeResult = GetParam().result;
-    HttpReply r = Post(Soap(Token("admin", kDigest), kSetTime));
+    HttpReply r = Post(Soap(kLogin, kSetTime));
     EXPECT_NE(r.body.find(std::string("<SOAP-ENV:Value>ter:InvalidArgVal</SOAP-ENV:Value><SOAP-ENV:Subcode>"
                                       "<SOAP-ENV:Value>") +
                           GetParam().detail),
@@ -433,7 +575,7 @@ TEST_F(OnvifRequest, SetSystemDateAndTimeWithATimeThatIsNoNumberNeverReachesTheP
 {
     std::string req = kSetTime;
     req.replace(req.find("23</tt:Hour>"), 2, "2x");
-    HttpReply r = Post(Soap(Token("admin", kDigest), req));
+    HttpReply r = Post(Soap(kLogin, req));
     EXPECT_NE(r.body.find("ter:InvalidDateTime"), std::string::npos);
     EXPECT_EQ(g_lastTime.has_utc, 0);
 }
@@ -455,10 +597,9 @@ TEST_F(OnvifRequest, CapabilitiesAndServicesNameTheAddressTheClientReached)
 
 TEST_F(OnvifRequest, HostnameIsCheckedAndStored)
 {
-    std::string auth = Token("admin", kDigest);
-    HttpReply bad = Post(Soap(auth, "<tds:SetHostname><tds:Name>a b;reboot</tds:Name></tds:SetHostname>"));
+    HttpReply bad = Post(Soap(kLogin, "<tds:SetHostname><tds:Name>a b;reboot</tds:Name></tds:SetHostname>"));
     EXPECT_NE(bad.body.find("ter:InvalidHostname"), std::string::npos);
-    EXPECT_EQ(Post(Soap(auth, "<tds:SetHostname><tds:Name>door-cam</tds:Name></tds:SetHostname>")).code, 200);
+    EXPECT_EQ(Post(Soap(kLogin, "<tds:SetHostname><tds:Name>door-cam</tds:Name></tds:SetHostname>")).code, 200);
     EXPECT_STREQ(g_cfg.hostname.name, "door-cam");
 }
 
@@ -471,7 +612,7 @@ TEST_F(OnvifRequest, GetHostnameFailsWithoutTheProgramsHandler)
 
 TEST_F(OnvifRequest, TheKitsOwnNetworkDataServesEmptySlots)
 {
-    HttpReply r = Post(Soap(Token("admin", kDigest), "<tds:GetNetworkProtocols/>"));
+    HttpReply r = Post(Soap(kLogin, "<tds:GetNetworkProtocols/>"));
     EXPECT_NE(r.body.find("<tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>8000</tt:Port>"),
               std::string::npos)
         << r.body;
@@ -484,19 +625,19 @@ TEST_F(OnvifRequest, TheKitsOwnNetworkDataServesEmptySlots)
 TEST_F(OnvifRequest, ProfilesAndStreamUrisNameTheRtspServer)
 {
     g_cfg.rtsp_port = 8554;
-    std::string auth = Token("admin", kDigest);
-    HttpReply p = Post(Soap(auth, "<trt:GetProfiles/>"));
+    HttpReply p = Post(Soap(kLogin, "<trt:GetProfiles/>"));
     EXPECT_NE(p.body.find("<trt:Profiles token=\"PROFILE_001\" fixed=\"true\">"), std::string::npos) << p.body;
     EXPECT_NE(p.body.find("<tt:SourceToken>V_SRC_000</tt:SourceToken>"), std::string::npos);
-    HttpReply u = Post(Soap(auth, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
-                                  "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>"
-                                  "PROFILE_001</trt:ProfileToken></trt:GetStreamUri>"));
+    HttpReply u =
+        Post(Soap(kLogin, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
+                          "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>"
+                          "PROFILE_001</trt:ProfileToken></trt:GetStreamUri>"));
     EXPECT_NE(u.body.find("<tt:Uri>rtsp://192.0.2.7:8554/video2</tt:Uri>"), std::string::npos) << u.body;
-    HttpReply none = Post(Soap(auth, "<trt:GetStreamUri><trt:ProfileToken>X</trt:ProfileToken></trt:GetStreamUri>"));
+    HttpReply none = Post(Soap(kLogin, "<trt:GetStreamUri><trt:ProfileToken>X</trt:ProfileToken></trt:GetStreamUri>"));
     EXPECT_NE(none.body.find("ter:NoProfile"), std::string::npos);
-    HttpReply multicast = Post(Soap(auth, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Multicast</tt:Stream>"
-                                          "</trt:StreamSetup><trt:ProfileToken>PROFILE_000</trt:ProfileToken>"
-                                          "</trt:GetStreamUri>"));
+    HttpReply multicast = Post(Soap(kLogin, "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Multicast</tt:Stream>"
+                                            "</trt:StreamSetup><trt:ProfileToken>PROFILE_000</trt:ProfileToken>"
+                                            "</trt:GetStreamUri>"));
     EXPECT_NE(multicast.body.find("ter:InvalidStreamSetup"), std::string::npos);
 }
 
@@ -517,24 +658,23 @@ TEST_F(OnvifRequest, AnUnauthenticatedOsdRequestIsNeverParsed)
 
 TEST_F(OnvifRequest, SetOsdAnswersByWhatTheHandlerDid)
 {
-    std::string req = Soap(Token("admin", kDigest), "<trt:SetOSD><trt:OSD token=\"osd_title\"/></trt:SetOSD>");
+    std::string req = Soap(kLogin, "<trt:SetOSD><trt:OSD token=\"osd_title\"/></trt:SetOSD>");
     HttpReply refused = Post(req);
     EXPECT_EQ(refused.code, 500) << "no handler: the change is not reported as done";
     handlers_.SetOSD = [](OnvifOsd *) { return 0; };
     HttpReply done = Post(req);
     EXPECT_NE(done.body.find("<trt:SetOSDResponse/>"), std::string::npos) << done.body;
     EXPECT_EQ(g_parsedOsds, 2);
-    HttpReply osds = Post(Soap(Token("admin", kDigest), "<trt:GetOSDs/>"));
+    HttpReply osds = Post(Soap(kLogin, "<trt:GetOSDs/>"));
     EXPECT_NE(osds.body.find("<trt:OSDs token=\"osd_title\"><tt:Type>Text</tt:Type></trt:OSDs>"), std::string::npos)
         << osds.body;
 }
 
 TEST_F(OnvifRequest, ImagingSetParsesWhatIsPresentAndMapsTheResult)
 {
-    std::string auth = Token("admin", kDigest);
-    std::string req = Soap(auth, "<timg:SetImagingSettings><timg:VideoSourceToken>V_SRC_000</timg:VideoSourceToken>"
-                                 "<timg:ImagingSettings><tt:Brightness>61.5</tt:Brightness><tt:Exposure><tt:Gain>3"
-                                 "</tt:Gain></tt:Exposure></timg:ImagingSettings></timg:SetImagingSettings>");
+    std::string req = Soap(kLogin, "<timg:SetImagingSettings><timg:VideoSourceToken>V_SRC_000</timg:VideoSourceToken>"
+                                   "<timg:ImagingSettings><tt:Brightness>61.5</tt:Brightness><tt:Exposure><tt:Gain>3"
+                                   "</tt:Gain></tt:Exposure></timg:ImagingSettings></timg:SetImagingSettings>");
     ASSERT_EQ(Post(req).code, 200);
     EXPECT_STREQ(g_lastImaging.source_token, "V_SRC_000");
     EXPECT_EQ(g_lastImaging.settings.has_brightness, 1);
@@ -555,8 +695,8 @@ TEST_F(OnvifRequest, ImagingSetParsesWhatIsPresentAndMapsTheResult)
 
 TEST_F(OnvifRequest, ImagingReadsFailWithoutTheProgramsHandlers)
 {
-    std::string req = Soap(Token("admin", kDigest), "<timg:GetImagingSettings><timg:VideoSourceToken>V_SRC_000"
-                                                    "</timg:VideoSourceToken></timg:GetImagingSettings>");
+    std::string req = Soap(kLogin, "<timg:GetImagingSettings><timg:VideoSourceToken>V_SRC_000"
+                                   "</timg:VideoSourceToken></timg:GetImagingSettings>");
     EXPECT_EQ(Post(req).code, 500);
     handlers_.GetImagingSettings = [](OnvifImagingSettings *s) {
         s->brightness = 77;
@@ -599,6 +739,58 @@ TEST_F(OnvifRequest, SnapshotNeedsAnHttpDigestOfTheCamerasLogin)
     EXPECT_EQ(Get("/onvif/snapshot?profile=0", answer("s3cret", nonce)).code, 401) << "the digest covers the URI";
 }
 
+// Wrong answers to the snapshot's challenge count towards the same back-off.
+TEST_F(OnvifRequest, WrongSnapshotLoginsBackOffTheSoapLoginToo)
+{
+    const std::string path = "/onvif/snapshot?profile=1";
+    HttpReply challenge = Get(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(challenge.headers, m, std::regex("nonce=\"([0-9a-f]+)\"")));
+    std::string bad = "Digest username=\"admin\", realm=\"camapp-onvif\", nonce=\"" + m[1].str() + "\", uri=\"" + path +
+                      "\", response=\"" + std::string(32, '0') + "\"";
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(Get(path, bad).code, 401);
+    EXPECT_NE(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).body.find("ter:NotAuthorized"), std::string::npos);
+    g_nowMs += 1000;
+    EXPECT_EQ(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code, 200);
+}
+
+// The challenge's nonce is hex: a client that splits the header's
+// parameters at "=" (the npm digest clients do) gets it whole.
+TEST_F(OnvifRequest, SnapshotChallengeCarriesAHexNonce)
+{
+    HttpReply challenge = Get("/onvif/snapshot?profile=1");
+    EXPECT_TRUE(
+        std::regex_match(challenge.headers, std::regex("WWW-Authenticate: Digest realm=\"camapp-onvif\", qop=\"auth\", "
+                                                       "nonce=\"[0-9a-f]{32}\", algorithm=MD5\r\n")))
+        << challenge.headers;
+}
+
+struct StatusCase {
+    int code;
+    const char *line;
+};
+
+class StatusLine : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLine, NamesTheStatus)
+{
+    HttpReply r;
+    r.code = GetParam().code;
+    r.type = "text/plain";
+    EXPECT_EQ(SerializeHttp(r), std::string(GetParam().line) +
+                                    "\r\nServer: camapp-onvif\r\nContent-Type: text/plain\r\nContent-Length: "
+                                    "0\r\nConnection: close\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, StatusLine,
+                         ::testing::Values(StatusCase{200, "HTTP/1.1 200 OK"},
+                                           StatusCase{400, "HTTP/1.1 400 Bad Request"},
+                                           StatusCase{401, "HTTP/1.1 401 Unauthorized"},
+                                           StatusCase{500, "HTTP/1.1 500 Internal Server Error"},
+                                           StatusCase{503, "HTTP/1.1 503 Service Unavailable"}),
+                         [](const auto &info) { return std::to_string(info.param.code); });
+
 // --- Events ---
 
 class OnvifEvents : public OnvifRequest {
@@ -607,16 +799,16 @@ protected:
     {
         OnvifRequest::SetUp();
         EventsReset();
-        auth_ = Token("admin", kDigest);
     }
     void TearDown() override { EventsReset(); }
 
     // A new pull point's manager path.
     std::string CreatePullPoint(const std::string &time = "PT60S")
     {
-        HttpReply r = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/"
-                                       "wsdl\"><tev:InitialTerminationTime>" +
-                                           time + "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"));
+        HttpReply r =
+            Post(Soap(kLogin, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/"
+                              "wsdl\"><tev:InitialTerminationTime>" +
+                                  time + "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"));
         std::string prefix = "<wsa:Address>http://192.0.2.7:8000";
         size_t at = r.body.find(prefix);
         EXPECT_NE(at, std::string::npos) << r.body;
@@ -632,9 +824,9 @@ protected:
         OpContext p;
         bool k = false;
         return PostTo(path,
-                      Soap(auth_, "<m:" + op.substr(0, op.find('>')) + " xmlns:m=\"" +
-                                      (op.compare(0, 12, "PullMessages") == 0 ? kNsEvents : kNsWsnt) + "\"" +
-                                      op.substr(op.find('>')) + "</m:" + op.substr(0, op.find_first_of(" >")) + ">"),
+                      Soap(kLogin, "<m:" + op.substr(0, op.find('>')) + " xmlns:m=\"" +
+                                       (op.compare(0, 12, "PullMessages") == 0 ? kNsEvents : kNsWsnt) + "\"" +
+                                       op.substr(op.find('>')) + "</m:" + op.substr(0, op.find_first_of(" >")) + ">"),
                       parked ? parked : &p, park ? park : &k)
             .body;
     }
@@ -657,8 +849,6 @@ protected:
         m.utc = 1797130800;
         return m;
     }
-
-    std::string auth_;
 };
 
 TEST_F(OnvifEvents, NotificationsQueueOnlyWhileASubscriptionExists)
@@ -745,22 +935,22 @@ TEST_F(OnvifEvents, SubscriptionRequestsAreChecked)
                   .body.find("ter:NotAuthorized"),
               std::string::npos);
     std::string bad =
-        Post(Soap(auth_, "<n:Subscribe xmlns:n=\"http://docs.oasis-open.org/wsn/b-2\"><n:ConsumerReference>"
-                         "<a:Address xmlns:a=\"http://www.w3.org/2005/08/addressing\">file:///etc/passwd"
-                         "</a:Address></n:ConsumerReference></n:Subscribe>"))
+        Post(Soap(kLogin, "<n:Subscribe xmlns:n=\"http://docs.oasis-open.org/wsn/b-2\"><n:ConsumerReference>"
+                          "<a:Address xmlns:a=\"http://www.w3.org/2005/08/addressing\">file:///etc/passwd"
+                          "</a:Address></n:ConsumerReference></n:Subscribe>"))
             .body;
     EXPECT_NE(bad.find("env:Sender"), std::string::npos) << bad;
     EXPECT_EQ(Subscribe, 0);
-    std::string soon = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
-                                        "events/wsdl\"><tev:InitialTerminationTime>soon</tev:InitialTerminationTime>"
-                                        "</tev:CreatePullPointSubscription>"))
+    std::string soon = Post(Soap(kLogin, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
+                                         "events/wsdl\"><tev:InitialTerminationTime>soon</tev:InitialTerminationTime>"
+                                         "</tev:CreatePullPointSubscription>"))
                            .body;
     EXPECT_NE(soon.find("ter:InvalidTerminationTime"), std::string::npos) << soon;
     EXPECT_EQ(Subscribe, 0) << "an unreadable termination time creates nothing";
     for (int i = 0; i < 8; i++)
         CreatePullPoint();
-    std::string full = Post(Soap(auth_, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
-                                        "events/wsdl\"/>"))
+    std::string full = Post(Soap(kLogin, "<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/"
+                                         "events/wsdl\"/>"))
                            .body;
     EXPECT_NE(full.find("ter:OutofResources"), std::string::npos);
 }

@@ -437,6 +437,46 @@ TEST_F(RtspServerTest, FourSessionSlots)
     EXPECT_TRUE(freed);
 }
 
+// SETUPs alone hold no slot for long: one client without a login that sets
+// up sessions and never plays them takes every slot only until the play wait
+// ends; a recorder that then opens main and sub from the same address and
+// plays both keeps its sessions past it.
+TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
+{
+    Start();
+    rtsp_kit_set_play_wait_ms(1000);
+    const std::string udp = "Transport: RTP/AVP;unicast;client_port=43000-43001\r\n";
+    RtspClient hog(port);
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++)
+        ASSERT_EQ(hog.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    RtspClient main(port), sub(port);
+    EXPECT_EQ(main.Request("SETUP", Url("/video1/trackID=0"), udp).code, 453) << "every slot is taken";
+    // The kit looks once a second; the session time-out (60 s) is far off.
+    int code = 453;
+    for (int i = 0; i < 100 && code == 453; i++) {
+        code = main.Request("SETUP", Url("/video1/trackID=0"), udp).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    ASSERT_EQ(code, 200) << "the slots were not given back";
+    ASSERT_EQ(sub.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    ASSERT_EQ(main.Request("PLAY", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
+    ASSERT_EQ(sub.Request("PLAY", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
+    // A session set up after theirs and never played goes; theirs stay.
+    RtspClient late(port);
+    ASSERT_EQ(late.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    code = 200;
+    for (int i = 0; i < 100 && code == 200; i++) {
+        code = late.Request("GET_PARAMETER", Url("/video2/"), "Session: " + late.Session() + "\r\n").code;
+        if (code == 200)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(code, 454);
+    EXPECT_EQ(late.Request("PLAY", Url("/video2/"), "Session: " + late.Session() + "\r\n").code, 454);
+    EXPECT_EQ(main.Request("GET_PARAMETER", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
+    EXPECT_EQ(sub.Request("GET_PARAMETER", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
+}
+
 // Connections that send nothing hold no place: when all are taken the
 // silent one of longest standing makes room for the newcomer, and silent
 // connections without a session are closed after a few seconds anyway.
@@ -444,6 +484,8 @@ TEST_F(RtspServerTest, FourSessionSlots)
 TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
 {
     Start();
+    // The holder never plays: its session must outlast the silent connections.
+    rtsp_kit_set_play_wait_ms(120000);
     const int kMaxConnections = 16;
     RtspClient holder(port);
     ASSERT_EQ(

@@ -68,6 +68,12 @@ constexpr int SNAP_PIC_SLOT_SIZE = 204800;
 // with its length in *len: 0, or -1 (no frame, or a frame larger than the
 // slot, which is dropped).
 int Ez_SaveSnapPic(int vencChannel, void *dst, int *len);
+// A JPEG of its own from the snapshot encoder (channel 3, fed by scaler
+// channel 1 on trigger) into dst (SNAP_PIC_SLOT_SIZE bytes) with its length in
+// *len: triggers one frame and takes it, callers in turn in the order they
+// came, so no caller takes a picture another one triggered. 0, or -1 as
+// Ez_SaveSnapPic (also when the trigger is refused: no second stream).
+int Ez_TakeSnapPic(void *dst, int *len);
 // The same frame written to "/data/stream_chn0_frame<n>.jpeg": 0 or -1.
 int Ez_SaveSnapPic_s(int vencChannel, int n);
 // Every tenth second: a snapshot of scaler channel 1 saved by Ez_SaveSnapPic_s

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 
 #include "Cfg_Video.h"
 #include "app_log.h"
@@ -25,6 +28,38 @@ namespace {
 constexpr int kIspDev = 0;
 constexpr int kScalerDev = 0;
 constexpr int kSnapVencChn = 3;
+constexpr int kSnapScalerChn = 1;
+
+// The snapshot encoder hands out its JPEGs in the order they were triggered,
+// to whoever takes next: a trigger and its take belong together, one caller
+// at a time, or one caller gets the picture another one triggered and the
+// other is left without. Callers take turns in the order they came, so a
+// flood of requests from one side (ONVIF clients) cannot starve the other
+// (alarm snapshots).
+class SnapTurn {
+public:
+    SnapTurn()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        uint64_t mine = next_++;
+        cv_.wait(lock, [mine] { return serving_ == mine; });
+    }
+    ~SnapTurn()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            serving_++;
+        }
+        cv_.notify_all();
+    }
+    SnapTurn(const SnapTurn &) = delete;
+    SnapTurn &operator=(const SnapTurn &) = delete;
+
+private:
+    static inline std::mutex m_;
+    static inline std::condition_variable cv_;
+    static inline uint64_t next_ = 0, serving_ = 0;
+};
 
 // The one field of the effect attribute a colour command changes.
 bool SetEffectField(ISP_EFFECT_ATTR_S &attr, unsigned cmd, int value)
@@ -323,6 +358,24 @@ int Ez_SaveSnapPic(int vencChannel, void *dst, int *len)
     });
 }
 
+int Ez_TakeSnapPic(void *dst, int *len)
+{
+    if (dst == nullptr || len == nullptr)
+        return -1;
+    SnapTurn turn;
+    // A picture left over from a take that gave up before it came is not
+    // this request's.
+    VENC_STREAM_S stale{};
+    while (EI_MI_VENC_GetStream(kSnapVencChn, &stale, 0) == EI_SUCCESS)
+        EI_MI_VENC_ReleaseStream(kSnapVencChn, &stale);
+    int ret = EI_MI_IPPU_TriggerSnapFrame(kScalerDev, kSnapScalerChn, 1);
+    if (ret != EI_SUCCESS) {
+        APP_LOG_ERROR("[%s %d] snapshot trigger failed: %#x\n", __func__, __LINE__, ret);
+        return -1;
+    }
+    return Ez_SaveSnapPic(kSnapVencChn, dst, len);
+}
+
 int Ez_SaveSnapPic_s(int vencChannel, int n)
 {
     char name[64];
@@ -346,7 +399,8 @@ void *Ez_VideoSencondSnapThread(void *)
         MsSleep(1000);
         if (count % 10 != 0)
             continue;
-        EI_MI_IPPU_TriggerSnapFrame(kScalerDev, 1, 1);
+        SnapTurn turn;
+        EI_MI_IPPU_TriggerSnapFrame(kScalerDev, kSnapScalerChn, 1);
         Ez_SaveSnapPic_s(kSnapVencChn, count);
     }
     return nullptr;
