@@ -89,7 +89,7 @@ const CfgMapItem CloudAlexaCfgMap[] = {
     CfgStrRow("CloudCaFile", cloud.CloudCaFile, 128, "/etc/ssl/certs/ca-certificates.crt",
               "CA bundle of the cloud's HTTPS servers"),
     CfgStrRow("CloudHostAllow", cloud.CloudHostAllow, 256, "*.amazonaws.com *.amazonaws.com.cn",
-              "hosts the cloud may send pictures and AI requests to"),
+              "hosts the cloud may send API requests, pictures and AI requests to"),
     CfgStrRow("RtspHostAllow", cloud.RtspHostAllow, 256, "*.amazonaws.com *.amazonaws.com.cn",
               "hosts the cloud may send RTSP pushes to"),
     CfgRow("MqttPort", &cloud.MqttPort, CFG_TYPE_INT32, "8883", 1, 65535, "command broker port"),

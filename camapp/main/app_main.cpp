@@ -363,4 +363,8 @@ void Main_Daemon()
         MsSleep(500);
         Main_Daemon_AfterSleep(st);
     }
+    // An orderly stop (Ctrl-C, or the host's reboot) finishes the open
+    // recording segment, indexed and named, instead of leaving it to the
+    // repair at the next start.
+    Record_RecordCloseObj();
 }

@@ -45,7 +45,8 @@ void Main_Daemon_Prepare();
 void Main_Daemon_Pass(DaemonState &st);
 void Main_Daemon_AfterSleep(DaemonState &st);
 // The supervision loop: a pass every 500 ms until the process is asked to
-// stop (SIGINT or SIGTERM; on the camera it never is).
+// stop (SIGINT or SIGTERM; on the camera it never is); then the recorder
+// finishes its open segment and stops.
 void Main_Daemon();
 // Set by the stop signals.
 void Main_Daemon_RequestStop();

@@ -262,6 +262,40 @@ TEST_F(PxPlugin, ImageOperationsWithoutAModel) {
     axnn_plg_close(p);
 }
 
+// Background modelling reads the luma of the frame whose chroma plane the
+// plug-in names, and moves the background toward it by the learning rate.
+TEST_F(PxPlugin, BackgroundModellingLearnsTheFrameLuma)
+{
+    ax_nna_ctx_plg *p = axnn_plg_open(nullptr);
+    DevFrame fr(p->context, 64, 32, 16);
+    for (int y = 0; y < 32; y++)
+        std::memset(fr.Y() + y * 64, 40 + 4 * y, 64); // rows differ from the chroma (128)
+    uint32_t phys = 0;
+    void *virt = nullptr;
+    ax_mem_handle h = p->ops.alloc_mem(p, 64 * 32, &phys, &virt);
+    ASSERT_NE(h, -1);
+    auto *bg = static_cast<uint8_t *>(virt);
+    std::memset(bg, 0, 64 * 32);
+    ax_nna_img img = Describe(fr, 0, 0, 64, 32, nullptr);
+    img.w10 = 64;                                                  // the plane width the modelling works on
+    const int params[9] = {64, 32, 128, int(phys), 0, 0, 0, 0, 0}; // rate 128/256, background plane
+    ASSERT_EQ(p->ops.mbg(p, &img, params), 0);
+    EXPECT_EQ(CountLogs("mbg image error.\n"), 0);
+    for (int y = 0; y < 32; y += 7) {
+        EXPECT_EQ(bg[y * 64], (40 + 4 * y) / 2) << "row " << y;
+        EXPECT_EQ(bg[y * 64 + 63], (40 + 4 * y) / 2) << "row " << y;
+    }
+    ASSERT_EQ(p->ops.mbg(p, &img, params), 0); // half of the rest again
+    EXPECT_EQ(bg[31 * 64 + 10], 82 + (164 - 82) / 2);
+    EXPECT_EQ(p->ops.mbg(p, &img, nullptr), -1);
+    EXPECT_EQ(CountLogs("params is NULL\n"), 1);
+    img.uv_phys = 0; // a frame without its chroma address
+    EXPECT_EQ(p->ops.mbg(p, &img, params), -1);
+    EXPECT_EQ(CountLogs("mbg image error.\n"), 1);
+    EXPECT_EQ(p->ops.free_mem(p, h), 0);
+    axnn_plg_close(p);
+}
+
 TEST(PxRecords, CallerImageToPlugInImage) {
     ezax_img e{};
     int landmarks[4];

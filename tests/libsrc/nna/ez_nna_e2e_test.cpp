@@ -75,6 +75,18 @@ TEST_F(Detection, WalkerThroughTheMotionAreaRaisesThenClearsMotion)
     EXPECT_TRUE(WaitFor(Get_BMotion, 0, 10)) << "walker gone from the strip";
 }
 
+// A truth rectangle (sensor pixels) in the pixels of a scaler frame that
+// came from it: mirrored, flipped and scaled as the scaler made the frame.
+void InFrame(const HOST_RECT_S &r, const HOST_SCENE_TRUTH_S &t, const HOST_FRAME_ORIGIN_S &o, int w, int h,
+             int32_t out[4])
+{
+    int32_t x = o.bMirror ? int32_t(t.u32SensorWidth) - r.s32X - int32_t(r.u32Width) : r.s32X;
+    int32_t y = o.bFlip ? int32_t(t.u32SensorHeight) - r.s32Y - int32_t(r.u32Height) : r.s32Y;
+    double sx = double(w) / t.u32SensorWidth, sy = double(h) / t.u32SensorHeight;
+    out[0] = int32_t(x * sx), out[1] = int32_t(y * sy);
+    out[2] = int32_t((x + int32_t(r.u32Width)) * sx), out[3] = int32_t((y + int32_t(r.u32Height)) * sy);
+}
+
 float Iou(const int32_t *a, const int32_t *b)
 {
     int32_t ix = std::max(0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
@@ -97,16 +109,13 @@ TEST_F(Detection, HumanBoxesFollowTheWalker)
         SAMPLE_NNA_FRAME_S *f = nullptr;
         if (SAMPLE_NNA_SmartFrame_Get(0, 2, 0, &f) != 0)
             continue;
-        EI_U32 seq;
+        HOST_FRAME_ORIGIN_S o{};
         HOST_SCENE_TRUTH_S t{};
-        ASSERT_EQ(HOST_MEDIA_GetFrameSeqByAddr(f->stImage.ulVirAddr[0], &seq), 0);
-        ASSERT_EQ(HOST_MEDIA_GetSceneTruth(seq, &t), 0);
+        ASSERT_EQ(HOST_MEDIA_GetFrameOrigin(f->stImage.ulVirAddr[0], &o), 0);
+        ASSERT_EQ(HOST_MEDIA_GetSceneTruth(o.u32FrameSeq, &t), 0);
         ASSERT_EQ(MAI_Smart_HumanfaceDetGetResults(0, &f->stImage, result), 0);
-        double sx = double(f->stImage.s32Width) / t.u32SensorWidth,
-               sy = double(f->stImage.s32Height) / t.u32SensorHeight;
-        const HOST_RECT_S &w = t.stWalker;
-        int32_t truth[4] = {int32_t(w.s32X * sx), int32_t(w.s32Y * sy), int32_t((w.s32X + w.u32Width) * sx),
-                            int32_t((w.s32Y + w.u32Height) * sy)};
+        int32_t truth[4];
+        InFrame(t.stWalker, t, o, f->stImage.s32Width, f->stImage.s32Height, truth);
         frames++;
         good += result->s32HumNum == 1 && Iou(result->astHuman[0].s32Box, truth) > 0.5f;
         SAMPLE_NNA_SmartFrame_Release(f);
@@ -123,15 +132,13 @@ TEST_F(Detection, HumanBoxesFollowTheWalker)
 
 // The moving human's box is drawn into the second stream (layer 1, green,
 // 2 pixels wide): the green outline in a decoded frame stands where the
-// walker is.
+// walker is in that picture.
 TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
 {
     Start();
     ASSERT_TRUE(WaitFor(Get_BSmd, 1, 20)) << "a moving human";
     const int w = int(runVideoCfg.SecondStream.Width), h = int(runVideoCfg.SecondStream.Height);
     std::string rec = RecordStream(1, 500);
-    HOST_SCENE_TRUTH_S t{};
-    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t), 0);
     std::vector<uint8_t> px = LastFrameRgb(rec, 0, 0, w, h);
     ASSERT_EQ(px.size(), size_t(w) * h * 3);
     // Nothing in the scene is this green (its ground is 90, 110, 80).
@@ -146,23 +153,99 @@ TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
                 count++;
                 x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
             }
-    double sx = double(w) / t.u32SensorWidth, sy = double(h) / t.u32SensorHeight;
-    const HOST_RECT_S &walker = t.stWalker;
-    double top = walker.s32Y * sy, bottom = (walker.s32Y + walker.u32Height) * sy, width = walker.u32Width * sx;
-    double centre = (walker.s32X + walker.u32Width / 2.0) * sx;
+    // The walker's shirt (40, 60, 160): no other colour of the scene is this
+    // blue. Where most of its pixels are (coding blurs some edges towards it).
+    std::vector<int> xs, ys;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t *p = &px[(size_t(y) * w + x) * 3];
+            if (p[2] >= 120 && p[0] <= 80 && p[2] - p[1] >= 60)
+                xs.push_back(x), ys.push_back(y);
+        }
+    ASSERT_GE(xs.size(), 20u) << "no walker in the picture";
+    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
+    const int sx = xs[xs.size() / 2], sy = ys[ys.size() / 2];
     SCOPED_TRACE("green " + std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," +
-                 std::to_string(y1) + ", walker centre " + std::to_string(centre) + " rows " + std::to_string(top) +
-                 " - " + std::to_string(bottom));
+                 std::to_string(y1) + ", shirt at " + std::to_string(sx) + "," + std::to_string(sy));
     ASSERT_GT(count, 0) << "no box drawn";
-    // The walker keeps its rows; the box lags it by a few frames at most.
-    EXPECT_NEAR(y0, top, 4);
-    EXPECT_NEAR(y1, bottom, 4);
-    EXPECT_NEAR((x0 + x1) / 2.0, centre, width / 2);
-    EXPECT_NEAR(x1 - x0, width, width / 3);
+    // The box stands around the walker (45 % of the picture high) in the
+    // picture: the shirt inside it, in its upper middle (the box lags the
+    // walker by a few frames at most).
+    EXPECT_NEAR(y1 - y0, h * 0.45, 6);
+    EXPECT_NEAR(sy, y0 + (y1 - y0) * 0.4, (y1 - y0) * 0.15);
+    EXPECT_NEAR(sx, (x0 + x1) / 2.0, (x1 - x0) / 2.0);
     // An outline: its sides are mostly there, its inside is the walker.
     EXPECT_GE(count, (y1 - y0) * 2) << count;
     EXPECT_FALSE(green((x0 + x1) / 2, (y0 + y1) / 2));
 }
+
+struct MirrorCase {
+    const char *name;
+    uint8_t mirror;            // the setting: 0 mirror and flip (default), 1 mirror, 2 flip, 3 neither
+    bool clockTop, clockRight; // where the scene's clock shows in the picture
+};
+
+class DetectionMirror : public Detection, public ::testing::WithParamInterface<MirrorCase> {};
+
+// Picture and detections agree for every mirror setting: a frame's human box
+// covers the walker's shirt in that frame's own pixels. The default setting
+// shows the scene upright (its clock top right), as a camera's sensor module
+// is mounted.
+TEST_P(DetectionMirror, HumanBoxCoversTheWalkerInThePicture)
+{
+    runVideoCfg.VideoInfo.Mirror = GetParam().mirror;
+    Start();
+    ASSERT_TRUE(WaitFor(Get_BCustom, 1, 20)) << "the human/face thread sees the walker";
+    SAMPLE_NNA_FRAME_CFG_S cfg{30};
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 2, 0, &cfg), 0);
+    auto *result = new NNA_HFD_RESULT_S{};
+    int frames = 0, covered = 0;
+    double clockX = 0, clockY = 0;
+    for (int tries = 0; frames < 30 && tries < 600; tries++) {
+        SAMPLE_NNA_FRAME_S *f = nullptr;
+        if (SAMPLE_NNA_SmartFrame_Get(0, 2, 0, &f) != 0)
+            continue;
+        const VIDEO_FRAME_S &v = f->stFrameInfo.stVFrame;
+        const int w = int(v.u32Width), h = int(v.u32Height);
+        auto *luma = reinterpret_cast<const uint8_t *>(v.ulPlaneVirAddr[0]);
+        auto *cb = reinterpret_cast<const uint8_t *>(v.ulPlaneVirAddr[1]);
+        ASSERT_EQ(MAI_Smart_HumanfaceDetGetResults(0, &f->stImage, result), 0);
+        // The shirt (luma 72, Cb 175) and the clock's black box (luma 16), in
+        // the frame's pixels.
+        int shirt = 0, inBox = 0, dark = 0;
+        double dx = 0, dy = 0;
+        const int32_t *b = result->astHuman[0].s32Box;
+        for (int y = 0; y < h; y += 2)
+            for (int x = 0; x < w; x += 2) {
+                const uint8_t l = luma[y * v.u32PlaneStride[0] + x];
+                if (l < 100 && cb[(y / 2) * v.u32PlaneStride[1] + x / 2] > 165) {
+                    shirt++;
+                    inBox += result->s32HumNum == 1 && x >= b[0] && x <= b[2] && y >= b[1] && y <= b[3];
+                }
+                if (l < 30)
+                    dark++, dx += double(x) / w, dy += double(y) / h;
+            }
+        SAMPLE_NNA_SmartFrame_Release(f);
+        ASSERT_GT(shirt, 10) << "the walker is in every frame";
+        ASSERT_GT(dark, 10) << "the clock is in every frame";
+        frames++;
+        covered += inBox * 10 >= shirt * 9;
+        clockX = dx / dark, clockY = dy / dark;
+    }
+    delete result;
+    ASSERT_EQ(frames, 30);
+    EXPECT_GE(covered, 27) << "frames whose box covers the walker";
+    // The last frame was made with the setting.
+    EXPECT_EQ(clockY < 0.5, GetParam().clockTop) << clockY;
+    EXPECT_EQ(clockX > 0.5, GetParam().clockRight) << clockX;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DetectionMirror,
+                         ::testing::Values(MirrorCase{"mirrorAndFlip", 0, true, true},
+                                           MirrorCase{"mirror", 1, false, true}, MirrorCase{"flip", 2, true, false},
+                                           MirrorCase{"neither", 3, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Detection, FenceCountingLoiteringAndUnattended)
 {

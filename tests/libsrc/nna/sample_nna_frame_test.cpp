@@ -69,8 +69,9 @@ TEST(SmartFrame, RegistrationErrorsAndIdleStop)
 // The sensor frame number of a frame still handed out by the platform, or -1.
 long HeldSeq(const SAMPLE_NNA_FRAME_S *f)
 {
-    EI_U32 seq;
-    return HOST_MEDIA_GetFrameSeqByAddr(f->stFrameInfo.stVFrame.ulPlaneVirAddr[0], &seq) == EI_SUCCESS ? long(seq) : -1;
+    HOST_FRAME_ORIGIN_S o;
+    return HOST_MEDIA_GetFrameOrigin(f->stFrameInfo.stVFrame.ulPlaneVirAddr[0], &o) == EI_SUCCESS ? long(o.u32FrameSeq)
+                                                                                                  : -1;
 }
 
 class FanOut : public MediaRoot {

@@ -278,4 +278,42 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     }
 }
 
+struct StopCase {
+    const char *name;
+    bool reboot; // through the reboot tool (as the executor runs it), else Ctrl-C
+    int status;  // camapp's exit status
+};
+
+class RecordStop : public RecordE2E, public ::testing::WithParamInterface<StopCase> {};
+
+// An orderly stop finishes the open segment: indexed and named on the way
+// out, not left to the repair at the next start.
+TEST_P(RecordStop, OrderlyStopFinishesTheOpenSegment)
+{
+    Configure(264, 640, 360);
+    StartApp(600);
+    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty() && EncodedFrames() >= 0; }, 30)) << Out();
+    // A few seconds of media in the segment.
+    const long at = EncodedFrames();
+    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= at + 100; }, 60)) << Out();
+    if (GetParam().reboot)
+        RunCapture("CAMAPP_ROOT='" + root + "' '" + BinDir() + "/standins/reboot' 2>&1");
+    else
+        kill(app, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(app, &status, WNOHANG) == app; }, 30)) << Out();
+    app = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == GetParam().status) << status;
+    std::vector<Rec> all = Recordings();
+    ASSERT_EQ(all.size(), 1u) << Out();
+    EXPECT_NE(all[0].end, 0) << all[0].name;
+    Probe p = Check(all[0].path);
+    EXPECT_TRUE(p.clean);
+    EXPECT_GT(p.videoFrames, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RecordStop,
+                         ::testing::Values(StopCase{"interrupt", false, 0}, StopCase{"reboot", true, 3}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 } // namespace

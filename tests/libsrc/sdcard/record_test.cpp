@@ -8,6 +8,7 @@
 #include <regex>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +185,60 @@ TEST_F(RecordTest, FailingWritesCloseTheSegmentWithItsWholeFrames)
     std::filesystem::copy_file(files[0].path, copy);
     EXPECT_GT(MP4Repair(copy.c_str()), 25);
     EXPECT_TRUE(Plays(copy));
+    umount2(dir.c_str(), MNT_DETACH);
+}
+
+// A card that fills up leaves the open segment without its index (no room
+// for it). Once there is room again the segment is indexed and named, while
+// the card stays in use: no re-insert needed.
+TEST_F(RecordTest, SegmentAFullCardLeftUnindexedIsIndexedOnceThereIsRoom)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "needs a mount namespace";
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &lt);
+    std::string dir = Path("/mnt/sdcard/video/") + day;
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=96k"), 0);
+    // The segment's file is closed once, when a write finds the card full
+    // (its segment would last 600 s).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE), 0);
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            alignas(inotify_event) char events[4096];
+            return read(watch, events, sizeof events) > 0;
+        },
+        30));
+    close(watch);
+    // The card's figures, which lagged, read full now.
+    cardFree = 0;
+    std::vector<File> full = Files();
+    ASSERT_EQ(full.size(), 1u);
+    ASSERT_TRUE(std::regex_match(full[0].name, std::regex("([0-9]{6})-000000-0000\\.mp4"))) << full[0].name;
+    const std::string start = full[0].name.substr(0, 6);
+
+    // Room again (files deleted elsewhere on the card).
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    cardFree = 5000;
+    auto indexed = [&]() -> std::string {
+        for (auto &f : Files())
+            if (f.name.compare(0, 7, start + "-") == 0 && f.name.compare(7, 6, "000000") != 0)
+                return f.path;
+        return "";
+    };
+    ASSERT_TRUE(WaitFor([&] { return !indexed().empty(); }, 20)) << Files().back().name;
+    EXPECT_TRUE(Plays(indexed()));
+    EXPECT_GE(Samples(indexed()).size(), 5u);
+    // Recording goes on in a new segment.
+    EXPECT_TRUE(WaitFor([&] { return Files().size() == 2; }, 10));
+    Record_StopRecord();
     umount2(dir.c_str(), MNT_DETACH);
 }
 

@@ -93,6 +93,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, RegistrationFaults,
                                            FaultCase{"wronghost", "", "DNS:other.example"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct BaseCase {
+    const char *name;
+    const char *base; // request_api_url; PORT stands for the cloud's port
+    bool taken;
+};
+
+class RegistrationBases : public CloudFixture, public ::testing::WithParamInterface<BaseCase> {};
+
+// The API base the cloud hands out must be an https address on an allowed
+// host (the fixture allows "localhost"), as every other cloud address.
+TEST_P(RegistrationBases, OnlyAnAllowedHttpsBaseIsTaken)
+{
+    std::string base = GetParam().base;
+    if (size_t at = base.find("PORT"); at != std::string::npos)
+        base.replace(at, 4, std::to_string(cloudPort));
+    ASSERT_TRUE(StartCloud("--api-url '" + base + "'"));
+    char out[128] = "unchanged";
+    EXPECT_EQ(Get_Server_URL(out, sizeof out), GetParam().taken ? 1 : 0);
+    EXPECT_EQ(std::string(out), GetParam().taken ? base : "unchanged");
+    EXPECT_EQ(CountRequests("/device/confirmRegionV2"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, RegistrationBases,
+                         ::testing::Values(BaseCase{"allowed", "https://localhost:PORT/api/", true},
+                                           BaseCase{"allowedNoPort", "https://LOCALHOST/api/", true},
+                                           BaseCase{"foreign", "https://evil.example/api/", false},
+                                           BaseCase{"lookalike", "https://localhost.evil.example/api/", false},
+                                           BaseCase{"userinfo", "https://localhost@evil.example/api/", false},
+                                           BaseCase{"userinfoPort", "https://localhost:PORT@evil.example/api/", false},
+                                           BaseCase{"plainHttp", "http://localhost:PORT/api/", false},
+                                           BaseCase{"trailingBlank", "https://localhost:PORT/api/ x", false},
+                                           BaseCase{"trailingCommand", "https://localhost:PORT/api/`reboot`", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Registration, ADeadServerFailsCleanly)
 {
     // Nothing listens on the cloud's port.

@@ -51,6 +51,9 @@ std::mutex g_mu;
 SDCardInfo g_card{};
 std::string g_playbackName; // recording last opened for playback (file name)
 std::string g_openPath;     // segment being written
+// Record thread only: a segment could not be finalised (no room for its
+// index): the leftovers are indexed before the next segment starts.
+bool g_leftoversDue = false;
 
 SDCardInfo RefreshCard()
 {
@@ -208,7 +211,8 @@ bool CreateMP4File(Segment *seg)
 
 // Record_CloseMP4File: finalises the file and, with rename, gives it its end
 // time and type. A file that could not be finalised keeps its temporary name
-// and is indexed when the card is next ready; one without any sample goes.
+// and is indexed before the next segment starts (or when the card is next
+// ready); one without any sample goes.
 void CloseMP4File(Segment *seg, time_t closeT, bool rename)
 {
     if (seg->mux == nullptr)
@@ -218,6 +222,7 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     seg->mux = nullptr;
     if (r != MP4MUX_OK) {
         APP_LOG_ERROR("recording file close failed with err:%d.", r);
+        g_leftoversDue = true;
     } else if (empty) {
         unlink(seg->tmpPath.c_str());
     } else if (rename) {
@@ -315,6 +320,12 @@ void *Reccord_SDCardRecordhread(void *)
         }
         const long segLen = recordType == 1 ? g_contLen : g_alarmLen;
         if (!seg.active) {
+            // A segment a full card left without its index gets it now that
+            // there is room again, while the card stays in use.
+            if (g_leftoversDue) {
+                g_leftoversDue = false;
+                RepairLeftovers();
+            }
             if (!CreateMP4File(&seg)) {
                 sleep(3);
                 continue;

@@ -19,8 +19,9 @@ int start_task_send_cret();
 void Uid_SetChangedHook(int (*hook)());
 
 // Tries the region-confirm addresses in order; 1 with the API base copied into
-// out (at most size - 1 characters), else 0. Each reply also refreshes the
-// region id.
+// out (at most size - 1 characters), else 0. A base that is not https on a
+// host of the CloudHostAllow setting is refused like a failed reply. Each
+// reply also refreshes the region id.
 int Get_Server_URL(char *out, int size);
 // The API base found so far ("" before), as the cloud gave it (ends in '/').
 std::string Uid_ApiBase();

@@ -17,6 +17,7 @@
 #include "app_log.h"
 #include "root_path.h"
 #include "sleep.h"
+#include "url_allow.h"
 #include "wall_clock.h"
 
 namespace {
@@ -135,8 +136,13 @@ int Get_Server_URL(char *out, int size)
         char base[2048];
         if (SyslinkExtractString(base, sizeof base, "\"request_api_url\"", reply, strlen(reply)) != 1)
             continue;
-        if (strlen(base) >= static_cast<size_t>(size) || strncmp(base, "https://", 8) != 0) {
-            APP_LOG_ERROR("region confirm %s: API address refused (not https or longer than %d)", table, size - 1);
+        // Every later request (UID attach and detach, the IoT certificate)
+        // goes to this base: it must be a cloud host, as for every other
+        // address the cloud hands out.
+        if (strlen(base) >= static_cast<size_t>(size) ||
+            !UrlHostAllowed(base, "https", runSystemCfg.CloudAlexa.CloudHostAllow)) {
+            APP_LOG_ERROR("region confirm %s: API address refused (not an allowed https host or longer than %d)", table,
+                          size - 1);
             continue;
         }
         snprintf(out, size, "%s", base);

@@ -6,8 +6,9 @@
 // Two modes, chosen when a library handle is opened, by the environment:
 //   CAMAPP_DETECTORS  "scripted" (default): answers from the synthetic
 //                     scene's ground truth (HOST_MEDIA_GetSceneTruth) for the
-//                     frame whose plane-0 address the input carries; exact
-//                     and deterministic, for tests.
+//                     frame whose plane-0 address the input carries, in that
+//                     frame's pixels (through the scaler's mirror and flip);
+//                     exact and deterministic, for tests.
 //                     "opencv": real video; MOG2 motion, HOG people and Haar
 //                     faces (opencv-data). No vehicle or cycle model is
 //                     packaged: those lists stay empty.

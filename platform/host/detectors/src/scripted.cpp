@@ -38,10 +38,18 @@ void ReadRoles(Role roles[OBJ_NUM])
     }
 }
 
+// From sensor pixels to the picture's: through the scaler's mirror and flip,
+// then scaled.
 struct Scaler {
     double sx, sy;
+    int32_t sensorW, sensorH;
+    bool mirror, flip;
     Box operator()(int32_t x, int32_t y, int32_t w, int32_t h) const
     {
+        if (mirror)
+            x = sensorW - x - w;
+        if (flip)
+            y = sensorH - y - h;
         return {int32_t(x * sx), int32_t(y * sy), int32_t((x + w) * sx) - 1, int32_t((y + h) * sy) - 1};
     }
 };
@@ -53,10 +61,11 @@ public:
     std::vector<Seen> Look(const Picture &pic) override
     {
         std::vector<Seen> seen;
+        HOST_FRAME_ORIGIN_S origin;
         HOST_SCENE_TRUTH_S t;
-        if (!Truth(pic, 0, &t))
+        if (!Origin(pic, &origin) || !Truth(origin, 0, &t))
             return seen;
-        Scaler s = ScaleOf(t, pic);
+        Scaler s = ScaleOf(t, origin, pic);
         for (int o = 0; o < OBJ_NUM; o++) {
             const HOST_RECT_S &r = Rect(t, o);
             if (roles_[o] != ROLE_OFF && r.u32Width > 0 && r.u32Height > 0)
@@ -71,10 +80,12 @@ public:
     std::vector<Box> Motion(const Picture &pic) override
     {
         std::vector<Box> blobs;
+        HOST_FRAME_ORIGIN_S origin;
         HOST_SCENE_TRUTH_S now, before;
-        if (!Truth(pic, 0, &now) || !(Truth(pic, 2, &before) || Truth(pic, 1, &before)))
+        if (!Origin(pic, &origin) || !Truth(origin, 0, &now) ||
+            !(Truth(origin, 2, &before) || Truth(origin, 1, &before)))
             return blobs;
-        Scaler s = ScaleOf(now, pic);
+        Scaler s = ScaleOf(now, origin, pic);
         for (int o = 0; o < OBJ_NUM; o++) {
             const HOST_RECT_S &r = Rect(now, o), &p = Rect(before, o);
             if (roles_[o] == ROLE_OFF || (r.s32X == p.s32X && r.s32Y == p.s32Y))
@@ -84,10 +95,11 @@ public:
                 blobs.push_back(s(x, y, w, h));
                 continue;
             }
-            blobs.push_back(s(x + w / 2 - h / 10, y, h / 5, h / 5));
-            blobs.push_back(s(x + w / 6, y + h / 5, w * 2 / 3, h * 2 / 5));
-            blobs.push_back(s(x + w / 6, y + h * 3 / 5, w / 3, h * 2 / 5));
-            blobs.push_back(s(x + w / 2, y + h * 3 / 5, w / 3, h * 2 / 5));
+            // In sensor pixels the walker stands on its head: legs first.
+            blobs.push_back(s(x + w / 2 - h / 10, y + h * 4 / 5, h / 5, h / 5));
+            blobs.push_back(s(x + w / 6, y + h * 2 / 5, w * 2 / 3, h * 2 / 5));
+            blobs.push_back(s(x + w / 6, y, w / 3, h * 2 / 5));
+            blobs.push_back(s(x + w / 2, y, w / 3, h * 2 / 5));
         }
         return blobs;
     }
@@ -98,24 +110,36 @@ private:
         return o == OBJ_WALKER ? t.stWalker : t.astShapes[o - 1];
     }
 
-    static Scaler ScaleOf(const HOST_SCENE_TRUTH_S &t, const Picture &pic)
+    static Scaler ScaleOf(const HOST_SCENE_TRUTH_S &t, const HOST_FRAME_ORIGIN_S &origin, const Picture &pic)
     {
-        return {double(pic.width) / t.u32SensorWidth, double(pic.height) / t.u32SensorHeight};
+        return {double(pic.width) / t.u32SensorWidth,
+                double(pic.height) / t.u32SensorHeight,
+                int32_t(t.u32SensorWidth),
+                int32_t(t.u32SensorHeight),
+                origin.bMirror == EI_TRUE,
+                origin.bFlip == EI_TRUE};
     }
 
-    // The truth of the picture's frame (or of the newest frame when the
-    // picture is not a frame the platform handed out), back frames earlier.
-    static bool Truth(const Picture &pic, uint32_t back, HOST_SCENE_TRUTH_S *t)
+    // The picture's frame as the scaler made it; the newest sensor frame
+    // as it stands when the picture is not a frame the platform handed out.
+    static bool Origin(const Picture &pic, HOST_FRAME_ORIGIN_S *origin)
     {
-        EI_U32 seq;
-        if (HOST_MEDIA_GetFrameSeqByAddr(EI_UL(pic.luma), &seq) != EI_SUCCESS) {
-            if (HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, t) != EI_SUCCESS)
-                return false;
-            seq = t->u32FrameSeq;
-        }
-        if (seq < back)
+        if (HOST_MEDIA_GetFrameOrigin(EI_UL(pic.luma), origin) == EI_SUCCESS)
+            return true;
+        HOST_SCENE_TRUTH_S t;
+        if (HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t) != EI_SUCCESS)
             return false;
-        return HOST_MEDIA_GetSceneTruth(seq - back, t) == EI_SUCCESS && t->u32SensorWidth > 0 && t->u32SensorHeight > 0;
+        *origin = {t.u32FrameSeq, EI_FALSE, EI_FALSE};
+        return true;
+    }
+
+    // The truth of the origin's sensor frame, back frames earlier.
+    static bool Truth(const HOST_FRAME_ORIGIN_S &origin, uint32_t back, HOST_SCENE_TRUTH_S *t)
+    {
+        if (origin.u32FrameSeq < back)
+            return false;
+        return HOST_MEDIA_GetSceneTruth(origin.u32FrameSeq - back, t) == EI_SUCCESS && t->u32SensorWidth > 0 &&
+               t->u32SensorHeight > 0;
     }
 
     Role roles_[OBJ_NUM];

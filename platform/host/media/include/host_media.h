@@ -36,7 +36,9 @@ EI_S32 HOST_MEDIA_ComposeRegions(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame);
 const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);
 
 // Ground truth of the synthetic scene: where it drew its moving objects in a
-// sensor frame, in sensor pixels before any scaler mirror/flip. Scaler frames
+// sensor frame, in sensor pixels before any scaler mirror/flip. The sensor is
+// mounted upside down, as on the camera: the scaler's default mirror and flip
+// show the scene upright, and in sensor pixels it stands on its head. Scaler frames
 // carry their sensor frame's number (VIDEO_FRAME_S.u32FrameSeq); the last 64
 // are kept. For scripted detector stand-ins and tests.
 typedef struct {
@@ -59,10 +61,18 @@ typedef struct {
 // no longer (or not yet) kept, EN_ERR_NOT_SUPPORT with a video-file source.
 EI_S32 HOST_MEDIA_GetSceneTruth(EI_U32 u32FrameSeq, HOST_SCENE_TRUTH_S *pstTruth);
 
-// The sensor frame number of the scaler frame handed out (and not yet
-// released) whose plane-0 address is ulPlane0; EN_ERR_UNEXIST for none. Lets
-// the scripted detectors answer for the frame they are given.
-EI_S32 HOST_MEDIA_GetFrameSeqByAddr(EI_UL ulPlane0, EI_U32 *pu32FrameSeq);
+// What a scaler frame shows of the sensor's picture: the sensor frame it was
+// made of and whether the scaler mirrored (columns reversed) and flipped (rows
+// reversed) it.
+typedef struct {
+    EI_U32 u32FrameSeq;
+    EI_BOOL bMirror;
+    EI_BOOL bFlip;
+} HOST_FRAME_ORIGIN_S;
+// The origin of the scaler frame handed out (and not yet released) whose
+// plane-0 address is ulPlane0; EN_ERR_UNEXIST for none. Lets the scripted
+// detectors answer for the frame they are given, in its own pixels.
+EI_S32 HOST_MEDIA_GetFrameOrigin(EI_UL ulPlane0, HOST_FRAME_ORIGIN_S *pstOrigin);
 
 // Test seam: queues u32Count copies of the channel's newest encoded frame as
 // if nobody had taken them (to exercise the stall check without waiting).

@@ -19,6 +19,9 @@ struct Frame {
     std::vector<uint8_t> data;
     uint64_t pts = 0; // microseconds
     uint32_t seq = 0;
+    // A scaler frame: columns (mirror) and rows (flip) reversed against the
+    // sensor frame it was made of.
+    bool mirrored = false, flipped = false;
     uint8_t *Y() { return data.data(); }
     uint8_t *U() { return data.data() + size_t(w) * h; }
     uint8_t *V() { return U() + size_t(w / 2) * (h / 2); }

@@ -134,11 +134,13 @@ FramePtr Produce(Chn &c, const IPPU_CHN_ATTR_S &a, const FramePtr &in)
         uint8_t *dp[3] = {target->Y(), target->U(), target->V()};
         int ds[3] = {int(a.u32Width), int(a.u32Width / 2), int(a.u32Width / 2)};
         sws_scale(c.sws, sp, ss, 0, in->h, dp, ds);
+        out->mirrored = out->flipped = false;
         if (direct)
             return out;
         from = c.scaled.get();
     }
     Transform(*from, *out, a.bMirror, a.bFlip);
+    out->mirrored = a.bMirror, out->flipped = a.bFlip;
     return out;
 }
 
@@ -315,16 +317,18 @@ EI_S32 EI_MI_IPPU_ReleaseChnFrame(IPPU_DEV dev, IPPU_CHN chn, const VIDEO_FRAME_
     return EI_SUCCESS;
 }
 
-EI_S32 HOST_MEDIA_GetFrameSeqByAddr(EI_UL ulPlane0, EI_U32 *pu32FrameSeq)
+EI_S32 HOST_MEDIA_GetFrameOrigin(EI_UL ulPlane0, HOST_FRAME_ORIGIN_S *pstOrigin)
 {
-    if (pu32FrameSeq == nullptr)
+    if (pstOrigin == nullptr)
         return HM_ERR(EI_ID_IPPU, EN_ERR_NULL_PTR);
     std::lock_guard lock(g_mutex);
     for (int d = 0; d < IPPU_MAX_DEV_NUM; d++)
         for (const Chn &c : g_dev[d].chn)
             for (const auto &[idx, f] : c.handedOut)
                 if (EI_UL(f->data.data()) == ulPlane0) {
-                    *pu32FrameSeq = f->seq;
+                    pstOrigin->u32FrameSeq = f->seq;
+                    pstOrigin->bMirror = f->mirrored ? EI_TRUE : EI_FALSE;
+                    pstOrigin->bFlip = f->flipped ? EI_TRUE : EI_FALSE;
                     return EI_SUCCESS;
                 }
     return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);

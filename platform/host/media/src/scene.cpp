@@ -1,5 +1,7 @@
 // Picture sources of the sensor input: a synthetic scene (moving shapes, a
-// person-sized walker, a running clock) or a looped video file.
+// person-sized walker, a running clock) or a looped video file. The sensor
+// is mounted upside down, as on the camera: both reach it turned by 180
+// degrees, and the scaler's default mirror and flip show them upright.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -29,8 +31,12 @@ Yuv FromRgb(int r, int g, int b)
             clamp((112 * r - 94 * g - 18 * b + 128) / 256 + 128)};
 }
 
+// Every drawing goes through here: the scene's point (x, y) lands on sensor
+// pixel (W-1-x, H-1-y).
 void FillRect(Frame &f, int x, int y, int w, int h, Yuv c)
 {
+    x = int(f.w) - x - w;
+    y = int(f.h) - y - h;
     int x0 = std::max(x, 0) & ~1, y0 = std::max(y, 0) & ~1;
     int x1 = std::min<int>(x + w, f.w) & ~1, y1 = std::min<int>(y + h, f.h) & ~1;
     if (x1 <= x0 || y1 <= y0)
@@ -101,9 +107,13 @@ public:
         FillRect(f, px + pw / 6 + stride, py + ph * 3 / 5, pw / 4, ph * 2 / 5, trousers);
         FillRect(f, px + pw * 7 / 12 - stride, py + ph * 3 / 5, pw / 4, ph * 2 / 5, trousers);
         if (truth != nullptr) {
-            truth->stWalker = {px, py, uint32_t(pw), uint32_t(ph)};
-            truth->astShapes[0] = {bx, by, uint32_t(W / 8), uint32_t(H / 8)};
-            truth->astShapes[1] = {dx - H / 16, dy - H / 16, uint32_t(H / 8), uint32_t(H / 8)};
+            // In sensor pixels: turned like the drawing.
+            auto sensor = [W, H](int x, int y, int w, int h) {
+                return HOST_RECT_S{W - x - w, H - y - h, uint32_t(w), uint32_t(h)};
+            };
+            truth->stWalker = sensor(px, py, pw, ph);
+            truth->astShapes[0] = sensor(bx, by, W / 8, H / 8);
+            truth->astShapes[1] = sensor(dx - H / 16, dy - H / 16, H / 8, H / 8);
         }
         // Running clock HH:MM:SS and a frame counter.
         time_t now = time(nullptr);
@@ -202,6 +212,10 @@ private:
             uint8_t *dst[3] = {f.Y(), f.U(), f.V()};
             int strides[3] = {int(w_), int(w_ / 2), int(w_ / 2)};
             sws_scale(sws_, pic->data, pic->linesize, 0, pic->height, dst, strides);
+            // Turned by 180 degrees: each plane read backwards.
+            std::reverse(f.Y(), f.U());
+            std::reverse(f.U(), f.V());
+            std::reverse(f.V(), f.data.data() + f.data.size());
         }
         av_packet_free(&pkt);
         av_frame_free(&pic);

@@ -118,9 +118,11 @@ vx_status ImageWarp(vx_context ctx, const ImageWarpParam_S *param, vx_uint32 lum
                     uintptr_t out);
 vx_device_memory AllocDeviceImageBuffer(vx_context ctx, ImageFormat_E fmt, vx_int32 width, vx_int32 height);
 vx_status FreeDeviceImageBuffer(vx_context ctx, vx_device_memory mem);
-// Moves the background plane (param->w[3]) toward the 8-bit plane at physical
-// address w1 by the learning rate: bg += (px - bg) * rate / 256. w2 is the
-// image format (7 or 2: only the first plane is read), w3 the height; w0 unused.
+// Moves the background plane (param->w[3]) toward the luma plane of a
+// two-plane YUV frame by the learning rate: bg += (px - bg) * rate / 256. The
+// caller names the frame by its chroma plane: w1 is that plane's physical
+// address, and the w[0] x w3 luma bytes lie just before it, as in every
+// two-plane frame. w2 is the image format (2, YUV420SP); w0 unused.
 vx_status BackgroundModeling(vx_context ctx, const MbgParam_S *param, vx_uint32 w0, vx_uint32 w1, vx_uint32 w2,
                              vx_uint32 w3);
 

@@ -159,12 +159,15 @@ vx_device_memory AllocDeviceImageBuffer(vx_context ctx, ImageFormat_E fmt, vx_in
 
 vx_status FreeDeviceImageBuffer(vx_context ctx, vx_device_memory mem) { return vxFreeDeviceMemory(ctx, mem); }
 
-vx_status BackgroundModeling(vx_context ctx, const MbgParam_S *p, vx_uint32, vx_uint32 plane, vx_uint32 fmt,
-                             vx_uint32 height) {
-    if (!IsContext(ctx) || !p || (fmt != IMAGE_FORMAT_GRAY && fmt != IMAGE_FORMAT_YUV420SP)) return VX_ERROR_INVALID_PARAMETERS;
+vx_status BackgroundModeling(vx_context ctx, const MbgParam_S *p, vx_uint32, vx_uint32 chroma, vx_uint32 fmt,
+                             vx_uint32 height)
+{
+    if (!IsContext(ctx) || !p || fmt != IMAGE_FORMAT_YUV420SP)
+        return VX_ERROR_INVALID_PARAMETERS;
     int w = p->w[0], h = static_cast<int>(height);
-    if (!SizeOk(w, h)) return VX_ERROR_INVALID_PARAMETERS;
-    auto *src = static_cast<uint8_t *>(vxPhysToVirt(plane, uint32_t(w) * h));
+    if (!SizeOk(w, h) || chroma < uint32_t(w) * h)
+        return VX_ERROR_INVALID_PARAMETERS;
+    auto *src = static_cast<uint8_t *>(vxPhysToVirt(chroma - uint32_t(w) * h, uint32_t(w) * h));
     auto *bg = static_cast<uint8_t *>(vxPhysToVirt(static_cast<uint32_t>(p->w[3]), uint32_t(w) * h));
     if (!src || !bg) return VX_ERROR_INVALID_REFERENCE;
     int rate = p->w[2] > 0 && p->w[2] <= 256 ? p->w[2] : 8;

@@ -377,9 +377,11 @@ TEST_F(MediaPipeline, SceneTruthLocatesTheWalkerInScalerFrames)
             EXPECT_NEAR(double(t.stWalker.u32Height) / t.u32SensorHeight, 0.45, 0.02);
             EXPECT_GE(t.stWalker.s32X, 0);
             EXPECT_LE(t.stWalker.s32X + int(t.stWalker.u32Width), int(t.u32SensorWidth));
-            // Shirt centre in sensor pixels, then mirrored, flipped and scaled.
+            // Shirt centre in sensor pixels (where the scene stands on its
+            // head: the shirt in the walker's lower half), then mirrored,
+            // flipped and scaled.
             int cx = t.stWalker.s32X + int(t.stWalker.u32Width) / 2;
-            int cy = t.stWalker.s32Y + int(t.stWalker.u32Height) * 2 / 5;
+            int cy = t.stWalker.s32Y + int(t.stWalker.u32Height) * 3 / 5;
             uint32_t w = f.stVFrame.u32Width, h = f.stVFrame.u32Height;
             uint32_t x = (t.u32SensorWidth - 1 - cx) * w / t.u32SensorWidth;
             uint32_t y = (t.u32SensorHeight - 1 - cy) * h / t.u32SensorHeight;
