@@ -23,7 +23,8 @@ public:
         switch (h->cmd) {
         case KCL_CMD_QUERY: {
             std::string uid = UidOf(p, pl);
-            server.Say("query %s from %s", uid.c_str(), AddrText(from.addr).c_str());
+            server.Say("query %s from %s%s", uid.c_str(), AddrText(from.addr).c_str(),
+                       from.tcpFd >= 0 ? " over tcp" : "");
             if (st.silent)
                 return true;
             uint8_t out[KCL_MAX_MESSAGE];

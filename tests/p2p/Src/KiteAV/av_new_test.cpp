@@ -3,6 +3,7 @@
 // wire layout of what a channel writes, and the receive side's rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "KiteAV_newchan.h"
 #include "av_test_util.h"
 #include "le_bytes.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -679,5 +681,77 @@ TEST_F(AvNewChannelAlone, ReportGivesTheSmoothedRtt)
     EXPECT_LE(nd->srtt, 62);
     avConnectionUnlock(av);
 }
+
+} // namespace
+
+namespace {
+
+// The viewer's buffer queries in either dialect: five 160-byte audio frames
+// and a 200 KB video frame held unread. The usage rate is the held bytes
+// over the receive limit: the application's own when it set one, else the
+// legacy default (1 MB) or, in the new dialect, 2560 bytes per KB of the
+// server's resend buffer (256 KB by default). The legacy pair runs without
+// resend: with it, legacy audio travels as video frames and reaches the audio
+// store only when the application reads.
+struct BufferQueryCase {
+    const char *name;
+    bool newDialect;
+    uint32_t appLimitKb; // 0: the application sets none
+    uint32_t limitBytes;
+};
+
+class AvBufferQuery : public AvPair, public ::testing::WithParamInterface<BufferQueryCase> {};
+
+TEST_P(AvBufferQuery, HeldFramesShowInTheAudioCountAndTheUsageRate)
+{
+    const BufferQueryCase &c = GetParam();
+    ASSERT_GE(c.newDialect ? StartNew({}) : Start({}, "secret", 5, false), 0);
+    ASSERT_EQ(clientNewer, c.newDialect ? 1 : 0);
+    if (c.appLimitKb != 0) {
+        ASSERT_EQ(avClientSetRecvBufMaxSize(client, c.appLimitKb), 0);
+    }
+    EXPECT_EQ(avCheckAudioBuf(client), 0);
+    EXPECT_EQ(avClientRecvBufUsageRate(client), 0.0f);
+    uint8_t info[16] = {};
+    for (int i = 0; i < 5; i++) {
+        Bytes a(160, uint8_t(0x40 + i));
+        ASSERT_EQ(avSendAudioData(server, a.data(), int(a.size()), info, sizeof info), 0);
+    }
+    const int kVideo = 200 * 1024;
+    Bytes v(kVideo, 0x5A);
+    ASSERT_EQ(avSendFrameData(server, v.data(), kVideo, info, sizeof info), 0);
+    // The video frame dominates what is held: its bytes over the limit,
+    // give or take the audio and the frame-info blocks.
+    const float rate = float(kVideo) / float(c.limitBytes);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return avCheckAudioBuf(client) == 5 && std::abs(avClientRecvBufUsageRate(client) - rate) < 0.01f; },
+        5000))
+        << "audio " << avCheckAudioBuf(client) << " rate " << avClientRecvBufUsageRate(client) << " expected " << rate;
+    Bytes buf(kVideo + 1024);
+    uint32_t no = 0;
+    ASSERT_EQ(avRecvAudioData(client, buf.data(), int(buf.size()), info, sizeof info, &no), 160);
+    EXPECT_EQ(buf[0], 0x40);
+    EXPECT_EQ(avCheckAudioBuf(client), 4);
+    for (int i = 1; i < 5; i++)
+        ASSERT_EQ(avRecvAudioData(client, buf.data(), int(buf.size()), info, sizeof info, &no), 160);
+    EXPECT_EQ(avCheckAudioBuf(client), 0);
+    // Its last piece may still be on the way: the rate above has room for it.
+    int r = AV_ER_NO_DATA;
+    ASSERT_TRUE(WaitUntil([&] {
+        int actual = 0, expected = 0, infoSize = 0;
+        r = avRecvFrameData2(client, buf.data(), int(buf.size()), &actual, &expected, info, sizeof info, &infoSize,
+                             &no);
+        return r != AV_ER_NO_DATA;
+    }));
+    ASSERT_EQ(r, kVideo);
+    EXPECT_LT(avClientRecvBufUsageRate(client), 0.001f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AvBufferQuery,
+                         ::testing::Values(BufferQueryCase{"Legacy", false, 0, 1024 * 1024},
+                                           BufferQueryCase{"LegacyAppLimit", false, 512, 512 * 1024},
+                                           BufferQueryCase{"New", true, 0, 256 * 2560},
+                                           BufferQueryCase{"NewAppLimit", true, 512, 512 * 1024}),
+                         [](const ::testing::TestParamInfo<BufferQueryCase> &i) { return std::string(i.param.name); });
 
 } // namespace

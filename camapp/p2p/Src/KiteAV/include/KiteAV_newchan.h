@@ -128,7 +128,7 @@ struct AvNewChannel {
     uint16_t highestAtLastAck = 0xFFFF;
     uint32_t lastAckMs = 0;
     uint16_t ackSerial = 0;
-    uint32_t recvLimit = 0; // bytes; 0 none
+    uint32_t recvLimit = 0; // bytes, from the server's resend buffer size; 0 until it tells
 };
 
 // IO message store cap: pieces of later messages beyond it are discarded
@@ -178,6 +178,12 @@ int avSendIOCtrlFrame(IKiteAV *av, uint32_t type, const void *data, int len, uin
 int avRecvIOCtrl_new(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned timeoutMs);
 int _avNewServResetBuffer(IKiteAV *av, int what, unsigned timeoutMs);
 int avClientCleanBufNew(IKiteAV *av, int video, int audio, int full);
+// Frames a read can take now, per kind (complete frames in sequence move to
+// the ready queues first, as a read would move them).
+void avCheckAVFrameBuf_new(IKiteAV *av, uint32_t *audio, uint32_t *video);
+// Bytes held by the frame store and both ready queues over the receive
+// limit, at most 1; 0 while there is no limit.
+float avClientRecvBufUsageRate_new(IKiteAV *av);
 int _avStatusCheck(IKiteAV *av, uint8_t *record);
 // A control request (record: AvCtrlRequest) sent and waited for; -> the
 // answer's error or an AV_ER code.

@@ -61,7 +61,7 @@ struct KiteAvNewDialect {
     int (*recvIOCtrl)(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned timeoutMs);
     int (*bufferControl)(IKiteAV *av, const AvBufferControl *record);
     int (*controlRequest)(IKiteAV *av, int kind, void *record, int size, int timeoutMs);
-    // Codes 2, 3 and 6 of the information slot.
+    // Codes 2 to 6 of the information slot (0 and 1 read settings of the channel itself).
     int (*getInfo)(IKiteAV *av, int code, void *record, int size);
     // Bytes queued to send, resend or wait for their acknowledgement.
     uint32_t (*queuedBytes)(IKiteAV *av);
@@ -336,6 +336,10 @@ void avConnectionUnlock(IKiteAV *av);
 // ---- shared inside the AV layer ----------------------------------------------------------
 int _IsAvInitialized();
 uint32_t avNowMs();
+// The client receive limit the application fixed, in bytes (set-option 5
+// with its flag, or avClientSetMaxBufSize for every channel); 0 when it left
+// the limit to the channel's defaults.
+uint32_t avAppRecvLimit(const IKiteAV *av);
 // Sleeps ms with the channel lock released once (the caller holds it once).
 void avSleepUnlocked(IKiteAV *av, int ms);
 // Mode interval of the session in ms (P2P 100, relay 400, LAN 50), or an error.

@@ -594,6 +594,11 @@ int bufferControl(int avIndex, uint32_t code, uint32_t value)
 
 int _IsAvInitialized() { return AvModuleState == 1; }
 
+uint32_t avAppRecvLimit(const IKiteAV *av)
+{
+    return av->recvBufFlag != 0 || gUsrSetMaxClientBufKbSize != 0 ? av->recvBufSize : 0;
+}
+
 uint32_t avGetAVLibVer() { return 0x03030400; }
 
 const char *avGetAVLibVersionString() { return "3.3.4.0-0-gb270ca1c8_mbedtls_Arm_host_7.5.0"; }

@@ -45,6 +45,14 @@ uint32_t heldBytes(AvNewChannel *nd)
            kite_packet_FifoSize(nd->audioReady);
 }
 
+// The application's own limit stands; else the one the server's resend
+// buffer gives.
+uint32_t recvLimit(IKiteAV *av)
+{
+    uint32_t app = avAppRecvLimit(av);
+    return app != 0 ? app : av->newChan->recvLimit;
+}
+
 void eraseMissing(AvNewChannel *nd, uint16_t n)
 {
     auto it = std::find(nd->missing.begin(), nd->missing.end(), n);
@@ -66,7 +74,8 @@ void dataPiece(IKiteAV *av, const AVNewPieceHeader &h, const uint8_t *payload, u
     if (flags & AVNEW_FLAG_ACK_NOW)
         nd->ackNow = 1;
     bool after = comparePacketNo(h.number, nd->highest) > 0;
-    if ((nd->recvLimit && heldBytes(nd) >= nd->recvLimit && after) ||
+    uint32_t limit = recvLimit(av);
+    if ((limit != 0 && heldBytes(nd) >= limit && after) ||
         (h.number != 0 && comparePacketNo(h.number, nd->ackBase) <= 0)) {
         nd->discardCount++;
         return;
@@ -585,8 +594,9 @@ void avNewInternalMessage(IKiteAV *av, uint32_t type, const uint8_t *body, size_
         nd->cleanPending = 0;
         return;
     case AVNEW_IO_SERVER_BUF_SIZE:
-        // The application's own limit (set-option 5) stands.
-        if (!av->server && len >= 4 && av->recvBufSize == 0)
+        // Kept even while the application's own limit stands: recvLimit()
+        // prefers that one for as long as it does.
+        if (!av->server && len >= 4)
             nd->recvLimit = avNewRecvLimitFromKb(LeGet32(body));
         return;
     case AVNEW_IO_TOKEN_ACK:
@@ -811,6 +821,20 @@ int avRecvIOCtrl_new(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned 
             return AV_ER_TIME_OUT;
         avSleepUnlocked(av, 10);
     }
+}
+
+void avCheckAVFrameBuf_new(IKiteAV *av, uint32_t *audio, uint32_t *video)
+{
+    AvNewChannel *nd = av->newChan;
+    moveReady(av);
+    *audio = kite_packet_FifoGetFrmCount(nd->audioReady);
+    *video = kite_packet_FifoGetFrmCount(nd->videoReady);
+}
+
+float avClientRecvBufUsageRate_new(IKiteAV *av)
+{
+    uint32_t limit = recvLimit(av);
+    return limit != 0 ? std::min(1.0f, float(heldBytes(av->newChan)) / float(limit)) : 0.0f;
 }
 
 int avClientCleanBufNew(IKiteAV *av, int video, int audio, int full)

@@ -939,6 +939,16 @@ int newGetInfo(IKiteAV *av, int code, void *record, int)
         w[1] = uint32_t(audio.size() + video.size());
         return 0;
     }
+    case 4: {
+        uint32_t video = 0;
+        avCheckAVFrameBuf_new(av, &w[1], &video);
+        return 0;
+    }
+    case 5: {
+        float rate = avClientRecvBufUsageRate_new(av);
+        memcpy(&w[1], &rate, sizeof rate);
+        return 0;
+    }
     case 6: return _avStatusCheck(av, static_cast<uint8_t *>(record));
     default: return AV_ER_UNSUPPORTED;
     }

@@ -618,7 +618,7 @@ int slotGetInfo(IKiteAV *av, int code, void *record, int size)
     if (!record || int(w[0]) != size || (code != 6 && size != 8) || (code == 6 && size != 36))
         return AV_ER_BAD_ARGUMENT;
     ScopedLock<pthread_mutex_t> hold(&av->lock);
-    if (const KiteAvNewDialect *nd = newerOps(av); nd && (code == 2 || code == 3 || code == 6))
+    if (const KiteAvNewDialect *nd = newerOps(av); nd && code >= 2)
         return nd->getInfo(av, code, record, size);
     switch (code) {
     case 0: {

@@ -3,6 +3,7 @@
 // "login-flags" lines. Timers run 100 times faster (a re-login round every
 // 400 ms).
 #include <fstream>
+#include <sstream>
 
 #include "kcl_netns_fixture.h"
 
@@ -38,10 +39,10 @@ protected:
         EXPECT_TRUE(WaitOutput(*p, "ready"));
         return p;
     }
-    std::unique_ptr<Peer> Device(const std::string &where = "--realm kite.test")
+    std::unique_ptr<Peer> Device(const std::string &where = "--realm kite.test", int timeScale = 100)
     {
         return std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() + "/kite-device --uid " + kUid + " " +
-                                      where + " --time-scale 100");
+                                      where + " --time-scale " + std::to_string(timeScale));
     }
 
     std::string ns, scriptPath;
@@ -136,6 +137,77 @@ TEST_F(Login, MastersSilentOnUdpAreReachedOverTcp)
     EXPECT_NE(device->Output().find("login-flags 7\n"), std::string::npos);
     EXPECT_NE(master->Output().find(std::string("register ") + kUid + " from 10.78.0.1:"), std::string::npos);
     EXPECT_NE(master->Output().find(" over tcp"), std::string::npos) << master->Output();
+}
+
+// Masters that answer only over TCP: when the master goes away the device
+// seeks a group connection again at once and, while the masters refuse it,
+// once more after each retry time (300 s, 3 s here). The master comes back
+// only after the device noticed six unanswered rounds, so the attempt made
+// at once has failed and the retry brings the device back.
+TEST_F(Login, OverTcpTheDeviceRegistersAgainWhenItsMasterComesBack)
+{
+    const std::string script = "udp-silent\nreply 1005\n";
+    const std::string tcp = "--tcp-ports 80,443,21047,8080,8000";
+    auto fifo = std::make_unique<CommandFifo>();
+    auto master = Master(*fifo, script, tcp);
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 40000)) << device->Output() << master->Output();
+    master.reset();
+    fifo = std::make_unique<CommandFifo>();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string o = device->Output();
+            return o.find("login-flags 3\n", o.find("login 0\n")) != std::string::npos;
+        },
+        10000))
+        << device->Output();
+    master = Master(*fifo, script, tcp);
+    const std::string registered = std::string("register ") + kUid + " from 10.78.0.1:";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::string o = master->Output();
+            size_t at = o.find(registered);
+            return at != std::string::npos && o.find(" over tcp\n", at) != std::string::npos;
+        },
+        15000))
+        << master->Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::string o = device->Output();
+            return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
+        },
+        5000))
+        << device->Output();
+}
+
+// The daily group update of a device that reaches its masters only over
+// TCP asks them over TCP. Timers run 10000 times faster here: a day is
+// 8.64 s and the update's first call (at the start) does nothing.
+TEST_F(Login, OverTcpTheDailyGroupQueryGoesOverTcp)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo, "udp-silent\nreply 1005\n", "--tcp-ports 80,443,21047,8080,8000");
+    auto device = Device("--realm kite.test", 10000);
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 40000)) << device->Output() << master->Output();
+    // Queries over TCP so far: lines "query UID from 10.78.0.1:PORT over tcp".
+    auto queries = [&] {
+        std::istringstream lines(master->Output());
+        const std::string head = std::string("query ") + kUid + " from 10.78.0.1:";
+        int n = 0;
+        for (std::string l; std::getline(lines, l);)
+            n += l.rfind(head, 0) == 0 && l.size() > 9 && l.compare(l.size() - 9, 9, " over tcp") == 0;
+        return n;
+    };
+    // The login's own query went over TCP.
+    const int atLogin = queries();
+    ASSERT_GE(atLogin, 1) << master->Output();
+    // The master logs every registration of the fast re-login rounds: look
+    // at its output ten times a second only.
+    bool asked = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+         !asked && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+        asked = queries() > atLogin;
+    EXPECT_TRUE(asked) << master->Output().substr(0, 4000);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ constexpr uint32_t kResolveMs = 43200000;
 constexpr uint32_t kDailyMs = 86400000;
 constexpr uint32_t kDailyQueryMs = 20000;
 constexpr uint32_t kKeepNatMs = 5000;
+constexpr uint32_t kGroupRetryMs = 300000;
+constexpr uint32_t kGroupWaitMs = 90010; // 9001 checks 10 ms apart
+constexpr uint32_t kQueryWatchMs = 30;
+constexpr uint32_t kQueryWatchLifeMs = 30000;
 constexpr const char *kRegionWords[5] = {"all", "cn", "eu", "us", "asia"};
 constexpr const char *kServiceWords[5] = {"c-master", "d-master", "p2pod-master", "nbl-gateway", "p2pod-portal"};
 // Suffixes of names built from a realm without a '.': reserved names that
@@ -81,9 +85,15 @@ KiteTask *gResolveTask;
 KiteTask *gDailyTask;
 KiteTask *gDailyQueryTask;
 KiteTask *gKeepNatTask;
+KiteTask *gQueryWatchTask; // the daily query's TCP connections
+KiteTask *gGroupWatchTask; // a group connection attempt of the TCP mode
+KiteTask *gGroupRetryTask; // the retry after an attempt where every connection failed
 
 // TCP connections to masters: the query connections (one per master of the
-// list) and the group connection of the TCP mode.
+// list), the connections of a group attempt (one per master of the group)
+// and the group connection of the TCP mode, the first of an attempt that
+// came up. Connections and pointers change under gTcpMutex, which is taken
+// after gSessionLock when both are held.
 enum { kTcpNone = 0, kTcpConnecting = 1, kTcpUp = 2, kTcpFailed = 3 };
 struct TcpSlot {
     TConnection *conn;
@@ -91,8 +101,8 @@ struct TcpSlot {
 };
 std::mutex gTcpMutex;
 TcpSlot gTcpSlots[kMaxMasters];
+TcpSlot gGroupSlots[kMaxMasters];
 TConnection *gMasterTcp;
-std::atomic<int> gMasterTcpBroken{0};
 
 void sleepMs(int ms)
 {
@@ -250,12 +260,6 @@ void tcpFailed(TConnection *, void *user, int)
     static_cast<TcpSlot *>(user)->state = kTcpFailed;
 }
 
-void groupTcpError(TConnection *conn, int, void *)
-{
-    if (conn == gMasterTcp)
-        gMasterTcpBroken = 1;
-}
-
 TConnection *openTcp(const char *host, uint16_t portHost, TcpSlot *slot)
 {
     slot->state = kTcpConnecting;
@@ -265,12 +269,44 @@ TConnection *openTcp(const char *host, uint16_t portHost, TcpSlot *slot)
     return c;
 }
 
+void closeSlots(TcpSlot *slots)
+{
+    for (int i = 0; i < kMaxMasters; i++) {
+        kcl_CloseTcp(&slots[i].conn);
+        slots[i].state = kTcpNone;
+    }
+}
+
 void closeQueryConnections()
 {
     std::lock_guard<std::mutex> lock(gTcpMutex);
-    for (TcpSlot &s : gTcpSlots) {
-        kcl_CloseTcp(&s.conn);
-        s.state = kTcpNone;
+    closeSlots(gTcpSlots);
+}
+
+// Opens the query connections without waiting (under gTcpMutex); -> the
+// number opened.
+int openQueryConnections(KCLMasterAddr *masters, int n)
+{
+    closeSlots(gTcpSlots);
+    int opened = 0;
+    for (int i = 0; i < n; i++) {
+        gTcpSlots[i].conn = openTcp(masters[i].addr, kKclMasterTcpPorts[i % 5], &gTcpSlots[i]);
+        opened += gTcpSlots[i].conn != nullptr;
+    }
+    return opened;
+}
+
+// Sends the device query over every query connection that is up and not
+// yet queried (sent: per master).
+void queryOverTcp(const KCLMasterAddr *masters, int n, bool *sent)
+{
+    std::lock_guard<std::mutex> lock(gTcpMutex);
+    for (int i = 0; i < n; i++) {
+        TcpSlot &s = gTcpSlots[i];
+        if (s.state == kTcpUp && s.conn != nullptr && !sent[i]) {
+            sendQuery(s.conn, masters[i].addr, htons(kKclMasterTcpPorts[i % 5]));
+            sent[i] = true;
+        }
     }
 }
 
@@ -282,20 +318,14 @@ int KCL_TcpConnectToMaster()
     int n = masterSnapshot(masters);
     {
         std::lock_guard<std::mutex> lock(gTcpMutex);
-        for (int i = 0; i < n; i++)
-            gTcpSlots[i].conn = openTcp(masters[i].addr, kKclMasterTcpPorts[i % 5], &gTcpSlots[i]);
+        openQueryConnections(masters, n);
     }
     bool sent[kMaxMasters] = {};
     for (int waited = 0; waited < 10000 && kcl_Running(); waited += 30) {
+        queryOverTcp(masters, n, sent);
         bool pending = false;
-        for (int i = 0; i < n; i++) {
-            TcpSlot &s = gTcpSlots[i];
-            if (s.state == kTcpUp && !sent[i]) {
-                sendQuery(s.conn, masters[i].addr, htons(kKclMasterTcpPorts[i % 5]));
-                sent[i] = true;
-            }
-            pending = pending || s.state == kTcpConnecting || s.state == kTcpUp;
-        }
+        for (int i = 0; i < n; i++)
+            pending = pending || gTcpSlots[i].state == kTcpConnecting || gTcpSlots[i].state == kTcpUp;
         if (groupKnown() || !pending)
             break;
         sleepMs(30);
@@ -304,46 +334,110 @@ int KCL_TcpConnectToMaster()
     return groupKnown() ? 0 : -1;
 }
 
-// The group connection of the TCP mode: the first master of the group that
-// accepts. -> 0 when one came up.
-int openGroupConnection()
+// The query connections of the daily group update: the query goes over each
+// as it comes up; they go once the answer came (the update flag cleared) or
+// at the end of the task's life.
+KCLMasterAddr gQueryMasters[kMaxMasters];
+int gQueryMasterCount;
+bool gQuerySent[kMaxMasters];
+
+void queryWatchTask(KiteTask *task, uint32_t, uint16_t, void *, int expired)
 {
+    queryOverTcp(gQueryMasters, gQueryMasterCount, gQuerySent);
+    if (gDailyUpdate && !expired)
+        return;
+    closeQueryConnections();
+    kite_TaskMng_Delete(task);
+    gQueryWatchTask = nullptr;
+}
+
+// -> 0 when query connections were opened (caller holds gSessionLock).
+int KCL_TcpConnectToMasterNB()
+{
+    kite_TaskMng_DeleteIfExist(&gQueryWatchTask);
+    gQueryMasterCount = masterSnapshot(gQueryMasters);
+    memset(gQuerySent, 0, sizeof gQuerySent);
+    int opened;
+    {
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        opened = openQueryConnections(gQueryMasters, gQueryMasterCount);
+    }
+    if (opened > 0)
+        gQueryWatchTask = kite_TaskMng_Create(kQueryWatchMs, kQueryWatchLifeMs, 0, queryWatchTask, nullptr);
+    if (gQueryWatchTask == nullptr) {
+        closeQueryConnections();
+        return -1;
+    }
+    return 0;
+}
+
+// ---- the group connection of the TCP mode ----
+
+// Opens one connection per master of the group without waiting (under
+// gTcpMutex); -> the number opened.
+int startGroupAttempt()
+{
+    closeSlots(gGroupSlots);
     netaddr masters[kMaxMasters];
     int n = kcl_OwnGroupMasters(masters, nullptr, kMaxMasters);
-    if (n == 0)
-        return -1;
-    static TcpSlot slots[kMaxMasters];
-    TConnection *conns[kMaxMasters] = {};
     int offset = static_cast<int>(kcl_Random32() % 5);
+    int opened = 0;
     for (int i = 0; i < n; i++) {
         char text[64];
         masterText(masters[i], text, nullptr);
-        conns[i] = openTcp(text, kKclMasterTcpPorts[(i + offset) % 5], &slots[i]);
+        gGroupSlots[i].conn = openTcp(text, kKclMasterTcpPorts[(i + offset) % 5], &gGroupSlots[i]);
+        opened += gGroupSlots[i].conn != nullptr;
     }
+    return opened;
+}
+
+void groupTcpError(TConnection *conn, int, void *);
+
+// Looks at the running attempt (under gTcpMutex): the first connection up
+// becomes the group connection and the others go (1); with none pending, or
+// when the caller gives up, every one goes (-1); else 0.
+int settleGroupAttempt(bool giveUp)
+{
     int up = -1;
-    for (int waited = 0; waited < 9001 && up < 0 && kcl_Running(); waited++) {
-        bool pending = false;
-        for (int i = 0; i < n && up < 0; i++) {
-            if (slots[i].state == kTcpUp)
-                up = i;
-            pending = pending || slots[i].state == kTcpConnecting;
-        }
-        if (up >= 0 || !pending)
+    bool pending = false;
+    for (int i = 0; i < kMaxMasters && up < 0; i++) {
+        if (gGroupSlots[i].conn != nullptr && gGroupSlots[i].state == kTcpUp)
+            up = i;
+        pending = pending || (gGroupSlots[i].conn != nullptr && gGroupSlots[i].state == kTcpConnecting);
+    }
+    if (up < 0 && pending && !giveUp)
+        return 0;
+    if (up >= 0) {
+        kcl_CloseTcp(&gMasterTcp);
+        gMasterTcp = gGroupSlots[up].conn;
+        gGroupSlots[up].conn = nullptr;
+        gMasterTcp->setErrorCallback(groupTcpError, nullptr);
+    }
+    closeSlots(gGroupSlots);
+    return up >= 0 ? 1 : -1;
+}
+
+// The group connection of the login: waits for the attempt. -> 0 when one
+// came up.
+int openGroupConnection()
+{
+    {
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        if (startGroupAttempt() == 0)
+            return -1;
+    }
+    int settled = 0;
+    for (uint32_t waited = 0; settled == 0; waited += 10) {
+        if (waited >= kGroupWaitMs || !kcl_Running()) {
+            std::lock_guard<std::mutex> lock(gTcpMutex);
+            settled = settleGroupAttempt(true);
             break;
-        sleepMs(10);
-    }
-    std::lock_guard<std::mutex> lock(gTcpMutex);
-    for (int i = 0; i < n; i++) {
-        if (i == up) {
-            kcl_CloseTcp(&gMasterTcp);
-            gMasterTcp = conns[i];
-            gMasterTcp->setErrorCallback(groupTcpError, nullptr);
-            gMasterTcpBroken = 0;
-        } else {
-            kcl_CloseTcp(&conns[i]);
         }
+        sleepMs(10);
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        settled = settleGroupAttempt(false);
     }
-    return up >= 0 ? 0 : -1;
+    return settled > 0 ? 0 : -1;
 }
 
 void sendOverGroupTcp(bool registration)
@@ -357,6 +451,71 @@ void sendOverGroupTcp(bool registration)
         kcl_SendRegistration(gMasterTcp, text, gMasterTcp->target.sin_port);
     else
         sendHello(gMasterTcp, text, gMasterTcp->target.sin_port);
+}
+
+void reconnectGroup();
+
+// Watches a reconnect attempt: a connection that came up carries a
+// registration at once; when every one failed the retry waits its time.
+void groupWatchTask(KiteTask *task, uint32_t, uint16_t, void *, int expired)
+{
+    int settled;
+    {
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        settled = settleGroupAttempt(expired != 0);
+    }
+    if (settled == 0)
+        return;
+    kite_TaskMng_Delete(task);
+    gGroupWatchTask = nullptr;
+    if (settled > 0) {
+        sendOverGroupTcp(true);
+        return;
+    }
+    APP_LOG_INFO("kcl: no master of the group took a TCP connection; retrying in %u ms", kcl_Scaled(kGroupRetryMs));
+    gGroupRetryTask = kite_TaskMng_Create(
+        kcl_Scaled(kGroupRetryMs), kcl_Scaled(kGroupRetryMs), 0,
+        [](KiteTask *, uint32_t, uint16_t, void *, int last) {
+            if (!last)
+                return;
+            gGroupRetryTask = nullptr; // deleted after this call
+            reconnectGroup();
+        },
+        nullptr);
+}
+
+// A new group connection of the TCP mode without waiting for it (caller
+// holds gSessionLock).
+void reconnectGroup()
+{
+    kite_TaskMng_DeleteIfExist(&gGroupRetryTask);
+    kite_TaskMng_DeleteIfExist(&gGroupWatchTask);
+    if (!gTcpMode || !kcl_Running())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        if (gMasterTcp != nullptr)
+            return;
+        startGroupAttempt();
+    }
+    // With nothing opened the first look finds every connection failed and
+    // asks for the retry.
+    gGroupWatchTask = kite_TaskMng_Create(10, kGroupWaitMs, 0, groupWatchTask, nullptr);
+}
+
+// The group connection broke: it goes, and in TCP mode a new one is sought
+// at once. Runs on the connection manager's thread.
+void groupTcpError(TConnection *conn, int, void *)
+{
+    ScopedLock<TtkMutex> session(&gSessionLock);
+    {
+        std::lock_guard<std::mutex> lock(gTcpMutex);
+        if (conn != gMasterTcp)
+            return;
+        kcl_CloseTcp(&gMasterTcp);
+    }
+    APP_LOG_INFO("kcl: TCP connection to the master lost");
+    reconnectGroup();
 }
 
 } // namespace
@@ -552,8 +711,6 @@ void reloginTask(KiteTask *task, uint32_t interval, uint16_t, void *, int)
     if (!groupKnown())
         return;
     if (gTcpMode) {
-        if (gMasterTcpBroken)
-            return;
         if (gReloginTotalMs >= kcl_Scaled(3600000)) {
             gReloginTotalMs = 0;
             groupRound();
@@ -569,6 +726,19 @@ void dailyQueryTask(KiteTask *task, uint32_t, uint16_t, void *, int)
     if (!gDailyUpdate) {
         kite_TaskMng_Delete(task);
         gDailyQueryTask = nullptr;
+        return;
+    }
+    if (gTcpMode) {
+        // Masters unreachable over UDP are asked over TCP: over every query
+        // connection that is up, whether queried already or not. While none
+        // is open (the master list was being refreshed, or the last ones
+        // went unanswered) they are opened again.
+        if (gQueryWatchTask == nullptr) {
+            KCL_TcpConnectToMasterNB();
+            return;
+        }
+        bool sent[kMaxMasters] = {};
+        queryOverTcp(gQueryMasters, gQueryMasterCount, sent);
         return;
     }
     KCLMasterAddr masters[kMaxMasters];
@@ -638,6 +808,9 @@ void deleteTasks()
     kite_TaskMng_DeleteIfExist(&gDailyTask);
     kite_TaskMng_DeleteIfExist(&gDailyQueryTask);
     kite_TaskMng_DeleteIfExist(&gKeepNatTask);
+    kite_TaskMng_DeleteIfExist(&gQueryWatchTask);
+    kite_TaskMng_DeleteIfExist(&gGroupWatchTask);
+    kite_TaskMng_DeleteIfExist(&gGroupRetryTask);
 }
 
 void failLogin()
@@ -646,6 +819,7 @@ void failLogin()
     gTcpMode = 0;
     std::lock_guard<std::mutex> lock(gTcpMutex);
     kcl_CloseTcp(&gMasterTcp);
+    closeSlots(gGroupSlots);
 }
 
 bool validKey(const char *key)
@@ -863,9 +1037,10 @@ bool kcl_IsMasterConnection(TConnection *conn)
     std::lock_guard<std::mutex> lock(gTcpMutex);
     if (conn == gMasterTcp)
         return true;
-    for (TcpSlot &s : gTcpSlots)
-        if (s.conn == conn)
-            return true;
+    for (const TcpSlot *slots : {gTcpSlots, gGroupSlots})
+        for (int i = 0; i < kMaxMasters; i++)
+            if (slots[i].conn == conn)
+                return true;
     return false;
 }
 
@@ -1013,8 +1188,9 @@ void kcl_LoginDeInit()
 {
     deleteTasks();
     kite_TaskMng_DeleteIfExist(&gBedTask);
-    closeQueryConnections();
     std::lock_guard<std::mutex> lock(gTcpMutex);
+    closeSlots(gTcpSlots);
+    closeSlots(gGroupSlots);
     kcl_CloseTcp(&gMasterTcp);
 }
 
