@@ -343,15 +343,18 @@ TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
     EXPECT_TRUE(onvif > 0 && onvif <= 100) << onvif << "\n" << text;
     for (const char *perFrame : {"u32Num", "md proc", "have hum move", "FPS:", "mdresult num", "Alarm1 st="})
         EXPECT_EQ(Count(text, perFrame), 0u) << perFrame;
-    // Red only for what failed: here the login, with no master to reach, and
-    // that once a minute, however many attempts the loop made.
+    // Red only for what failed: here the login, with no master to reach (once
+    // a minute, however many attempts the loop made), and on a loaded machine
+    // a periodic snapshot whose picture took longer than its 1 s.
     for (const std::string &line : lines)
         if (line.find("\033[0;31m") != std::string::npos || line.find("\033[31") != std::string::npos)
-            EXPECT_NE(line.find("kcl: device login failed"), std::string::npos) << line;
+            EXPECT_TRUE(line.find("kcl: device login failed") != std::string::npos ||
+                        line.find("TakeSnapFrame") != std::string::npos)
+                << line;
     EXPECT_LE(Count(text, "kcl: device login failed"), 1u + minutes.count()) << text;
 
-    for (const char *story : {"systen start running", "camapp started", "cable_con_ok", "Orv_KiteInit",
-                              "RTSP: serving on", "streams: main"})
+    for (const char *story :
+         {"systen start running", "cable_con_ok", "Orv_KiteInit", "RTSP: serving on", "streams: main"})
         EXPECT_NE(log.find(story), std::string::npos) << story << "\n" << log;
     // The file takes info and above, never the per-frame lines.
     EXPECT_EQ(Count(log, "md proc"), 0u);

@@ -506,7 +506,7 @@ void Record_SetCallBackDelReader(RecordDelReaderFn delReader) { pDelReader = del
 
 int Record_ParamInit(const RecordInitParam *param)
 {
-    APP_LOG_INFO("SDCardRecordLibVer:V1.0.0");
+    APP_LOG_DEBUG("SDCardRecordLibVer:V1.0.0");
     g_recordFlag = int(param->recordEnable);
     g_recordType = int(param->recordMode);
     g_contLen = int(param->normalSegSec);
