@@ -327,7 +327,9 @@ const ViewerCommand kCommands[] = {
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunCmd(a, o); }},
     {"playback",
      "playback UID days | search FROM TO | play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]\n"
-     "          [--stop-at AT] [--live] [--account A] [--password P]   (times YYYY-MM-DDTHH:MM:SS, UTC)",
+     "          [--stop-at AT] [--live] [--pc-time] [--account A] [--password P]\n"
+     "          times YYYY-MM-DDTHH:MM:SS: the camera's clock in UTC, or with --pc-time the PC's local time;\n"
+     "          search lists both (\"file CAMERA-UTC ... pc-time=PC-LOCAL\")",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunPlayback(a, o); }},
 };
 
