@@ -29,7 +29,12 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCAM_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what scripts/run starts: the program, the command-executor service
+# (the stand-ins come with the configure step) and the QR-code reader.
+RUN_TARGETS = camapp camapp-exec scan_yuv
+run: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCAM_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@BUILD=$(BUILD) scripts/run
 
 test: build

@@ -72,7 +72,7 @@ int Alexa_Init(int *params)
     g_status = params[0];
     g_reported = params[2];
     g_streams = 4;
-    APP_LOG_INFO("Alexa_Init st=%d, report=%d.", params[0], params[2]);
+    APP_LOG_DEBUG("Alexa_Init st=%d, report=%d.", params[0], params[2]);
     return 1;
 }
 

@@ -311,7 +311,7 @@ void Main_Daemon_Pass(DaemonState &st)
         if (st.kiteRetryPasses > 0) {
             st.kiteRetryPasses--;
         } else {
-            printf("\033[0;31m[ERROR]Orv_KiteInit [ %s Line:%d ]\033[0;0m\n", __func__, __LINE__);
+            __android_log_print(4, "common", "Orv_KiteInit [ %s Line:%d ]", __func__, __LINE__);
             // A failed start is tried again later: the P2P service is the
             // phone app's only way in.
             if (Orv_KiteInit() == 1)

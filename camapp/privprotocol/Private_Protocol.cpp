@@ -607,8 +607,8 @@ void *Thread_BroadSendMsg(void *arg)
         const int event = Orv_GetAlarmStatus();
         if (event != 0) {
             broadcast(PrivBuildAlarmMsg(msg, 1, 0, event), "[%s %d] Alarm1 sendto erro.\n");
-            APP_LOG_INFO("[%s %d] Alarm1 st=%d,type=%d.\n", __func__, __LINE__, event,
-                         int(runVideoCfg.MotionDetect.Type));
+            APP_LOG_DEBUG("[%s %d] Alarm1 st=%d,type=%d.\n", __func__, __LINE__, event,
+                          int(runVideoCfg.MotionDetect.Type));
             if (!BroadcasterPause(500))
                 break;
         }

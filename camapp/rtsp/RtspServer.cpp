@@ -84,7 +84,7 @@ bool ForEachFrame(int stream, Deliver deliver)
 // Main and sub stream: every frame to the live sources of the same channel.
 void FeedLive(int stream, const char *threadName)
 {
-    APP_LOG_INFO("Enter rtsp thread\n");
+    APP_LOG_DEBUG("Enter rtsp thread\n");
     prctl(PR_SET_NAME, threadName);
     // References held for the feeder's life keep the channel's sources
     // (and the sessions' call-backs on them) across server restarts.
@@ -120,7 +120,7 @@ void *app_thread_live_rtsp_substeam(void *)
 // Third stream: every frame to the voice-assistant push.
 void *app_thread_live_rtsp_alexa(void *)
 {
-    APP_LOG_INFO("Enter rtsp alexa thread\n");
+    APP_LOG_DEBUG("Enter rtsp alexa thread\n");
     prctl(PR_SET_NAME, "rtsp_alexa_thread");
     signal(SIGPIPE, SIG_IGN);
     ForEachFrame(2, [](uint8_t *data, uint32_t len, int type, uint64_t ptsMs) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
@@ -270,4 +271,96 @@ TEST_F(CamappE2E, ResetKeyHeldRestoresFactorySettingsOnce)
     EXPECT_TRUE(std::filesystem::exists(Path("/data/DeviceCfg.CFG")));
     EXPECT_EQ(Count(ReadFile(Path("/data/ipc.log")), "rm -rf /data/config/*"), 1u);
     EXPECT_EQ(Count(StandinsLog(), "reboot\n"), 1u) << StandinsLog();
+}
+
+// `make run` on a fresh root as a person watches it: the console shows the
+// camera's events, not its frames. Until the streams have run a while and
+// the P2P login has been tried (no master to reach here), it prints few
+// lines, the RTSP and ONVIF addresses near the top, no per-frame line and no
+// red line but the failed login's; <root>/data/ipc.log tells the same story
+// (start, link, services, streams).
+TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
+{
+    char tmpl[] = "/tmp/camapp-console-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl, outPath = root + ".out";
+    pid_t run = fork();
+    if (run == 0) {
+        setsid();
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        unsetenv("CAMAPP_LOG_LEVEL");
+        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
+        if (geteuid() == 0)
+            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
+        execl(CAM_RUN_SCRIPT, "run", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(run, 0);
+    auto out = [&] { return ReadFile(outPath); };
+    auto ipcLog = [&] { return ReadFile(root + "/data/ipc.log"); };
+    // Detection has run on many frames (each would have printed lines) once
+    // the sub stream, which feeds it, has 250 frames.
+    auto subFrames = [&] {
+        const std::string log = ipcLog();
+        size_t pos = log.rfind("second ");
+        return pos == std::string::npos ? 0 : atoi(log.c_str() + pos + 7);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = WaitFor(
+        [&] {
+            return out().find("kcl: device login failed") != std::string::npos &&
+                   out().find("ONVIF: serving on") != std::string::npos && subFrames() >= 250;
+        },
+        120);
+    kill(-run, SIGINT);
+    int st = 0;
+    if (!WaitFor([&] { return waitpid(run, &st, WNOHANG) == run; }, 30)) {
+        kill(-run, SIGKILL);
+        waitpid(run, &st, 0);
+    }
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    const std::string text = out(), log = ipcLog();
+    ASSERT_TRUE(ran) << text;
+
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    EXPECT_LT(lines.size(), 200u) << text;
+    auto lineOf = [&](const std::string &what) {
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(what) != std::string::npos)
+                return i + 1;
+        return size_t{0};
+    };
+    const size_t rtsp = lineOf("RTSP: serving on"), onvif = lineOf("ONVIF: serving on");
+    EXPECT_TRUE(rtsp > 0 && rtsp <= 100) << rtsp << "\n" << text;
+    EXPECT_TRUE(onvif > 0 && onvif <= 100) << onvif << "\n" << text;
+    for (const char *perFrame : {"u32Num", "md proc", "have hum move", "FPS:", "mdresult num", "Alarm1 st="})
+        EXPECT_EQ(Count(text, perFrame), 0u) << perFrame;
+    // Red only for what failed: here the login, with no master to reach (once
+    // a minute, however many attempts the loop made), and on a loaded machine
+    // a periodic snapshot whose picture took longer than its 1 s.
+    for (const std::string &line : lines)
+        if (line.find("\033[0;31m") != std::string::npos || line.find("\033[31") != std::string::npos)
+            EXPECT_TRUE(line.find("kcl: device login failed") != std::string::npos ||
+                        line.find("TakeSnapFrame") != std::string::npos)
+                << line;
+    EXPECT_LE(Count(text, "kcl: device login failed"), 1u + minutes.count()) << text;
+
+    for (const char *story :
+         {"systen start running", "cable_con_ok", "Orv_KiteInit", "RTSP: serving on", "streams: main"})
+        EXPECT_NE(log.find(story), std::string::npos) << story << "\n" << log;
+    // The file takes info and above, never the per-frame lines.
+    EXPECT_EQ(Count(log, "md proc"), 0u);
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) {
+        std::filesystem::remove_all(root, ec);
+        std::filesystem::remove(outPath, ec);
+    }
 }

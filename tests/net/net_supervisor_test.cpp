@@ -224,6 +224,50 @@ TEST_F(NetSupervisorTest, NoNetworkOpensAccessPointThenSdCardProvisions)
     EXPECT_EQ(NetStatus_Get() & NET_STATUS_AP, 0u);
 }
 
+// Pulling the cable is writing 0 to <root>/sys/class/net/eth0/carrier: the
+// next pass sees the wired link down. NetType 1 (wired only) never opens the
+// access point; with both kinds of network (0) and no Wi-Fi to join, the
+// camera runs its access point. The cable plugged back in brings the link back.
+class PulledCableTest : public NetSupervisorTest, public ::testing::WithParamInterface<int> {
+protected:
+    // One pass of the supervisor for the network type, as its thread runs it.
+    void Pass()
+    {
+        if (runNetCfg.PublicInfo.NetType != 2)
+            Ethenet_Check();
+        if (runNetCfg.PublicInfo.NetType != 1) {
+            Get_Ssid_Check();
+            Wifi_Check();
+        }
+    }
+    void Carrier(const char *value) { std::ofstream(Path("/sys/class/net/eth0/carrier")) << value << "\n"; }
+};
+
+TEST_P(PulledCableTest, LinkFollowsTheCarrier)
+{
+    runNetCfg.PublicInfo.NetType = uint8_t(GetParam());
+    runNetCfg.PublicInfo.EnDHCP = 1;
+    ASSERT_EQ(Init_NetWork(), 0);
+    ASSERT_EQ(Ethenet_Check(), 0);
+    ASSERT_EQ(Get_Network_Status(), NETWORK_WIRED);
+
+    Carrier("0");
+    Pass();
+    EXPECT_EQ(NetStatus_Get() & NET_STATUS_WIRED, 0u);
+    EXPECT_EQ(MID_NET_Eth0_Is_Up(), 0);
+    EXPECT_EQ(Get_Network_Status(), NETWORK_NONE);
+    // (0 while the access point runs)
+    EXPECT_EQ(is_softap_already_enabled() == 0, GetParam() != 1) << StandinsLog();
+
+    Carrier("1");
+    ASSERT_EQ(Ethenet_Check(), 0);
+    EXPECT_EQ(Get_Network_Status(), NETWORK_WIRED);
+    EXPECT_NE(NetStatus_Get() & NET_STATUS_WIRED, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetType, PulledCableTest, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int> &i) { return i.param == 1 ? "Wired" : "Both"; });
+
 // The RTSP and ONVIF start of the supervision loop, each case in a network
 // namespace of its own so port 554 is the test's.
 class SwithOnvifTest : public TempRoot {

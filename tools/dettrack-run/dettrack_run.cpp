@@ -21,14 +21,16 @@
 #include <sstream>
 #include <string>
 
+#include "tool_cli.h"
+
 namespace {
 
-int Usage()
+// The usage text on to.
+void Usage(FILE *to)
 {
-    fprintf(stderr, "usage: dettrack-run --video IN --boxes FILE [--out FILE] [--annotate OUT.avi]\n"
-                    "                    [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]\n"
-                    "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n");
-    return 2;
+    fprintf(to, "usage: dettrack-run --video IN --boxes FILE [--out FILE] [--annotate OUT.avi]\n"
+                "                    [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]\n"
+                "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n");
 }
 
 cv::Scalar Colour(int id)
@@ -42,6 +44,10 @@ cv::Scalar Colour(int id)
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        Usage(stdout);
+        return 0;
+    }
     std::string video, boxes_path, out_path, annotate;
     int algorithm = 2, max_targets = 64, kcf_max_frames = -1, lost_max_age = -1, frames_limit = -1;
     float min_score = -1;
@@ -55,7 +61,7 @@ int main(int argc, char **argv)
             continue;
         }
         if (!(v = value()))
-            return Usage();
+            return BadArgument("dettrack-run", argv[i]);
         if (a == "--video")
             video = v;
         else if (a == "--boxes")
@@ -77,10 +83,12 @@ int main(int argc, char **argv)
         else if (a == "--frames")
             frames_limit = atoi(v);
         else
-            return Usage();
+            return BadArgument("dettrack-run", a.c_str());
     }
-    if (video.empty() || boxes_path.empty() || algorithm < 0 || algorithm > 2)
-        return Usage();
+    if (video.empty() || boxes_path.empty())
+        return BadArgument("dettrack-run", "--video IN and --boxes FILE", "needs");
+    if (algorithm < 0 || algorithm > 2)
+        return BadArgument("dettrack-run", "--algorithm", "needs 0, 1 or 2:");
 
     std::ifstream bf(boxes_path);
     if (!bf) {

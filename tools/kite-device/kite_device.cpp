@@ -60,6 +60,7 @@
 #include "kcl_schn.h"
 #include "kcl_wakeup.h"
 #include "kiteav_api.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -366,21 +367,25 @@ void commands()
     }
 }
 
-int usage()
+// The usage text on to.
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
-                    "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
-                    "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
-                    "                   [--av-audio FILE] [--av-fps N] [--av-secure] [--av-log FILE]]\n"
-                    "                   [--dtls IDENTITY:KEY]\n"
-                    "                   [--wakeup]\n");
-    return 2;
+    fprintf(to, "usage: kite-device --uid UID [--name NAME] [--realm REALM] [--port N] [--lan-port N]\n"
+                "                   [--alive SECONDS] [--time-scale N] [--key KEY8] [--region N]\n"
+                "                   [--fallback IP] [--av-account A --av-password P [--av-video FILE]\n"
+                "                   [--av-audio FILE] [--av-fps N] [--av-secure] [--av-log FILE]]\n"
+                "                   [--dtls IDENTITY:KEY]\n"
+                "                   [--wakeup]\n");
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        usage(stdout);
+        return 0;
+    }
     const char *uid = nullptr;
     const char *name = "kite-device";
     const char *realm = nullptr;
@@ -435,10 +440,10 @@ int main(int argc, char **argv)
             gDtlsIdentity = v.substr(0, v.find(':'));
             gDtlsKey = v.substr(v.find(':') + 1);
         } else
-            return usage();
+            return BadArgument("kite-device", argv[i]);
     }
     if (uid == nullptr)
-        return usage();
+        return BadArgument("kite-device", "--uid", "missing");
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
     signal(SIGPIPE, SIG_IGN);
@@ -459,8 +464,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "kite-device: KCL_Initialize2 failed (%d)\n", ret);
         return 1;
     }
-    if (!gAv.account.empty() && (gAv.fps < 1 || avInitialize(32) < 0))
-        return usage();
+    if (!gAv.account.empty() && gAv.fps < 1)
+        return BadArgument("kite-device", "--av-fps", "needs a rate of 1 or more:");
+    if (!gAv.account.empty() && avInitialize(32) < 0) {
+        fprintf(stderr, "kite-device: AV start-up failed\n");
+        return 1;
+    }
     std::thread loginThread([&] {
         int r;
         if (key != nullptr) {

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "master.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -88,10 +89,10 @@ bool drainTcp(MasterServer &server, TcpPeer &peer)
     }
 }
 
-int usage()
+// The usage text on to.
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n");
-    return 2;
+    fprintf(to, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n");
 }
 
 }  // namespace
@@ -131,6 +132,10 @@ void MasterServer::Say(const char *fmt, ...)
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        usage(stdout);
+        return 0;
+    }
     MasterState state;
     std::vector<sockaddr_in> listens;
     std::vector<int> tcpPorts;
@@ -145,7 +150,7 @@ int main(int argc, char **argv)
             size_t colon = s.find(':');
             addr.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 10240 : atoi(s.c_str() + colon + 1)));
             if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &addr.sin_addr) != 1)
-                return usage();
+                return BadArgument("kite-master", s.c_str(), "bad --listen address");
             listens.push_back(addr);
         } else if (a == "--tcp-ports" && more) {
             std::istringstream in(argv[++i]);
@@ -155,11 +160,11 @@ int main(int argc, char **argv)
         } else if (a == "--script" && more) {
             script = argv[++i];
         } else {
-            return usage();
+            return BadArgument("kite-master", argv[i]);
         }
     }
     if (listens.empty())
-        return usage();
+        return BadArgument("kite-master", "--listen", "missing");
     if (!script.empty() && !LoadScript(script, state))
         return 2;
     if (state.servers.empty())

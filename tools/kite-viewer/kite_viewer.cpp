@@ -48,6 +48,7 @@
 
 #include "kcl_api.h"
 #include "kcl_schn.h"
+#include "tool_cli.h"
 #include "viewer.h"
 
 namespace {
@@ -326,23 +327,29 @@ const ViewerCommand kCommands[] = {
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunCmd(a, o); }},
     {"playback",
      "playback UID days | search FROM TO | play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]\n"
-     "          [--stop-at AT] [--live] [--account A] [--password P]   (times YYYY-MM-DDTHH:MM:SS, UTC)",
+     "          [--stop-at AT] [--live] [--pc-time] [--account A] [--password P]\n"
+     "          times YYYY-MM-DDTHH:MM:SS: the camera's clock in UTC, or with --pc-time the PC's local time;\n"
+     "          search lists both (\"file CAMERA-UTC ... pc-time=PC-LOCAL\")",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunPlayback(a, o); }},
 };
 
-int usage()
+// The usage text on to.
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] [--tcp-only] "
-                    "COMMAND ARGS...\n");
+    fprintf(to, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] [--tcp-only] "
+                "COMMAND ARGS...\n");
     for (const ViewerCommand &c : kCommands)
-        fprintf(stderr, "  %s\n", c.usage);
-    return 2;
+        fprintf(to, "  %s\n", c.usage);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        usage(stdout);
+        return 0;
+    }
     ViewerOptions opt;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
@@ -358,16 +365,16 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--tcp-only") == 0)
             opt.tcpOnly = true;
         else
-            return usage();
+            return BadArgument("kite-viewer", argv[i]);
     }
     if (i >= argc)
-        return usage();
+        return BadArgument("kite-viewer", "(none)", "a command is needed, got");
     const ViewerCommand *cmd = nullptr;
     for (const ViewerCommand &c : kCommands)
         if (strcmp(c.name, argv[i]) == 0)
             cmd = &c;
     if (cmd == nullptr)
-        return usage();
+        return BadArgument("kite-viewer", argv[i], "unknown command");
     std::vector<std::string> args(argv + i + 1, argv + argc);
     signal(SIGPIPE, SIG_IGN);
     if (opt.lanPort > 0)

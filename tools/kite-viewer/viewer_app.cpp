@@ -23,11 +23,13 @@
 //       Sends one command (payload in hex) and prints the reply as
 //       "reply 0xTYPE LEN HEX", or "no-reply" after --wait ms (3000).
 //   playback UID days | search FROM TO | play TIME --seconds N --out DIR
-//            [--pause AT:FOR] [--seek AT:POS] [--stop-at AT] [--live]
-//       Recordings of the card (times YYYY-MM-DDTHH:MM:SS, UTC). days prints
-//       "days YYYYMMDD:..."; search prints each packet's "search total=N
-//       packet=I end=E count=C" and a "file TIME type=T status=S
-//       duration=D" line per entry; play starts a playback of TIME, receives
+//            [--pause AT:FOR] [--seek AT:POS] [--stop-at AT] [--live] [--pc-time]
+//       Recordings of the card (times YYYY-MM-DDTHH:MM:SS: the camera's
+//       clock in UTC, as on the wire; with --pc-time the times given are the
+//       PC's local time). days prints "days YYYYMMDD:..."; search prints each
+//       packet's "search total=N packet=I end=E count=C" and a "file TIME
+//       type=T status=S duration=D pc-time=LOCAL" line per entry (the same
+//       moment in the PC's local time); play starts a playback of TIME, receives
 //       it on the channel the camera names for N seconds into
 //       DIR/playback.h264|h265, .alaw and .log (a line per frame: "v|a MS KEY
 //       TIMESTAMP BYTES", "x MS 0 0 0" for a video frame the AV layer
@@ -427,13 +429,25 @@ int RunCmd(std::vector<std::string> args, const ViewerOptions &)
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS" (UTC) as the 8-byte wire date-time; false when
-// malformed.
-bool wireTime(const std::string &text, uint8_t out[8])
+// "YYYY-MM-DDTHH:MM:SS" as the 8-byte wire date-time (the camera's clock in
+// UTC): the text is that already, or with pcTime the PC's local time; false
+// when malformed.
+bool wireTime(const std::string &text, uint8_t out[8], bool pcTime)
 {
     int y, mo, d, h, mi, s;
     if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
         return false;
+    if (pcTime) {
+        tm local{};
+        local.tm_year = y - 1900, local.tm_mon = mo - 1, local.tm_mday = d;
+        local.tm_hour = h, local.tm_min = mi, local.tm_sec = s, local.tm_isdst = -1;
+        const time_t at = mktime(&local);
+        tm utc{};
+        if (at == time_t(-1) || gmtime_r(&at, &utc) == nullptr)
+            return false;
+        y = utc.tm_year + 1900, mo = utc.tm_mon + 1, d = utc.tm_mday;
+        h = utc.tm_hour, mi = utc.tm_min, s = utc.tm_sec;
+    }
     LePut16(out, uint16_t(y));
     const int rest[] = {mo, d, 0, h, mi, s};
     for (int i = 0; i < 6; i++)
@@ -445,6 +459,20 @@ std::string timeText(const uint8_t *w)
 {
     char t[32];
     snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u", LeGet16(w), w[2], w[3], w[5], w[6], w[7]);
+    return t;
+}
+
+// The wire date-time as the PC's local time.
+std::string pcTimeText(const uint8_t *w)
+{
+    tm utc{};
+    utc.tm_year = LeGet16(w) - 1900, utc.tm_mon = w[2] - 1, utc.tm_mday = w[3];
+    utc.tm_hour = w[5], utc.tm_min = w[6], utc.tm_sec = w[7];
+    const time_t at = timegm(&utc);
+    tm local{};
+    localtime_r(&at, &local);
+    char t[32];
+    strftime(t, sizeof t, "%Y-%m-%dT%H:%M:%S", &local);
     return t;
 }
 
@@ -587,6 +615,10 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
     Login login;
     if (args.size() < 2 || !takeLogin(args, login))
         return 2;
+    const auto pcFlag = std::find(args.begin(), args.end(), "--pc-time");
+    const bool pcTime = pcFlag != args.end();
+    if (pcTime)
+        args.erase(pcFlag);
     const std::string uid = args[0], what = args[1];
     Session s;
     if (what == "days") {
@@ -601,7 +633,7 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
     }
     if (what == "search" && args.size() == 4) {
         uint8_t req[24] = {};
-        if (!wireTime(args[2], req + 4) || !wireTime(args[3], req + 12))
+        if (!wireTime(args[2], req + 4, pcTime) || !wireTime(args[3], req + 12, pcTime))
             return 2;
         if (!open(s, uid, login) || sendCmd(s.av, 0x318, req, sizeof req) != 0)
             return 1;
@@ -620,7 +652,8 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
             printf("search total=%u packet=%u end=%u count=%u\n", LeGet32(p + 4), p[8], p[9], p[10]);
             for (int i = 0; i < p[10] && i < 50; i++) {
                 const uint8_t *e = p + 12 + i * 16;
-                printf("file %s type=%u status=%u duration=%u\n", timeText(e).c_str(), e[8], e[9], LeGet32(e + 12));
+                printf("file %s type=%u status=%u duration=%u pc-time=%s\n", timeText(e).c_str(), e[8], e[9],
+                       LeGet32(e + 12), pcTimeText(e).c_str());
             }
             if (p[9] == 1)
                 return 0;
@@ -631,7 +664,7 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
     // play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]
     //      [--stop-at AT] [--live]
     uint8_t when[8];
-    if (!wireTime(args[2], when))
+    if (!wireTime(args[2], when, pcTime))
         return 2;
     double seconds = 10, stopAt = -1;
     std::string dir;

@@ -39,6 +39,7 @@
 
 #include "app_md5.h"
 #include "le_bytes.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -196,7 +197,9 @@ int Search()
         printf("device len=%zu stamp=%llu", n, static_cast<unsigned long long>(h.stamp));
         PrintDeviceInfo(r);
         PrintNetInfo(r);
-        printf(" sd=%u total=%u free=%u state=%u\n", r.u32(), r.u32(), r.u32(), r.u32());
+        // One read per statement: the order of a call's arguments is unspecified.
+        const uint32_t sd = r.u32(), total = r.u32(), free = r.u32(), state = r.u32();
+        printf(" sd=%u total=%u free=%u state=%u\n", sd, total, free, state);
         found++;
         return false;
     });
@@ -624,21 +627,32 @@ int ListCommands()
     return 0;
 }
 
+constexpr const char *kUsage =
+    "usage: lan-client search [--to ADDR] [--wait S]        search; one \"device ...\" line per reply\n"
+    "       lan-client listen [--count N] [--wait S]        print broadcasts of the cameras\n"
+    "       lan-client time --set \"YYYY-MM-DD HH:MM:SS\" [--display 12|24] [--date-format N] [--to ADDR]\n"
+    "       lan-client setnet --mac MAC [--ip A] [--mask A] [--gateway A] [--dns A] [--dhcp 0|1]\n"
+    "                         [--wired 0|1] [--ssid S] [--pass P] [--to ADDR]\n"
+    "       lan-client get-time|get-net|get-device|get-rssi --to ADDR\n"
+    "       lan-client <settings command> --to ADDR [--field value]...   (lan-client commands lists them)\n"
+    "       lan-client upload --to ADDR --file F [--version V] [--chunk N] [--md5 HEX]\n"
+    "                         [--repeat K] [--stop-after K] [--oversize K]\n"
+    "Discovery goes to ADDR (default 255.255.255.255) port 32520, settings to ADDR port 32540;\n"
+    "the exit status is 0 when an answer came (and said done), 1 otherwise.\n";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fprintf(stderr,
-                "usage: lan-client search|listen|time|setnet|get-time|get-net|get-device|get-rssi|commands|<command> "
-                "[--opt v]...\n");
-        return 2;
+    if (WantsHelp(argc, argv)) {
+        fputs(kUsage, stdout);
+        return 0;
     }
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (strncmp(argv[i], "--", 2) != 0) {
-            fprintf(stderr, "lan-client: unexpected %s\n", argv[i]);
-            return 2;
-        }
+    if (argc < 2)
+        return BadArgument("lan-client", "(none)", "a command is needed, got");
+    for (int i = 2; i < argc; i += 2) {
+        if (strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc)
+            return BadArgument("lan-client", argv[i]);
         gOpt[argv[i] + 2] = argv[i + 1];
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -662,6 +676,5 @@ int main(int argc, char **argv)
     for (const Command &c : Commands())
         if (cmd == c.name)
             return RunCommand(c);
-    fprintf(stderr, "lan-client: unknown command %s\n", cmd.c_str());
-    return 2;
+    return BadArgument("lan-client", cmd.c_str(), "unknown command");
 }

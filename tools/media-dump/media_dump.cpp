@@ -32,6 +32,7 @@
 #include "mi_venc.h"
 #include "mpp_sdk.h"
 #include "root_path.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -91,19 +92,22 @@ void PrintThreadCpu(const std::map<std::string, double> &before, int seconds)
     printf("\n");
 }
 
-int Usage()
-{
-    fprintf(stderr, "usage: media-dump --seconds N --out DIR [--settle S]\n");
-    return 2;
-}
+// The usage text on to.
+void Usage(FILE *to) { fprintf(to, "usage: media-dump --seconds N --out DIR [--settle S]\n"); }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        Usage(stdout);
+        return 0;
+    }
     int seconds = 0, settle = 0;
     std::string out;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc)
+            return BadArgument("media-dump", argv[i]);
         if (strcmp(argv[i], "--seconds") == 0)
             seconds = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--out") == 0)
@@ -111,10 +115,10 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--settle") == 0)
             settle = atoi(argv[i + 1]);
         else
-            return Usage();
+            return BadArgument("media-dump", argv[i]);
     }
-    if (seconds <= 0 || settle < 0 || out.empty() || argc % 2 == 0)
-        return Usage();
+    if (seconds <= 0 || settle < 0 || out.empty())
+        return BadArgument("media-dump", "--seconds N > 0, --out DIR and --settle S >= 0", "needs");
     if (RootPrepare() != 0) {
         fprintf(stderr, "media-dump: cannot prepare root %s\n", RootDir().c_str());
         return 1;

@@ -18,6 +18,7 @@
 
 #include "kcl_message.h"
 #include "tconn_manager.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -69,16 +70,17 @@ void onError(TConnection *conn, int err, void *)
         conn->manager->closeAccepted(conn);
 }
 
-int usage()
-{
-    fprintf(stderr, "usage: p2p-echo [--tcp] [--port N] [--bind ADDR] [--kcl]\n");
-    return 2;
-}
+// The usage text on to.
+void usage(FILE *to) { fprintf(to, "usage: p2p-echo [--tcp] [--port N] [--bind ADDR] [--kcl]\n"); }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        usage(stdout);
+        return 0;
+    }
     int kind = TCONN_UDP;
     int port = 0;
     const char *bindAddr = "127.0.0.1";
@@ -93,10 +95,10 @@ int main(int argc, char **argv)
         else if (a == "--bind" && i + 1 < argc)
             bindAddr = argv[++i];
         else
-            return usage();
+            return BadArgument("p2p-echo", argv[i]);
     }
     if (port < 0 || port > 65535)
-        return usage();
+        return BadArgument("p2p-echo", "--port", "needs 0..65535:");
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
     signal(SIGPIPE, SIG_IGN);

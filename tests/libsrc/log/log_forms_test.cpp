@@ -107,6 +107,39 @@ TEST_F(LogFormsTest, InfoAndErrorFormsBySink)
     EXPECT_TRUE(TakeSyslog().empty());
 }
 
+// The console shows CAMAPP_LOG_LEVEL and above, info when unset or unknown:
+// the debug lines (per frame, per packet) only on request; errors always.
+TEST_F(LogFormsTest, ConsoleLevelComesFromTheEnvironment)
+{
+    struct Case {
+        const char *level;
+        bool debug, info;
+    };
+    for (const Case &c : {Case{nullptr, false, true}, Case{"debug", true, true}, Case{"DEBUG", true, true},
+                          Case{"warn", false, false}, Case{"loud", false, true}}) {
+        if (c.level != nullptr)
+            setenv("CAMAPP_LOG_LEVEL", c.level, 1);
+        else
+            unsetenv("CAMAPP_LOG_LEVEL");
+        StdoutCapture out(Path("/tmp/out.txt"));
+        APP_LOG_DEBUG("per frame %d", 1);
+        __android_log_print(3, "common", "md proc %d", 2);
+        APP_LOG_INFO("event %d", 3);
+        __android_log_print(6, "common", "failure %d", 4);
+        const std::string text = out.Stop();
+        const char *name = c.level ? c.level : "(unset)";
+        EXPECT_EQ(text.find("[APP INFO] [ log/log_forms_test.cpp, Line: ") != std::string::npos &&
+                      text.find("]  per frame 1\n") != std::string::npos,
+                  c.debug)
+            << name << "\n"
+            << text;
+        EXPECT_EQ(text.find("md proc 2\n") != std::string::npos, c.debug) << name << "\n" << text;
+        EXPECT_EQ(text.find("]  event 3\n") != std::string::npos, c.info) << name << "\n" << text;
+        EXPECT_NE(text.find("failure 4\n"), std::string::npos) << name << "\n" << text;
+    }
+    unsetenv("CAMAPP_LOG_LEVEL");
+}
+
 TEST_F(LogFormsTest, OpenLogStartsSyslogdThroughStandinsAndOpensTheMask)
 {
     StdoutCapture out(Path("/tmp/out.txt"));

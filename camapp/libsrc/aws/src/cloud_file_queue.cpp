@@ -28,7 +28,7 @@ int Orv_CreateCloudFileQueue(int)
     std::lock_guard<std::mutex> lock(up_file_queue_mut);
     upload_file_queue = UploadQueue{};
     upload_file_queue.created = true;
-    APP_LOG_INFO("CreateFQueue succeed!!");
+    APP_LOG_DEBUG("CreateFQueue succeed!!");
     return 0;
 }
 

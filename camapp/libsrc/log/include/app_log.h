@@ -4,6 +4,8 @@
 //
 //   info:  fUpLogInfo 0 -> Android-style log, "[APP INFO] [ file, Line: n ]  ..."
 //          fUpLogInfo 1 -> SysLog, priority 6; anything else -> nowhere
+//   debug: the info form at debug priority (Android-style log priority 3,
+//          SysLog priority 7): per-frame and per-packet lines
 //   error: Android-style log in red "[ERR:] [ File:..,Func:..,Line:.. ]  ..."
 //          and SysLog priority 3
 //   elog error: the red text to the EasyLogger log (stdout and ipc.log), level 3
@@ -22,12 +24,15 @@ const char *LogSourceName(const char *path);
 
 void AppLogInfo(const char *file, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+void AppLogDebug(const char *file, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 void AppLogError(const char *file, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void AppElogError(const char *file, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 #define APP_LOG_INFO(fmt, ...) AppLogInfo(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define APP_LOG_DEBUG(fmt, ...) AppLogDebug(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_LOG_ERROR(fmt, ...) AppLogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_ELOG_ERROR(fmt, ...) AppElogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 

@@ -62,6 +62,10 @@ void elog_set_filter_lvl(uint8_t level);
 void elog_set_filter_tag(const char *tag);
 void elog_output(uint8_t level, const char *tag, const char *file, const char *func, long line,
                  const char *format, ...) __attribute__((format(printf, 6, 7)));
+// The line of a log that prints on its own (the Android-style log) to the file
+// alone, laid out as the level's lines without the source; the level and tag
+// filters apply. Nothing before elog_init.
+void elog_file_output(uint8_t level, const char *tag, const char *text);
 
 // Port hooks.
 int elog_port_init(const LogFileCfg *file);

@@ -2,7 +2,9 @@
 #include "app_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <syslog.h>
 
 #include "elog.h"
@@ -23,10 +25,53 @@ void FormatPlain(char (&buf)[512], const char *file, const char *func, int line,
         vsnprintf(buf + n, sizeof buf - n, fmt, ap);
 }
 
+// Android log priorities.
+constexpr int kPrioVerbose = 2, kPrioDebug = 3, kPrioInfo = 4, kPrioWarn = 5, kPrioError = 6;
+
+// The lowest priority the console shows: CAMAPP_LOG_LEVEL names it ("verbose",
+// "debug", "info", "warn", "error"); info when unset or unknown. The per-frame
+// and per-packet lines are debug: at a glance a person needs the camera's
+// events, not 150 lines a second. Read at every line, so it can change at once.
+int ConsolePriority()
+{
+    static const struct {
+        const char *name;
+        int prio;
+    } levels[] = {{"verbose", kPrioVerbose},
+                  {"debug", kPrioDebug},
+                  {"info", kPrioInfo},
+                  {"warn", kPrioWarn},
+                  {"error", kPrioError}};
+    const char *env = getenv("CAMAPP_LOG_LEVEL");
+    if (env != nullptr)
+        for (const auto &l : levels)
+            if (strcasecmp(env, l.name) == 0)
+                return l.prio;
+    return kPrioInfo;
+}
+
+// The EasyLogger level of an Android priority.
+uint8_t ElogLevel(int prio)
+{
+    if (prio >= kPrioError)
+        return ELOG_LVL_ERROR;
+    if (prio == kPrioWarn)
+        return ELOG_LVL_WARN;
+    if (prio == kPrioInfo)
+        return ELOG_LVL_INFO;
+    return prio == kPrioDebug ? ELOG_LVL_DEBUG : ELOG_LVL_VERBOSE;
+}
+
 } // namespace
 
+// Console lines from CAMAPP_LOG_LEVEL up; the file log (ipc.log, filtered at
+// info) gets them as well, so that it tells the camera's story and not only
+// its start.
 extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
+    const bool console = prio >= ConsolePriority();
+    if (!console && prio < kPrioInfo)
+        return 0;
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -41,8 +86,12 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
             --len;
         buf[len++] = '\n';
     }
-    fwrite(buf, 1, len, stdout);
-    fflush(stdout);
+    if (console) {
+        fwrite(buf, 1, len, stdout);
+        fflush(stdout);
+    }
+    buf[len - 1] = '\0';
+    elog_file_output(ElogLevel(prio), tag, buf);
     return static_cast<int>(len);
 }
 
@@ -57,23 +106,41 @@ const char *LogSourceName(const char *path)
     return path;
 }
 
-void AppLogInfo(const char *file, const char *func, int line, const char *fmt, ...)
+namespace {
+
+// The info form at the given Android and SysLog priorities.
+void LogInfoForm(int prio, int sysPrio, const char *file, const char *func, int line, const char *fmt, va_list ap)
 {
     const int sink = fUpLogInfo;
     if (sink != 0 && sink != 1)
         return;
     file = LogSourceName(file);
     char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
     if (sink == 0) {
         char msg[512];
         vsnprintf(msg, sizeof msg, fmt, ap);
-        __android_log_print(4, kTag, "[APP INFO] [ %s, Line: %d ]  %s", file, line, msg);
+        __android_log_print(prio, kTag, "[APP INFO] [ %s, Line: %d ]  %s", file, line, msg);
     } else {
         FormatPlain(buf, file, func, line, fmt, ap);
-        SysLog(LOG_INFO, "%s", buf);
+        SysLog(sysPrio, "%s", buf);
     }
+}
+
+} // namespace
+
+void AppLogInfo(const char *file, const char *func, int line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    LogInfoForm(kPrioInfo, LOG_INFO, file, func, line, fmt, ap);
+    va_end(ap);
+}
+
+void AppLogDebug(const char *file, const char *func, int line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    LogInfoForm(kPrioDebug, LOG_DEBUG, file, func, line, fmt, ap);
     va_end(ap);
 }
 

@@ -97,20 +97,16 @@ void elog_set_filter_tag(const char *tag)
     elog_port_output_unlock();
 }
 
-void elog_output(uint8_t level, const char *tag, const char *file, const char *func, long line,
-                 const char *format, ...)
+namespace {
+
+// Lays out one line of the level (colour, level sign, tag, time, thread,
+// source) followed by the message, ending in a newline; returns its length.
+// Called with the output lock held (the port's time and thread texts).
+size_t FormatLine(char (&buf)[kLineSize], uint8_t level, const char *tag, const char *file, const char *func, long line,
+                  const char *format, va_list ap)
 {
-    if (!g_elog.initOk || !g_elog.outputEnabled || level > ELOG_LVL_VERBOSE || level > g_elog.filterLevel)
-        return;
-    tag = tag ? tag : "";
-    elog_port_output_lock();
-    if (g_elog.filterTag[0] != '\0' && strstr(tag, g_elog.filterTag) == nullptr) {
-        elog_port_output_unlock();
-        return;
-    }
     // Room for the newline and the colour's end.
     constexpr size_t kCap = kLineSize - 8;
-    char buf[kLineSize];
     size_t len = 0;
     if (g_elog.colour)
         Append(buf, len, kCap, "\033[%sm", kLevelColour[level]);
@@ -133,9 +129,9 @@ void elog_output(uint8_t level, const char *tag, const char *file, const char *f
             Append(buf, len, kCap, "%s%s", sep, elog_port_get_t_info());
         Append(buf, len, kCap, "] ");
     }
-    if (Has(level, ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE)) {
+    if (file != nullptr && Has(level, ELOG_FMT_DIR | ELOG_FMT_FUNC | ELOG_FMT_LINE)) {
         Append(buf, len, kCap, "(");
-        if (Has(level, ELOG_FMT_DIR) && file)
+        if (Has(level, ELOG_FMT_DIR))
             Append(buf, len, kCap, "%s%s", file, Has(level, ELOG_FMT_FUNC) ? " " : "");
         if (Has(level, ELOG_FMT_FUNC) && func)
             Append(buf, len, kCap, "%s", func);
@@ -143,19 +139,68 @@ void elog_output(uint8_t level, const char *tag, const char *file, const char *f
             Append(buf, len, kCap, ":%ld", line);
         Append(buf, len, kCap, ") ");
     }
-    va_list ap;
-    va_start(ap, format);
     if (len < kCap) {
         int n = vsnprintf(buf + len, kCap - len, format, ap);
         if (n > 0)
             len = std::min(kCap - 1, len + static_cast<size_t>(n));
     }
-    va_end(ap);
     if (g_elog.colour)
         len += snprintf(buf + len, kLineSize - len, "\033[0m");
     if (len == 0 || buf[len - 1] != '\n')
         buf[len++] = '\n';
+    return len;
+}
+
+size_t FormatLineF(char (&buf)[kLineSize], uint8_t level, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t FormatLineF(char (&buf)[kLineSize], uint8_t level, const char *tag, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    size_t len = FormatLine(buf, level, tag, nullptr, nullptr, 0, format, ap);
+    va_end(ap);
+    return len;
+}
+
+// Takes the output lock when the level and tag pass the filters; false
+// (lock not held) when the line is filtered out.
+bool LockIfPasses(uint8_t level, const char *tag)
+{
+    if (!g_elog.initOk || !g_elog.outputEnabled || level > ELOG_LVL_VERBOSE || level > g_elog.filterLevel)
+        return false;
+    elog_port_output_lock();
+    if (g_elog.filterTag[0] != '\0' && strstr(tag, g_elog.filterTag) == nullptr) {
+        elog_port_output_unlock();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void elog_output(uint8_t level, const char *tag, const char *file, const char *func, long line, const char *format, ...)
+{
+    tag = tag ? tag : "";
+    if (!LockIfPasses(level, tag))
+        return;
+    char buf[kLineSize];
+    va_list ap;
+    va_start(ap, format);
+    size_t len = FormatLine(buf, level, tag, file ? file : "", func, line, format, ap);
+    va_end(ap);
     elog_port_output(buf, len);
+    elog_port_output_unlock();
+}
+
+void elog_file_output(uint8_t level, const char *tag, const char *text)
+{
+    tag = tag ? tag : "";
+    if (!LockIfPasses(level, tag))
+        return;
+    char buf[kLineSize];
+    // The text is an argument, never a format: a '%' in it stays.
+    size_t len = FormatLineF(buf, level, tag, "%s", text);
+    elog_file_write(buf, len);
     elog_port_output_unlock();
 }
 

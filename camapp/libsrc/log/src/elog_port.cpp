@@ -193,8 +193,8 @@ int elog_file_init(const LogFileCfg *file)
         cfg.name = file->name;
         cfg.max_size = file->max_size;
     }
-    printf("\033[0;31m[info] [ file_Cfg bEnble %d name %s max_size:%d max_rotate %d ]\033[0;0m\n", cfg.bEnble,
-           cfg.name, static_cast<int>(cfg.max_size), static_cast<int>(cfg.max_rotate));
+    printf("[info] [ file_Cfg bEnble %d name %s max_size:%d max_rotate %d ]\n", cfg.bEnble, cfg.name,
+           static_cast<int>(cfg.max_size), static_cast<int>(cfg.max_rotate));
     elog_file_config(&cfg);
     return 0;
 }

@@ -15,6 +15,7 @@
     __android_log_print(prio, tag, "[Func]:%s [Line]:%d [Info]:" fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define NNA_ERR(tag, fmt, ...) NNA_LOG(tag, 6, fmt, ##__VA_ARGS__)
 #define NNA_INFO(tag, fmt, ...) NNA_LOG(tag, 4, fmt, ##__VA_ARGS__)
+#define NNA_DEBUG(tag, fmt, ...) NNA_LOG(tag, 3, fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -166,7 +167,7 @@ void Resolve(const char *section, const Field (&fields)[N], const void *caller, 
             memcpy(&c, at(caller, f.offset), sizeof c);
             v = EI_NNA_DEFAULT_F32_CONFIG(section, f.key, c, float(f.def));
             memcpy(dst, &v, sizeof v);
-            NNA_INFO(section, "%s:%f\n", f.key, v);
+            NNA_DEBUG(section, "%s:%f\n", f.key, v);
             continue;
         }
         int32_t c, def = f.def == kWidthMinus1 ? width - 1 : f.def == kHeightMinus1 ? height - 1 : int32_t(f.def);
@@ -181,14 +182,14 @@ void Resolve(const char *section, const Field (&fields)[N], const void *caller, 
         if (strstr(f.key, "Height") != nullptr && height == 0)
             height = v;
         memcpy(dst, &v, sizeof v);
-        NNA_INFO(section, "%s:%d\n", f.key, v);
+        NNA_DEBUG(section, "%s:%d\n", f.key, v);
     }
 }
 
 const char *ResolveModelRoot(const char *section, const char *caller)
 {
     const char *root = EI_NNA_DEFAULT_STR_CONFIG(section, "ModelRootPath", caller, "/platform/ax/model");
-    NNA_INFO(section, "ModelRootPath:%s\n", root);
+    NNA_DEBUG(section, "ModelRootPath:%s\n", root);
     return root;
 }
 
@@ -461,13 +462,13 @@ int32_t MdBaseSize(MdChn &c)
 
 int EI_NNA_HFD_Init(void)
 {
-    NNA_INFO(kHfd, "enter\n");
+    NNA_DEBUG(kHfd, "enter\n");
     return 0;
 }
 
 int EI_NNA_HFD_Exit(void)
 {
-    NNA_INFO(kHfd, "enter\n");
+    NNA_DEBUG(kHfd, "enter\n");
     return 0;
 }
 
@@ -606,13 +607,13 @@ int EI_NNA_HFD_Process(int chn, const NNA_IMAGE_S *image, NNA_HFD_RESULT_S *resu
 
 int EI_NNA_HT_Init(void)
 {
-    NNA_INFO(kHt, "enter\n");
+    NNA_DEBUG(kHt, "enter\n");
     return 0;
 }
 
 int EI_NNA_HT_Exit(void)
 {
-    NNA_INFO(kHt, "enter\n");
+    NNA_DEBUG(kHt, "enter\n");
     return 0;
 }
 
@@ -721,13 +722,13 @@ int EI_NNA_HT_Process(int chn, const NNA_IMAGE_S *image, const NNA_HFD_RESULT_S 
 
 int EI_NNA_PNV_Init(void)
 {
-    NNA_INFO(kPnv, "enter\n");
+    NNA_DEBUG(kPnv, "enter\n");
     return 0;
 }
 
 int EI_NNA_PNV_Exit(void)
 {
-    NNA_INFO(kPnv, "enter\n");
+    NNA_DEBUG(kPnv, "enter\n");
     return 0;
 }
 
@@ -826,16 +827,16 @@ int EI_NNA_PNV_Process(int chn, const NNA_IMAGE_S *image, NNA_PNV_RESULT_S *resu
             if (o.s32Box[2] > o.s32Box[0] && o.s32Box[3] > o.s32Box[1])
                 dst.astObj[dst.s32Num++] = o;
         }
-        NNA_INFO(kPnv, "%sResult.u32Num:%d\n", what, dst.s32Num);
+        NNA_DEBUG(kPnv, "%sResult.u32Num:%d\n", what, dst.s32Num);
     };
     keep(c.lists.stCar, result->stCar, "Car");
     for (int i = 0; i < result->stCar.s32Num; i++) {
         const NNA_PNV_OBJ_S &o = result->stCar.astObj[i];
-        NNA_INFO(kPnv,
-                 "stPNVsRect[%d].s32Box[0 1 2 3]=[%d %d %d %d] f32Score:%f s32Clolor:%d s32Type:%d s32Id:%d "
-                 "s32VisualTrack:%d\n",
-                 i, o.s32Box[0], o.s32Box[1], o.s32Box[2], o.s32Box[3], o.f32Score, o.s32Color, o.s32Type, o.s32Id,
-                 o.s32VisualTrack);
+        NNA_DEBUG(kPnv,
+                  "stPNVsRect[%d].s32Box[0 1 2 3]=[%d %d %d %d] f32Score:%f s32Clolor:%d s32Type:%d s32Id:%d "
+                  "s32VisualTrack:%d\n",
+                  i, o.s32Box[0], o.s32Box[1], o.s32Box[2], o.s32Box[3], o.f32Score, o.s32Color, o.s32Type, o.s32Id,
+                  o.s32VisualTrack);
     }
     keep(c.lists.stPerson, result->stPerson, "Person");
     keep(c.lists.stCycle, result->stCycle, "Cycle");
@@ -847,13 +848,13 @@ int EI_NNA_PNV_Process(int chn, const NNA_IMAGE_S *image, NNA_PNV_RESULT_S *resu
 
 int EI_NNA_MD_Init(void)
 {
-    NNA_INFO(kMd, "enter\n");
+    NNA_DEBUG(kMd, "enter\n");
     return 0;
 }
 
 int EI_NNA_MD_Exit(void)
 {
-    NNA_INFO(kMd, "enter\n");
+    NNA_DEBUG(kMd, "enter\n");
     return 0;
 }
 
@@ -1024,8 +1025,8 @@ int EI_NNA_MD_Rois_Process(int chn, const NNA_IMAGE_S *image, const NNA_RECT_LIS
         r.f32Ratio = *ratio;
         r.s32Id = it.word6;
         r.s32Class = it.cls;
-        NNA_INFO(kMd, "mdresult num = %d md[%d] class[%d] id= %d motion_ration = %f\n", m, i, r.s32Class, r.s32Id,
-                 r.f32Ratio);
+        NNA_DEBUG(kMd, "mdresult num = %d md[%d] class[%d] id= %d motion_ration = %f\n", m, i, r.s32Class, r.s32Id,
+                  r.f32Ratio);
     }
     return 0;
 }

@@ -479,7 +479,7 @@ int Ez_Md_DeInit(void)
 
 int Ez_HFD_DeInit(void)
 {
-    COMMON_LOG("[%s %d] Ez_HFD_DeInit::::hfivp_quit_flag:%d \r\n", __func__, __LINE__, State(g_hfd));
+    COMMON_DEBUG("[%s %d] Ez_HFD_DeInit::::hfivp_quit_flag:%d \r\n", __func__, __LINE__, State(g_hfd));
     if (!StopDetector(g_hfd, CONSUMER_HFD, "[Ez_HFD_DeInit] hfivp_quit_flag:%d \r\n"))
         return 0;
     int r = EI_MAI_Smart_HumanfaceDetDestroy();
@@ -492,7 +492,7 @@ int Ez_HFD_DeInit(void)
 
 int Ez_Pnv_DeInit(void)
 {
-    COMMON_LOG("Ez_Pnv_DeInit::::bivp_quit_flag:%d \r\n", State(g_pnvDet));
+    COMMON_DEBUG("Ez_Pnv_DeInit::::bivp_quit_flag:%d \r\n", State(g_pnvDet));
     if (!StopDetector(g_pnvDet, CONSUMER_PNV, "bivp_quit_flag:%d \r\n"))
         return 0;
     return EI_MAI_Smart_PNV_DetDestroy(0);

@@ -6,6 +6,7 @@
 
 #include "Cfg_Video.h"
 #include "VoicePrompt.h"
+#include "app_log.h"
 
 fence_line lines[FENCE_LINE_NUM] = {
     {{150, 90}, {150, 270}, 6, FENCE_LINE},        {{150, 270}, {470, 270}, 6, FENCE_LINE},
@@ -96,8 +97,10 @@ void fence::set_lines(fence_line *table, int count)
             fence_polygon_.push_back(l.first);
             break;
         }
-        printf(" #########lines.first.x=%d lines.first.y=%d lines.second.x=%d lines.second.y=%d lines.attr=%d \n",
-               l.first.x, l.first.y, l.second.x, l.second.y, l.attr);
+        __android_log_print(
+            3, "common",
+            " #########lines.first.x=%d lines.first.y=%d lines.second.x=%d lines.second.y=%d lines.attr=%d \n",
+            l.first.x, l.first.y, l.second.x, l.second.y, l.attr);
     }
 }
 

@@ -22,6 +22,7 @@
                         __LINE__, ##__VA_ARGS__)
 #define FRAME_ERR(fmt, ...) FRAME_LOG(6, "sample_nna_frame", fmt, ##__VA_ARGS__)
 #define FRAME_INFO(fmt, ...) FRAME_LOG(4, "sample_nna_frame", fmt, ##__VA_ARGS__)
+#define FRAME_DEBUG(fmt, ...) FRAME_LOG(3, "sample_nna_frame", fmt, ##__VA_ARGS__)
 #define QUEUE_ERR(fmt, ...) FRAME_LOG(6, "madp_smart_queue", fmt, ##__VA_ARGS__)
 // A broken precondition is a programming error: say which and stop.
 #define FRAME_ASSERT(cond)                                                                                             \
@@ -392,7 +393,7 @@ void CountFps(int ch)
     c.count++;
     uint64_t now = MAI_Smart_Get_Systime_us();
     if (now - c.since > 1000000) {
-        FRAME_INFO("[%s] FPS: %d", c.name, c.count);
+        FRAME_DEBUG("[%s] FPS: %d", c.name, c.count);
         c.count = 0;
         c.since = now;
     }

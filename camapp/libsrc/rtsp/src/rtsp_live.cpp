@@ -54,8 +54,10 @@ bool Listen(const char *ip, int port)
         APP_LOG_ERROR("Bind %s:%d failed\r\n", shown, port);
         return false;
     }
-    printf("RTSP: serving on %s port %d: rtsp://<camera address>:%d/video1 (main stream), /video2 (sub stream)\n",
-           shown, bound, bound);
+    __android_log_print(
+        4, "common",
+        "RTSP: serving on %s port %d: rtsp://<camera address>:%d/video1 (main stream), /video2 (sub stream)", shown,
+        bound, bound);
     return true;
 }
 

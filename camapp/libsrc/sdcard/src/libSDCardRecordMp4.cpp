@@ -173,7 +173,7 @@ bool CreateMP4File(Segment *seg)
     std::string dir = Root() + "/" + day;
     int type = g_recordType == 1 ? 0 : 1;
     std::string path = dir + "/" + RecordingName(Hms(lt), 0, type);
-    APP_LOG_ERROR("create mp4 filename=%s.", path.c_str());
+    APP_LOG_INFO("create mp4 filename=%s.", path.c_str());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) {
@@ -517,7 +517,7 @@ void Record_SetCallBackDelReader(RecordDelReaderFn delReader) { pDelReader = del
 
 int Record_ParamInit(const RecordInitParam *param)
 {
-    APP_LOG_INFO("SDCardRecordLibVer:V1.0.0");
+    APP_LOG_DEBUG("SDCardRecordLibVer:V1.0.0");
     g_recordFlag = int(param->recordEnable);
     g_recordType = int(param->recordMode);
     g_contLen = int(param->normalSegSec);

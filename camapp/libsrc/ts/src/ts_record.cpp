@@ -171,10 +171,10 @@ void Ts_Record_Thread()
         APP_LOG_ERROR("no AAC transcoder: cloud recording stays off");
         return;
     }
-    APP_LOG_INFO("TsRecord_Init start..");
+    APP_LOG_DEBUG("TsRecord_Init start..");
     g_rec.file = nullptr;
     g_rec.segNo = 0;
-    APP_LOG_INFO("------Ts_Record_Thread start.");
+    APP_LOG_DEBUG("------Ts_Record_Thread start.");
 
     while (!g_rec.stop) {
         if (!Ts_CheckTimeAlive() || !CloudOn()) {
@@ -262,7 +262,7 @@ int TsRec_Init(const TsRecInitParam *param)
         APP_LOG_ERROR("Ts rec thread create failed! ");
         return -1;
     }
-    APP_LOG_INFO("thread_SteamOut=%lx .\n", static_cast<unsigned long>(g_rec.thread.native_handle()));
+    APP_LOG_DEBUG("thread_SteamOut=%lx .\n", static_cast<unsigned long>(g_rec.thread.native_handle()));
     return 0;
 }
 

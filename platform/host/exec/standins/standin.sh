@@ -14,6 +14,42 @@ root=${CAMAPP_ROOT:-/}
 root=${root%/}
 self_dir=$(cd "${0%/*}" && pwd)
 
+# This script is also "cat" in our folder: its own reads take the real one.
+cat() { /bin/cat "$@"; }
+
+# A link's state follows its cable: operstate is "up" while admin is up and
+# carrier is 1 (the folder of a simulated interface holds all three). The
+# pair it was derived from is kept in link_seen.
+derive_operstate() {   # <interface folder>
+    admin=$(cat "$1/admin" 2>/dev/null)
+    carrier=$(cat "$1/carrier" 2>/dev/null)
+    if [ "$admin" = up ] && [ "$carrier" = 1 ]; then echo up; else echo down; fi >"$1/operstate"
+    echo "$admin $carrier" >"$1/link_seen"
+}
+
+# cat reads the simulated interfaces' operstate for the program. A cable pulled
+# or plugged in by writing <if>/carrier (or admin) is a new link state:
+# operstate is derived again before it is read. Until admin or carrier
+# change, operstate stays as written (the tests set it directly). A read
+# changes nothing else and is not logged.
+if [ "$tool" = cat ]; then
+    for f in "$@"; do
+        case $f in
+        */class/net/*/operstate)
+            d=${f%/operstate}
+            [ -f "$d/carrier" ] || continue
+            now="$(cat "$d/admin" 2>/dev/null) $(cat "$d/carrier" 2>/dev/null)"
+            if [ ! -f "$d/link_seen" ]; then
+                echo "$now" >"$d/link_seen"
+            elif [ "$(cat "$d/link_seen")" != "$now" ]; then
+                derive_operstate "$d"
+            fi
+            ;;
+        esac
+    done
+    exec /bin/cat "$@"
+fi
+
 mkdir -p "$root/tmp" 2>/dev/null
 printf '%s\n' "$tool${*:+ $*}" >>"$root/tmp/standins.log"
 
@@ -84,9 +120,8 @@ rooted() {
 # <root>/proc/net/route. operstate is "up" while admin is up and carrier is 1.
 sim_if() { [ -n "$root" ] && [ -d "$root/sys/class/net/$1" ]; }
 sim_admin() {   # <if> up|down
-    d="$root/sys/class/net/$1"
-    echo "$2" >"$d/admin"
-    if [ "$2" = up ] && [ "$(cat "$d/carrier" 2>/dev/null)" = 1 ]; then echo up; else echo down; fi >"$d/operstate"
+    echo "$2" >"$root/sys/class/net/$1/admin"
+    derive_operstate "$root/sys/class/net/$1"
 }
 sim_route_default() {   # <gateway> <if>, or nothing to remove the default route
     rt="$root/proc/net/route"

@@ -218,7 +218,7 @@ int OpenVideoEncoder(Channel &c)
             params += "pools=none:frame-threads=1";
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
-        av_opt_set(ctx->priv_data, "x264-params", "scenecut=0:repeat-headers=1:annexb=1", 0);
+        av_opt_set(ctx->priv_data, "x264-params", "log=1:scenecut=0:repeat-headers=1:annexb=1", 0);
     }
     std::set<pid_t> before = ProcessThreads();
     if (avcodec_open2(ctx, codec, nullptr) < 0) {

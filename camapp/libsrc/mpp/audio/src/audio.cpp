@@ -424,9 +424,9 @@ int MID_AUDIO_Speaker_Close(void)
     TRY(EI_MI_AO_DisableChn(AoDev, AoChn));
     TRY(EI_MI_AO_Disable(AoDev));
     TRY(EI_MI_AUDIOOUT_Exit(AoDev));
-    APP_LOG_INFO("EI_MI_AUDIOOUT_Exit %d ok\n", AoDev);
+    APP_LOG_DEBUG("EI_MI_AUDIOOUT_Exit %d ok\n", AoDev);
     TRY(EI_MI_ADEC_DestroyChn(AdecChn));
-    APP_LOG_INFO("EI_MI_ADEC_DestroyChn %d ok\n", AdecChn);
+    APP_LOG_DEBUG("EI_MI_ADEC_DestroyChn %d ok\n", AdecChn);
     return 0;
 }
 

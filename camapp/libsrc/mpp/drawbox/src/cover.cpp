@@ -38,7 +38,7 @@ RGN_CHN_ATTR_S CoverAttr(const VideoCfg *video, int stream, int n)
 
 int cover_create(VideoCfg *video, int stream)
 {
-    APP_LOG_INFO("[%s %d] *****len:%d\n", __func__, __LINE__, SHELTER_RECT_NUM);
+    APP_LOG_DEBUG("[%s %d] *****len:%d\n", __func__, __LINE__, SHELTER_RECT_NUM);
     int ret = 0;
     for (int n = 0; n < SHELTER_RECT_NUM; n++) {
         RGN_ATTR_S attr{};

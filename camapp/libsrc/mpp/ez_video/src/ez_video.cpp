@@ -94,8 +94,8 @@ int Ez_Sys_Init(VideoCfg *video)
         const VideoStreamInfo &s = StreamCfg(video, i);
         cfg.astCommPool[i] = {s.Width, s.Height, EI_U32(counts[i]), PIX_FMT_YUV_PLANAR_420, COMPRESS_MODE_NONE};
     }
-    APP_LOG_INFO("Width:%d\n", video->MainStream.Width);
-    APP_LOG_INFO("Height:%d\n", video->MainStream.Height);
+    APP_LOG_DEBUG("Width:%d\n", video->MainStream.Width);
+    APP_LOG_DEBUG("Height:%d\n", video->MainStream.Height);
     int ret = EI_MI_VBUF_InitVbufConfig(&cfg);
     if (ret != EI_SUCCESS)
         SDK_LOG(EI_LOG_ERR, "create pool size %d failed!\n", video->MainStream.Width * video->MainStream.Height);

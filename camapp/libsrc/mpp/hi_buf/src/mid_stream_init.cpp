@@ -57,8 +57,8 @@ int MID_STREAM_Init(VideoCfg *video)
             blockNum = ring.blockNum;
             blockSize = ring.blockSize;
         }
-        APP_LOG_INFO(ring.numLine, blockNum);
-        APP_LOG_INFO(ring.sizeLine, blockSize);
+        APP_LOG_DEBUG(ring.numLine, blockNum);
+        APP_LOG_DEBUG(ring.sizeLine, blockSize);
         ret = VS_BUF_Create(0, stream, blockSize, blockNum);
         tagBUF_STREAM_ATTR_S attr = {0, ring.info->Width, ring.info->Height, {0, 0, 0}, 0};
         ret = VS_BUF_SetStreamAttr(0, stream, &attr);

@@ -265,7 +265,7 @@ int VS_BUF_Init(void)
 {
     for (auto &buf : g_pBuf)
         buf = nullptr;
-    APP_LOG_INFO("VS_BUF Module Build:%s %s\n", __DATE__, __TIME__);
+    APP_LOG_DEBUG("VS_BUF Module Build:%s %s\n", __DATE__, __TIME__);
     return 0;
 }
 

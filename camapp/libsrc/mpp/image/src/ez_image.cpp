@@ -142,7 +142,7 @@ bool WriteAll(int fd, const void *data, size_t len)
 
 int Ez_Img_SetCSC(int dev, unsigned cmd, int value)
 {
-    APP_LOG_INFO("[%s %d] cmd:%d val:%d\n", __func__, __LINE__, cmd, value);
+    APP_LOG_DEBUG("[%s %d] cmd:%d val:%d\n", __func__, __LINE__, cmd, value);
     ISP_EFFECT_ATTR_S attr{};
     int ret = EI_MI_ISP_GetEffectAttr(dev, &attr);
     if (ret != EI_SUCCESS) {
@@ -230,7 +230,7 @@ int Ez_IMG_ISP_SetBaw(int on)
 
 int Ez_Isp_SetlmgParam(int dev, unsigned cmd, int value)
 {
-    APP_LOG_INFO("[%s %d] Set Image Cmd:%d,Val:%d\n", __func__, __LINE__, cmd, value);
+    APP_LOG_DEBUG("[%s %d] Set Image Cmd:%d,Val:%d\n", __func__, __LINE__, cmd, value);
     switch (cmd) {
     case IMAGE_PARAM_BRIGHTNESS:
     case IMAGE_PARAM_HUE:

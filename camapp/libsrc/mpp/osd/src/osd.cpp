@@ -498,17 +498,18 @@ int osd_create(int, VideoCfg *video)
             result = ret;
         VideoOsdPara name = Record(video, s, int(W * o.NameTopLeftX), int(H * o.NameTopLeftY), o.OsdName);
         if (s == 0)
-            printf("VideoCfgInfo->MainStream.Width=%d VideoCfgInfo->MainStream.Height=%d \n", int(st.Width),
-                   int(st.Height));
+            __android_log_print(3, "common", "VideoCfgInfo->MainStream.Width=%d VideoCfgInfo->MainStream.Height=%d \n",
+                                int(st.Width), int(st.Height));
         if (int ret = osd_chn_create(s, &name))
             result = ret;
         uint32_t lx = s == 0 ? o.LogoTopLeftX : o.SubLogoTopLeftX, ly = s == 0 ? o.LogoTopLeftY : o.SubLogoTopLeftY;
         VideoOsdPara logo =
             Record(video, s, int(st.Width * lx / 704), int(st.Height * ly / 576), s == 0 ? o.LogoFile : o.SubLogoFile);
         if (s == 0) {
-            printf("logo VideoCfgInfo->MainStream.Width=%d VideoCfgInfo->MainStream.Height=%d \n", int(st.Width),
-                   int(st.Height));
-            printf("stVideoOsdPara.x=%d stVideoOsdPara.y=%d \n", logo.x, logo.y);
+            __android_log_print(3, "common",
+                                "logo VideoCfgInfo->MainStream.Width=%d VideoCfgInfo->MainStream.Height=%d \n",
+                                int(st.Width), int(st.Height));
+            __android_log_print(3, "common", "stVideoOsdPara.x=%d stVideoOsdPara.y=%d \n", logo.x, logo.y);
         }
         // A missing or unreadable logo is left out without failing the rest.
         osd_logo_create(s, &logo);

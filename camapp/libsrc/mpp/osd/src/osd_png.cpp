@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app_log.h"
 #include "root_path.h"
 
 namespace {
@@ -49,7 +50,7 @@ int decode_png(const char *path, PngImage *image)
             fclose(fp);
         return -1;
     }
-    printf("launcher[%s] ...\n", PNG_LIBPNG_VER_STRING);
+    __android_log_print(3, "common", "launcher[%s] ...\n", PNG_LIBPNG_VER_STRING);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
@@ -79,8 +80,8 @@ int decode_png(const char *path, PngImage *image)
     image->bitDepth = png_get_bit_depth(png, info);
     image->width = png_get_image_width(png, info);
     image->height = png_get_image_height(png, info);
-    printf("channels = %d color_type = %d bit_depth = %d width = %d height = %d ...\n", channels, colorType,
-           int(image->bitDepth), int(image->width), int(image->height));
+    __android_log_print(3, "common", "channels = %d color_type = %d bit_depth = %d width = %d height = %d ...\n",
+                        channels, colorType, int(image->bitDepth), int(image->width), int(image->height));
     png_bytepp rows = png_get_rows(png, info);
     size_t w = image->width, h = image->height;
     size_t rowBytes = png_get_rowbytes(png, info);
@@ -88,7 +89,7 @@ int decode_png(const char *path, PngImage *image)
     if ((colorType == PNG_COLOR_TYPE_RGBA || channels == 4) && rowBytes >= w * 4) {
         image->alpha = 1;
         size_t size = w * h * 4;
-        printf("size=%zu\n", size);
+        __android_log_print(3, "common", "size=%zu\n", size);
         data = static_cast<uint8_t *>(malloc(size));
         if (data != nullptr) {
             for (size_t y = 0; y < h; y++)
