@@ -171,6 +171,12 @@ bool EventsPark(OnvifClient *client, const OpContext &c);
 time_t UtcNow(int *offsetEast = nullptr, const char **tz = nullptr);
 std::string IsoTime(time_t t);
 
+// WS-Discovery: the ProbeMatches envelope answering a datagram from a peer
+// (the device service's address on the interface that reaches it), or ""
+// when the datagram is not a Probe whose types and scopes are all ours, or
+// the camera is not discoverable.
+std::string ProbeAnswer(const std::string &datagram, const sockaddr_in &from);
+
 // Writes a whole reply to a client and closes it (kit thread).
 void ClientReply(OnvifClient *client, const HttpReply &r);
 
