@@ -163,6 +163,17 @@ std::string NewUuid();
 // Events: subscriptions and their queues (kit thread only).
 void EventsReset();
 void EventsTimer(time_t now);
+// A push subscriber's consumer address, "http://<IPv4 address>[:<port>]
+// [/<path>]": true with where to connect, the Host header's text and the
+// request path ("/" when none); false for anything else, including a port
+// outside 1-65535 and a path holding spaces or control characters (they
+// would end the Notify POST's request line).
+struct PushTarget {
+    sockaddr_in to;
+    std::string host; // "<address>[:<port>]" as given
+    std::string path;
+};
+bool ParsePushTarget(const std::string &address, PushTarget *out);
 // Answers the parked pulls that have messages or whose wait is over.
 void EventsAnswerPulls();
 // Takes a PullMessages client until messages come or its wait ends.
