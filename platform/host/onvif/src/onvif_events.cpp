@@ -305,13 +305,15 @@ bool ParsePushTarget(const std::string &address, PushTarget *out)
     const std::string scheme = "http://";
     if (address.compare(0, scheme.size(), scheme) != 0)
         return false;
+    // Host and path go into the POST's header as they stand; a NUL would also
+    // cut the host short of what the address names.
+    for (unsigned char ch : address)
+        if (ch <= ' ' || ch == 0x7f)
+            return false;
     const size_t slash = address.find('/', scheme.size());
     const std::string host =
         address.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
     const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
-    for (unsigned char ch : path)
-        if (ch <= ' ' || ch == 0x7f)
-            return false;
     std::string ip = host;
     long port = 80;
     if (size_t colon = host.rfind(':'); colon != std::string::npos) {

@@ -166,8 +166,8 @@ void EventsTimer(time_t now);
 // A push subscriber's consumer address, "http://<IPv4 address>[:<port>]
 // [/<path>]": true with where to connect, the Host header's text and the
 // request path ("/" when none); false for anything else, including a port
-// outside 1-65535 and a path holding spaces or control characters (they
-// would end the Notify POST's request line).
+// outside 1-65535 and an address holding spaces or control characters
+// (they would end the Notify POST's request line or Host header).
 struct PushTarget {
     sockaddr_in to;
     std::string host; // "<address>[:<port>]" as given

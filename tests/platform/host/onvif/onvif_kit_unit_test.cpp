@@ -819,6 +819,16 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BadConsumer,
                                            "http://192.0.2.9:70000/n", "http://192.0.2.9:0/n",
                                            "http://cam.example.com/n", "http:///n", "file:///etc/passwd"));
 
+// What no XML request can carry but a caller of the parser could: a NUL
+// inside the host, which inet_pton would stop at.
+TEST(PushTarget, ANulInTheAddressIsRefused)
+{
+    PushTarget t;
+    EXPECT_TRUE(ParsePushTarget("http://192.168.1.5:8080/n", &t));
+    EXPECT_FALSE(ParsePushTarget(std::string("http://192.168.1.5\0:8080/n", 26), &t));
+    EXPECT_FALSE(ParsePushTarget(std::string("http://192.168.1.5:8080/n\0x", 27), &t));
+}
+
 // The service's message loop held up (a motion pair sleeps 2 s, so a loop
 // that sends one on every timer message falls behind the 1 s timer) finds
 // at most one timer message queued before the next request: timer messages
