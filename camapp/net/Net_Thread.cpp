@@ -336,6 +336,9 @@ int Get_Sdcard_Wifi()
         printf("fail to read wifi.txt\n");
         return -1;
     }
+    // The file names the whole network: a file without a pass phrase line
+    // is an open network, not one to join with a pass phrase from before.
+    SetPending("", "");
     char line[256];
     char word[256];
     for (int n = 0; n < 2 && fgets(line, sizeof line, f) != nullptr; n++) {

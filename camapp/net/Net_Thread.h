@@ -32,6 +32,9 @@ int Net_Set_Eth0_Default_Gateway();
 int Net_Set_Wlan0_Default_Gateway();
 int Wifi_Wpa_Init();
 int Wifi_Ap_Start();
+// The card's "/mnt/sdcard/wifi.txt": the first word of line 1 becomes the
+// pending network, that of line 2 its pass phrase (none without a line 2).
+// 0 when a network is pending, -1 without the file or a network in it.
 int Get_Sdcard_Wifi();
 int Orv_Scan_QRcode();
 // The decoded QR text: recorder pairing ("111A") or "sid=\"<ssid>\" psk=<pass>x";

@@ -229,8 +229,8 @@ void SetRecvTimeout(int sock, int seconds)
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The response header, up to the blank line; false when it did not come
-// whole (silence, a closed connection, more than the buffer holds).
+} // namespace
+
 bool ReadHeader(int sock, std::string *header)
 {
     SetRecvTimeout(sock, kHeaderWaitS);
@@ -247,7 +247,6 @@ bool ReadHeader(int sock, std::string *header)
     return false;
 }
 
-// The value after name in the header, or "" (names compared without case).
 std::string HeaderField(const std::string &header, const char *name)
 {
     size_t at = 0;
@@ -262,6 +261,8 @@ std::string HeaderField(const std::string &header, const char *name)
     }
     return "";
 }
+
+namespace {
 
 int HttpDownload(const char *url, int type)
 {

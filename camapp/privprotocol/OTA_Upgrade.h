@@ -11,6 +11,7 @@
 // the settings' CA bundle, redirects not followed.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Voice file OTA_Upgrade writes for a URL containing "g711a" (under
 // "/data/config/"): 0 counting-line enter, 1 counting-line leave, 2 fence
@@ -38,6 +39,13 @@ int OTA_UpgradeFirmware(const char *url);
 // url where the path begins.
 constexpr int OTA_HOST_SIZE = 64;
 int OTA_ParseUrl(const char *url, char *host, int *port);
+// The plain request's response header read from sock, up to and with the
+// blank line: true, or false when it did not come whole (silence, a closed
+// connection, 2047 bytes without the blank line).
+bool ReadHeader(int sock, std::string *header);
+// The whole line of header that begins with name (names compared without
+// case, "HTTP/" for the status line), without its CRLF; "" when none does.
+std::string HeaderField(const std::string &header, const char *name);
 // The host's address comes from get_ip_addr (rtsp_push.h), shared with the
 // stream pusher and the device-shadow update.
 // Receives a body of content_length bytes from sock into the target of type

@@ -3,16 +3,20 @@
 // gives them, every field read as 0.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "Alexa_Push.h"
 #include "Cfg_System.h"
+#include "MID_NET_Wifi.h"
 #include "OTA_Upgrade.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
 #include "kite_cmd_fixture.h"
 #include "le_bytes.h"
 #include "sleep.h"
+#include "VoicePrompt.h"
+#include "wifi_sta.h"
 
 namespace {
 
@@ -278,6 +282,70 @@ TEST_F(SysCommands, VoiceAssistantLink)
     EXPECT_EQ(Kite_GetAlexaStatus(), 0);
 }
 
+// The Wi-Fi list is the station's scan of the air at the time of asking: an
+// entry a network in scan order (SSID, mode 3, encryption 1 as the scan
+// reports no flag, signal quality, status 0).
+TEST_F(SysCommands, WifiListAnswersWhatTheScanFindsNow)
+{
+    fs::create_directories(Path("/tmp/host_wifi"));
+    WriteFile(Path("/tmp/host_wifi/networks"), "HomeNet\thome-pass\t6\t-40\n"
+                                               "Cafe Corner\tcafe-pass\t11\t-60\n"
+                                               "Far\tfar-pass\t1\t-85\n");
+    ASSERT_EQ(Ez_Wifi_Init(), 0);
+    KiteReply three = Do(0x340);
+    WriteFile(Path("/tmp/host_wifi/networks"), "Moved\tm\t3\t-70\n");
+    KiteReply one = Do(0x340);
+    sta_disable();
+    EXPECT_EQ(three.code, 0x341);
+    EXPECT_EQ(three.data, Concat({Le32Bytes({3}), Text("HomeNet", 32), Bytes{3, 1, 100, 0}, Text("Cafe Corner", 32),
+                                  Bytes{3, 1, 46, 0}, Text("Far", 32), Bytes{3, 1, 13, 0}}));
+    EXPECT_EQ(one.data, Concat({Le32Bytes({1}), Text("Moved", 32), Bytes{3, 1, 20, 0}}));
+}
+
+// The UID reset answers, then forgets the UID (random UID and cloud endpoint
+// files), empties the settings so the camera starts from the defaults, and
+// reboots; registration is refused from then on. The settings store stays
+// closed until the process ends: the case runs in a child of its own.
+class UidReset : public SysCommands {
+protected:
+    void ResetInThisProcess()
+    {
+        WriteFile(Path("/data/random_UID"), "ABCD1234EFGH5678JKLM");
+        WriteFile(Path("/data/endpoint"), "a1b2c3d4e5-ats.iot.eu-west-1.example.com");
+        ASSERT_EQ(SysCfgSave(), 0);
+        ASSERT_TRUE(Saved("SystemCfg.CFG", "LoginPwd", "\"secret\"")) << Settings("SystemCfg.CFG");
+        ASSERT_EQ(GetUidReset_Flag(), 0);
+        Orv_SetSpeakerMute(0); // speaker busy: no prompt wait
+        KiteReply r = Do(0xB021);
+        EXPECT_EQ(r.code, 0xB022);
+        EXPECT_EQ(r.data, Zeros(8));
+        EXPECT_EQ(GetUidReset_Flag(), 1);
+        EXPECT_FALSE(fs::exists(Path("/data/random_UID")));
+        EXPECT_FALSE(fs::exists(Path("/data/endpoint")));
+        EXPECT_TRUE(fs::is_empty(Path("/data/config")));
+        EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
+        EXPECT_NE(StandinsLog().find("reboot\n"), std::string::npos) << StandinsLog();
+        SystemCfgLoad();
+        const std::string loaded = runSystemCfg.DeviceInfo.LoginPwd;
+        SysCfgLoadDef();
+        EXPECT_NE(loaded, "secret");
+        EXPECT_EQ(loaded, runSystemCfg.DeviceInfo.LoginPwd) << "the settings after the reboot are the defaults";
+    }
+};
+
+TEST_F(UidReset, ForgetsTheUidAndTheSettingsAndReboots)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the child starts afresh
+    EXPECT_EXIT(
+        {
+            ResetInThisProcess();
+            bool failed = HasFailure();
+            TearDown();
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Every entry of the command table with an empty request (all fields 0).
 struct TableCase {
     uint32_t code;
@@ -288,38 +356,118 @@ struct TableCase {
 void PrintTo(const TableCase &c, std::ostream *os) { *os << std::hex << c.code; }
 
 const TableCase kTable[] = {
-    {0x1FF, 0x390, 8},     {0x2FF, 0x390, 8},     {0x328, 0x329, 36},    {0x322, 0x323, 8},     {0x32A, 0x32B, 12},
-    {0x392, -1, 0},        {0x330, 0x331, 56},    {0xA113, 0xA114, 4},   {0x351, -1, 0},        {0x300, -1, 0},
-    {0x301, -1, 0},        {0x332, 0x333, 8},     {0x3320, 0x3321, 8},   {0x310, 0x311, 8},     {0x312, 0x313, 12},
-    {0xB025, -1, 0},       {0x5002, 0x5003, 8},   {0x5004, 0x5005, 8},   {0x324, 0x325, 8},     {0x326, 0x327, 8},
-    {0x33E, 0x33F, 4},     {0x34A, 0x34B, 220},   {0x344, 0x345, 68},    {0x331E, 0x331F, 8},   {0x3310, 0x331A, 36},
-    {0x332E, 0x332F, 8},   {0x332C, 0x332D, 8},   {0x331B, 0x331C, 64},  {0x702, 0x703, 3},     {0x330A, 0x330B, 8},
-    {0x320, 0x321, 8},     {0x380, 0x381, 4},     {0x900, 0x901, 1004},  {0x333A, 0x333B, 4},   {0xA117, 0xA118, 12},
-    {0xA119, 0xA120, 1},   {0xA121, 0xA122, 1},   {0xA123, 0xA124, 1},   {0xA125, 0xA126, 1},   {0xA126, 0xA127, 12},
-    {0x1016, 0x1017, 1},   {0xB015, 0xB016, 12},  {0xB017, 0xB018, 1},   {0x1101, 0x1102, 8},   {0x1001, 0x1011, 8},
-    {0xB005, 0xB006, 36},  {0xB007, 0xB008, 1},   {0xB009, 0xB010, 4},   {0xB011, 0xB012, 4},   {0xB013, 0xB014, 4},
-    {0x800, 0x801, 8},     {0x804, 0x805, 8},     {0x802, 0x803, 8},     {0xB033, 0xB034, 12},  {0xB031, 0xB032, 1},
-    {0xB037, 0xB038, 24},  {0xB035, 0xB036, 1},   {0xB029, 0xB030, 128}, {0xB027, 0xB028, 4},   {0xB039, 0xB040, 1},
-    {0xB041, 0xB042, 12},  {0xB051, 0xB052, 1},   {0xB053, 0xB054, 1},   {0xB049, 0xB050, 544}, {0xB057, 0xB058, 1},
-    {0xB059, 0xB060, 1},   {0xB055, 0xB050, 544}, {0xB069, 0xB070, 1},   {0xB071, 0xB072, 1},   {0xB073, 0xB074, 1},
-    {0xB067, 0xB068, 544}, {0xB063, 0xB064, 1},   {0xB065, 0xB066, 1},   {0xB061, 0xB062, 544},
+    {0x1FF, 0x390, 8},
+    {0x2FF, 0x390, 8},
+    {0x328, 0x329, 36},
+    {0x322, 0x323, 8},
+    {0x32A, 0x32B, 12},
+    {0x392, -1, 0},
+    {0x330, 0x331, 56},
+    {0xA113, 0xA114, 4},
+    {0x351, -1, 0},
+    {0x300, -1, 0},
+    {0x301, -1, 0},
+    {0x332, 0x333, 8},
+    {0x3320, 0x3321, 8},
+    {0x310, 0x311, 8},
+    {0x312, 0x313, 12},
+    {0xB025, -1, 0},
+    {0x5002, 0x5003, 8},
+    {0x5004, 0x5005, 8},
+    {0x324, 0x325, 8},
+    {0x326, 0x327, 8},
+    {0x33E, 0x33F, 4},
+    {0x34A, 0x34B, 220},
+    {0x344, 0x345, 68},
+    {0x331E, 0x331F, 8},
+    {0x3310, 0x331A, 36},
+    {0x332E, 0x332F, 8},
+    {0x332C, 0x332D, 8},
+    {0x331B, 0x331C, 64},
+    {0x702, 0x703, 3},
+    {0x330A, 0x330B, 8},
+    {0x320, 0x321, 8},
+    {0x380, 0x381, 4},
+    {0x900, 0x901, 1004},
+    {0x333A, 0x333B, 4},
+    {0xA117, 0xA118, 12},
+    {0xA119, 0xA120, 1},
+    {0xA121, 0xA122, 1},
+    {0xA123, 0xA124, 1},
+    {0xA125, 0xA126, 1},
+    {0xA126, 0xA127, 12},
+    {0x1016, 0x1017, 1},
+    {0xB015, 0xB016, 12},
+    {0xB017, 0xB018, 1},
+    {0x1101, 0x1102, 8},
+    {0x1001, 0x1011, 8},
+    {0xB005, 0xB006, 36},
+    {0xB007, 0xB008, 1},
+    {0xB009, 0xB010, 4},
+    {0xB011, 0xB012, 4},
+    {0xB013, 0xB014, 4},
+    {0x800, 0x801, 8},
+    {0x804, 0x805, 8},
+    {0x802, 0x803, 8},
+    {0xB033, 0xB034, 12},
+    {0xB031, 0xB032, 1},
+    {0xB037, 0xB038, 24},
+    {0xB035, 0xB036, 1},
+    {0xB029, 0xB030, 128},
+    {0xB027, 0xB028, 4},
+    {0xB039, 0xB040, 1},
+    {0xB041, 0xB042, 12},
+    {0xB051, 0xB052, 1},
+    {0xB053, 0xB054, 1},
+    {0xB049, 0xB050, 544},
+    {0xB057, 0xB058, 1},
+    {0xB059, 0xB060, 1},
+    {0xB055, 0xB050, 544},
+    {0xB069, 0xB070, 1},
+    {0xB071, 0xB072, 1},
+    {0xB073, 0xB074, 1},
+    {0xB067, 0xB068, 544},
+    {0xB063, 0xB064, 1},
+    {0xB065, 0xB066, 1},
+    {0xB061, 0xB062, 544},
+    // Playback: a search window of zero dates gets the empty answer; no card
+    // to list, nothing playing to pause or seek.
+    {0x318, 0x319, 28},
+    {0x33A, 0x33B, 12},
+    {0x31A, -1, 0},
+    {0x33C, 0x33D, 4},
+    {0xB019, -1, 0},
 };
 
-// Entries checked elsewhere: the region change restarts the P2P stack, the
-// UID reset reboots, talk-back and the Wi-Fi list need the live platform,
-// the Wi-Fi set plays a prompt, and playback is another module's.
-const std::set<uint32_t> kElsewhere = {0xA115, 0xB021, 0x350, 0x340, 0x342, 0x318, 0x33A, 0x31A, 0x33C, 0xB019};
+// Command codes the tests send: the table above, and in the sources of the
+// remote-command tests the first argument of every Run, Do and Speak call
+// and the code of every named exchange.
+std::set<uint32_t> SentByTests()
+{
+    std::set<uint32_t> sent;
+    for (const TableCase &c : kTable)
+        sent.insert(c.code);
+    const std::regex send(R"((?:\b(?:Run|Do|Speak)\(|\{"\w+",\s*)0x([0-9A-Fa-f]+))");
+    for (const fs::directory_entry &f : fs::directory_iterator(KITE_TEST_DIR)) {
+        if (f.path().extension() != ".cpp")
+            continue;
+        const std::string text = ReadFile(f.path());
+        for (std::sregex_iterator m(text.begin(), text.end(), send), end; m != end; ++m)
+            sent.insert(uint32_t(std::stoul((*m)[1].str(), nullptr, 16)));
+    }
+    return sent;
+}
 
-TEST(KiteCmdTable, EveryEntryIsCoveredOnceInTableOrder)
+TEST(KiteCmdTable, EveryEntryIsSentByATest)
 {
     std::set<uint32_t> listed;
     for (const TableCase &c : kTable)
         EXPECT_TRUE(listed.insert(c.code).second) << std::hex << c.code;
+    const std::set<uint32_t> sent = SentByTests();
     int n = 0;
     for (const KiteCmdEntry *e = KiteCmdTable; e->handler != nullptr; e++, n++)
-        EXPECT_TRUE(listed.count(e->command) + kElsewhere.count(e->command) == 1) << std::hex << e->command;
+        EXPECT_EQ(sent.count(e->command), 1u) << std::hex << e->command << " is sent by no test";
     EXPECT_EQ(n, 84);
-    EXPECT_EQ(listed.size() + kElsewhere.size(), 84u);
 }
 
 class EmptyRequests : public KiteCmdTest, public ::testing::WithParamInterface<TableCase> {};

@@ -2,6 +2,7 @@
 // the sandbox root, the command-executor service and its stand-ins.
 #include <arpa/inet.h>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <linux/sockios.h>
 #include <sstream>
@@ -200,6 +201,25 @@ TEST_F(NetIfTest, MacAndAccessPointTextsAreValidated)
     strcpy(ap.Passwd, "wbn90817263");
     EXPECT_EQ(MID_NET_Wifi_Ap_Start(&ap), -1);
     EXPECT_NE(access(Path("/data/wifi/hostapd.conf").c_str(), F_OK), 0);
+}
+
+// The card's wifi.txt names the network and its pass phrase; a file without
+// a pass phrase line names an open network, whatever was pending before.
+TEST_F(NetIfTest, CardWifiFileGivesTheNetworkAndOnlyItsPassPhrase)
+{
+    std::filesystem::create_directories(Path("/mnt/sdcard"));
+    const std::string file = Path("/mnt/sdcard/wifi.txt");
+    WriteFile(file, "Home Net\r\nsecret99 trailing\r\nignored\n");
+    ASSERT_EQ(Get_Sdcard_Wifi(), 0);
+    EXPECT_STREQ(Ap_Qr_Ssid, "Home");
+    EXPECT_STREQ(Ap_Qr_Passwd, "secret99");
+    WriteFile(file, "OpenNet\n");
+    ASSERT_EQ(Get_Sdcard_Wifi(), 0);
+    EXPECT_STREQ(Ap_Qr_Ssid, "OpenNet");
+    EXPECT_STREQ(Ap_Qr_Passwd, "");
+    WriteFile(file, " \nsecret99\n");
+    EXPECT_EQ(Get_Sdcard_Wifi(), -1);
+    EXPECT_STREQ(Ap_Qr_Ssid, "");
 }
 
 TEST(NetQrText, ProvisioningAndPairingTexts)

@@ -148,18 +148,28 @@ void Announce(const char *action)
     SendTo(DiscoveryEnvelope(action, "", body), g);
 }
 
-void Answer(const char *data, size_t len, const sockaddr_in &from)
+} // namespace
+
+std::string ProbeAnswer(const std::string &datagram, const sockaddr_in &from)
 {
-    std::string text(data, len);
     SoapRequest req;
     Fault fault;
-    if (!ParseSoap(text, &req, &fault) || req.name != "Probe" || req.ns != kNsDiscovery)
-        return;
+    if (!ParseSoap(datagram, &req, &fault) || req.name != "Probe" || req.ns != kNsDiscovery)
+        return "";
     if (!g_cfg.discoverable || !TypesMatch(ChildText(req.op, "Types")) || !ScopesMatch(ChildText(req.op, "Scopes")))
-        return;
+        return "";
     std::string body = "<d:ProbeMatches><d:ProbeMatch>" + Endpoint(XAddr(LocalAddressToward(from))) +
                        "</d:ProbeMatch></d:ProbeMatches>";
-    SendTo(DiscoveryEnvelope("ProbeMatches", ChildText(req.header, "MessageID"), body), from);
+    return DiscoveryEnvelope("ProbeMatches", ChildText(req.header, "MessageID"), body);
+}
+
+namespace {
+
+void Answer(const char *data, size_t len, const sockaddr_in &from)
+{
+    std::string reply = ProbeAnswer(std::string(data, len), from);
+    if (!reply.empty())
+        SendTo(reply, from);
 }
 
 void Loop()

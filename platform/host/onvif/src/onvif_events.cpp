@@ -2,7 +2,6 @@
 // their message queues, renewal and expiry. Everything here runs on the
 // kit's loop thread; pushes go out on short-lived threads of their own.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,8 +173,10 @@ bool CreatePullPointSubscription(OpContext &c)
 bool SubscribeOp(OpContext &c)
 {
     std::string consumer = ChildText(c.req->op, "ConsumerReference/Address");
-    if (consumer.compare(0, 7, "http://") != 0 || consumer.size() > 200)
-        return OpFail(c, "env:Sender", "ter:InvalidArgVal", nullptr, "the consumer must be an http:// address");
+    PushTarget target;
+    if (consumer.size() > 200 || !ParsePushTarget(consumer, &target))
+        return OpFail(c, "env:Sender", "ter:InvalidArgVal", nullptr,
+                      "the consumer must be an http:// address with an IPv4 host");
     Subscription *s = nullptr;
     if (!Create(c, true, consumer, "InitialTerminationTime", &s))
         return false;
@@ -277,39 +278,61 @@ void AnswerPull(const Pull &p)
 }
 
 // POSTs one Notify to a push subscriber (bounded in time; never blocks the loop).
-void Push(std::string consumer, std::string notify)
+void Push(const std::string &consumer, std::string notify)
 {
-    std::thread([consumer, notify] {
-        std::string rest = consumer.substr(7);
-        std::string hostport = rest.substr(0, rest.find('/'));
-        std::string path = rest.find('/') == std::string::npos ? "/" : rest.substr(rest.find('/'));
-        std::string host = hostport, port = "80";
-        if (size_t colon = hostport.rfind(':'); colon != std::string::npos) {
-            host = hostport.substr(0, colon);
-            port = hostport.substr(colon + 1);
-        }
-        addrinfo hints{}, *res = nullptr;
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
-            return;
+    PushTarget target;
+    if (!ParsePushTarget(consumer, &target))
+        return;
+    std::thread([target, notify] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-            std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + hostport +
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&target.to), sizeof target.to) == 0) {
+            std::string req = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host +
                               "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
                               std::to_string(notify.size()) + "\r\nConnection: close\r\n\r\n" + notify;
             send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         }
         if (fd >= 0)
             close(fd);
-        freeaddrinfo(res);
     }).detach();
 }
 
 } // namespace
+
+bool ParsePushTarget(const std::string &address, PushTarget *out)
+{
+    const std::string scheme = "http://";
+    if (address.compare(0, scheme.size(), scheme) != 0)
+        return false;
+    // Host and path go into the POST's header as they stand; a NUL would also
+    // cut the host short of what the address names.
+    for (unsigned char ch : address)
+        if (ch <= ' ' || ch == 0x7f)
+            return false;
+    const size_t slash = address.find('/', scheme.size());
+    const std::string host =
+        address.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+    const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+    std::string ip = host;
+    long port = 80;
+    if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+        ip = host.substr(0, colon);
+        const std::string digits = host.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        port = std::stol(digits);
+        if (port < 1 || port > 65535)
+            return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1)
+        return false;
+    *out = PushTarget{to, host, path};
+    return true;
+}
 
 const Operation kEventOps[] = {
     {kNsEvents, "GetEventProperties", GetEventProperties, ONVIF_USER_USER},

@@ -212,6 +212,17 @@ std::string NewUuid();
 // Events: subscriptions and their queues (kit thread only).
 void EventsReset();
 void EventsTimer(time_t now);
+// A push subscriber's consumer address, "http://<IPv4 address>[:<port>]
+// [/<path>]": true with where to connect, the Host header's text and the
+// request path ("/" when none); false for anything else, including a port
+// outside 1-65535 and an address holding spaces or control characters
+// (they would end the Notify POST's request line or Host header).
+struct PushTarget {
+    sockaddr_in to;
+    std::string host; // "<address>[:<port>]" as given
+    std::string path;
+};
+bool ParsePushTarget(const std::string &address, PushTarget *out);
 // Answers the parked pulls that have messages or whose wait is over.
 void EventsAnswerPulls();
 // Takes a PullMessages client until messages come or its wait ends.
@@ -219,6 +230,12 @@ bool EventsPark(OnvifClient *client, const OpContext &c);
 // The time the services report (UTC seconds).
 time_t UtcNow(int *offsetEast = nullptr, const char **tz = nullptr);
 std::string IsoTime(time_t t);
+
+// WS-Discovery: the ProbeMatches envelope answering a datagram from a peer
+// (the device service's address on the interface that reaches it), or ""
+// when the datagram is not a Probe whose types and scopes are all ours, or
+// the camera is not discoverable.
+std::string ProbeAnswer(const std::string &datagram, const sockaddr_in &from);
 
 // Writes a whole reply to a client and closes it (kit thread).
 void ClientReply(OnvifClient *client, const HttpReply &r);

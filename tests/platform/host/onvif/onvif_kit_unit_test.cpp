@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -953,6 +954,69 @@ TEST_F(OnvifEvents, SubscriptionRequestsAreChecked)
                                          "events/wsdl\"/>"))
                            .body;
     EXPECT_NE(full.find("ter:OutofResources"), std::string::npos);
+}
+
+std::string SubscribeTo(const std::string &consumer)
+{
+    return "<n:Subscribe xmlns:n=\"http://docs.oasis-open.org/wsn/b-2\"><n:ConsumerReference><a:Address "
+           "xmlns:a=\"http://www.w3.org/2005/08/addressing\">" +
+           consumer + "</a:Address></n:ConsumerReference></n:Subscribe>";
+}
+
+TEST_F(OnvifEvents, APushSubscriberGetsTheNotifyAtItsAddress)
+{
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string r = Post(Soap(auth_, SubscribeTo("http://" + host + "/onvif/notify?c=1"))).body;
+    ASSERT_NE(r.find("SubscribeResponse"), std::string::npos) << r;
+    OnvifNotifyMessage m = Motion();
+    ASSERT_EQ(onvif_kit_notify(&m), 0);
+    pollfd p{ls, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no Notify came";
+    int c = accept(ls, nullptr, nullptr);
+    close(ls);
+    ASSERT_GE(c, 0);
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = Drain(c); // the sender closes after the request
+    close(c);
+    EXPECT_EQ(req.rfind("POST /onvif/notify?c=1 HTTP/1.1\r\nHost: " + host + "\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("<wsnt:Notify><wsnt:NotificationMessage>"), std::string::npos) << req;
+}
+
+// A consumer address the Notify POST cannot go to as written (a request
+// line broken by spaces or line ends, no port, a port no socket has, a host
+// name, which the service does not look up) is refused at Subscribe.
+class BadConsumer : public OnvifEvents, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BadConsumer, IsRefusedAndCreatesNothing)
+{
+    std::string r = Post(Soap(auth_, SubscribeTo(GetParam()))).body;
+    EXPECT_NE(r.find("env:Sender"), std::string::npos) << r;
+    EXPECT_EQ(Subscribe, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BadConsumer,
+                         ::testing::Values("http://192.0.2.9:8080/n HTTP/1.1&#13;&#10;X-Injected: 1",
+                                           "http://192.0.2.9:8080/n&#10;", "http://192.0.2.9:/n",
+                                           "http://192.0.2.9:70000/n", "http://192.0.2.9:0/n",
+                                           "http://cam.example.com/n", "http:///n", "file:///etc/passwd"));
+
+// What no XML request can carry but a caller of the parser could: a NUL
+// inside the host, which inet_pton would stop at.
+TEST(PushTarget, ANulInTheAddressIsRefused)
+{
+    PushTarget t;
+    EXPECT_TRUE(ParsePushTarget("http://192.168.1.5:8080/n", &t));
+    EXPECT_FALSE(ParsePushTarget(std::string("http://192.168.1.5\0:8080/n", 26), &t));
+    EXPECT_FALSE(ParsePushTarget(std::string("http://192.168.1.5:8080/n\0x", 27), &t));
 }
 
 // The service's message loop held up (a motion pair sleeps 2 s, so a loop
