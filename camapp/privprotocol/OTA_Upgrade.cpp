@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -271,7 +272,7 @@ int HttpDownload(const char *url, int type)
     const int path = OTA_ParseUrl(url, host, &port);
     // A host part OTA_ParseUrl had to cut names some other host.
     const bool hostCut = size_t(path) - HostStart(url) >= sizeof host;
-    if (hostCut || strlen(url + path) > 1900 || get_ip_addr(host, ip) == 0 || ip[0] == '\0') {
+    if (hostCut || port == 0 || strlen(url + path) > 1900 || get_ip_addr(host, ip) == 0 || ip[0] == '\0') {
         printf("Download Error: Unable to get the IP, please check the validity of the address\n");
         return OTA_FAILED;
     }
@@ -330,7 +331,11 @@ int OTA_ParseUrl(const char *url, char *host, int *port)
         end++;
     snprintf(host, OTA_HOST_SIZE, "%.*s", int(end - at), url + at);
     if (char *colon = strchr(host, ':')) {
-        sscanf(colon, ":%d", port);
+        // Only a whole number a TCP port can be: ":70000" would otherwise
+        // reach the connect cut to 16 bits, some other port.
+        char *numEnd = nullptr;
+        long value = strtol(colon + 1, &numEnd, 10);
+        *port = numEnd != colon + 1 && *numEnd == '\0' && value >= 1 && value <= 65535 ? int(value) : 0;
         *colon = '\0';
     }
     return int(end);

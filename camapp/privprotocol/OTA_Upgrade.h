@@ -35,8 +35,9 @@ int OTA_Upgrade(const char *url);
 // firmware command's download, which must never write a voice file.
 int OTA_UpgradeFirmware(const char *url);
 // Host (into host, at least OTA_HOST_SIZE bytes, cut to fit) and port (80
-// unless the URL names one) of an "http://" or "https://" URL; the offset in
-// url where the path begins.
+// unless the URL names one; 0 when what follows the host's ':' is not a port
+// from 1 to 65535) of an "http://" or "https://" URL; the offset in url where
+// the path begins.
 constexpr int OTA_HOST_SIZE = 64;
 int OTA_ParseUrl(const char *url, char *host, int *port);
 // The plain request's response header read from sock, up to and with the

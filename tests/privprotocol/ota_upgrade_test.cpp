@@ -156,6 +156,7 @@ TEST_F(OtaDownload, UnresolvedOrCutHostAndRefusedConnection)
 {
     EXPECT_EQ(OTA_Upgrade("http:///fw.zip"), OTA_FAILED);
     EXPECT_EQ(OTA_Upgrade(kLongUrl), OTA_FAILED);
+    EXPECT_EQ(OTA_Upgrade("http://127.0.0.1:70000/fw.zip"), OTA_FAILED);       // no such port
     EXPECT_EQ(OTA_Upgrade(Url(false, "/fw.zip").c_str()), OTA_CONNECT_FAILED); // nothing listens
 }
 
@@ -178,13 +179,17 @@ TEST_P(OtaParseUrl, HostPortAndPathOffset)
     EXPECT_EQ(port, c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, OtaParseUrl,
-                         ::testing::Values(ParseCase{"http://fw.example.com:8080/a/b.zip", "fw.example.com", 8080, 26},
-                                           // https keeps the plain reading: port 80 unless given
-                                           ParseCase{"https://fw.example.com/x", "fw.example.com", 80, 22},
-                                           ParseCase{"http://10.0.0.1", "10.0.0.1", 80, 15},
-                                           ParseCase{"host:81/p", "host", 81, 7},
-                                           // a host part longer than the buffer is cut to fit
-                                           ParseCase{kLongUrl, kCutHost, 80, 77}));
+INSTANTIATE_TEST_SUITE_P(
+    Urls, OtaParseUrl,
+    ::testing::Values(ParseCase{"http://fw.example.com:8080/a/b.zip", "fw.example.com", 8080, 26},
+                      // https keeps the plain reading: port 80 unless given
+                      ParseCase{"https://fw.example.com/x", "fw.example.com", 80, 22},
+                      ParseCase{"http://10.0.0.1", "10.0.0.1", 80, 15}, ParseCase{"host:81/p", "host", 81, 7},
+                      // what is no port reads 0, never a port cut to 16 bits
+                      ParseCase{"http://h:70000/fw", "h", 0, 14}, ParseCase{"http://h:0/fw", "h", 0, 10},
+                      ParseCase{"http://h:8o/fw", "h", 0, 11}, ParseCase{"http://h:/fw", "h", 0, 9},
+                      ParseCase{"http://h:65535/fw", "h", 65535, 14},
+                      // a host part longer than the buffer is cut to fit
+                      ParseCase{kLongUrl, kCutHost, 80, 77}));
 
 } // namespace
