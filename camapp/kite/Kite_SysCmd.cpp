@@ -116,22 +116,7 @@ void Update(int avIndex, std::string url)
 
 void Format(int avIndex)
 {
-    int32_t result = -1;
-    SDCardInfo card{};
-    SDCard_GetSDCardInfo(&card);
-    if (card.state & SDCARD_READY) {
-        SDCard_CardFormat(nullptr, 0);
-        MsSleep(1000);
-        for (int i = 0; i < 30; i++) {
-            SDCard_GetSDCardInfo(&card);
-            if (card.state & SDCARD_READY) {
-                result = 0;
-                MsSleep(1000);
-                break;
-            }
-            MsSleep(1000);
-        }
-    }
+    const int32_t result = SDCard_FormatAndWait(SDCARD_FORMAT_WAIT_MS);
     APP_ELOG_ERROR("Ret:%d", result);
     uint8_t reply[4];
     LePut32(reply, uint32_t(result));
