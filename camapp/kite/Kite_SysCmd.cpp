@@ -20,13 +20,13 @@
 #include "OTA_Upgrade.h"
 #include "Private_Protocol.h"
 #include "RtspServer.h"
+#include "UpdatePause.h"
 #include "app_log.h"
 #include "aws_put_hls.h"
 #include "le_bytes.h"
 #include "libSDCardManage.h"
 #include "libSDCardRecordMp4.h"
 #include "mid_utils.h"
-#include "onvif_kit.h"
 #include "root_path.h"
 #include "secret_compare.h"
 #include "shell_quote.h"
@@ -84,20 +84,11 @@ bool RunAlone(std::atomic<bool> &busy, Fn work)
 void Update(int avIndex, std::string url)
 {
     // Services the download does not need, which start again when it fails.
-    int cloud = runSystemCfg.CloudAlexa.CloudEnable;
-    bool onvif = onvif_stop() == 0;
-    Record_StopRecord();
-    Orv_StopCloudRecord();
+    const uint64_t pause = UpdatePause_Begin(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_CLOUD_CLIPS, 0);
     int result = OTA_UpgradeFirmware(url.c_str());
     printf("\n Orv_DeviceUpdate ..cmd ret= %d \n", result);
-    if (result != 0) {
-        // Running again before the viewer hears of the failure.
-        if (onvif)
-            onvif_start();
-        if (runSystemCfg.RecordInfo.RecordMode != 0)
-            Record_StartRecord();
-        runSystemCfg.CloudAlexa.CloudEnable = cloud;
-    }
+    if (result != 0)
+        UpdatePause_End(pause); // running again before the viewer hears of the failure
     Reply32Pair(avIndex, 0x330B, uint32_t(result), 0, "Orv_DeviceUpdate", __LINE__);
     if (result == 0) {
         // The RTSP feeders and the LAN protocol stop for good: only once the
@@ -110,28 +101,15 @@ void Update(int avIndex, std::string url)
             const std::string rm = "rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r";
             MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
             Upgrade_Reboot();
+        } else {
+            UpdatePause_End(pause);
         }
     }
 }
 
 void Format(int avIndex)
 {
-    int32_t result = -1;
-    SDCardInfo card{};
-    SDCard_GetSDCardInfo(&card);
-    if (card.state & SDCARD_READY) {
-        SDCard_CardFormat(nullptr, 0);
-        MsSleep(1000);
-        for (int i = 0; i < 30; i++) {
-            SDCard_GetSDCardInfo(&card);
-            if (card.state & SDCARD_READY) {
-                result = 0;
-                MsSleep(1000);
-                break;
-            }
-            MsSleep(1000);
-        }
-    }
+    const int32_t result = SDCard_FormatAndWait(SDCARD_FORMAT_WAIT_MS);
     APP_ELOG_ERROR("Ret:%d", result);
     uint8_t reply[4];
     LePut32(reply, uint32_t(result));

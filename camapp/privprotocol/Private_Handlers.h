@@ -87,6 +87,12 @@ void Priv_RebuildNameOsd(const OsdInfoCfg &info);
 int Priv_RecordRecorder(const char *ip);
 // After a second, runs the recorder's updater.
 void Priv_StartRecorderUpdater();
+// True when every requested address can be stored as it stands: the
+// address, mask, gateway and name server each empty (the stored one stays) or
+// a dotted IPv4 address of at most 15 characters, the mask a run of leading
+// ones. The network commands check this before they change anything: the
+// texts end up in the settings file and in the interface commands.
+bool Priv_NetAddressesValid(const PrivNetInfo &rq);
 // Copies each non-empty requested address that differs into the record's
 // field (16 bytes each; dns dnsSize).
 void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize);

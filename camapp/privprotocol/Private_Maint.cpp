@@ -41,7 +41,6 @@ constexpr const char *kUidFile = "/data/random_UID";
 constexpr const char *kEndpointFile = "/data/endpoint";
 constexpr const char *kCleanUidTimeFile = "/data/clean_UID_time";
 constexpr const char *kStartStopAckFailure = "[%s %d] SinfferSocket  reset cmd error!\n";
-constexpr int kSdFormatRounds = 30;
 
 bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK) == 0; }
 
@@ -120,20 +119,8 @@ int UDP_Format_SD(const PrivRequest &rq)
     runSystemCfg.RecordInfo.RecordMode = 0;
     Record_SetRecordType(0);
     runSystemCfg.RecordInfo.EnableRecord = 0;
-    SDCardInfo sd{};
-    SDCard_GetSDCardInfo(&sd);
-    bool formatted = false;
-    if (sd.state & SDCARD_READY) {
-        SDCard_CardFormat(nullptr, 0);
-        MsSleep(1000);
-        for (int i = 0; i < kSdFormatRounds && !formatted; i++) {
-            SDCard_GetSDCardInfo(&sd);
-            formatted = (sd.state & SDCARD_READY) != 0;
-            MsSleep(1000);
-        }
-    }
-    // A card that was not there or did not come back is reported as such.
-    return Priv_ReplyAck(rq, formatted);
+    // A card that was not there, failed or did not come back is reported as such.
+    return Priv_ReplyAck(rq, SDCard_FormatAndWait(SDCARD_FORMAT_WAIT_MS) == 0);
 }
 
 int UDP_GET_SERIAL_NUMBER(const PrivRequest &rq)

@@ -169,6 +169,14 @@ void SetNetWifi(const PrivNetInfo &rq)
 
 // ---- Network settings shared with the older settings loops -----------------
 
+bool Priv_NetAddressesValid(const PrivNetInfo &rq)
+{
+    for (const char *a : {rq.IpAddr, rq.NetMask, rq.Gateway, rq.Dns})
+        if (a[0] != '\0' && MID_NET_Is_Valid_Ip(a) != 1)
+            return false;
+    return rq.NetMask[0] == '\0' || MID_NET_Is_Valid_Netmask(rq.NetMask) == 1;
+}
+
 void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize)
 {
     struct {
@@ -547,7 +555,7 @@ int UDP_SetNetParam(const PrivRequest &rq)
     int ip[4];
     ParseDotted(n.IpAddr, ip);
     uint8_t ack[PRIV_ACK_LEN];
-    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr) {
+    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr || !Priv_NetAddressesValid(n)) {
         APP_LOG_ERROR("[%s %d] UDP_SetNetParam ip error!\n", __func__, __LINE__);
         PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, false);
         return SendBroadcast(rq.sock, ack, sizeof ack);

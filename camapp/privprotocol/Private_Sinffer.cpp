@@ -119,6 +119,10 @@ void ChangeNetwork(const uint8_t *msg, size_t len)
     if (!MacIsOurs(msg, len))
         return;
     const PrivNetInfo n = NetRequest(msg, len);
+    if (!Priv_NetAddressesValid(n)) {
+        APP_LOG_ERROR("[%s %d] network request refused: an address is not usable\n", __func__, __LINE__);
+        return;
+    }
     NetCfg &net = runNetCfg;
     net.PublicInfo.EnDHCP = n.DHCPFlag;
     Priv_CopyAddresses(n, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
@@ -133,6 +137,10 @@ void SetWifi(const uint8_t *msg, size_t len)
     if (!MacIsOurs(msg, len))
         return;
     const PrivNetInfo n = NetRequest(msg, len);
+    if (!Priv_NetAddressesValid(n)) {
+        APP_LOG_ERROR("[%s %d] Wi-Fi request refused: an address is not usable\n", __func__, __LINE__);
+        return;
+    }
     NetRj45Info &wired = runNetCfg.RJ45Info;
     Priv_TakeWifiRequest(n);
     PrivNetInfo addresses = n;

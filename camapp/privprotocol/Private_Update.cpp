@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,10 @@
 #include "Net_Thread.h"
 #include "OTA_Upgrade.h"
 #include "Private_Handlers.h"
-#include "RtspServer.h"
+#include "UpdatePause.h"
 #include "app_log.h"
 #include "app_md5.h"
-#include "libSDCardRecordMp4.h"
 #include "mid_utils.h"
-#include "onvif_kit.h"
 #include "osd.h"
 #include "root_path.h"
 #include "shell_quote.h"
@@ -32,8 +29,9 @@ namespace {
 constexpr const char *kFirmwareFile = "/data/update.zip";
 constexpr const char *kLogoPackage = "/tmp/update.tgz";
 constexpr size_t kDataAt = 102;
-// A transfer silent for longer than this may be abandoned by the next request.
-constexpr long kSilenceS = 5;
+// A transfer silent for longer than this loses its pause (the services it
+// paused start again); its next request decides whether it goes on.
+constexpr int kSilenceMs = 5000;
 // The two images a logo package installs, by member name.
 constexpr struct {
     const char *member;
@@ -45,7 +43,7 @@ constexpr size_t kLogoImageMax = 1 << 20;
 struct Upload {
     uint8_t upgrade_st = 0; // 1 while a transfer is open
     uint8_t updateflag = 0; // 1 once firmware was verified: later uploads wait for the reboot
-    long fwStartTime = 0, fwNowTime = 0;
+    uint64_t pause = 0;     // the transfer's UpdatePause ticket (0 none)
     int64_t fw_total_sz = 0, fw_offset = 0;
     uint64_t last_stamp = 0;
     int resends = 0;
@@ -54,13 +52,6 @@ struct Upload {
     MD5_CTX ctx{};
     bool logo = false;
 } g_up;
-
-long NowS()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec);
-}
 
 std::string TargetPath() { return RootPath(g_up.logo ? kLogoPackage : kFirmwareFile); }
 
@@ -73,6 +64,20 @@ void CloseTransfer(bool discard)
     g_up.upgrade_st = 0;
     if (discard)
         remove(TargetPath().c_str());
+}
+
+// The services a transfer pauses: a logo transfer none, though its silence
+// is watched all the same.
+unsigned PausedFor(bool logo)
+{
+    return logo ? 0u : UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_RTSP_FEEDERS;
+}
+
+// The transfer ended without the reboot: what it paused runs again.
+void ResumeServices()
+{
+    UpdatePause_End(g_up.pause);
+    g_up.pause = 0;
 }
 
 int SendReply(const PrivRequest &rq, uint32_t cmd, bool ok)
@@ -131,12 +136,9 @@ bool StartTransfer(const PrivRequest &rq, uint32_t fileSize, const char *version
     }
     g_up.upgrade_st = 1;
     MD5_Init(&g_up.ctx);
-    if (!logo) {
-        onvif_stop();
+    if (!logo)
         APP_LOG_ERROR("UDP_PCUpdateDevice <<<<");
-        Record_StopRecord();
-        Stop_Rtsp_Server(1);
-    }
+    g_up.pause = UpdatePause_Begin(PausedFor(logo), kSilenceMs);
     return true;
 }
 
@@ -158,13 +160,17 @@ bool InstallFirmware(const PrivRequest &rq, const std::string &digest)
     // refused or broken upload keeps them.
     RunLine("rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r");
     g_up.updateflag = 1;
+    UpdatePause_Commit(g_up.pause);
     if (SendCompletion(rq))
         Upgrade_Reboot();
+    else
+        ResumeServices(); // the package installs at the next start
     return true;
 }
 
 bool InstallLogo(const PrivRequest &rq)
 {
+    ResumeServices();
     const int installed = Logo_InstallPackage(RootPath(kLogoPackage).c_str());
     remove(RootPath(kLogoPackage).c_str());
     if (installed <= 0)
@@ -272,20 +278,22 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     char version[33] = {}, md5[33] = {};
     r.text(version, sizeof version, 32).text(md5, sizeof md5, 32);
 
-    g_up.fwNowTime = NowS();
-    if (g_up.upgrade_st == 1 && g_up.fwNowTime - g_up.fwStartTime > kSilenceS) {
+    // A transfer gone silent has had its pause end (its services run again).
+    // Flag 0 keeps it, paused anew, without an answer; Flag 1 abandons it and
+    // starts a new one with this request.
+    if (g_up.upgrade_st == 1 && !UpdatePause_KeepAlive(g_up.pause)) {
         printf("%s, upgrade timeout 6s... ! \n", __func__);
-        g_up.fwStartTime = g_up.fwNowTime;
         if (rq.head.Flag == 0) {
+            g_up.pause = UpdatePause_Begin(PausedFor(g_up.logo), kSilenceMs);
             printf("[%s %d] upgrade wait for again. ! \n", __func__, __LINE__);
             return 0;
         }
         if (rq.head.Flag == 1) {
             CloseTransfer(true);
+            ResumeServices();
             printf("[%s %d] upgrade reset ! \n", __func__, __LINE__);
         }
     }
-    g_up.fwStartTime = g_up.fwNowTime;
 
     if (g_up.upgrade_st == 0) {
         if (!StartTransfer(rq, fileSize, version))
@@ -333,6 +341,9 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
             }
         }
     }
+    // Every failure ends the transfer: what it paused runs again.
+    if (!ok)
+        ResumeServices();
     if (SendReply(rq, CMD_NVR_UPDATE, ok) < 0)
         printf("[%s %d] UpdateDevice response socket failed! \n", __func__, __LINE__);
     return ok ? 0 : -1;

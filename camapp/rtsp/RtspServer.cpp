@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -20,7 +21,9 @@ int bLiveThreadExit = 0;
 namespace {
 
 int g_rtspPort = 554;
-pthread_t g_feeders[3];
+std::atomic<bool> g_feedersStarted{false}; // RtspServer_Init started them
+// Feeders not yet ended: a resume waits for none, so no two feed one source.
+std::atomic<int> g_feedersAlive{0};
 
 // Kit codec of an encoder stream, from its settings.
 int StreamCodec(int stream)
@@ -78,6 +81,8 @@ bool ForEachFrame(int stream, Deliver deliver)
         }
         deliver(data, len, type, pts);
     }
+    // A resume adds a reader of its own.
+    MID_STREAM_Del_Reader(reader);
     return true;
 }
 
@@ -103,6 +108,7 @@ void FeedLive(int stream, const char *threadName)
     video->freeInstance(stream);
     audio->freeInstance(stream);
     APP_LOG_INFO("Exit rtsp thread\n");
+    g_feedersAlive--;
 }
 
 void *app_thread_live_rtsp_mainsteam(void *)
@@ -127,7 +133,29 @@ void *app_thread_live_rtsp_alexa(void *)
         Alex_Push_OneFrame(data, static_cast<int>(len), static_cast<unsigned>(type), ptsMs);
     });
     APP_LOG_INFO("Exit rtsp alexa thread\n");
+    g_feedersAlive--;
     return nullptr;
+}
+
+// Starts the three detached feeders; the last detach (or failed create) result.
+int StartFeeders()
+{
+    void *(*entries[3])(void *) = {app_thread_live_rtsp_mainsteam, app_thread_live_rtsp_substeam,
+                                   app_thread_live_rtsp_alexa};
+    int ret = 0;
+    for (int i = 0; i < 3; i++) {
+        pthread_t feeder;
+        g_feedersAlive++;
+        ret = pthread_create(&feeder, nullptr, entries[i], nullptr);
+        if (ret != 0) {
+            g_feedersAlive--;
+            APP_LOG_ERROR("rtsp feeder %d not started: %d\n", i, ret);
+            continue;
+        }
+        ret = pthread_detach(feeder);
+    }
+    g_feedersStarted = true;
+    return ret;
 }
 
 } // namespace
@@ -137,18 +165,7 @@ int RtspServer_Init()
     rtsp_set_collaborators(StreamCodec, MID_MPP_Venc_RequestIDR);
     RtspStart("config.xml", RtspGetPort(), 0, "video", "audio");
     printf("===================app rtsp server init =======================\n");
-    void *(*entries[3])(void *) = {app_thread_live_rtsp_mainsteam, app_thread_live_rtsp_substeam,
-                                   app_thread_live_rtsp_alexa};
-    int ret = 0;
-    for (int i = 0; i < 3; i++) {
-        ret = pthread_create(&g_feeders[i], nullptr, entries[i], nullptr);
-        if (ret != 0) {
-            APP_LOG_ERROR("rtsp feeder %d not started: %d\n", i, ret);
-            continue;
-        }
-        ret = pthread_detach(g_feeders[i]);
-    }
-    return ret;
+    return StartFeeders();
 }
 
 int RtspStart(const char *configFile, int port, int needAuth, const char *videoId, const char *audioId)
@@ -180,6 +197,24 @@ int Stop_Rtsp_Server(int value)
 {
     bLiveThreadExit = 1;
     return value;
+}
+
+int Resume_Rtsp_Server()
+{
+    // A feeder ends at its next frame or, with its stream off, its next
+    // half-second look at the switch.
+    for (int i = 0; i < 300 && g_feedersAlive > 0; i++)
+        MsSleep(10);
+    if (g_feedersAlive > 0) {
+        APP_LOG_ERROR("rtsp feeders still running: not started again\n");
+        return -1;
+    }
+    bLiveThreadExit = 0;
+    if (!g_feedersStarted)
+        return 0;
+    StartFeeders();
+    APP_LOG_INFO("rtsp feeders started again\n");
+    return 1;
 }
 
 int SetRtspVideo(int channel, char *data, int len)

@@ -16,8 +16,13 @@ int RtspStop(const char *path);
 // one could not be bound), otherwise the set port (554 at start).
 int RtspGetPort();
 int RtspSetPort(int port);
-// Ends the feeders for good (before a firmware update); returns its argument.
+// Ends the feeders (before a firmware update); returns its argument.
 int Stop_Rtsp_Server(int value);
+// Undoes Stop_Rtsp_Server (a firmware transfer that failed): once the stopped
+// feeders have ended, feeders start again when RtspServer_Init had started
+// them. 1 started again, 0 none to start, -1 when the stopped ones did not end
+// in time (then they stay stopped).
+int Resume_Rtsp_Server();
 
 // One encoded frame to the live source of channel 0..3: 1 handed over, 0 not.
 int SetRtspVideo(int channel, char *data, int len);

@@ -10,6 +10,7 @@
 #include "Cfg_System.h"
 #include "MID_NET_Wifi.h"
 #include "OTA_Upgrade.h"
+#include "UpdatePause.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
 #include "kite_cmd_fixture.h"
@@ -140,6 +141,7 @@ TEST_P(FirmwareDownloadFails, KeepsTheCloudClipsAndRestartsWhatItStopped)
     EXPECT_EQ(r.data, (Bytes{GetParam().result, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
     EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
+    EXPECT_EQ(UpdatePause_Paused(), 0u); // the pause the LAN upload shares is over
     EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
 }
 

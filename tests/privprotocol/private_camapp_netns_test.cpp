@@ -65,6 +65,24 @@ protected:
         return RunCapture("/usr/sbin/ip netns exec " + tool + " " + BinDir() + "/lan-client " + args + " 2>&1", status);
     }
 
+    // One decoded frame of the sub stream within a few seconds: frames flow.
+    bool FramesFlow()
+    {
+        int st = -1;
+        RunCapture("/usr/sbin/ip netns exec " + tool + " timeout 10 ffmpeg -v error -rtsp_transport tcp -i rtsp://" +
+                       kCameraIp + ":554/video2 -an -frames:v 1 -f null - 2>&1",
+                   &st);
+        return st == 0;
+    }
+    // The ONVIF service answers HTTP (any status) on its port.
+    bool OnvifAnswers()
+    {
+        const std::string code =
+            RunCapture("/usr/sbin/ip netns exec " + tool + " curl -s -m 5 -o /dev/null -w '%{http_code}' http://" +
+                       kCameraIp + ":8000/onvif/device_service 2>&1");
+        return !code.empty() && code != "000";
+    }
+
     std::string cam, tool, logPath;
     bool made = false;
     pid_t app = -1;
@@ -95,6 +113,36 @@ TEST_F(LanCamapp, SearchTimeAndSettingsFromAnotherNamespace)
     out = Client(std::string("get-color --channel 0 --to ") + kCameraIp, &st);
     EXPECT_NE(out.find("hue=100 saturation=50 contrast=0 brightness=78"), std::string::npos) << out;
     EXPECT_TRUE(SavedSetting(Path("/data/config/VideoCfg.CFG"), "Staturation", "50"));
+}
+
+// A firmware upload pauses RTSP media and ONVIF while it runs; one that is
+// refused (wrong digest), broken (a chunk longer than it carries) or abandoned
+// (the sender goes quiet) leaves them running again.
+TEST_F(LanCamapp, FailedUploadsLeaveMediaAndOnvifRunning)
+{
+    ASSERT_TRUE(WaitUntil([&] { return FramesFlow(); }, 60000)) << ReadFile(logPath);
+    ASSERT_TRUE(WaitUntil([&] { return OnvifAnswers(); }, 30000)) << ReadFile(logPath);
+    const std::string file = Path("/bad.bin");
+    WriteFile(file, std::string(3000, 'B'));
+    const std::string upload = "upload --to " + std::string(kCameraIp) + " --file " + file + " --chunk 700";
+    const struct {
+        const char *args;
+        const char *last; // the line that ends lan-client's output
+        bool silent;
+    } failures[] = {
+        {" --md5 0123456789abcdef0123456789abcdef", "chunk 5 flag=0\nupload failed\n", false},
+        {" --oversize 2", "chunk 2 flag=0\nupload failed\n", false},
+        {" --stop-after 3", "upload stopped before chunk 3\n", true},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.args);
+        int st = -1;
+        const std::string out = Client(upload + f.args, &st);
+        EXPECT_TRUE(out.ends_with(f.last)) << out;
+        // A refusal restarts them before it is sent; silence after 5 s.
+        EXPECT_TRUE(WaitUntil([&] { return FramesFlow(); }, f.silent ? 30000 : 10000)) << ReadFile(logPath);
+        EXPECT_TRUE(OnvifAnswers());
+    }
 }
 
 } // namespace

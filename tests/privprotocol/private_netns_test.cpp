@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -120,6 +121,58 @@ TEST_F(LanNetns, NetworkCommandAnswersByBroadcastAndGetNetReadsItBack)
         EXPECT_NE(out.find("pwd=\n"), std::string::npos) << out;
     });
 }
+
+// A network request is checked whole before anything is stored: addresses
+// with shell text, numbers out of range, overlong fields or a mask with holes
+// are answered with Flag 0 and leave the settings in memory and on file as
+// they were; the well-formed request is stored.
+struct NetCase {
+    const char *name;
+    const char *args; // lan-client setnet options after the MAC
+    bool stored;
+};
+
+void PrintTo(const NetCase &c, std::ostream *os) { *os << c.name; }
+
+class LanNetSettings : public LanNetns, public testing::WithParamInterface<NetCase> {};
+
+TEST_P(LanNetSettings, AddressesAreCheckedBeforeTheyAreStored)
+{
+    InCamera([&] {
+        const NetCfg before = runNetCfg;
+        const std::string file = Path("/data/config/NetCfgParam.CFG");
+        const std::string fileBefore = ReadFile(file);
+        int st = -1;
+        const std::string out = Client(std::string("setnet --mac 00:11:22:33:44:55 ") + GetParam().args, &st);
+        if (GetParam().stored) {
+            EXPECT_NE(out.find("ack cmd=5 flag=1"), std::string::npos) << out;
+            EXPECT_STREQ(runNetCfg.RJ45Info.IPAddr, "10.9.9.7");
+            EXPECT_STREQ(runNetCfg.RJ45Info.Dns, "10.9.9.53");
+            EXPECT_NE(ReadFile(file).find("10.9.9.7"), std::string::npos);
+            return;
+        }
+        EXPECT_NE(out.find("ack cmd=5 flag=0"), std::string::npos) << out;
+        EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0) << "address now " << runNetCfg.RJ45Info.IPAddr;
+        EXPECT_EQ(ReadFile(file), fileBefore);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LanNetSettings,
+    testing::Values(NetCase{"CommandSubstitution", "--ip '10.9.9.7$(id>&2'", false},
+                    NetCase{"CommandAfterSemicolon", "--ip '10.9.9.7;reboot'", false},
+                    NetCase{"TextAfterBlank", "--ip '10.9.9.7 x'", false},
+                    NetCase{"OctetOutOfRange", "--ip 10.9.300.7", false},
+                    NetCase{"FiveNumbers", "--ip 10.9.9.9.7", false},
+                    NetCase{"OverlongWithBlanks", "--ip '10.9.9.7        '", false},
+                    NetCase{"MaskWithCommand", "--ip 10.9.9.7 --mask '255.255.255.0 ;id'", false},
+                    NetCase{"MaskWithHoles", "--ip 10.9.9.7 --mask 255.0.255.0", false},
+                    NetCase{"GatewayWithBackquotes", "--ip 10.9.9.7 --gateway '10.9.9.1`id`'", false},
+                    NetCase{"GatewayOutOfRange", "--ip 10.9.9.7 --gateway 10.9.9.256", false},
+                    NetCase{"NameServerWithPipe", "--ip 10.9.9.7 --dns '10.9.9.5|sh'", false},
+                    NetCase{"WellFormed", "--ip 10.9.9.7 --mask 255.255.255.0 --gateway 10.9.9.1 --dns 10.9.9.53",
+                            true}),
+    [](const testing::TestParamInfo<NetCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
 {

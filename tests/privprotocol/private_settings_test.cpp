@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Cfg_Alarm.h"
@@ -21,6 +23,8 @@
 #include "Net_Thread.h"
 #include "Private_Protocol.h"
 #include "executor_fixture.h"
+#include "libSDCardManage.h"
+#include "mid_utils.h"
 #include "ez_nna.h"
 #include "lan_settings_fixture.h"
 #include "lan_test_util.h"
@@ -496,6 +500,69 @@ TEST_F(LanSettings, TalkLengthBeyondTheDatagramIsRefused)
     Put(req, 48, Le32(0xFFFFFFF0));
     EXPECT_TRUE(Ask(req).empty());
 }
+
+// The SD format command answers only once the card manager has taken this
+// request and ended it: the manager runs a pass about every 1.2 s (as its
+// thread does), so an answer given on the state word alone comes before the
+// card was touched. A format that works is answered with Flag 1 after mkfs ran
+// and the card is ready again; one that keeps failing with Flag 0 once the
+// manager gave it up (the card then mounts again as it was).
+struct SdFormatCase {
+    const char *name;
+    int mkfsStatus;
+    bool formatted;
+};
+
+void PrintTo(const SdFormatCase &c, std::ostream *os) { *os << c.name; }
+
+class LanSdFormat : public LanSettings, public testing::WithParamInterface<SdFormatCase> {
+protected:
+    void SetUp() override
+    {
+        LanSettings::SetUp();
+        SDCard_SetRunner(MID_UTILS_EXEC_CMD_EX);
+        std::filesystem::create_directories(Path("/tmp/standins"));
+        std::ofstream(Path("/dev/mmcblk0")).flush();
+        std::ofstream(Path("/dev/mmcblk0p1")).flush();
+        SDCard_ManagePass(); // mount
+        SDCard_ManagePass(); // seen mounted
+        ASSERT_TRUE(CardState() & SDCARD_READY) << StandinsLog();
+    }
+    static uint32_t CardState()
+    {
+        SDCardInfo i{};
+        SDCard_GetSDCardInfo(&i);
+        return i.state;
+    }
+};
+
+TEST_P(LanSdFormat, AnswerComesOnceTheManagerEndedThisFormat)
+{
+    std::ofstream(Path("/tmp/standins/mkfs.vfat.status")) << GetParam().mkfsStatus << "\n";
+    std::atomic<bool> stop{false};
+    std::thread manager([&stop] {
+        while (!stop) {
+            for (int i = 0; i < 12 && !stop; i++)
+                usleep(100 * 1000);
+            if (!stop)
+                SDCard_ManagePass();
+        }
+    });
+    const Bytes answer = AskOne(Request(CMD_FORMAT_SD));
+    const std::string logAtAnswer = StandinsLog();
+    const uint32_t stateAtAnswer = CardState();
+    stop = true;
+    manager.join();
+    EXPECT_EQ(answer, Ack(CMD_FORMAT_SD, GetParam().formatted ? 1 : 0));
+    EXPECT_NE(logAtAnswer.find("mkfs.vfat -F 32 dev/mmcblk0p1"), std::string::npos) << logAtAnswer;
+    if (GetParam().formatted) {
+        EXPECT_TRUE(stateAtAnswer & SDCARD_READY) << stateAtAnswer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, LanSdFormat,
+                         testing::Values(SdFormatCase{"Formatted", 0, true}, SdFormatCase{"MkfsFails", 1, false}),
+                         [](const testing::TestParamInfo<SdFormatCase> &i) { return std::string(i.param.name); });
 
 TEST(LanOsdHelpers, SetOsdInfoTakesItsFieldsAndRefusesBadArguments)
 {

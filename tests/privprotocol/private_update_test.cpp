@@ -12,9 +12,14 @@
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_Video.h"
 #include "OTA_Upgrade.h"
+#include "OnvifHooks.h"
 #include "Private_Handlers.h"
+#include "RtspServer.h"
+#include "UpdatePause.h"
 #include "app_md5.h"
 #include "lan_settings_fixture.h"
+#include "libSDCardRecordMp4.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -162,6 +167,70 @@ TEST_F(LanUpload, SilenceThenAbandonDropsWhatWasReceived)
     EXPECT_EQ(fs::file_size(Path("/data/update.zip")), 0u);
     EXPECT_FALSE(Rebooted());
 }
+
+// What a firmware upload pauses (ONVIF, SD recording, the RTSP feeders) runs
+// again whenever the upload ends without the reboot: a refused digest, a bad
+// chunk, or a sender that stops sending.
+struct PauseCase {
+    const char *name;
+    std::string (*md5)(const std::string &pkg);
+    int oversizeBy; // the last chunk announces this many bytes more than it carries
+    bool silent;    // the sender stops after the first data chunk
+};
+
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
+
+class LanUploadPause : public LanUpload, public ::testing::WithParamInterface<PauseCase> {
+protected:
+    void SetUp() override
+    {
+        LanUpload::SetUp();
+        Onvif_Init();
+        ASSERT_EQ(onvif_start(), 0);
+        Record_SetRecordType(1);
+        ASSERT_EQ(Record_GetRecordFlag(), 1);
+    }
+    void TearDown() override
+    {
+        onvif_stop();
+        LanUpload::TearDown();
+    }
+    static bool Running() { return onvif_kit_port() > 0 && Record_GetRecordFlag() == 1 && bLiveThreadExit == 0; }
+};
+
+TEST_P(LanUploadPause, ServicesRunAgainWhenTheUploadFails)
+{
+    const PauseCase &c = GetParam();
+    const std::string md5 = c.md5(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
+    EXPECT_EQ(onvif_kit_port(), 0);
+    EXPECT_EQ(Record_GetRecordFlag(), 0);
+    EXPECT_EQ(bLiveThreadExit, 1);
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_RTSP_FEEDERS));
+    if (c.silent) {
+        // Back by themselves once the sender has been quiet for 5 s.
+        WaitUntil([] { return UpdatePause_Paused() == 0 && Running(); }, 15000);
+    } else {
+        // Already running when the refusal is sent.
+        const std::string rest = pkg.substr(200);
+        const int announced = c.oversizeBy != 0 ? int(rest.size()) + c.oversizeBy : -1;
+        EXPECT_EQ(AskOne(Chunk(3, uint32_t(pkg.size()), "V2.0", md5, rest, announced)), Ack(18, false, 3));
+    }
+    EXPECT_EQ(UpdatePause_Paused(), 0u);
+    EXPECT_GT(onvif_kit_port(), 0);
+    EXPECT_EQ(Record_GetRecordFlag(), 1);
+    EXPECT_EQ(bLiveThreadExit, 0);
+    EXPECT_FALSE(Rebooted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, LanUploadPause,
+    ::testing::Values(PauseCase{"RefusedDigest", [](const std::string &) { return Md5Hex("another package"); }, 0,
+                                false},
+                      PauseCase{"BadChunk", [](const std::string &p) { return Md5Hex(p); }, 1, false},
+                      PauseCase{"SilentSender", [](const std::string &p) { return Md5Hex(p); }, 0, true}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(LanUpload, FirmwareWithoutTheBootLoaderRecordIsRemovedAndNotAnnounced)
 {

@@ -36,10 +36,19 @@ int SDCard_Init(SDCardWriteProtectFn writeProtect, SDCardExecCmdFn execCmd);
 // first pass).
 int SDCard_GetSDCardInfo(SDCardInfo *out);
 // Asks for a format (state bit 0x04); the thread acts on its next pass. The
-// arguments are not used. 1. Callers poll SDCard_GetSDCardInfo for the end:
-// the state word becomes 0 once the format is done or given up (after four
-// failures in a row), and the card then mounts again.
+// arguments are not used. 1. The state word becomes 0 once the format is done
+// or given up (after four failures in a row), and the card then mounts again:
+// to learn how a request ended, use SDCard_FormatAndWait.
 int SDCard_CardFormat(void *arg, int len);
+// Formats a ready card and waits for the outcome of this very request: the
+// manager must have taken it (a request that comes while a format runs gets a
+// format of its own after that one) and finished it, and after a format that
+// worked the card must be mounted and ready again. 0 then; -1 when the card
+// was not ready, the format failed, or timeoutMs passed first.
+int SDCard_FormatAndWait(int timeoutMs);
+// The wait of the format commands: a format that keeps failing is given up
+// after four tries of about four seconds each; a good one ends sooner.
+constexpr int SDCARD_FORMAT_WAIT_MS = 30000;
 
 // ---- Steps of the manager (exposed for the program's tests) ---------------
 // Where the card's first partition is, as the mount table says.

@@ -1,6 +1,7 @@
 #include "libSDCardManage.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
@@ -26,6 +27,16 @@ SDCardExecCmdFn pSystemCmd = nullptr;
 int isMngSDCardRun = 0;
 int InsertedMountErrCount = 0;
 int g_formatFailures = 0;
+
+// Format requests are numbered (under g_cardLock): a waiter knows its request
+// was served only when a format that took it, or a later one, has ended.
+struct FormatRuns {
+    uint64_t asked = 0;   // the last request's number
+    uint64_t taken = 0;   // the last request the running (or last) format took on
+    bool running = false; // a format runs (it spans passes: unmount, then format)
+    uint64_t ended = 0;   // the last request a finished format served
+    bool ok = false;      // whether that format made a file system
+} g_format;
 
 int Run(const std::string &cmd)
 {
@@ -89,6 +100,30 @@ void Disk_GetDiskSpace()
     SetSpace(uint32_t(total / 1048576), uint32_t(free / 1048576));
 }
 
+// Takes the pending requests on at the first pass of a format.
+void TakeFormatRequests()
+{
+    pthread_mutex_lock(&g_cardLock);
+    if (!g_format.running) {
+        g_format.running = true;
+        g_format.taken = g_format.asked;
+    }
+    pthread_mutex_unlock(&g_cardLock);
+}
+
+// The format ended (done or given up): its requests are answered, and the
+// state word is cleared so the card mounts again, keeping the request bit for
+// requests that came while it ran.
+void EndFormat(bool ok)
+{
+    pthread_mutex_lock(&g_cardLock);
+    g_format.running = false;
+    g_format.ended = g_format.taken;
+    g_format.ok = ok;
+    g_card.state = g_format.asked > g_format.taken ? uint32_t(SDCARD_FORMAT_REQ) : 0u;
+    pthread_mutex_unlock(&g_cardLock);
+}
+
 void FormatStep()
 {
     bool elsewhere = false;
@@ -103,13 +138,13 @@ void FormatStep()
         if (ok == 1) {
             APP_LOG_INFO("SDCardFormat succ");
             g_formatFailures = 0;
-            SetState(0, ~0u);
+            EndFormat(true);
         } else {
             g_formatFailures++;
             APP_LOG_ERROR("Format SDCard Error!");
             if (g_formatFailures > 3) {
                 g_formatFailures = 0;
-                SetState(0, ~0u);
+                EndFormat(false);
             }
         }
     } else if (ret == SDCARD_MOUNT_OK) {
@@ -119,6 +154,16 @@ void FormatStep()
         if (Disk_SDCardUmount() != 1)
             Disk_SDCardUmount();
     }
+}
+
+// A new format request: its number.
+uint64_t AskFormat()
+{
+    pthread_mutex_lock(&g_cardLock);
+    const uint64_t n = ++g_format.asked;
+    g_card.state |= SDCARD_FORMAT_REQ;
+    pthread_mutex_unlock(&g_cardLock);
+    return n;
 }
 
 void *SDCard_ManageThread(void *)
@@ -200,6 +245,7 @@ int Disk_SDCardFormat()
 void SDCard_ManagePass()
 {
     if (GetState() & SDCARD_FORMAT_REQ) {
+        TakeFormatRequests();
         FormatStep();
         return;
     }
@@ -248,6 +294,7 @@ void SDCard_SetRunner(SDCardExecCmdFn execCmd)
     g_formatFailures = 0;
     pthread_mutex_lock(&g_cardLock);
     g_card = SDCardInfo{};
+    g_format = FormatRuns{};
     pthread_mutex_unlock(&g_cardLock);
 }
 
@@ -273,6 +320,30 @@ int SDCard_GetSDCardInfo(SDCardInfo *out)
 
 int SDCard_CardFormat(void *, int)
 {
-    SetState(SDCARD_FORMAT_REQ, 0);
+    AskFormat();
     return 1;
+}
+
+int SDCard_FormatAndWait(int timeoutMs)
+{
+    if (!(GetState() & SDCARD_READY))
+        return -1;
+    const uint64_t request = AskFormat();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = false, ok = false, ready = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pthread_mutex_lock(&g_cardLock);
+        ended = g_format.ended >= request;
+        ok = g_format.ok;
+        ready = (g_card.state & SDCARD_READY) != 0;
+        pthread_mutex_unlock(&g_cardLock);
+        if (ended && (!ok || ready))
+            break;
+        usleep(100 * 1000);
+    }
+    APP_LOG_INFO("SD format request %llu: %s", static_cast<unsigned long long>(request),
+                 !ended ? "no outcome in time"
+                 : ok   ? "formatted"
+                        : "failed");
+    return ended && ok && ready ? 0 : -1;
 }
