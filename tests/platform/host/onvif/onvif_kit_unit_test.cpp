@@ -974,7 +974,7 @@ TEST_F(OnvifEvents, APushSubscriberGetsTheNotifyAtItsAddress)
     ASSERT_EQ(listen(ls, 1), 0);
     ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
     const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    std::string r = Post(Soap(auth_, SubscribeTo("http://" + host + "/onvif/notify?c=1"))).body;
+    std::string r = Post(Soap(kLogin, SubscribeTo("http://" + host + "/onvif/notify?c=1"))).body;
     ASSERT_NE(r.find("SubscribeResponse"), std::string::npos) << r;
     OnvifNotifyMessage m = Motion();
     ASSERT_EQ(onvif_kit_notify(&m), 0);
@@ -998,7 +998,7 @@ class BadConsumer : public OnvifEvents, public ::testing::WithParamInterface<con
 
 TEST_P(BadConsumer, IsRefusedAndCreatesNothing)
 {
-    std::string r = Post(Soap(auth_, SubscribeTo(GetParam()))).body;
+    std::string r = Post(Soap(kLogin, SubscribeTo(GetParam()))).body;
     EXPECT_NE(r.find("env:Sender"), std::string::npos) << r;
     EXPECT_EQ(Subscribe, 0);
 }
