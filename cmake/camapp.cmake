@@ -60,20 +60,30 @@ endfunction()
 _cam_pch_launcher(cam_test_pch)
 
 # cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
-#              [PROCESS_PER_CASE])
-# A GoogleTest binary whose cases are registered with CTest one by one. In the
+#              [PROCESSORS n] [RESOURCE_LOCK name ...] [PROCESS_PER_CASE])
+# A GoogleTest binary whose cases are registered with CTest one by one. A
+# program that starts camapp, the host encoders or a real-time peer says what
+# one of its cases uses, so that `ctest -j N` never runs more real-time work
+# than N cores carry: PROCESSORS, the cores its heaviest case keeps busy
+# (measured: user + system time over wall time, rounded up; 1 when not
+# given), and RESOURCE_LOCK, what a case cannot share with any other test
+# (a fixed port in the machine's own network namespace, a named namespace),
+# so that CTest runs the cases that name it one at a time. In the
 # sanitizer builds a unit program's cases run in shards instead, a few cases
 # to a process (starting an instrumented program costs more than most of its
 # cases); there the single cases keep only the label "case", for runs by name.
 # PROCESS_PER_CASE: a program whose cases start threads that live for the
 # process runs one case to a process there too.
 function(cam_add_test name)
-  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
@@ -100,11 +110,17 @@ function(cam_add_test name)
   if(NOT "unit" IN_LIST T_LABELS)
     set(cost ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${case_labels}" TIMEOUT ${T_TIMEOUT} COST ${cost})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # The cases' properties are set when CTest reads them, after the list the
+  # discovery made (<name>_TESTS): handed through gtest_discover_tests, a
+  # property with a list value (two labels, two locks) is split into keys and
+  # values, and the properties after it are lost.
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties_include.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${case_labels}]==] TIMEOUT ${T_TIMEOUT} COST ${cost} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   if(shards)
-    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT})
+    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT} ${T_PROCESSORS} "${T_RESOURCE_LOCK}")
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
@@ -119,7 +135,7 @@ set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process in the sanitizer buil
 # cmake/gtest-shards.cmake splits the cases the discovery above listed
 # (<name>_TESTS; read after it) and GoogleTest's own sharding variables pick
 # each shard's cases.
-function(_cam_add_shards name labels timeout)
+function(_cam_add_shards name labels timeout processors locks)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake)
   # A shard runs up to CAM_SHARD_CASES cases: several cases' time allowance.
   math(EXPR shard_timeout "${timeout} * 4")
@@ -130,6 +146,8 @@ function(_cam_add_shards name labels timeout)
     "set(LABELS [==[${labels}]==])\n"
     "set(CASES ${CAM_SHARD_CASES})\n"
     "set(TIMEOUT ${shard_timeout})\n"
+    "set(PROCESSORS ${processors})\n"
+    "set(LOCKS [==[${locks}]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/gtest-shards.cmake]==])\n")
   file(GENERATE OUTPUT ${include} CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})

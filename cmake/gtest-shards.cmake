@@ -1,8 +1,9 @@
 # Included by CTest after a program's discovered cases (NAME, EXE, WORKDIR,
-# LABELS, CASES, TIMEOUT set): registers the tests <NAME>.shard<i>, the
-# program's cases split into shards of at most CASES, each shard one run of
-# the program with GoogleTest's sharding variables set. A program not built
-# yet has no case list: its discovery registered <NAME>_NOT_BUILT instead.
+# LABELS, CASES, TIMEOUT, PROCESSORS, LOCKS set): registers the tests
+# <NAME>.shard<i>, the program's cases split into shards of at most CASES,
+# each shard one run of the program with GoogleTest's sharding variables set.
+# A program not built yet has no case list: its discovery registered
+# <NAME>_NOT_BUILT instead.
 list(LENGTH ${NAME}_TESTS count)
 math(EXPR shards "(${count} + ${CASES} - 1) / ${CASES}")
 if(shards GREATER 0)
@@ -13,6 +14,8 @@ if(shards GREATER 0)
       LABELS "${LABELS}"
       TIMEOUT ${TIMEOUT}
       WORKING_DIRECTORY "${WORKDIR}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+      PROCESSORS ${PROCESSORS}
+      RESOURCE_LOCK "${LOCKS}")
   endforeach()
 endif()

@@ -7,6 +7,7 @@
 
 #include "executor_fixture.h"
 #include "net_test_util.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using StartRoadTest = ExecutorTest;
 TEST_F(StartRoadTest, WiredLinkStartsRtspWithMainStreamAndAudio)
 {
     ASSERT_TRUE(StartExecutor());
+    // The main stream is checked at the size its settings give.
+    UseFullPicture();
     // As root the camera gets a network namespace of its own: port 554 stays
     // private to this test. Otherwise the server falls back to 8554.
     const bool isRoot = geteuid() == 0;

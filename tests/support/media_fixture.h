@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Cfg_Video.h"
+#include "test_picture.h"
 #include "test_support.h"
 
 class MediaRoot : public TempRoot {

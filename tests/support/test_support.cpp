@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "test_picture.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,12 +99,16 @@ void TempRoot::SetUp()
     root = MakeSandbox();
     ASSERT_FALSE(root.empty()) << strerror(errno);
     setenv("CAMAPP_ROOT", root.c_str(), 1);
+    setenv("CAMAPP_HOST_PICTURE", kTestPicture, 1);
     ASSERT_EQ(RootPrepare(), 0);
 }
+
+void UseFullPicture() { unsetenv("CAMAPP_HOST_PICTURE"); }
 
 void TempRoot::TearDown()
 {
     unsetenv("CAMAPP_ROOT");
+    unsetenv("CAMAPP_HOST_PICTURE");
     if (!root.empty())
         RemoveSandbox(root, HasFailure() && std::getenv("KEEP_TEST_ROOT") != nullptr);
 }

@@ -114,6 +114,8 @@ protected:
 
 TEST_F(MediaDump, DefaultSettingsGiveThreeStreamsAndAudio)
 {
+    // The default settings' main stream as the camera encodes it.
+    UseFullPicture();
     // The audio goes with the main stream, whose reader starts at its first
     // key frame: on a loaded machine that comes seconds late (the dump waits
     // for it).

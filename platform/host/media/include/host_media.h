@@ -5,6 +5,13 @@
 //   CAMAPP_VIDEO_SOURCE  "synthetic" (default) or the path of a video file (looped)
 //   CAMAPP_AUDIO_SOURCE  "tone" (default, quiet 440 Hz), "tone:<amplitude>[:<hz>]"
 //                        (amplitude 0..32767) or the path of a WAV file (looped)
+// and when each sensor input, scaler channel and encoder channel is set up:
+//   CAMAPP_HOST_PICTURE  "<width>x<height>" (tests): the largest picture made. A sensor
+//                        mode or channel larger than it is made and encoded at the
+//                        largest even size within it that keeps its aspect (under
+//                        "960x540" a 2880x1620 main stream is encoded at 960x540), with
+//                        its regions scaled to match; smaller ones, and the settings
+//                        and attributes read back, stay as set. Unset: full size.
 // The speaker output goes to <root>/tmp/speaker.wav (8 kHz mono 16-bit),
 // appended to across openings of the output device.
 //
@@ -36,9 +43,10 @@ EI_S32 HOST_MEDIA_ComposeRegions(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame);
 const EI_CHAR *HOST_MEDIA_SpeakerPath(EI_VOID);
 
 // Ground truth of the synthetic scene: where it drew its moving objects in a
-// sensor frame, in sensor pixels before any scaler mirror/flip. The sensor is
-// mounted upside down, as on the camera: the scaler's default mirror and flip
-// show the scene upright, and in sensor pixels it stands on its head. Scaler frames
+// sensor frame, in sensor pixels (of the picture as made, u32SensorWidth x
+// u32SensorHeight) before any scaler mirror/flip. The sensor is mounted upside
+// down, as on the camera: the scaler's default mirror and flip show the scene
+// upright, and in sensor pixels it stands on its head. Scaler frames
 // carry their sensor frame's number (VIDEO_FRAME_S.u32FrameSeq); the last 64
 // are kept. For scripted detector stand-ins and tests.
 typedef struct {

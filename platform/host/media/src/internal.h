@@ -33,6 +33,16 @@ using FramePtr = std::shared_ptr<Frame>;
 uint64_t NowUs();
 void SleepUntilUs(uint64_t deadline);
 
+// The size of the picture the host makes for a w x h sensor mode, scaler
+// channel or encoder channel: w x h itself, or, where CAMAPP_HOST_PICTURE
+// (host_media.h) bounds the pictures and w x h exceeds the bound, the largest
+// even size within it that keeps the aspect. Read at every call, so each
+// device or channel takes the bound in force when it is set up.
+struct PictureSize {
+    uint32_t w, h;
+};
+PictureSize HostPictureSize(uint32_t w, uint32_t h); // in mbase.cpp
+
 // A picture source at the sensor's size (synthetic scene or video file).
 class VideoSource {
 public:
@@ -48,9 +58,11 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps); // in viss_isp.cp
 void IppuDeliver(int ippuDev, const FramePtr &sensorFrame);   // in ippu.cpp
 bool IppuDevOfIsp(int ispDev, int *ippuDev, int *vissDev);     // in ippu.cpp
 void VencSubmit(int vencChn, const FramePtr &frame, bool snap); // in venc.cpp
-// Regions drawn into an encoder channel's frames (in rgn.cpp).
+// Regions drawn into an encoder channel's frames (in rgn.cpp). Their places
+// are in the channel's own w x h; a frame made smaller (HostPictureSize) gets
+// them scaled to its size.
 bool RgnAttached(int vencChn);
-void RgnCompose(int vencChn, Frame &frame);
+void RgnCompose(int vencChn, Frame &frame, uint32_t w, uint32_t h);
 // End points linked from src (in mlink.cpp).
 std::vector<MDP_CHN_S> LinkedFrom(MOD_ID_E mod, int dev, int chn);
 bool LinkedTo(MOD_ID_E srcMod, int srcDev, int srcChn, MOD_ID_E dstMod, int dstDev, int dstChn);

@@ -22,6 +22,7 @@ namespace {
 struct Chn {
     bool attrSet = false, enabled = false;
     IPPU_CHN_ATTR_S attr{};
+    IPPU_CHN_ATTR_S made{}; // attr with the size of the pictures made (HostPictureSize)
     SwsContext *sws = nullptr;
     std::unique_ptr<Frame> scaled; // scaler output before mirror/flip
     std::vector<FramePtr> pool;
@@ -169,7 +170,7 @@ void IppuDeliver(int ippuDev, const FramePtr &sensorFrame)
             std::lock_guard lock(g_mutex);
             if (!g_dev[ippuDev].started || !c.enabled)
                 continue;
-            attr = c.attr;
+            attr = c.made;
         }
         // Only this thread touches the channel's scaler state.
         FramePtr out = Produce(c, attr, sensorFrame);
@@ -244,8 +245,12 @@ EI_S32 EI_MI_IPPU_SetChnAttr(IPPU_DEV dev, IPPU_CHN chn, const IPPU_CHN_ATTR_S *
     std::lock_guard lock(g_mutex);
     if (!g_dev[dev].created)
         return HM_ERR(EI_ID_IPPU, EN_ERR_UNEXIST);
-    g_dev[dev].chn[chn].attr = *pstAttr;
-    g_dev[dev].chn[chn].attrSet = true;
+    Chn &c = g_dev[dev].chn[chn];
+    c.attr = c.made = *pstAttr;
+    PictureSize made = HostPictureSize(pstAttr->u32Width, pstAttr->u32Height);
+    c.made.u32Width = made.w;
+    c.made.u32Height = made.h;
+    c.attrSet = true;
     return EI_SUCCESS;
 }
 

@@ -1,5 +1,8 @@
 // Base library, frame-buffer pools and module links.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -41,6 +44,28 @@ void SleepUntilUs(uint64_t deadline)
     timespec ts{time_t(deadline / 1000000u), long(deadline % 1000000u) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
     }
+}
+
+PictureSize HostPictureSize(uint32_t w, uint32_t h)
+{
+    const char *env = getenv("CAMAPP_HOST_PICTURE");
+    unsigned bw = 0, bh = 0;
+    char end = 0;
+    if (env == nullptr || *env == 0)
+        return {w, h};
+    if (sscanf(env, "%ux%u%c", &bw, &bh, &end) != 2 || bw < 16 || bh < 16) {
+        HM_LOG("CAMAPP_HOST_PICTURE=%s is not <width>x<height> (16 or more each): pictures at full size", env);
+        return {w, h};
+    }
+    if (w <= bw && h <= bh)
+        return {w, h};
+    // The side that meets the bound first sets the scale.
+    uint64_t nw = bw, nh = bh;
+    if (uint64_t(bw) * h <= uint64_t(bh) * w)
+        nh = uint64_t(h) * bw / w;
+    else
+        nw = uint64_t(w) * bh / h;
+    return {std::max<uint32_t>(uint32_t(nw) & ~1u, 16), std::max<uint32_t>(uint32_t(nh) & ~1u, 16)};
 }
 
 namespace {

@@ -4,6 +4,9 @@
 // with the span of each row that holds pixels that are not clear: a frame
 // skips the clear rows and margins of the (mostly clear) text canvases, and
 // text, clear or opaque pixel by pixel, takes a byte choice instead of a blend.
+// A channel whose frames are made smaller than its size (CAMAPP_HOST_PICTURE)
+// gets its regions' places scaled and its bitmaps shrunk to match, the shrunk
+// bitmap kept until the bitmap or the scale changes.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -36,12 +39,20 @@ struct Picture {
 };
 using PicturePtr = std::shared_ptr<const Picture>;
 
+// A bitmap shrunk for the frames of a channel made smaller than its size.
+struct Shrunk {
+    PicturePtr from;         // the bitmap it was made of
+    uint32_t fw = 0, fh = 0; // the frame size it is for
+    PicturePtr picture;
+};
+
 struct Region {
     bool created = false;
     RGN_ATTR_S attr{};
     std::vector<uint8_t> canvas; // what EI_MI_RGN_GetCanvInfo hands out
     PicturePtr picture;
     std::map<int, RGN_CHN_ATTR_S> chn; // encoder channel -> attachment
+    std::map<int, Shrunk> shrunk;      // encoder channel -> its shrunk bitmap
 };
 
 std::mutex &g_mutex = *new std::mutex;
@@ -137,6 +148,54 @@ PicturePtr Prepare(uint32_t format, uint32_t w, uint32_t h, const uint8_t *px, s
     return p;
 }
 
+// Planes of w x h shrunk to nw x nh: each new pixel the opacity-weighted
+// mean of the pixels it covers, its opacity their mean.
+void ShrinkPlanes(const std::vector<uint8_t> *const values[], std::vector<uint8_t> *const out[], int n,
+                  const std::vector<uint8_t> &alpha, std::vector<uint8_t> &outAlpha, uint32_t w, uint32_t h,
+                  uint32_t nw, uint32_t nh)
+{
+    outAlpha.assign(size_t(nw) * nh, 0);
+    for (int k = 0; k < n; k++)
+        out[k]->assign(size_t(nw) * nh, 128);
+    for (uint32_t r = 0; r < nh; r++) {
+        uint32_t r0 = uint32_t(uint64_t(r) * h / nh), r1 = std::max(uint32_t(uint64_t(r + 1) * h / nh), r0 + 1);
+        for (uint32_t c = 0; c < nw; c++) {
+            uint32_t c0 = uint32_t(uint64_t(c) * w / nw), c1 = std::max(uint32_t(uint64_t(c + 1) * w / nw), c0 + 1);
+            uint64_t sa = 0, sv[2] = {0, 0};
+            for (uint32_t rr = r0; rr < std::min(r1, h); rr++)
+                for (uint32_t cc = c0; cc < std::min(c1, w); cc++) {
+                    size_t i = size_t(rr) * w + cc;
+                    sa += alpha[i];
+                    for (int k = 0; k < n; k++)
+                        sv[k] += uint64_t((*values[k])[i]) * alpha[i];
+                }
+            size_t o = size_t(r) * nw + c;
+            outAlpha[o] = uint8_t(sa / (uint64_t(r1 - r0) * (c1 - c0)));
+            if (sa > 0)
+                for (int k = 0; k < n; k++)
+                    (*out[k])[o] = uint8_t(sv[k] / sa);
+        }
+    }
+}
+
+// A picture shrunk by fw / sw across and fh / sh down.
+PicturePtr Shrink(const Picture &p, uint32_t fw, uint32_t sw, uint32_t fh, uint32_t sh)
+{
+    auto q = std::make_shared<Picture>();
+    q->w = std::max<uint32_t>(uint32_t((uint64_t(p.w) * fw + sw - 1) / sw), 1);
+    q->h = std::max<uint32_t>(uint32_t((uint64_t(p.h) * fh + sh - 1) / sh), 1);
+    const std::vector<uint8_t> *luma[] = {&p.y};
+    std::vector<uint8_t> *lumaOut[] = {&q->y};
+    ShrinkPlanes(luma, lumaOut, 1, p.a, q->a, p.w, p.h, q->w, q->h);
+    const std::vector<uint8_t> *chroma[] = {&p.u, &p.v};
+    std::vector<uint8_t> *chromaOut[] = {&q->u, &q->v};
+    uint32_t cw = (q->w + 1) / 2, ch = (q->h + 1) / 2;
+    ShrinkPlanes(chroma, chromaOut, 2, p.ca, q->ca, (p.w + 1) / 2, (p.h + 1) / 2, cw, ch);
+    q->spans = Spans(q->a, q->w, q->h);
+    q->chromaSpans = Spans(q->ca, cw, ch);
+    return q;
+}
+
 // The I420 planes being drawn into (rows packed: strides w and w / 2).
 struct Planes {
     uint8_t *y, *u, *v;
@@ -196,9 +255,17 @@ void BlendSpans(uint8_t *const dst[], const uint8_t *const src[], int planes, co
     }
 }
 
-void DrawPicture(const Planes &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o)
+// A place in a channel's w x h mapped onto a frame of fw x fh.
+struct Scale {
+    uint32_t fw, w, fh, h;
+    int X(int x) const { return int(int64_t(x) * fw / w); }
+    int Y(int y) const { return int(int64_t(y) * fh / h); }
+    bool Same() const { return fw == w && fh == h; }
+};
+
+void DrawPicture(const Planes &f, const Picture &p, const OVERLAY_CHN_ATTR_S &o, const Scale &s)
 {
-    int x0 = o.stPoint.s32X & ~1, y0 = o.stPoint.s32Y & ~1; // chroma-aligned
+    int x0 = s.X(o.stPoint.s32X) & ~1, y0 = s.Y(o.stPoint.s32Y) & ~1; // chroma-aligned
     unsigned fg = std::min(o.u32FgAlpha, 255u);
     uint8_t *luma[] = {f.Y()};
     const uint8_t *pictureLuma[] = {p.y.data()};
@@ -256,7 +323,7 @@ EI_S32 OnRegionChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn, Fn fn)
     return fn(r, chn);
 }
 
-void ComposeInto(int vencChn, const Planes &f);
+void ComposeInto(int vencChn, const Planes &f, uint32_t chnW, uint32_t chnH);
 
 } // namespace
 
@@ -268,17 +335,30 @@ bool RgnAttached(int vencChn)
     return vencChn >= 0 && vencChn < int(g_attached.size()) && g_attached[size_t(vencChn)] > 0;
 }
 
-void RgnCompose(int vencChn, Frame &frame)
+void RgnCompose(int vencChn, Frame &frame, uint32_t w, uint32_t h)
 {
-    ComposeInto(vencChn, {frame.Y(), frame.U(), frame.V(), frame.w, frame.h});
+    ComposeInto(vencChn, {frame.Y(), frame.U(), frame.V(), frame.w, frame.h}, w, h);
 }
 
 } // namespace hostmedia
 
 namespace {
 
-void ComposeInto(int vencChn, const Planes &f)
+// The bitmap of region r to draw into channel vencChn's frames of f.w x f.h;
+// under the lock.
+PicturePtr PictureFor(Region &r, int vencChn, const Scale &s)
 {
+    if (!r.picture || s.Same())
+        return r.picture;
+    Shrunk &k = r.shrunk[vencChn];
+    if (k.from != r.picture || k.fw != s.fw || k.fh != s.fh)
+        k = {r.picture, s.fw, s.fh, Shrink(*r.picture, s.fw, s.w, s.fh, s.h)};
+    return k.picture;
+}
+
+void ComposeInto(int vencChn, const Planes &f, uint32_t chnW, uint32_t chnH)
+{
+    const Scale s{f.w, chnW, f.h, chnH};
     std::vector<Drawing> covers, rects, overlays;
     {
         std::lock_guard lock(g_mutex);
@@ -288,7 +368,9 @@ void ComposeInto(int vencChn, const Planes &f)
             auto it = g_rgn[h].chn.find(vencChn);
             if (it == g_rgn[h].chn.end() || !it->second.bShow)
                 continue;
-            Drawing d{it->second, g_rgn[h].picture};
+            Drawing d{it->second, nullptr};
+            if (d.attr.enType == OVERLAY_RGN)
+                d.picture = PictureFor(g_rgn[h], vencChn, s);
             if (d.attr.enType == COVER_RGN)
                 covers.push_back(d);
             else if (d.attr.enType == RECTANGLE_RGN)
@@ -300,14 +382,14 @@ void ComposeInto(int vencChn, const Planes &f)
     // Covers first (nothing they hide shows through), boxes, then the OSD on top.
     for (const Drawing &d : covers) {
         const RECT_S &r = d.attr.unChnAttr.stCoverChn.stRect;
-        Fill(f, r.s32X, r.s32Y, r.s32X + int(r.u32Width), r.s32Y + int(r.u32Height),
+        Fill(f, s.X(r.s32X), s.Y(r.s32Y), s.X(r.s32X + int(r.u32Width)), s.Y(r.s32Y + int(r.u32Height)),
              ToYuv(d.attr.unChnAttr.stCoverChn.u32Color));
     }
     for (const Drawing &d : rects) {
         const RECTANGLE_CHN_ATTR_S &a = d.attr.unChnAttr.stRectangleChn;
-        int x0 = a.stRect.s32X, y0 = a.stRect.s32Y;
-        int x1 = x0 + int(a.stRect.u32Width), y1 = y0 + int(a.stRect.u32Height);
-        int lw = int(std::min(a.u32LineWidth, 64u));
+        int x0 = s.X(a.stRect.s32X), y0 = s.Y(a.stRect.s32Y);
+        int x1 = s.X(a.stRect.s32X + int(a.stRect.u32Width)), y1 = s.Y(a.stRect.s32Y + int(a.stRect.u32Height));
+        int lw = std::max(s.X(int(std::min(a.u32LineWidth, 64u))), 1);
         Yuv c = ToYuv(a.u32Color);
         Fill(f, x0, y0, x1, std::min(y0 + lw, y1), c);
         Fill(f, x0, std::max(y1 - lw, y0), x1, y1, c);
@@ -318,7 +400,7 @@ void ComposeInto(int vencChn, const Planes &f)
         return a.attr.unChnAttr.stOverlayChn.u32Layer < b.attr.unChnAttr.stOverlayChn.u32Layer;
     });
     for (const Drawing &d : overlays)
-        DrawPicture(f, *d.picture, d.attr.unChnAttr.stOverlayChn);
+        DrawPicture(f, *d.picture, d.attr.unChnAttr.stOverlayChn, s);
 }
 
 } // namespace
@@ -332,7 +414,8 @@ EI_S32 HOST_MEDIA_ComposeRegions(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame)
     if (pstFrame->u32PlaneStride[0] != pstFrame->u32Width || pstFrame->u32PlaneStride[1] != pstFrame->u32Width / 2)
         return HM_ERR(EI_ID_RGN, EN_ERR_NOT_SUPPORT);
     auto plane = [&](int i) { return reinterpret_cast<uint8_t *>(pstFrame->ulPlaneVirAddr[i]); };
-    ComposeInto(s32VencChn, {plane(0), plane(1), plane(2), pstFrame->u32Width, pstFrame->u32Height});
+    ComposeInto(s32VencChn, {plane(0), plane(1), plane(2), pstFrame->u32Width, pstFrame->u32Height}, pstFrame->u32Width,
+                pstFrame->u32Height);
     return EI_SUCCESS;
 }
 
@@ -407,6 +490,7 @@ EI_S32 EI_MI_RGN_DelFromChn(RGN_HANDLE handle, const MDP_CHN_S *pstChn)
     return OnRegionChn(handle, pstChn, [&](Region &r, int chn) -> EI_S32 {
         if (r.chn.erase(chn) == 0)
             return HM_ERR(EI_ID_RGN, EN_ERR_NOT_CONFIG);
+        r.shrunk.erase(chn);
         g_attached[size_t(chn)]--;
         return EI_SUCCESS;
     });

@@ -73,6 +73,7 @@ struct EncoderThreads {
 struct Channel {
     int index = 0;
     VENC_CHN_ATTR_S attr{};
+    PictureSize picture{}; // the size encoded (HostPictureSize of attr's)
     VENC_SUPERFRAME_CFG_S superFrame{};
     VENC_JPEG_PARAM_S jpeg{90};
     VENC_JPEG_ENCODE_MODE_E jpegMode = JPEG_ENCODE_ALL;
@@ -177,8 +178,8 @@ int OpenVideoEncoder(Channel &c)
         return -1;
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     int fps = rc.u32DstFrameRate ? int(rc.u32DstFrameRate) : 25;
-    ctx->width = int(v.u32PicWidth);
-    ctx->height = int(v.u32PicHeight);
+    ctx->width = int(c.picture.w);
+    ctx->height = int(c.picture.h);
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->time_base = {1, fps};
     ctx->framerate = {fps, 1};
@@ -199,7 +200,7 @@ int OpenVideoEncoder(Channel &c)
     // that size (without the pool x265 codes one row after the other on one
     // core) and the cheapest coding tools, so that the default main stream
     // fits a two-core budget.
-    bool big = uint64_t(v.u32PicWidth) * v.u32PicHeight > 1280u * 720u;
+    bool big = uint64_t(c.picture.w) * c.picture.h > 1280u * 720u;
     ctx->thread_count = big ? 2 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
@@ -408,7 +409,7 @@ void Worker(Channel *c)
         if (hook != nullptr || RgnAttached(c->index)) {
             // The source frame is shared with other channels: draw on a copy.
             input = std::make_shared<Frame>(*frame);
-            RgnCompose(c->index, *input);
+            RgnCompose(c->index, *input, c->attr.stVencAttr.u32PicWidth, c->attr.stVencAttr.u32PicHeight);
         }
         if (hook != nullptr) {
             VIDEO_FRAME_S vf;
@@ -437,7 +438,7 @@ void VencSubmit(int vencChn, const FramePtr &frame, bool snap)
         return;
     if (IsJpeg(c->attr.stVencAttr) && c->jpegMode == JPEG_ENCODE_SNAP && !snap)
         return;
-    if (frame->w != c->attr.stVencAttr.u32PicWidth || frame->h != c->attr.stVencAttr.u32PicHeight)
+    if (frame->w != c->picture.w || frame->h != c->picture.h)
         return;
     const VENC_RC_ATTR_S &rc = c->attr.stRcAttr;
     if (rc.u32SrcFrameRate > rc.u32DstFrameRate && rc.u32DstFrameRate > 0) {
@@ -481,11 +482,11 @@ EI_S32 EI_MI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S *pstAttr)
     auto c = std::make_shared<Channel>();
     c->index = chn;
     c->attr = *pstAttr;
+    c->picture = HostPictureSize(v.u32PicWidth, v.u32PicHeight);
     if (IsJpeg(v) && pstAttr->stRcAttr.u32Qfactor)
         c->jpeg.u32Qfactor = pstAttr->stRcAttr.u32Qfactor;
     if (!IsJpeg(v) && OpenVideoEncoder(*c) != 0) {
-        HM_LOG("cannot open the %s encoder %ux%u", v.enType == PT_H265 ? "H.265" : "H.264", v.u32PicWidth,
-               v.u32PicHeight);
+        HM_LOG("cannot open the %s encoder %ux%u", v.enType == PT_H265 ? "H.265" : "H.264", c->picture.w, c->picture.h);
         return HM_ERR(EI_ID_VENC, EN_ERR_NOT_SUPPORT);
     }
     c->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -24,6 +24,7 @@ struct VissDev {
     bool clock = false, reset = false, attrSet = false, snsInit = false, enabled = false;
     EI_U32 mclk = 0;
     VISS_DEV_ATTR_S attr{};
+    PictureSize picture{}; // what the sensor makes of attr's size (HostPictureSize)
     std::unique_ptr<VideoSource> source;
     std::vector<FramePtr> pool; // recycled sensor frames
     uint32_t seq = 0;
@@ -277,7 +278,7 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
             break;
         }
     if (!out && d.pool.size() < 8) {
-        out = std::make_shared<Frame>(d.attr.stSize.u32Width, d.attr.stSize.u32Height);
+        out = std::make_shared<Frame>(d.picture.w, d.picture.h);
         d.pool.push_back(out);
     }
     if (!out)
@@ -434,7 +435,8 @@ EI_S32 EI_MI_VISS_EnableDev(VISS_DEV dev)
     if (!d.snsInit)
         return HM_ERR(EI_ID_VISS, EN_ERR_NOT_CONFIG);
     if (!d.enabled) {
-        d.source = MakeVideoSource(d.attr.stSize.u32Width, d.attr.stSize.u32Height, d.attr.u32Fps);
+        d.picture = HostPictureSize(d.attr.stSize.u32Width, d.attr.stSize.u32Height);
+        d.source = MakeVideoSource(d.picture.w, d.picture.h, d.attr.u32Fps);
         d.enabled = true;
     }
     return EI_SUCCESS;

@@ -12,6 +12,7 @@
 #include "cover.h"
 #include "draw_box.h"
 #include "media_fixture.h"
+#include "mi_venc.h"
 #include "mpp_sdk.h"
 
 namespace {
@@ -50,11 +51,12 @@ protected:
     }
     void Start() { ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0); }
 
-    // The last frame of half a second of the stream, whole.
-    Area Frame(int stream)
+    // The last frame of half a second of the stream, whole: w x h, or the
+    // size its settings give.
+    Area Frame(int stream, int w = 0, int h = 0)
     {
         const VideoStreamInfo &s = stream == 0 ? runVideoCfg.MainStream : runVideoCfg.SecondStream;
-        Area a{int(s.Width), int(s.Height), {}};
+        Area a{w ? w : int(s.Width), h ? h : int(s.Height), {}};
         a.px = LastFrameRgb(RecordStream(stream, 500), 0, 0, a.w, a.h);
         EXPECT_EQ(a.px.size(), size_t(a.w) * a.h * 3);
         return a;
@@ -147,6 +149,49 @@ TEST_F(OverlayPixels, CoversHideTheirAreaInBothStreamsAndFollowAChange)
     ASSERT_EQ(cover_set_attr(&runVideoCfg), 0);
     main = Frame(0);
     EXPECT_LE(ShareNear(main, 2, 182, 318, 313, kCover), 0.01);
+}
+
+// A main stream the host makes smaller than its settings (CAMAPP_HOST_PICTURE,
+// as in tests) is encoded at the smaller size, and its boxes and covers, set
+// in the settings' pixels, land at the same place in the picture.
+TEST_F(OverlayPixels, ASmallerPictureKeepsBoxesAndCoversInPlace)
+{
+    // The height bounds the 640 x 360 main stream: 320 x 180, half its
+    // settings; the 320 x 180 second stream fits and stays as set.
+    setenv("CAMAPP_HOST_PICTURE", "400x180", 1);
+    constexpr Rgb kCover{0, 0, 100};
+    runVideoCfg.ShelterInfo.Enable = 1;
+    runVideoCfg.ShelterInfo.Rect[0] = {0.25f, 0.5f, 0.5f, 0.375f, 100};
+    Start();
+    int status = -1;
+    std::string size = RunCapture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                                  "csv=p=0 '" +
+                                      RecordStream(0, 500) + "'",
+                                  &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(size, "320,180\n");
+    VENC_CHN_ATTR_S attr{};
+    ASSERT_EQ(EI_MI_VENC_GetChnAttr(0, &attr), 0);
+    EXPECT_EQ(attr.stVencAttr.u32PicWidth, 640u) << "the channel keeps the size it was given";
+
+    // The box given in a 640 x 360 frame, 4 wide: (48, 32)-(208, 160), 2 wide.
+    ASSERT_EQ(DrawBox(new DrawBoxRequest{6, 1, new DrawBoxRect[1]{{96, 64, 416, 320, 640, 360, 0xFF00FF, 4}}}), 0);
+    Area main = Frame(0, 320, 180);
+    auto [hits, looked] = OutlineNear(main, 48, 32, 208, 160, 2, kMagenta);
+    EXPECT_GE(hits * 10, looked * 9) << hits << " of " << looked;
+    int outside = 0;
+    for (int y = 0; y < 180; y += 2)
+        for (int x = 220; x < 320; x += 2)
+            outside += Near(main.At(x, y), kMagenta, 70);
+    EXPECT_EQ(outside, 0);
+    // The cover, with the box (which crosses it) gone: (80, 90) 160 x 67
+    // (2 pixels kept clear of the edges).
+    ASSERT_EQ(cleanLastBoxRect(6), 0);
+    main = Frame(0, 320, 180);
+    EXPECT_EQ(OutlineNear(main, 48, 32, 208, 160, 2, kMagenta).first, 0);
+    EXPECT_GE(ShareNear(main, 82, 92, 238, 155, kCover), 0.99);
+    EXPECT_LE(ShareNear(main, 0, 92, 78, 155, kCover), 0.01);
+    EXPECT_LE(ShareNear(main, 242, 92, 320, 155, kCover), 0.01);
 }
 
 } // namespace

@@ -77,6 +77,8 @@ protected:
     void SetUp() override
     {
         MediaRoot::SetUp();
+        // The text is read at its place and size in the stream's own pixels.
+        UseFullPicture();
         UseSmallStreams();
         // A main stream wide enough for the scale-4 date-time text.
         runVideoCfg.MainStream.Width = 1280;

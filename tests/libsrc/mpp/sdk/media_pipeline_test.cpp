@@ -372,8 +372,9 @@ TEST_F(MediaPipeline, SceneTruthLocatesTheWalkerInScalerFrames)
         HOST_SCENE_TRUTH_S t{};
         if (i >= kBeforeMirror && HOST_MEDIA_GetSceneTruth(f.stVFrame.u32FrameSeq, &t) == 0) {
             checked = true;
-            EXPECT_EQ(t.u32SensorWidth, 2880u);
-            EXPECT_EQ(t.u32SensorHeight, 1620u);
+            // The 2880x1620 sensor mode as the tests make it.
+            EXPECT_EQ(t.u32SensorWidth, kTestPictureWidth);
+            EXPECT_EQ(t.u32SensorHeight, kTestPictureHeight);
             EXPECT_NEAR(double(t.stWalker.u32Height) / t.u32SensorHeight, 0.45, 0.02);
             EXPECT_GE(t.stWalker.s32X, 0);
             EXPECT_LE(t.stWalker.s32X + int(t.stWalker.u32Width), int(t.u32SensorWidth));
