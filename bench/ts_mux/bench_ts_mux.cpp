@@ -5,11 +5,16 @@
 //
 //   bench_ts_mux [--seconds N]     (default 300 s of stream)
 //
-// ffmpeg's figure covers its whole process (start-up and demuxing of the
-// input included); a run with `-f null` shows how much of it that is. Ours
-// covers muxing the access units, already in memory, into a file.
+// What is compared is muxing alone. ffmpeg's whole process also starts up
+// and demuxes the input, a cost that does not grow with the muxer and would
+// make the ratio move with the stream's length; a run of the same input
+// with `-f null` (start-up, demuxing, no muxer, no file) is subtracted from
+// the `-f mpegts` run. Ours covers muxing the access units, already in
+// memory, into a file; both sides write their file.
 //
-// Last line: ts_mux ratio_to_ffmpeg_copy=<ours / ffmpeg>
+// Last line: ts_mux ratio_to_ffmpeg_mux_alone=<ours / (ffmpeg mpegts - ffmpeg null)> ours_ms_per_s=<n>
+//            ffmpeg_mux_ms_per_s=<n>
+// (the ratio is -1 when ffmpeg's two runs are too close to tell apart)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +180,8 @@ int main(int argc, char **argv)
     printf("ffmpeg -c copy -f mpegts: %.2f ms CPU per s of stream, %.1f MB written\n", ff * 1000 / seconds,
            double(ffSize) / 1e6);
     printf("ffmpeg -c copy -f null (start-up and demuxing): %.2f ms CPU per s of stream\n", ffNull * 1000 / seconds);
-    printf("ts_mux ratio_to_ffmpeg_copy=%.3f\n", ours / ff);
+    double ffMux = ff - ffNull;
+    printf("ts_mux ratio_to_ffmpeg_mux_alone=%.3f ours_ms_per_s=%.3f ffmpeg_mux_ms_per_s=%.3f\n",
+           ffMux > 0 ? ours / ffMux : -1.0, ours * 1000 / seconds, ffMux * 1000 / seconds);
     return 0;
 }
