@@ -1,8 +1,13 @@
 // CPU time our MP4 writer spends per second of recorded stream, against
-// `ffmpeg -c copy` of the same Annex-B video and A-law audio into an ISO file
-// (QuickTime flavour: ffmpeg's mp4 muxer takes no A-law).
+// ffmpeg's muxing alone of the same Annex-B video and A-law audio into an
+// ISO file (QuickTime flavour: ffmpeg's mp4 muxer takes no A-law). ffmpeg's
+// whole process also starts up and parses the Annex-B input, which ours has
+// in memory already; a run of the same inputs with `-f null` (start-up,
+// parsing, no muxer, no file) is subtracted from the `-c copy` run into the
+// file. Both sides write their file; each figure is the least of 7 runs.
 // Prints one line per codec and, last, the worse of the two ratios:
-//   mp4_mux ratio_to_ffmpeg_copy=<ours/ffmpeg>
+//   mp4_mux ratio_to_ffmpeg_mux_alone=<ours / (ffmpeg mov - ffmpeg null)>
+// (-1 when ffmpeg's two runs are too close to tell apart for a codec)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +24,7 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 25, kSeconds = 15, kRuns = 5;
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 25, kSeconds = 15, kRuns = 7;
 
 double Cpu(const struct rusage &r)
 {
@@ -48,12 +53,21 @@ double OursOnce(const std::vector<TestFrame> &frames, const std::string &path, i
     return Cpu(b) - Cpu(a);
 }
 
+// ffmpeg's CPU for muxing into out, or, with out empty, for the same run
+// into the null muxer.
 double FfmpegOnce(const std::string &video, const std::string &audio, const std::string &out, const char *fmt)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "25", "-f", fmt, "-i", video.c_str(),
-               "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", audio.c_str(), "-c", "copy", out.c_str(), nullptr);
+        std::vector<const char *> argv = {
+            "ffmpeg", "-nostdin", "-v",  "error", "-y",  "-framerate", "25", "-f",          fmt,  "-i",  video.c_str(),
+            "-f",     "alaw",     "-ar", "8000",  "-ac", "1",          "-i", audio.c_str(), "-c", "copy"};
+        if (out.empty())
+            argv.insert(argv.end(), {"-f", "null", "-"});
+        else
+            argv.push_back(out.c_str());
+        argv.push_back(nullptr);
+        execvp("ffmpeg", const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     int st = 0;
@@ -66,11 +80,10 @@ double FfmpegOnce(const std::string &video, const std::string &audio, const std:
     return Cpu(r);
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The least of a run's figures: the one other load on the machine disturbed
+// least. ffmpeg's muxing alone is a small difference of two large figures,
+// which a median of loaded runs can swamp.
+double Least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 } // namespace
 
@@ -97,19 +110,21 @@ int main()
         }
         v.close();
         std::ofstream(dir + "/in.al", std::ios::binary) << std::string(320 * frames.size(), '\xd5');
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, theirsNull;
         for (int i = 0; i < kRuns; i++) {
             ours.push_back(OursOnce(frames, dir + "/ours.mp4", c.type));
             theirs.push_back(FfmpegOnce(dir + "/in.es", dir + "/in.al", dir + "/ffmpeg.mov", c.fmt));
+            theirsNull.push_back(FfmpegOnce(dir + "/in.es", dir + "/in.al", "", c.fmt));
         }
         double secs = double(frames.size()) / kFps;
-        double o = Median(ours) / secs * 1000, t = Median(theirs) / secs * 1000;
-        printf(
-            "%s %dx%d %d fps %.0f s %.1f Mbit/s: ours %.3f ms CPU per recorded s, ffmpeg -c copy %.3f ms, ratio %.3f\n",
-            c.fmt, kWidth, kHeight, kFps, secs, double(bytes) * 8 / secs / 1e6, o, t, o / t);
-        worst = std::max(worst, o / t);
+        double o = Least(ours) / secs * 1000, t = Least(theirs) / secs * 1000, n = Least(theirsNull) / secs * 1000;
+        double ratio = t > n ? o / (t - n) : -1;
+        printf("%s %dx%d %d fps %.0f s %.1f Mbit/s: ours %.3f ms CPU per recorded s, ffmpeg -c copy %.3f ms, "
+               "-f null %.3f ms, muxing alone %.3f ms, ratio %.3f\n",
+               c.fmt, kWidth, kHeight, kFps, secs, double(bytes) * 8 / secs / 1e6, o, t, n, t - n, ratio);
+        worst = ratio < 0 || worst < 0 ? -1 : std::max(worst, ratio);
     }
     std::filesystem::remove_all(dir);
-    printf("mp4_mux ratio_to_ffmpeg_copy=%.3f\n", worst);
+    printf("mp4_mux ratio_to_ffmpeg_mux_alone=%.3f\n", worst);
     return 0;
 }
