@@ -1,8 +1,11 @@
 // The new AV dialect beside SRT over one lossy, rate-limited link: two
 // network namespaces joined by a veth pair with 4 Mbit/s on each end and 0,
 // 2, 5 and 10 % random loss (netem with 50 ms delay each way where the
-// kernel has it, tried at run time; else nftables drops what leaves by the
-// veth and tbf limits the rate, without the delay). Only the link between
+// kernel has it, tried at run time; else tbf limits the rate and nftables
+// drops what arrives by the veth, without the delay). The drop is on
+// arrival, as a loss on a real link: dropped on the way out, a datagram
+// fails its sendto with EPERM, which tells the sender of each loss at once
+// (and it would not count as sent on the wire). Only the link between
 // the namespaces loses: SRT's path has two plain-UDP loopback hops (feed to
 // srt-live-transmit, srt-live-transmit to the sink) that nothing could
 // recover, so a loss there would be the bench's, not SRT's. The same
@@ -167,7 +170,7 @@ void DelLink()
 }
 
 // The namespace pair with the loss and rate on both ends, the loss only on
-// what leaves by the veth; -> "netem" or "nft+tbf", or "" when it could not
+// what crosses the veth; -> "netem" or "nft+tbf", or "" when it could not
 // be made.
 std::string MakeLink(int loss)
 {
@@ -187,8 +190,8 @@ std::string MakeLink(int loss)
             continue;
         how = "nft+tbf";
         if (Sh(In(ns) + "nft add table inet avloss && " + In(ns) +
-               "nft 'add chain inet avloss out { type filter hook output priority 0; }' && " + In(ns) +
-               "nft add rule inet avloss out oifname " + ifname + " meta l4proto udp numgen random mod 100 \\< " + l +
+               "nft 'add chain inet avloss in { type filter hook input priority 0; }' && " + In(ns) +
+               "nft add rule inet avloss in iifname " + ifname + " meta l4proto udp numgen random mod 100 \\< " + l +
                " drop && tc -n " + ns + " qdisc add dev " + ifname + " root tbf rate 4mbit burst 32k latency 400ms") !=
             0)
             return "";
