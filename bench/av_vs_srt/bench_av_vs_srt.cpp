@@ -1,19 +1,31 @@
 // The new AV dialect beside SRT over one lossy, rate-limited link: two
 // network namespaces joined by a veth pair with 4 Mbit/s on each end and 0,
 // 2, 5 and 10 % random loss (netem with 50 ms delay each way where the
-// kernel has it; else nftables drops and tbf limits the rate, without the
-// delay). The same 2 Mbit/s H.264 stream (25 fps) goes
+// kernel has it, tried at run time; else tbf limits the rate and nftables
+// drops what arrives by the veth, without the delay). The drop is on
+// arrival, as a loss on a real link: dropped on the way out, a datagram
+// fails its sendto with EPERM, which tells the sender of each loss at once
+// (and it would not count as sent on the wire). Only the link between
+// the namespaces loses: SRT's path has two plain-UDP loopback hops (feed to
+// srt-live-transmit, srt-live-transmit to the sink) that nothing could
+// recover, so a loss there would be the bench's, not SRT's. The same
+// 2 Mbit/s H.264 stream (25 fps) goes
 //   - from kite-device to kite-viewer --dialect new (resend, BBR, FEC), and
 //   - through srt-live-transmit (live mode, its default 120 ms latency) from
 //     a UDP feed in the device's namespace to a UDP receiver in the
 //     viewer's, each frame cut into datagrams of at most 1316 bytes with a
 //     12-byte header {frame, piece, pieces, frame bytes}.
-// Per transport: delivered frames (whole, of those in the stream), p99 time
-// from a frame's due time at the sender to its arrival whole, and bytes on
-// the wire (both veth ends, both directions) per payload byte delivered.
-// Last line:
-//   av_vs_srt loss5 ours_delivered=<f> srt_delivered=<f> ours_p99_ms=<n> srt_p99_ms=<n> ours_overhead=<r>
-//   srt_overhead=<r>
+// Per transport: delivered frames (whole, of those in the stream from frame
+// 25 on), p99 time from a frame's due time at the sender to its arrival
+// whole (frames from 25 on), and bytes on the wire (both veth ends, both
+// directions) per payload byte delivered (all frames). Counting from frame
+// 25 (one second into each stream) puts both transports on the same
+// footing: SRT's feed starts once its connection is up, ours starts with
+// its session, whose set-up the first frames would otherwise carry.
+// Last line (delay is the one-way delay applied on each end, "none" without
+// netem):
+//   av_vs_srt loss5 delay=<50ms|none> from_frame=25 ours_delivered=<f> srt_delivered=<f> ours_p99_ms=<n>
+//   srt_p99_ms=<n> ours_overhead=<r> srt_overhead=<r>
 //
 //   bench_av_vs_srt [SECONDS]   (20 by default; needs root for the namespaces)
 #include <arpa/inet.h>
@@ -49,6 +61,7 @@ constexpr int kFps = 25;
 constexpr size_t kHeader = 12;
 constexpr size_t kDatagram = 1316; // SRT's live payload size
 constexpr int kFeedPort = 5400, kSrtPort = 5401, kOutPort = 5402;
+constexpr unsigned long kFromFrame = 25; // delivery and latency count from here (see the top)
 
 std::string gBin, gDir, gDev, gView, gDevIf, gViewIf;
 
@@ -156,8 +169,9 @@ void DelLink()
        gView + " 2>/dev/null");
 }
 
-// The namespace pair with the loss and rate on both ends; -> "netem" or
-// "nft+tbf", or "" when it could not be made.
+// The namespace pair with the loss and rate on both ends, the loss only on
+// what crosses the veth; -> "netem" or "nft+tbf", or "" when it could not
+// be made.
 std::string MakeLink(int loss)
 {
     DelLink();
@@ -176,9 +190,10 @@ std::string MakeLink(int loss)
             continue;
         how = "nft+tbf";
         if (Sh(In(ns) + "nft add table inet avloss && " + In(ns) +
-               "nft 'add chain inet avloss out { type filter hook output priority 0; }' && " + In(ns) +
-               "nft add rule inet avloss out meta l4proto udp numgen random mod 100 \\< " + l + " drop && tc -n " + ns +
-               " qdisc add dev " + ifname + " root tbf rate 4mbit burst 32k latency 400ms") != 0)
+               "nft 'add chain inet avloss in { type filter hook input priority 0; }' && " + In(ns) +
+               "nft add rule inet avloss in iifname " + ifname + " meta l4proto udp numgen random mod 100 \\< " + l +
+               " drop && tc -n " + ns + " qdisc add dev " + ifname + " root tbf rate 4mbit burst 32k latency 400ms") !=
+            0)
             return "";
     }
     return how;
@@ -239,6 +254,8 @@ struct Figures {
 };
 
 // Sender lines "INDEX BYTES DUE_US", receiver lines "INDEX BYTES ARRIVAL_US".
+// Delivery and latency count frames from kFromFrame on; the overhead
+// divides all wire bytes by all payload delivered.
 Figures Measure(const std::string &sentLog, const std::string &gotLog, size_t frames, unsigned long long wire)
 {
     std::map<unsigned long, std::pair<unsigned long, long long>> sent;
@@ -254,11 +271,12 @@ Figures Measure(const std::string &sentLog, const std::string &gotLog, size_t fr
         auto it = sent.find(index);
         if (it == sent.end() || it->second.first != bytes)
             continue;
-        lat.push_back(double(t - it->second.second) / 1000.0);
         payload += bytes;
+        if (index >= kFromFrame)
+            lat.push_back(double(t - it->second.second) / 1000.0);
     }
     Figures f;
-    f.delivered = frames ? double(lat.size()) / double(frames) : 0;
+    f.delivered = frames > kFromFrame ? double(lat.size()) / double(frames - kFromFrame) : 0;
     std::sort(lat.begin(), lat.end());
     if (!lat.empty())
         f.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
@@ -359,9 +377,10 @@ int main(int argc, char **argv)
         Figures ours = RunOurs(stream, seconds, frames, loss);
         Figures srt = RunSrt(stream, seconds, frames, loss);
         printf("link loss %d%% rate 4mbit (%s)\n", loss, how.c_str());
-        printf("av_vs_srt loss%d ours_delivered=%.3f srt_delivered=%.3f ours_p99_ms=%.0f srt_p99_ms=%.0f "
-               "ours_overhead=%.3f srt_overhead=%.3f\n",
-               loss, ours.delivered, srt.delivered, ours.p99Ms, srt.p99Ms, ours.overhead, srt.overhead);
+        printf("av_vs_srt loss%d delay=%s from_frame=%lu ours_delivered=%.3f srt_delivered=%.3f ours_p99_ms=%.0f "
+               "srt_p99_ms=%.0f ours_overhead=%.3f srt_overhead=%.3f\n",
+               loss, how == "netem" ? "50ms" : "none", kFromFrame, ours.delivered, srt.delivered, ours.p99Ms, srt.p99Ms,
+               ours.overhead, srt.overhead);
         fflush(stdout);
     }
     DelLink();

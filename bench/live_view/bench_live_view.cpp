@@ -8,13 +8,17 @@
 // a viewer's first frame on (before that it is the backlog since the key
 // frame the view starts at).
 //
-// Per run: camapp's CPU per viewer (above that of an idle run of the same
-// length, so the encoders and the rest of the program drop out), its
-// resident memory at the end of the run, and the p99 time from a frame's
-// entry into the ring to its arrival at a viewer. Last line:
-//   live_view viewers6 cpu_per_viewer=<percent> rss_mb=<n> p99_ms=<n>
+// Per run: the CPU per viewer of the threads a viewer's session runs on
+// (its stream-out thread, its AV server thread and the AV stack's reader of
+// its connection, told apart by their names), from those threads' own
+// times over the same window as the latency; camapp's whole-process figure
+// is dominated by the software encoders, and the difference of two such
+// figures says little about the viewers. Also camapp's resident memory at
+// the end of the run and the p99 time from a frame's entry into the ring
+// to its arrival at a viewer. Last line:
+//   live_view viewers6 send_cpu_per_viewer=<percent of one core> rss_mb=<n> p99_ms=<n>
 //
-//   bench_live_view [SECONDS]   (10 by default; needs root for the namespace)
+//   bench_live_view [SECONDS]   (10 by default, 3 at least; needs root for the namespace)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,24 +43,38 @@ namespace {
 std::string gBin, gNs, gRoot;
 pid_t gApp = -1; // camapp
 
-// camapp's user and system CPU seconds.
-double AppCpuSeconds()
+// Names (as the kernel keeps them, 15 characters) of the threads each
+// viewer's session runs on.
+const char *const kSessionThreads[] = {"Kite_Thread_Ste", "Kite_Thread_AVS", "avConnReadThrea"};
+
+// User and system CPU seconds of each of camapp's session threads, by id.
+std::map<std::string, double> SessionThreadCpu()
 {
-    std::string stat = ReadFile("/proc/" + std::to_string(gApp) + "/stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos)
-        return 0;
-    std::istringstream in(stat.substr(at + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name start at the state (3rd); utime is the 14th.
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = strtoull(field.c_str(), nullptr, 10);
+    std::map<std::string, double> cpu;
+    const std::string tasks = "/proc/" + std::to_string(gApp) + "/task";
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string comm = ReadFile(task.path() / "comm");
+        comm = comm.substr(0, comm.find('\n'));
+        if (std::find(std::begin(kSessionThreads), std::end(kSessionThreads), comm) == std::end(kSessionThreads))
+            continue;
+        std::string stat = ReadFile(task.path() / "stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos)
+            continue;
+        std::istringstream in(stat.substr(at + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // Fields after the name start at the state (3rd); utime is the 14th.
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14)
+                utime = strtoull(field.c_str(), nullptr, 10);
+            if (i == 15)
+                stime = strtoull(field.c_str(), nullptr, 10);
+        }
+        cpu[task.path().filename()] = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return cpu;
 }
 
 double AppRssMb()
@@ -91,8 +111,7 @@ struct Run {
 Run Measure(const std::string &uid, int viewers, int seconds)
 {
     std::vector<FILE *> procs;
-    double cpu0 = AppCpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < viewers; i++) {
         std::string dir = gRoot + "/viewer" + std::to_string(viewers) + "-" + std::to_string(i);
         Sh("/bin/mkdir -p " + dir);
@@ -101,15 +120,24 @@ Run Measure(const std::string &uid, int viewers, int seconds)
                           " --no-audio --arrivals " + dir + "/arrivals >" + dir + ".out 2>&1";
         procs.push_back(popen(cmd.c_str(), "r"));
     }
-    if (viewers == 0)
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    else // near the viewers' end, with every one of them connected
-        std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::milliseconds(500));
+    // The threads' CPU from 2 s in (as the latency) to near the viewers'
+    // end, with every one of them connected; threads present at both ends.
+    std::this_thread::sleep_until(start + std::chrono::seconds(2));
+    std::map<std::string, double> cpu0 = SessionThreadCpu();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds) - std::chrono::milliseconds(500));
+    std::map<std::string, double> cpu1 = SessionThreadCpu();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double rss = AppRssMb();
     for (FILE *p : procs)
         pclose(p);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = (AppCpuSeconds() - cpu0) / wall * 100.0;
+    if (viewers == 0)
+        std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+    double busy = 0;
+    for (const auto &[task, seconds1] : cpu1)
+        if (auto it = cpu0.find(task); it != cpu0.end())
+            busy += seconds1 - it->second;
+    double cpu = busy / wall * 100.0;
     std::vector<double> lat;
     for (int i = 0; i < viewers; i++) {
         std::string dir = gRoot + "/viewer" + std::to_string(viewers) + "-" + std::to_string(i);
@@ -166,6 +194,8 @@ std::string WaitForLogin(const std::string &masterLog)
 int main(int argc, char **argv)
 {
     int seconds = argc > 1 ? atoi(argv[1]) : 10;
+    if (seconds < 3)
+        return 2;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
@@ -205,10 +235,10 @@ int main(int argc, char **argv)
             runs.emplace_back(viewers, Measure(uid, viewers, seconds));
             std::this_thread::sleep_for(std::chrono::seconds(3)); // sessions close
         }
-        printf("live_view idle cpu=%.1f rss_mb=%.1f\n", idle.cpuPercent, idle.rssMb);
+        printf("live_view idle send_cpu=%.2f rss_mb=%.1f\n", idle.cpuPercent, idle.rssMb);
         for (auto &[viewers, r] : runs)
-            printf("live_view viewers%d cpu_per_viewer=%.2f rss_mb=%.1f p99_ms=%.1f\n", viewers,
-                   std::max(0.0, r.cpuPercent - idle.cpuPercent) / viewers, r.rssMb, r.p99Ms);
+            printf("live_view viewers%d send_cpu_per_viewer=%.2f rss_mb=%.1f p99_ms=%.1f\n", viewers,
+                   r.cpuPercent / viewers, r.rssMb, r.p99Ms);
         fflush(stdout);
         status = 0;
     }

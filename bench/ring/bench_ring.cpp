@@ -14,8 +14,12 @@
 // and MID_STREAM_Check_OneFrame says the writer did not overwrite it while
 // it was checked. Busy readers do the same and also sum every byte of every
 // frame (as a consumer that copies or sends it), polling again at once when
-// none is there. Frames a reader misses are those the writer overwrote before
-// it got to them.
+// none is there. Readers that wait-poll read as camapp's stream readers do
+// (MID_STREAM_Get_OneFrame, behind the RTSP feeders): when no frame is
+// there they sleep 3.3 ms before polling again. Every frame written is
+// counted for every reader as read whole, torn while checked, or missed:
+// overwritten before the reader got to it, or still unread when the writer
+// stopped (the frames before a reader's first and after its last).
 //
 // Beside the ring with 8 readers, the least ring with the same readers: the
 // same copy with one release store of the written position per record and
@@ -29,7 +33,10 @@
 // lines the readers hold included).
 //
 // Figures go to standard output; the buffer's own console lines to standard
-// error. Last line: ratio_to_memcpy=<writer with 8 readers that keep up / memcpy>.
+// error. Last line:
+//   ring ratio_to_memcpy=<writer with 8 readers that keep up / memcpy>
+//        least_ring_ratio_to_memcpy=<least ring with 8 such readers / memcpy>
+//        wait_poll_ratio_to_memcpy=<writer with 8 readers that wait-poll / memcpy>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +63,9 @@ constexpr uint32_t kAudioBytes = 320;
 constexpr int kGop = 25;
 constexpr double kRunSeconds = 0.2; // length of one memcpy run; sets the GOPs per run
 constexpr int kPairs = 7;           // memcpy and ring runs per figure
+// The pause of camapp's stream readers when no frame is there (the poll
+// interval of MID_STREAM_Get_OneFrame).
+constexpr std::chrono::microseconds kCamappPoll{3300};
 
 int g_gops = 500;
 
@@ -270,11 +280,19 @@ bool WriteFrame(const Frame &f, const std::vector<uint8_t> &src, uint64_t pts, t
     return VS_BUF_ReleaseWriteMemPos(0, 0, f.type, (int)f.len, pts, dt) == 0;
 }
 
+// How a reader waits for the next frame.
+enum class Pace {
+    kYield,    // keeps up: yields the CPU between empty polls
+    kBusy,     // sums every byte and polls again at once
+    kWaitPoll, // as camapp's readers: sleeps kCamappPoll between empty polls
+};
+
 struct ReaderCounts {
     uint64_t read = 0;    // frames taken and found whole
-    uint64_t missed = 0;  // frames overwritten before the reader got to them
+    uint64_t missed = 0;  // frames overwritten before the reader got to them, or unread at the end
     uint64_t torn = 0;    // frames overwritten while the reader checked them
     uint64_t corrupt = 0; // frames that passed the check with wrong bytes
+    uint64_t next[2] = {0, 0}; // sequence number (video, audio) after the last frame taken
 };
 
 struct RingRun {
@@ -283,13 +301,12 @@ struct RingRun {
     ReaderCounts readers; // summed over the readers
 };
 
-// One reader: reads and checks every frame it can until stop, then counts
-// what the writer wrote after its last frame as missed.
-ReaderCounts ReadAll(void *h, bool busy, const std::atomic<bool> &stop)
+// One reader: reads and checks every frame it can until stop; the frames
+// it skipped count as missed (the writer numbers video and audio apart,
+// each from 0). The caller adds those written after its last one.
+ReaderCounts ReadAll(void *h, Pace pace, const std::atomic<bool> &stop)
 {
     ReaderCounts c;
-    uint32_t lastSeq[2] = {0, 0};
-    bool seen[2] = {false, false};
     uint64_t sum = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         uint8_t *data;
@@ -297,17 +314,17 @@ ReaderCounts ReadAll(void *h, bool busy, const std::atomic<bool> &stop)
         int type;
         uint64_t pts;
         if (VS_BUF_GetFramePtr(h, 0, 0, &type, &data, nullptr, &len, &pts, &seq, nullptr, nullptr, 0) != 0) {
-            if (!busy)
+            if (pace == Pace::kYield)
                 std::this_thread::yield();
+            else if (pace == Pace::kWaitPoll)
+                std::this_thread::sleep_for(kCamappPoll);
             continue;
         }
         int kind = type == VS_FRAME_AUDIO;
-        if (seen[kind])
-            c.missed += seq - lastSeq[kind] - 1;
-        seen[kind] = true;
-        lastSeq[kind] = seq;
+        c.missed += seq - c.next[kind];
+        c.next[kind] = uint64_t(seq) + 1;
         bool stamped = Stamped(data, len, pts);
-        if (busy)
+        if (pace == Pace::kBusy)
             for (uint32_t i = 0; i < len; i++)
                 sum += data[i];
         if (MID_STREAM_Check_OneFrame(h) != 0) {
@@ -322,7 +339,7 @@ ReaderCounts ReadAll(void *h, bool busy, const std::atomic<bool> &stop)
     return c;
 }
 
-RingRun WriterRun(int readerCount, bool busy, const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
+RingRun WriterRun(int readerCount, Pace pace, const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
     VS_BUF_Init();
     VS_BUF_Create(0, 0, kBlockSize, kBlockNum);
@@ -335,18 +352,20 @@ RingRun WriterRun(int readerCount, bool busy, const std::vector<Frame> &frames, 
             void *h = nullptr;
             MID_STREAM_Add_Reader(0, &h);
             ready++;
-            counts[r] = ReadAll(h, busy, stop);
+            counts[r] = ReadAll(h, pace, stop);
             MID_STREAM_Del_Reader(h);
         });
     while (ready < readerCount)
         std::this_thread::yield();
 
     tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
-    uint64_t pts = 0;
+    uint64_t pts = 0, written[2] = {0, 0}; // video, audio
     const Timer timer;
     for (int g = 0; g < g_gops; g++)
-        for (const Frame &f : frames)
+        for (const Frame &f : frames) {
             WriteFrame(f, src, pts++, &dt);
+            written[f.type == VS_FRAME_AUDIO]++;
+        }
     RingRun run;
     run.time = timer.Stop();
     run.written = pts;
@@ -355,7 +374,7 @@ RingRun WriterRun(int readerCount, bool busy, const std::vector<Frame> &frames, 
         t.join();
     for (const ReaderCounts &c : counts) {
         run.readers.read += c.read;
-        run.readers.missed += c.missed;
+        run.readers.missed += c.missed + (written[0] - c.next[0]) + (written[1] - c.next[1]);
         run.readers.torn += c.torn;
         run.readers.corrupt += c.corrupt;
     }
@@ -421,13 +440,13 @@ int main()
     fprintf(out, "%d GOPs (%.0f MB, %llu frames) a run; medians of %d alternating memcpy and ring runs\n", g_gops,
             mb, (unsigned long long)perRun, kPairs);
 
-    auto measure = [&](int readers, bool busy) {
+    auto measure = [&](int readers, Pace pace) {
         std::vector<double> ringRate, memcpyRate, ratio, cpuRatio;
         ReaderCounts all;
         double offered = 0; // frames written x readers, over all runs
         for (int p = 0; p < kPairs; p++) {
             const Span copy = MemcpyRun(frames, src);
-            RingRun run = WriterRun(readers, busy, frames, src);
+            RingRun run = WriterRun(readers, pace, frames, src);
             const double m = mb / copy.wall, r = mb / run.time.wall;
             memcpyRate.push_back(m);
             ringRate.push_back(r);
@@ -439,19 +458,24 @@ int main()
             all.torn += run.readers.torn;
             all.corrupt += run.readers.corrupt;
         }
-        const char *who = busy ? "busy readers" : readers == 1 ? "reader" : "readers";
+        const char *who = pace == Pace::kBusy       ? "busy readers"
+                          : pace == Pace::kWaitPoll ? "wait-polling"
+                          : readers == 1            ? "reader"
+                                                    : "readers";
         fprintf(out, "writer, %d %-12s %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)", readers, who,
                 Median(ringRate), Median(memcpyRate), Median(ratio), Median(cpuRatio));
         if (readers > 0)
             fprintf(out,
-                    "  (frames: %.1f%% read whole, %.1f%% overwritten before read, %.3f%% torn while checked, %llu "
-                    "with wrong bytes)",
+                    "  (frames: %.1f%% read whole, %.1f%% missed, %.3f%% torn while checked, %.1f%% unaccounted, "
+                    "%llu with wrong bytes)",
                     100.0 * (double)all.read / offered, 100.0 * (double)all.missed / offered,
-                    100.0 * (double)all.torn / offered, (unsigned long long)all.corrupt);
+                    100.0 * (double)all.torn / offered,
+                    100.0 * (offered - double(all.read + all.missed + all.torn)) / offered,
+                    (unsigned long long)all.corrupt);
         fprintf(out, "\n");
         return Median(ratio);
     };
-    auto measureLeast = [&](int readers) {
+    auto measureLeast = [&](int readers) -> double {
         std::vector<double> rate, memcpyRate, ratio, cpuRatio;
         for (int p = 0; p < kPairs; p++) {
             const Span copy = MemcpyRun(frames, src);
@@ -465,17 +489,20 @@ int main()
                 "least ring, %d readers  %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)  (one release "
                 "store per record; no writer turn, index or check)\n",
                 readers, Median(rate), Median(memcpyRate), Median(ratio), Median(cpuRatio));
+        return Median(ratio);
     };
     double ratio8 = 0;
     for (int readers : {0, 1, 4, 8})
-        ratio8 = measure(readers, false);
-    measureLeast(8);
-    measure(8, true);
+        ratio8 = measure(readers, Pace::kYield);
+    const double least8 = measureLeast(8);
+    measure(8, Pace::kBusy);
+    const double waitPoll8 = measure(8, Pace::kWaitPoll);
     double frameNs, emptyNs;
     ReadCostNs(src, &frameNs, &emptyNs);
     fprintf(out, "MID_STREAM_Get_OneFrame with a frame ready: %.0f ns; a poll that finds none: %.0f ns\n", frameNs,
             emptyNs);
-    fprintf(out, "ratio_to_memcpy=%.3f\n", ratio8);
+    fprintf(out, "ring ratio_to_memcpy=%.3f least_ring_ratio_to_memcpy=%.3f wait_poll_ratio_to_memcpy=%.3f\n", ratio8,
+            least8, waitPoll8);
     fclose(out);
     return 0;
 }

@@ -6,7 +6,9 @@ capture time in an SEI (tests/support/file_source.h) give the latency from
 capture to the arrival of the frame's last packet.
 
     rtsp_probe.py URL CLIENTS HOLD_SECONDS
-Prints one line per client: "first_frame_ms=<n> bytes=<n> latency_ms=<a>,<b>,..."."""
+Prints one line per client: "first_frame_ms=<n> bytes=<n> latency_ms=<a>,<b>,...",
+and "playing" on stderr once every client has had its first key frame (or
+given up), so the server's CPU can be sampled while all of them stream."""
 import socket
 import sys
 import threading
@@ -66,7 +68,7 @@ def nal_units(payload):
     return [u for u in units if u]
 
 
-def client(url, hold, results, index):
+def client(url, hold, results, index, started):
     host_port = url.split("/")[2]
     host, _, port = host_port.partition(":")
     sock = socket.create_connection((host, int(port or 554)), timeout=15)
@@ -112,6 +114,7 @@ def client(url, hold, results, index):
                 if first_ms is None and key_in_au:
                     first_ms = (time.monotonic() - t0) * 1000
                     deadline = time.monotonic() + hold
+                    started.release()
                 if first_ms is not None and captured is not None:
                     arrived = time.clock_gettime_ns(time.CLOCK_REALTIME) // 1000
                     latencies.append((arrived - captured) / 1000)
@@ -139,9 +142,15 @@ def client(url, hold, results, index):
 def main():
     url, clients, hold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     results = [None] * clients
-    threads = [threading.Thread(target=client, args=(url, hold, results, i)) for i in range(clients)]
+    started = threading.Semaphore(0)
+    threads = [threading.Thread(target=client, args=(url, hold, results, i, started)) for i in range(clients)]
     for t in threads:
         t.start()
+    waiting = clients
+    while waiting and any(t.is_alive() for t in threads):
+        if started.acquire(timeout=0.05):
+            waiting -= 1
+    print("playing", file=sys.stderr, flush=True)
     for t in threads:
         t.join()
     for first_ms, received, latencies in results:

@@ -1,17 +1,22 @@
 // bench_ts_mux: CPU per second of stream of our TS muxer (through the clip
-// recorder's file writer) against ffmpeg's own, `ffmpeg -c copy -f mpegts`,
+// recorder's file writer) against ffmpeg's own (libavformat's mpegts muxer)
 // on the same access units: camera-like H.264 (640x360, 25 fps, key frame
 // every 2 s, about 1.5 Mbit/s, no B-frames) with AAC in ADTS at 8 kHz.
 //
 //   bench_ts_mux [--seconds N]     (default 300 s of stream)
 //
-// ffmpeg's figure covers its whole process (start-up and demuxing of the
-// input included); a run with `-f null` shows how much of it that is. Ours
-// covers muxing the access units, already in memory, into a file.
+// What is compared is muxing alone: both muxers run in this process on the
+// same access units, already in memory, each writing its file; ffmpeg's is
+// libavformat's mpegts muxer, timed from its header to its trailer. A whole
+// `ffmpeg -c copy` process also starts up and demuxes the input, a cost
+// that does not grow with the muxer and made the ratio move with the
+// stream's length; less a `-f null` run, it left a difference small beside
+// the two figures, which load on the machine swamps. Each figure is the
+// least of five runs.
 //
-// Last line: ts_mux ratio_to_ffmpeg_copy=<ours / ffmpeg>
+// Last line: ts_mux ratio_to_ffmpeg_mux_alone=<ours / libavformat's mpegts muxer> ours_ms_per_s=<n>
+//            ffmpeg_mux_ms_per_s=<n>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +37,7 @@ namespace {
 
 struct Unit {
     std::vector<uint8_t> data;
+    int stream; // in the input, and in libavformat's output
     int type;
     uint64_t ms;
     bool key;
@@ -51,43 +57,66 @@ double SelfCpu(double *sys = nullptr)
     return CpuSeconds(r);
 }
 
-// Runs a shell command line; its CPU time (user + system, children included), -1 on failure.
-double ChildCpu(const std::string &cmd)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    rusage r{};
-    if (pid < 0 || wait4(pid, &status, 0, &r) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return CpuSeconds(r);
-}
-
 bool Run(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
-std::vector<Unit> Load(const std::string &path)
+// The access units of a file, and each stream's codec parameters (the
+// caller frees them).
+std::vector<Unit> Load(const std::string &path, std::vector<AVCodecParameters *> *params)
 {
     std::vector<Unit> units;
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
         return units;
     avformat_find_stream_info(fmt, nullptr);
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        params->push_back(avcodec_parameters_alloc());
+        avcodec_parameters_copy(params->back(), fmt->streams[i]->codecpar);
+    }
     AVPacket *pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
         AVStream *st = fmt->streams[pkt->stream_index];
         bool video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         uint64_t ms = uint64_t(av_rescale_q(t, st->time_base, AVRational{1, 1000}));
-        units.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+        units.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pkt->stream_index,
                          video ? TSWRITE_TYPE_H264 : TSWRITE_TYPE_AAC, ms, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
     avformat_close_input(&fmt);
     return units;
+}
+
+// libavformat's mpegts muxer on the units; its CPU seconds, -1 on failure.
+double LibavformatOnce(const std::vector<Unit> &units, const std::vector<AVCodecParameters *> &params,
+                       const std::string &path)
+{
+    double start = SelfCpu();
+    AVFormatContext *oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", path.c_str()) < 0)
+        return -1;
+    for (const AVCodecParameters *p : params) {
+        AVStream *st = avformat_new_stream(oc, nullptr);
+        avcodec_parameters_copy(st->codecpar, p);
+        st->time_base = {1, 1000};
+    }
+    bool ok = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    AVPacket *pkt = av_packet_alloc();
+    for (size_t i = 0; ok && i < units.size(); i++) {
+        const Unit &u = units[i];
+        pkt->stream_index = u.stream;
+        pkt->data = const_cast<uint8_t *>(u.data.data());
+        pkt->size = int(u.data.size());
+        pkt->pts = pkt->dts = av_rescale_q(int64_t(u.ms), {1, 1000}, oc->streams[u.stream]->time_base);
+        pkt->flags = u.key ? AV_PKT_FLAG_KEY : 0;
+        ok = av_write_frame(oc, pkt) >= 0;
+    }
+    av_packet_free(&pkt);
+    ok = ok && av_write_trailer(oc) >= 0;
+    avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    double cpu = SelfCpu() - start;
+    return ok ? cpu : -1;
 }
 
 } // namespace
@@ -121,7 +150,8 @@ int main(int argc, char **argv)
                     " -c:a aac -b:a 32k -ac 1 " + dir + "/a.aac") &&
                 Run("ffmpeg -nostdin -v error -r 25 -i " + dir + "/v.h264 -i " + dir + "/a.aac -c copy -f nut " + dir +
                     "/in.nut");
-    std::vector<Unit> units = made ? Load(dir + "/in.nut") : std::vector<Unit>{};
+    std::vector<AVCodecParameters *> params;
+    std::vector<Unit> units = made ? Load(dir + "/in.nut", &params) : std::vector<Unit>{};
     if (units.empty()) {
         fprintf(stderr, "could not make the input with ffmpeg\n");
         std::filesystem::remove_all(dir);
@@ -151,19 +181,18 @@ int main(int argc, char **argv)
     }
     size_t ourSize = std::filesystem::file_size(out);
 
-    // ffmpeg: best of three, and its overhead without a muxer.
-    double ff = 1e9, ffNull = 1e9;
-    for (int run = 0; run < 3; run++) {
-        double c = ChildCpu("ffmpeg -nostdin -v error -y -i " + dir + "/in.nut -map 0 -c copy -f mpegts " + dir +
-                            "/ff.ts");
-        double n = ChildCpu("ffmpeg -nostdin -v error -y -i " + dir + "/in.nut -map 0 -c copy -f null -");
-        if (c < 0 || n < 0) {
-            fprintf(stderr, "ffmpeg failed\n");
+    // libavformat: best of five.
+    double ff = 1e9;
+    for (int run = 0; run < 5; run++) {
+        double c = LibavformatOnce(units, params, dir + "/ff.ts");
+        if (c < 0) {
+            fprintf(stderr, "libavformat's mpegts muxer failed\n");
             return 1;
         }
         ff = std::min(ff, c);
-        ffNull = std::min(ffNull, n);
     }
+    for (AVCodecParameters *p : params)
+        avcodec_parameters_free(&p);
     size_t ffSize = std::filesystem::file_size(dir + "/ff.ts");
     std::filesystem::remove_all(dir);
 
@@ -172,9 +201,9 @@ int main(int argc, char **argv)
            "the payload)\n",
            ours * 1000 / seconds, oursSys * 1000 / seconds, double(ourSize) / 1e6,
            100.0 * (double(ourSize) - double(bytes)) / double(bytes));
-    printf("ffmpeg -c copy -f mpegts: %.2f ms CPU per s of stream, %.1f MB written\n", ff * 1000 / seconds,
+    printf("libavformat mpegts: %.2f ms CPU per s of stream, %.1f MB written\n", ff * 1000 / seconds,
            double(ffSize) / 1e6);
-    printf("ffmpeg -c copy -f null (start-up and demuxing): %.2f ms CPU per s of stream\n", ffNull * 1000 / seconds);
-    printf("ts_mux ratio_to_ffmpeg_copy=%.3f\n", ours / ff);
+    printf("ts_mux ratio_to_ffmpeg_mux_alone=%.3f ours_ms_per_s=%.3f ffmpeg_mux_ms_per_s=%.3f\n", ours / ff,
+           ours * 1000 / seconds, ff * 1000 / seconds);
     return 0;
 }
