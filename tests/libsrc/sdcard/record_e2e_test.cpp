@@ -246,10 +246,12 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     StartApp(20);
     // One closed segment and one open for about 8 s.
     ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 60)) << Out();
+    const auto openSince = std::chrono::steady_clock::now(); // the open segment began no later
     std::this_thread::sleep_for(8s);
     std::vector<Rec> before = Recordings();
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(before[1].end, 0);
+    const double open = std::chrono::duration<double>(std::chrono::steady_clock::now() - openSince).count();
     Kill();
 
     StartApp(20);
@@ -271,9 +273,12 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
         Probe p = Check(r.path);
         EXPECT_TRUE(p.clean);
         if (r.start == before[1].start) {
-            // About 8 s were written before the kill; a few frames at most are lost.
-            EXPECT_GT(p.videoFrames, 6 * 25);
-            EXPECT_NEAR(p.audioSeconds, p.videoFrames / 25.0, 0.5);
+            // At least `open` seconds were recorded before the kill; the
+            // frames' time stamps cover all but the tail (how many frames
+            // that is depends on the machine's load: the host encoder drops
+            // frames when it falls behind).
+            EXPECT_GT(p.videoSeconds, open - 2.0) << p.videoFrames << " frames";
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.5);
         }
     }
 }
