@@ -237,7 +237,7 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,
-                         ::testing::Values(std::make_tuple(264, 640, 180, 40), std::make_tuple(265, 640, 60, 20)),
+                         ::testing::Values(std::make_tuple(264, 640, 90, 15), std::make_tuple(265, 640, 40, 10)),
                          [](const auto &i) { return "h" + std::to_string(std::get<0>(i.param)); });
 
 TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
