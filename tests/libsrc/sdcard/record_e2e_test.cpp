@@ -25,6 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// From camapp's start to its first recording: a few seconds on an idle
+// machine, over 30 s seen at a load of 80 on 8 cores (the card is mounted
+// through the command executor before the recorder writes).
+constexpr int kStartSec = 120;
+
 bool WaitFor(const std::function<bool()> &cond, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -184,7 +189,7 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
     auto [codec, width, seconds, segment] = GetParam();
     Configure(codec, width, width * 9 / 16);
     StartApp(segment);
-    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, 30)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, kStartSec)) << Out();
     const long encodedAtStart = EncodedFrames();
     ASSERT_GE(encodedAtStart, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -245,7 +250,7 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     Configure(264, 640, 360);
     StartApp(20);
     // One closed segment and one open for about 8 s.
-    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 60)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, kStartSec + 20)) << Out();
     const auto openSince = std::chrono::steady_clock::now(); // the open segment began no later
     std::this_thread::sleep_for(8s);
     std::vector<Rec> before = Recordings();
@@ -263,7 +268,7 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
                     return true;
             return false;
         },
-        30))
+        kStartSec))
         << Out();
     Kill();
     for (auto &r : Recordings()) {
