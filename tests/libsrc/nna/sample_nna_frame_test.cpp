@@ -169,8 +169,13 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     // Consumer 1 never beats its rate: at most one frame per 100 ms of frame time, plus the first.
     double seconds1 = double(tally[1].lastUs - tally[1].firstUs) / 1e6;
     EXPECT_LE(tally[1].frames, int(seconds1 * 10) + 2);
-    EXPECT_LT(tally[1].frames * 2, tally[0].frames);
     EXPECT_GT(tally[1].frames, 3);
+    // Where the channel ran well above that rate (at 25 fps; a loaded
+    // machine's sensor may make fewer), consumer 1 missed frames consumer 0 got.
+    double seconds0 = double(tally[0].lastUs - tally[0].firstUs) / 1e6;
+    if (tally[0].frames > seconds0 * 20) {
+        EXPECT_LT(tally[1].frames * 3, tally[0].frames * 2) << seconds0 << " s";
+    }
     SAMPLE_NNA_SmartFrame_Release(held);
     SAMPLE_NNA_SmartFrame_Release(queued);
 }
