@@ -185,9 +185,7 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     int64_t alarm1 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip1 = Get_RecTsM3u8();
-    // Set back by the two oldest of the three segments closed before.
-    EXPECT_GE(alarm1 - clip1, 2);
-    EXPECT_LE(alarm1 - clip1, 9);
+    EXPECT_GE(alarm1 - clip1, 2);                  // set back by two segments (checked below)
     EXPECT_EQ(Ts_SetRecStart(30, nullptr, 0), -1); // one clip at a time
     WaitClipEnd(40);
     ASSERT_EQ(Get_RecTsM3u8(), 0);
@@ -241,7 +239,6 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
             EXPECT_LT(r.segNo, 6);
             EXPECT_EQ(std::string(r.path), "/data/cloud/alarm/hls/ts" + std::to_string(r.segNo) + ".ts");
             EXPECT_GE(r.durationMs, 1000);
-            EXPECT_LE(r.durationMs, 4500);
             EXPECT_EQ(r.duration, r.durationMs / 1000 + (r.durationMs % 1000 > 500));
             // Up to two pre-alarm segments lead (the first tagged 2; with no
             // clip before, both are there), the last is tagged 4.
@@ -264,6 +261,18 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
         std::vector<std::pair<size_t, size_t>> units;
         for (auto &f : checks)
             units.push_back(f.get());
+        // A segment is one key-frame interval: 2 s at 25 fps, longer on a
+        // loaded machine whose camera makes fewer frames, never more frames.
+        int64_t longest = 0;
+        for (size_t i = 0; i < segs.size(); i++) {
+            EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
+            longest = std::max<int64_t>(longest, segs[i].info.durationMs);
+        }
+        if (id == clip1) {
+            // Set back from the alarm by the two oldest of the three
+            // segments closed before: the two pre-alarm ones.
+            EXPECT_NEAR(double(alarm1 - clip1), (segs[0].info.durationMs + segs[1].info.durationMs) / 1000.0, 1.5);
+        }
 
         // The clip end to end: time runs on across the segments.
         std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
@@ -307,9 +316,9 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
                 EXPECT_NEAR(covered, double(ms), 1500);
                 // The clip begins at or before the alarm and ends with the
                 // first segment closed 28 s after the clip's start (its id);
-                // the first segment may begin a segment (4.5 s) before it.
+                // the first segment may begin a segment before it.
                 EXPECT_GE(covered, double(id + 28 - alarm) * 1000 - 1000);
-                EXPECT_LE(covered, (28 + 2 * 4.5) * 1000);
+                EXPECT_LE(covered, double(28000 + 2 * longest + 1000));
                 std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                                 "stream=nb_read_frames -of csv=p=0 '" + joined + "'");
                 EXPECT_EQ(std::atol(frames.c_str()), long(count));
