@@ -160,8 +160,11 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     EXPECT_TRUE(tally[0].ordered && tally[1].ordered);
     // The stalled consumer gets the oldest frame it was not given, not a fresh one.
     uint32_t heldFrame = held->stFrameInfo.stVFrame.u32FrameSeq, queuedFrame = queued->stFrameInfo.stVFrame.u32FrameSeq;
+    // Counted in the fan-out's own frames: a loaded machine's grabber may
+    // miss sensor frames in the 200 ms between the two.
     EXPECT_GT(queued->u32Seq, held->u32Seq);
-    EXPECT_LT(queuedFrame, heldFrame + 8);
+    EXPECT_LT(queued->u32Seq, held->u32Seq + 8);
+    EXPECT_GT(queuedFrame, heldFrame);
     EXPECT_GT(tally[0].lastSeq, queuedFrame + 20) << "the others went on meanwhile";
     // Consumer 0 is faster than the channel: it sees (nearly) every frame.
     int span0 = int(tally[0].lastSeq - tally[0].firstSeq) + 1;
