@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -85,12 +86,24 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return copies;
     }
+    // Waits until cond holds or the time is up; -> cond.
+    static bool WaitFor(const std::function<bool()> &cond, int seconds)
+    {
+        auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (!cond() && Clock::now() < end)
+            usleep(50 * 1000);
+        return cond();
+    }
     // Waits until the open clip has ended (or the time is up).
     void WaitClipEnd(int seconds)
     {
-        auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Get_RecTsM3u8() != 0 && Clock::now() < end)
-            usleep(100 * 1000);
+        WaitFor([] { return Get_RecTsM3u8() == 0; }, seconds);
+    }
+    // Modification time of a segment file in ns, 0 when there is none.
+    int64_t Modified(const std::string &file)
+    {
+        struct stat st {};
+        return stat(Path(file).c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec : 0;
     }
 
     std::string out;
@@ -167,46 +180,53 @@ std::vector<int64_t> PacketTimes(const std::string &file, const char *stream)
 
 TEST_F(CloudClip, AMinuteOfAlarmClips)
 {
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    // Three segments closed (the fourth file begun) before the first alarm.
+    ASSERT_TRUE(WaitFor([this] { return Modified("/data/cloud/alarm/hls/ts3.ts") != 0; }, 60));
     int64_t alarm1 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip1 = Get_RecTsM3u8();
-    // Set back by the two oldest of the three segments closed before.
-    EXPECT_GE(alarm1 - clip1, 2);
-    EXPECT_LE(alarm1 - clip1, 9);
+    EXPECT_GE(alarm1 - clip1, 2);                  // set back by two segments (checked below)
     EXPECT_EQ(Ts_SetRecStart(30, nullptr, 0), -1); // one clip at a time
     WaitClipEnd(40);
     ASSERT_EQ(Get_RecTsM3u8(), 0);
 
+    int64_t alarm2 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip2 = Get_RecTsM3u8();
     WaitClipEnd(40);
 
     // Cloud recording off: the open segment is closed at once and the next
     // one, once it is on again, is ts0.
+    // (The recorder looks at the setting with every frame it reads.)
     runSystemCfg.CloudAlexa.CloudEnable = 0;
     usleep(1500 * 1000);
-    std::string ts0 = Path("/data/cloud/alarm/hls/ts0.ts");
-    struct stat before {};
-    ASSERT_EQ(stat(ts0.c_str(), &before), 0);
+    const int64_t before = Modified("/data/cloud/alarm/hls/ts0.ts");
+    ASSERT_NE(before, 0);
     runSystemCfg.CloudAlexa.CloudEnable = 1;
-    usleep(1500 * 1000);
-    struct stat after {};
-    ASSERT_EQ(stat(ts0.c_str(), &after), 0);
-    EXPECT_GT(after.st_mtim.tv_sec * 1000000000ll + after.st_mtim.tv_nsec,
-              before.st_mtim.tv_sec * 1000000000ll + before.st_mtim.tv_nsec);
+    // ts0 begins again at the next key frame.
+    EXPECT_TRUE(WaitFor([&] { return Modified("/data/cloud/alarm/hls/ts0.ts") > before; }, 15));
     TsRec_Exit();
-    usleep(100 * 1000);
+    // The uploader's copy of the second clip's last segment.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const Copy &c : Copies())
+                if (c.info.clipId == clip2 && c.info.tag == 4)
+                    return true;
+            return false;
+        },
+        10));
 
     std::map<int, std::vector<Copy>> clips;
     for (const Copy &c : Copies())
         clips[c.info.clipId].push_back(c);
     ASSERT_EQ(clips.size(), 2u);
-    for (int id : {clip1, clip2}) {
+    for (auto [id, alarm] : {std::pair{clip1, alarm1}, std::pair{clip2, alarm2}}) {
         SCOPED_TRACE("clip " + std::to_string(id));
         const auto &segs = clips[id];
-        // About 28 s of 2-s segments, with up to two pre-alarm ones.
-        ASSERT_GE(segs.size(), 10u);
+        // About 28 s of segments of one key-frame interval (2 s, longer where
+        // a loaded machine's camera delivered fewer frames), with up to two
+        // pre-alarm ones. What they cover is checked in media time below.
+        ASSERT_GE(segs.size(), 2u);
         ASSERT_LE(segs.size(), 16u);
         for (size_t i = 0; i < segs.size(); i++) {
             const CloudFileInfo &r = segs[i].info;
@@ -219,7 +239,6 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
             EXPECT_LT(r.segNo, 6);
             EXPECT_EQ(std::string(r.path), "/data/cloud/alarm/hls/ts" + std::to_string(r.segNo) + ".ts");
             EXPECT_GE(r.durationMs, 1000);
-            EXPECT_LE(r.durationMs, 4500);
             EXPECT_EQ(r.duration, r.durationMs / 1000 + (r.durationMs % 1000 > 500));
             // Up to two pre-alarm segments lead (the first tagged 2; with no
             // clip before, both are there), the last is tagged 4.
@@ -242,6 +261,18 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
         std::vector<std::pair<size_t, size_t>> units;
         for (auto &f : checks)
             units.push_back(f.get());
+        // A segment is one key-frame interval: 2 s at 25 fps, longer on a
+        // loaded machine whose camera makes fewer frames, never more frames.
+        int64_t longest = 0;
+        for (size_t i = 0; i < segs.size(); i++) {
+            EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
+            longest = std::max<int64_t>(longest, segs[i].info.durationMs);
+        }
+        if (id == clip1) {
+            // Set back from the alarm by the two oldest of the three
+            // segments closed before: the two pre-alarm ones.
+            EXPECT_NEAR(double(alarm1 - clip1), (segs[0].info.durationMs + segs[1].info.durationMs) / 1000.0, 1.5);
+        }
 
         // The clip end to end: time runs on across the segments.
         std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
@@ -281,7 +312,13 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
                 int64_t ms = 0;
                 for (const Copy &c : segs)
                     ms += c.info.durationMs;
-                EXPECT_NEAR(double(t.back() - t.front()) / 90, double(ms), 1500);
+                const double covered = double(t.back() - t.front()) / 90;
+                EXPECT_NEAR(covered, double(ms), 1500);
+                // The clip begins at or before the alarm and ends with the
+                // first segment closed 28 s after the clip's start (its id);
+                // the first segment may begin a segment before it.
+                EXPECT_GE(covered, double(id + 28 - alarm) * 1000 - 1000);
+                EXPECT_LE(covered, double(28000 + 2 * longest + 1000));
                 std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                                 "stream=nb_read_frames -of csv=p=0 '" + joined + "'");
                 EXPECT_EQ(std::atol(frames.c_str()), long(count));

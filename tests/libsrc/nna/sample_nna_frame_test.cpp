@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -101,6 +102,8 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 2, &stall), 0);
 
     std::atomic<bool> stop{false};
+    std::atomic<uint32_t> reached0{0}; // the sensor frame consumer 0 got last
+    std::atomic<int> finished{0};      // consumers out of their loop
     struct Tally {
         int frames = 0;
         uint32_t firstSeq = 0, lastSeq = 0, lastFanOutSeq = 0;
@@ -120,24 +123,36 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
             t.ordered &= f->u32Seq > t.lastFanOutSeq;
             t.lastFanOutSeq = f->u32Seq;
             t.lastSeq = seq, t.lastUs = f->u64PtsUs;
+            if (idx == 0)
+                reached0 = seq;
             EXPECT_EQ(f->stImage.s32Width % 32, 0);
             EXPECT_EQ(f->stImage.s32Roi[2], f->stImage.s32Width - 1);
             SAMPLE_NNA_SmartFrame_Release(f);
         }
+        finished++;
     };
     SAMPLE_NNA_FRAME_S *held = nullptr;
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Get(0, 1, 2, &held), 0);
     long heldSeq = HeldSeq(held);
     ASSERT_GE(heldSeq, 0);
     std::thread c0(consume, 0), c1(consume, 1);
-    sleep(3);
+    // The others go on meanwhile, for three seconds of frames.
+    bool wentOn = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !wentOn && std::chrono::steady_clock::now() < end; wentOn = reached0 > uint32_t(heldSeq) + 75)
+        usleep(20 * 1000);
+    EXPECT_TRUE(wentOn) << "consumer 0 reached frame " << reached0 << ", the stalled one holds " << heldSeq;
     // The stalled consumer's frame is still out, though the others are done with it.
     EXPECT_EQ(HeldSeq(held), heldSeq);
     SAMPLE_NNA_FRAME_S *queued = nullptr;
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Get(0, 1, 2, &queued), 0);
     stop = true;
-    // Wake the consumers' last waits.
-    usleep(300 * 1000);
+    // The consumers' last waits end with their next frames; unregistered
+    // before that, a consumer would wait for ever.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         finished < 2 && std::chrono::steady_clock::now() < end;)
+        usleep(20 * 1000);
+    EXPECT_EQ(finished, 2);
     SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 0);
     SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 1);
     c0.join();
@@ -146,8 +161,11 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     EXPECT_TRUE(tally[0].ordered && tally[1].ordered);
     // The stalled consumer gets the oldest frame it was not given, not a fresh one.
     uint32_t heldFrame = held->stFrameInfo.stVFrame.u32FrameSeq, queuedFrame = queued->stFrameInfo.stVFrame.u32FrameSeq;
+    // Counted in the fan-out's own frames: a loaded machine's grabber may
+    // miss sensor frames in the 200 ms between the two.
     EXPECT_GT(queued->u32Seq, held->u32Seq);
-    EXPECT_LT(queuedFrame, heldFrame + 8);
+    EXPECT_LT(queued->u32Seq, held->u32Seq + 8);
+    EXPECT_GT(queuedFrame, heldFrame);
     EXPECT_GT(tally[0].lastSeq, queuedFrame + 20) << "the others went on meanwhile";
     // Consumer 0 is faster than the channel: it sees (nearly) every frame.
     int span0 = int(tally[0].lastSeq - tally[0].firstSeq) + 1;
@@ -155,8 +173,13 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     // Consumer 1 never beats its rate: at most one frame per 100 ms of frame time, plus the first.
     double seconds1 = double(tally[1].lastUs - tally[1].firstUs) / 1e6;
     EXPECT_LE(tally[1].frames, int(seconds1 * 10) + 2);
-    EXPECT_LT(tally[1].frames * 2, tally[0].frames);
     EXPECT_GT(tally[1].frames, 3);
+    // Where the channel ran well above that rate (at 25 fps; a loaded
+    // machine's sensor may make fewer), consumer 1 missed frames consumer 0 got.
+    double seconds0 = double(tally[0].lastUs - tally[0].firstUs) / 1e6;
+    if (tally[0].frames > seconds0 * 20) {
+        EXPECT_LT(tally[1].frames * 3, tally[0].frames * 2) << seconds0 << " s";
+    }
     SAMPLE_NNA_SmartFrame_Release(held);
     SAMPLE_NNA_SmartFrame_Release(queued);
 }

@@ -1,5 +1,6 @@
 #include "fake_stream.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "hi_buf.h"
@@ -50,17 +51,20 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
     };
     if (policy == POSITION_POLICY_LAST_IFRAME) {
-        long k = ms() / 40;
-        next_ = 2 * (k - k % gop_);
+        long v = std::max(0l, ms() / 40 - videoLag); // the newest video frame in the buffer
+        next_ = 2 * (v - v % gop_ + videoLag);
     }
+    // Item 2k is video frame k - videoLag (none before frame 0), 2k + 1 the audio of moment k.
     long item = next_++;
+    while (item % 2 == 0 && item / 2 < videoLag)
+        item = next_++;
     long k = item / 2;
     long due = 40 * k + (item % 2 ? 20 : 0);
     lk.unlock();
     while (ms() < due)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lk.lock();
-    *pts = 1000000 + uint64_t(due);
+    *pts = 1000000 + uint64_t(item % 2 ? due : 40 * (k - videoLag));
     if (item % 2) {
         for (int i = 0; i < 320; i++)
             audio_[i] = uint8_t(k + i);
@@ -68,6 +72,7 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *len = 320;
         *type = VS_FRAME_AUDIO;
     } else {
+        k -= videoLag;
         const TestFrame &f = Frame(k);
         *data = const_cast<uint8_t *>(f.data.data());
         *len = uint32_t(f.data.size());

@@ -1,6 +1,7 @@
 // A stream buffer stand-in for the recorder: encoded video at 25 fps with one
 // 320-byte A-law frame after each video frame, delivered in real time through
-// the recorder's reader callbacks, with a record of what it handed out.
+// the recorder's reader callbacks, with a record of what it handed out. The
+// audio frame of moment k (time stamp 40 k + 20 ms) holds the bytes k + i.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,10 @@ public:
     std::vector<long> Handed();
     const TestFrame &Frame(long k) const { return frames_[size_t(k) % frames_.size()]; }
     static FakeStream *current;
+    // Video frames reach the buffer this many frame times after the audio
+    // of their moment (an encoder behind the microphone). Set before the
+    // first read.
+    long videoLag = 0;
 
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 

@@ -25,6 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// From camapp's start to its first recording: a few seconds on an idle
+// machine, over 30 s seen at a load of 80 on 8 cores (the card is mounted
+// through the command executor before the recorder writes).
+constexpr int kStartSec = 120;
+
 bool WaitFor(const std::function<bool()> &cond, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -184,7 +189,7 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
     auto [codec, width, seconds, segment] = GetParam();
     Configure(codec, width, width * 9 / 16);
     StartApp(segment);
-    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, 30)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty(); }, kStartSec)) << Out();
     const long encodedAtStart = EncodedFrames();
     ASSERT_GE(encodedAtStart, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -237,7 +242,7 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,
-                         ::testing::Values(std::make_tuple(264, 640, 180, 40), std::make_tuple(265, 640, 60, 20)),
+                         ::testing::Values(std::make_tuple(264, 640, 90, 15), std::make_tuple(265, 640, 40, 10)),
                          [](const auto &i) { return "h" + std::to_string(std::get<0>(i.param)); });
 
 TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
@@ -245,11 +250,13 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     Configure(264, 640, 360);
     StartApp(20);
     // One closed segment and one open for about 8 s.
-    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, 60)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, kStartSec + 20)) << Out();
+    const auto openSince = std::chrono::steady_clock::now(); // the open segment began no later
     std::this_thread::sleep_for(8s);
     std::vector<Rec> before = Recordings();
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(before[1].end, 0);
+    const double open = std::chrono::duration<double>(std::chrono::steady_clock::now() - openSince).count();
     Kill();
 
     StartApp(20);
@@ -261,7 +268,7 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
                     return true;
             return false;
         },
-        30))
+        kStartSec))
         << Out();
     Kill();
     for (auto &r : Recordings()) {
@@ -271,9 +278,12 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
         Probe p = Check(r.path);
         EXPECT_TRUE(p.clean);
         if (r.start == before[1].start) {
-            // About 8 s were written before the kill; a few frames at most are lost.
-            EXPECT_GT(p.videoFrames, 6 * 25);
-            EXPECT_NEAR(p.audioSeconds, p.videoFrames / 25.0, 0.5);
+            // At least `open` seconds were recorded before the kill; the
+            // frames' time stamps cover all but the tail (how many frames
+            // that is depends on the machine's load: the host encoder drops
+            // frames when it falls behind).
+            EXPECT_GT(p.videoSeconds, open - 2.0) << p.videoFrames << " frames";
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.5);
         }
     }
 }

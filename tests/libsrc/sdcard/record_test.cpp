@@ -76,6 +76,44 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265"));
 
+// Video half a second behind the audio of its moment (an encoder that fell
+// behind): a segment handed over at a key frame still holds the audio of
+// its own frames' time, so it plays in step and its neighbour loses none.
+TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
+{
+    const long lag = 12;
+    Start(1, true, "H264", 3, 2, [this] { stream->videoLag = lag; });
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
+    Record_StopRecord();
+    std::vector<File> files = Files();
+    std::vector<long> handed = stream->Handed();
+    size_t at = 0;         // the handed frame each file begins with
+    uint8_t lastAudio = 0; // the moment of the last audio frame of the file before, mod 256
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE(files[i].path);
+        Mp4MuxHandle h;
+        ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, files[i].path.c_str()), 1);
+        uint32_t videos = MP4GetTrackNumberOfSamples(h.file, h.videoTrack);
+        uint32_t audios = MP4GetTrackNumberOfSamples(h.file, h.audioTrack);
+        uint8_t first[320] = {}, last[320] = {};
+        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, 1), 320);
+        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, last, sizeof last, audios), 320);
+        PlayBack_CloseRecordFile(&h);
+        ASSERT_LT(at, handed.size());
+        if (i > 0) {
+            // The audio of the key frame's moment begins the file, right
+            // after the last one the file before holds. (The first file
+            // begins where the reader found its key frame, behind the
+            // audio of the key frame's moment.)
+            EXPECT_EQ(first[0], uint8_t(handed[at])) << "key frame " << handed[at];
+            EXPECT_EQ(first[0], uint8_t(lastAudio + 1));
+        }
+        EXPECT_EQ(last[0], uint8_t(first[0] + audios - 1)) << "audio without gaps";
+        lastAudio = last[0];
+        at += videos;
+    }
+}
+
 TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
 {
     Start(2, false);

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "app_log.h"
 #include "hi_buf.h"
@@ -264,6 +266,48 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
     *seg = Segment{};
 }
 
+// Audio read ahead of the video of the same moment. The encoder's video
+// reaches the stream buffer later than the microphone's audio (a frame on
+// the camera, up to a second on a loaded host), so a segment that ends at a
+// key frame would take the audio of the key frame's moment and after: the
+// next segment's audio would then be short by that much and out of step
+// with its video. Audio waits here until video at least as late was read.
+class HeldAudio {
+public:
+    static constexpr uint64_t kMaxHoldMs = 2000; // video stalled: audio goes on alone
+
+    void Hold(const uint8_t *data, uint32_t len, uint64_t pts) { held_.push_back({pts, {data, data + len}}); }
+    // Writes the held frames before upTo into the segment (dropped when it
+    // is not running); -> MP4MUX_OK or the first write error.
+    int WriteBefore(Segment *seg, uint64_t upTo)
+    {
+        int r = MP4MUX_OK;
+        while (!held_.empty() && held_.front().pts < upTo) {
+            const Frame &a = held_.front();
+            if (seg->running && seg->mux != nullptr && r == MP4MUX_OK) {
+                Mp4MuxFrame f{a.data.data(), int(a.data.size()), 0, a.pts};
+                r = MP4V2_MUX_WriteAudio(seg->mux, &f);
+                if (r != MP4MUX_OK)
+                    APP_LOG_ERROR("mp4 write audio frame failed with err:%d.", r);
+            }
+            held_.pop_front();
+        }
+        return r;
+    }
+    // Writes what has waited too long for video at newest.
+    int WriteStale(Segment *seg, uint64_t newest)
+    {
+        return newest > kMaxHoldMs ? WriteBefore(seg, newest - kMaxHoldMs) : MP4MUX_OK;
+    }
+
+private:
+    struct Frame {
+        uint64_t pts;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Frame> held_;
+};
+
 void Recover(Segment *seg)
 {
     EndSegment(seg, time(nullptr), 0);
@@ -284,6 +328,7 @@ void *Reccord_SDCardRecordhread(void *)
     int policy = POSITION_POLICY_CURRENT;
     uint64_t lastPts = 0;
     bool wrote = false, cardWasReady = false;
+    HeldAudio heldAudio;
     while (true) {
         if (g_recordRun == 0) {
             APP_LOG_ERROR("Recordthread Over!!");
@@ -348,19 +393,25 @@ void *Reccord_SDCardRecordhread(void *)
         }
         policy = POSITION_POLICY_CURRENT;
         time_t now = time(nullptr);
+        if (type == VS_FRAME_AUDIO)
+            heldAudio.Hold(data, len, pts);
 
         if (!seg.running) {
             // A segment starts with a key frame, and never repeats frames the
             // previous one holds.
             if (type != VS_FRAME_I || (wrote && pts <= lastPts)) {
+                if (type == VS_FRAME_AUDIO)
+                    heldAudio.WriteStale(&seg, pts); // not running: dropped
                 usleep(1000);
                 continue;
             }
+            heldAudio.WriteBefore(&seg, pts); // from before the first key frame: dropped
             seg.tStart = now;
             seg.startHour = Local(now).tm_hour;
             seg.running = true;
         } else if (type == VS_FRAME_I && seg.endPending) {
             // Continuous segments hand over at a key frame: no gap, no repeat.
+            heldAudio.WriteBefore(&seg, pts);
             EndSegment(&seg, now, now - seg.tStart);
             if (!CreateMP4File(&seg))
                 continue;
@@ -373,15 +424,15 @@ void *Reccord_SDCardRecordhread(void *)
             Mp4MuxFrame f{data, int(len), type == VS_FRAME_I ? 1 : 0, pts};
             int r;
             if (type == VS_FRAME_I || type == VS_FRAME_P) {
-                r = MP4V2_MUX_WriteVideo(seg.mux, &f);
+                r = heldAudio.WriteBefore(&seg, pts);
+                if (r == MP4MUX_OK)
+                    r = MP4V2_MUX_WriteVideo(seg.mux, &f);
                 if (r == MP4MUX_OK)
                     seg.frames++;
                 else
                     APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
             } else if (type == VS_FRAME_AUDIO) {
-                r = MP4V2_MUX_WriteAudio(seg.mux, &f);
-                if (r != MP4MUX_OK)
-                    APP_LOG_ERROR("mp4 write audio frame failed with err:%d.", r);
+                r = heldAudio.WriteStale(&seg, pts);
             } else {
                 APP_LOG_ERROR("5.invalid frame type for media recoding:[%d].", type);
                 continue;
@@ -393,7 +444,8 @@ void *Reccord_SDCardRecordhread(void *)
                 continue;
             }
         }
-        lastPts = pts;
+        if (type != VS_FRAME_AUDIO)
+            lastPts = pts; // video times: audio runs ahead of them
         wrote = true;
 
         long elapsed;

@@ -121,10 +121,12 @@ protected:
     }
 
     // About 1.5 s of the main stream's H.264 as an RTSP client receives it
-    // (ffmpeg over TCP), copied to a file; lastAt gets the second it ended.
+    // (ffmpeg over TCP), copied to a file; rtspFrom gets the second the
+    // client started, lastAt the second it ended.
     std::string RecordRtsp(time_t *lastAt)
     {
         std::string file = Path("/tmp/rtsp.h264");
+        rtspFrom = time(nullptr);
         int status = -1;
         std::string out = RunCapture(
             "timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i rtsp://127.0.0.1:" + std::to_string(rtspPort) +
@@ -135,6 +137,18 @@ protected:
         return file;
     }
     int rtspPort = 0;
+    time_t rtspFrom = 0;
+
+    // The clock a frame of the last RTSP recording showed, read: the server
+    // sends live frames only, so the frame was drawn while the client ran,
+    // less the OSD's whole second and its refresh. (How long the client
+    // takes to connect and to close depends on the machine's load: a bound
+    // on the time after it ended failed on a loaded machine.)
+    void ExpectShownWhileRecording(time_t read, time_t lastAt, const std::string &shown)
+    {
+        EXPECT_GE(read, rtspFrom - 2) << shown;
+        EXPECT_LE(read, lastAt) << shown;
+    }
 
     // The last decoded frame of a recording as a grey image (also left in
     // /tmp/last.pgm for tesseract).
@@ -195,7 +209,7 @@ TEST_F(OverlayStreams, MainStreamOverRtspShowsTheCameraClockNameAndLogo)
     std::string shown = ReadDateTime(frame, 16, 12, 4);
     time_t read1 = ParseLocal(shown);
     ASSERT_NE(read1, -1) << shown;
-    EXPECT_LE(std::abs(read1 - first), 2) << shown;
+    ExpectShownWhileRecording(read1, first, shown);
 
     // tesseract reads the same time from the same frame. It misreads the
     // font's slashed zero now and then: up to three frames are tried.
@@ -228,7 +242,7 @@ TEST_F(OverlayStreams, MainStreamOverRtspShowsTheCameraClockNameAndLogo)
     shown = ReadDateTime(LastGrey(RecordRtsp(&second)), 16, 12, 4);
     time_t read2 = ParseLocal(shown);
     ASSERT_NE(read2, -1) << shown;
-    EXPECT_LE(std::abs(read2 - second), 2) << shown;
+    ExpectShownWhileRecording(read2, second, shown);
     EXPECT_GE(read2 - read1, 2) << shown;
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -162,47 +164,81 @@ TEST_F(MediaPipeline, KeyFrameRequestYieldsAnImmediateKeyFrame)
 // source frames; key frames still come once per interval of source frames,
 // so a viewer that starts at the newest key frame starts at most one
 // interval back, not once per interval of frames the encoder managed.
-static void SlowMainStream(EI_S32 chn, VIDEO_FRAME_S *, EI_VOID *)
+// Counted in sensor frame numbers, not milliseconds: on a loaded machine the
+// host sensor itself misses slots, and an interval of its frames then spans
+// more than a second.
+namespace {
+
+struct SlowEncoder {
+    std::mutex m;
+    std::map<uint64_t, uint32_t> seqOfPtsMs; // the main stream's frames, by their ring time stamp
+};
+
+// Holds each main-stream frame until the sensor has made three more frames
+// than it had when the frame reached the encoder (two seconds at most).
+void SlowMainStream(EI_S32 chn, VIDEO_FRAME_S *frame, EI_VOID *user)
 {
-    if (chn == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (chn != 0)
+        return;
+    auto *slow = static_cast<SlowEncoder *>(user);
+    {
+        std::lock_guard lock(slow->m);
+        slow->seqOfPtsMs[frame->u64PTS / 1000] = frame->u32FrameSeq;
+    }
+    auto newest = [] {
+        HOST_SCENE_TRUTH_S t{};
+        return HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t) == 0 ? t.u32FrameSeq : 0u;
+    };
+    const uint32_t until = newest() + 3;
+    for (auto end = Clock::now() + std::chrono::seconds(2); newest() < until && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
+
+} // namespace
 
 TEST_F(MediaPipeline, KeyFramesKeepTheSourcesPaceWhenTheEncoderFallsBehind)
 {
-    runVideoCfg.MainStream.MaxKeyInterval = 25; // one second of source frames
-    HOST_MEDIA_SetOverlayHook(SlowMainStream, nullptr);
+    const int gop = 25;
+    runVideoCfg.MainStream.MaxKeyInterval = gop;
+    SlowEncoder slow;
+    HOST_MEDIA_SetOverlayHook(SlowMainStream, &slow);
     Start();
     struct Interval {
-        uint64_t span = 0; // ms of source time from the key frame to the last frame before the next
-        int frames = 0;
+        uint32_t sourceFrames = 0; // sensor frames from one key frame to the next
+        int frames = 0;            // frames encoded in that span
     };
     std::vector<Interval> whole;
-    Interval open;
-    uint64_t keyPts = 0, lastPts = 0;
-    bool started = false;
-    ReadRing(0, 15000, [&](int type, uint8_t *, uint32_t, uint64_t pts) {
+    int frames = 0;
+    int64_t keySeq = -1;
+    bool unknown = false;
+    ReadRing(0, 30000, [&](int type, uint8_t *, uint32_t, uint64_t pts) {
         if (type == 3)
             return true;
         if (type == 0) {
-            if (started)
-                whole.push_back({lastPts - keyPts, open.frames});
-            started = true;
-            keyPts = pts;
-            open.frames = 0;
+            std::lock_guard lock(slow.m);
+            auto it = slow.seqOfPtsMs.find(pts);
+            unknown |= it == slow.seqOfPtsMs.end();
+            if (unknown)
+                return false;
+            if (keySeq >= 0)
+                whole.push_back({uint32_t(it->second - keySeq), frames});
+            keySeq = it->second;
+            frames = 0;
         }
-        lastPts = pts;
-        open.frames += started;
+        frames += keySeq >= 0;
         return whole.size() < 4;
     });
     HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
+    ASSERT_FALSE(unknown) << "a key frame the encoder's hook never saw";
     ASSERT_EQ(whole.size(), 4u);
     for (const Interval &i : whole) {
         // The encoder fell behind (else this shows nothing) ...
-        ASSERT_GT(i.span, uint64_t(i.frames) * 60) << i.frames << " frames";
-        // ... and the key frame came after one second of source frames, with
-        // room for a late capture (the slow encoder alone would take 3 s).
-        EXPECT_LT(i.span, 1500u) << i.frames << " frames";
+        ASSERT_GE(i.sourceFrames, uint32_t(i.frames) * 2) << i.frames << " frames";
+        // ... and the key frame came after one interval of source frames,
+        // with room for the frames dropped while the key frame was due (an
+        // encoder counting only its own frames makes it 75).
+        EXPECT_GE(i.sourceFrames, uint32_t(gop)) << i.frames << " frames";
+        EXPECT_LT(i.sourceFrames, uint32_t(gop * 3 / 2)) << i.frames << " frames";
     }
 }
 

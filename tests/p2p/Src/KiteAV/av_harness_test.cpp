@@ -143,6 +143,10 @@ TEST_F(AvHarness, NewDialectDeliversEveryFrameWholeThroughALossyLink)
 // the buffer and wait likewise.
 class AvHarnessSlowLink : public AvHarness {
 protected:
+    // 20 s of the stream: the link falls behind within a few seconds, and
+    // refuses or cleans several times over.
+    static constexpr size_t kSlowLinkUnits = 20 * 25;
+
     struct Outcome {
         int refused = 0;
         int cleans = 0;
@@ -172,7 +176,7 @@ protected:
         bool waitKey = false;
         uint8_t info[16] = {};
         auto next = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < units.size(); i++) {
+        for (size_t i = 0; i < kSlowLinkUnits; i++) {
             std::this_thread::sleep_until(next);
             next += std::chrono::milliseconds(40);
             if (waitKey && !key[i])
