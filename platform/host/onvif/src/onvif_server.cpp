@@ -240,8 +240,14 @@ int onvif_kit_set_steps(const OnvifKitSteps *steps)
     return 0;
 }
 
+// Start and stop come from several threads (the network supervisor's
+// restart, an update's pause and its end): one at a time, so a stop never
+// joins threads a start has not made yet.
+std::mutex g_lifecycle;
+
 int onvif_start()
 {
+    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (!g_haveSteps) {
         onvif_kit_log("the program registered no steps: ONVIF not started\n");
         return -1;
@@ -276,6 +282,7 @@ int onvif_start()
 
 int onvif_stop()
 {
+    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
     if (!g_svc.running)
         return -1;
     DiscoveryStop();

@@ -1081,4 +1081,51 @@ TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
     EXPECT_LE(timers, 1);
 }
 
+int QuietTask()
+{
+    for (;;) {
+        OnvifMsg m;
+        switch (onvif_kit_msg_wait(&m)) {
+        case ONVIF_MSG_HTTP:
+            onvif_kit_http_handle(&m);
+            onvif_kit_client_free(&m);
+            break;
+        case ONVIF_MSG_RELEASE: onvif_kit_client_free(&m); break;
+        case ONVIF_MSG_STOP: onvif_kit_mark_stopped(); return 0;
+        default: break;
+        }
+    }
+}
+
+// Two threads start and stop the service at once, as the network supervisor
+// and an update's pause do: each call finds it wholly started or wholly
+// stopped, and it ends stopped with its port free.
+TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
+{
+    g_steps.task = QuietTask;
+    g_steps.configure = [](OnvifConfig *c) {
+        c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
+        c->server_num = 1;
+    };
+    int status = RunInOwnNetns([] {
+        std::string root = MakeSandbox();
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        auto churn = [] {
+            for (int i = 0; i < 10; i++) {
+                onvif_start();
+                onvif_stop();
+            }
+        };
+        std::thread other(churn);
+        churn();
+        other.join();
+        int port = onvif_kit_port();
+        int started = onvif_start();
+        int stopped = onvif_stop();
+        RemoveSandbox(root);
+        return port == 0 && started == 0 && stopped == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 } // namespace
