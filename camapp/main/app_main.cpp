@@ -365,6 +365,7 @@ void Main_Daemon()
     }
     // An orderly stop (Ctrl-C, or the host's reboot) finishes the open
     // recording segment, indexed and named, instead of leaving it to the
-    // repair at the next start.
-    Record_RecordCloseObj();
+    // repair at the next start. Stopping the recording is enough: the
+    // recorder's threads end with the process.
+    Record_StopRecord();
 }
