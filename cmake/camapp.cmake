@@ -35,6 +35,17 @@ endfunction()
 # compiles in about half the time it took at -O2 -g.
 set(CAM_TEST_OPTIONS -O1 -g1)
 
+# The lock of the tests that, run without root, start camapp or a server in
+# the machine's own network namespace and so share its fixed ports (554,
+# 8554, 8000). Run as root they give each camapp a namespace of its own, and
+# the lock would only make them wait for each other.
+execute_process(COMMAND id -u OUTPUT_VARIABLE _cam_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(_cam_uid STREQUAL "0")
+  set(CAM_HOST_PORTS_LOCK "")
+else()
+  set(CAM_HOST_PORTS_LOCK host-ports)
+endif()
+
 # One precompiled header for every GoogleTest program, built once per tree:
 # GoogleTest and the standard headers most tests include. Parsing them was
 # most of the compile time of a test file.
