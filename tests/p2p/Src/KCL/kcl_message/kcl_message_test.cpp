@@ -683,7 +683,8 @@ TEST(Builders, DirectConnectLayoutsMatchTheWireTables)
     ASSERT_EQ(kcl_BuildP2PRequest(buf, &r), 112);
     e = hdr(0x0203, 0x34, 96);
     appendText(e, uid, 20);
-    e.insert(e.end(), local[0], local[0] + 64);
+    const auto *localBytes = reinterpret_cast<const uint8_t *>(local); // all four addresses
+    e.insert(e.end(), localBytes, localBytes + sizeof local);
     append(e, {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 2, 0, 0, 0});
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 112), e);
     r.wanList = wan;
