@@ -1025,18 +1025,16 @@ TEST(PushTarget, ANulInTheAddressIsRefused)
 // do not pile up ahead of the clients for as long as the loop stays behind.
 int g_timersBeforeRequest = -1;
 
-int HeldUpTask()
+// The service's message loop as the program runs it, until the stop;
+// seen(type) hears of each message first.
+int ServeMessages(const std::function<void(int)> &seen)
 {
-    // Held up while several timer ticks and then a request come in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    int timers = 0;
     for (;;) {
         OnvifMsg m;
-        switch (onvif_kit_msg_wait(&m)) {
-        case ONVIF_MSG_TIMER: timers++; break;
+        int type = onvif_kit_msg_wait(&m);
+        seen(type);
+        switch (type) {
         case ONVIF_MSG_HTTP:
-            if (g_timersBeforeRequest < 0)
-                g_timersBeforeRequest = timers;
             onvif_kit_http_handle(&m);
             onvif_kit_client_free(&m);
             break;
@@ -1045,6 +1043,19 @@ int HeldUpTask()
         default: break;
         }
     }
+}
+
+int HeldUpTask()
+{
+    // Held up while several timer ticks and then a request come in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    int timers = 0;
+    return ServeMessages([&timers](int type) {
+        if (type == ONVIF_MSG_TIMER)
+            timers++;
+        else if (type == ONVIF_MSG_HTTP && g_timersBeforeRequest < 0)
+            g_timersBeforeRequest = timers;
+    });
 }
 
 TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
@@ -1083,18 +1094,7 @@ TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
 
 int QuietTask()
 {
-    for (;;) {
-        OnvifMsg m;
-        switch (onvif_kit_msg_wait(&m)) {
-        case ONVIF_MSG_HTTP:
-            onvif_kit_http_handle(&m);
-            onvif_kit_client_free(&m);
-            break;
-        case ONVIF_MSG_RELEASE: onvif_kit_client_free(&m); break;
-        case ONVIF_MSG_STOP: onvif_kit_mark_stopped(); return 0;
-        default: break;
-        }
-    }
+    return ServeMessages([](int) {});
 }
 
 // Two threads start and stop the service at once, as the network supervisor
