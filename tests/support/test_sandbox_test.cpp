@@ -14,9 +14,20 @@
 
 namespace {
 
+// Killed at the latest when the test ends, failed or not: a holder left
+// alive would keep the test's output open and CTest waiting.
 struct Holder {
     pid_t pid = -1;
     std::string dir;
+    Holder() = default;
+    Holder(Holder &&o) noexcept : pid(o.pid), dir(std::move(o.dir)) { o.pid = -1; }
+    ~Holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
 };
 
 // A child process that makes a sandbox, writes into it and waits to be killed.
@@ -51,6 +62,7 @@ void Kill(Holder &h)
     kill(h.pid, SIGKILL);
     int st = 0;
     waitpid(h.pid, &st, 0);
+    h.pid = -1;
 }
 
 TEST(Sandbox, OneLeftByAKilledTestIsRemovedAndOneInUseStays)
@@ -58,8 +70,9 @@ TEST(Sandbox, OneLeftByAKilledTestIsRemovedAndOneInUseStays)
     Holder killed = StartHolder(), running = StartHolder();
     ASSERT_FALSE(killed.dir.empty());
     ASSERT_FALSE(running.dir.empty());
-    Kill(killed);
+    // Seen before the kill: from then on any test's sweep may take it.
     ASSERT_TRUE(std::filesystem::exists(killed.dir + "/recording.mp4"));
+    Kill(killed);
 
     std::string mine = MakeSandbox();
     ASSERT_FALSE(mine.empty());
