@@ -346,11 +346,13 @@ TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
     // Red only for what failed: here the login, with no master to reach (once
     // a minute, however many attempts the loop made), and on a loaded machine
     // a periodic snapshot whose picture took longer than its 1 s.
-    for (const std::string &line : lines)
-        if (line.find("\033[0;31m") != std::string::npos || line.find("\033[31") != std::string::npos)
+    for (const std::string &line : lines) {
+        if (line.find("\033[0;31m") != std::string::npos || line.find("\033[31") != std::string::npos) {
             EXPECT_TRUE(line.find("kcl: device login failed") != std::string::npos ||
                         line.find("TakeSnapFrame") != std::string::npos)
                 << line;
+        }
+    }
     EXPECT_LE(Count(text, "kcl: device login failed"), 1u + minutes.count()) << text;
 
     for (const char *story :
