@@ -138,6 +138,28 @@ TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
     EXPECT_EQ(Stop(SIGTERM), 3) << Out();
 }
 
+// The run script (`make run`) on root in a process group of its own (a
+// Ctrl-C reaches all of it), its console in outPath, at the default log
+// level; as root in a network namespace of its own. -> its pid.
+pid_t StartRunScript(const std::string &root, const std::string &outPath)
+{
+    pid_t run = fork();
+    if (run == 0) {
+        setsid();
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        unsetenv("CAMAPP_LOG_LEVEL");
+        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
+        if (geteuid() == 0)
+            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
+        execl(CAM_RUN_SCRIPT, "run", nullptr);
+        _exit(127);
+    }
+    return run;
+}
+
 // A new user's first `make run`: the script on an empty root until the cable
 // prompt has played (RTSP and P2P started), then a Ctrl-C, which the terminal
 // sends to the whole process group. A first start with no settings says so
@@ -147,19 +169,7 @@ TEST(CamappFirstRun, FirstStartAndCtrlCLogNoError)
     char tmpl[] = "/tmp/camapp-first-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl, outPath = root + ".out";
-    pid_t run = fork();
-    if (run == 0) {
-        setsid();
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("CAMAPP_ROOT", root.c_str(), 1);
-        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
-        if (geteuid() == 0)
-            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
-        execl(CAM_RUN_SCRIPT, "run", nullptr);
-        _exit(127);
-    }
+    pid_t run = StartRunScript(root, outPath);
     ASSERT_GT(run, 0);
     auto out = [&] { return ReadFile(outPath); };
     const bool started =
@@ -284,20 +294,7 @@ TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
     char tmpl[] = "/tmp/camapp-console-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl, outPath = root + ".out";
-    pid_t run = fork();
-    if (run == 0) {
-        setsid();
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("CAMAPP_ROOT", root.c_str(), 1);
-        unsetenv("CAMAPP_LOG_LEVEL");
-        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
-        if (geteuid() == 0)
-            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
-        execl(CAM_RUN_SCRIPT, "run", nullptr);
-        _exit(127);
-    }
+    pid_t run = StartRunScript(root, outPath);
     ASSERT_GT(run, 0);
     auto out = [&] { return ReadFile(outPath); };
     auto ipcLog = [&] { return ReadFile(root + "/data/ipc.log"); };
