@@ -197,20 +197,33 @@ TEST_F(RecordTest, UnfinishedSegmentIsIndexedAndNamedWhenTheCardIsReady)
     EXPECT_TRUE(std::filesystem::exists(dir + "/120500-000000-0001.mp4"));
 }
 
-TEST_F(RecordTest, FailingWritesCloseTheSegmentWithItsWholeFrames)
+namespace {
+
+// In a mount namespace of the test's own: today's folder below videoRoot as a
+// 96 KB file system, which the recorder fills within a second. -> the folder,
+// or "" when it could not be mounted.
+std::string MountSmallDayFolder(const std::string &videoRoot)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "needs a mount namespace";
     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    // The day's folder is a small file system that fills up.
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);
     char day[16];
     strftime(day, sizeof day, "%Y%m%d", &lt);
-    std::string dir = Path("/mnt/sdcard/video/") + day;
+    std::string dir = videoRoot + day;
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=96k"), 0);
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=96k") == 0 ? dir : "";
+}
+
+} // namespace
+
+TEST_F(RecordTest, FailingWritesCloseTheSegmentWithItsWholeFrames)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "needs a mount namespace";
+    // The day's folder is a small file system that fills up.
+    std::string dir = MountSmallDayFolder(Path("/mnt/sdcard/video/"));
+    ASSERT_FALSE(dir.empty());
     Start(1, true, "H264", 600);
     std::this_thread::sleep_for(8s);
     Record_StopRecord();
@@ -233,15 +246,9 @@ TEST_F(RecordTest, SegmentAFullCardLeftUnindexedIsIndexedOnceThereIsRoom)
 {
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
         GTEST_SKIP() << "needs a mount namespace";
-    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    time_t now = time(nullptr);
-    struct tm lt {};
-    localtime_r(&now, &lt);
-    char day[16];
-    strftime(day, sizeof day, "%Y%m%d", &lt);
-    std::string dir = Path("/mnt/sdcard/video/") + day;
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=96k"), 0);
+    // The day's folder is a small file system that fills up.
+    std::string dir = MountSmallDayFolder(Path("/mnt/sdcard/video/"));
+    ASSERT_FALSE(dir.empty());
     // The segment's file is closed once, when a write finds the card full
     // (its segment would last 600 s).
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
