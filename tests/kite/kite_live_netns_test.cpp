@@ -465,7 +465,9 @@ protected:
 
 TEST_F(Playback, ListsSearchesAndPlaysThirtySecondsAcrossASegmentBoundary)
 {
-    std::vector<std::string> times = RecordAndSearch(120 / kSegment);
+    // Three finished recordings: the played 31 s start 7 s into the second
+    // and end inside the third.
+    std::vector<std::string> times = RecordAndSearch(3);
     ASSERT_GE(times.size(), 3u);
     const std::vector<std::string> names = Finished();
     // Inside the second recording; 30 s reach into the third.

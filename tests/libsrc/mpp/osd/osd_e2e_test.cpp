@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,10 @@ protected:
                 "/video1 -an -c:v copy -t 1.5 -f h264 '" + file + "' 2>&1",
             &status);
         EXPECT_EQ(status, 0) << out;
+        // A client that got no frame at all ends cleanly too: say so here,
+        // not as a decode failure of an empty file further on.
+        std::error_code ec;
+        EXPECT_GT(std::filesystem::file_size(file, ec), 0u) << "no frame over RTSP: " << out;
         *lastAt = time(nullptr);
         return file;
     }
@@ -155,9 +160,12 @@ protected:
     Grey LastGrey(const std::string &file)
     {
         int status = -1;
-        RunCapture("ffmpeg -v error -y -i '" + file + "' -pix_fmt gray -update 1 '" + Path("/tmp/last.pgm") + "' 2>&1",
-                   &status);
-        EXPECT_EQ(status, 0);
+        // The previous frame must not be read again when this decode fails.
+        std::filesystem::remove(Path("/tmp/last.pgm"));
+        const std::string out = RunCapture("ffmpeg -v error -y -i '" + file + "' -pix_fmt gray -update 1 '" +
+                                               Path("/tmp/last.pgm") + "' 2>&1",
+                                           &status);
+        EXPECT_EQ(status, 0) << out;
         std::string pgm = ReadFile("/tmp/last.pgm");
         Grey g;
         int header = 0;
