@@ -283,6 +283,7 @@ void App_StartUp()
     // The cloud modules sit below the P2P service and the network layer: they
     // reach them through what is registered here.
     Uid_SetChangedHook(Kite_SetMasterUid);
+    Uid_SetResetPendingFn(GetUidReset_Flag);
     Alarm_SetNetworkStatusFn(Get_Network_Status);
     start_task_send_cret();
     SyncTime_Init();

@@ -109,7 +109,8 @@ bool WaitForPort(int port)
     return false;
 }
 
-bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki)
+bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki,
+                       const std::string &netns)
 {
     port_ = port;
     const std::string conf = dir + "/mosquitto.conf";
@@ -127,9 +128,21 @@ bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa
     // cannot read the test's folder.
     if (const passwd *pw = getpwuid(getuid()))
         std::ofstream(conf, std::ios::app) << "user " << pw->pw_name << "\n";
-    if (!proc_.Start("/usr/sbin/mosquitto -c '" + conf + "'", log))
+    const size_t logged = ReadFile(log).size();
+    if (!proc_.Start((netns.empty() ? "" : "ip netns exec " + netns + " ") + "/usr/sbin/mosquitto -c '" + conf + "'",
+                     log))
         return false;
-    return WaitForPort(port);
+    if (netns.empty())
+        return WaitForPort(port);
+    // A port probe would not reach into the namespace: its own line says it
+    // listens (looked for past the lines of an earlier run).
+    const std::string listening = "Opening ipv4 listen socket on port " + std::to_string(port);
+    for (int i = 0; i < 100; ++i) {
+        if (ReadFile(log).find(listening, logged) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs,

@@ -35,10 +35,13 @@ private:
 };
 
 // mosquitto on 127.0.0.1:port with TLS only, require_certificate true, the
-// given CA for clients and the given server certificate.
+// given CA for clients and the given server certificate. With netns, inside
+// that network namespace (on its loopback). True once it listens; Start after
+// Stop is a broker restart (its lines go on in the same log).
 class TestBroker {
 public:
-    bool Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki);
+    bool Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki,
+               const std::string &netns = "");
     void Stop() { proc_.Stop(); }
     int port() const { return port_; }
     std::string log;

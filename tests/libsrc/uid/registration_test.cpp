@@ -2,6 +2,8 @@
 // detach, and cloud answers that must fail cleanly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +16,9 @@ namespace {
 constexpr const char *kUid = "KITE-000123-ABCDEFGHIJ";
 int g_hookCalls = 0;
 int Hook() { return ++g_hookCalls; }
+
+int g_resetPending = 0;
+int ResetPending() { return g_resetPending; }
 
 class Registration : public CloudFixture {};
 
@@ -50,6 +55,29 @@ TEST_F(Registration, AttachStoresTheUidAndRegionAndDetachIsHeldOff)
     WriteFile(Path("/data/clean_UID_time"), std::to_string(time(nullptr) - 1801));
     EXPECT_EQ(uid_post_data(&body), 0);
     Uid_SetChangedHook(nullptr);
+}
+
+// A UID reset asked for by the remote app holds every attach off until the
+// device has reset: no request reaches the cloud and no UID is taken.
+TEST_F(Registration, APendingUidResetHoldsTheAttachOff)
+{
+    ASSERT_TRUE(StartCloud(std::string("--uid ") + kUid));
+    char base[128];
+    ASSERT_EQ(Get_Server_URL(base, sizeof base), 1);
+    Uid_SetResetPendingFn(ResetPending);
+    g_resetPending = 1;
+    std::string body;
+    EXPECT_EQ(uid_post_data(&body), -1);
+    EXPECT_EQ(Dev_Get_Uid_thread(), 0);
+    EXPECT_EQ(CountRequests("/api/serialNumber/attachUID"), 0u);
+    EXPECT_STRNE(runSystemCfg.DeviceInfo.UID, kUid);
+    EXPECT_NE(access(Path("/data/random_UID").c_str(), F_OK), 0);
+
+    g_resetPending = 0;
+    EXPECT_EQ(Dev_Get_Uid_thread(), 1);
+    EXPECT_EQ(CountRequests("/api/serialNumber/attachUID"), 1u);
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, kUid);
+    Uid_SetResetPendingFn(nullptr);
 }
 
 struct FaultCase {

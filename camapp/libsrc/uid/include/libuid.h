@@ -17,6 +17,10 @@ int start_task_send_cret();
 // Called after an attach stored a new UID in "/data/random_UID" (the P2P
 // service restarts with it); set by the start-up code.
 void Uid_SetChangedHook(int (*hook)());
+// Asked before every attach: nonzero while a UID reset that the remote app
+// asked for is pending (the device is about to reset and must not take a new
+// UID first); set by the start-up code.
+void Uid_SetResetPendingFn(int (*pending)());
 
 // Tries the region-confirm addresses in order; 1 with the API base copied into
 // out (at most size - 1 characters), else 0. A base that is not https on a
@@ -32,7 +36,8 @@ int Dev_Get_Uid_thread();
 int Dev_Clean_Uid();
 
 // Request bodies: 0 with the body, -1 when it may not be sent (clock before
-// 2020, no serial number; for the attach also a detach less than 30 minutes ago).
+// 2020, no serial number; for the attach also a detach less than 30 minutes ago
+// or a pending UID reset).
 int uid_post_data(std::string *body);
 int post_clean_uid(std::string *body);
 

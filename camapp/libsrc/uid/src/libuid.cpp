@@ -32,6 +32,7 @@ constexpr const char kPunct[] = "!#$%&()*+,-./:;<=>?@[]^_{|}~'\"\\`";
 std::mutex g_mutex;
 std::string g_apiBase;
 std::atomic<int (*)()> g_changedHook{nullptr};
+std::atomic<int (*)()> g_resetPending{nullptr};
 
 std::string CaFile() { return RootPath(runSystemCfg.CloudAlexa.CloudCaFile); }
 
@@ -115,6 +116,8 @@ int start_task_send_cret()
 
 void Uid_SetChangedHook(int (*hook)()) { g_changedHook = hook; }
 
+void Uid_SetResetPendingFn(int (*pending)()) { g_resetPending = pending; }
+
 std::string Uid_ApiBase()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -169,6 +172,10 @@ int uid_post_data(std::string *body)
             APP_LOG_ERROR(" ## less than 30 min after CLEAN UID, no get uid ##");
             return -1;
         }
+    }
+    if (int (*pending)() = g_resetPending.load(); pending != nullptr && pending() != 0) {
+        APP_LOG_ERROR("UidReset++++++++++++++++++++++");
+        return -1;
     }
     const std::string serial = Serial();
     if (serial.empty()) {
