@@ -221,6 +221,46 @@ TEST_F(BbrPath, StartupDrainProbeBwAndProbeRtt)
     EXPECT_EQ(GetMode(&s), BBR_PROBE_BW);
 }
 
+// Once the bottleneck's rate is known, the sender sends a quarter of it for
+// fifty rounds (a packet every 4 ms, as a stream between key frames does).
+// When the send task found it application-limited, those slow samples say
+// what the application gave, not what the link takes: the estimate holds,
+// and the next key frame is paced at the link's rate. When it did not, the
+// link is taken to be the limit and, as in BBR, the estimate falls to what
+// arrives once the filter's ten rounds have passed.
+struct SlowSenderCase {
+    const char *name;
+    bool appLimited;
+    double bwAfter;          // bytes per microsecond
+    double paceFrom, paceTo; // bytes per second, whatever the phase's gain
+};
+
+class BbrSlowSender : public BbrPath, public ::testing::WithParamInterface<SlowSenderCase> {};
+
+TEST_P(BbrSlowSender, KeepsOrLowersTheBandwidthEstimate)
+{
+    ASSERT_GT(StepUntil(
+                  2, [&] { return GetMode(&s) != BBR_STARTUP; }, 3000),
+              0);
+    ASSERT_GT(StepUntil(
+                  0, [&] { return GetMode(&s) != BBR_DRAIN; }, 3000),
+              0);
+    ASSERT_NEAR(double(GetMaxBw(&s)) / (1 << 20), 1.0, 0.05);
+    for (int i = 0; i < 1000; i++) {
+        Step(i % 4 == 0 ? 1 : 0);
+        if (GetParam().appLimited)
+            OnAppLimited(&s);
+    }
+    EXPECT_NEAR(double(GetMaxBw(&s)) / (1 << 20), GetParam().bwAfter, 0.05);
+    EXPECT_GE(GetPacingRate(&s), GetParam().paceFrom);
+    EXPECT_LE(GetPacingRate(&s), GetParam().paceTo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, BbrSlowSender,
+                         ::testing::Values(SlowSenderCase{"ApplicationLimited", true, 1.0, 0.7e6, 1.4e6},
+                                           SlowSenderCase{"LinkLimited", false, 0.25, 0.15e6, 0.4e6}),
+                         [](const ::testing::TestParamInfo<SlowSenderCase> &i) { return std::string(i.param.name); });
+
 // A policer: half of what is sent is reported missing (and arrives only with
 // the next acknowledgement). With a 300 ms path four rounds span more than a
 // second; two such intervals with the same delivery rate make BBR pace at

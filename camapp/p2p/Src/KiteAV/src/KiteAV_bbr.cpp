@@ -377,7 +377,12 @@ void OnSend(BbrState *s, uint32_t pktNo, uint32_t bytes, uint64_t now)
     Hold hold(s);
     if (s->delivered_stamp == 0)
         s->delivered_stamp = now;
-    BbrSample r{0, pktNo, bytes, now, s->delivered, s->delivered_stamp};
+    // Sent within an application-limited stretch (before what was in flight
+    // when the sender last ran out of data is delivered): its delivery rate
+    // says how much the application gave, not what the link takes, so it
+    // may raise the bandwidth estimate but never lower it.
+    uint8_t appLimited = s->delivered <= s->applimited_mark ? 1 : 0;
+    BbrSample r{appLimited, pktNo, bytes, now, s->delivered, s->delivered_stamp};
     SampleRecorder_Add(s->recorder, &r);
     s->last_sent = r;
 }
