@@ -115,63 +115,6 @@ TEST_F(AvPair, LostMiddlePieceIsReportedAndResent)
     EXPECT_EQ(dropped.load(), 1);
 }
 
-// A piece lost from the middle or the end of the newest frame, with no frame
-// after it and no reader calling: the viewer reports the gap on its own
-// after a short hold, timed so that the sender, which refuses a report that
-// comes within its resend wait of the piece's send, takes the first report
-// and resends the piece. A few whole frames first give both ends their
-// round trip. A relayed session: the resend wait starts at 400 ms and comes
-// down towards the round trip only as acknowledgements come, so here it is
-// still well above it, and a report written as soon as the gap is seen
-// would come too early.
-class AvGap : public AvPair, public ::testing::WithParamInterface<uint16_t> {};
-
-TEST_P(AvGap, IsReportedWithoutTheNextFrameAndTheFirstReportIsTaken)
-{
-    AvSimConfig cfg;
-    cfg.delayMs = 40;
-    cfg.mode = 1;
-    ASSERT_GE(Start(cfg), 0);
-    for (uint8_t i = 0; i < 5; i++) {
-        auto data = Pattern(3000, i);
-        ASSERT_EQ(avSendFrameData(server, data.data(), 3000, nullptr, 0), 0);
-        ASSERT_EQ(ReadVideo(client).data, data);
-    }
-    const uint16_t lost = GetParam();
-    std::atomic<int> dropped{0};
-    AvSimDropIf([&](int from, const uint8_t *p, int len) {
-        return from == 0 && IsVideoPiece(p, len, 5, lost) && dropped++ == 0;
-    });
-    AvSimCapture(0, true);
-    AvSimCapture(1, true);
-    auto data = Pattern(3000, 5);
-    ASSERT_EQ(avSendFrameData(server, data.data(), 3000, nullptr, 0), 0);
-    std::vector<uint8_t> pkt(1388);
-    int reports = 0, n;
-    while (reports == 0 && (n = AvSimTake(1, pkt.data(), int(pkt.size()), 3000)) > 0)
-        if (n == 24 + 12 && pkt[1] == AVT_LOSS && LeGet32(&pkt[24]) == 5) {
-            reports++;
-            EXPECT_EQ(LeGet16(&pkt[32]), 1);
-            EXPECT_EQ(LeGet16(&pkt[34]), lost);
-        }
-    ASSERT_EQ(reports, 1) << "no loss report";
-    bool resent = false;
-    while (!resent && (n = AvSimTake(0, pkt.data(), int(pkt.size()), 3000)) > 0)
-        resent = n >= 24 && pkt[1] == AVT_VIDEO_RESEND && LeGet32(&pkt[4]) == 5 && LeGet16(&pkt[12]) == lost;
-    ASSERT_TRUE(resent);
-    // The resend came from that first report: none more was written.
-    while ((n = AvSimTake(1, pkt.data(), int(pkt.size()), 0)) > 0)
-        reports += pkt[1] == AVT_LOSS;
-    EXPECT_EQ(reports, 1);
-    Frame f = ReadVideo(client);
-    EXPECT_EQ(f.result, 3000);
-    EXPECT_EQ(f.data, data);
-}
-
-INSTANTIATE_TEST_SUITE_P(Positions, AvGap, ::testing::Values(1, 2), [](const ::testing::TestParamInfo<uint16_t> &i) {
-    return i.param == 1 ? std::string("Middle") : std::string("Last");
-});
-
 TEST_F(AvPair, WithoutResendAFrameMissingAPieceComesBackIncomplete)
 {
     ASSERT_GE(Start(AvSimConfig{}, "secret", 5, false), 0);

@@ -71,131 +71,30 @@ TEST_F(AvPair, LegacyChannelHasNoStatusRecord)
 // on the last piece and the checksum. It carries a report-request block
 // unless the idle channel sent a report request of its own within the last
 // 200 ms.
-// The smoothed loss the server holds, from its status record.
-int ServerLoss(int server)
+TEST_F(AvNew, FirstPieceOnTheWire)
 {
-    uint8_t rec[32] = {};
-    return avStatusCheck(server, rec) == 0 ? LeGet16(rec + 6) : -1;
-}
-
-// Makes the server's smoothed loss `percent`: the viewer's own reports are
-// kept from it and a report of that loss is given until the smoothing has
-// reached it.
-bool ServerSeesLoss(int server, uint16_t percent)
-{
-    AvSimDropIf([](int from, const uint8_t *pkt, int) { return from == 1 && pkt[0] == 11; });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ServerLoss(server) != percent && std::chrono::steady_clock::now() < until) {
-        Bytes r(20, 0);
-        r[0] = 11;
-        LePut16(r.data() + 2, 11);
-        LePut16(r.data() + 8, uint16_t(avNowMs()));
-        LePut16(r.data() + 10, 100);
-        LePut16(r.data() + 12, uint16_t(100 - percent));
-        LePut16(r.data() + 14, percent);
-        AvSimInject(0, r.data(), int(r.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ServerLoss(server) == percent;
-}
-
-// The first piece of a key frame on the wire. While the viewer reports no
-// loss it goes plain, its piece header right after the outer header (no FEC
-// block, no parity to come); once it reports 4 % the piece is wrapped in an
-// FEC group sized for that loss: 25 pieces and one parity packet.
-struct FirstPieceCase {
-    const char *name;
-    uint16_t loss;
-    Bytes outer; // bytes 0..3, the report-request flag aside
-    Bytes fec;   // the FEC block, empty when plain
-};
-
-class AvNewFirstPiece : public AvPair, public ::testing::WithParamInterface<FirstPieceCase> {};
-
-TEST_P(AvNewFirstPiece, OnTheWire)
-{
-    const FirstPieceCase &c = GetParam();
     ASSERT_GE(StartNew({}), 0);
-    if (c.loss != 0)
-        ASSERT_TRUE(ServerSeesLoss(server, c.loss));
     AvSimCapture(0, true);
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     uint8_t info[16] = {};
     info[2] = 1;
     ASSERT_EQ(avSendFrameData(server, data, 5, info, 16), 0);
     uint8_t pkt[1500];
-    const size_t pieceAt = c.fec.size();
-    int n = TakeUntil(0, pkt, sizeof pkt, [&](const uint8_t *p, int len) {
-        return p[0] == c.outer[0] && len > int(BodyAt(p) + pieceAt) && p[BodyAt(p) + pieceAt] == 5;
+    int n = TakeUntil(0, pkt, sizeof pkt, [](const uint8_t *p, int len) {
+        return p[0] == 12 && len > int(BodyAt(p)) + 8 && p[BodyAt(p) + 8] == 5;
     });
     const size_t at = BodyAt(pkt);
-    ASSERT_EQ(n, int(at + pieceAt) + 41);
-    EXPECT_EQ(Bytes({pkt[0], uint8_t(pkt[1] & ~0x08), pkt[2], pkt[3]}), c.outer);
+    ASSERT_EQ(n, int(at) + 49);
+    const Bytes outer = {0x0C, 0x05, 0x0B, 0x00};
+    EXPECT_EQ(Bytes({pkt[0], uint8_t(pkt[1] & ~0x08), pkt[2], pkt[3]}), outer);
     EXPECT_EQ(LeGet16(pkt + 6), 0);
-    EXPECT_EQ(Bytes(pkt + at, pkt + at + pieceAt), c.fec);
-    const Bytes rest = {0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x15, 0x00, 0x3E, 0x00, // piece header
+    const Bytes rest = {0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00,                         // FEC block
+                        0x05, 0x01, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x15, 0x00, 0x3E, 0x00, // piece header
                         0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,                         //
                         0x01, 0x02, 0x03, 0x04, 0x05,                                           // frame
                         0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,                         // frame info
                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(Bytes(pkt + at + pieceAt, pkt + n), rest);
-}
-
-INSTANTIATE_TEST_SUITE_P(ReportedLoss, AvNewFirstPiece,
-                         ::testing::Values(FirstPieceCase{"Clean", 0, {0x05, 0x05, 0x0B, 0x00}, {}},
-                                           FirstPieceCase{"FourPercent",
-                                                          4,
-                                                          {0x0C, 0x05, 0x0B, 0x00},
-                                                          {0x00, 0x00, 0x00, 0x19, 0x01, 0x00, 0x00, 0x00}}),
-                         [](const ::testing::TestParamInfo<FirstPieceCase> &i) { return std::string(i.param.name); });
-
-// Over a clean link every byte the server writes beyond the media is a
-// header: no parity packet, no FEC block, and each data packet is its outer
-// header (with the report block when it asks for a report), its piece header
-// and its payload.
-TEST_F(AvNew, CleanLinkCarriesHeadersAlone)
-{
-    ASSERT_GE(StartNew({}), 0);
-    AvSimCapture(0, true);
-    const int kFrames = 30;
-    uint64_t media = 0;
-    for (int i = 0; i < kFrames; i++) {
-        Bytes v(size_t(6000 + 37 * i), uint8_t(i));
-        uint8_t info[16] = {};
-        info[2] = i % 10 == 0 ? 1 : 0;
-        ASSERT_EQ(avSendFrameData(server, v.data(), int(v.size()), info, sizeof info), 0);
-        media += v.size() + sizeof info;
-    }
-    std::vector<Received> got = ReadFrames([&](const std::vector<Received> &g, Idle idle) {
-        return int(g.size()) == kFrames || idle > std::chrono::seconds(10);
-    });
-    ASSERT_EQ(int(got.size()), kFrames);
-    uint64_t payload = 0, headers = 0, expectHeaders = 0;
-    int parity = 0, wrapped = 0;
-    uint8_t pkt[1500];
-    int n;
-    while ((n = AvSimTake(0, pkt, sizeof pkt, 100)) > 0) {
-        if (pkt[0] == 12) {
-            // IO-control pieces of the channel's own messages are wrapped
-            // too (zero FEC block); data and parity must not be.
-            uint8_t kind = pkt[BodyAt(pkt) + 8];
-            parity += kind == 12;
-            wrapped += kind >= 3 && kind <= 8;
-            continue;
-        }
-        if (pkt[0] < 3 || pkt[0] > 8)
-            continue;
-        const size_t at = BodyAt(pkt);
-        const uint16_t len = LeGet16(pkt + at + 8);
-        if (pkt[0] % 2 == 1) // not a retransmission (a late acknowledgement may bring one)
-            payload += len;
-        headers += uint64_t(n) - len;
-        expectHeaders += at + 20;
-    }
-    EXPECT_EQ(parity, 0);
-    EXPECT_EQ(wrapped, 0);
-    EXPECT_EQ(payload, media);
-    EXPECT_EQ(headers, expectHeaders);
+    EXPECT_EQ(Bytes(pkt + at, pkt + n), rest);
 }
 
 TEST_F(AvNew, WrongPasswordIsRefused) { EXPECT_EQ(StartNew({}, "wrong"), AV_ER_AUTH_REFUSED); }

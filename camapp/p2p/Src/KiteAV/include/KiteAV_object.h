@@ -257,7 +257,6 @@ struct IKiteAV {
     uint32_t ioctrlLastSent;
     uint32_t lossChecked; // highest frame number checked for loss
     uint16_t videoResendWait;
-    uint16_t videoRtt; // client: the least round trip of late (acknowledgement echoes), 0 before one
     uint32_t lossIdle; // reader calls without progress
     uint8_t reportReplySeen;
     uint8_t reportCounter;
@@ -409,9 +408,6 @@ void avAslResetDone(IKiteAV *av);
 int avLegacySendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize);
 int avLegacyRecvFrame(IKiteAV *av, int kind, void *buf, int size, void *info, int infoSize, AvRecvFrameOut *out);
 void avClientMedia(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len);
-// The receive thread's tick after every read (a packet or the read wait):
-// a legacy client with resend writes the loss reports that fell due.
-void avClientLossTick(IKiteAV *av);
 void avServerMediaFeedback(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len, const uint8_t *pkt);
 void avClientMediaFeedback(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, int len);
 void avFreeAudioSlots(IKiteAV *av);

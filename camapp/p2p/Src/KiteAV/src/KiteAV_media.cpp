@@ -6,7 +6,6 @@
 // position and length must agree with the frame's size and frame-info
 // length, and with the pieces of that frame already held, so a frame is
 // never put together from pieces of two frames.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -278,41 +277,7 @@ int sendAudioLocked(IKiteAV *av, const uint8_t *data, uint32_t size, const uint8
 
 // ---- client: loss records and acknowledgements -------------------------------------
 
-// Loss reports follow the sender's resend rule: it resends a piece only when
-// the piece's last send lies more than the resend wait in the past, and a
-// report that comes sooner is refused, its repeat then coming a whole wait
-// later. So a gap is reported a hold after the last piece of its frame came
-// (the gap is seen then, at the latest), not when the next frame comes: the
-// missing piece left the sender before that piece, and the report reaches
-// the sender a round trip plus the hold after that piece was sent, which the
-// hold makes at least the wait plus a margin. The round trip taken is the
-// least seen lately (a late echo must not shorten the hold); until one was
-// measured the hold is the whole wait. Repeats keep the same margin over
-// the wait, so the sender's clock reading and ours never meet on the edge.
-constexpr uint32_t kLossMarginMs = 20;
-
-uint32_t lossHold(IKiteAV *av)
-{
-    const int64_t wait = av->videoResendWait;
-    if (av->videoRtt == 0)
-        return uint32_t(wait);
-    return uint32_t(std::clamp<int64_t>(wait + kLossMarginMs - av->videoRtt, kLossMarginMs, wait));
-}
-
-// A record's time field (bytes 4..7) stays 0 until it is first written; an
-// unwritten record keeps its due time in user, a written one its last send.
-bool lossUnsent(const KiteBlock *rec) { return LeGet32(rec->data + 4) == 0; }
-
-bool lossDue(IKiteAV *av, const KiteBlock *rec)
-{
-    uint32_t now = avNowMs();
-    if (lossUnsent(rec))
-        return int32_t(now - rec->user) >= 0;
-    return uint16_t(now - rec->user) >= av->videoResendWait + kLossMarginMs;
-}
-
-// A loss record: frame, last send time, count, positions (12 bytes for a
-// whole frame), unwritten and due a hold from now.
+// A loss record: frame, last send time, count, positions (12 bytes for a whole frame).
 KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
 {
     uint16_t positions[AV_LOSS_MAX_POSITIONS];
@@ -323,7 +288,7 @@ KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
         return nullptr; // nothing missing
     uint8_t body[10 + 2 * AV_LOSS_MAX_POSITIONS + 2] = {};
     LeWriter w(body, sizeof body);
-    w.u32(frame).u32(0).u16(uint16_t(count));
+    w.u32(frame).u32(avNowMs()).u16(uint16_t(count));
     for (uint32_t i = 0; i < count; i++)
         w.u16(positions[i]);
     uint32_t len = count == 0 ? 12 : 10 + 2 * count;
@@ -331,7 +296,7 @@ KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
     if (b) {
         b->frm_no = frame;
         b->pos = 0;
-        b->user = avNowMs() + lossHold(av);
+        b->user = avNowMs();
     }
     return b;
 }
@@ -339,8 +304,6 @@ KiteBlock *lossRecord(IKiteAV *av, uint32_t frame)
 void writeLoss(IKiteAV *av, KiteBlock *rec)
 {
     uint32_t now = avNowMs();
-    if (now == 0)
-        now = 1; // never 0 once written (see lossUnsent)
     rec->user = now;
     LePut32(rec->data + 4, now);
     AvLegacyHeader h;
@@ -352,45 +315,19 @@ void writeLoss(IKiteAV *av, KiteBlock *rec)
 
 bool due(IKiteAV *av, uint32_t lastMs) { return uint16_t(avNowMs() - lastMs) >= av->videoResendWait; }
 
-// Brings the loss record of a frame up to what its store lacks now (none
-// left: the record goes). A written record keeps its send time; an unwritten
-// one is due a hold from now when `push`, as its frame's pieces still come.
-// A frame without a record gets one when it lacks pieces.
-void noteLoss(IKiteAV *av, uint32_t frame, bool push)
+// Keeps (and sends) the loss record of a frame that lacks pieces.
+void noteLoss(IKiteAV *av, uint32_t frame, bool sendNow)
 {
     KiteBlock *old = kite_block_FifoSeekByFrmNoPos(av->resend, frame, 0);
-    if (old && !push && lossUnsent(old))
+    if (old && !due(av, old->user))
         return;
     KiteBlock *rec = lossRecord(av, frame);
-    if (rec && old && !lossUnsent(old)) {
-        memcpy(rec->data + 4, old->data + 4, 4);
-        rec->user = old->user;
-    }
     kite_block_FifoRemoveFrameByFrmNo(av->resend, frame);
-    if (rec)
-        kite_block_FifoPut(av->resend, rec);
-}
-
-// Writes the due loss records, oldest frame first; a pass ends once it has
-// handled 6 records with 30 positions.
-void writeDueLosses(IKiteAV *av)
-{
-    kite_block_FifoRemoveAllFramesLessThanFrmNo(av->resend, av->videoExpected);
-    int records = 0;
-    uint32_t positions = 0;
-    if (kite_block_FifoGetFrmCount(av->resend) == 0)
+    if (!rec)
         return;
-    uint32_t f = kite_block_FifoGetMinFrmNo(av->resend);
-    uint32_t last = kite_block_FifoGetMaxFrmNo(av->resend);
-    for (; !before(last, f) && (records < 6 || positions < 30); f++) {
-        KiteBlock *rec = kite_block_FifoSeekByFrmNoPos(av->resend, f, 0);
-        if (!rec)
-            continue;
-        records++;
-        positions += LeGet16(rec->data + 8);
-        if (lossDue(av, rec))
-            writeLoss(av, rec);
-    }
+    if (sendNow)
+        writeLoss(av, rec);
+    kite_block_FifoPut(av->resend, rec);
 }
 
 void writeAck(IKiteAV *av, uint8_t type, uint32_t epoch, uint32_t frame, uint16_t stamp)
@@ -487,17 +424,24 @@ void pieceReceive(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *payload, 
         kite_block_FifoRemoveFrameByFrmNo(av->resend, h.number);
         keepAck(av->acks, h.number);
     }
-    // Whatever this piece's frame still lacks is due a hold from now (its
-    // record follows every piece). A newer frame also closes the frames
-    // before it: what they lack is reported, with the frames that never came.
-    if (before(av->lossChecked, h.number)) {
-        for (uint32_t f = av->lossChecked; before(f, h.number); f++)
-            if (!before(f, av->videoExpected))
-                noteLoss(av, f, false);
-        av->lossChecked = h.number;
+    if (!before(av->lossChecked, h.number)) {
+        // A late piece: its frame's loss record is brought up to date.
+        KiteBlock *old = kite_block_FifoSeekByFrmNoPos(av->resend, h.number, 0);
+        if (old) {
+            uint32_t lastSent = old->user;
+            kite_block_FifoRemoveFrameByFrmNo(av->resend, h.number);
+            KiteBlock *rec = lossRecord(av, h.number);
+            if (rec) {
+                rec->user = lastSent;
+                kite_block_FifoPut(av->resend, rec);
+            }
+        }
+        return;
     }
-    if (kite_block_FifoCountByFrmNo(av->videoRecv, h.number) < n)
-        noteLoss(av, h.number, true);
+    for (uint32_t f = av->lossChecked; before(f, h.number); f++)
+        if (!before(f, av->videoExpected))
+            noteLoss(av, f, true);
+    av->lossChecked = h.number;
 }
 
 // Repeats due loss reports and acknowledgements (at most every 30 ms).
@@ -507,7 +451,23 @@ void repeatFeedback(IKiteAV *av)
     if (now - av->lastRepeatMs < 30)
         return;
     av->lastRepeatMs = now;
-    writeDueLosses(av);
+    kite_block_FifoRemoveAllFramesLessThanFrmNo(av->resend, av->videoExpected);
+    int records = 0;
+    uint32_t positions = 0;
+    uint32_t frames = kite_block_FifoGetFrmCount(av->resend);
+    if (frames > 0) {
+        uint32_t f = kite_block_FifoGetMinFrmNo(av->resend);
+        uint32_t last = kite_block_FifoGetMaxFrmNo(av->resend);
+        for (; !before(last, f) && (records < 6 || positions < 30); f++) {
+            KiteBlock *rec = kite_block_FifoSeekByFrmNoPos(av->resend, f, 0);
+            if (!rec)
+                continue;
+            records++;
+            positions += LeGet16(rec->data + 8);
+            if (due(av, rec->user))
+                writeLoss(av, rec);
+        }
+    }
     for (uint32_t n = kite_block_FifoCount(av->acks); n > 0; n--) {
         KiteBlock *b = kite_block_FifoGet(av->acks);
         if (!b)
@@ -904,12 +864,6 @@ void writeEcho(IKiteAV *av, uint8_t type, uint32_t epoch, const uint8_t *payload
 
 // ---- shared with the rest of the channel -------------------------------------------------
 
-void avClientLossTick(IKiteAV *av)
-{
-    if (!av->server && av->started && av->resendOn && !av->newerInForce)
-        writeDueLosses(av);
-}
-
 void avFreeAudioSlots(IKiteAV *av)
 {
     for (AvAudioSlot &s : av->slots) {
@@ -1058,13 +1012,8 @@ void avClientMediaFeedback(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *
         if (av->peerVersion > 6 && LeGet32(payload + 4) != 0) {
             int32_t rtt = int32_t(avNowMs() - LeGet32(payload + 4));
             avStatsAdd(av, 29, uint32_t(rtt < 0 ? 0 : rtt));
-            if (rtt > 0) {
+            if (rtt > 0)
                 updateResendWait(av, rtt);
-                // Falls at once, rises slowly: the least round trip of late.
-                int32_t least = av->videoRtt;
-                least = least == 0 || rtt < least ? rtt : least + (rtt - least) / 16;
-                av->videoRtt = uint16_t(std::min<int32_t>(least, 0xFFFF));
-            }
         }
         break;
     case AVT_FRAME_GONE:

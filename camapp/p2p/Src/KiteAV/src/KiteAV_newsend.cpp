@@ -24,9 +24,6 @@ constexpr size_t kIoStoredLen = 4 + AVNEW_PIECE_LEN;
 constexpr size_t kMaxPacket =
     AVNEW_OUTER_LEN + AVNEW_REPORT_BLOCK_LEN + AVNEW_FEC_BLOCK_LEN + AVNEW_PIECE_LEN + AVNEW_FEC_SHARD_LEN;
 
-// Largest FEC group: one parity packet per 50 pieces at 2 % loss and below.
-constexpr uint8_t kFecMaxGroup = 50;
-
 uint8_t retransmitKind(uint8_t kind) { return kind == 3 || kind == 5 || kind == 7 ? uint8_t(kind + 1) : kind; }
 
 uint16_t groupOf(uint16_t n) { return uint16_t(n & 0xFFF0); }
@@ -111,17 +108,13 @@ uint32_t sendIoPieces(IKiteAV *av, uint32_t budget)
     return sent;
 }
 
-// The FEC group of the next piece. Each group is sized from the loss the
-// receiver last reported, for about one loss per group, which its one parity
-// packet repairs without a round trip; while the receiver reports no loss
-// there is no parity at all and the pieces go out plain, so a clean link
-// carries headers alone.
+// The FEC group of the next piece; the group size follows the loss every
+// 100 groups.
 void fecAssign(AvNewChannel *nd, KitePacket *p)
 {
-    if (nd->fecIndex == 0) {
-        nd->fecParity = nd->lossPercent == 0 ? 0 : 1;
-        nd->fecSize = nd->lossPercent == 0 ? kFecMaxGroup
-                                           : uint8_t(std::clamp(100 / int(nd->lossPercent), 10, int(kFecMaxGroup)));
+    if (nd->fecIndex == 0 && nd->fecGroup % 100 == 0) {
+        nd->fecSize = nd->lossPercent == 0 ? 25 : uint8_t(std::clamp(100 / int(nd->lossPercent), 10, 20));
+        nd->fecParity = 1;
     }
     AVFecBlock b;
     b.group = nd->fecGroup;

@@ -246,7 +246,6 @@ void clearState(IKiteAV *av)
     av->ioctrlInFlight = av->ioctrlExit = 0;
     av->ioctrlAwaiting = 0;
     av->ioctrlLastSent = av->lossChecked = av->lossIdle = 0;
-    av->videoRtt = 0;
     av->reportReplySeen = av->reportCounter = av->reportSent = 0;
     av->reportLastRecv = 0;
     av->videoResetPending = av->audioResetPending = 0;
@@ -1002,7 +1001,6 @@ void *receiveThreadEntry(void *arg)
         } else if (n > 0) {
             avHandlePacket(av, pkt, n);
         }
-        avClientLossTick(av);
         if (avSessionFlagError(av) != 0)
             break;
         avConnectionUnlock(av);
