@@ -1,14 +1,18 @@
 // The README's commands, run as a new user runs them: from a checkout, while
-// `make run` serves a fresh root in var/. Every ```sh block of README.md
-// runs in order (later sections build on earlier ones, as a reader's would),
-// each with bash -e, and must end with status 0. The checkout is a folder of
-// links to the source and build trees with a var/ of its own; camapp, the
-// run script and the commands share a network namespace of the test's own, so
-// port 554 and the LAN protocol's broadcasts (routed on its loopback) stay
-// inside it.
+// `make run`, started as "Try it" says (its start line's settings), serves a
+// fresh root in var/. Every ```sh block of README.md runs in order (later
+// sections build on earlier ones, as a reader's would), each with bash -e,
+// and must end with status 0. The checkout is a folder of links to the
+// source and build trees with a var/ of its own. camapp, the run script and
+// the commands share a network namespace of the test's own: port 554 and the
+// LAN protocol's broadcasts (routed on its loopback) stay inside it, and a
+// veth pair with an address stands for the PC's LAN, whose broadcast the
+// phone app's search uses. They also share a /tmp of the test's own (a mount
+// namespace), so the files the README names there are this run's alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +23,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Block {
     std::string section; // the "## " or "### " heading above it
@@ -55,6 +62,33 @@ std::vector<Block> ShellBlocks(const std::string &path)
     return blocks;
 }
 
+// The settings of the start line of "## Try it": its indented line that ends
+// with "make run", as NAME=value words before it. -> false when there is no
+// such line or a word before "make run" is not a setting.
+bool StartLine(const std::string &path, std::vector<std::pair<std::string, std::string>> *settings)
+{
+    std::istringstream in(ReadFile(path));
+    std::string line, section;
+    int found = 0;
+    for (; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0)
+            section = line;
+        const std::string tail = "make run";
+        if (section != "## Try it" || line.rfind("    ", 0) != 0 || line.size() < tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        found++;
+        std::istringstream words(line.substr(0, line.size() - tail.size()));
+        for (std::string word; words >> word;) {
+            const size_t eq = word.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return false;
+            settings->emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        }
+    }
+    return found == 1;
+}
+
 bool WaitFor(const std::function<bool()> &cond, int seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -66,24 +100,49 @@ bool WaitFor(const std::function<bool()> &cond, int seconds)
     return cond();
 }
 
+// Ends every process of this network namespace but the caller: what a block
+// left running (a master it started before it failed) must not outlive the test.
+void KillTheRestOfTheNetns()
+{
+    std::error_code ec;
+    const fs::path own = fs::read_symlink("/proc/self/ns/net", ec);
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid())
+            continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "ns/net", gone) == own && !gone)
+            kill(std::stoi(name), SIGKILL);
+    }
+}
+
 TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "port 554 and the LAN broadcasts need a network namespace of the test's own";
-    const std::vector<Block> blocks = ShellBlocks(CAM_SOURCE_DIR "/README.md");
+    const std::string readme = CAM_SOURCE_DIR "/README.md";
+    const std::vector<Block> blocks = ShellBlocks(readme);
     ASSERT_GE(blocks.size(), 6u);
+    std::vector<std::pair<std::string, std::string>> settings;
+    ASSERT_TRUE(StartLine(readme, &settings)) << "\"## Try it\" needs one indented \"... make run\" line";
 
+    // Outside the test's mount namespace the run's /tmp is <dir>/, its
+    // checkout <dir>/clone.
     char tmpl[] = "/tmp/camapp-readme-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string clone = tmpl, report = clone + ".report";
-    namespace fs = std::filesystem;
-    fs::create_symlink(fs::path(BinDir()).parent_path(), clone + "/build");
-    for (const char *dir : {"scripts", "tests", "tools", "README.md"})
-        fs::create_symlink(fs::path(CAM_SOURCE_DIR) / dir, clone + "/" + dir);
+    const std::string dir = tmpl, report = dir + ".report", clone = "/tmp/clone";
 
     const int rc = RunInOwnNetns(
         [&] {
-            if (system("/usr/sbin/ip route add 255.255.255.255/32 dev lo") != 0)
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+                return 3;
+            fs::create_directory(clone);
+            fs::create_symlink(fs::path(BinDir()).parent_path(), clone + "/build");
+            for (const char *name : {"scripts", "tests", "tools", "README.md"})
+                fs::create_symlink(fs::path(CAM_SOURCE_DIR) / name, clone + "/" + name);
+            if (system("set -e; ip route add 255.255.255.255/32 dev lo; ip link add lan0 type veth peer name lan1; "
+                       "ip addr add 10.78.0.1/24 dev lan0; ip link set lan0 up; ip link set lan1 up") != 0)
                 return 3;
             const std::string runOut = clone + "/run.out";
             pid_t run = fork();
@@ -96,6 +155,8 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                     _exit(126);
                 unsetenv("CAMAPP_ROOT");
                 unsetenv("BUILD");
+                for (const auto &[name, value] : settings)
+                    setenv(name.c_str(), value.c_str(), 1);
                 execl((clone + "/scripts/run").c_str(), "run", nullptr);
                 _exit(127);
             }
@@ -111,9 +172,13 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                 const std::string script = clone + "/block.sh";
                 std::ofstream(script) << blocks[i].text;
                 int status = -1;
+                const auto began = std::chrono::steady_clock::now();
                 const std::string out = RunCapture("cd '" + clone + "' && timeout 240 bash -e block.sh 2>&1", &status);
+                const auto took =
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
                 EXPECT_EQ(status, 0) << blocks[i].section << "\n" << blocks[i].text << "---\n" << out;
-                printf("%s\n%s---\n%s\n", blocks[i].section.c_str(), blocks[i].text.c_str(), out.c_str());
+                printf("%s (%lld s)\n%s---\n%s\n", blocks[i].section.c_str(), static_cast<long long>(took.count()),
+                       blocks[i].text.c_str(), out.c_str());
             }
             kill(-run, SIGINT);
             int st = 0;
@@ -121,6 +186,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                 kill(-run, SIGKILL);
                 waitpid(run, &st, 0);
             }
+            KillTheRestOfTheNetns();
             if (::testing::Test::HasFailure())
                 printf("make run's console:\n%s\n", ReadFile(runOut).c_str());
             return ::testing::Test::HasFailure() ? 1 : 0;
@@ -129,7 +195,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
     EXPECT_EQ(rc, 0) << ReadFile(report);
     std::error_code ec;
     if (!::testing::Test::HasFailure()) {
-        fs::remove_all(clone, ec);
+        fs::remove_all(dir, ec);
         fs::remove(report, ec);
     }
 }
