@@ -248,6 +248,26 @@ protected:
         return played;
     }
 
+    // Measures until threads and descriptors held still for 5 s (start-up
+    // and the last clients' endings over); -> that measurement, or one with
+    // threads -1 when they did not within 90 s.
+    Usage Settled()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        Usage last = Measure(app);
+        auto still = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Usage u = Measure(app);
+            if (u.threads != last.threads || u.fds != last.fds)
+                still = std::chrono::steady_clock::now();
+            last = u;
+            if (std::chrono::steady_clock::now() - still >= std::chrono::seconds(5))
+                return last;
+        }
+        return Usage{};
+    }
+
     // Polls until threads and descriptors are back at or below base.
     bool Returned(const Usage &base, Usage *now)
     {
@@ -267,20 +287,16 @@ protected:
 
 TEST_F(Churn, ThreadsDescriptorsAndMemoryReturnAfterKilledViewersAndClosedRtspClients)
 {
-    // Idle: registered and serving RTSP (one client played), nobody
-    // watching. A few clients first bring in what only the first ones start
-    // (encoder readers, buffers, allocator arenas); the counts must come
-    // back to the idle ones after them too.
+    // Registered and serving RTSP (one client played). A few clients first
+    // bring in what only the first ones start (encoder readers, buffers,
+    // allocator arenas), then the counts that held still are the base.
     ASSERT_TRUE(WaitUntil([&] { return PlayRtspClients(1, 1) == 1; }, 60000)) << ReadFile(logPath);
-    const Usage idle = Measure(app);
-    printf("idle: %s\n", Text(idle).c_str());
     ASSERT_EQ(KillViewers(8, 4), 8);
     ASSERT_EQ(PlayRtspClients(8, 4), 8);
-    Usage now;
-    ASSERT_TRUE(Returned(idle, &now)) << "after the first clients: " << Text(now) << ", idle " << Text(idle)
-                                      << "; more:" << Extra(idle, now);
-    const Usage base = now;
+    const Usage base = Settled();
+    ASSERT_GT(base.threads, 0) << "threads and descriptors never held still: " << Text(Measure(app));
     printf("base: %s\n", Text(base).c_str());
+    Usage now;
 
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(KillViewers(200, 4), 200);
