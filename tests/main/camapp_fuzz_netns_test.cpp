@@ -418,7 +418,14 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
     ASSERT_TRUE(WaitUntil([&] { return OnvifAnswers(); }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return RecordedBytes() > 0; }, 120000)) << ReadFile(logPath);
 
-    const std::vector<BoundSocket> sockets = BoundSockets(app);
+    // A client playing over UDP all along: the ports of its RTP and RTCP
+    // session are camapp's too.
+    const size_t before = BoundSockets(app).size();
+    Peer udpClient(InTool(std::string("ffmpeg -nostdin -v error -rtsp_transport udp -i rtsp://") + kCameraIp +
+                          ":554/video2 -t 600 -f null -"));
+    std::vector<BoundSocket> sockets;
+    ASSERT_TRUE(WaitUntil([&] { return (sockets = BoundSockets(app)).size() > before; }, 30000))
+        << "no session ports for the UDP client: " << udpClient.Output();
     std::string listed;
     for (const BoundSocket &b : sockets)
         listed += std::string(b.tcp ? " tcp " : " udp ") + b.address + ":" + std::to_string(b.port);
