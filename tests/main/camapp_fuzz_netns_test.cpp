@@ -1,0 +1,572 @@
+// The running camera under malformed traffic. camapp, with a card so that it
+// records, runs in a network namespace of the test's own; from a second one,
+// as any host on its LAN could, the test sends random and mutated datagrams
+// to every UDP port camapp has bound and malformed requests to every TCP port
+// it listens on. The ports are read from /proc (camapp's socket descriptors
+// against its namespace's socket tables), so a service added later is fuzzed
+// too. Afterwards camapp must be alive, serve RTSP frames, answer ONVIF and
+// go on recording.
+//
+// The LAN settings port obeys commands that change the camera for good
+// without a login, by design (factory reset, card format, recording off,
+// reboot). It gets only input the camera must refuse: unknown codes under
+// every kind of header, truncated and oversized datagrams, and a talk-back
+// length that runs past the datagram. Each must go unanswered and leave the
+// settings files and the system tools untouched.
+//
+// The mutations start from the kept fuzz corpora (tests/fuzz/). The whole
+// run follows one seed, printed; CAMAPP_FUZZ_SEED=N repeats it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Private_Protocol.h"
+#include "camapp_netns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One socket of camapp's as its namespace's table shows it.
+struct BoundSocket {
+    bool tcp;
+    std::string address; // dotted IPv4; "0.0.0.0" for the wildcard
+    uint16_t port;
+};
+
+// The IPv4 text of /proc/net's hex form of an address (network order as the
+// host stores it), or "" for one that is no IPv4 address.
+std::string ProcAddress(const std::string &hex)
+{
+    if (hex.size() == 8) {
+        in_addr a{};
+        a.s_addr = uint32_t(std::stoul(hex, nullptr, 16));
+        return inet_ntoa(a);
+    }
+    // IPv6: the wildcard (reached by IPv4 too) and IPv4-mapped addresses.
+    if (hex == std::string(32, '0'))
+        return "0.0.0.0";
+    if (hex.size() == 32 && hex.substr(0, 16) == std::string(16, '0') && hex.substr(16, 8) == "0000FFFF")
+        return ProcAddress(hex.substr(24));
+    return "";
+}
+
+// The UDP sockets camapp (pid) has bound and not connected, and its listening
+// TCP sockets: its descriptors' socket inodes looked up in the socket
+// tables of its network namespace.
+std::vector<BoundSocket> BoundSockets(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(proc + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = fs::read_symlink(e.path(), lec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<BoundSocket> out;
+    std::set<std::pair<bool, uint16_t>> seen;
+    for (const char *table : {"udp", "udp6", "tcp", "tcp6"}) {
+        const bool tcp = table[0] == 't';
+        std::istringstream lines(ReadFile(proc + "/net/" + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const size_t colon = local.find(':');
+            if (inodes.count(inode) == 0 || colon == std::string::npos)
+                continue;
+            // TCP: listening only; UDP: not connected (a connected socket
+            // takes datagrams from its peer alone).
+            if (tcp ? state != "0A" : remote.substr(remote.find(':') + 1) != "0000")
+                continue;
+            const std::string address = ProcAddress(local.substr(0, colon));
+            const uint16_t port = uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16));
+            if (!address.empty() && seen.insert({tcp, port}).second)
+                out.push_back({tcp, address, port});
+        }
+    }
+    return out;
+}
+
+// The entries of a kept fuzz corpus as they go on the wire: skip drops the
+// harness's steering bytes in front, and only entries whose first byte has
+// the bits `want` under `mask` are taken.
+std::vector<std::string> Corpus(const std::string &harness, size_t skip, int mask = 0, int want = 0)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(std::string(FUZZ_CORPUS_DIR) + "/" + harness + "/corpus", ec))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end()); // the same order on every machine
+    for (const auto &p : files) {
+        const std::string d = ReadFile(p);
+        if (d.size() >= skip && (d.empty() || (d[0] & mask) == want))
+            out.push_back(d.substr(skip));
+    }
+    return out;
+}
+
+uint32_t Le32(const std::string &d, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++)
+        v |= uint32_t(at + i < d.size() ? uint8_t(d[at + i]) : 0) << (8 * i);
+    return v;
+}
+void PutLe32(std::string &d, size_t at, uint32_t v)
+{
+    if (d.size() < at + 4)
+        d.resize(at + 4, '\0');
+    for (size_t i = 0; i < 4; i++)
+        d[at + i] = char(v >> (8 * i));
+}
+// The command code camapp reads from a datagram (missing bytes read as zero).
+uint32_t CmdWord(const std::string &d) { return Le32(d, 4); }
+
+std::string Hex(const std::string &d, size_t most = 48)
+{
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < d.size() && i < most; i++) {
+        snprintf(b, sizeof b, "%02x", uint8_t(d[i]));
+        out += b;
+    }
+    return out + (d.size() > most ? "..." : "") + " (" + std::to_string(d.size()) + " bytes)";
+}
+
+// The random stream of one run.
+class Fuzzer {
+public:
+    explicit Fuzzer(uint64_t seed) : rng_(seed) {}
+
+    size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+    uint32_t Word() { return uint32_t(rng_()); }
+    // A word a field check may trip on.
+    uint32_t EdgeWord(size_t size)
+    {
+        const uint32_t edges[] = {0,
+                                  1,
+                                  2,
+                                  0x7f,
+                                  0x80,
+                                  0xff,
+                                  0x100,
+                                  0xffff,
+                                  0x10000,
+                                  0x7fffffff,
+                                  0x80000000,
+                                  0xffffffff,
+                                  uint32_t(size),
+                                  uint32_t(size + 1),
+                                  uint32_t(size - 1),
+                                  Word()};
+        return edges[Below(std::size(edges))];
+    }
+    std::string Bytes(size_t n)
+    {
+        std::string d(n, '\0');
+        for (char &c : d)
+            c = char(rng_());
+        return d;
+    }
+    // A datagram of random bytes: mostly up to one Ethernet frame, now and
+    // then up to the largest UDP datagram.
+    std::string RandomDatagram() { return Bytes(Below(8) == 0 ? 1473 + Below(65507 - 1473) : Below(1473)); }
+
+    // seed changed by one to four of: bit flips, edge words, cuts,
+    // insertions, repeats and splices with another entry of pool.
+    std::string Mutate(std::string d, const std::vector<std::string> &pool, size_t most = 65507)
+    {
+        const size_t steps = 1 + Below(4);
+        for (size_t s = 0; s < steps; s++) {
+            switch (Below(7)) {
+            case 0: // bit flips
+                for (size_t i = 0, n = 1 + Below(8); i < n && !d.empty(); i++)
+                    d[Below(d.size())] ^= char(1 << Below(8));
+                break;
+            case 1: // an edge value in a word (lengths, counts, codes)
+                PutLe32(d, d.size() < 4 ? 0 : Below(d.size() - 3) & ~size_t(Below(2) ? 3 : 0), EdgeWord(d.size()));
+                break;
+            case 2: // cut
+                d.resize(Below(d.size() + 1));
+                break;
+            case 3: // random bytes inserted
+                d.insert(Below(d.size() + 1), Bytes(1 + Below(64)));
+                break;
+            case 4: // a run repeated: long fields, many headers
+            {
+                const size_t at = Below(d.size() + 1), len = 1 + Below(16);
+                const std::string run = d.substr(at, len);
+                std::string more;
+                for (size_t i = 0, n = 1 + Below(Below(4) == 0 ? 4000 : 40); i < n; i++)
+                    more += run.empty() ? std::string(1, 'A') : run;
+                d.insert(at, more);
+                break;
+            }
+            case 5: // the tail of another entry spliced on
+            {
+                const std::string &o = pool[Below(pool.size())];
+                d = d.substr(0, Below(d.size() + 1)) + o.substr(Below(o.size() + 1));
+                break;
+            }
+            default: // bytes set to edges
+                for (size_t i = 0, n = 1 + Below(4); i < n && !d.empty(); i++) {
+                    const char edges[] = {0, char(0xff), 0x7f, char(0x80), '\r', '\n', ':', '"', '<', '%', '$'};
+                    d[Below(d.size())] = edges[Below(std::size(edges))];
+                }
+                break;
+            }
+        }
+        if (d.size() > most)
+            d.resize(most);
+        return d;
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// The codes the settings port serves; every other code is refused.
+const std::set<uint32_t> kSettingsCmds = {
+    CMD_GET_TIME,         CMD_GET_NET_PARAM,     CMD_GET_DEVICE_INFO,  CMD_SET_DEVICE_INFO,
+    CMD_GET_WIFI_RSSI,    CMD_GET_OSD,           CMD_SET_OSD,          CMD_GET_COLOR,
+    CMD_SET_COLOR,        CMD_GET_MOTION_STATUS, CMD_SET_MOTION,       CMD_GET_VIDEO,
+    CMD_SET_VIDEO,        CMD_RESET_DEVICE,      CMD_NVR_UPDATE,       CMD_CLEAN_CONFIG,
+    CMD_GET_CAPABILITIES, CMD_PC_UPDATE,         CMD_GET_IVP,          CMD_SET_IVP,
+    CMD_GET_ALARM_SOUND,  CMD_SET_ALARM_SOUND,   CMD_AUDIO_TALK,       CMD_SPEAK_START,
+    CMD_SPEAK_STOP,       CMD_GET_SCENE,         CMD_SET_SCENE,        CMD_PTZ,
+    CMD_TEST_IR,          CMD_FORMAT_SD,         CMD_GET_SERIAL,       CMD_SET_SERIAL,
+    CMD_CLEAN_UID,        CMD_GET_LANGUAGE,      CMD_SET_LANGUAGE,     CMD_GET_SHELTER,
+    CMD_SET_SHELTER,      CMD_GET_OSD_POSITION,  CMD_SET_OSD_POSITION, CMD_GET_HUMAN_TRACK,
+    CMD_SET_HUMAN_TRACK,
+};
+
+// Where the talk-back command's audio starts: its length word sits before it.
+constexpr size_t kTalkLengthAt = 48, kTalkDataAt = 52;
+
+// A datagram the settings port must refuse. templates: requests of every
+// settings command (the LAN corpus), mutated under a code of their own.
+std::string RefusedSettingsDatagram(Fuzzer &fz, const std::vector<std::string> &templates)
+{
+    for (;;) {
+        std::string d;
+        const size_t kind = fz.Below(6);
+        if (kind == 5) {
+            // Talk-back whose length runs past what came: refused whole.
+            d = fz.Bytes(kTalkDataAt + fz.Below(600));
+            PutLe32(d, 4, CMD_AUDIO_TALK);
+            const size_t have = d.size() - kTalkDataAt;
+            PutLe32(d, kTalkLengthAt, uint32_t(have + 1 + fz.Below(fz.Below(2) ? 8 : 0x10000)));
+            if (fz.Below(4) == 0)
+                PutLe32(d, kTalkLengthAt, 0x80000000u + fz.Below(0x7fffffff));
+            return d;
+        }
+        if (kind == 0) {
+            // A header of random fields, a payload of any length but its own.
+            d = fz.Bytes(PRIV_HEAD_LEN + fz.Below(1400));
+            PutLe32(d, 0, fz.Below(2) ? 1 : fz.Word());
+            PutLe32(d, 8, fz.EdgeWord(d.size() - PRIV_HEAD_LEN));
+        } else if (kind == 1) {
+            // Cut short of a header: the missing bytes read as zero.
+            d = templates[fz.Below(templates.size())].substr(0, fz.Below(PRIV_HEAD_LEN));
+            if (fz.Below(2))
+                d = fz.Bytes(d.size());
+        } else if (kind == 2) {
+            // Larger than the port's buffer: the tail is cut off.
+            d = fz.Bytes(PRIV_SETTINGS_BUF + 1 + fz.Below(65507 - PRIV_SETTINGS_BUF));
+            PutLe32(d, 0, 1);
+            PutLe32(d, 8, fz.EdgeWord(d.size() - PRIV_HEAD_LEN));
+        } else {
+            // A real request under a look-alike code: the full word must
+            // match, not its low byte.
+            d = fz.Mutate(templates[fz.Below(templates.size())], templates);
+            const uint32_t c = CmdWord(d) & 0xff;
+            const uint32_t alike[] = {c | 0x100, c << 8, c | 0x80000000u, c + 0x10000, c | 0xffffff00u};
+            PutLe32(d, 4, alike[fz.Below(std::size(alike))]);
+        }
+        if (kind != 1 && fz.Below(3) == 0)
+            PutLe32(d, 4, fz.Below(2) ? uint32_t(fz.Below(256)) : fz.Word());
+        if (kSettingsCmds.count(CmdWord(d)) == 0)
+            return d;
+    }
+}
+
+class CamappFuzz : public CamappNetns {
+protected:
+    CamappFuzz() { prefix = "fuzz"; }
+
+    void SetUp() override
+    {
+        CamappNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        InsertCard();
+        StartCamapp();
+        if (HasFatalFailure())
+            return;
+        const char *given = getenv("CAMAPP_FUZZ_SEED");
+        seed = given != nullptr ? strtoull(given, nullptr, 0) : 20261214;
+        printf("fuzz seed %" PRIu64 " (CAMAPP_FUZZ_SEED=%" PRIu64 " repeats this run)\n", seed, seed);
+        fflush(stdout);
+    }
+
+    // Every file of the settings and identity folders, by path.
+    std::map<std::string, std::string> SettingsFiles() const
+    {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(Path("/data"), ec)) {
+            const std::string p = e.path().string();
+            if (e.is_regular_file() && p.find(".log") == std::string::npos)
+                out[p] = ReadFile(p);
+        }
+        return out;
+    }
+    // Bytes recorded on the card so far.
+    uintmax_t RecordedBytes() const
+    {
+        uintmax_t n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(Path("/mnt/sdcard/video"), ec))
+            if (e.is_regular_file(ec))
+                n += e.file_size(ec);
+        return n;
+    }
+    bool SettingsPortAnswers() const
+    {
+        int rc = -1;
+        Client("get-device --wait 2 --to " + std::string(kCameraIp), &rc);
+        return rc == 0;
+    }
+    // Everything a fuzzed camera must still do: run, serve frames and ONVIF,
+    // record and answer on its settings port.
+    void ExpectServing(const char *when)
+    {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
+        EXPECT_TRUE(WaitUntil([&] { return FramesFlow(); }, 60000)) << ReadFile(logPath).substr(0, 4000);
+        EXPECT_TRUE(WaitUntil([&] { return OnvifAnswers(); }, 30000));
+        EXPECT_TRUE(WaitUntil([&] { return SettingsPortAnswers(); }, 30000));
+        const uintmax_t recorded = RecordedBytes();
+        EXPECT_TRUE(WaitUntil([&] { return RecordedBytes() > recorded; }, 60000)) << "recording stopped";
+    }
+
+    static sockaddr_in To(const std::string &address, uint16_t port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        return a;
+    }
+    // Where the tool's side reaches a socket bound to address: through the
+    // LAN unless it is bound to camapp's loopback.
+    std::string Namespace(const std::string &address) const { return address.rfind("127.", 0) == 0 ? cam : tool; }
+    std::string Target(const std::string &address) const
+    {
+        return address == "0.0.0.0" ? std::string(kCameraIp) : address;
+    }
+
+    uint64_t seed = 0;
+};
+
+// Reads datagrams on s until one is the answer to the probe with stamp;
+// every other datagram is appended to others. false when none came in time.
+bool AwaitProbeAnswer(int s, uint64_t stamp, std::vector<std::string> *others)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string buf(65536, '\0');
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        const ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n < 0)
+            continue;
+        const std::string d = buf.substr(0, size_t(n));
+        if (d.size() >= PRIV_HEAD_LEN && CmdWord(d) == CMD_GET_DEVICE_INFO &&
+            (uint64_t(Le32(d, 24)) | uint64_t(Le32(d, 28)) << 32) == stamp)
+            return true;
+        others->push_back(d);
+    }
+    return false;
+}
+
+TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
+{
+    // Serving before the fuzz: frames, ONVIF, the settings port, a recording.
+    ASSERT_TRUE(WaitUntil([&] { return SettingsPortAnswers(); }, 60000)) << ReadFile(logPath);
+    ASSERT_TRUE(WaitUntil([&] { return FramesFlow(); }, 60000)) << ReadFile(logPath);
+    ASSERT_TRUE(WaitUntil([&] { return OnvifAnswers(); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return RecordedBytes() > 0; }, 120000)) << ReadFile(logPath);
+
+    // A client playing over UDP all along: the ports of its RTP and RTCP
+    // session are camapp's too.
+    const size_t before = BoundSockets(app).size();
+    Peer udpClient(InTool(std::string("ffmpeg -nostdin -v error -rtsp_transport udp -i rtsp://") + kCameraIp +
+                          ":554/video2 -t 600 -f null -"));
+    std::vector<BoundSocket> sockets;
+    ASSERT_TRUE(WaitUntil([&] { return (sockets = BoundSockets(app)).size() > before; }, 30000))
+        << "no session ports for the UDP client: " << udpClient.Output();
+    std::string listed;
+    for (const BoundSocket &b : sockets)
+        listed += std::string(b.tcp ? " tcp " : " udp ") + b.address + ":" + std::to_string(b.port);
+    printf("camapp's ports:%s\n", listed.c_str());
+    auto has = [&](bool tcp, uint16_t port) {
+        return std::any_of(sockets.begin(), sockets.end(),
+                           [&](const BoundSocket &b) { return b.tcp == tcp && b.port == port; });
+    };
+    // The ports the checks below go through are among those found: the
+    // reading of /proc finds camapp's sockets.
+    ASSERT_TRUE(has(false, PRIV_PORT_SETTINGS) && has(false, PRIV_PORT_DISCOVERY) && has(true, 554) && has(true, 8000))
+        << listed;
+
+    Fuzzer fz(seed);
+    const std::vector<std::string> lan = Corpus("lan_packet", 1, 2, 0);
+    ASSERT_GT(lan.size(), 40u);
+
+    // ---- The settings port: only what it must refuse. ----
+    {
+        const std::map<std::string, std::string> before = SettingsFiles();
+        const size_t standins = StandinsLog().size();
+        const int s = SocketIn(tool, AF_INET, SOCK_DGRAM);
+        ASSERT_GE(s, 0);
+        sockaddr_in reply = To("0.0.0.0", PRIV_PORT_REPLY);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&reply), sizeof reply), 0) << strerror(errno);
+        const sockaddr_in port = To(kCameraIp, PRIV_PORT_SETTINGS);
+        // Each datagram is followed by a device-info request: its answer
+        // shows the datagram was handled, and whatever came before it was
+        // the datagram's answer.
+        constexpr int kDatagrams = 400;
+        for (int i = 0; i < kDatagrams && !HasFailure(); i++) {
+            const std::string d = RefusedSettingsDatagram(fz, lan);
+            ASSERT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&port), sizeof port),
+                      ssize_t(d.size()))
+                << strerror(errno);
+            std::string probe(PRIV_HEAD_LEN, '\0');
+            const uint64_t stamp = 0xf0220000u + unsigned(i);
+            PutLe32(probe, 0, 1);
+            PutLe32(probe, 4, CMD_GET_DEVICE_INFO);
+            PutLe32(probe, 24, uint32_t(stamp));
+            sendto(s, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&port), sizeof port);
+            std::vector<std::string> answers;
+            ASSERT_TRUE(AwaitProbeAnswer(s, stamp, &answers))
+                << "the settings port went silent after datagram " << i << ": " << Hex(d) << "\n"
+                << ReadFile(logPath).substr(0, 20000);
+            for (const std::string &a : answers)
+                ADD_FAILURE() << "datagram " << i << " " << Hex(d) << " was answered: " << Hex(a);
+        }
+        close(s);
+        ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
+        const std::map<std::string, std::string> after = SettingsFiles();
+        for (const auto &[path, bytes] : before) {
+            auto now = after.find(path);
+            EXPECT_TRUE(now != after.end() && now->second == bytes) << path << " changed or went";
+        }
+        for (const auto &[path, bytes] : after)
+            EXPECT_TRUE(before.count(path) == 1) << path << " appeared";
+        // The system tools run since: none that formats, mounts or reboots.
+        const std::string ran = StandinsLog().substr(standins);
+        std::istringstream lines(ran);
+        std::string line;
+        while (std::getline(lines, line))
+            for (const char *name : {"reboot", "mkfs", "fdisk", "umount", "mount", "rm "})
+                EXPECT_NE(line.rfind(name, 0), 0u) << "ran: " << line;
+        EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+    }
+
+    // ---- Every other UDP port: random and mutated datagrams. ----
+    std::vector<std::string> udpPool = lan;
+    for (const std::string &d : Corpus("kcl_message", 1, 3, 1)) // raw datagrams as they come off the wire
+        udpPool.push_back(d);
+    for (const std::string &d : Corpus("onvif_discovery", 0))
+        udpPool.push_back(d);
+    for (const BoundSocket &b : sockets) {
+        if (b.tcp || b.port == PRIV_PORT_SETTINGS)
+            continue;
+        SCOPED_TRACE("udp " + b.address + ":" + std::to_string(b.port));
+        const int s = SocketIn(Namespace(b.address), AF_INET, SOCK_DGRAM);
+        ASSERT_GE(s, 0);
+        const sockaddr_in to = To(Target(b.address), b.port);
+        for (int i = 0; i < 300; i++) {
+            std::string d = i % 2 == 0 ? fz.RandomDatagram() : fz.Mutate(udpPool[fz.Below(udpPool.size())], udpPool);
+            // The discovery port sets the clock (3) and the network (5)
+            // for anyone, by design.
+            if (b.port == PRIV_PORT_DISCOVERY && (CmdWord(d) == CMD_SYN_TIME || CmdWord(d) == CMD_SET_NET_PARAM))
+                PutLe32(d, 4, CMD_SEARCH_DEV);
+            sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        close(s);
+        ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
+    }
+
+    // ---- Every TCP port: malformed requests, one connection each. ----
+    std::vector<std::string> tcpPool = Corpus("rtsp_request", 1);
+    for (const std::string &d : Corpus("onvif_request", 0))
+        tcpPool.push_back(d);
+    for (const BoundSocket &b : sockets) {
+        if (!b.tcp)
+            continue;
+        SCOPED_TRACE("tcp " + b.address + ":" + std::to_string(b.port));
+        for (int i = 0; i < 150; i++) {
+            const std::string d = i % 4 == 0 ? fz.Bytes(fz.Below(4096))
+                                             : fz.Mutate(tcpPool[fz.Below(tcpPool.size())], tcpPool, 256 * 1024);
+            const bool reset = fz.Below(4) == 0;
+            const int s = SocketIn(Namespace(b.address), AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+            ASSERT_GE(s, 0);
+            const sockaddr_in to = To(Target(b.address), b.port);
+            connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            pollfd p{s, POLLOUT, 0};
+            bool up = poll(&p, 1, 5000) == 1 && (p.revents & POLLOUT) != 0;
+            // What the server takes within a few seconds: one that stops
+            // reading a flood may close on it.
+            size_t sent = 0;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (up && sent < d.size() && std::chrono::steady_clock::now() < end) {
+                const ssize_t n = send(s, d.data() + sent, d.size() - sent, MSG_NOSIGNAL);
+                if (n > 0)
+                    sent += size_t(n);
+                else if (n < 0 && errno != EAGAIN)
+                    break;
+                else
+                    poll(&p, 1, 100);
+            }
+            if (up && !reset)
+                shutdown(s, SHUT_WR);
+            // Its answer, up to its close or a second of silence.
+            char buf[4096];
+            for (pollfd r{s, POLLIN, 0}; up && poll(&r, 1, 1000) == 1;)
+                if (recv(s, buf, sizeof buf, 0) <= 0)
+                    break;
+            if (reset) {
+                linger l{1, 0};
+                setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            close(s);
+            EXPECT_TRUE(up) << "connection " << i << " refused";
+        }
+        ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
+    }
+
+    ExpectServing("after the fuzz");
+}
+
+} // namespace
