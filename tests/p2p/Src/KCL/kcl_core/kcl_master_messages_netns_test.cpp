@@ -16,17 +16,17 @@ const char kUid[] = "KCLMASTERMSGDEVICE01";
 
 // What a message is to change on the device.
 enum class Effect {
-    NatOne,          // the next registrations carry NAT type 1
-    NatKept,         // three registrations later the NAT type is as before
-    ProbeAnswered,   // the master gets the probe answer
-    NoProbeAnswer,   // three registrations later still none
-    Registered,      // login flag 0x4 is set again (flags 3 -> 7)
-    NotRegistered,   // three registrations later the flags are still 3
+    NatOne,        // the next registrations carry NAT type 1
+    NatKept,       // three registrations later the NAT type is as before
+    ProbeAnswered, // the master gets the probe answer
+    NoProbeAnswer, // three registrations later still none
+    Registered,    // login flag 0x4 is set again (flags 3 -> 7)
+    NotRegistered, // three registrations later the flags are still 3
 };
 
 struct MasterMessage {
     const char *name;
-    const char *command;  // kite-master's command; the UID follows the first word
+    const char *command; // kite-master's command; the UID follows the first word
     Effect effect;
 };
 
@@ -117,10 +117,13 @@ TEST_P(MasterMessages, TakeEffectOnTheDevice)
         std::string("probe-reply ") + kUid + " from 10.78.0.1:[0-9]+ version=25 words=287454020,2864434397 clock=";
     switch (m.effect) {
     case Effect::NatOne:
-        EXPECT_TRUE(WaitUntil([&] {
-            std::vector<int> t = NatTypes(master->Output(), sent);
-            return !t.empty() && t.back() == 1;
-        }, 10000)) << master->Output().substr(sent);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::vector<int> t = NatTypes(master->Output(), sent);
+                return !t.empty() && t.back() == 1;
+            },
+            10000))
+            << master->Output().substr(sent);
         break;
     case Effect::NatKept: {
         std::vector<int> after = Registrations(sent, 3);
@@ -176,4 +179,4 @@ INSTANTIATE_TEST_SUITE_P(
                       MasterMessage{"ShortRegisteredOlderForm", "registered 35", Effect::NotRegistered}),
     [](const ::testing::TestParamInfo<MasterMessage> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace
