@@ -30,6 +30,9 @@ struct MasterMessage {
     Effect effect;
 };
 
+// Failures name the case.
+void PrintTo(const MasterMessage &m, std::ostream *os) { *os << m.name; }
+
 // The NAT types of the device's registrations printed after `from`.
 std::vector<int> NatTypes(const std::string &out, size_t from)
 {
@@ -145,7 +148,9 @@ TEST_P(MasterMessages, TakeEffectOnTheDevice)
     }
     case Effect::NoProbeAnswer:
         Registrations(sent, 3);
-        EXPECT_FALSE(std::regex_search(master->Output(), std::regex(probe))) << master->Output().substr(sent);
+        // (Cut short, the second word would come back wrong: no answer at all.)
+        EXPECT_EQ(master->Output().find(std::string("probe-reply ") + kUid), std::string::npos)
+            << master->Output().substr(sent);
         break;
     case Effect::Registered:
         EXPECT_TRUE(WaitUntil([&] {
