@@ -106,11 +106,12 @@ protected:
         EXPECT_TRUE(WaitOutput(*p, "ready")) << p->Output();
         return p;
     }
-    std::unique_ptr<Peer> Device()
+    // kite-device, logged in within loginMs.
+    std::unique_ptr<Peer> Device(int loginMs = 20000)
     {
         auto p = std::make_unique<Peer>("ip netns exec " + ns("d") + " " + BinDir() + "/kite-device --uid " + kUid +
                                         " --realm kite.test");
-        EXPECT_TRUE(WaitOutput(*p, "login 0\n", 20000)) << p->Output();
+        EXPECT_TRUE(WaitOutput(*p, "login 0\n", loginMs)) << p->Output();
         return p;
     }
     // kite-viewer's connect; `options` go before the command.
@@ -253,6 +254,30 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
         << master->Output();
     EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
         << master->Output();
+}
+
+// A device whose router lets no UDP out logs in over TCP and serves the
+// viewer through the relay, its side of the session carried over its TCP
+// connection to the master.
+TEST_F(Internet, ADeviceLoggedInOverTcpServesAViewerThroughTheRelay)
+{
+    Nat(ns("ra"), false, "    iifname \"lan\" meta l4proto udp drop;\n");
+    Nat(ns("rb"), false);
+    auto master = Master("", "--tcp-ports 80,443,21047,8080,8000");
+    // The UDP query and hello time out (5 s each) before the TCP fallback.
+    auto device = Device(60000);
+    ASSERT_NE(master->Output().find(std::string("register ") + kUid + " from 198.51.100.11:"), std::string::npos)
+        << master->Output();
+    ASSERT_TRUE(std::regex_search(master->Output(), std::regex(std::string("register ") + kUid +
+                                                               R"( from 198\.51\.100\.11:\d+ nat=\d+ over tcp)")))
+        << master->Output();
+    auto viewer = Viewer("--channels 2 --bytes 65536");
+    std::string out = EchoOk(*viewer, *device, *master, 2, 65536);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:10240)"))) << out;
+    EXPECT_TRUE(std::regex_search(device->Output(),
+                                  std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
+        << device->Output();
+    EXPECT_NE(master->Output().find(std::string("relay ") + kUid + " sid="), std::string::npos) << master->Output();
 }
 
 // Working through TCP the viewer asks the masters over TCP alone and takes
