@@ -92,7 +92,16 @@ bool drainTcp(MasterServer &server, TcpPeer &peer)
 // The usage text on to.
 void usage(FILE *to)
 {
-    fprintf(to, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n");
+    fprintf(to, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n"
+                "Commands on stdin (those naming a UID go to its last registration):\n"
+                "  the script's lines (group, server, reply, version, refuse, silent on|off,\n"
+                "    udp-silent on|off, refuse-listen, relay on|off, relay-end CODE, probe-answer)\n"
+                "  unrefuse UID | send-refuse UID | notice UID on|off | offline UID\n"
+                "  nat-notice UID 00D|108|117|1006|1009|A03|8005 [BYTES]\n"
+                "  probe UID W1 W2 [BYTES]     (the answer: \"probe-reply ...\")\n"
+                "  registered UID [BYTES]      (the older registration answer 0x102)\n"
+                "  quit\n"
+                "BYTES: the payload cut or padded with zeros to that length.\n");
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ public:
             server.Send(from, out, n);
             return true;
         }
+        case KCL_CMD_PROBE_ANSWER:
+            // UID, the device's protocol version, the probe's two words, its clock twice.
+            if (pl >= 40)
+                server.Say("probe-reply %s from %s version=%u words=%u,%u clock=%u,%u", UidOf(p, pl).c_str(),
+                           AddrText(from.addr).c_str(), LeGet32(p + 20), LeGet32(p + 24), LeGet32(p + 28),
+                           LeGet32(p + 32), LeGet32(p + 36));
+            return true;
         default:
             return false;
         }

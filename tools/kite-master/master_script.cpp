@@ -17,13 +17,25 @@
 //                           a master (delay 5)
 // Commands (stdin): the same lines, plus "silent on|off", "unrefuse UID",
 // "send-refuse UID", "notice UID on|off" (0x109 / 0x10A), "offline UID"
-// (0x00A); those that send go to the UID's last registration.
+// (0x00A), and the messages no master sends on its own:
+//   nat-notice UID CODE [BYTES]  NAT notice CODE (hex: 00D, 108, 117, 1006,
+//                           1009; or the second hello reply A03, 8005, whose
+//                           payload is the device's public address)
+//   probe UID W1 W2 [BYTES]  the probe 0xA07 (UID, two words); the device's
+//                           0xA08 is printed as "probe-reply ..."
+//   registered UID [BYTES]  the older registration answer 0x102 (UID, the
+//                           device's public address)
+// BYTES cuts or pads the payload (zeros) to that length. Those that send go
+// to the UID's last registration.
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "le_bytes.h"
 #include "master.h"
 
 namespace {
@@ -131,34 +143,98 @@ bool LoadScript(const std::string &path, MasterState &state)
     return true;
 }
 
+namespace {
+
+// The payload of a command's message for the device registered as uid, with
+// its default length; -> 0 when the command sends nothing of this kind.
+int commandMessage(const std::string &word, const std::string &uid, const MasterPeer &device, std::istringstream &in,
+                   uint16_t *cmd, uint8_t *payload)
+{
+    uint8_t reported[16];
+    SockaddrBytes(device.addr, reported);
+    LeWriter w(payload, KCL_MAX_MESSAGE - KCL_HEADER_SIZE);
+    if (word == "nat-notice") {
+        std::string code;
+        in >> code;
+        static const uint16_t kNotices[] = {0x000D, 0x0108, 0x0117, 0x1006, 0x1009, 0x0A03, 0x8005};
+        char *end = nullptr;
+        unsigned long c = strtoul(code.c_str(), &end, 16);
+        *cmd = 0;
+        for (uint16_t n : kNotices)
+            if (!code.empty() && *end == 0 && c == n)
+                *cmd = n;
+        if (*cmd == 0)
+            return -1;
+        if (*cmd != 0x0A03 && *cmd != 0x8005)
+            return 0;
+        w.bytes(reported, 16);
+        return 16;
+    }
+    if (word == "probe") {
+        uint32_t w1 = 0, w2 = 0;
+        if (!(in >> w1 >> w2))
+            return -1;
+        *cmd = 0x0A07;
+        w.text(uid.c_str(), 20).u32(w1).u32(w2);
+        return 28;
+    }
+    if (word == "registered") {
+        *cmd = 0x0102;
+        w.text(uid.c_str(), 20).bytes(reported, 16);
+        return 36;
+    }
+    return -1;
+}
+
+} // namespace
+
 void RunCommand(MasterServer &server, const std::string &line)
 {
     std::istringstream in(line);
-    std::string word, uid, arg;
-    in >> word >> uid >> arg;
+    std::string word, uid;
+    in >> word >> uid;
     MasterState &st = server.state;
     uint16_t cmd = 0;
+    bool sends = word == "nat-notice" || word == "probe" || word == "registered";
     if (word == "unrefuse") {
         st.refused.erase(uid);
     } else if (word == "send-refuse") {
         st.refused.insert(uid);
         cmd = 0x0008;
     } else if (word == "notice") {
+        std::string arg;
+        in >> arg;
         cmd = arg == "off" ? 0x010A : 0x0109;
     } else if (word == "offline") {
         cmd = 0x000A;
-    } else if (!applySetting(st, line)) {
+    } else if (!sends && !applySetting(st, line)) {
         server.Say("unknown command: %s", line.c_str());
         return;
     }
-    if (cmd != 0) {
+    if (cmd != 0 || sends) {
         auto it = st.devices.find(uid);
         if (it == st.devices.end()) {
             server.Say("no device %s", uid.c_str());
             return;
         }
-        uint8_t msg[64];
-        int n = BuildUidNotice(msg, cmd, uid);
+        uint8_t msg[KCL_MAX_MESSAGE] = {};
+        int n;
+        if (sends) {
+            int size = commandMessage(word, uid, it->second, in, &cmd, msg + KCL_HEADER_SIZE);
+            int bytes;
+            if (size >= 0 && in >> bytes)
+                size = bytes;
+            if (size < 0 || size > KCL_MAX_MESSAGE - KCL_HEADER_SIZE) {
+                server.Say("cannot read: %s", line.c_str());
+                return;
+            }
+            memset(msg + KCL_HEADER_SIZE + size, 0, static_cast<size_t>(KCL_MAX_MESSAGE - KCL_HEADER_SIZE - size));
+            kcl_FillHeader(reinterpret_cast<KCLHeader *>(msg), cmd, 0x41, static_cast<uint16_t>(size));
+            reinterpret_cast<KCLHeader *>(msg)->version = st.version;
+            n = KCL_HEADER_SIZE + size;
+        } else {
+            n = BuildUidNotice(msg, cmd, uid);
+        }
         server.Send(it->second, msg, n);
     }
     server.Say("done %s", line.c_str());

@@ -1,12 +1,10 @@
 // The internet road end to end: kite-device behind NAT router A, kite-viewer
-// behind NAT router B, kite-master on an "internet" between them (a
-// documentation range, which the stack does not count as local). Each
-// router masquerades with nftables and drops unsolicited inbound traffic,
-// so only punched holes let the two ends reach each other.
+// behind NAT router B, kite-master on the internet between them
+// (kcl_internet_nets.h).
 #include <fstream>
 #include <regex>
 
-#include "kcl_netns_fixture.h"
+#include "kcl_internet_nets.h"
 
 namespace {
 
@@ -19,81 +17,23 @@ protected:
         if (!NetnsUsable() || RunCapture("command -v nft").empty())
             GTEST_SKIP() << "needs root, network namespaces and nft";
         prefix = "p2pnet-" + std::to_string(getpid());
-        for (const char *n : {"d", "ra", "i", "rb", "v"})
-            names.push_back(prefix + "-" + n);
         made = true;
-        int st = -1;
-        std::string D = ns("d"), RA = ns("ra"), I = ns("i"), RB = ns("rb"), V = ns("v");
-        std::string script = "set -e\n";
-        for (const std::string &n : names)
-            script += "ip netns add " + n + "; ip -n " + n + " link set lo up\n";
-        script += "ip -n " + I + " link add br0 type bridge; ip -n " + I + " link set br0 up\n";
-        script +=
-            "ip -n " + I + " addr add 198.51.100.1/24 dev br0; ip -n " + I + " addr add 198.51.100.2/24 dev br0\n";
-        script += side(D, RA, I, "192.168.10", "198.51.100.11", "pa");
-        script += side(V, RB, I, "192.168.20", "198.51.100.12", "pb");
-        for (const std::string &n : {D, V})
-            script += "mkdir -p /etc/netns/" + n + "\n";
-        std::string out = RunCapture("bash -c '" + script + "' 2>&1", &st);
-        ASSERT_EQ(st, 0) << out;
-        std::ofstream("/etc/netns/" + D + "/hosts") << "198.51.100.1 all-d-master-kite.test\n";
-        std::ofstream("/etc/netns/" + V + "/hosts") << "198.51.100.1 all-c-master-kite.test\n";
+        ASSERT_EQ(nets.Make(prefix), "");
     }
 
     void TearDown() override
     {
         if (!made)
             return;
-        std::string cmd;
-        for (const std::string &n : names)
-            cmd += "ip netns pids " + n + " | xargs -r kill -9; ";
-        for (const std::string &n : names)
-            cmd += "ip netns del " + n + "; rm -rf /etc/netns/" + n + "; ";
-        RunCapture(cmd + "rm -f /tmp/" + prefix + ".master.script");
+        nets.Remove();
+        RunCapture("rm -f /tmp/" + prefix + ".master.script");
     }
 
-    std::string ns(const char *n) const { return prefix + "-" + n; }
+    std::string ns(const char *n) const { return nets.ns(n); }
 
-    // A host behind its router: LAN net.0/24 (router .1, host .2) and the
-    // router's public address on the internet's bridge (port `port`).
-    static std::string side(const std::string &host, const std::string &router, const std::string &inet,
-                            const std::string &net, const std::string &wan, const std::string &port)
-    {
-        return "ip -n " + host + " link add eth0 type veth peer name lan netns " + router + "\n" + "ip -n " + host +
-               " addr add " + net + ".2/24 dev eth0; ip -n " + host + " link set eth0 up\n" + "ip -n " + host +
-               " route add default via " + net + ".1\n" + "ip -n " + router + " addr add " + net +
-               ".1/24 dev lan; ip -n " + router + " link set lan up\n" + "ip -n " + router +
-               " link add wan type veth peer name " + port + " netns " + inet + "\n" + "ip -n " + router +
-               " addr add " + wan + "/24 dev wan; ip -n " + router + " link set wan up\n" + "ip -n " + inet +
-               " link set dev " + port + " master br0 up\n" + "ip netns exec " + router +
-               " sysctl -qw net.ipv4.ip_forward=1\n";
-    }
-
-    // The router's NAT: masquerade towards the internet (port-keeping, or a
-    // new port per destination with random-fully) and no unsolicited inbound;
-    // `extra` are forward rules before the others.
     void Nat(const std::string &router, bool portChanging, const std::string &extra = "")
     {
-        std::string file = "/tmp/" + router + ".nft";
-        std::ofstream(file) << "flush ruleset\n"
-                               "table ip nat {\n"
-                               "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade"
-                            << (portChanging ? " fully-random" : "")
-                            << "; }\n"
-                               "}\n"
-                               "table ip filter {\n"
-                               "  chain inbound { type filter hook forward priority filter; policy drop;\n"
-                            << extra
-                            << "    ct state established,related accept; iifname \"lan\" accept; }\n"
-                               // Also towards the router itself: an unsolicited datagram
-                               // taken there would hold the tuple its own host needs.
-                               "  chain local { type filter hook input priority filter; policy drop;\n"
-                               "    ct state established,related accept; iifname { \"lan\", \"lo\" } accept; }\n"
-                               "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + router + " nft -f " + file + " 2>&1", &st);
-        unlink(file.c_str());
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(nets.Nat(router, portChanging, extra), "");
     }
 
     std::unique_ptr<Peer> Master(const std::string &script = "", const std::string &args = "")
@@ -106,11 +46,12 @@ protected:
         EXPECT_TRUE(WaitOutput(*p, "ready")) << p->Output();
         return p;
     }
-    std::unique_ptr<Peer> Device()
+    // kite-device, logged in within loginMs.
+    std::unique_ptr<Peer> Device(int loginMs = 20000)
     {
         auto p = std::make_unique<Peer>("ip netns exec " + ns("d") + " " + BinDir() + "/kite-device --uid " + kUid +
                                         " --realm kite.test");
-        EXPECT_TRUE(WaitOutput(*p, "login 0\n", 20000)) << p->Output();
+        EXPECT_TRUE(WaitOutput(*p, "login 0\n", loginMs)) << p->Output();
         return p;
     }
     // kite-viewer's connect; `options` go before the command.
@@ -129,7 +70,7 @@ protected:
     }
 
     std::string prefix;
-    std::vector<std::string> names;
+    InternetNets nets;
     bool made = false;
 };
 
@@ -253,6 +194,30 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
         << master->Output();
     EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
         << master->Output();
+}
+
+// A device whose router lets no UDP out logs in over TCP and serves the
+// viewer through the relay, its side of the session carried over its TCP
+// connection to the master.
+TEST_F(Internet, ADeviceLoggedInOverTcpServesAViewerThroughTheRelay)
+{
+    Nat(ns("ra"), false, "    iifname \"lan\" meta l4proto udp drop;\n");
+    Nat(ns("rb"), false);
+    auto master = Master("", "--tcp-ports 80,443,21047,8080,8000");
+    // The UDP query and hello time out (5 s each) before the TCP fallback.
+    auto device = Device(60000);
+    ASSERT_NE(master->Output().find(std::string("register ") + kUid + " from 198.51.100.11:"), std::string::npos)
+        << master->Output();
+    ASSERT_TRUE(std::regex_search(master->Output(), std::regex(std::string("register ") + kUid +
+                                                               R"( from 198\.51\.100\.11:\d+ nat=\d+ over tcp)")))
+        << master->Output();
+    auto viewer = Viewer("--channels 2 --bytes 65536");
+    std::string out = EchoOk(*viewer, *device, *master, 2, 65536);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:10240)"))) << out;
+    EXPECT_TRUE(std::regex_search(device->Output(),
+                                  std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:(80|443|21047|8080|8000)\b)")))
+        << device->Output();
+    EXPECT_NE(master->Output().find(std::string("relay ") + kUid + " sid="), std::string::npos) << master->Output();
 }
 
 // Working through TCP the viewer asks the masters over TCP alone and takes

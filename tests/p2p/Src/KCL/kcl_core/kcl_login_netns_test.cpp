@@ -3,6 +3,7 @@
 // "login-flags" lines. Timers run 100 times faster (a re-login round every
 // 400 ms).
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "kcl_netns_fixture.h"
@@ -87,6 +88,54 @@ TEST_F(Login, SixUnansweredRoundsClearRegisteredAndTheNextAnswerRestoresIt)
         std::string o = device->Output();
         return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
     }, 5000)) << device->Output();
+}
+
+// After 150 rounds without an answer (100 minutes; 6 s with timers 1000
+// times faster) the device opens its socket on a new port and registers
+// from there, where a NAT mapping that died for the old port is no matter.
+TEST_F(Login, After150UnansweredRoundsTheDeviceRegistersFromANewPort)
+{
+    CommandFifo fifo;
+    auto master = Master(fifo);
+    auto device = Device("--realm kite.test", 1000);
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    fifo.Send("silent on");
+    ASSERT_TRUE(WaitOutput(*master, "done silent on\n")) << master->Output();
+    // The source ports of the registrations the silent master saw.
+    auto ports = [&] {
+        std::string out = master->Output();
+        out = out.substr(out.find("done silent on\n"));
+        static const std::regex line(std::string("register ") + kUid + " from 10\\.78\\.0\\.1:([0-9]+) ");
+        std::vector<int> seen;
+        for (std::sregex_iterator i(out.begin(), out.end(), line), end; i != end; ++i)
+            seen.push_back(std::stoi((*i)[1]));
+        return seen;
+    };
+    // The master logs every fast round: look at its output ten times a
+    // second only.
+    std::vector<int> seen;
+    bool moved = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+         !moved && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        seen = ports();
+        moved = !seen.empty() && seen.back() != seen.front();
+    }
+    ASSERT_TRUE(moved) << master->Output().substr(0, 4000);
+    // One registration a round from the old port until the 150th round.
+    size_t old = 0;
+    while (old < seen.size() && seen[old] == seen.front())
+        old++;
+    EXPECT_GE(old, 140u);
+    EXPECT_LE(old, 151u);
+    fifo.Send("silent off");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::string o = device->Output();
+            return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
+        },
+        5000))
+        << device->Output();
 }
 
 TEST_F(Login, MasterRefusalClearsCompletedAndStopsTheRelogin)

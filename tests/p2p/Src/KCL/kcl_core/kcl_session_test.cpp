@@ -3,10 +3,12 @@
 // connect, data both ways, reads, closing and the checks on what peers send.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kcl_internal.h"
 #include "kcl_raw_peer.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ protected:
     {
         if (kcl_Running())
             KCL_DeInitialize();
+        kcl_SetTimerScale(1);
     }
 
     // LAN connect request (kind 1) or confirm (kind 2) of the viewer.
@@ -514,6 +517,108 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsHeldUntilTheViewersFirstData)
 }  // namespace
 
 namespace {
+
+// What the receive callbacks of the idle test saw: the channels of each
+// data message and of each idle notification.
+std::mutex gIdleLock;
+std::vector<int> gDataChannels;
+std::vector<int> gIdleChannels;
+bool gIdleArgsOk = true;
+
+void onChannelData(int, int channel, const uint8_t *, int, int status)
+{
+    std::lock_guard<std::mutex> hold(gIdleLock);
+    if (status == 0)
+        gDataChannels.push_back(channel);
+}
+
+void onChannelIdle(int, int channel, const uint8_t *data, int len, int status)
+{
+    std::lock_guard<std::mutex> hold(gIdleLock);
+    gIdleChannels.push_back(channel);
+    gIdleArgsOk = gIdleArgsOk && data == nullptr && len == 0 && status == 0;
+}
+
+// Channels whose data a receive callback takes are told once the session
+// falls quiet, each once per quiet spell, and only those that received.
+TEST_F(DeviceSessions, TheIdleNotificationReachesOnlyTheChannelsThatReceived)
+{
+    RawPeer peer;
+    int sid = Connect(peer);
+    ASSERT_GE(sid, 0);
+    for (int ch : {1, 2, 3}) {
+        ASSERT_EQ(KCL_Session_Channel_ON(sid, ch), 0);
+        KCL_Session_Set_Channel_RcvCb(sid, ch, onChannelData, KCL_INTERNAL_GUARD);
+        KCL_Session_Set_Channel_RcvIdleCb(sid, ch, onChannelIdle, KCL_INTERNAL_GUARD);
+    }
+    auto idle = [] {
+        std::lock_guard<std::mutex> hold(gIdleLock);
+        return gIdleChannels;
+    };
+    peer.Send(Data(1, 0, "one"), mainPort);
+    ASSERT_TRUE(WaitUntil([&] { return !idle().empty(); }, 5000));
+    peer.Send(Data(2, 0, "two"), mainPort);
+    ASSERT_TRUE(WaitUntil([&] { return idle().size() >= 2; }, 5000));
+    // Channel 1 stays quiet from here: it is not told again.
+    peer.Send(Data(2, 1, "three"), mainPort);
+    ASSERT_TRUE(WaitUntil([&] { return idle().size() >= 3; }, 5000));
+    std::lock_guard<std::mutex> hold(gIdleLock);
+    EXPECT_EQ(gDataChannels, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(gIdleChannels, (std::vector<int>{1, 2, 2}));
+    EXPECT_TRUE(gIdleArgsOk);
+}
+
+// A device socket that went bad (its descriptor closed under the layer) is
+// opened again on the same port with the NAT view forgotten, and masters
+// reach the device there.
+TEST_F(DeviceSessions, ABadDescriptorReopensTheDeviceSocketOnItsPort)
+{
+    RawPeer master;
+    MakeMaster(master);
+    KCL_Listen(10);
+    gNatType = 2;
+    TConnection *old = gKcl.udp;
+    ASSERT_NE(old, nullptr);
+    close(old->mainSocket);
+    ASSERT_TRUE(WaitUntil([&] { return gKcl.udp != old && gKcl.udp != nullptr; }, 5000));
+    EXPECT_EQ(ntohs(gKcl.port), mainPort);
+    EXPECT_EQ(gNatType, 0);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    uint16_t from = 0;
+    std::vector<uint8_t> answer = master.Receive(2000, &from);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(reinterpret_cast<const KCLHeader *>(answer.data())->cmd, 0x0103);
+    EXPECT_EQ(from, mainPort);
+}
+
+// A master's connect request whose viewer never comes is held for 60 s
+// (0.6 s with timers 100 times faster) and then given up: the viewer's late
+// first data makes no session.
+TEST_F(DeviceSessions, ConnectRequestOfAMasterIsGivenUpAfterAMinute)
+{
+    kcl_SetTimerScale(100);
+    RawPeer master;
+    RawPeer viewer;
+    MakeMaster(master);
+    KCL_Listen(10);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
+    auto answered = std::chrono::steady_clock::now();
+    RandomID id;
+    RandomIDValueUpdate(&id, KCL_ID_FULL, kId1, kId2);
+    auto held = [&] {
+        KCL_Session_Lock();
+        bool found = kcl_FindPreSessionById(&id) != nullptr;
+        KCL_Session_unLock();
+        return found;
+    };
+    EXPECT_TRUE(held());
+    ASSERT_TRUE(WaitUntil([&] { return !held(); }, 10000));
+    // Not at the first of its 10 s checks (0.1 s here): at the minute's end.
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
+    viewer.Send(Data(0, 0, "late", kId1), mainPort);
+    EXPECT_EQ(KCL_Listen(500), KCL_ER_TIMEOUT);
+}
 
 TEST_F(DeviceSessions, ShortFormAnswersTakeASlotOnlyFromThePeerAMastersShortAnnouncementNamed)
 {

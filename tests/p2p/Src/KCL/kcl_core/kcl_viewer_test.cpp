@@ -259,6 +259,32 @@ TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
     EXPECT_TRUE(master.ReceiveCmd(0x0203, 1500).empty());
 }
 
+// Every answer of a master to the viewer's hello moves the connect on to the
+// pre-check: the hello reply, and the second hello reply in either form.
+class ViewerHelloAnswer : public ViewerConnect, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ViewerHelloAnswer, ThePreCheckFollows)
+{
+    RawPeer master;
+    MakeGroup({"127.0.0.1"}, master.port);
+    StartConnect();
+    ASSERT_FALSE(master.ReceiveCmd(0x8003, 3000).empty()) << "no hello";
+    // The viewer's public address as the master saw it.
+    master.Send(
+        Bytes().header(GetParam(), 0x42).u16(2).u16(htons(ViewerPort())).u32(htonl(INADDR_LOOPBACK)).zeros(8).Msg(),
+        ViewerPort());
+    // Hellos are repeated once a second: the pre-check comes well before
+    // the connect would give the masters up.
+    EXPECT_FALSE(master.ReceiveCmd(0x0211, 3000).empty()) << "no pre-check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ViewerHelloAnswer, ::testing::Values(0x8004, 0x8005, 0x0A03),
+                         [](const ::testing::TestParamInfo<uint16_t> &i) {
+                             char name[16];
+                             snprintf(name, sizeof name, "Cmd%04X", i.param);
+                             return std::string(name);
+                         });
+
 // What sends the viewer into the short knock exchange: a device that
 // answers its LAN search with its UID alone, or a master's short
 // announcement while the P2P connect runs.

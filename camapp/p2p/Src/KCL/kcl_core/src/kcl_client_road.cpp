@@ -452,7 +452,15 @@ void kcl_ClientHelloReply(const KclRx &rx)
         for (int k = 0; k < s->serverCount; k++)
             if (memcmp(s->servers[k].addr.address, rx.from.address, 16) == 0)
                 s->servers[k].protoVersion = rx.h->version;
-        if (s->masterState == KCL_MASTER_HELLO_SENT)
+    }
+    kcl_ClientMastersAnswered();
+}
+
+void kcl_ClientMastersAnswered()
+{
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession *s = &gKcl.sessions[i];
+        if (s->pre.inUse == KCL_SESSION_CONNECTING && s->pre.deviceSide == 0 && s->masterState == KCL_MASTER_HELLO_SENT)
             s->masterState = KCL_MASTER_ANSWERED;
     }
 }

@@ -564,6 +564,9 @@ void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp);
 // A relay answered the relay request that went over TCP.
 void kcl_OnTcpRelayAnswered(KCLSession *s);
 void kcl_ClientHelloReply(const KclRx &rx);
+// A master answered the client sessions' hello (a hello reply, or a second
+// hello reply): those that sent it go on to the pre-check.
+void kcl_ClientMastersAnswered();
 // Completes a direct connection whose peer answered a knock or confirmed
 // one; report sends the connection report.
 void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report);

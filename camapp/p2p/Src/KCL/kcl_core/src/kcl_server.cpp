@@ -417,6 +417,7 @@ void kcl_OnHelloReply(const KclRx &rx)
 void kcl_OnHello2Reply(const KclRx &rx)
 {
     natNotice(rx);
+    kcl_ClientMastersAnswered();
 }
 
 void kcl_OnRegistrationReply(const KclRx &rx)

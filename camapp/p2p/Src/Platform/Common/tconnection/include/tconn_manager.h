@@ -177,6 +177,10 @@ private:
     size_t pendingOff_ = 0;
     uint32_t pendingProgressMs_ = 0;
     std::atomic<bool> pendingSend_{false};
+    // The main socket's descriptor was found closed under the connection
+    // (EBADF): its number may already belong to a socket opened since, so
+    // neither the removal nor the destructor may touch it.
+    std::atomic<bool> descriptorLost_{false};
 
     friend class TConnManager;
 };

@@ -252,6 +252,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
     short mainEv = eventsOf(c->mainSocket);
     if (mainEv & POLLNVAL) {
         disarm(c->mainSocket, POLLIN | POLLOUT);
+        c->descriptorLost_ = true;
         c->handleError(tos_convert_error(EBADF));
         return;
     }
@@ -262,6 +263,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
             int n = c->receiveMsg(src, sizeof src, &port);
             if (n == tos_convert_error(EBADF)) {
                 disarm(c->mainSocket, POLLIN);
+                c->descriptorLost_ = true;
                 c->handleError(n);
             } else if (n > 0) {
                 c->handleMsg(src, port);
@@ -335,7 +337,8 @@ void TConnManager::runLoop()
             case kCmdCloseAccepted: c->closeAcceptedSocket(); break;
             case kCmdRemove:
                 if (TListNode *n = tlistFind(conns, c)) {
-                    disarm(c->mainSocket, POLLIN | POLLOUT);
+                    if (!c->descriptorLost_)
+                        disarm(c->mainSocket, POLLIN | POLLOUT);
                     disarm(c->acceptedSocket, POLLIN | POLLOUT);
                     tlistRemoveNode(conns, n);
                     c->decRef();

@@ -138,7 +138,7 @@ TConnection::~TConnection()
     KITESSL_CTX_Delete(tlsCtx_);
     if (acceptedSocket >= 0)
         close(acceptedSocket);
-    if (mainSocket >= 0)
+    if (mainSocket >= 0 && !descriptorLost_)
         close(mainSocket);
     delete[] recvBuf;
 }
