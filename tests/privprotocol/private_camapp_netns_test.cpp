@@ -1,92 +1,10 @@
-// The LAN protocol of a whole camapp as the PC tool sees it: camapp runs in
-// one network namespace, lan-client in another, joined by a veth pair; the
-// broadcasts cross it as they would cross the LAN.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
+// The LAN protocol of a whole camapp as the PC tool sees it: search, clock,
+// settings and firmware upload.
 #include <string>
 
-#include "camapp_spawn.h"
-#include "executor_fixture.h"
-#include "lan_test_util.h"
-#include "p2p_test_util.h"
+#include "lan_camapp_fixture.h"
 
 namespace {
-
-constexpr const char *kCameraIp = "10.81.0.1";
-
-class LanCamapp : public ExecutorTest {
-protected:
-    void SetUp() override
-    {
-        ExecutorTest::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for network namespaces";
-        cam = "lan-cam-" + std::to_string(getpid());
-        tool = "lan-tool-" + std::to_string(getpid());
-        int st = -1;
-        const std::string ip = "/usr/sbin/ip ";
-        const std::string out = RunCapture(
-            "set -e; " + ip + "netns add " + cam + "; " + ip + "netns add " + tool + "; " + ip + "-n " + cam +
-                " link set lo up; " + ip + "-n " + tool + " link set lo up; " + ip + "-n " + cam +
-                " link add eth0 type veth peer name lan0 netns " + tool + "; " + ip + "-n " + cam + " addr add " +
-                kCameraIp + "/24 dev eth0; " + ip + "-n " + tool + " addr add 10.81.0.2/24 dev lan0; " + ip + "-n " +
-                cam + " link set eth0 up; " + ip + "-n " + tool + " link set lan0 up; " + ip + "-n " + cam +
-                " route add default dev eth0; " + ip + "-n " + tool + " route add default dev lan0 2>&1",
-            &st);
-        made = true;
-        ASSERT_EQ(st, 0) << out;
-        ASSERT_TRUE(StartExecutor());
-        logPath = Path("/tmp/camapp.out");
-        app = SpawnCamapp(root, logPath, cam);
-        ASSERT_GT(app, 0);
-        // Up once its settings port answers.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                int rc = -1;
-                Client("get-device --wait 1 --to " + std::string(kCameraIp), &rc);
-                return rc == 0;
-            },
-            60000))
-            << ReadFile(logPath);
-    }
-    void TearDown() override
-    {
-        KillCamapp(&app);
-        if (made)
-            RunCapture("/usr/sbin/ip netns del " + cam + "; /usr/sbin/ip netns del " + tool + " 2>&1");
-        ExecutorTest::TearDown();
-    }
-    // lan-client in the tool's namespace (the real ip, not the stand-in first
-    // on the tests' PATH).
-    std::string Client(const std::string &args, int *status = nullptr)
-    {
-        return RunCapture("/usr/sbin/ip netns exec " + tool + " " + BinDir() + "/lan-client " + args + " 2>&1", status);
-    }
-
-    // One decoded frame of the sub stream within a few seconds: frames flow.
-    bool FramesFlow()
-    {
-        int st = -1;
-        RunCapture("/usr/sbin/ip netns exec " + tool + " timeout 10 ffmpeg -v error -rtsp_transport tcp -i rtsp://" +
-                       kCameraIp + ":554/video2 -an -frames:v 1 -f null - 2>&1",
-                   &st);
-        return st == 0;
-    }
-    // The ONVIF service answers HTTP (any status) on its port.
-    bool OnvifAnswers()
-    {
-        const std::string code =
-            RunCapture("/usr/sbin/ip netns exec " + tool + " curl -s -m 5 -o /dev/null -w '%{http_code}' http://" +
-                       kCameraIp + ":8000/onvif/device_service 2>&1");
-        return !code.empty() && code != "000";
-    }
-
-    std::string cam, tool, logPath;
-    bool made = false;
-    pid_t app = -1;
-};
 
 TEST_F(LanCamapp, SearchTimeAndSettingsFromAnotherNamespace)
 {
