@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "camapp_spawn.h"
@@ -80,6 +81,17 @@ protected:
             return -1;
         app = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // camapp's log file with its rotations, oldest last.
+    std::string AppLog()
+    {
+        std::string text;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(Path("/data"), ec))
+            if (e.path().filename().string().starts_with("ipc.log"))
+                text += ReadFile(e.path().string());
+        return text;
     }
 
     // lan-client in the tool's namespace (the real ip, not the stand-in first

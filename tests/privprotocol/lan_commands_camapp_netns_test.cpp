@@ -2,8 +2,6 @@
 // lan-client to a whole camapp, with the effect read where it lands: the
 // settings files, the stand-ins' log, the host platform's device files, the
 // speaker's output, fake-cloud's record and the answer of a following command.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -132,8 +130,11 @@ protected:
 
 TEST_F(LanTalkBack, SpeakerIsHeldFromStartToStopThroughAPrompt)
 {
-    // The start-up's cable prompt played and the speaker closed after it:
-    // talk frames are lost.
+    // The start-up's last prompt (the cable's) played and the speaker closed
+    // after it: talk frames are lost.
+    ASSERT_TRUE(
+        WaitUntil([&] { return AppLog().find("PlayDir=/app/home/English/cable_con_ok") != std::string::npos; }, 60000))
+        << ReadFile(logPath);
     size_t idle = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -184,8 +185,11 @@ TEST_F(LanCamapp, PanMovesTheMotorAndTheStopSavesWhereItRests)
         sscanf(ReadFile(Path("/tmp/motor.state")).c_str(), "x=%d y=%d busy=%d", &m.x, &m.y, &m.busy);
         return m;
     };
-    // At rest where the start-up calibration takes it: the saved position
-    // of the defaults.
+    // The start-up's move back to the saved position (the defaults') came
+    // and ended: it would otherwise cut into the pan.
+    ASSERT_TRUE(
+        WaitUntil([&] { return AppLog().find("PTZ resume after start-up: command 15") != std::string::npos; }, 90000))
+        << ReadFile(logPath);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("/tmp/motor.state")) == "x=1600 y=600 busy=0\n"; }, 60000))
         << ReadFile(Path("/tmp/motor.state"));
     const Motor start = read();
