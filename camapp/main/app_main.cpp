@@ -342,12 +342,12 @@ void Main_Daemon_AfterSleep(DaemonState &st)
         return;
     st.ptzDone = true;
     const SysPTZInfo &ptz = runSystemCfg.PTZInfo;
-    if (ptz.PTZTourLimitEn == 1)
-        PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
-    else if (ptz.PTZTourPresetEn == 1)
-        PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
-    else
-        PTZ_SendCmd(PTZ_CMD_GO_SAVED_POSITION);
+    const unsigned cmd = ptz.PTZTourLimitEn == 1    ? PTZ_CMD_PATROL_LIMITS
+                         : ptz.PTZTourPresetEn == 1 ? PTZ_CMD_TOUR_PRESET
+                                                    : PTZ_CMD_GO_SAVED_POSITION;
+    // A move the user did not ask for just now: the log says where it came from.
+    APP_LOG_INFO("PTZ resume after start-up: command %u", cmd);
+    PTZ_SendCmd(cmd);
 }
 
 void Main_Daemon_RequestStop()

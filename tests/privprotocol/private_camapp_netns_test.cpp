@@ -1,36 +1,10 @@
-// The LAN protocol of a whole camapp as the PC tool sees it: camapp runs in
-// one network namespace, lan-client in another, joined by a veth pair; the
-// broadcasts cross it as they would cross the LAN.
-#include <gtest/gtest.h>
-
+// The LAN protocol of a whole camapp as the PC tool sees it: search, clock,
+// settings and firmware upload.
 #include <string>
 
-#include "camapp_netns.h"
-#include "lan_test_util.h"
+#include "lan_camapp_fixture.h"
 
 namespace {
-
-class LanCamapp : public CamappNetns {
-protected:
-    void SetUp() override
-    {
-        CamappNetns::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        StartCamapp();
-        if (HasFatalFailure())
-            return;
-        // Up once its settings port answers.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                int rc = -1;
-                Client("get-device --wait 1 --to " + std::string(kCameraIp), &rc);
-                return rc == 0;
-            },
-            60000))
-            << ReadFile(logPath);
-    }
-};
 
 TEST_F(LanCamapp, SearchTimeAndSettingsFromAnotherNamespace)
 {

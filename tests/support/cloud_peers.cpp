@@ -154,11 +154,13 @@ bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, 
     store = dir + "/store";
     log = dir + "/fake-cloud.log";
     unlink(log.c_str());
-    const std::string cmd = (netns.empty() ? "" : "ip netns exec " + netns + " ") + "/usr/bin/python3 '" + BinDir() +
-                            "/fake-cloud' --port " + std::to_string(port) + " --cert '" + pki.Path("server.crt") +
-                            "' --key '" + pki.Path("server.key") + "' --ca-cert '" + pki.Path("ca.crt") +
-                            "' --ca-key '" + pki.Path("ca.key") + "' --record '" + record_ + "' --store '" + store +
-                            "' " + extraArgs;
+    // The real ip by its path: a test linked with the host platform has the
+    // command stand-ins, whose ip changes nothing, first on its PATH.
+    const std::string cmd = (netns.empty() ? "" : "/usr/sbin/ip netns exec " + netns + " ") + "/usr/bin/python3 '" +
+                            BinDir() + "/fake-cloud' --port " + std::to_string(port) + " --cert '" +
+                            pki.Path("server.crt") + "' --key '" + pki.Path("server.key") + "' --ca-cert '" +
+                            pki.Path("ca.crt") + "' --ca-key '" + pki.Path("ca.key") + "' --record '" + record_ +
+                            "' --store '" + store + "' " + extraArgs;
     if (!proc_.Start(cmd, log))
         return false;
     // Its line comes once the socket listens (a port probe would not reach

@@ -11,6 +11,9 @@
 //                     get-osd, set-osd --name N, get-color --channel C, ...);
 //                     fields not given are sent as 0, replies print each field
 //   lan-client commands                             lists them with their fields
+//   lan-client talk --to ADDR --file F [--frame N]  plays F (G.711 A-law) on the
+//                     camera's speaker as a recorder's talk-back does: frames of
+//                     N bytes (default 320, at most 1000) paced in media time
 //   lan-client upload --to ADDR --file F [--version V] [--chunk N] [--md5 HEX]
 //                     [--repeat K] [--stop-after K] [--oversize K]
 //                     uploads a firmware (or, with "LOGO" in V, logo) package in
@@ -35,6 +38,7 @@
 #include <bit>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_md5.h"
@@ -346,6 +350,14 @@ std::vector<Field> ShelterFields()
 const std::vector<Command> &Commands()
 {
     static const std::vector<Command> kCommands = {
+        // The device block of the search reply; the camera acknowledges it
+        // and keeps its identity.
+        {"set-device",
+         7,
+         7,
+         212,
+         {{"type", 'w', 32}, {"name", 's', 40, 32}, {"login", 's', 172, 20}, {"pwd", 's', 192, 20}},
+         {}},
         {"get-osd", 9, 9, 32, {}, {{"name", 's', 68, 32}}},
         {"set-osd", 10, 10, 100, {{"name", 's', 68, 32}}, {}},
         {"get-color",
@@ -616,6 +628,43 @@ int Upload()
     return 1;
 }
 
+// Sends --file as talk-back frames of --frame bytes, each in its own
+// datagram (length at 48, the A-law bytes from 52), one per frame's playing
+// time (8000 samples a second); nothing is answered.
+int Talk()
+{
+    FILE *f = fopen(Opt("file").c_str(), "rb");
+    if (f == nullptr) {
+        perror("lan-client: --file");
+        return 2;
+    }
+    const int frame = OptInt("frame", 320);
+    if (frame <= 0 || frame > 1000) {
+        fclose(f);
+        fprintf(stderr, "lan-client: --frame must be 1..1000\n");
+        return 2;
+    }
+    int s = Socket(kReplyPort);
+    std::vector<uint8_t> data(static_cast<size_t>(frame));
+    int frames = 0;
+    size_t bytes = 0, n;
+    auto next = std::chrono::steady_clock::now();
+    while ((n = fread(data.data(), 1, data.size(), f)) > 0) {
+        std::vector<uint8_t> req(52 + n, 0);
+        LeWriter w(req.data(), req.size());
+        PutHead(w, 29, uint32_t(req.size() - kHead), 0, Stamp());
+        w.zeros(16).u32(uint32_t(n)).bytes(data.data(), n);
+        std::this_thread::sleep_until(next);
+        Send(s, req.data(), req.size(), kSettingsPort);
+        next += std::chrono::microseconds(n * 125);
+        frames++;
+        bytes += n;
+    }
+    fclose(f);
+    printf("talk frames=%d bytes=%zu\n", frames, bytes);
+    return 0;
+}
+
 int ListCommands()
 {
     for (const Command &c : Commands()) {
@@ -635,6 +684,7 @@ constexpr const char *kUsage =
     "                         [--wired 0|1] [--ssid S] [--pass P] [--to ADDR]\n"
     "       lan-client get-time|get-net|get-device|get-rssi --to ADDR\n"
     "       lan-client <settings command> --to ADDR [--field value]...   (lan-client commands lists them)\n"
+    "       lan-client talk --to ADDR --file F [--frame N]   G.711 A-law talk-back, N bytes a frame\n"
     "       lan-client upload --to ADDR --file F [--version V] [--chunk N] [--md5 HEX]\n"
     "                         [--repeat K] [--stop-after K] [--oversize K]\n"
     "Discovery goes to ADDR (default 255.255.255.255) port 32520, settings to ADDR port 32540;\n"
@@ -673,6 +723,8 @@ int main(int argc, char **argv)
         return ListCommands();
     if (cmd == "upload")
         return Upload();
+    if (cmd == "talk")
+        return Talk();
     for (const Command &c : Commands())
         if (cmd == c.name)
             return RunCommand(c);
