@@ -1,22 +1,27 @@
 // Alarms through one whole camapp: the synthetic scene's walker seen by the
 // scripted detectors, the camera logged in at a test P2P master, fake-cloud
-// as the maker's cloud, all inside a network namespace of the test's own.
-// What the alarm threads do shows outside: the recording on the simulated
-// card, the cloud clip, the push and its pictures at fake-cloud, the white
-// light's file, the siren's prompts, the motor's position and the counting
-// line's count lines.
+// as the maker's cloud with the object store whose credentials it hands out,
+// all inside a network namespace of the test's own. What the alarm threads
+// do shows outside: the recording on the simulated card, the cloud clip in
+// the object store and its report at fake-cloud, the push and its pictures
+// at fake-cloud, the white light's file, the siren's prompts, the motor's
+// position and the counting line's count lines.
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cloud_peers.h"
 #include "executor_fixture.h"
 #include "kcl_netns_fixture.h"
+#include "s3_store.h"
 
 namespace {
 
@@ -53,6 +58,128 @@ int SecondOfDay(time_t t)
     return u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec;
 }
 
+// Polls pred every half second until it holds or ms have passed; -> pred.
+template <class Pred>
+bool Poll(Pred pred, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return true;
+}
+
+// A clip segment the recorder queued for upload, as its line names it.
+struct Queued {
+    int clip, index, tag, ms;
+};
+
+std::vector<Queued> QueuedSegments(const std::string &out)
+{
+    static const std::regex line(R"(clip (\d+): \S+\.ts queued as index (\d+), tag (\d+), (\d+) ms)");
+    std::vector<Queued> q;
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+        q.push_back({std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3]), std::stoi((*m)[4])});
+    return q;
+}
+
+// (clip, index) of the segments the full upload queue pushed out.
+std::set<std::pair<int, int>> DroppedByTheQueue(const std::string &out)
+{
+    static const std::regex line(R"(upload queue full: dropped \S+\.ts \(clip (\d+), index (\d+)\))");
+    std::set<std::pair<int, int>> d;
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+        d.insert({std::stoi((*m)[1]), std::stoi((*m)[2])});
+    return d;
+}
+
+// A clip report at fake-cloud: "uid=e2e&time=<clip>&sec=<s>&fg=<note>".
+struct ClipReport {
+    int clip = 0, sec = 0;
+    uint64_t note = 0;
+};
+
+ClipReport ParseReport(const std::string &line)
+{
+    ClipReport r;
+    unsigned long long note = 0;
+    EXPECT_EQ(sscanf(Member(line, "query").c_str(), "uid=e2e&time=%d&sec=%d&fg=%llu", &r.clip, &r.sec, &note), 3)
+        << line;
+    r.note = note;
+    return r;
+}
+
+// One stored segment as two players see it: ffprobe (the main stream's
+// H.265 or H.264 and AAC, every frame decoded without a complaint) and
+// GStreamer's tsdemux with its parsers and decoders, which must decode the
+// same number of video frames and the audio too. Video timestamps in ms.
+struct Played {
+    size_t frames = 0;
+    double firstMs = 0, lastMs = 0;
+    double widestStepMs = 0; // between two frames in a row
+};
+
+Played Play(const std::string &file)
+{
+    SCOPED_TRACE(file);
+    Played p;
+    int st = -1;
+    const std::string probe =
+        RunCapture("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                   "-of csv=p=0 '" +
+                       file + "' 2>&1",
+                   &st);
+    EXPECT_EQ(st, 0) << probe;
+    char codec[16] = {};
+    long video = -1, audio = -1;
+    EXPECT_EQ(sscanf(probe.c_str(), "%15[^,],%ld\naac,%ld\n", codec, &video, &audio), 3) << probe;
+    const std::string vc = codec;
+    EXPECT_TRUE(vc == "hevc" || vc == "h264") << probe;
+    EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
+    EXPECT_GT(audio, 0) << probe;
+    const std::string dec = vc == "hevc" ? "h265parse ! avdec_h265" : "h264parse ! avdec_h264";
+    // Unbounded queues: a starved camera's segment has a second of audio
+    // before its next video frame, and a full audio queue would hold the
+    // demuxer while the video sink still waits for its first frame.
+    const std::string kQueue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+    const std::string gst =
+        RunCapture("timeout 60 gst-launch-1.0 -v filesrc location='" + file + "' ! tsdemux name=d d.video_0_0101 ! " +
+                       kQueue + " ! " + dec + " ! fakesink name=vs silent=false d.audio_0_0102 ! " + kQueue +
+                       " ! aacparse ! avdec_aac ! fakesink name=as silent=false 2>&1",
+                   &st);
+    EXPECT_EQ(st, 0) << gst.substr(gst.size() > 2000 ? gst.size() - 2000 : 0);
+    const std::regex vChain(R"(chain [^\n]*\(vs:sink\))"), aChain(R"(chain [^\n]*\(as:sink\))");
+    const auto count = [&](const std::regex &re) {
+        return size_t(std::distance(std::sregex_iterator(gst.begin(), gst.end(), re), std::sregex_iterator()));
+    };
+    // The two agree within a frame (GStreamer's count has come out one
+    // above and one below ffprobe's); the AAC decoder may hold back its
+    // first frame.
+    EXPECT_NEAR(double(count(vChain)), double(video), 1.0);
+    EXPECT_GE(long(count(aChain)), audio - 2);
+    std::istringstream times(RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
+                                        "csv=p=0 '" +
+                                        file + "'"));
+    for (std::string t; std::getline(times, t);) {
+        if (t.empty())
+            continue;
+        const double ms = std::stod(t) * 1000;
+        if (p.frames > 0) {
+            EXPECT_GT(ms, p.lastMs) << "frames out of order";
+            p.widestStepMs = std::max(p.widestStepMs, ms - p.lastMs);
+        }
+        p.firstMs = p.frames == 0 ? ms : p.firstMs;
+        p.lastMs = ms;
+        p.frames++;
+    }
+    EXPECT_EQ(long(p.frames), video);
+    return p;
+}
+
+int RoundSeconds(int64_t ms) { return int(ms / 1000 + (ms % 1000 > 500 ? 1 : 0)); }
+
 class AlarmCamapp : public ExecutorTest {
 protected:
     void SetUp() override
@@ -75,17 +202,22 @@ protected:
                                         "< /dev/null");
         ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
         ASSERT_TRUE(pki.Make(Path("/pki")));
-        ASSERT_TRUE(cloud.Start(Path("/cloud"), kCloudPort, pki, "", ns)) << ReadFile(cloud.log);
+        ASSERT_TRUE(store.Start(Path("/s3"), pki, ns, kStorePort)) << ReadFile(Path("/s3/log"));
+        ASSERT_TRUE(cloud.Start(Path("/cloud"), kCloudPort, pki, "--s3-endpoint " + store.Endpoint(), ns))
+            << ReadFile(cloud.log);
         ASSERT_TRUE(StartExecutor());
         ASSERT_EQ(system(("cd '" + root + "' && '" + BinDir() + "/camapp' --config-only >/dev/null 2>&1").c_str()), 0);
 
         // Logged in and pushing to fake-cloud; the picture addresses it hands
         // out and the CA that signed its certificate are the camera's own
-        // settings; the cloud clip needs the cloud service on.
+        // settings; the cloud clip needs the cloud service on, and goes up
+        // with fake-cloud's credentials and is reported to it.
         const std::string base = "https://localhost:" + std::to_string(kCloudPort);
-        Jq("/data/config/SystemCfg.CFG", ".CloudAlexa.CloudCaFile=\"/pki/ca.crt\" | .CloudAlexa.CloudHostAllow="
-                                         "\"localhost\" | .CloudAlexa.CloudEnable=1 | .CloudAlexa.CloudTokenUrl=\"" +
-                                             base + "/token\" | .Recordinfo.RecordMode=2 | .Deviceinfo.HumanTrac=1");
+        Jq("/data/config/SystemCfg.CFG",
+           ".CloudAlexa.CloudCaFile=\"/pki/ca.crt\" | .CloudAlexa.CloudHostAllow=\"localhost\" | "
+           ".CloudAlexa.CloudEnable=1 | .CloudAlexa.CloudTokenUrl=\"" +
+               base + "/aws/token\" | .CloudAlexa.CloudPostUrl=\"" + base +
+               "/aws/report?uid=e2e\" | .Recordinfo.RecordMode=2 | .Deviceinfo.HumanTrac=1");
         Jq("/data/config/Alarm.CFG", ".alarminfo.Enable=1 | .alarminfo.AlarmType=3 | .alarminfo.AlarmLevel=1 | "
                                      ".alarminfo.NightMode=1");
         std::filesystem::create_directories(Path("/data/config"));
@@ -102,6 +234,7 @@ protected:
         app.reset();
         master.reset();
         cloud.Stop();
+        store.Stop();
         if (made)
             RunCapture("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns + "; rm -rf /etc/netns/" + ns);
         ExecutorTest::TearDown();
@@ -164,15 +297,58 @@ protected:
             watcher.join();
     }
 
+    // Segment objects in the store: clip -> hls indexes.
+    std::map<int, std::set<int>> StoredSegments() const
+    {
+        std::map<int, std::set<int>> out;
+        std::error_code ec;
+        for (auto &clip : std::filesystem::directory_iterator(store.dir + "/data/clips/cam", ec))
+            for (auto &obj : std::filesystem::directory_iterator(clip.path(), ec)) {
+                int index = -1;
+                if (sscanf(obj.path().filename().c_str(), "ts%d.ts._S3rver_object", &index) == 1)
+                    out[std::stoi(clip.path().filename())].insert(index);
+            }
+        return out;
+    }
+    std::string ObjectFile(int clip, const std::string &name) const
+    {
+        return store.dir + "/data/clips/cam/" + std::to_string(clip) + "/" + name + "._S3rver_object";
+    }
+    // PUTs of an object that the store stored.
+    size_t StoredPuts(int clip, int index) const
+    {
+        const std::string url =
+            "\"url\":\"/clips/cam/" + std::to_string(clip) + "/ts" + std::to_string(index) + ".ts\"";
+        size_t n = 0;
+        for (const std::string &r : store.Requests())
+            n += r.find("\"method\":\"PUT\"") != std::string::npos && r.find(url) != std::string::npos &&
+                 r.find("\"status\":200") != std::string::npos;
+        return n;
+    }
+    std::vector<ClipReport> Reports() const
+    {
+        std::vector<ClipReport> out;
+        for (const std::string &r : Requests("\"path\": \"/aws/report\""))
+            out.push_back(ParseReport(r));
+        return out;
+    }
+    std::string Diagnosis() const
+    {
+        return app->Output() + "\n--- fake-cloud\n" + ReadFile(cloud.log) + "\n--- store\n" +
+               ReadFile(store.dir + "/log");
+    }
+
     // "x=%d y=%d busy=%d" of the simulated motor.
     std::string Motor() const { return ReadFile(Path("/tmp/motor.state")); }
     static int MotorX(const std::string &state) { return atoi(state.c_str() + std::min<size_t>(2, state.size())); }
 
     static constexpr int kCloudPort = 8443;
+    static constexpr int kStorePort = 9443;
     std::string ns;
     bool made = false;
     std::unique_ptr<Peer> master, app;
     TestPki pki;
+    TestS3Store store;
     TestFakeCloud cloud;
     std::thread watcher;
     std::atomic<bool> watching{false}, lightOn{false}, lightOffAgain{false};
@@ -303,6 +479,157 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     // taken), and later crossings of the same line are held off.
     EXPECT_FALSE(Requests("event_type=1024&").empty()) << ReadFile(cloud.log);
     EXPECT_TRUE(Requests("event_type=0&").empty()) << ReadFile(cloud.log);
+}
+
+// The alarm clip from the running camera to the object store: the walker's
+// alarm opens a clip, the recorder's segments go through the upload queue to
+// the uploader, which takes credentials from fake-cloud's token address and
+// PUTs each segment (and the alarm picture) into the store, then reports the
+// clip at fake-cloud. Every segment the recorder queued is in the store
+// once, under its index, and plays on its own; together they cover the
+// clip's time without a hole.
+TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
+{
+    StartCamera();
+    ASSERT_FALSE(HasFatalFailure());
+    // The first clip's report comes after its last segment: some 30 s of clip.
+    ASSERT_TRUE(Poll([&] { return !Reports().empty(); }, 150000)) << Diagnosis();
+    const ClipReport report = Reports()[0];
+    std::vector<Queued> made;
+    for (const Queued &q : QueuedSegments(app->Output()))
+        if (q.clip == report.clip)
+            made.push_back(q);
+    ASSERT_GE(made.size(), 10u) << Diagnosis();
+    EXPECT_EQ(made.back().tag, 4);
+    // The report counts every segment and their length in whole seconds.
+    int64_t ms = 0;
+    for (size_t i = 0; i < made.size(); i++) {
+        EXPECT_EQ(made[i].index, int(i));
+        ms += made[i].ms;
+    }
+    EXPECT_EQ(report.note & 0xF, made.size() & 0xF);
+    EXPECT_EQ(report.sec, RoundSeconds(ms));
+    EXPECT_EQ(Reports().size(), 1u);
+
+    std::set<int> all;
+    for (size_t i = 0; i < made.size(); i++)
+        all.insert(int(i));
+    EXPECT_EQ(StoredSegments()[report.clip], all);
+    // The segments follow each other in media time, and the clip as a
+    // whole covers what the recorder timed, within a frame interval at
+    // either end (long ones when a loaded machine's camera is starved).
+    double first = -1, lastEnd = -1, widest = 40;
+    for (const Queued &q : made) {
+        SCOPED_TRACE("segment " + std::to_string(q.index));
+        EXPECT_EQ(StoredPuts(q.clip, q.index), 1u);
+        const Played p = Play(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        ASSERT_GT(p.frames, 0u);
+        widest = std::max(widest, p.widestStepMs);
+        if (lastEnd >= 0) {
+            EXPECT_GT(p.firstMs, lastEnd);
+            widest = std::max(widest, p.firstMs - lastEnd);
+        } else {
+            first = p.firstMs;
+        }
+        lastEnd = p.lastMs;
+    }
+    EXPECT_NEAR(lastEnd - first, double(ms), 500.0 + 2 * widest);
+    // The alarm picture went up with the clip; the store saw the session
+    // token that fake-cloud handed out.
+    EXPECT_TRUE(DecodesAsJpeg(ObjectFile(report.clip, "Thumb.jpeg")));
+    EXPECT_FALSE(Requests("\"path\": \"/aws/token\"").empty());
+    ASSERT_FALSE(store.Requests().empty());
+    EXPECT_NE(store.Requests()[0].find("\"token\":\"session-"), std::string::npos) << store.Requests()[0];
+}
+
+// The object store down for a minute of recording (thirty 2-s segments) and
+// back. The uploader keeps the segment it holds and tries it again; the
+// queue keeps the newest four behind it and pushes out older ones (its
+// fixed size, with a line for each). Once the store is back, every segment
+// the recorder queued is in the store exactly once or was named as pushed
+// out: none is lost on the way, none goes up twice, each clip is reported
+// once with the segments that went up, and the kept ones still play.
+TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
+{
+    StartCamera();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Poll([&] { return !StoredSegments().empty(); }, 120000)) << Diagnosis();
+    store.Stop();
+    const size_t before = QueuedSegments(app->Output()).size();
+    ASSERT_TRUE(Poll([&] { return QueuedSegments(app->Output()).size() >= before + 30; }, 180000)) << Diagnosis();
+    const std::vector<Queued> made = QueuedSegments(app->Output());
+    ASSERT_TRUE(store.Restart()) << Diagnosis();
+
+    const auto accounted = [&] {
+        const auto stored = StoredSegments();
+        const auto dropped = DroppedByTheQueue(app->Output());
+        for (const Queued &q : made) {
+            const auto c = stored.find(q.clip);
+            if ((c == stored.end() || c->second.count(q.index) == 0) && dropped.count({q.clip, q.index}) == 0)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(Poll(accounted, 120000)) << Diagnosis();
+    const auto stored = StoredSegments();
+    const auto dropped = DroppedByTheQueue(app->Output());
+    EXPECT_EQ(app->Output().find("ts put failed"), std::string::npos) << "the uploader dropped a segment";
+    size_t keptThrough = 0;
+    for (size_t i = 0; i < made.size(); i++) {
+        const Queued &q = made[i];
+        SCOPED_TRACE("clip " + std::to_string(q.clip) + " segment " + std::to_string(q.index));
+        const auto c = stored.find(q.clip);
+        const bool up = c != stored.end() && c->second.count(q.index) != 0;
+        EXPECT_NE(up, dropped.count({q.clip, q.index}) != 0) << "stored and pushed out, or neither";
+        if (up)
+            EXPECT_EQ(StoredPuts(q.clip, q.index), 1u);
+        keptThrough += up && i >= before;
+    }
+    // Some of what was queued during the outage waited it out: the record
+    // the uploader held and what the queue held when the store came back
+    // (less the alarm pictures among them, and a segment the recorder may
+    // queue before the uploader's next try).
+    EXPECT_GE(keptThrough, 2u);
+    EXPECT_LT(keptThrough, made.size() - before);
+
+    // One report per clip, counting what went up; the newest clip may still
+    // be open or pending (a clip whose last segment was pushed out is
+    // reported when the next clip's first segment goes up).
+    const auto olderReported = [&] {
+        std::set<int> reported;
+        for (const ClipReport &r : Reports())
+            reported.insert(r.clip);
+        for (const auto &[clip, indexes] : stored)
+            if (clip != stored.rbegin()->first && reported.count(clip) == 0)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(Poll(olderReported, 60000)) << Diagnosis();
+    std::map<int, int> reports;
+    for (const ClipReport &r : Reports()) {
+        reports[r.clip]++;
+        EXPECT_EQ(r.note & 0xF, stored.count(r.clip) != 0 ? stored.at(r.clip).size() & 0xF : 0) << r.clip;
+    }
+    for (const auto &[clip, n] : reports)
+        EXPECT_EQ(n, 1) << clip;
+    for (const auto &[clip, indexes] : stored)
+        if (clip != stored.rbegin()->first)
+            EXPECT_EQ(reports.count(clip), 1u) << clip;
+
+    // What waited out the outage is the segment that was recorded, not a
+    // later one written over its file: the stored segments of each clip
+    // follow each other in media time, and they play.
+    std::map<int, double> clipEnd;
+    for (const Queued &q : made) {
+        if (stored.count(q.clip) == 0 || stored.at(q.clip).count(q.index) == 0)
+            continue;
+        SCOPED_TRACE("clip " + std::to_string(q.clip) + " segment " + std::to_string(q.index));
+        const Played p = Play(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        ASSERT_GT(p.frames, 0u);
+        if (clipEnd.count(q.clip) != 0)
+            EXPECT_GT(p.firstMs, clipEnd[q.clip]);
+        clipEnd[q.clip] = p.lastMs;
+    }
 }
 
 } // namespace

@@ -294,6 +294,34 @@ TEST_F(Uploader, RecordsWaitWhileTheCloudGivesNoCredentials)
     EXPECT_EQ(store.Object("cam/5000/ts0.ts"), Bytes(3000, 3));
 }
 
+// With the object store down, the record whose PUTs get no answer keeps its
+// file and is tried again until the store is back (not dropped after its
+// two attempts); then every record goes up once and the clip is reported
+// once.
+TEST_F(Uploader, RecordsWaitWhileTheStoreIsDown)
+{
+    ASSERT_TRUE(StartCloud());
+    store.Stop();
+    StartUploader();
+    const CloudFileInfo a = Segment(6000, 0, 3, 2000, Bytes(3000, 1));
+    const CloudFileInfo b = Segment(6000, 1, 4, 2000, Bytes(3000, 2));
+    ASSERT_EQ(Orv_PushToCloudFileQueue(&a), 0);
+    ASSERT_EQ(Orv_PushToCloudFileQueue(&b), 0);
+    // The uploader has taken the first record and met the closed port (a
+    // refused connection answers at once; the store needs longer to start).
+    ASSERT_TRUE(Eventually([&] { return Orv_CloudFileQueueLen() == 1; }));
+    EXPECT_EQ(Orv_CloudFileWanted(a.path), 1);
+    ASSERT_TRUE(store.Restart()) << ReadFile(store.dir + "/log");
+    ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; })) << cloud.log;
+    EXPECT_EQ(store.Object("cam/6000/ts0.ts"), Bytes(3000, 1));
+    EXPECT_EQ(store.Object("cam/6000/ts1.ts"), Bytes(3000, 2));
+    EXPECT_EQ(StoreRequestsFor("cam/6000/ts0.ts"), 1u);
+    EXPECT_EQ(StoreRequestsFor("cam/6000/ts1.ts"), 1u);
+    // Two segments of 2 s.
+    EXPECT_NE(Reports()[0].find("time=6000&sec=4&fg=546\""), std::string::npos) << Reports()[0];
+    EXPECT_EQ(Orv_CloudFileWanted(a.path), 0);
+}
+
 // Credentials close to their expiry are fetched again before the next upload
 // (at most once every 300 s of the camera's clock).
 TEST_F(Uploader, CredentialsNearTheirExpiryAreRefreshed)

@@ -76,12 +76,19 @@ int Aws_CheckTimeAlive();
 int curl_gettoken(const char *url, char *reply, int size);
 // Reports a finished clip to the post address: 0 accepted, 7 otherwise.
 int Aws_PushToken(int clipId, int seconds, uint64_t note);
+// Result of Aws_PutFile and Aws_PutEven when the store gave no answer at
+// all (down or unreachable), as opposed to 25, a refusal.
+constexpr int AWS_PUT_NO_ANSWER = 26;
+
 // PUTs a file as "<storage><clip>/ts<index>.ts" (segment) or
 // "<storage><clip>/<file name>" (picture): 0 stored, 25 refused by the
+// store (or no usable credentials), AWS_PUT_NO_ANSWER no answer from the
 // store, -2 size outside 10 .. 0x180000 bytes, -1 unreadable.
 int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int clipId);
 // Uploads one queue record with its retries and clip reports: 0 when the
-// file went up (and a report it caused was accepted at once), else nonzero.
+// file went up (and a report it caused was accepted at once),
+// AWS_PUT_NO_ANSWER when no attempt got an answer from the store (nothing
+// of the record was counted: it can be handed in again), else nonzero.
 int Aws_PutEven(const CloudFileInfo *info);
 
 // The clip note of a report: bits 0..3 the number of counted segments, the

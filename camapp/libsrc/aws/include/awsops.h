@@ -80,6 +80,11 @@ AwsObjectTarget aws_object_target(bool virtualHost, std::string_view bucket, std
 // otherwise (signing refused, transfer failed, any other status). The
 // content type is not sent (the store keeps its default).
 int aws_put(aws_t *aws, const char *bucket, const char *key, const char *contentType, const void *body, int length);
+// The same PUT, for callers that tell a refusal from a store that cannot be
+// reached: the store's final HTTP status (200 stored), 0 when none came (no
+// connection, the transfer cut off), -1 when the request could not be made
+// (bad arguments, signing refused).
+long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length);
 
 // The request time of now, in UTC: stamp "%04d%02d%02dT%02d%02d%02dZ" (17
 // bytes with the NUL) and, when day is not null, "%04d%02d%02d" (9). 0.

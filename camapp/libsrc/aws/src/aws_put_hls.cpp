@@ -28,6 +28,15 @@ constexpr const char kPicturePath[] = "/data/cloud/alarm/hls/Thumb.jpeg";
 constexpr int kRefreshMargin = 60;    // seconds before expiry that count as expired
 constexpr int kRefreshInterval = 300; // at most one refresh in this many seconds
 constexpr int kClipEntries = 16;
+// A record whose store did not answer is kept and tried again every
+// second for this long: a store back within minutes loses nothing that the
+// queue still holds; after that the record makes room for newer ones. The
+// pause stays short because the recorder fills the queue behind it (one
+// segment in about 2 s) and every second waited past the store's return
+// can push out a queued segment; an attempt on a store that is down costs
+// a refused connection.
+constexpr int kStoreWaitS = 180;
+constexpr int kStoreRetryMs = 1000;
 
 struct Settings {
     int *cloudEnable = nullptr;
@@ -140,13 +149,17 @@ int ReportClip(int form, int clipId)
 int UploadPicture(const CloudFileInfo &info, const AwsStorageToken &cred)
 {
     int r = 0;
+    bool answered = false;
     for (int attempt = 0; attempt < 4; attempt++) {
         if (attempt > 0)
             Pause(100);
         r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_PICTURE, 0, info.clipId);
+        answered = answered || r != AWS_PUT_NO_ANSWER;
         if (r == 0 || r == -1 || r == -2)
             break;
     }
+    if (!answered)
+        return AWS_PUT_NO_ANSWER;
     if (r == -1)
         APP_LOG_ERROR("amazon put but open JPG file fail: %s", info.path);
     else if (r != 0)
@@ -157,10 +170,15 @@ int UploadPicture(const CloudFileInfo &info, const AwsStorageToken &cred)
 int UploadSegment(const CloudFileInfo &info, const AwsStorageToken &cred)
 {
     int r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_SEGMENT, info.hlsIndex, info.clipId);
+    bool answered = r != AWS_PUT_NO_ANSWER;
     if (r != 0 && r != -1 && r != -2) {
         Pause(100);
         r = Aws_PutFile(cred.bucket_name.c_str(), info.path, AWS_PUT_SEGMENT, info.hlsIndex, info.clipId);
+        answered = answered || r != AWS_PUT_NO_ANSWER;
     }
+    // Counted nowhere yet: the caller may hand the record in again.
+    if (!answered)
+        return AWS_PUT_NO_ANSWER;
     if (r == -1) {
         APP_LOG_ERROR("amazon put but open Ts file fail: %s ", info.path);
         return -1;
@@ -210,7 +228,10 @@ void UploadThread()
             expireStart = Now();
         }
         CloudFileInfo info{};
-        while (!Stopping() && Orv_CloudFileQueueLen() > 0) {
+        // info's store gave no answer: it is tried again, not taken anew.
+        bool holding = false;
+        int64_t heldSince = 0;
+        while (!Stopping() && (holding || Orv_CloudFileQueueLen() > 0)) {
             const int64_t now = Now();
             if ((Aws_CompAwsExpire() < kRefreshMargin || now >= Aws_TokenSnapshot().endTime) &&
                 now - expireStart >= kRefreshInterval) {
@@ -221,9 +242,26 @@ void UploadThread()
                 }
                 expireStart = now;
             }
-            if (Orv_PopFromCloudFileQueue(&info) != 0)
+            if (!holding && Orv_PopFromCloudFileQueue(&info) != 0)
                 break;
-            if (Aws_PutEven(&info) != 0)
+            const int r = Aws_PutEven(&info);
+            if (r == AWS_PUT_NO_ANSWER && (!holding || Now() - heldSince < kStoreWaitS)) {
+                // The record keeps its file (the recorder skips it) while
+                // the queue behind it fills.
+                if (!holding) {
+                    holding = true;
+                    heldSince = Now();
+                    APP_LOG_ERROR("object store does not answer: %s (clip %d, index %d) kept, tried again every %d ms",
+                                  info.path, info.clipId, info.hlsIndex, kStoreRetryMs);
+                }
+                Pause(kStoreRetryMs);
+                continue;
+            }
+            if (holding)
+                APP_LOG_INFO("held upload of %s (clip %d, index %d) ended after %lld s with %d", info.path, info.clipId,
+                             info.hlsIndex, static_cast<long long>(Now() - heldSince), r);
+            holding = false;
+            if (r != 0)
                 APP_LOG_ERROR(".......ts put failed, please check it!! %s (clip %d) dropped", info.path, info.clipId);
             Orv_CloudFileDone();
         }
@@ -469,10 +507,9 @@ int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int c
         APP_LOG_ERROR("object PUT of %s: no usable credentials", key.c_str());
         return 25;
     }
-    const int r = aws_put(aws, bucket, key.c_str(), kind == AWS_PUT_PICTURE ? "image/jpeg" : "video/MP2T", body.data(),
-                          static_cast<int>(body.size()));
+    const long status = aws_put_status(aws, bucket, key.c_str(), body.data(), static_cast<int>(body.size()));
     aws_free(aws);
-    return r;
+    return status == 200 ? 0 : status == 0 ? AWS_PUT_NO_ANSWER : 25;
 }
 
 int Aws_PutEven(const CloudFileInfo *info)

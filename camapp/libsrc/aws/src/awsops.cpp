@@ -179,8 +179,13 @@ int getTime(char *stamp, char *day)
 
 int aws_put(aws_t *aws, const char *bucket, const char *key, const char *, const void *body, int length)
 {
+    return aws_put_status(aws, bucket, key, body, length) == 200 ? 0 : 25;
+}
+
+long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length)
+{
     if (aws == nullptr || bucket == nullptr || key == nullptr || (body == nullptr && length != 0) || length < 0)
-        return 25;
+        return -1;
     const AwsStorageToken cred = Aws_TokenSnapshot();
     const AwsObjectTarget target = aws_object_target(cred.bucket_mold != 0, bucket, aws->endpoint, key);
     char stamp[17];
@@ -200,7 +205,7 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *, const
     const int signedOk = aws_sigv4_sign(sp, &auth);
     if (signedOk != 0) {
         APP_LOG_ERROR("object PUT of %s not signed (%d): credentials incomplete", key, signedOk);
-        return 25;
+        return -1;
     }
     CloudHttpRequest req;
     req.url = target.url;
@@ -218,8 +223,9 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *, const
     // The object is stored once the store said 200, whatever happened to the
     // rest of its answer.
     if (r.httpStatus == 200)
-        return 0;
+        return 200;
     APP_LOG_ERROR("put file failed!! ret =%d (%s), status=%ld, object %s", r.curlCode, CloudHttpError(r.curlCode),
                   r.httpStatus, key);
-    return 25;
+    // An interim 100 Continue before the connection went is no answer.
+    return r.httpStatus >= 200 ? r.httpStatus : 0;
 }

@@ -16,6 +16,15 @@ constexpr int kTagSegment = 3;
 constexpr int kTagLast = 4;
 constexpr int kTypeSegment = 3;
 
+// Hands a clip's record to the uploader; the line names what the clip
+// recorder made, for the upload's own lines to be read against.
+void Queue(const CloudFileInfo &info)
+{
+    APP_LOG_INFO("clip %d: %s queued as index %d, tag %d, %d ms", info.clipId, info.path, info.hlsIndex, info.tag,
+                 info.durationMs);
+    Orv_PushToCloudFileQueue(&info);
+}
+
 } // namespace
 
 void TsSegmentPath(int segNo, char *path, int size) { snprintf(path, size_t(size), "%s/ts%d.ts", TS_HLS_DIR, segNo); }
@@ -119,13 +128,13 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t nowMs)
             e->info.hlsIndex = nextIndex_;
             e->info.tag = nextIndex_ == 0 ? kTagPreAlarm : kTagSegment;
             nextIndex_++;
-            Orv_PushToCloudFileQueue(&e->info);
+            Queue(e->info);
         }
     }
     bool last = int64_t(clipId_) + kClipLastAfter < nowSec;
     info.tag = last ? kTagLast : kTagSegment;
     info.hlsIndex = nextIndex_++;
-    Orv_PushToCloudFileQueue(&info);
+    Queue(info);
     if (last)
         clipId_ = 0;
 }
