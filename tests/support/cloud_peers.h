@@ -17,9 +17,6 @@ struct TestPki {
     std::string Path(const char *file) const { return dir + "/" + file; }
 };
 
-// A free TCP port on loopback (bound and released: free a moment later).
-int FreeLoopbackPort();
-
 // Child processes of a test: started in their own process group, ended with
 // SIGTERM (then SIGKILL) by their pid when the object goes.
 class TestProcess {

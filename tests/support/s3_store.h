@@ -29,7 +29,7 @@ public:
         ns_ = netns;
         pki_ = pki;
         // (cloud_peers.h's helper: p2p_test_util.h has one of that name too)
-        port = atPort != 0 ? atPort : static_cast<int (*)()>(&FreeLoopbackPort)();
+        port = atPort != 0 ? atPort : FreeLoopbackPort();
         RunCapture("mkdir -p '" + dir + "'");
         return Restart();
     }
