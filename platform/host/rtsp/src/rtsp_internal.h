@@ -200,7 +200,9 @@ struct Session {
     bool playing = false;
     bool needKey = true;
     bool stop = false;
-    bool fed = false; // joined the feeds of its sources (at the first PLAY)
+    // In the feed of its video and of its audio source: from the first PLAY
+    // after the track's SETUP until the session ends.
+    bool inVideoFeed = false, inAudioFeed = false;
     std::thread sender;
     // The sender's scratch: a frame's packets with this session's headers.
     RtpBatch batch;
@@ -221,7 +223,8 @@ struct Session {
     // (UDP); false when the connection is gone.
     bool SendFrame(Track &t, const RtpFrame &frame, uint32_t ts);
     bool SendRtcp(Track &t, const std::vector<uint8_t> &packet);
-    // Into and out of the feeds of the session's sources; the feeder hands
+    // Into the feeds of the tracks set up and not yet in theirs; qMutex
+    // not held. Out of all of them when the session ends: the feeder hands
     // it no frame once it left.
     void JoinFeeds();
     void LeaveFeeds();

@@ -139,17 +139,25 @@ void Leave(Feed &feed, int channel, Session *s)
 
 void Session::JoinFeeds()
 {
-    if (tracks[0].setup && video)
+    bool joinVideo, joinAudio;
+    {
+        std::lock_guard<std::mutex> lock(qMutex);
+        joinVideo = tracks[0].setup && video && !inVideoFeed;
+        joinAudio = tracks[1].setup && audio && !inAudioFeed;
+        inVideoFeed = inVideoFeed || joinVideo;
+        inAudioFeed = inAudioFeed || joinAudio;
+    }
+    if (joinVideo)
         Join(g_kit.videoFeeds[live.video_index], true, live.video_index, this);
-    if (tracks[1].setup && audio)
+    if (joinAudio)
         Join(g_kit.audioFeeds[live.audio_index], false, live.audio_index, this);
 }
 
 void Session::LeaveFeeds()
 {
-    if (tracks[0].setup && video)
+    if (inVideoFeed)
         Leave(g_kit.videoFeeds[live.video_index], live.video_index, this);
-    if (tracks[1].setup && audio)
+    if (inAudioFeed)
         Leave(g_kit.audioFeeds[live.audio_index], live.audio_index, this);
 }
 
@@ -321,8 +329,7 @@ Session::~Session()
     qCond.notify_all();
     if (sender.joinable())
         sender.join();
-    if (fed)
-        LeaveFeeds();
+    LeaveFeeds();
     // Clients learn that the stream ended rather than time it out.
     SendReports(NowUs(), true);
     if (video)
@@ -555,7 +562,6 @@ int Play(const Request &r, Reply *rep, int *slot)
     s->Touch();
     uint64_t now = NowUs();
     std::string info;
-    bool join;
     {
         std::lock_guard<std::mutex> lock(s->qMutex);
         for (int i = 0; i < 2; i++) {
@@ -573,13 +579,10 @@ int Play(const Request &r, Reply *rep, int *slot)
         s->needKey = true;
         if (!s->sender.joinable())
             s->sender = std::thread(&Session::SenderLoop, s.get());
-        join = !s->fed;
-        s->fed = true;
     }
     // Before the reply goes out, so the key frame it asks for reaches the
     // session.
-    if (join)
-        s->JoinFeeds();
+    s->JoinFeeds();
     *slot = s->slot;
     rep->headers += "Range: npt=0.000-\r\n";
     rep->headers += "RTP-Info: " + info + "\r\n";

@@ -18,12 +18,13 @@
 #include "rtsp_live_source.h"
 #include "test_support.h"
 
-// The program's video source of channel 0, as small as the kit needs: the
-// call-backs the kit registers, called by SetRtspVideo; every reference the
-// kit takes is counted.
+// The program's video and audio sources of channel 0, as small as the kit
+// needs: the call-backs the kit registers, called by SetRtspVideo and
+// SetRtspAudio; every reference the kit takes is counted.
 namespace {
-int g_videoRefs = 0;
+int g_videoRefs = 0, g_audioRefs = 0;
 CLiveVideo *g_video = nullptr;
+CLiveAudio *g_audio = nullptr;
 } // namespace
 
 CLiveVideo::CLiveVideo(int channel) : m_channel(channel), m_refCount(0)
@@ -72,6 +73,52 @@ int CLiveVideo::SetRtspVideo(int channel, char *data, int len)
     return 1;
 }
 
+CLiveAudio::CLiveAudio(int channel) : m_channel(channel), m_refCount(0)
+{
+    pthread_mutex_init(&m_captureMutex, nullptr);
+    pthread_mutex_init(&m_callbackMutex, nullptr);
+}
+CLiveAudio::~CLiveAudio() = default;
+CLiveAudio *CLiveAudio::getInstance(int channel)
+{
+    if (channel != 0)
+        return nullptr;
+    if (g_audio == nullptr)
+        g_audio = new CLiveAudio(0);
+    g_audioRefs++;
+    return g_audio;
+}
+void CLiveAudio::freeInstance(int) { g_audioRefs--; }
+int CLiveAudio::initCapture(int, int, int, int) { return 1; }
+int CLiveAudio::startCapture() { return 1; }
+int CLiveAudio::stopCapture() { return 1; }
+const char *CLiveAudio::getAuxSDPLine(int) { return nullptr; }
+void CLiveAudio::captureThread() {}
+int CLiveAudio::addCallback(LiveAudioCallback fn, void *user)
+{
+    pthread_mutex_lock(&m_callbackMutex);
+    m_callbacks.push_back({fn, user});
+    pthread_mutex_unlock(&m_callbackMutex);
+    return 1;
+}
+int CLiveAudio::delCallback(LiveAudioCallback fn, void *user)
+{
+    pthread_mutex_lock(&m_callbackMutex);
+    m_callbacks.remove_if([&](const auto &n) { return n.callback == fn && n.user == user; });
+    pthread_mutex_unlock(&m_callbackMutex);
+    return 1;
+}
+int CLiveAudio::SetRtspAudio(int channel, char *data, int len, int extra)
+{
+    if (channel != 0 || g_audio == nullptr)
+        return 0;
+    pthread_mutex_lock(&g_audio->m_callbackMutex);
+    for (const auto &n : g_audio->m_callbacks)
+        n.callback(reinterpret_cast<unsigned char *>(data), len, extra, n.user);
+    pthread_mutex_unlock(&g_audio->m_callbackMutex);
+    return 1;
+}
+
 namespace {
 
 using namespace rtspkit;
@@ -113,6 +160,7 @@ std::string AccessUnit(const std::vector<std::string> &nals)
 // interleaved one the writes (records of a packet socket) that carried them.
 struct Received {
     std::vector<RtpPacket> video;
+    std::vector<RtpPacket> audio; // interleaved on channel 2
     int videoWrites = 0;
     int Frames() const
     {
@@ -133,6 +181,8 @@ void TakeInterleaved(std::string *buf, Received *r)
             return;
         if ((*buf)[1] == 0)
             r->video.push_back(ParseRtp(buf->substr(4, len)));
+        else if ((*buf)[1] == 2)
+            r->audio.push_back(ParseRtp(buf->substr(4, len)));
         buf->erase(0, 4 + len);
     }
     ASSERT_TRUE(buf->empty() || (*buf)[0] == '$') << "lost the interleaved framing";
@@ -206,13 +256,17 @@ protected:
             live->video_codec = RTSP_VIDEO_H264;
             live->video_index = 0;
             live->framerate = 25;
+            live->has_audio = 1;
+            live->audio_codec = RTSP_AUDIO_G711A;
+            live->samplerate = 8000;
+            live->channels = 1;
             return 1;
         };
         steps.play_req = [](int) {};
         steps.timer = [](uint64_t) {};
         steps.key_frame = [](int) {};
         steps.live_video = [](int channel) { return CLiveVideo::getInstance(channel); };
-        steps.live_audio = [](int) -> CLiveAudio * { return nullptr; };
+        steps.live_audio = [](int channel) { return CLiveAudio::getInstance(channel); };
         ASSERT_EQ(rtsp_kit_init(&cfg, 60, &steps), 0);
     }
 
@@ -220,7 +274,8 @@ protected:
     {
         for (int i = 0; i < RTSP_MAX_SESSIONS; i++)
             TakeSlot(i).reset();
-        EXPECT_EQ(g_videoRefs, 0) << "the kit's references to the source balance out";
+        EXPECT_EQ(g_videoRefs, 0) << "the kit's references to the sources balance out";
+        EXPECT_EQ(g_audioRefs, 0) << "the kit's references to the sources balance out";
         for (int fd : fds)
             close(fd);
         for (const auto &c : conns)
@@ -244,28 +299,45 @@ protected:
         return c;
     }
 
-    // SETUP and PLAY of /video1's video on the connection; the SSRC the
-    // SETUP announced.
-    uint32_t Play(const std::shared_ptr<Connection> &c, const std::string &transport)
+    // SETUP of a track of /video1 on the connection, in the session when
+    // one is given; the SSRC the SETUP announced, the session in *session.
+    uint32_t SetupTrack(const std::shared_ptr<Connection> &c, int track, const std::string &transport,
+                        std::string *session)
     {
         Request r;
         r.method = "SETUP";
-        r.url = "rtsp://127.0.0.1/video1/trackID=0";
+        r.url = "rtsp://127.0.0.1/video1/trackID=" + std::to_string(track);
         r.headers["transport"] = transport;
+        if (!session->empty())
+            r.headers["session"] = *session;
         Reply rep;
         EXPECT_EQ(rtspkit::Setup(c, r, &rep), 200) << transport;
         size_t at = rep.headers.find("Session: "), ssrcAt = rep.headers.find("ssrc=");
         EXPECT_NE(at, std::string::npos);
         EXPECT_NE(ssrcAt, std::string::npos);
-        std::string id = rep.headers.substr(at + 9, rep.headers.find(';', at) - at - 9);
+        *session = rep.headers.substr(at + 9, rep.headers.find(';', at) - at - 9);
+        return static_cast<uint32_t>(strtoul(rep.headers.c_str() + ssrcAt + 5, nullptr, 16));
+    }
+
+    void PlaySession(const std::string &session)
+    {
         Request play;
         play.method = "PLAY";
         play.url = "rtsp://127.0.0.1/video1/";
-        play.headers["session"] = id;
-        Reply playRep;
+        play.headers["session"] = session;
+        Reply rep;
         int slot = -1;
-        EXPECT_EQ(rtspkit::Play(play, &playRep, &slot), 200);
-        return static_cast<uint32_t>(strtoul(rep.headers.c_str() + ssrcAt + 5, nullptr, 16));
+        EXPECT_EQ(rtspkit::Play(play, &rep, &slot), 200);
+    }
+
+    // SETUP and PLAY of /video1's video on the connection; the SSRC the
+    // SETUP announced.
+    uint32_t Play(const std::shared_ptr<Connection> &c, const std::string &transport)
+    {
+        std::string session;
+        uint32_t ssrc = SetupTrack(c, 0, transport, &session);
+        PlaySession(session);
+        return ssrc;
     }
 
     std::vector<int> fds;
@@ -343,6 +415,36 @@ TEST_F(RtspFanOutTest, AFrameBeyondOneWritesBuffersArrivesWhole)
         rebuilt += r.video[i].payload.substr(2);
     }
     EXPECT_EQ(rebuilt, slice);
+}
+
+// A track set up while the session is paused gets its frames from the next
+// PLAY on, beside the track that played before.
+TEST_F(RtspFanOutTest, TrackSetUpAfterAPauseJoinsAtTheNextPlay)
+{
+    int client;
+    std::shared_ptr<Connection> c = Connect(SOCK_SEQPACKET, &client);
+    std::string session;
+    SetupTrack(c, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", &session);
+    PlaySession(session);
+    {
+        // What PAUSE does.
+        Request pause;
+        pause.headers["session"] = session;
+        std::shared_ptr<Session> s = FindSession(pause);
+        ASSERT_TRUE(s);
+        std::lock_guard<std::mutex> lock(s->qMutex);
+        s->playing = false;
+    }
+    SetupTrack(c, 1, "RTP/AVP/TCP;unicast;interleaved=2-3", &session);
+    PlaySession(session);
+    const std::string key = AccessUnit({Nal({0x67, 0x42, 0x00, 0x1f}, 12, 1), Nal({0x68}, 5, 2), Nal({0x65}, 900, 3)});
+    std::string silence(320, '\xd5');
+    CLiveAudio::SetRtspAudio(0, silence.data(), static_cast<int>(silence.size()), 0);
+    CLiveVideo::SetRtspVideo(0, const_cast<char *>(key.data()), static_cast<int>(key.size()));
+    Received r = ReadFrames(client, true, false, 1);
+    ASSERT_EQ(r.video.size(), 3u);
+    ASSERT_EQ(r.audio.size(), 1u);
+    EXPECT_EQ(r.audio[0].payload, silence);
 }
 
 } // namespace
