@@ -64,43 +64,31 @@ bool NalIsSlice(int codec, int type)
     return type >= 1 && type <= 5;
 }
 
-RtpPacketizer::RtpPacketizer(int payloadType, uint32_t ssrc, uint16_t firstSeq)
-    : m_pt(payloadType), m_ssrc(ssrc), m_seq(firstSeq)
-{
-}
+namespace {
 
-bool RtpPacketizer::Emit(const uint8_t *prefix, size_t prefixLen, const uint8_t *payload, size_t payloadLen,
-                         uint32_t ts, bool marker, const RtpSink &sink)
+void AddPacket(RtpFrame *f, const uint8_t *prefix, uint8_t prefixLen, const uint8_t *payload, size_t len, bool marker)
 {
-    uint8_t header[12];
-    header[0] = 0x80;
-    header[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (m_pt & 0x7f));
-    uint16_t seq = htons(m_seq);
-    uint32_t nts = htonl(ts);
-    uint32_t nssrc = htonl(m_ssrc);
-    memcpy(header + 2, &seq, 2);
-    memcpy(header + 4, &nts, 4);
-    memcpy(header + 8, &nssrc, 4);
-    iovec iov[3];
-    int n = 0;
-    iov[n++] = {header, sizeof header};
+    RtpFrame::Packet p{};
+    p.offset = static_cast<uint32_t>(payload - f->data.data());
+    p.len = static_cast<uint32_t>(len);
     if (prefixLen > 0)
-        iov[n++] = {const_cast<uint8_t *>(prefix), prefixLen};
-    iov[n++] = {const_cast<uint8_t *>(payload), payloadLen};
-    m_seq++;
-    m_packets++;
-    m_octets += static_cast<uint32_t>(prefixLen + payloadLen);
-    return sink(iov, n, sizeof header + prefixLen + payloadLen);
+        memcpy(p.prefix, prefix, prefixLen);
+    p.prefixLen = prefixLen;
+    p.marker = marker;
+    f->packets.push_back(p);
+    f->octets += prefixLen + len;
 }
 
-bool RtpPacketizer::SendNal(int codec, const NalUnit &nal, uint32_t ts, bool last, const RtpSink &sink)
+void AddNal(RtpFrame *f, int codec, const NalUnit &nal, bool last)
 {
-    if (nal.len <= kMaxPayload)
-        return Emit(nullptr, 0, nal.data, nal.len, ts, last, sink);
-
+    if (nal.len <= kRtpMaxPayload) {
+        AddPacket(f, nullptr, 0, nal.data, nal.len, last);
+        return;
+    }
     // Fragmentation units: FU-A (type 28) for H.264, FU (type 49) for H.265.
     uint8_t prefix[3];
-    size_t prefixLen, headerLen;
+    uint8_t prefixLen;
+    size_t headerLen;
     int type = NalType(codec, nal);
     if (codec == RTSP_VIDEO_H265) {
         prefix[0] = static_cast<uint8_t>((nal.data[0] & 0x81) | (49 << 1));
@@ -114,40 +102,82 @@ bool RtpPacketizer::SendNal(int codec, const NalUnit &nal, uint32_t ts, bool las
     }
     const uint8_t *p = nal.data + headerLen;
     size_t left = nal.len - headerLen;
-    size_t chunk = kMaxPayload - prefixLen;
+    size_t chunk = kRtpMaxPayload - prefixLen;
     bool first = true;
     while (left > 0) {
         size_t n = left < chunk ? left : chunk;
         bool end = n == left;
         prefix[prefixLen - 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type);
-        if (!Emit(prefix, prefixLen, p, n, ts, last && end, sink))
-            return false;
+        AddPacket(f, prefix, prefixLen, p, n, last && end);
         p += n;
         left -= n;
         first = false;
     }
-    return true;
 }
 
-bool RtpPacketizer::SendVideo(int codec, const uint8_t *au, size_t len, uint32_t ts, const RtpSink &sink)
+} // namespace
+
+std::shared_ptr<const RtpFrame> PacketizeVideo(int codec, const uint8_t *au, size_t len)
 {
-    std::vector<NalUnit> nals = SplitAnnexB(au, len);
+    auto f = std::make_shared<RtpFrame>();
+    f->data.assign(au, au + len);
+    f->key = ScanAccessUnit(codec, f->data.data(), len, nullptr);
+    std::vector<NalUnit> nals = SplitAnnexB(f->data.data(), len);
+    size_t minLen = codec == RTSP_VIDEO_H265 ? 3 : 2;
     for (size_t i = 0; i < nals.size(); i++) {
-        size_t minLen = codec == RTSP_VIDEO_H265 ? 3 : 2;
-        if (nals[i].len < minLen)
-            continue;
-        if (!SendNal(codec, nals[i], ts, i + 1 == nals.size(), sink))
-            return false;
+        if (nals[i].len >= minLen)
+            AddNal(f.get(), codec, nals[i], i + 1 == nals.size());
     }
-    return true;
+    return f;
 }
 
-bool RtpPacketizer::SendAudio(const uint8_t *data, size_t len, uint32_t ts, const RtpSink &sink)
+std::shared_ptr<const RtpFrame> PacketizeAudio(const uint8_t *data, size_t len)
 {
-    return Emit(nullptr, 0, data, len, ts, true, sink);
+    auto f = std::make_shared<RtpFrame>();
+    f->data.assign(data, data + len);
+    AddPacket(f.get(), nullptr, 0, f->data.data(), len, true);
+    return f;
 }
 
-std::vector<uint8_t> RtpPacketizer::SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye) const
+RtpStream::RtpStream(int payloadType, uint32_t ssrc, uint16_t firstSeq)
+    : m_pt(payloadType), m_ssrc(ssrc), m_seq(firstSeq)
+{
+}
+
+void RtpStream::Stamp(const RtpFrame &frame, uint32_t ts, int channel, RtpBatch *batch)
+{
+    const size_t n = frame.packets.size();
+    batch->packets = n;
+    batch->heads.resize(n * RtpBatch::kHeadRoom);
+    batch->iov.resize(2 * n);
+    const uint32_t nts = htonl(ts), nssrc = htonl(m_ssrc);
+    for (size_t i = 0; i < n; i++) {
+        const RtpFrame::Packet &p = frame.packets[i];
+        uint8_t *h = batch->heads.data() + i * RtpBatch::kHeadRoom;
+        uint8_t *at = h;
+        size_t bytes = 12 + p.prefixLen + p.len;
+        if (channel >= 0) {
+            *at++ = '$';
+            *at++ = static_cast<uint8_t>(channel);
+            *at++ = static_cast<uint8_t>(bytes >> 8);
+            *at++ = static_cast<uint8_t>(bytes);
+        }
+        at[0] = 0x80;
+        at[1] = static_cast<uint8_t>((p.marker ? 0x80 : 0) | (m_pt & 0x7f));
+        uint16_t seq = htons(m_seq++);
+        memcpy(at + 2, &seq, 2);
+        memcpy(at + 4, &nts, 4);
+        memcpy(at + 8, &nssrc, 4);
+        memcpy(at + 12, p.prefix, p.prefixLen);
+        at += 12 + p.prefixLen;
+        batch->iov[2 * i] = {h, static_cast<size_t>(at - h)};
+        batch->iov[2 * i + 1] = {const_cast<uint8_t *>(frame.data.data()) + p.offset, p.len};
+    }
+    m_packets += static_cast<uint32_t>(n);
+    m_octets += static_cast<uint32_t>(frame.octets);
+}
+
+std::vector<uint8_t> RtpStream::SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye) const
 {
     std::vector<uint8_t> out;
     auto word = [&out](uint32_t v) {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,19 +24,53 @@ bool NalIsParameterSet(int codec, int type);
 bool NalIsKeyFrame(int codec, int type); // IDR / IRAP slice
 bool NalIsSlice(int codec, int type);
 
-// Receives each packet as an iovec list; returns false to stop the frame.
-using RtpSink = std::function<bool(const iovec *iov, int iovcnt, size_t bytes)>;
+constexpr size_t kRtpMaxPayload = 1400;
 
-class RtpPacketizer {
+// One frame's RTP payloads, made once and shared by every session that sends
+// the frame: its bytes, and per packet where the payload lies in them, the
+// fragmentation-unit bytes in front of it and the marker bit. Sessions put
+// their own headers (sequence number, time, SSRC) in front of the same
+// payloads, so a frame is copied and split once however many watch it.
+struct RtpFrame {
+    struct Packet {
+        uint32_t offset, len; // payload within data
+        uint8_t prefix[3];    // FU indicator and header: 2 bytes for H.264, 3 for H.265
+        uint8_t prefixLen;
+        bool marker;
+    };
+    std::vector<uint8_t> data;
+    std::vector<Packet> packets;
+    size_t octets = 0; // payload bytes of all packets, FU bytes included
+    bool key = false;  // video whose first slice is a key frame
+};
+
+// One access unit of H.264 or H.265 (kit codec numbers), one NAL unit a
+// packet or fragmentation units for the longer ones; the marker bit is set on
+// its last packet.
+std::shared_ptr<const RtpFrame> PacketizeVideo(int codec, const uint8_t *au, size_t len);
+// One audio frame in one packet.
+std::shared_ptr<const RtpFrame> PacketizeAudio(const uint8_t *data, size_t len);
+
+// A frame's packets as one session sends them, two buffers a packet: the
+// session's own header bytes (the interleaved framing over TCP, the RTP
+// header, the FU bytes) and the shared payload. Kept by the session and
+// filled again for each frame.
+struct RtpBatch {
+    static constexpr size_t kHeadRoom = 4 + 12 + 3;
+    std::vector<uint8_t> heads; // kHeadRoom bytes a packet
+    std::vector<iovec> iov;     // head, payload; head, payload; ...
+    size_t packets = 0;
+};
+
+// The RTP stream of one session's track: its payload type, SSRC, sequence
+// numbers and the counts its sender reports give.
+class RtpStream {
 public:
-    static constexpr size_t kMaxPayload = 1400;
-
-    RtpPacketizer(int payloadType, uint32_t ssrc, uint16_t firstSeq);
-    // One access unit of H.264 or H.265 (kit codec numbers); the marker bit
-    // is set on its last packet.
-    bool SendVideo(int codec, const uint8_t *au, size_t len, uint32_t ts, const RtpSink &sink);
-    // One audio frame in one packet.
-    bool SendAudio(const uint8_t *data, size_t len, uint32_t ts, const RtpSink &sink);
+    RtpStream(int payloadType, uint32_t ssrc, uint16_t firstSeq);
+    // Fills the batch with the frame's packets at RTP time ts, each framed
+    // for the given interleaved channel (negative: none, for UDP); the
+    // packets take the stream's next sequence numbers.
+    void Stamp(const RtpFrame &frame, uint32_t ts, int channel, RtpBatch *batch);
     // Compound RTCP packet for the given wall-clock time and RTP time: a
     // sender report and the source's CNAME, then a BYE when the stream ends.
     std::vector<uint8_t> SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye = false) const;
@@ -45,10 +79,6 @@ public:
     uint32_t ssrc() const { return m_ssrc; }
 
 private:
-    bool Emit(const uint8_t *prefix, size_t prefixLen, const uint8_t *payload, size_t payloadLen, uint32_t ts,
-              bool marker, const RtpSink &sink);
-    bool SendNal(int codec, const NalUnit &nal, uint32_t ts, bool last, const RtpSink &sink);
-
     int m_pt;
     uint32_t m_ssrc;
     uint16_t m_seq;

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdarg>
@@ -79,8 +81,9 @@ struct Connection {
     std::string localIp;
     std::atomic<uint64_t> lastHeardMs{NowUs() / 1000}; // last bytes from the client
 
-    // Writes all of the buffers; gives up when the connection closes or
-    // abandon() turns true while the peer is not reading.
+    // Writes all of the buffers, as few calls as the system takes them in;
+    // gives up when the connection closes or abandon() turns true while the
+    // peer is not reading.
     template <typename Abandon> bool WriteV(iovec *iov, int n, Abandon abandon)
     {
         std::lock_guard<std::mutex> lock(writeMutex);
@@ -89,7 +92,7 @@ struct Connection {
                 return false;
             msghdr m{};
             m.msg_iov = iov;
-            m.msg_iovlen = static_cast<size_t>(n);
+            m.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
             ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0) {
                 if (errno == EINTR)
@@ -141,7 +144,7 @@ struct Track {
     sockaddr_in peerRtp{}, peerRtcp{};
     uint32_t tsBase = Random32();
     int clock = 90000;
-    std::unique_ptr<RtpPacketizer> rtp;
+    std::unique_ptr<RtpStream> rtp;
     bool sent = false;
     bool running = false; // nextTs holds where the last frame ended
     uint32_t nextTs = 0;
@@ -163,9 +166,9 @@ struct Track {
 
 struct Frame {
     bool video;
-    bool stamped; // us comes from the source's capture time
-    uint64_t us;  // on the kit's clock
-    std::vector<uint8_t> data;
+    bool stamped;                            // us comes from the source's capture time
+    uint64_t us;                             // on the kit's clock
+    std::shared_ptr<const RtpFrame> packets; // shared with the other sessions of the source
 };
 
 struct Session {
@@ -197,8 +200,13 @@ struct Session {
     bool playing = false;
     bool needKey = true;
     bool stop = false;
-    bool registered = false;
+    // In the feed of its video and of its audio source: from the first PLAY
+    // after the track's SETUP until the session ends.
+    bool inVideoFeed = false, inAudioFeed = false;
     std::thread sender;
+    // The sender's scratch: a frame's packets with this session's headers.
+    RtpBatch batch;
+    std::vector<mmsghdr> datagrams;
 
     ~Session();
     void Touch() { lastActiveMs = rtsp_kit_now_ms(); }
@@ -207,10 +215,19 @@ struct Session {
         int64_t ticks = (static_cast<int64_t>(us) - static_cast<int64_t>(t0Us)) * t.clock / 1000000;
         return t.tsBase + static_cast<uint32_t>(ticks);
     }
-    // ptsMs: the frame's capture time, negative when it has none.
-    void Push(bool video, const uint8_t *data, int len, int64_t ptsMs);
+    // Queues a frame of the sources it plays; ptsMs: the frame's capture
+    // time, negative when it has none.
+    void Push(bool video, const std::shared_ptr<const RtpFrame> &frame, int64_t ptsMs);
     void SenderLoop();
-    bool SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes);
+    // A frame's packets in one write (TCP) or one call for all datagrams
+    // (UDP); false when the connection is gone.
+    bool SendFrame(Track &t, const RtpFrame &frame, uint32_t ts);
+    bool SendRtcp(Track &t, const std::vector<uint8_t> &packet);
+    // Into the feeds of the tracks set up and not yet in theirs; qMutex
+    // not held. Out of all of them when the session ends: the feeder hands
+    // it no frame once it left.
+    void JoinFeeds();
+    void LeaveFeeds();
     // Sender reports on the tracks that sent media; with bye, the last ones.
     bool SendReports(uint64_t us, bool bye = false);
     void PollRtcp();
@@ -225,6 +242,21 @@ struct ParamCache {
     bool fed = false; // a frame came since the call-back was registered
     std::vector<std::string> sets;
     CLiveVideo *source = nullptr;
+};
+
+// The frames of one live source (video or audio of a channel) for the
+// sessions that play it: each frame is packetized once, on the feeder's
+// thread, and every session queues the same packets. The feed's call-back is
+// registered on the source while any session plays it.
+struct Feed {
+    std::mutex joinMutex; // joins and leaves, which register the call-back
+    int users = 0;
+    CLiveVideo *video = nullptr;
+    CLiveAudio *audio = nullptr;
+    // The sessions; held while a frame is handed out, so one that left is
+    // handed none.
+    std::mutex m;
+    std::vector<Session *> sessions;
 };
 
 struct Kit {
@@ -242,6 +274,7 @@ struct Kit {
     int connThreads = 0;
     std::condition_variable connCv;
     ParamCache params[4];
+    Feed videoFeeds[4], audioFeeds[4];
 };
 extern Kit g_kit;
 // The program's steps, registered at init.

@@ -1,10 +1,11 @@
 // The RTSP server: listeners, one thread per client connection, session
 // slots with one sending thread each, and a one-second timer.
 //
-// A session gets frames through call-backs on the live sources; the call-back
-// copies the frame into the session's bounded queue and returns, so a slow
-// client never holds up the feeder or the other sessions. When its queue
-// overflows the session drops what it holds and waits for the next key frame.
+// Sessions get frames through the feed of each live source: its call-back
+// copies and packetizes a frame once and queues the shared packets in each
+// session's bounded queue, so a slow client never holds up the feeder or the
+// other sessions. When its queue overflows the session drops what it holds
+// and waits for the next key frame.
 #include "rtsp_internal.h"
 #include "tcp_listen.h"
 #include "tcp_serve.h"

@@ -1,5 +1,6 @@
-// Sessions: SETUP and PLAY, the frame queue a live source fills, and the
-// sending thread of each session (RTP over UDP or interleaved, RTCP reports).
+// Sessions: SETUP and PLAY, the feeds that packetize each live source's
+// frames once for all its sessions, the frame queue of each session and its
+// sending thread (RTP over UDP or interleaved, RTCP reports).
 #include <algorithm>
 
 #include "rtsp_internal.h"
@@ -56,31 +57,122 @@ int AllocRtpPair(in_addr local, int *rtpFd, int *rtcpFd)
 // SetRtspAudio: what it set with rtsp_kit_frame_time belongs to this frame.
 thread_local int64_t t_framePtsMs = -1;
 
-void OnVideoFrame(unsigned char *frame, int length, void *user)
+void OnFeedVideo(unsigned char *frame, int length, void *user)
 {
-    static_cast<Session *>(user)->Push(true, frame, length, t_framePtsMs);
+    if (length <= 0)
+        return;
+    auto *feed = static_cast<Feed *>(user);
+    // A channel's sessions normally share its codec; ones set up across a
+    // change of the stream's codec get their own packets.
+    std::shared_ptr<const RtpFrame> made[2];
+    std::lock_guard<std::mutex> lock(feed->m);
+    for (Session *s : feed->sessions) {
+        int codec = s->live.video_codec;
+        std::shared_ptr<const RtpFrame> &packets = made[codec == RTSP_VIDEO_H265];
+        if (!packets)
+            packets = PacketizeVideo(codec, frame, static_cast<size_t>(length));
+        s->Push(true, packets, t_framePtsMs);
+    }
 }
 
-void OnAudioFrame(unsigned char *frame, int length, int, void *user)
+void OnFeedAudio(unsigned char *frame, int length, int, void *user)
 {
-    static_cast<Session *>(user)->Push(false, frame, length, t_framePtsMs);
+    if (length <= 0)
+        return;
+    auto *feed = static_cast<Feed *>(user);
+    std::lock_guard<std::mutex> lock(feed->m);
+    if (feed->sessions.empty())
+        return;
+    std::shared_ptr<const RtpFrame> packets = PacketizeAudio(frame, static_cast<size_t>(length));
+    for (Session *s : feed->sessions)
+        s->Push(false, packets, t_framePtsMs);
+}
+
+// The first session in registers the feed's call-back on its own reference
+// to the source, the last one out takes it away.
+void Join(Feed &feed, bool video, int channel, Session *s)
+{
+    {
+        std::lock_guard<std::mutex> lock(feed.joinMutex);
+        if (feed.users++ == 0) {
+            if (video) {
+                feed.video = g_steps.live_video(channel);
+                if (feed.video) {
+                    feed.video->addCallback(OnFeedVideo, &feed);
+                    feed.video->startCapture();
+                }
+            } else {
+                feed.audio = g_steps.live_audio(channel);
+                if (feed.audio) {
+                    feed.audio->addCallback(OnFeedAudio, &feed);
+                    feed.audio->startCapture();
+                }
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(feed.m);
+    feed.sessions.push_back(s);
+}
+
+void Leave(Feed &feed, int channel, Session *s)
+{
+    {
+        std::lock_guard<std::mutex> lock(feed.m);
+        feed.sessions.erase(std::remove(feed.sessions.begin(), feed.sessions.end(), s), feed.sessions.end());
+    }
+    std::lock_guard<std::mutex> lock(feed.joinMutex);
+    if (--feed.users > 0)
+        return;
+    if (feed.video) {
+        feed.video->delCallback(OnFeedVideo, &feed);
+        feed.video->freeInstance(channel);
+    }
+    if (feed.audio) {
+        feed.audio->delCallback(OnFeedAudio, &feed);
+        feed.audio->freeInstance(channel);
+    }
+    feed.video = nullptr;
+    feed.audio = nullptr;
 }
 
 } // namespace
 
-void Session::Push(bool isVideo, const uint8_t *data, int len, int64_t ptsMs)
+void Session::JoinFeeds()
 {
-    if (len <= 0)
-        return;
+    bool joinVideo, joinAudio;
+    {
+        std::lock_guard<std::mutex> lock(qMutex);
+        joinVideo = tracks[0].setup && video && !inVideoFeed;
+        joinAudio = tracks[1].setup && audio && !inAudioFeed;
+        inVideoFeed = inVideoFeed || joinVideo;
+        inAudioFeed = inAudioFeed || joinAudio;
+    }
+    if (joinVideo)
+        Join(g_kit.videoFeeds[live.video_index], true, live.video_index, this);
+    if (joinAudio)
+        Join(g_kit.audioFeeds[live.audio_index], false, live.audio_index, this);
+}
+
+void Session::LeaveFeeds()
+{
+    if (inVideoFeed)
+        Leave(g_kit.videoFeeds[live.video_index], live.video_index, this);
+    if (inAudioFeed)
+        Leave(g_kit.audioFeeds[live.audio_index], live.audio_index, this);
+}
+
+void Session::Push(bool isVideo, const std::shared_ptr<const RtpFrame> &frame, int64_t ptsMs)
+{
     std::lock_guard<std::mutex> lock(qMutex);
     if (!playing || stop)
         return;
-    bool key = isVideo && ScanAccessUnit(live.video_codec, data, static_cast<size_t>(len), nullptr);
+    bool key = isVideo && frame->key;
     if (isVideo && needKey && !key)
         return;
     if (key)
         needKey = false;
-    if (queue.size() >= kQueueMaxFrames || queuedBytes + static_cast<size_t>(len) > kQueueMaxBytes) {
+    const size_t len = frame->data.size();
+    if (queue.size() >= kQueueMaxFrames || queuedBytes + len > kQueueMaxBytes) {
         // The client does not keep up: drop what is queued and resync at
         // the next key frame.
         dropped += static_cast<uint32_t>(queue.size());
@@ -107,36 +199,57 @@ void Session::Push(bool isVideo, const uint8_t *data, int len, int64_t ptsMs)
         lastArrivalUs = arrivalUs;
         us = static_cast<uint64_t>(ptsUs + clockOffsetUs);
     }
-    queue.push_back(Frame{isVideo, ptsMs >= 0, us, std::vector<uint8_t>(data, data + len)});
-    queuedBytes += static_cast<size_t>(len);
+    queue.push_back(Frame{isVideo, ptsMs >= 0, us, frame});
+    queuedBytes += len;
     qCond.notify_one();
 }
 
-bool Session::SendPacket(Track &t, bool rtcp, const iovec *iov, int n, size_t bytes)
+bool Session::SendFrame(Track &t, const RtpFrame &frame, uint32_t ts)
 {
+    t.rtp->Stamp(frame, ts, t.tcp ? t.channel : -1, &batch);
     if (t.tcp) {
         if (!conn || !conn->open)
             return false;
-        uint8_t hdr[4] = {'$', static_cast<uint8_t>(rtcp ? t.rtcpChannel : t.channel), static_cast<uint8_t>(bytes >> 8),
-                          static_cast<uint8_t>(bytes)};
-        iovec all[5];
-        all[0] = {hdr, 4};
-        for (int i = 0; i < n; i++)
-            all[i + 1] = iov[i];
-        return conn->WriteV(all, n + 1, [this] {
+        return conn->WriteV(batch.iov.data(), static_cast<int>(batch.iov.size()), [this] {
             std::lock_guard<std::mutex> lock(qMutex);
             return stop;
         });
     }
-    msghdr m{};
-    sockaddr_in to = rtcp ? t.peerRtcp : t.peerRtp;
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = const_cast<iovec *>(iov);
-    m.msg_iovlen = static_cast<size_t>(n);
-    // A full socket buffer loses this packet only.
-    sendmsg(rtcp ? t.rtcpFd : t.rtpFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const size_t n = batch.packets;
+    datagrams.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        msghdr &m = datagrams[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &t.peerRtp;
+        m.msg_namelen = sizeof t.peerRtp;
+        m.msg_iov = &batch.iov[2 * i];
+        m.msg_iovlen = 2;
+    }
+    // A full socket buffer loses the packet it refused only.
+    for (size_t i = 0; i < n;) {
+        unsigned int count = static_cast<unsigned int>(std::min<size_t>(n - i, UIO_MAXIOV));
+        int sent = sendmmsg(t.rtpFd, &datagrams[i], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        i += sent > 0 ? static_cast<size_t>(sent) : 1;
+    }
     return true;
+}
+
+bool Session::SendRtcp(Track &t, const std::vector<uint8_t> &packet)
+{
+    if (!t.tcp) {
+        sendto(t.rtcpFd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&t.peerRtcp), sizeof t.peerRtcp);
+        return true;
+    }
+    if (!conn || !conn->open)
+        return false;
+    uint8_t hdr[4] = {'$', static_cast<uint8_t>(t.rtcpChannel), static_cast<uint8_t>(packet.size() >> 8),
+                      static_cast<uint8_t>(packet.size())};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t *>(packet.data()), packet.size()}};
+    return conn->WriteV(iov, 2, [this] {
+        std::lock_guard<std::mutex> lock(qMutex);
+        return stop;
+    });
 }
 
 bool Session::SendReports(uint64_t us, bool bye)
@@ -146,9 +259,7 @@ bool Session::SendReports(uint64_t us, bool bye)
     for (Track &t : tracks) {
         if (!t.setup || !t.sent)
             continue;
-        std::vector<uint8_t> sr = t.rtp->SenderReport(ntp, RtpTime(t, us), cname, bye);
-        iovec iov{sr.data(), sr.size()};
-        SendPacket(t, true, &iov, 1, sr.size());
+        SendRtcp(t, t.rtp->SenderReport(ntp, RtpTime(t, us), cname, bye));
         sent = true;
     }
     return sent;
@@ -169,20 +280,6 @@ void Session::PollRtcp()
 
 void Session::SenderLoop()
 {
-    if (tracks[0].setup && video) {
-        video->addCallback(OnVideoFrame, this);
-        video->startCapture();
-    }
-    if (tracks[1].setup && audio) {
-        audio->addCallback(OnAudioFrame, this);
-        audio->startCapture();
-    }
-    {
-        std::lock_guard<std::mutex> lock(qMutex);
-        registered = true;
-    }
-    qCond.notify_all();
-
     uint64_t lastReport = 0;
     bool alive = true;
     while (alive) {
@@ -196,7 +293,7 @@ void Session::SenderLoop()
             if (!queue.empty()) {
                 f = std::move(queue.front());
                 queue.pop_front();
-                queuedBytes -= f.data.size();
+                queuedBytes -= f.packets->data.size();
                 have = true;
             }
         }
@@ -205,13 +302,11 @@ void Session::SenderLoop()
             if (t.setup) {
                 // Audio runs on by its sample count (G.711: a byte a
                 // sample), video without a capture time by its frame rate.
-                uint32_t step = !f.video ? static_cast<uint32_t>(f.data.size()) / std::max(live.channels, 1)
+                uint32_t step = !f.video ? static_cast<uint32_t>(f.packets->data.size()) / std::max(live.channels, 1)
                                 : f.stamped || live.framerate <= 0 ? 0
                                                                    : static_cast<uint32_t>(t.clock / live.framerate);
                 uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
-                RtpSink sink = [&](const iovec *iov, int n, size_t bytes) { return SendPacket(t, false, iov, n, bytes); };
-                bool ok = f.video ? t.rtp->SendVideo(live.video_codec, f.data.data(), f.data.size(), ts, sink)
-                                  : t.rtp->SendAudio(f.data.data(), f.data.size(), ts, sink);
+                bool ok = SendFrame(t, *f.packets, ts);
                 t.sent = true;
                 if (!ok && t.tcp && !conn->open)
                     alive = false;
@@ -223,10 +318,6 @@ void Session::SenderLoop()
             lastReport = now;
         PollRtcp();
     }
-    if (video)
-        video->delCallback(OnVideoFrame, this);
-    if (audio)
-        audio->delCallback(OnAudioFrame, this);
 }
 
 Session::~Session()
@@ -238,6 +329,7 @@ Session::~Session()
     qCond.notify_all();
     if (sender.joinable())
         sender.join();
+    LeaveFeeds();
     // Clients learn that the stream ended rather than time it out.
     SendReports(NowUs(), true);
     if (video)
@@ -412,8 +504,8 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         return 455;
     t.tcp = tr.tcp;
     t.clock = track == 0 ? 90000 : (live.samplerate > 0 ? live.samplerate : 8000);
-    t.rtp = std::make_unique<RtpPacketizer>(track == 0 ? kVideoPt : kAudioPt, Random32(),
-                                            static_cast<uint16_t>(Random32()));
+    t.rtp =
+        std::make_unique<RtpStream>(track == 0 ? kVideoPt : kAudioPt, Random32(), static_cast<uint16_t>(Random32()));
     char line[160];
     if (tr.tcp) {
         t.channel = tr.rtp;
@@ -471,7 +563,7 @@ int Play(const Request &r, Reply *rep, int *slot)
     uint64_t now = NowUs();
     std::string info;
     {
-        std::unique_lock<std::mutex> lock(s->qMutex);
+        std::lock_guard<std::mutex> lock(s->qMutex);
         for (int i = 0; i < 2; i++) {
             Track &t = s->tracks[i];
             if (!t.setup)
@@ -487,8 +579,10 @@ int Play(const Request &r, Reply *rep, int *slot)
         s->needKey = true;
         if (!s->sender.joinable())
             s->sender = std::thread(&Session::SenderLoop, s.get());
-        s->qCond.wait(lock, [&] { return s->registered; });
     }
+    // Before the reply goes out, so the key frame it asks for reaches the
+    // session.
+    s->JoinFeeds();
     *slot = s->slot;
     rep->headers += "Range: npt=0.000-\r\n";
     rep->headers += "RTP-Info: " + info + "\r\n";

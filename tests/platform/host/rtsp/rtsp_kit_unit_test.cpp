@@ -14,20 +14,23 @@ struct Packet {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Packet> Packetize(int codec, const std::vector<uint8_t> &au, RtpPacketizer &p)
+// The packets of a frame as the stream sends them over UDP.
+std::vector<Packet> Packets(RtpStream &p, const RtpFrame &frame, uint32_t ts)
 {
-    std::vector<Packet> out;
-    p.SendVideo(codec, au.data(), au.size(), 1234, [&](const iovec *iov, int n, size_t bytes) {
-        Packet pk;
-        for (int i = 0; i < n; i++) {
-            const uint8_t *b = static_cast<const uint8_t *>(iov[i].iov_base);
-            pk.bytes.insert(pk.bytes.end(), b, b + iov[i].iov_len);
-        }
-        EXPECT_EQ(pk.bytes.size(), bytes);
-        out.push_back(pk);
-        return true;
-    });
+    RtpBatch batch;
+    p.Stamp(frame, ts, -1, &batch);
+    EXPECT_EQ(batch.iov.size(), 2 * batch.packets);
+    std::vector<Packet> out(batch.packets);
+    for (size_t i = 0; i < batch.iov.size(); i++) {
+        const uint8_t *b = static_cast<const uint8_t *>(batch.iov[i].iov_base);
+        out[i / 2].bytes.insert(out[i / 2].bytes.end(), b, b + batch.iov[i].iov_len);
+    }
     return out;
+}
+
+std::vector<Packet> Packetize(int codec, const std::vector<uint8_t> &au, RtpStream &p)
+{
+    return Packets(p, *PacketizeVideo(codec, au.data(), au.size()), 1234);
 }
 
 std::vector<uint8_t> Nal(std::vector<uint8_t> header, size_t size, uint8_t fill)
@@ -95,13 +98,13 @@ TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
         for (size_t i = 0; i < c.nals.size(); i++)
             Append(au, c.nals[i], i % 2 == 0);
         au.push_back(0); // trailing zero before a following start code
-        RtpPacketizer p(96, 0x11223344, 65534);
+        RtpStream p(96, 0x11223344, 65534);
         std::vector<Packet> packets = Packetize(c.codec, au, p);
         ASSERT_FALSE(packets.empty());
         for (size_t i = 0; i < packets.size(); i++) {
             const std::vector<uint8_t> &b = packets[i].bytes;
             ASSERT_GE(b.size(), 13u);
-            EXPECT_LE(b.size(), 12 + RtpPacketizer::kMaxPayload);
+            EXPECT_LE(b.size(), 12 + kRtpMaxPayload);
             EXPECT_EQ(b[0], 0x80);
             EXPECT_EQ(b[1] & 0x7f, 96);
             EXPECT_EQ((b[1] & 0x80) != 0, i + 1 == packets.size()) << "marker only on the last packet";
@@ -115,14 +118,11 @@ TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
 
 TEST(RtpPacketizer, SenderReportAndAudio)
 {
-    RtpPacketizer p(8, 0xabcdef01, 10);
+    RtpStream p(8, 0xabcdef01, 10);
     std::vector<uint8_t> frame(320, 0xd5);
-    size_t sent = 0;
-    p.SendAudio(frame.data(), frame.size(), 8000, [&](const iovec *, int, size_t bytes) {
-        sent = bytes;
-        return true;
-    });
-    EXPECT_EQ(sent, 332u);
+    std::vector<Packet> sent = Packets(p, *PacketizeAudio(frame.data(), frame.size()), 8000);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.size(), 332u);
     // Sender report, SDES with the CNAME (zero-ended, padded to a word) and,
     // when the stream ends, BYE.
     const std::vector<uint8_t> report = {
