@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "p2p_test_util.h"
+
 // A test CA in dir with a server certificate for "localhost" (also
 // 127.0.0.1) and one client certificate: ca.crt/ca.key, server.crt/server.key,
 // client.crt/client.key. Returns false (with a test failure) when openssl fails.
