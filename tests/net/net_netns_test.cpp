@@ -135,6 +135,11 @@ TEST_F(NetnsCameraTest, LeaseFromDhcpServerAndRtspToTheFarSide)
     EXPECT_NE(streams.find("pcm_alaw"), std::string::npos) << streams;
     EXPECT_TRUE(streams.find("hevc") != std::string::npos || streams.find("h264") != std::string::npos) << streams;
 
-    // The machine's own interfaces are as they were.
-    EXPECT_EQ(RunCapture("ip -br link"), hostLinks);
+    // The machine's own interfaces are as they were. Other tests add and
+    // remove their own veth ends here meanwhile: only what was there before
+    // is compared.
+    const std::string now = RunCapture("ip -br link");
+    std::istringstream before(hostLinks);
+    for (std::string line; std::getline(before, line);)
+        EXPECT_NE(now.find(line + "\n"), std::string::npos) << line << " changed or went:\n" << now;
 }

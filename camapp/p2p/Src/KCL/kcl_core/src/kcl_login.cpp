@@ -260,12 +260,19 @@ void tcpFailed(TConnection *, void *user, int)
     static_cast<TcpSlot *>(user)->state = kTcpFailed;
 }
 
+// A connection that came up and broke again before anyone took it: a master
+// that was going away when the attempt began accepts and then resets it. The
+// attempt must not take it for a live one.
+void tcpBroken(TConnection *, int, void *user) { static_cast<TcpSlot *>(user)->state = kTcpFailed; }
+
 TConnection *openTcp(const char *host, uint16_t portHost, TcpSlot *slot)
 {
     slot->state = kTcpConnecting;
     TConnection *c = kcl_OpenMasterTcp(host, portHost, tcpConnected, tcpFailed, slot);
     if (c == nullptr)
         slot->state = kTcpFailed;
+    else
+        c->setErrorCallback(tcpBroken, slot);
     return c;
 }
 
