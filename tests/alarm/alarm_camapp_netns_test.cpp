@@ -583,8 +583,9 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
         const auto c = stored.find(q.clip);
         const bool up = c != stored.end() && c->second.count(q.index) != 0;
         EXPECT_NE(up, dropped.count({q.clip, q.index}) != 0) << "stored and pushed out, or neither";
-        if (up)
+        if (up) {
             EXPECT_EQ(StoredPuts(q.clip, q.index), 1u);
+        }
         keptThrough += up && i >= before;
     }
     // Some of what was queued during the outage waited it out: the record
@@ -614,9 +615,11 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     }
     for (const auto &[clip, n] : reports)
         EXPECT_EQ(n, 1) << clip;
-    for (const auto &[clip, indexes] : stored)
-        if (clip != stored.rbegin()->first)
+    for (const auto &[clip, indexes] : stored) {
+        if (clip != stored.rbegin()->first) {
             EXPECT_EQ(reports.count(clip), 1u) << clip;
+        }
+    }
 
     // What waited out the outage is the segment that was recorded, not a
     // later one written over its file: the stored segments of each clip
@@ -628,8 +631,9 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
         SCOPED_TRACE("clip " + std::to_string(q.clip) + " segment " + std::to_string(q.index));
         const Played p = Play(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
         ASSERT_GT(p.frames, 0u);
-        if (clipEnd.count(q.clip) != 0)
+        if (clipEnd.count(q.clip) != 0) {
             EXPECT_GT(p.firstMs, clipEnd[q.clip]);
+        }
         clipEnd[q.clip] = p.lastMs;
     }
 }
