@@ -123,7 +123,11 @@ int kcl_CreateMainSocket()
     uint16_t port = gKcl.port;
     if (openUdpSocket(&port, gKcl.udp) != 0)
         return KCL_ER_FAIL_CREATE_SOCKET;
-    gKcl.port = port;
+    {
+        // A reopen runs on the connection thread while others read the port.
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        gKcl.port = port;
+    }
     UpdateLocalNetworkInfo();
     return 0;
 }

@@ -316,10 +316,10 @@ int ReopenP2PSocket(uint16_t port)
 {
     if (gKcl.mgr == nullptr)
         return KCL_ER_FAIL_CREATE_SOCKET;
-    gKcl.port = port;
     TConnection *old;
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
+        gKcl.port = port;
         for (int i = 0; i < gKcl.sessionCount; i++) {
             KCLSession *s = &gKcl.sessions[i];
             for (KCLPath &p : s->paths)
