@@ -576,10 +576,15 @@ TEST_F(DeviceSessions, ABadDescriptorReopensTheDeviceSocketOnItsPort)
     RawPeer master;
     MakeMaster(master);
     KCL_Listen(10);
-    gNatType = 2;
-    TConnection *old = gKcl.udp;
-    ASSERT_NE(old, nullptr);
-    close(old->mainSocket);
+    int fd = -1;
+    {
+        // The connection thread drops the old connection after the reopen,
+        // which takes this lock first.
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        ASSERT_NE(gKcl.udp.load(), nullptr);
+        fd = gKcl.udp.load()->mainSocket;
+    }
+    close(fd);
     // Seen from outside, as a master sees it: the layer's own fields change
     // on its connection thread, so the test asks until the new socket answers.
     uint16_t from = 0;
