@@ -239,8 +239,12 @@ int main(int argc, char **argv)
     }
 
     int lock = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(stderr, "camapp-exec: another executor serves %s\n", root.c_str());
+    if (lock < 0) {
+        fprintf(stderr, "camapp-exec: cannot open %s: %s\n", ExecLockPath().c_str(), strerror(errno));
+        return 1;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "camapp-exec: another executor serves %s (%s)\n", root.c_str(), strerror(errno));
         return 1;
     }
     int qid = ExecQueueCreate();
