@@ -243,7 +243,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "camapp-exec: cannot open %s: %s\n", ExecLockPath().c_str(), strerror(errno));
         return 1;
     }
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    // A look at whether an executor serves takes the lock shared for a
+    // moment: only a lock still held after a short while is another
+    // executor's.
+    bool locked = false;
+    for (int tries = 0; tries < 50 && !locked; tries++) {
+        locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK)
+            break;
+        if (!locked)
+            usleep(2000);
+    }
+    if (!locked) {
         fprintf(stderr, "camapp-exec: another executor serves %s (%s)\n", root.c_str(), strerror(errno));
         return 1;
     }
