@@ -95,14 +95,7 @@ public:
         fs::create_directories(dir);
         const std::string line = "exec >'" + dir + "/out' 2>&1; exec ip netns exec " + ns + " " + BinDir() +
                                  "/kite-viewer --realm kite.test live " + uid + " --seconds 120 --out '" + dir + "'";
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
+        pid_ = SpawnShellGroup(line);
         started_ = std::chrono::steady_clock::now();
     }
     ~KilledViewer() { Kill(); }

@@ -18,6 +18,22 @@
 
 extern char **environ;
 
+// Runs a shell line in a process group of its own (so the whole group can
+// be signalled); -> its pid, or -1.
+inline pid_t SpawnShellGroup(const std::string &line)
+{
+    pid_t pid = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
 // A loopback port that was free a moment ago (the peer binds it next).
 inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
 {
@@ -76,15 +92,7 @@ public:
         int fd = mkstemp(tmpl);
         close(fd);
         out_ = tmpl;
-        std::string line = "exec >" + out_ + " 2>&1; " + cmd;
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
+        pid_ = SpawnShellGroup("exec >" + out_ + " 2>&1; " + cmd);
     }
     ~Peer()
     {

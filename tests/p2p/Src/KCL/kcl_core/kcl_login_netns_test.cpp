@@ -46,6 +46,17 @@ protected:
                                       where + " --time-scale " + std::to_string(timeScale));
     }
 
+    // Waits until what appears in the peer's output after the first `after`.
+    static bool WaitOutputAfter(Peer &p, const std::string &after, const std::string &what, int ms)
+    {
+        return WaitUntil(
+            [&] {
+                const std::string o = p.Output();
+                return o.find(what, o.find(after)) != std::string::npos;
+            },
+            ms);
+    }
+
     std::string ns, scriptPath;
     bool made = false;
 };
@@ -129,13 +140,7 @@ TEST_F(Login, After150UnansweredRoundsTheDeviceRegistersFromANewPort)
     EXPECT_GE(old, 140u);
     EXPECT_LE(old, 151u);
     fifo.Send("silent off");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::string o = device->Output();
-            return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
-        },
-        5000))
-        << device->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", 5000)) << device->Output();
 }
 
 TEST_F(Login, MasterRefusalClearsCompletedAndStopsTheRelogin)
@@ -203,13 +208,7 @@ TEST_F(Login, OverTcpTheDeviceRegistersAgainWhenItsMasterComesBack)
     ASSERT_TRUE(WaitOutput(*device, "login 0\n", 40000)) << device->Output() << master->Output();
     master.reset();
     fifo = std::make_unique<CommandFifo>();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::string o = device->Output();
-            return o.find("login-flags 3\n", o.find("login 0\n")) != std::string::npos;
-        },
-        10000))
-        << device->Output();
+    ASSERT_TRUE(WaitOutputAfter(*device, "login 0\n", "login-flags 3\n", 10000)) << device->Output();
     master = Master(*fifo, script, tcp);
     const std::string registered = std::string("register ") + kUid + " from 10.78.0.1:";
     EXPECT_TRUE(WaitUntil(
@@ -220,13 +219,7 @@ TEST_F(Login, OverTcpTheDeviceRegistersAgainWhenItsMasterComesBack)
         },
         15000))
         << master->Output();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::string o = device->Output();
-            return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
-        },
-        5000))
-        << device->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", 5000)) << device->Output();
 }
 
 // The daily group update of a device that reaches its masters only over
