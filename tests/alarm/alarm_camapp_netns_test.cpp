@@ -242,14 +242,7 @@ protected:
         ExecutorTest::TearDown();
     }
 
-    void Jq(const std::string &file, const std::string &expr)
-    {
-        const std::string cfg = Path(file);
-        int st = -1;
-        const std::string out = RunCapture(
-            "jq '" + expr + "' '" + cfg + "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "' 2>&1", &st);
-        ASSERT_EQ(st, 0) << expr << "\n" << out;
-    }
+    void Jq(const std::string &file, const std::string &expr) { ASSERT_TRUE(JqEdit(Path(file), expr)); }
 
     // Starts camapp (its output line by line) and waits until the master has
     // it registered (the login state the alarm pushes wait for).

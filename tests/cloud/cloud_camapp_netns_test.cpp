@@ -99,11 +99,7 @@ protected:
     // Applies the jq expression to a settings file.
     void EditSettings(const std::string &file, const std::string &expr)
     {
-        const std::string cfg = Path("/data/config/" + file);
-        int st = -1;
-        const std::string out = RunCapture(
-            "jq '" + expr + "' '" + cfg + "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "' 2>&1", &st);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_TRUE(JqEdit(Path("/data/config/" + file), expr));
     }
 
     void StartCamera()

@@ -303,15 +303,11 @@ protected:
         ASSERT_TRUE(cloud.Start(Path("/cloud"), kCloudPort, pki, "--uid KITE-000042-LANRELEASE", cam))
             << ReadFile(cloud.log);
         ASSERT_EQ(system(("cd '" + root + "' && '" + BinDir() + "/camapp' --config-only >/dev/null 2>&1").c_str()), 0);
-        const std::string cfg = Path("/data/config/SystemCfg.CFG");
         const std::string expr = ".CloudAlexa.CloudCaFile=\"/pki/ca.crt\" | .CloudAlexa.CloudHostAllow=\"localhost\" "
                                  "| .CloudAlexa.CloudRegionUrl1=\"https://localhost:" +
                                  std::to_string(kCloudPort) + "/device/confirmRegion\" | .Deviceinfo.SerialNumber=\"" +
                                  kSerial + "\"";
-        int st = -1;
-        const std::string out = RunCapture(
-            "jq '" + expr + "' '" + cfg + "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "' 2>&1", &st);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_TRUE(JqEdit(Path("/data/config/SystemCfg.CFG"), expr));
     }
     void TearDown() override
     {

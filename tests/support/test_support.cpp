@@ -54,6 +54,16 @@ std::string RunCapture(const std::string &cmd, int *status)
     return out;
 }
 
+testing::AssertionResult JqEdit(const std::string &path, const std::string &expr)
+{
+    int st = -1;
+    const std::string out = RunCapture(
+        "jq '" + expr + "' '" + path + "' > '" + path + ".new' && mv '" + path + ".new' '" + path + "' 2>&1", &st);
+    if (st == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "jq " << expr << " on " << path << ": " << out;
+}
+
 int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath)
 {
     fflush(nullptr);

@@ -20,6 +20,10 @@ void WriteFile(const std::string &path, const std::string &data);
 // exit status when given.
 std::string RunCapture(const std::string &cmd, int *status = nullptr);
 
+// Applies the jq expression to the JSON file at path (a settings file);
+// fails with jq's message.
+testing::AssertionResult JqEdit(const std::string &path, const std::string &expr);
+
 // Runs body in a child process inside a network namespace of its own (its
 // loopback up), so fixed ports such as 554 stay private to the test; the
 // child's standard output goes to outPath when given. Returns body's result
