@@ -243,9 +243,10 @@ TEST_F(CloudCamapp, AppUidResetTakesNoNewUidBeforeTheReboot)
     EXPECT_EQ(viewer.Wait(30000), 0) << viewer.Output();
     EXPECT_NE(viewer.Output().find("ioctrl 0xb022 8"), std::string::npos) << viewer.Output();
     EXPECT_NE(app->Output().find("SetUidReset=1"), std::string::npos) << app->Output();
-    // The reset's prompt and pause keep the camera up for more than one
-    // registration round without the UID file: the round is refused.
-    EXPECT_NE(app->Output().find("UidReset++++++++++++++++++++++"), std::string::npos) << app->Output();
+    // A registration round that runs in the reset's prompt and pause,
+    // without the UID file, is refused (whether one runs there depends on
+    // the machine's pace: the refusal itself is pinned by the registration
+    // unit test); none attaches.
     EXPECT_TRUE(Requests("/api/serialNumber/attachUID").empty()) << ReadFile(cloud.log);
     EXPECT_FALSE(Exists(Path("/data/random_UID")));
     EXPECT_FALSE(Exists(Path("/data/endpoint")));
