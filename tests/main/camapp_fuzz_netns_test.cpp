@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Private_Protocol.h"
@@ -519,17 +520,34 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
     }
 
     // ---- Every TCP port: malformed requests, one connection each. ----
+    // The ports are fuzzed side by side, each by a thread of its own with
+    // one connection at a time; the requests are drawn first, in the seed's
+    // order, so that a seed repeats its run.
     std::vector<std::string> tcpPool = Corpus("rtsp_request", 1);
     for (const std::string &d : Corpus("onvif_request", 0))
         tcpPool.push_back(d);
+    struct Request {
+        std::string data;
+        bool reset; // ended by a reset instead of a close
+    };
+    std::vector<std::pair<BoundSocket, std::vector<Request>>> tcpPorts;
     for (const BoundSocket &b : sockets) {
         if (!b.tcp)
             continue;
-        SCOPED_TRACE("tcp " + b.address + ":" + std::to_string(b.port));
+        std::vector<Request> requests;
         for (int i = 0; i < 150; i++) {
-            const std::string d = i % 4 == 0 ? fz.Bytes(fz.Below(4096))
-                                             : fz.Mutate(tcpPool[fz.Below(tcpPool.size())], tcpPool, 256 * 1024);
+            std::string d = i % 4 == 0 ? fz.Bytes(fz.Below(4096))
+                                       : fz.Mutate(tcpPool[fz.Below(tcpPool.size())], tcpPool, 256 * 1024);
             const bool reset = fz.Below(4) == 0;
+            requests.push_back({std::move(d), reset});
+        }
+        tcpPorts.emplace_back(b, std::move(requests));
+    }
+    auto fuzzPort = [&](const BoundSocket &b, const std::vector<Request> &requests) {
+        SCOPED_TRACE("tcp " + b.address + ":" + std::to_string(b.port));
+        for (size_t i = 0; i < requests.size(); i++) {
+            const std::string &d = requests[i].data;
+            const bool reset = requests[i].reset;
             const int s = SocketIn(Namespace(b.address), AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
             ASSERT_GE(s, 0);
             const sockaddr_in to = To(Target(b.address), b.port);
@@ -563,8 +581,13 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
             close(s);
             EXPECT_TRUE(up) << "connection " << i << " refused";
         }
-        ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
-    }
+    };
+    std::vector<std::thread> fuzzers;
+    for (const auto &[b, requests] : tcpPorts)
+        fuzzers.emplace_back(fuzzPort, std::cref(b), std::cref(requests));
+    for (std::thread &t : fuzzers)
+        t.join();
+    ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
 
     ExpectServing("after the fuzz");
 }

@@ -1,8 +1,9 @@
 // The README's commands, run as a new user runs them: from a checkout, while
 // `make run`, started as "Try it" says (its start line's settings), serves a
-// fresh root in var/. Every ```sh block of README.md runs in order (later
-// sections build on earlier ones, as a reader's would), each with bash -e,
-// and must end with status 0. The checkout is a folder of links to the
+// fresh root in var/. Every ```sh block of README.md runs with bash -e and
+// must end with status 0: first the blocks that need only the serving camera
+// (kSideBySide) side by side, then the others in order (later sections build
+// on earlier ones, as a reader's would). The checkout is a folder of links to the
 // source and build trees with a var/ of its own. camapp, the run script and
 // the commands share a network namespace of the test's own: port 554 and the
 // LAN protocol's broadcasts (routed on its loopback) stay inside it, and a
@@ -16,16 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "test_picture.h"
 #include "test_support.h"
 
 namespace {
@@ -36,6 +40,31 @@ struct Block {
     std::string section; // the "## " or "### " heading above it
     std::string text;
 };
+
+// The sections whose blocks only read the serving camera (or do not use it)
+// and leave nothing that another block reads: they run side by side before
+// the others. One block of lan-client at most: its answers come to a fixed port.
+const std::set<std::string> kSideBySide = {"### The streams (RTSP)", "### ONVIF", "### The LAN protocol (lan-client)",
+                                           "### Detection and dettrack-run"};
+
+// How a block ran.
+struct Outcome {
+    int status = -1;
+    long long seconds = 0;
+    std::string out; // its output and errors
+};
+
+// Runs the block's text from the checkout with bash -e, as block<index>.sh.
+Outcome RunBlock(const std::string &clone, size_t index, const std::string &text)
+{
+    const std::string script = "block" + std::to_string(index) + ".sh";
+    std::ofstream(clone + "/" + script) << text;
+    Outcome o;
+    const auto began = std::chrono::steady_clock::now();
+    o.out = RunCapture("cd '" + clone + "' && timeout 240 bash -e " + script + " 2>&1", &o.status);
+    o.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    return o;
+}
 
 // The ```sh blocks of the file with their headings.
 std::vector<Block> ShellBlocks(const std::string &path)
@@ -123,6 +152,9 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
     const std::string readme = CAM_SOURCE_DIR "/README.md";
     const std::vector<Block> blocks = ShellBlocks(readme);
     ASSERT_GE(blocks.size(), 6u);
+    for (const std::string &section : kSideBySide)
+        ASSERT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const Block &b) { return b.section == section; }))
+            << section << " has no ```sh block: is kSideBySide behind the README?";
     std::vector<std::pair<std::string, std::string>> settings;
     ASSERT_TRUE(StartLine(readme, &settings)) << "\"## Try it\" needs one indented \"... make run\" line";
 
@@ -157,6 +189,9 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                 unsetenv("BUILD");
                 for (const auto &[name, value] : settings)
                     setenv(name.c_str(), value.c_str(), 1);
+                // No block pins the picture's size: the small test picture
+                // serves them (see "Running" in the README).
+                setenv("CAMAPP_HOST_PICTURE", kTestPicture, 1);
                 execl((clone + "/scripts/run").c_str(), "run", nullptr);
                 _exit(127);
             }
@@ -168,17 +203,23 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                 },
                 120);
             EXPECT_TRUE(serving) << ReadFile(runOut);
+            std::vector<Outcome> outcomes(blocks.size());
+            if (serving) {
+                std::vector<std::thread> beside;
+                for (size_t i = 0; i < blocks.size(); i++)
+                    if (kSideBySide.count(blocks[i].section) != 0)
+                        beside.emplace_back([&, i] { outcomes[i] = RunBlock(clone, i, blocks[i].text); });
+                for (std::thread &t : beside)
+                    t.join();
+                for (size_t i = 0; i < blocks.size(); i++)
+                    if (kSideBySide.count(blocks[i].section) == 0)
+                        outcomes[i] = RunBlock(clone, i, blocks[i].text);
+            }
             for (size_t i = 0; serving && i < blocks.size(); i++) {
-                const std::string script = clone + "/block.sh";
-                std::ofstream(script) << blocks[i].text;
-                int status = -1;
-                const auto began = std::chrono::steady_clock::now();
-                const std::string out = RunCapture("cd '" + clone + "' && timeout 240 bash -e block.sh 2>&1", &status);
-                const auto took =
-                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-                EXPECT_EQ(status, 0) << blocks[i].section << "\n" << blocks[i].text << "---\n" << out;
-                printf("%s (%lld s)\n%s---\n%s\n", blocks[i].section.c_str(), static_cast<long long>(took.count()),
-                       blocks[i].text.c_str(), out.c_str());
+                const Outcome &o = outcomes[i];
+                EXPECT_EQ(o.status, 0) << blocks[i].section << "\n" << blocks[i].text << "---\n" << o.out;
+                printf("%s (%lld s)\n%s---\n%s\n", blocks[i].section.c_str(), o.seconds, blocks[i].text.c_str(),
+                       o.out.c_str());
             }
             kill(-run, SIGINT);
             int st = 0;
@@ -192,7 +233,9 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             return ::testing::Test::HasFailure() ? 1 : 0;
         },
         report);
-    EXPECT_EQ(rc, 0) << ReadFile(report);
+    // Each block's time and output: a slow or failing step shows.
+    printf("%s", ReadFile(report).c_str());
+    EXPECT_EQ(rc, 0) << "(the blocks' report is above)";
     std::error_code ec;
     if (!::testing::Test::HasFailure()) {
         fs::remove_all(dir, ec);
