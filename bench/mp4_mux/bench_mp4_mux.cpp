@@ -6,7 +6,10 @@
 // timed from its header to its trailer, so ffmpeg's start-up and Annex-B
 // parsing, which ours never does, stay out (a whole `ffmpeg -c copy` process
 // less a `-f null` run was a small difference of two large figures that
-// load on the machine swamped). Each figure is the least of 7 runs.
+// load on the machine swamped). Our writer makes each finished file
+// durable (fdatasync: the card may be pulled), so libavformat's file is
+// synced too before its clock stops; each run writes a new file, so neither
+// times freeing the previous run's blocks. Each figure is the least of 7 runs.
 // Prints one line per codec and, last, the worse of the two ratios:
 //   mp4_mux ratio_to_ffmpeg_mux_alone=<ours / libavformat's mov muxer>
 #include <algorithm>
@@ -22,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench_files.h"
 #include "libmp4mux.h"
 #include "test_video.h"
 
@@ -45,6 +49,7 @@ double SelfCpu()
 double OursOnce(const std::vector<TestFrame> &frames, const std::string &path, int videoType)
 {
     static uint8_t audio[kAudioBytes];
+    RemoveOldOutput(path);
     double start = SelfCpu();
     Mp4MuxParam p{};
     p.path = path.c_str();
@@ -88,6 +93,7 @@ double LibavformatOnce(const std::vector<TestFrame> &frames, const std::string &
 {
     static uint8_t audio[kAudioBytes];
     const std::vector<uint8_t> sets = ParameterSets(frames[0].data, codec == AV_CODEC_ID_HEVC);
+    RemoveOldOutput(path);
     double start = SelfCpu();
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, "mov", path.c_str()) < 0)
@@ -129,6 +135,7 @@ double LibavformatOnce(const std::vector<TestFrame> &frames, const std::string &
     ok = ok && av_write_trailer(oc) >= 0;
     avio_closep(&oc->pb);
     avformat_free_context(oc);
+    ok = ok && SyncFileData(path);
     double cpu = SelfCpu() - start;
     return ok ? cpu : -1;
 }

@@ -11,8 +11,11 @@
 // `ffmpeg -c copy` process also starts up and demuxes the input, a cost
 // that does not grow with the muxer and made the ratio move with the
 // stream's length; less a `-f null` run, it left a difference small beside
-// the two figures, which load on the machine swamps. Each figure is the
-// least of five runs.
+// the two figures, which load on the machine swamps. Our writer makes each
+// finished file durable (fsync: the card may be pulled), so libavformat's
+// file is synced too before its clock stops; each run writes a new file, so
+// neither times freeing the previous run's blocks. Each figure is the least
+// of five runs.
 //
 // Last line: ts_mux ratio_to_ffmpeg_mux_alone=<ours / libavformat's mpegts muxer> ours_ms_per_s=<n>
 //            ffmpeg_mux_ms_per_s=<n>
@@ -32,6 +35,7 @@ extern "C" {
 }
 
 #include "TS_Write.h"
+#include "bench_files.h"
 
 namespace {
 
@@ -91,6 +95,7 @@ std::vector<Unit> Load(const std::string &path, std::vector<AVCodecParameters *>
 double LibavformatOnce(const std::vector<Unit> &units, const std::vector<AVCodecParameters *> &params,
                        const std::string &path)
 {
+    RemoveOldOutput(path);
     double start = SelfCpu();
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", path.c_str()) < 0)
@@ -115,6 +120,7 @@ double LibavformatOnce(const std::vector<Unit> &units, const std::vector<AVCodec
     ok = ok && av_write_trailer(oc) >= 0;
     avio_closep(&oc->pb);
     avformat_free_context(oc);
+    ok = ok && SyncFileData(path);
     double cpu = SelfCpu() - start;
     return ok ? cpu : -1;
 }
@@ -166,6 +172,7 @@ int main(int argc, char **argv)
     std::string out = dir + "/ours.ts";
     for (int run = 0; run < 5; run++) {
         double s0 = 0, s1 = 0;
+        RemoveOldOutput(out);
         double t0 = SelfCpu(&s0);
         TSWRITE_ *w = TSWRITE_Open(out.c_str(), TSWRITE_TYPE_H264);
         if (w == nullptr)
