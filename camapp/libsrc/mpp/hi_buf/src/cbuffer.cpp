@@ -340,7 +340,13 @@ int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
 
 void CBuffer::Publish()
 {
-    m_u64Committed.store((uint64_t)u32WriteCycle << 32 | u32WritePos, std::memory_order_release);
+    // Loaded one at a time: the compiler would merge the two loads into one
+    // wide load, which the CPU cannot forward from the two narrow stores just
+    // made and waits for until every store before them (the record's bytes)
+    // has left the store buffer.
+    const uint32_t pos = std::atomic_ref<uint32_t>(u32WritePos).load(std::memory_order_relaxed);
+    const uint32_t cycle = std::atomic_ref<uint32_t>(u32WriteCycle).load(std::memory_order_relaxed);
+    m_u64Committed.store((uint64_t)cycle << 32 | pos, std::memory_order_release);
 }
 
 int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
