@@ -142,6 +142,7 @@ private:
     };
     void BeginWrite(uint32_t len);
     int Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
+    void SetWritePos(uint32_t pos);
     void Publish();
     void WriteFiller();
     void SkipRingTail();
@@ -184,6 +185,9 @@ private:
     // readers use the published copy m_u64Committed.
     alignas(64) uint32_t u32WritePos = 0;
     uint32_t u32WriteCycle = 0;
+    // The end of the block holding the write position, and its entry.
+    uint32_t m_u32WriteBlockEnd = 0;
+    VsBlockInfo *m_pstWriteBlock = nullptr;
     // Bytes made room for at the write position by BUF_GetWriteMemPos.
     uint32_t m_u32Reserved = 0;
     int32_t m_s32VideoSeq = 0;
