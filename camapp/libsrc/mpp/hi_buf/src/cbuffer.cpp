@@ -68,7 +68,6 @@ CBuffer::CBuffer()
     for (auto &slot : m_astReader)
         slot.stAttr = kDefaultAttr;
     pthread_mutex_init(&m_mutex, nullptr);
-    pthread_mutex_init(&m_writerMutex, nullptr);
 }
 
 CBuffer::~CBuffer()
@@ -78,7 +77,6 @@ CBuffer::~CBuffer()
         free(m_pstBlockInfo);
         DeinitIFrameManager();
     }
-    pthread_mutex_destroy(&m_writerMutex);
     pthread_mutex_destroy(&m_mutex);
 }
 
