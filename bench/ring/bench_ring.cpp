@@ -263,12 +263,19 @@ Span LeastRingRun(int readerCount, const std::vector<Frame> &frames, const std::
     return s;
 }
 
+// The audio encoder's output buffer, filled from the source once: per frame
+// only its stamps change, so each audio frame costs the writer one copy of
+// its bytes, into the ring, as in the memcpy and least-ring runs.
+struct AudioOut {
+    explicit AudioOut(const std::vector<uint8_t> &src) { memcpy(bytes, src.data(), kAudioBytes); }
+    uint8_t bytes[kAudioBytes];
+};
+
 // Writes like the capture threads: video copied in place, audio appended.
-bool WriteFrame(const Frame &f, const std::vector<uint8_t> &src, uint64_t pts, tagVS_DATETIME_S *dt)
+bool WriteFrame(const Frame &f, const std::vector<uint8_t> &src, AudioOut &out, uint64_t pts, tagVS_DATETIME_S *dt)
 {
     if (f.type == VS_FRAME_AUDIO) {
-        uint8_t audio[kAudioBytes];
-        memcpy(audio, src.data(), f.len);
+        uint8_t *audio = out.bytes;
         Stamp(audio, f.len, pts);
         return VS_BUF_WriteFrame(0, 0, VS_FRAME_AUDIO, audio, (int)f.len, pts, dt) == 0;
     }
@@ -359,11 +366,12 @@ RingRun WriterRun(int readerCount, Pace pace, const std::vector<Frame> &frames, 
         std::this_thread::yield();
 
     tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
+    AudioOut audio(src);
     uint64_t pts = 0, written[2] = {0, 0}; // video, audio
     const Timer timer;
     for (int g = 0; g < g_gops; g++)
         for (const Frame &f : frames) {
-            WriteFrame(f, src, pts++, &dt);
+            WriteFrame(f, src, audio, pts++, &dt);
             written[f.type == VS_FRAME_AUDIO]++;
         }
     RingRun run;
@@ -389,10 +397,11 @@ void ReadCostNs(const std::vector<uint8_t> &src, double *frameNs, double *emptyN
     VS_BUF_Init();
     VS_BUF_Create(0, 0, kBlockSize, kBlockNum);
     tagVS_DATETIME_S dt = {2026, 1, 1, 0, 0, 0, 0};
+    AudioOut audio(src);
     // Less than one ring, so a new reader finds every frame from offset 0.
     int ready = 0;
     for (uint64_t i = 0; (i + 2) * (kPBytes + VS_VIDEO_HEADER_SIZE) < kBlockSize * kBlockNum; i++, ready++)
-        WriteFrame({i % kGop ? VS_FRAME_P : VS_FRAME_I, kPBytes}, src, i, &dt);
+        WriteFrame({i % kGop ? VS_FRAME_P : VS_FRAME_I, kPBytes}, src, audio, i, &dt);
     constexpr int kPasses = 2000;
     double total = 0, empty = 0;
     for (int p = 0; p < kPasses; p++) {

@@ -74,6 +74,28 @@ TEST_F(CBufferTest, RecordsCarryTheirHeadersAndPadding)
     EXPECT_EQ(buf.BlockInfo(0).u32WriteNum, 3u);
 }
 
+// Each record counts in the block holding its first byte: after one that
+// ends on a block's end, after one that crosses into the next block, and
+// after the writer wraps into a new cycle.
+TEST_F(CBufferTest, EachRecordCountsInTheBlockItStartsIn)
+{
+    ASSERT_EQ(Video(224, VS_FRAME_P), 0);  // 0..256
+    ASSERT_EQ(Video(736, VS_FRAME_P), 0);  // 256..1024, block 0's end
+    ASSERT_EQ(Video(224, VS_FRAME_P), 0);  // block 1
+    ASSERT_EQ(Video(1000, VS_FRAME_P), 0); // 1280..2312, into block 2
+    ASSERT_EQ(Video(224, VS_FRAME_P), 0);  // block 2
+    EXPECT_EQ(buf.BlockInfo(0).u32WriteNum, 2u);
+    EXPECT_EQ(buf.BlockInfo(1).u32WriteNum, 2u);
+    EXPECT_EQ(buf.BlockInfo(2).u32WriteNum, 1u);
+    Skip(kTotal - buf.WritePos()); // to the ring's end: the next cycle starts
+    ASSERT_EQ(Video(224, VS_FRAME_P), 0);
+    ASSERT_EQ(Video(224, VS_FRAME_P), 0);
+    EXPECT_EQ(buf.BlockInfo(0).u32Cycle, 1u);
+    EXPECT_EQ(buf.BlockInfo(0).u32WriteNum, 2u);
+    EXPECT_EQ(buf.BlockInfo(1).u32Cycle, 0u);
+    EXPECT_EQ(buf.BlockInfo(2).u32WriteNum, 2u);
+}
+
 TEST_F(CBufferTest, ConstructedAttributeIsTheDefault)
 {
     CBuffer fresh;

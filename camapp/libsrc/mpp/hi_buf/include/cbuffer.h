@@ -13,8 +13,8 @@
 // overwritten leave the index, and the dirty mark covers them), copies the
 // payload outside it and commits the record under it: header written, record
 // indexed, and the write position and cycle published as one atomic word.
-// Writers are one at a time: the video and audio threads hold the writer
-// mutex across each record (BUF_WriterMutex). A reader's position belongs to
+// Writers are one at a time: the video and audio threads hold the writers'
+// turn across each record (BUF_WriterTurn). A reader's position belongs to
 // the one thread that reads through that slot; reading the next record needs
 // only the published word and the dirty mark, so a reader takes the lock only
 // to be placed by the key-frame index.
@@ -25,6 +25,7 @@
 #include <atomic>
 
 #include "hi_buf.h"
+#include "writer_turn.h"
 
 // The newest key-frame positions (ring offsets of their headers) with the
 // writer cycle of each.
@@ -59,7 +60,7 @@ public:
     int BUF_Unlock();
 
     // Writing; one writer at a time.
-    pthread_mutex_t *BUF_WriterMutex() { return &m_writerMutex; }
+    WriterTurn *BUF_WriterTurn() { return &m_writerTurn; }
     int BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
     // With data null the payload is in place already, copied to
     // BUF_GetWriteMemPos(len + 32) + 32.
@@ -142,6 +143,7 @@ private:
     };
     void BeginWrite(uint32_t len);
     int Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
+    void SetWritePos(uint32_t pos);
     void Publish();
     void WriteFiller();
     void SkipRingTail();
@@ -184,12 +186,15 @@ private:
     // readers use the published copy m_u64Committed.
     alignas(64) uint32_t u32WritePos = 0;
     uint32_t u32WriteCycle = 0;
+    // The end of the block holding the write position, and its entry.
+    uint32_t m_u32WriteBlockEnd = 0;
+    VsBlockInfo *m_pstWriteBlock = nullptr;
     // Bytes made room for at the write position by BUF_GetWriteMemPos.
     uint32_t m_u32Reserved = 0;
     int32_t m_s32VideoSeq = 0;
     int32_t m_s32AudioSeq = 0;
     hiIFRAME_MNG_S m_stIFrame = {};
-    pthread_mutex_t m_writerMutex;
+    WriterTurn m_writerTurn;
 
     // Committed: write cycle << 32 | write position, published after each
     // record's bytes, read by readers that have run out of bytes. Dirty:

@@ -68,7 +68,6 @@ CBuffer::CBuffer()
     for (auto &slot : m_astReader)
         slot.stAttr = kDefaultAttr;
     pthread_mutex_init(&m_mutex, nullptr);
-    pthread_mutex_init(&m_writerMutex, nullptr);
 }
 
 CBuffer::~CBuffer()
@@ -78,7 +77,6 @@ CBuffer::~CBuffer()
         free(m_pstBlockInfo);
         DeinitIFrameManager();
     }
-    pthread_mutex_destroy(&m_writerMutex);
     pthread_mutex_destroy(&m_mutex);
 }
 
@@ -115,7 +113,8 @@ int CBuffer::BUF_Create(uint32_t blockSize, uint32_t blockCount)
     m_u32BlockNum = blockCount;
     m_u32TotalSize = (uint32_t)total;
     m_u32DirtyChunk = std::max<uint32_t>(8, std::min(kMaxDirtyChunk, m_u32TotalSize / 32) / 8 * 8);
-    u32WritePos = 0;
+    m_u32WriteBlockEnd = 0;
+    SetWritePos(0);
     u32WriteCycle = 0;
     m_u32Reserved = 0;
     m_u64Dirty.store(0, std::memory_order_relaxed);
@@ -186,7 +185,7 @@ bool CBuffer::InOverwriteZone(uint32_t pos, uint32_t len) const
     uint32_t end = u32WritePos + len;
     if (end > m_u32TotalSize)
         return pos >= u32WritePos || pos < BlockEnd(end - m_u32TotalSize - 1);
-    return pos >= u32WritePos && pos < BlockEnd(end - 1);
+    return pos >= u32WritePos && pos < (end <= m_u32WriteBlockEnd ? m_u32WriteBlockEnd : BlockEnd(end - 1));
 }
 
 // Key frames whose records a write of len bytes at the write position is
@@ -326,11 +325,12 @@ int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
     for (uint32_t left = len; left > 0;) {
         uint32_t piece = std::min(left, m_u32TotalSize - u32WritePos);
         SetBlockInfo(indexed ? HI_TRUE : HI_FALSE, u32WritePos, piece, dateTime);
-        u32WritePos += piece;
-        if (u32WritePos >= m_u32TotalSize) {
-            u32WritePos = 0;
+        uint32_t pos = u32WritePos + piece;
+        if (pos >= m_u32TotalSize) {
+            pos = 0;
             u32WriteCycle++;
         }
+        SetWritePos(pos);
         left -= piece;
         indexed = false;
     }
@@ -338,9 +338,28 @@ int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
     return 0;
 }
 
+// The block of the write position is looked up again only when the position
+// leaves it: a division per record showed among the writer's costliest
+// instructions.
+void CBuffer::SetWritePos(uint32_t pos)
+{
+    u32WritePos = pos;
+    if (pos < m_u32WriteBlockEnd && pos >= m_u32WriteBlockEnd - m_u32BlockSize)
+        return;
+    const uint32_t block = pos / m_u32BlockSize;
+    m_u32WriteBlockEnd = (block + 1) * m_u32BlockSize;
+    m_pstWriteBlock = &m_pstBlockInfo[block];
+}
+
 void CBuffer::Publish()
 {
-    m_u64Committed.store((uint64_t)u32WriteCycle << 32 | u32WritePos, std::memory_order_release);
+    // Loaded one at a time: the compiler would merge the two loads into one
+    // wide load, which the CPU cannot forward from the two narrow stores just
+    // made and waits for until every store before them (the record's bytes)
+    // has left the store buffer.
+    const uint32_t pos = std::atomic_ref<uint32_t>(u32WritePos).load(std::memory_order_relaxed);
+    const uint32_t cycle = std::atomic_ref<uint32_t>(u32WriteCycle).load(std::memory_order_relaxed);
+    m_u64Committed.store((uint64_t)cycle << 32 | pos, std::memory_order_release);
 }
 
 int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
@@ -485,18 +504,17 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
     }
     memset(at + headerSize + len, 0, size - headerSize - len);
 
-    const uint32_t block = u32WritePos / m_u32BlockSize;
-    VsBlockInfo &info = m_pstBlockInfo[block];
-    if (!(keyFrame && dateTime) && info.u32Cycle == u32WriteCycle &&
-        (u32WritePos + size - 1) / m_u32BlockSize == block) {
+    VsBlockInfo &info = *m_pstWriteBlock;
+    if (!(keyFrame && dateTime) && info.u32Cycle == u32WriteCycle && u32WritePos + size <= m_u32WriteBlockEnd) {
         // The block's key-frame list and its end mark stay as they are.
         SetWriteNum(info, WriteNumOf(info) + 1);
-        u32WritePos += size;
-        if (m_u32TotalSize - u32WritePos < VS_VIDEO_HEADER_SIZE) {
+        uint32_t pos = u32WritePos + size;
+        if (m_u32TotalSize - pos < VS_VIDEO_HEADER_SIZE) {
             // Nothing fits in the rest (a key frame least of all): wrap.
-            u32WritePos = 0;
+            pos = 0;
             u32WriteCycle++;
         }
+        SetWritePos(pos);
         m_u32Reserved = 0;
         Publish();
         return 0;

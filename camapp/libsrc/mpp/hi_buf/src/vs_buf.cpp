@@ -331,7 +331,7 @@ int VS_BUF_WriteFrame(int chn, int stream, int type, const uint8_t *data, int le
         printf("VS_BUF_WriteFrame len erro!\n");
         return VS_BUF_ERR_PARAM;
     }
-    ScopedLock<pthread_mutex_t> writer(buf->BUF_WriterMutex());
+    ScopedLock<WriterTurn> writer(buf->BUF_WriterTurn());
     if (type == VS_FRAME_AUDIO)
         return buf->BUF_WriteAudioData(data, (uint32_t)len, chn, pts);
     return buf->BUF_WriteVideoData(data, (uint32_t)len, (tagVS_FRAME_TYPE_E)type, dateTime, chn, pts);
@@ -350,10 +350,10 @@ uint8_t *VS_BUF_GetWriteMemPos(int chn, int stream, int len)
         return nullptr;
     }
     // The writer's turn lasts until VS_BUF_ReleaseWriteMemPos.
-    pthread_mutex_lock(buf->BUF_WriterMutex());
+    buf->BUF_WriterTurn()->Lock();
     uint8_t *addr = buf->BUF_GetWriteMemPos((uint32_t)len + VS_VIDEO_HEADER_SIZE);
     if (!addr) {
-        pthread_mutex_unlock(buf->BUF_WriterMutex());
+        buf->BUF_WriterTurn()->Unlock();
         printf("VS_BUF_GetWriteMemPos pMemAddr NULL!\n");
         return nullptr;
     }
@@ -377,7 +377,7 @@ int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t p
     if (len > 0)
         ret = buf->BUF_WriteVideoData(nullptr, (uint32_t)len, (tagVS_FRAME_TYPE_E)type, dateTime, chn,
                                       pts);
-    pthread_mutex_unlock(buf->BUF_WriterMutex());
+    buf->BUF_WriterTurn()->Unlock();
     return ret;
 }
 
@@ -402,7 +402,7 @@ int BUF_Write(int chn, int stream, const uint8_t *data, uint32_t len, HI_BOOL ke
     CBuffer *buf = StreamBuffer(chn, stream, "VS_BUF_Write", &err);
     if (!buf)
         return err;
-    ScopedLock<pthread_mutex_t> writer(buf->BUF_WriterMutex());
+    ScopedLock<WriterTurn> writer(buf->BUF_WriterTurn());
     return buf->BUF_Write(data, len, keyFrame, dateTime);
 }
 
