@@ -17,12 +17,22 @@ self_dir=$(cd "${0%/*}" && pwd)
 # This script is also "cat" in our folder: its own reads take the real one.
 cat() { /bin/cat "$@"; }
 
+# The first line of a file in $line, empty when there is none. A builtin read:
+# the program reads a link state every 200 ms, and a process per file read
+# was most of what each read cost.
+read_line() {   # <file>
+    line=
+    { IFS= read -r line <"$1"; } 2>/dev/null || :
+}
+
 # A link's state follows its cable: operstate is "up" while admin is up and
 # carrier is 1 (the folder of a simulated interface holds all three). The
 # pair it was derived from is kept in link_seen.
 derive_operstate() {   # <interface folder>
-    admin=$(cat "$1/admin" 2>/dev/null)
-    carrier=$(cat "$1/carrier" 2>/dev/null)
+    read_line "$1/admin"
+    admin=$line
+    read_line "$1/carrier"
+    carrier=$line
     if [ "$admin" = up ] && [ "$carrier" = 1 ]; then echo up; else echo down; fi >"$1/operstate"
     echo "$admin $carrier" >"$1/link_seen"
 }
@@ -38,11 +48,15 @@ if [ "$tool" = cat ]; then
         */class/net/*/operstate)
             d=${f%/operstate}
             [ -f "$d/carrier" ] || continue
-            now="$(cat "$d/admin" 2>/dev/null) $(cat "$d/carrier" 2>/dev/null)"
+            read_line "$d/admin"
+            now=$line
+            read_line "$d/carrier"
+            now="$now $line"
             if [ ! -f "$d/link_seen" ]; then
                 echo "$now" >"$d/link_seen"
-            elif [ "$(cat "$d/link_seen")" != "$now" ]; then
-                derive_operstate "$d"
+            else
+                read_line "$d/link_seen"
+                [ "$line" = "$now" ] || derive_operstate "$d"
             fi
             ;;
         esac
