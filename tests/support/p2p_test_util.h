@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,13 +72,18 @@ inline bool WaitTcpListening(uint16_t port, int ms = 5000)
     return false;
 }
 
+// Polls p until it holds or ms pass. The pause between polls starts short,
+// so quick events are seen quickly, and grows to 5 ms: many predicates read a
+// whole log, and a wait can last a minute.
 template <class Pred> bool WaitUntil(Pred p, int ms = 5000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto pause = std::chrono::microseconds(250);
     while (!p()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(250));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
     return true;
 }
