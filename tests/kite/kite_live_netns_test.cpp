@@ -461,13 +461,17 @@ protected:
         EXPECT_GE(times.size(), count) << search->Output();
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         // The same window given in the PC's local time (here a zone 5:30 ahead
-        // of UTC) finds the same recordings, each with its PC time beside it.
+        // of UTC) finds the same recordings, each with its PC time beside it,
+        // and after them those finished since (one every few seconds).
         constexpr long kAhead = 5 * 3600 + 30 * 60;
         auto local = std::make_unique<Peer>(In("env TZ=XST-5:30 " + BinDir() +
                                                "/kite-viewer --realm kite.test playback " + uid + " search --pc-time " +
                                                Text(now - 86400 + kAhead) + " " + Text(now + 86400 + kAhead)));
         EXPECT_EQ(local->Wait(60000), 0) << local->Output();
-        EXPECT_EQ(SearchTimes(local->Output()), times) << local->Output();
+        const std::vector<std::string> localTimes = SearchTimes(local->Output());
+        EXPECT_TRUE(localTimes.size() >= times.size() && std::equal(times.begin(), times.end(), localTimes.begin()) &&
+                    std::is_sorted(localTimes.begin(), localTimes.end()))
+            << local->Output();
         for (const std::string &t : times)
             EXPECT_NE(local->Output().find(t + " type=0 status=1 duration="), std::string::npos) << t;
         std::regex pc("file ([0-9T:-]+) type=.* pc-time=([0-9T:-]+)");
@@ -475,7 +479,7 @@ protected:
         size_t paired = 0;
         for (std::sregex_iterator it(text.begin(), text.end(), pc), end; it != end; ++it, ++paired)
             EXPECT_EQ((*it)[2].str(), Text(Epoch((*it)[1]) + kAhead)) << (*it)[0];
-        EXPECT_EQ(paired, times.size()) << text;
+        EXPECT_EQ(paired, localTimes.size()) << text;
         return times;
     }
 
