@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <numeric>
 #include <regex>
 
 #include "executor_fixture.h"
@@ -306,10 +307,12 @@ TEST_F(RemoteApp, TalkBackReachesTheSpeakerSampleForSample)
 
 // Recordings of the simulated card: camapp records its main stream (H.264,
 // 640x360) in segments of kSegment seconds, then a viewer browses and plays
-// them back.
+// them back. The shortest segments the recorder takes: a few seconds of
+// playback cross several of them, and the recording the cases wait for is
+// short.
 class Playback : public RemoteApp {
 protected:
-    static constexpr int kSegment = 20;
+    static constexpr int kSegment = 5;
 
     void SetUp() override
     {
@@ -344,18 +347,32 @@ protected:
         return out;
     }
 
-    // Decoded-frame checksums of a stream or file, in order.
-    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "")
+    // Decoded-frame checksums of a stream or file, in order; with `seconds`,
+    // each frame's duration is appended there. Frames as stored: ffmpeg's
+    // constant-rate output would drop or repeat some around a gap in the
+    // timestamps.
+    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "",
+                                              std::vector<double> *seconds = nullptr)
     {
         std::istringstream in(RunCapture("ffmpeg -nostdin -v error " + (format.empty() ? "" : "-f " + format + " ") +
-                                         "-i '" + input + "' -map 0:v -f framemd5 - 2>/dev/null"));
+                                         "-i '" + input +
+                                         "' -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null"));
         std::vector<std::string> sums;
         std::string line;
+        long num = 0, den = 0; // the time base: "#tb 0: NUM/DEN"
         while (std::getline(in, line)) {
+            if (line.rfind("#tb 0:", 0) == 0)
+                sscanf(line.c_str() + 6, "%ld/%ld", &num, &den);
             if (line.empty() || line[0] == '#')
                 continue;
             size_t comma = line.rfind(',');
             sums.push_back(line.substr(comma + 1));
+            // "stream, dts, pts, duration, size, sum"
+            long fields[4] = {};
+            if (seconds != nullptr &&
+                sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) == 4 &&
+                den > 0)
+                seconds->push_back(double(fields[3]) * double(num) / double(den));
         }
         return sums;
     }
@@ -372,12 +389,12 @@ protected:
     }
 
     // The recordings' frames, in order, from the one named on.
-    std::vector<std::string> RecordedSums(const std::string &from)
+    std::vector<std::string> RecordedSums(const std::string &from, std::vector<double> *seconds = nullptr)
     {
         std::vector<std::string> all;
         for (auto &f : Finished())
             if (f >= from) {
-                auto s = FrameSums(Path("/mnt/sdcard/video/" + f));
+                auto s = FrameSums(Path("/mnt/sdcard/video/" + f), "", seconds);
                 all.insert(all.end(), s.begin(), s.end());
             }
         return all;
@@ -429,7 +446,9 @@ protected:
     // Records until `count` segments are finished; -> the search's times.
     std::vector<std::string> RecordAndSearch(size_t count)
     {
-        EXPECT_TRUE(WaitUntil([&] { return Finished().size() >= count; }, int(count + 2) * kSegment * 1000))
+        // A segment ends at the first key frame past its length (2 s apart);
+        // on top, the recorder's start on a loaded machine.
+        EXPECT_TRUE(WaitUntil([&] { return Finished().size() >= count; }, int(count * (kSegment + 2) + 30) * 1000))
             << app->Output().substr(0, 4000);
         auto days = Viewer("playback " + uid + " days");
         EXPECT_EQ(days->Wait(60000), 0) << days->Output();
@@ -442,13 +461,17 @@ protected:
         EXPECT_GE(times.size(), count) << search->Output();
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         // The same window given in the PC's local time (here a zone 5:30 ahead
-        // of UTC) finds the same recordings, each with its PC time beside it.
+        // of UTC) finds the same recordings, each with its PC time beside it,
+        // and after them those finished since (one every few seconds).
         constexpr long kAhead = 5 * 3600 + 30 * 60;
         auto local = std::make_unique<Peer>(In("env TZ=XST-5:30 " + BinDir() +
                                                "/kite-viewer --realm kite.test playback " + uid + " search --pc-time " +
                                                Text(now - 86400 + kAhead) + " " + Text(now + 86400 + kAhead)));
         EXPECT_EQ(local->Wait(60000), 0) << local->Output();
-        EXPECT_EQ(SearchTimes(local->Output()), times) << local->Output();
+        const std::vector<std::string> localTimes = SearchTimes(local->Output());
+        EXPECT_TRUE(localTimes.size() >= times.size() && std::equal(times.begin(), times.end(), localTimes.begin()) &&
+                    std::is_sorted(localTimes.begin(), localTimes.end()))
+            << local->Output();
         for (const std::string &t : times)
             EXPECT_NE(local->Output().find(t + " type=0 status=1 duration="), std::string::npos) << t;
         std::regex pc("file ([0-9T:-]+) type=.* pc-time=([0-9T:-]+)");
@@ -456,26 +479,31 @@ protected:
         size_t paired = 0;
         for (std::sregex_iterator it(text.begin(), text.end(), pc), end; it != end; ++it, ++paired)
             EXPECT_EQ((*it)[2].str(), Text(Epoch((*it)[1]) + kAhead)) << (*it)[0];
-        EXPECT_EQ(paired, times.size()) << text;
+        EXPECT_EQ(paired, localTimes.size()) << text;
         return times;
     }
 
     std::string uid;
 };
 
-TEST_F(Playback, ListsSearchesAndPlaysThirtySecondsAcrossASegmentBoundary)
+TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
 {
-    // Three finished recordings: the played 31 s start 7 s into the second
-    // and end inside the third.
-    std::vector<std::string> times = RecordAndSearch(3);
-    ASSERT_GE(times.size(), 3u);
+    // Five finished recordings (at least kSegment seconds each): the played
+    // 15 s start 3 s into the second, cross the whole third and end in the
+    // fourth or fifth.
+    constexpr int kPlay = 15;
+    std::vector<std::string> times = RecordAndSearch(5);
+    ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
-    // Inside the second recording; 30 s reach into the third.
-    const long asked = Epoch(times[1]) + 7;
+    const long asked = Epoch(times[1]) + 3;
     const std::string dir = Path("/tmp/play");
     std::filesystem::create_directories(dir);
-    auto v = Viewer("playback " + uid + " play " + Text(asked) + " --seconds 31 --out " + dir);
+    auto v =
+        Viewer("playback " + uid + " play " + Text(asked) + " --seconds " + std::to_string(kPlay) + " --out " + dir);
     ASSERT_EQ(v->Wait(120000), 0) << v->Output();
+    // The card as played: what camapp would record on only slows the checks
+    // down (every frame of it decoded).
+    app.reset();
     std::string out = v->Output();
     EXPECT_NE(out.find("playback-start "), std::string::npos) << out;
     EXPECT_EQ(Field(out, "first-key"), 1) << out;
@@ -485,40 +513,45 @@ TEST_F(Playback, ListsSearchesAndPlaysThirtySecondsAcrossASegmentBoundary)
     EXPECT_LE(Field(out, "first-ts"), asked) << out;
     EXPECT_GE(Field(out, "first-ts"), Epoch(times[1])) << out;
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
-    // Exactly the recorded frames, in order, across the boundary.
+    // Exactly the recorded frames, in order, across the boundaries (most of
+    // the span, at 10 frames a second or more).
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
-    std::vector<std::string> recorded = RecordedSums(names[1]);
-    ASSERT_GT(got.size(), 300u) << out;
-    EXPECT_GE(RunAt(recorded, got), 0) << got.size() << " frames not found in order in " << recorded.size();
-    const long firstOfThird = long(FrameSums(Path("/mnt/sdcard/video/" + names[1])).size());
-    EXPECT_GT(RunAt(recorded, got) + long(got.size()), firstOfThird) << "did not reach the next recording";
-    // The audio lasts as long as the video (both paced by their samples).
-    auto log = ReadLog(dir + "/playback.log");
-    long firstVideo = -1, lastVideo = -1;
-    for (auto &l : log)
-        if (l.kind == 'v') {
-            firstVideo = firstVideo < 0 ? l.ms : firstVideo;
-            lastVideo = l.ms;
-        }
+    std::vector<double> durations; // of the recorded frames, in seconds
+    std::vector<std::string> recorded = RecordedSums(names[1], &durations);
+    ASSERT_EQ(durations.size(), recorded.size());
+    ASSERT_GT(got.size(), size_t(kPlay * 10 - 10)) << out;
+    const long at = RunAt(recorded, got);
+    ASSERT_GE(at, 0) << got.size() << " frames not found in order in " << recorded.size();
+    const long firstOfFourth = long(FrameSums(Path("/mnt/sdcard/video/" + names[1])).size() +
+                                    FrameSums(Path("/mnt/sdcard/video/" + names[2])).size());
+    EXPECT_GT(at + long(got.size()), firstOfFourth) << "did not play on through two boundaries";
+    // The audio lasts as long as the video, in the recording's time (what
+    // was sent before the viewer read arrives at once, which the frames'
+    // arrival times would miss).
     double audioSeconds = double(std::filesystem::file_size(dir + "/playback.alaw")) / 8000.0;
-    double videoSeconds = double(lastVideo - firstVideo) / 1000.0;
+    const double videoSeconds = std::accumulate(durations.begin() + at, durations.begin() + at + long(got.size()), 0.0);
     EXPECT_NEAR(audioSeconds, videoSeconds, videoSeconds * 0.02 + 0.1) << out;
 }
 
 TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
 {
-    std::vector<std::string> times = RecordAndSearch(3);
-    ASSERT_GE(times.size(), 3u);
+    // Five finished recordings (at least kSegment seconds each) hold the
+    // 19 s played from the start of the first.
+    std::vector<std::string> times = RecordAndSearch(5);
+    ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
     const long start = Epoch(times[0]);
     const std::string dir = Path("/tmp/play");
     std::filesystem::create_directories(dir);
-    // Pause at 5 s for 3 s, seek at 12 s to 30 s from the start (inside the
-    // second recording), stop at 20 s and play again.
+    // Pause at 3 s for 2 s, seek at 8 s to 15 s from the start (in a later
+    // recording), stop at 12 s and play again for 6 s.
     const auto began = std::chrono::steady_clock::now();
     auto v = Viewer("playback " + uid + " play " + Text(start) +
-                    " --seconds 26 --pause 5:3 --seek 12:30 --stop-at 20 --live --out " + dir);
+                    " --seconds 18 --pause 3:2 --seek 8:15 --stop-at 12 --live --out " + dir);
     ASSERT_EQ(v->Wait(120000), 0) << v->Output();
+    // The card as played: what camapp would record on only slows the checks
+    // down (every frame of it decoded).
+    app.reset();
     // Live view runs for the whole session, the second playback included.
     const long liveSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
@@ -531,35 +564,35 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     long held = 0, afterResume = 0;
     for (auto &l : log)
         if (l.kind == 'v') {
-            held += l.ms >= 5700 && l.ms < 8000;
-            afterResume += l.ms >= 8000 && l.ms < 12000;
+            held += l.ms >= 3700 && l.ms < 5000;
+            afterResume += l.ms >= 5000 && l.ms < 8000;
         }
     EXPECT_EQ(held, 0) << out;
-    EXPECT_GT(afterResume, 30) << out;
+    EXPECT_GT(afterResume, 22) << out;
     // After the seek: the first frame far past the paused position (about
-    // 9 s in) is a key frame from a second before the position on, within a
-    // key-frame interval. The frame showing at 29 s may start up to a frame
-    // earlier, so its whole-second time can read 28.
+    // 6 s in) is a key frame from a second before the position on, within a
+    // key-frame interval. The frame showing at 14 s may start up to a frame
+    // earlier, so its whole-second time can read 13.
     const LogLine *seeked = nullptr;
     for (auto &l : log)
-        if (l.kind == 'v' && l.ms >= 12000 && l.ts >= start + 20 && seeked == nullptr)
+        if (l.kind == 'v' && l.ms >= 8000 && l.ts >= start + 11 && seeked == nullptr)
             seeked = &l;
     ASSERT_NE(seeked, nullptr) << out;
     std::string around; // what the viewer got about the seek ("x": lost)
     for (auto &l : log)
-        if (l.kind != 'a' && l.ms >= 11500 && l.ms < seeked->ms + 500)
+        if (l.kind != 'a' && l.ms >= 7500 && l.ms < seeked->ms + 500)
             around += std::string(1, l.kind) + " " + std::to_string(l.ms) + " key=" + std::to_string(l.key) + " +" +
                       std::to_string(l.ts - start) + "s\n";
     EXPECT_EQ(seeked->key, 1) << around << out;
-    EXPECT_GE(seeked->ts, start + 28) << around;
-    EXPECT_LE(seeked->ts, start + 30 + 3) << around;
+    EXPECT_GE(seeked->ts, start + 13) << around;
+    EXPECT_LE(seeked->ts, start + 15 + 3) << around;
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
     std::vector<std::string> recorded = RecordedSums(names[0]);
     long beforeSeekFrames = 0;
     for (auto &l : log)
-        beforeSeekFrames += l.kind == 'v' && l.ms < 12000;
-    ASSERT_GT(beforeSeekFrames, 50);
+        beforeSeekFrames += l.kind == 'v' && l.ms < 8000;
+    ASSERT_GT(beforeSeekFrames, 35);
     EXPECT_EQ(RunAt(recorded, std::vector<std::string>(got.begin(), got.begin() + beforeSeekFrames - 5)), 0)
         << "paused playback did not resume from the same frame";
     // Stop freed the channel: the second playback on the session plays.
@@ -570,7 +603,7 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     EXPECT_GT(Field(out, "audio"), 0) << out;
     size_t live = out.find("live frames=");
     ASSERT_NE(live, std::string::npos) << out;
-    EXPECT_GT(Field(out.substr(live), "frames"), 200) << out;
+    EXPECT_GT(Field(out.substr(live), "frames"), 145) << out;
     // At most 25 fps and a key interval of backlog: no group sent twice.
     EXPECT_LE(Field(out.substr(live), "frames"), liveSeconds * 25 + 50 + 10) << out;
     // Readers of the recorder, the playback and the live view at once: the
