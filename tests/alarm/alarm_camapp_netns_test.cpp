@@ -518,7 +518,7 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     for (const Queued &q : QueuedSegments(app->Output()))
         if (q.clip == report.clip)
             made.push_back(q);
-    ASSERT_GE(made.size(), 10u) << Diagnosis();
+    ASSERT_GE(made.size(), 3u) << Diagnosis();
     EXPECT_EQ(made.back().tag, 4);
     // The report counts every segment and their length in whole seconds.
     int64_t ms = 0;
@@ -526,6 +526,13 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
         EXPECT_EQ(made[i].index, int(i));
         ms += made[i].ms;
     }
+    // The clip runs from its pre-alarm segments to the first close 28 s
+    // after its start, in the recorder's time (less up to two seconds where
+    // the segments that set its start back were longer than the pre-alarm
+    // ones): counted in segments it would depend on the machine (a starved
+    // camera's key-frame interval, and so its segment, spans more than 2 s;
+    // a loaded run made 8 of them).
+    EXPECT_GE(ms, 26000) << Diagnosis();
     EXPECT_EQ(report.note & 0xF, made.size() & 0xF);
     EXPECT_EQ(report.sec, RoundSeconds(ms));
     EXPECT_EQ(Reports().size(), 1u);
