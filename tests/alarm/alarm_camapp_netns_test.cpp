@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -127,19 +128,40 @@ Played Play(const std::string &file)
     SCOPED_TRACE(file);
     Played p;
     int st = -1;
-    const std::string probe =
-        RunCapture("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
-                   "-of csv=p=0 '" +
-                       file + "' 2>&1",
-                   &st);
+    // One run: the packets' times (video ones "video,<s>,") in the order
+    // stored, then each stream's codec and decoded frames.
+    const std::string probe = RunCapture("ffprobe -v error -count_frames -show_entries "
+                                         "packet=codec_type,pts_time:stream=codec_name,nb_read_frames "
+                                         "-of csv=p=0 '" +
+                                             file + "' 2>&1",
+                                         &st);
     EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
+    std::istringstream lines(probe);
+    std::string streams;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("audio,", 0) == 0 || line.empty())
+            continue;
+        if (line.rfind("video,", 0) != 0) {
+            streams += line + "\n";
+            continue;
+        }
+        const double ms = std::stod(line.substr(6)) * 1000;
+        if (p.frames > 0) {
+            EXPECT_GT(ms, p.lastMs) << "frames out of order";
+            p.widestStepMs = std::max(p.widestStepMs, ms - p.lastMs);
+        }
+        p.firstMs = p.frames == 0 ? ms : p.firstMs;
+        p.lastMs = ms;
+        p.frames++;
+    }
     char codec[16] = {};
     long video = -1, audio = -1;
-    EXPECT_EQ(sscanf(probe.c_str(), "%15[^,],%ld\naac,%ld\n", codec, &video, &audio), 3) << probe;
+    EXPECT_EQ(sscanf(streams.c_str(), "%15[^,],%ld\naac,%ld\n", codec, &video, &audio), 3) << probe;
     const std::string vc = codec;
     EXPECT_TRUE(vc == "hevc" || vc == "h264") << probe;
-    EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
     EXPECT_GT(audio, 0) << probe;
+    EXPECT_EQ(long(p.frames), video);
     const std::string dec = vc == "hevc" ? "h265parse ! avdec_h265" : "h264parse ! avdec_h264";
     // Unbounded queues: a starved camera's segment has a second of audio
     // before its next video frame, and a full audio queue would hold the
@@ -161,23 +183,23 @@ Played Play(const std::string &file)
     // segment's 14 AAC frames once, and none of a clip's first segment
     // another time, where ffprobe decoded every one without a complaint.
     EXPECT_NEAR(double(count(vChain)), double(video), 1.0);
-    std::istringstream times(RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
-                                        "csv=p=0 '" +
-                                        file + "'"));
-    for (std::string t; std::getline(times, t);) {
-        if (t.empty())
-            continue;
-        const double ms = std::stod(t) * 1000;
-        if (p.frames > 0) {
-            EXPECT_GT(ms, p.lastMs) << "frames out of order";
-            p.widestStepMs = std::max(p.widestStepMs, ms - p.lastMs);
-        }
-        p.firstMs = p.frames == 0 ? ms : p.firstMs;
-        p.lastMs = ms;
-        p.frames++;
-    }
-    EXPECT_EQ(long(p.frames), video);
     return p;
+}
+
+// Play for each file, three at a time (each a few decoder processes that
+// mostly wait on their start): results in the files' order.
+std::vector<Played> PlayAll(const std::vector<std::string> &files)
+{
+    std::vector<std::future<Played>> runs;
+    for (const std::string &f : files) {
+        if (runs.size() >= 3)
+            runs[runs.size() - 3].wait();
+        runs.push_back(std::async(std::launch::async, Play, f));
+    }
+    std::vector<Played> out;
+    for (auto &r : runs)
+        out.push_back(r.get());
+    return out;
 }
 
 int RoundSeconds(int64_t ms) { return int(ms / 1000 + (ms % 1000 > 500 ? 1 : 0)); }
@@ -446,9 +468,11 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
                                     ".FenceInfo[\"FencePoint16.y\"]=100 | .FenceInfo[\"FencePoint17.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint17.y\"]=280");
     // The thread looks at the window 30 s after the start: it opens 45 s
-    // and closes 85 s from now.
+    // and closes 65 s from now. The walker crosses the line's middle every
+    // 7.3 s of its own time (slower when a loaded camera makes fewer frames):
+    // some two crossings fall in each of the three spans.
     const time_t start = time(nullptr);
-    const time_t opens = start + 45, closes = start + 85;
+    const time_t opens = start + 45, closes = start + 65;
     Jq("/data/config/Alarm.CFG", ".CUSTOM_Custom.start_time=" + std::to_string(SecondOfDay(opens)) +
                                      " | .CUSTOM_Custom.end_time=" + std::to_string(SecondOfDay(closes)));
     StartCamera();
@@ -468,7 +492,7 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     while (time(nullptr) < closes + 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const size_t atClose = countsNow();
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(15));
     EXPECT_EQ(countsNow(), atClose) << app->Output();
     // The crossing's push names it (its flag is gone before the pictures are
     // taken), and later crossings of the same line are held off.
@@ -494,7 +518,7 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     for (const Queued &q : QueuedSegments(app->Output()))
         if (q.clip == report.clip)
             made.push_back(q);
-    ASSERT_GE(made.size(), 10u) << Diagnosis();
+    ASSERT_GE(made.size(), 3u) << Diagnosis();
     EXPECT_EQ(made.back().tag, 4);
     // The report counts every segment and their length in whole seconds.
     int64_t ms = 0;
@@ -502,6 +526,13 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
         EXPECT_EQ(made[i].index, int(i));
         ms += made[i].ms;
     }
+    // The clip runs from its pre-alarm segments to the first close 28 s
+    // after its start, in the recorder's time (less up to two seconds where
+    // the segments that set its start back were longer than the pre-alarm
+    // ones): counted in segments it would depend on the machine (a starved
+    // camera's key-frame interval, and so its segment, spans more than 2 s;
+    // a loaded run made 8 of them).
+    EXPECT_GE(ms, 26000) << Diagnosis();
     EXPECT_EQ(report.note & 0xF, made.size() & 0xF);
     EXPECT_EQ(report.sec, RoundSeconds(ms));
     EXPECT_EQ(Reports().size(), 1u);
@@ -514,10 +545,15 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     // whole covers what the recorder timed, within a frame interval at
     // either end (long ones when a loaded machine's camera is starved).
     double first = -1, lastEnd = -1, widest = 40;
-    for (const Queued &q : made) {
+    std::vector<std::string> files;
+    for (const Queued &q : made)
+        files.push_back(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+    const std::vector<Played> played = PlayAll(files);
+    for (size_t i = 0; i < made.size(); i++) {
+        const Queued &q = made[i];
         SCOPED_TRACE("segment " + std::to_string(q.index));
         EXPECT_EQ(StoredPuts(q.clip, q.index), 1u);
-        const Played p = Play(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        const Played &p = played[i];
         ASSERT_GT(p.frames, 0u);
         widest = std::max(widest, p.widestStepMs);
         if (lastEnd >= 0) {
@@ -537,10 +573,11 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     EXPECT_NE(store.Requests()[0].find("\"token\":\"session-"), std::string::npos) << store.Requests()[0];
 }
 
-// The object store down for a minute of recording (thirty 2-s segments) and
-// back. The uploader keeps the segment it holds and tries it again; the
-// queue keeps the newest four behind it and pushes out older ones (its
-// fixed size, with a line for each). Once the store is back, every segment
+// The object store down from the first clip's start until the queue has
+// pushed out that clip's last segment (some twenty 2-s segments), and back.
+// The uploader keeps the segment it holds and tries it again; the queue
+// keeps the newest four behind it and pushes out older ones (its fixed
+// size, with a line for each). Once the store is back, every segment
 // the recorder queued is in the store exactly once or was named as pushed
 // out: none is lost on the way, none goes up twice, each clip is reported
 // once with the segments that went up, and the kept ones still play.
@@ -551,9 +588,23 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     ASSERT_TRUE(Poll([&] { return !StoredSegments().empty(); }, 120000)) << Diagnosis();
     store.Stop();
     const size_t before = QueuedSegments(app->Output()).size();
-    ASSERT_TRUE(Poll([&] { return QueuedSegments(app->Output()).size() >= before + 30; }, 180000)) << Diagnosis();
-    const std::vector<Queued> made = QueuedSegments(app->Output());
+    // The outage lasts until the first clip has ended inside it and the
+    // queue has pushed out its last segment: the queue overflowed, and that
+    // clip's report waits for the next clip.
+    const int first = QueuedSegments(app->Output()).at(0).clip;
+    ASSERT_TRUE(Poll(
+        [&] {
+            for (const Queued &q : QueuedSegments(app->Output()))
+                if (q.clip == first && q.tag == 4)
+                    return DroppedByTheQueue(app->Output()).count({q.clip, q.index}) != 0;
+            return false;
+        },
+        180000))
+        << Diagnosis();
     ASSERT_TRUE(store.Restart()) << Diagnosis();
+    // What was queued until the store listens again (node takes seconds to
+    // start on a loaded machine, while the recorder queues on).
+    const std::vector<Queued> made = QueuedSegments(app->Output());
 
     const auto accounted = [&] {
         const auto stored = StoredSegments();
@@ -617,12 +668,19 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     // What waited out the outage is the segment that was recorded, not a
     // later one written over its file: the stored segments of each clip
     // follow each other in media time, and they play.
+    std::vector<Queued> up;
+    std::vector<std::string> files;
+    for (const Queued &q : made)
+        if (stored.count(q.clip) != 0 && stored.at(q.clip).count(q.index) != 0) {
+            up.push_back(q);
+            files.push_back(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        }
+    const std::vector<Played> played = PlayAll(files);
     std::map<int, double> clipEnd;
-    for (const Queued &q : made) {
-        if (stored.count(q.clip) == 0 || stored.at(q.clip).count(q.index) == 0)
-            continue;
+    for (size_t i = 0; i < up.size(); i++) {
+        const Queued &q = up[i];
         SCOPED_TRACE("clip " + std::to_string(q.clip) + " segment " + std::to_string(q.index));
-        const Played p = Play(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        const Played &p = played[i];
         ASSERT_GT(p.frames, 0u);
         if (clipEnd.count(q.clip) != 0) {
             EXPECT_GT(p.firstMs, clipEnd[q.clip]);

@@ -1,5 +1,6 @@
 // Sensor input (VISS), sensor drivers and the ISP, whose run loop paces the
 // sensor and feeds the scaler devices.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,7 @@ struct VissDev {
     std::unique_ptr<VideoSource> source;
     std::vector<FramePtr> pool; // recycled sensor frames
     uint32_t seq = 0;
+    uint64_t lastPts = 0;           // of the frame taken last, microseconds
     HOST_SCENE_TRUTH_S truth[64]{}; // by frame number modulo 64
     bool truthKnown = false;
 };
@@ -285,7 +287,12 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
         return false; // every buffer still in use downstream: drop this frame
     HOST_SCENE_TRUTH_S truth{};
     d.truthKnown = d.source->Next(*out, &truth);
-    out->pts = NowUs();
+    // A sensor late for its slot takes the next frame at once, which a fast
+    // scene may finish within the same millisecond as the one before; the
+    // streams carry milliseconds, and two frames at one time are one frame
+    // too many for a player. A real sensor's frames are never that close.
+    out->pts = std::max(NowUs(), d.lastPts + 1000);
+    d.lastPts = out->pts;
     out->seq = d.seq++;
     if (d.truthKnown) {
         truth.u32FrameSeq = out->seq;
