@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +202,19 @@ TEST_F(RunnerTest, StoppedExecutorRemovesItsQueue)
     EXPECT_EQ(msgget(ExecQueueKey(), 0), -1);
 }
 
+namespace {
+
+// True while thread `tid` of this process sleeps in the kernel, as a caller
+// does between two looks at the queue.
+bool ThreadSleeps(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return f >> nr && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
+}
+
+} // namespace
+
 TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
 {
     // Someone else's queue at the root's key, open to everyone.
@@ -212,8 +226,25 @@ TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
     EXPECT_EQ(ExecQueueOpen(), -1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
 
-    // The executor moves the root to a key of its own.
-    ASSERT_TRUE(StartExecutor());
+    // The executor moves the root to a key of its own. A caller that met the
+    // foreign queue before that (camapp starts beside its executor) waits for
+    // the move like for a queue not there yet, instead of failing: the
+    // executor starts only once the caller has looked and waits.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int status = -2;
+    std::thread caller([&] {
+        tid = gettid();
+        status = MID_UTILS_EXEC_CMD("true");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done && !(tid != 0 && ThreadSleeps(tid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool started = StartExecutor();
+    caller.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
     msqid_ds ds{};
     ASSERT_EQ(msgctl(foreign, IPC_STAT, &ds), 0);
