@@ -434,14 +434,22 @@ TEST_F(RunnerTest, SlowLineHoldsUpNoOtherCaller)
 TEST_F(RunnerTest, LineOverTheLimitIsKilledWithWhatItStarted)
 {
     ASSERT_TRUE(StartExecutor({"--limit", "1"}));
-    EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60 & echo $! > tmp/child.pid; wait"), 137);
-    std::ifstream pidFile(Path("/tmp/child.pid"));
+    // The limit counts from the line's start: on a loaded machine the shell
+    // may not have started its child (and named it) within the second. Such
+    // a run pins nothing, so the line runs again.
     pid_t child = 0;
-    ASSERT_TRUE(pidFile >> child);
+    for (int run = 0; run < 10 && child <= 0; ++run) {
+        EXPECT_EQ(MID_UTILS_EXEC_CMD("rm -f tmp/child.pid; sleep 60 & echo $! > tmp/child.pid; wait"), 137);
+        std::ifstream pidFile(Path("/tmp/child.pid"));
+        if (!(pidFile >> child))
+            child = 0;
+    }
+    ASSERT_GT(child, 0) << "the shell never started its child within the limit";
     // Killed with its group; the executor reaps nothing of it, so wait for it
     // to leave the process table as a zombie of init or disappear.
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
         std::string pid, comm, state;
         gone = !(stat >> pid >> comm >> state) || state == "Z";
