@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
@@ -230,21 +231,33 @@ TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
     // foreign queue before that (camapp starts beside its executor) waits for
     // the move like for a queue not there yet, instead of failing: the
     // executor starts only once the caller has looked and waits.
+    using Clock = std::chrono::steady_clock;
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int status = -2;
+    const auto callerStart = Clock::now();
+    Clock::time_point callerEnd;
     std::thread caller([&] {
         tid = gettid();
         status = MID_UTILS_EXEC_CMD("true");
+        callerEnd = Clock::now();
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done && !(tid != 0 && ThreadSleeps(tid)) && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = Clock::now() + 30s;
+    while (!done && !(tid != 0 && ThreadSleeps(tid)) && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     const bool started = StartExecutor();
+    const auto executorUp = Clock::now();
     caller.join();
     ASSERT_TRUE(started);
-    EXPECT_EQ(status, 0);
+    // A caller waits 3 s for an executor to appear. An instrumented executor
+    // on a loaded machine can take longer than that just to start (6-9 s
+    // seen under ThreadSanitizer): a caller that gave up after its whole
+    // wait, before the executor was up, saw no executor, not the move.
+    if (status == -1 && callerEnd < executorUp && callerEnd - callerStart >= 3s)
+        std::cerr << "the executor took longer to start than a caller waits for one: the move was not raced\n";
+    else
+        EXPECT_EQ(status, 0);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
     msqid_ds ds{};
     ASSERT_EQ(msgctl(foreign, IPC_STAT, &ds), 0);
@@ -433,13 +446,14 @@ TEST_F(RunnerTest, SlowLineHoldsUpNoOtherCaller)
 
 TEST_F(RunnerTest, LineOverTheLimitIsKilledWithWhatItStarted)
 {
-    ASSERT_TRUE(StartExecutor({"--limit", "1"}));
-    // The limit counts from the line's start: on a loaded machine the shell
-    // may not have started its child (and named it) within the second. Such
-    // a run pins nothing, so the line runs again.
+    ASSERT_TRUE(StartExecutor({"--limit", "2"}));
+    // The limit counts from the line's start: on a loaded machine (load 90
+    // on 8 cores) the shell did not always start its child and name it
+    // within a second. Such a run pins nothing, so the line runs again.
     pid_t child = 0;
     for (int run = 0; run < 10 && child <= 0; ++run) {
-        EXPECT_EQ(MID_UTILS_EXEC_CMD("rm -f tmp/child.pid; sleep 60 & echo $! > tmp/child.pid; wait"), 137);
+        fs::remove(Path("/tmp/child.pid"));
+        EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60 & echo $! > tmp/child.pid; wait"), 137);
         std::ifstream pidFile(Path("/tmp/child.pid"));
         if (!(pidFile >> child))
             child = 0;
