@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +203,19 @@ TEST_F(RunnerTest, StoppedExecutorRemovesItsQueue)
     EXPECT_EQ(msgget(ExecQueueKey(), 0), -1);
 }
 
+namespace {
+
+// True while thread `tid` of this process sleeps in the kernel, as a caller
+// does between two looks at the queue.
+bool ThreadSleeps(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return f >> nr && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
+}
+
+} // namespace
+
 TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
 {
     // Someone else's queue at the root's key, open to everyone.
@@ -212,8 +227,37 @@ TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
     EXPECT_EQ(ExecQueueOpen(), -1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
 
-    // The executor moves the root to a key of its own.
-    ASSERT_TRUE(StartExecutor());
+    // The executor moves the root to a key of its own. A caller that met the
+    // foreign queue before that (camapp starts beside its executor) waits for
+    // the move like for a queue not there yet, instead of failing: the
+    // executor starts only once the caller has looked and waits.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int status = -2;
+    const auto callerStart = Clock::now();
+    Clock::time_point callerEnd;
+    std::thread caller([&] {
+        tid = gettid();
+        status = MID_UTILS_EXEC_CMD("true");
+        callerEnd = Clock::now();
+        done = true;
+    });
+    const auto deadline = Clock::now() + 30s;
+    while (!done && !(tid != 0 && ThreadSleeps(tid)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool started = StartExecutor();
+    const auto executorUp = Clock::now();
+    caller.join();
+    ASSERT_TRUE(started);
+    // A caller waits 3 s for an executor to appear. An instrumented executor
+    // on a loaded machine can take longer than that just to start (6-9 s
+    // seen under ThreadSanitizer): a caller that gave up after its whole
+    // wait, before the executor was up, saw no executor, not the move.
+    if (status == -1 && callerEnd < executorUp && callerEnd - callerStart >= 3s)
+        std::cerr << "the executor took longer to start than a caller waits for one: the move was not raced\n";
+    else
+        EXPECT_EQ(status, 0);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
     msqid_ds ds{};
     ASSERT_EQ(msgctl(foreign, IPC_STAT, &ds), 0);
@@ -402,15 +446,24 @@ TEST_F(RunnerTest, SlowLineHoldsUpNoOtherCaller)
 
 TEST_F(RunnerTest, LineOverTheLimitIsKilledWithWhatItStarted)
 {
-    ASSERT_TRUE(StartExecutor({"--limit", "1"}));
-    EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60 & echo $! > tmp/child.pid; wait"), 137);
-    std::ifstream pidFile(Path("/tmp/child.pid"));
+    ASSERT_TRUE(StartExecutor({"--limit", "2"}));
+    // The limit counts from the line's start: on a loaded machine (load 90
+    // on 8 cores) the shell did not always start its child and name it
+    // within a second. Such a run pins nothing, so the line runs again.
     pid_t child = 0;
-    ASSERT_TRUE(pidFile >> child);
+    for (int run = 0; run < 10 && child <= 0; ++run) {
+        fs::remove(Path("/tmp/child.pid"));
+        EXPECT_EQ(MID_UTILS_EXEC_CMD("sleep 60 & echo $! > tmp/child.pid; wait"), 137);
+        std::ifstream pidFile(Path("/tmp/child.pid"));
+        if (!(pidFile >> child))
+            child = 0;
+    }
+    ASSERT_GT(child, 0) << "the shell never started its child within the limit";
     // Killed with its group; the executor reaps nothing of it, so wait for it
     // to leave the process table as a zombie of init or disappear.
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
         std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
         std::string pid, comm, state;
         gone = !(stat >> pid >> comm >> state) || state == "Z";

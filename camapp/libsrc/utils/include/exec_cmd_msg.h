@@ -25,5 +25,5 @@ int ExecQueueKey();
 
 // Opens the queue of the current root (the executor creates it, owner-only)
 // and checks that it belongs to this user and is closed to others. -1 on
-// failure (errno ENOENT: no queue yet).
+// failure (errno ENOENT: no queue yet; EPERM: a queue refused by that check).
 int ExecQueueOpen();

@@ -110,12 +110,15 @@ bool WaitReply(int qid, long type, ExecCmdMsg &reply)
 
 // Only the executor creates the queue (and removes it when it stops), so
 // callers never leave queues behind; one starting beside us gets a moment.
+// Until it serves, the key may also name a queue we refuse (someone else's,
+// or one open to others): an executor on a sandbox root moves the root to a
+// key of its own then, and the key is read again on every look.
 int OpenQueue()
 {
     const auto start = Clock::now();
     for (;;) {
         int qid = ExecQueueOpen();
-        if (qid != -1 || errno != ENOENT || Clock::now() - start > kNoExecutorLimit)
+        if (qid != -1 || (errno != ENOENT && errno != EPERM) || Clock::now() - start > kNoExecutorLimit)
             return qid;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
