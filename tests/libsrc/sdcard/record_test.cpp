@@ -79,12 +79,22 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265
 // Video half a second behind the audio of its moment (an encoder that fell
 // behind): a segment handed over at a key frame still holds the audio of
 // its own frames' time, so it plays in step and its neighbour loses none.
+// Recording stops right after the fourth segment's key frame: that segment
+// still holds the audio of its one frame.
 TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
 {
     const long lag = 12;
-    Start(1, true, "H264", 3, 2, [this] { stream->videoLag = lag; });
-    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
-    Record_StopRecord();
+    Start(1, true, "H264", 1, 2, [this] {
+        stream->videoLag = lag;
+        stream->holdAfterKey = [this] { return Files().size() >= 4; };
+    });
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    // The stop is asked for before the recorder gets its next frame.
+    std::thread stop(Record_StopRecord);
+    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
+    stream->Release();
+    stop.join();
+    ASSERT_TRUE(stopAsked);
     std::vector<File> files = Files();
     std::vector<long> handed = stream->Handed();
     size_t at = 0;         // the handed frame each file begins with
