@@ -43,9 +43,32 @@ std::vector<long> FakeStream::Handed()
     return handed_;
 }
 
+bool FakeStream::Held()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_;
+}
+
+void FakeStream::Release()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    releasedCv_.notify_all();
+}
+
 int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
 {
     std::unique_lock<std::mutex> lk(mu_);
+    if (afterKey_ && !released_ && holdAfterKey) {
+        lk.unlock();
+        bool hold = holdAfterKey();
+        lk.lock();
+        if (hold) {
+            held_ = true;
+            releasedCv_.wait(lk, [this] { return released_; });
+        }
+    }
+    afterKey_ = false;
     auto ms = [&] {
         return long(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
@@ -77,6 +100,7 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *data = const_cast<uint8_t *>(f.data.data());
         *len = uint32_t(f.data.size());
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
+        afterKey_ = f.key;
         handed_.push_back(k);
     }
     return 0;

@@ -4,7 +4,9 @@
 // audio frame of moment k (time stamp 40 k + 20 ms) holds the bytes k + i.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,13 @@ public:
     // of their moment (an encoder behind the microphone). Set before the
     // first read.
     long videoLag = 0;
+    // Called (on the reader's thread) at each read that follows a key frame,
+    // once the reader has had that frame: the first read for which it is
+    // true waits for Release, so the test acts at that point of the stream
+    // (Held tells it has come). Set before the first read.
+    std::function<bool()> holdAfterKey;
+    bool Held();
+    void Release();
 
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 
@@ -32,6 +41,8 @@ private:
     std::chrono::steady_clock::time_point t0_;
     std::mutex mu_;
     long next_ = 0; // item: 2k video k, 2k+1 audio k
+    bool afterKey_ = false, held_ = false, released_ = false;
+    std::condition_variable releasedCv_;
     std::vector<long> handed_;
     uint8_t audio_[320];
 };

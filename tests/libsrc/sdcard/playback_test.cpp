@@ -226,7 +226,7 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
 {
     time_t now = 0;
     Start(1, true, "H264", 600, 2, [&] {
-        LocalClockNear(86400 - 4);
+        LocalClockNear(86400 - 3);
         now = time(nullptr);
     });
     struct tm a {
@@ -234,7 +234,10 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
     localtime_r(&now, &a);
     time_t next = now + 86400;
     localtime_r(&next, &b);
-    std::this_thread::sleep_for(8s);
+    // Past midnight: the next day's segment, with a second of frames.
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 2; }, 30));
+    const size_t handed = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
     Record_StopRecord();
 
     std::vector<File> files = Files();

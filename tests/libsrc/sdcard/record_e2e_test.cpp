@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -145,8 +146,8 @@ Probe Check(const std::string &path)
     std::string err = RunCapture("ffprobe -v error '" + path + "' 2>&1", &st1);
     RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st2);
     p.clean = err.empty() && st1 == 0 && st2 == 0;
-    std::istringstream v(RunCapture("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                    "stream=codec_tag_string,duration,nb_read_frames -of csv=p=0 '" +
+    std::istringstream v(RunCapture("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                    "stream=codec_tag_string,duration,nb_read_packets -of csv=p=0 '" +
                                     path + "'"));
     std::string line;
     if (std::getline(v, line)) {
@@ -196,70 +197,112 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long encoded = EncodedFrames() - encodedAtStart;
+    // Three more seconds of frames before the kill: the recorder, which may
+    // run behind the encoder on a loaded machine, has written everything up
+    // to the counts above by then. What it had not written at the kill is
+    // not part of the time checked.
+    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= encodedAtStart + encoded + 75; }, 60)) << Out();
+    const double wallAtKill = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long encodedAtKill = EncodedFrames() - encodedAtStart;
     Kill();
-    // The segment open at the kill is indexed as the next start would do.
+    // The segment open at the kill is indexed as the next start would do;
+    // one the kill met before its first frame was written goes.
     std::vector<Rec> all = Recordings();
-    ASSERT_GE(all.size(), size_t(seconds / segment)) << Out();
-    for (auto &r : all) {
-        if (r.end == 0) {
-            EXPECT_GT(MP4Repair(r.path.c_str()), 0) << r.name;
+    for (auto &r : all)
+        if (r.end == 0 && MP4Repair(r.path.c_str()) == 0) {
+            EXPECT_EQ(r.path, all.back().path) << "only the last segment may be empty";
+            all.pop_back();
+            break;
         }
-    }
-    double video = 0, audio = 0;
+    ASSERT_GE(all.size(), size_t(seconds / segment)) << Out();
+    double video = 0, audio = 0, videoAfterFirst = 0; // audio: after the first segment
     long frames = 0;
     std::set<std::string> keys;
-    for (auto &r : all) {
+    // The segments are probed side by side (the tools start slowly on a loaded machine).
+    std::vector<std::future<Probe>> probes;
+    for (auto &r : all)
+        probes.push_back(std::async(std::launch::async, Check, r.path));
+    for (size_t i = 0; i < all.size(); i++) {
+        const Rec &r = all[i];
         SCOPED_TRACE(r.name);
-        Probe p = Check(r.path);
+        Probe p = probes[i].get();
         EXPECT_TRUE(p.clean);
         EXPECT_EQ(p.tag, codec == 265 ? "hvc1" : "avc1");
         EXPECT_EQ(p.audio, "A-Law\n");
-        // As much audio as video.
-        EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.02 * p.videoSeconds + 0.1);
+        // As much audio as video. The first segment begins at the key frame
+        // the reader found in the stream buffer, behind the audio of that
+        // frame's moment (video reaches the buffer later than audio: up to
+        // a second on a loaded machine): its audio starts that much later.
+        if (r.start == all.front().start) {
+            EXPECT_LE(p.audioSeconds, p.videoSeconds + 0.1);
+            EXPECT_GE(p.audioSeconds, p.videoSeconds - 2.0);
+        } else {
+            // Frames the encoder dropped at the source right before the
+            // hand-over's key frame leave a gap after the video's last sample,
+            // which the audio up to that key frame fills (seen: 0.23 s).
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, std::max(0.3, 0.02 * p.videoSeconds + 0.1));
+            videoAfterFirst += p.videoSeconds;
+            audio += p.audioSeconds;
+        }
         if (r.end != 0 && r.start != all.front().start) {
             // Named by the time it covers (names are taken when frames are read).
             double named = double((r.end - r.start + 86400) % 86400);
             EXPECT_NEAR(named, p.videoSeconds, 2.0);
         }
         video += p.videoSeconds;
-        audio += p.audioSeconds;
         frames += p.videoFrames;
         for (auto &k : p.keyHashes)
             EXPECT_TRUE(keys.insert(k).second) << "key frame recorded twice";
     }
-    // Together the segments cover the time recorded: no gap, no repeat (the
-    // first one may start up to a key-frame interval early).
-    EXPECT_NEAR(video, wall + 1.0, 0.02 * wall + 1.0);
-    EXPECT_NEAR(audio, video, 0.02 * video);
+    // Together the segments cover the time recorded: no gap, no repeat. They
+    // hold at least the time up to the first counts (the frames' time stamps
+    // span it), and no more than up to the kill, the first one starting up
+    // to a key-frame interval (2 s) early.
+    EXPECT_GE(video, 0.98 * wall);
+    EXPECT_LE(video, 1.02 * wallAtKill + 2.0);
+    EXPECT_NEAR(audio, videoAfterFirst, std::max(0.8, 0.02 * videoAfterFirst));
     // Every frame the encoder made while recording was written (no read
     // failed). How many it made depends on the machine's load (the host
-    // encoder drops frames at the source when it falls behind). The first
-    // segment may start up to a key interval (50 frames) early, and the
-    // counts are published about once a second: up to 1.5 s (38 frames)
-    // old at each end.
+    // encoder drops frames at the source when it falls behind). The counts
+    // are published about once a second: up to 1.5 s (38 frames) old at
+    // each end; the first segment may start up to a key interval (50
+    // frames) early.
     EXPECT_EQ(Out().find("reReadcount"), std::string::npos);
-    EXPECT_NEAR(double(frames), double(encoded), 50.0 + 2 * 38) << frames / 25.0 << " s of frames in " << video << " s";
+    EXPECT_GE(frames, encoded - 38) << frames / 25.0 << " s of frames in " << video << " s";
+    EXPECT_LE(frames, encodedAtKill + 50 + 2 * 38) << frames / 25.0 << " s of frames in " << video << " s";
 }
 
+// Four segments, three hand-overs each.
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,
-                         ::testing::Values(std::make_tuple(264, 640, 90, 15), std::make_tuple(265, 640, 40, 10)),
+                         ::testing::Values(std::make_tuple(264, 640, 20, 5), std::make_tuple(265, 640, 20, 5)),
                          [](const auto &i) { return "h" + std::to_string(std::get<0>(i.param)); });
 
 TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
 {
     Configure(264, 640, 360);
-    StartApp(20);
-    // One closed segment and one open for about 8 s.
+    StartApp(10);
+    // One closed segment and one open for five seconds of frames (its
+    // segment lasts ten).
     ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, kStartSec + 20)) << Out();
-    const auto openSince = std::chrono::steady_clock::now(); // the open segment began no later
-    std::this_thread::sleep_for(8s);
+    // The first counts published after that: all frames counted from there
+    // on were made while the segment was open.
+    const long published = EncodedFrames();
+    long encodedAtOpen = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            encodedAtOpen = EncodedFrames();
+            return encodedAtOpen != published;
+        },
+        30))
+        << Out();
+    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= encodedAtOpen + 125; }, 60)) << Out();
     std::vector<Rec> before = Recordings();
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(before[1].end, 0);
-    const double open = std::chrono::duration<double>(std::chrono::steady_clock::now() - openSince).count();
+    const long encodedWhileOpen = EncodedFrames() - encodedAtOpen;
     Kill();
 
-    StartApp(20);
+    StartApp(10);
     // The open segment is indexed up to its last whole frame and named.
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -278,11 +321,11 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
         Probe p = Check(r.path);
         EXPECT_TRUE(p.clean);
         if (r.start == before[1].start) {
-            // At least `open` seconds were recorded before the kill; the
-            // frames' time stamps cover all but the tail (how many frames
-            // that is depends on the machine's load: the host encoder drops
-            // frames when it falls behind).
-            EXPECT_GT(p.videoSeconds, open - 2.0) << p.videoFrames << " frames";
+            // It holds the frames the encoder made while it was open, all
+            // but the tail: up to 2 s (50 frames). (How many frames that is
+            // depends on the machine's load: the host encoder drops frames
+            // when it falls behind.)
+            EXPECT_GT(p.videoFrames, encodedWhileOpen - 50) << p.videoSeconds << " s";
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.5);
         }
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 std::atomic<uint32_t> RecordTest::cardState{0x13}, RecordTest::cardFree{5000};
+std::atomic<int> RecordTest::cardReads{0};
 
 namespace {
 
@@ -15,6 +16,7 @@ int CardInfo(SDCardInfo *out)
     out->totalMB = 8000;
     out->freeMB = RecordTest::cardFree;
     out->state = RecordTest::cardState;
+    RecordTest::cardReads++;
     return 1;
 }
 

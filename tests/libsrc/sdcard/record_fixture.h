@@ -14,6 +14,7 @@
 class RecordTest : public TempRoot {
 public:
     static std::atomic<uint32_t> cardState, cardFree;
+    static std::atomic<int> cardReads; // of the card's figures by the recorder
 
 protected:
     void SetUp() override;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sched.h>
@@ -39,18 +40,27 @@ class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<c
 
 TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 {
-    Start(1, true, GetParam(), 3);
-    std::this_thread::sleep_for(10s);
+    // One-second segments: four of them, three hand-overs.
+    Start(1, true, GetParam(), 1);
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
+    // A second of frames in the last one.
+    const size_t handed = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
     Record_StopRecord();
     std::vector<File> files = Files();
-    ASSERT_GE(files.size(), 3u);
+    ASSERT_GE(files.size(), 4u);
+    // The tools start slowly on a loaded machine: all files at once.
+    std::vector<std::future<bool>> plays;
+    for (auto &f : files)
+        plays.push_back(std::async(std::launch::async, Plays, f.path));
     std::vector<std::vector<std::vector<uint8_t>>> all;
     const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
-    for (auto &f : files) {
+    for (size_t i = 0; i < files.size(); i++) {
+        const File &f = files[i];
         SCOPED_TRACE(f.path);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(f.name, m, name));
-        EXPECT_TRUE(Plays(f.path));
+        EXPECT_TRUE(plays[i].get());
         auto s = Samples(f.path);
         ASSERT_FALSE(s.empty());
         // Starts with a key frame; lasts about what its name says.
@@ -79,12 +89,22 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265
 // Video half a second behind the audio of its moment (an encoder that fell
 // behind): a segment handed over at a key frame still holds the audio of
 // its own frames' time, so it plays in step and its neighbour loses none.
+// Recording stops right after the fourth segment's key frame: that segment
+// still holds the audio of its one frame.
 TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
 {
     const long lag = 12;
-    Start(1, true, "H264", 3, 2, [this] { stream->videoLag = lag; });
-    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
-    Record_StopRecord();
+    Start(1, true, "H264", 1, 2, [this] {
+        stream->videoLag = lag;
+        stream->holdAfterKey = [this] { return Files().size() >= 4; };
+    });
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    // The stop is asked for before the recorder gets its next frame.
+    std::thread stop(Record_StopRecord);
+    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
+    stream->Release();
+    stop.join();
+    ASSERT_TRUE(stopAsked);
     std::vector<File> files = Files();
     std::vector<long> handed = stream->Handed();
     size_t at = 0;         // the handed frame each file begins with
@@ -373,17 +393,21 @@ TEST_F(RecordTest, LowSpaceDeletesOneOldestEveryTenSecondsWhileRecording)
 TEST_F(RecordTest, CardNotReadyOrFullPausesRecording)
 {
     cardFree = 19;
-    Start(1, true, "H264", 600);
-    std::this_thread::sleep_for(4s);
+    int reads = 0;
+    Start(1, true, "H264", 600, 2, [&] { reads = cardReads; });
+    // The recorder looked at the full card twice: it waits, nothing written.
+    ASSERT_TRUE(WaitFor([&] { return cardReads >= reads + 2; }, 20));
     EXPECT_TRUE(Files().empty());
     cardFree = 5000;
     ASSERT_TRUE(WaitFor([&] { return !Files().empty(); }, 8));
-    std::this_thread::sleep_for(2s);
+    // Two seconds of frames in the segment.
+    const size_t handed = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 50; }, 30));
     cardState = 0; // card gone: the segment is closed as it is
-    std::this_thread::sleep_for(1s);
     std::vector<File> files = Files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(Plays(files[0].path));
+    EXPECT_TRUE(WaitFor([&] { return Plays(files[0].path); }, 10));
+    EXPECT_EQ(Files().size(), 1u);
 }
 
 } // namespace

@@ -329,15 +329,26 @@ void *Reccord_SDCardRecordhread(void *)
     uint64_t lastPts = 0;
     bool wrote = false, cardWasReady = false;
     HeldAudio heldAudio;
+    // A segment that ends anywhere but at a hand-over (stop, alarm segment
+    // done, shut-down) keeps the held audio of its last frame's time, as a
+    // hand-over at the next key frame would: with late video that audio was
+    // read before the frame, and without it a segment stopped right after its
+    // key frame would hold no audio at all.
+    const uint64_t frameMs = uint64_t(1000 / (g_fps > 0 ? g_fps : 25));
+    auto endSegment = [&](time_t closeT, long elapsed) {
+        if (seg.running)
+            heldAudio.WriteBefore(&seg, lastPts + frameMs);
+        EndSegment(&seg, closeT, elapsed);
+    };
     while (true) {
         if (g_recordRun == 0) {
             APP_LOG_ERROR("Recordthread Over!!");
-            EndSegment(&seg, time(nullptr), 0);
+            endSegment(time(nullptr), 0);
             break;
         }
         if (g_recordFlag == 0) {
             // Stopped: the open segment is finished now, not left unindexed.
-            EndSegment(&seg, time(nullptr), 0);
+            endSegment(time(nullptr), 0);
             usleep(100 * 1000);
             continue;
         }
@@ -459,13 +470,13 @@ void *Reccord_SDCardRecordhread(void *)
         }
         bool dayChanged = DayOf(closeT) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
-            EndSegment(&seg, closeT, elapsed);
+            endSegment(closeT, elapsed);
         } else if (elapsed >= segLen || dayChanged) {
             if (recordType == 1 && elapsed < segLen + 60 && now >= seg.tStart) {
                 seg.endPending = true; // ends before the next key frame
                 continue;
             }
-            EndSegment(&seg, closeT, elapsed);
+            endSegment(closeT, elapsed);
             while (CardCopy().freeMB <= kLowSpaceMB && g_recordRun) {
                 sleep(1);
                 APP_LOG_INFO("SDCard is not Space!");
