@@ -91,10 +91,27 @@ bool InOwnNetNamespace()
 // with everything it started (status 137).
 int RunLine(const char *line, int limitS)
 {
+    // The stop, the limit and the line's end are seen only between waits: a
+    // stop that came before the wait began would otherwise be seen by no one
+    // and the line would run to its limit. They stay blocked except inside
+    // sigsuspend, which takes them atomically with the wait.
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGALRM);
+    sigaddset(&watched, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &watched, &before);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         return -1;
+    }
     if (pid == 0) {
+        // A stop already on its way ends the line before it starts.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGALRM, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         setpgid(0, 0);  // its own group: a stop reaches everything it started
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) {
@@ -108,9 +125,15 @@ int RunLine(const char *line, int limitS)
     alarm(static_cast<unsigned>(limitS));
     int st = 0;
     bool forwarded = false, killed = false;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        pid_t ended = waitpid(pid, &st, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0 && errno != EINTR) {
+            alarm(0);
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             return -1;
+        }
         if (g_stop && !forwarded) {
             kill(-pid, SIGTERM);
             forwarded = true;
@@ -122,8 +145,10 @@ int RunLine(const char *line, int limitS)
             kill(-pid, SIGKILL);
             killed = true;
         }
+        sigsuspend(&before);
     }
     alarm(0);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
     if (WIFSIGNALED(st))
@@ -145,7 +170,6 @@ pid_t StartRunner(int qid, const ExecServerMsg &req, const Options &opt)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    signal(SIGCHLD, SIG_DFL);
     g_expired = 0;
     ExecServerMsg reply{};
     reply.mtype = ExecReplyTypeOf(req);
