@@ -491,8 +491,12 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     // Closed again: no more counts.
     while (time(nullptr) < closes + 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Closed for 15 s of the walker's time (375 frames: some two crossings),
+    // however slowly a loaded camera makes them.
     const size_t atClose = countsNow();
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const long framesAtClose = HostEncodedFrames(Path(""));
+    ASSERT_GE(framesAtClose, 0);
+    ASSERT_TRUE(Poll([&] { return HostEncodedFrames(Path("")) >= framesAtClose + 375; }, 120000));
     EXPECT_EQ(countsNow(), atClose) << app->Output();
     // The crossing's push names it (its flag is gone before the pictures are
     // taken), and later crossings of the same line are held off.

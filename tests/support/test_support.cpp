@@ -64,6 +64,13 @@ testing::AssertionResult JqEdit(const std::string &path, const std::string &expr
     return testing::AssertionFailure() << "jq " << expr << " on " << path << ": " << out;
 }
 
+long HostEncodedFrames(const std::string &root, int channel)
+{
+    std::ifstream f(root + "/tmp/host_media/venc" + std::to_string(channel) + ".counts");
+    std::string word;
+    return f >> word && word.rfind("encoded=", 0) == 0 ? std::stol(word.substr(8)) : -1;
+}
+
 int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath)
 {
     fflush(nullptr);

@@ -24,6 +24,11 @@ std::string RunCapture(const std::string &cmd, int *status = nullptr);
 // fails with jq's message.
 testing::AssertionResult JqEdit(const std::string &path, const std::string &expr);
 
+// Frames the host encoder of the given channel has made in the sandbox root
+// `root`, as it last published them (about once a second); -1 before its
+// first count. The media clock of tests that bound time in frames.
+long HostEncodedFrames(const std::string &root, int channel = 0);
+
 // Runs body in a child process inside a network namespace of its own (its
 // loopback up), so fixed ports such as 554 stay private to the test; the
 // child's standard output goes to outPath when given. Returns body's result

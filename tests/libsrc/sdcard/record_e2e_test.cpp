@@ -114,12 +114,7 @@ protected:
     }
     // Frames the main stream's encoder made so far, as the host platform
     // publishes them (about once a second); -1 before the first count.
-    long EncodedFrames()
-    {
-        std::ifstream f(Path("/tmp/host_media/venc0.counts"));
-        std::string word;
-        return f >> word && word.rfind("encoded=", 0) == 0 ? std::stol(word.substr(8)) : -1;
-    }
+    long EncodedFrames() { return HostEncodedFrames(Path("")); }
     std::string Out()
     {
         std::ifstream f(Path("/tmp/camapp.out"));
