@@ -59,15 +59,16 @@ int SecondOfDay(time_t t)
     return u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec;
 }
 
-// Polls pred every half second until it holds or ms have passed; -> pred.
+// Polls pred every stepMs (half a second) until it holds or ms have
+// passed; -> pred.
 template <class Pred>
-bool Poll(Pred pred, int ms)
+bool Poll(Pred pred, int ms, int stepMs = 500)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
     return true;
 }
@@ -515,8 +516,21 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
 {
     StartCamera();
     ASSERT_FALSE(HasFatalFailure());
-    // The first clip's report comes after its last segment: some 30 s of clip.
-    ASSERT_TRUE(Poll([&] { return !Reports().empty(); }, 150000)) << Diagnosis();
+    // The first clip's report comes after its last segment: some 30 s of
+    // clip. Meanwhile the time each clip's last segment (tag 4) is first
+    // seen queued: that segment closed before it.
+    std::map<int, int64_t> lastSeenMs;
+    ASSERT_TRUE(Poll(
+        [&] {
+            for (const Queued &q : QueuedSegments(app->Output()))
+                if (q.tag == 4 && lastSeenMs.count(q.clip) == 0)
+                    lastSeenMs[q.clip] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+            return !Reports().empty();
+        },
+        150000, 100))
+        << Diagnosis();
     const ClipReport report = Reports()[0];
     std::vector<Queued> made;
     for (const Queued &q : QueuedSegments(app->Output()))
@@ -530,13 +544,16 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
         EXPECT_EQ(made[i].index, int(i));
         ms += made[i].ms;
     }
-    // The clip runs from its pre-alarm segments to the first close 28 s
-    // after its start, in the recorder's time (less up to two seconds where
-    // the segments that set its start back were longer than the pre-alarm
-    // ones): counted in segments it would depend on the machine (a starved
-    // camera's key-frame interval, and so its segment, spans more than 2 s;
-    // a loaded run made 8 of them).
-    EXPECT_GE(ms, 26000) << Diagnosis();
+    // The clip's last segment is the first to close more than 28 s after
+    // the clip's start (its id, in seconds of the clock): it cannot have
+    // been seen earlier. Checked on the clock, not in segments or summed
+    // lengths: a starved camera's key-frame interval, and so its segment,
+    // spans more than 2 s (a loaded run made 8 of them), and the start is
+    // the alarm set back by the two oldest segments the recorder remembers,
+    // which a slow start-up makes long, while the pre-alarm segments queued
+    // are the two newest.
+    ASSERT_EQ(lastSeenMs.count(report.clip), 1u) << Diagnosis();
+    EXPECT_GE(lastSeenMs[report.clip], (int64_t(report.clip) + 29) * 1000) << Diagnosis();
     EXPECT_EQ(report.note & 0xF, made.size() & 0xF);
     EXPECT_EQ(report.sec, RoundSeconds(ms));
     EXPECT_EQ(Reports().size(), 1u);
