@@ -166,9 +166,25 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
 
     const int rc = RunInOwnNetns(
         [&] {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return 3;
+            // A checkout (or build) under /tmp would vanish behind the run's
+            // own /tmp: held open first (in this mount namespace, which a
+            // bind takes its source from), then bound back at its own path.
+            std::vector<std::pair<int, std::string>> keep;
+            const std::string source = fs::canonical(CAM_SOURCE_DIR), build = fs::canonical(BinDir()).parent_path();
+            for (const std::string &path : {source, build})
+                if (path.rfind("/tmp/", 0) == 0 && (keep.empty() || path.rfind(keep[0].second + "/", 0) != 0))
+                    keep.emplace_back(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), path);
+            if (mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+                return 3;
+            for (const auto &[fd, path] : keep) {
+                std::error_code ec;
+                fs::create_directories(path, ec);
+                if (fd < 0 || mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str(), nullptr,
+                                    MS_BIND | MS_REC, nullptr) != 0)
+                    return 3;
+            }
             fs::create_directory(clone);
             fs::create_symlink(fs::path(BinDir()).parent_path(), clone + "/build");
             for (const char *name : {"scripts", "tests", "tools", "README.md"})
