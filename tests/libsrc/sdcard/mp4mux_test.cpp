@@ -1,7 +1,7 @@
 // The MP4 layer with real encoder output: files that ffprobe, ffmpeg and
 // mediainfo accept, samples read back as the Annex-B that went in, sample
 // durations, and the sample forms of recordings made by earlier firmware;
-// the exact bytes of a file made from fixed input.
+// the exact bytes of a file made from fixed input, and what a kill loses.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -396,6 +396,42 @@ TEST_F(Mp4MuxEdges, WriteErrorsAreReportedAndTheFileKeepsItsWholeFrames)
     EXPECT_EQ(RunCapture("ffprobe -v error " + path + " 2>&1", &rc), "");
     RunCapture("ffmpeg -v error -xerror -i " + path + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0);
+}
+
+// A recorder killed mid-file, at a low bit rate: the repaired file keeps all
+// but the frame held back for its duration and one write batch (500 ms:
+// 13 frames); the audio all but the batch.
+TEST_F(Mp4MuxEdges, AKillLosesOnlyTheLastHalfSecond)
+{
+    constexpr int kFrames = 250;
+    std::vector<TestFrame> frames = EncodeTestVideo("libx264", 320, 240, 25, kFrames, 50);
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    std::string path = Path("/killed.mp4");
+    pid_t pid = fork();
+    if (pid == 0) {
+        Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+        Bytes alaw(320, 0xD5);
+        for (int i = 0; i < kFrames; i++) {
+            Mp4MuxFrame a{alaw.data(), 320, 0, FrameTs(i)};
+            MP4V2_MUX_WriteAudio(h, &a);
+            Mp4MuxFrame f{frames[size_t(i)].data.data(), int(frames[size_t(i)].data.size()), frames[size_t(i)].key,
+                          FrameTs(i)};
+            MP4V2_MUX_WriteVideo(h, &f);
+        }
+        raise(SIGKILL);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_GT(MP4Repair(path.c_str()), 0);
+    MP4FileHandle r = MP4Read(path.c_str());
+    ASSERT_NE(r, nullptr);
+    const uint32_t videos = MP4GetTrackNumberOfSamples(r, MP4FindTrackId(r, 0, MP4_VIDEO_TRACK_TYPE));
+    const uint32_t audios = MP4GetTrackNumberOfSamples(r, MP4FindTrackId(r, 0, MP4_AUDIO_TRACK_TYPE));
+    MP4Close(r);
+    EXPECT_GE(videos, uint32_t(kFrames - 1 - 13));
+    EXPECT_GE(audios, uint32_t(kFrames - 13));
 }
 
 TEST(Mp4MuxSplit, FindsNalUnitsBehindThreeAndFourByteStartCodes)
