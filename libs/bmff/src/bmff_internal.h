@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,8 +151,8 @@ struct MP4File {
     // sample (record slot and payload at reservedAt) waits in buf outside
     // the pieces until it is stored.
     uint32_t batchBytes = 0, batchMs = 0;
-    std::vector<uint8_t> buf;
-    size_t bufUsed = 0;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t bufSize = 0, bufUsed = 0;
     std::vector<std::pair<size_t, size_t>> pieces;
     size_t batched = 0; // bytes in pieces
     MP4TrackId reservedTrack = MP4_INVALID_TRACK_ID;

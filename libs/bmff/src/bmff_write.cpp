@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -335,8 +336,16 @@ bool SampleDuration(const Track &t, MP4Duration *duration, MP4Duration rendering
 size_t Append(MP4File *h, size_t n)
 {
     size_t at = h->bufUsed;
-    if (h->buf.size() < at + n)
-        h->buf.resize(std::max(at + n, 2 * h->buf.size()));
+    if (h->bufSize < at + n) {
+        // From the start room for a full batch and the sample that fills it;
+        // not zero-filled, and only the bytes in use move.
+        size_t size = std::max({at + n, 2 * h->bufSize, 2 * size_t(h->batchBytes)});
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+        if (at > 0)
+            memcpy(grown.get(), h->buf.get(), at);
+        h->buf = std::move(grown);
+        h->bufSize = size;
+    }
     h->bufUsed = at + n;
     return at;
 }
@@ -363,7 +372,7 @@ bool Flush(MP4File *h)
         std::vector<struct iovec> iov;
         iov.reserve(h->pieces.size());
         for (auto &p : h->pieces)
-            iov.push_back({h->buf.data() + p.first, p.second});
+            iov.push_back({h->buf.get() + p.first, p.second});
         ok = WriteAll(h->fd, iov.data(), int(iov.size()), &done);
     }
     h->pieces.clear();
@@ -392,7 +401,7 @@ bool Flush(MP4File *h)
     h->bufUsed = 0;
     if (h->reservedTrack != MP4_INVALID_TRACK_ID) {
         if (h->reservedAt != 0)
-            memmove(h->buf.data(), h->buf.data() + h->reservedAt, kRecordSize + h->reservedBytes);
+            memmove(h->buf.get(), h->buf.get() + h->reservedAt, kRecordSize + h->reservedBytes);
         h->reservedAt = 0;
         h->bufUsed = kRecordSize + h->reservedBytes;
     }
@@ -411,13 +420,12 @@ bool Store(MP4File *h, Track *t, size_t at, uint32_t numBytes, MP4Duration durat
         d.U32(t->timescale);
         d.Bytes(t->entry.data(), t->entry.size());
         size_t r = Append(h, kRecordSize + d.b.size());
-        PutRecord(h->buf.data() + r, "trak", uint32_t(d.b.size()), t->id, 0, d.b.data(), d.b.size());
-        memcpy(h->buf.data() + r + kRecordSize, d.b.data(), d.b.size());
+        PutRecord(h->buf.get() + r, "trak", uint32_t(d.b.size()), t->id, 0, d.b.data(), d.b.size());
+        memcpy(h->buf.get() + r + kRecordSize, d.b.data(), d.b.size());
         AddPiece(h, r, kRecordSize + d.b.size());
         t->journalled = true;
     }
-    PutRecord(h->buf.data() + at, "smpl", numBytes, uint32_t(duration), t->id << 8 | (isSyncSample ? 1 : 0), nullptr,
-              0);
+    PutRecord(h->buf.get() + at, "smpl", numBytes, uint32_t(duration), t->id << 8 | (isSyncSample ? 1 : 0), nullptr, 0);
     AddPiece(h, at, kRecordSize + numBytes);
     t->offsets.push_back(h->end - numBytes);
     t->sizes.push_back(numBytes);
@@ -735,7 +743,7 @@ bool MP4WriteSample(MP4FileHandle h, MP4TrackId trackId, const uint8_t *bytes, u
         return false;
     size_t at = Append(h, kRecordSize + numBytes);
     if (numBytes > 0)
-        memcpy(h->buf.data() + at + kRecordSize, bytes, numBytes);
+        memcpy(h->buf.get() + at + kRecordSize, bytes, numBytes);
     return Store(h, t, at, numBytes, duration, isSyncSample);
 }
 
@@ -746,7 +754,7 @@ uint8_t *MP4ReserveSample(MP4FileHandle h, MP4TrackId trackId, uint32_t numBytes
     h->reservedTrack = trackId;
     h->reservedAt = Append(h, kRecordSize + numBytes);
     h->reservedBytes = numBytes;
-    return h->buf.data() + h->reservedAt + kRecordSize;
+    return h->buf.get() + h->reservedAt + kRecordSize;
 }
 
 bool MP4WriteReservedSample(MP4FileHandle h, MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample)
