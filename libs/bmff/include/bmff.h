@@ -11,7 +11,8 @@
 // duration, sync flag, checksum) that no sample table points at; a track's
 // sample entry is journalled once before its first sample. A file whose
 // writer never reached MP4Close therefore keeps everything needed to rebuild
-// its index: MP4Repair does that up to the last whole sample.
+// its index: MP4Repair does that up to the last whole sample (with batched
+// writing, MP4SetWriteBatch, the last one of the last batch written).
 //
 // Reading takes any file with a moov: 32- or 64-bit chunk offsets, several
 // samples per chunk, stss/ctts, the sample entries above plus 'avc3', 'hev1'
