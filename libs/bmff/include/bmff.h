@@ -11,7 +11,8 @@
 // duration, sync flag, checksum) that no sample table points at; a track's
 // sample entry is journalled once before its first sample. A file whose
 // writer never reached MP4Close therefore keeps everything needed to rebuild
-// its index: MP4Repair does that up to the last whole sample.
+// its index: MP4Repair does that up to the last whole sample (with batched
+// writing, MP4SetWriteBatch, the last one of the last batch written).
 //
 // Reading takes any file with a moov: 32- or 64-bit chunk offsets, several
 // samples per chunk, stss/ctts, the sample entries above plus 'avc3', 'hev1'
@@ -82,6 +83,27 @@ void MP4AddH265PictureParameterSet(MP4FileHandle h, MP4TrackId trackId, const ui
 bool MP4WriteSample(MP4FileHandle h, MP4TrackId trackId, const uint8_t *bytes, uint32_t numBytes,
                     MP4Duration duration = MP4_INVALID_DURATION, MP4Duration renderingOffset = 0,
                     bool isSyncSample = true);
+
+// Samples written from here on collect in memory and reach the file in one
+// write once they hold maxBytes or span maxMs of one track's time, and at
+// MP4Close (a 0 limit: every sample at once, the default). What is collected
+// is not in the file yet: a kill loses it, and so does a failed write, which
+// cuts the file back to its last whole sample (the false of MP4WriteSample
+// then comes for the sample that filled the batch). False on a read handle.
+bool MP4SetWriteBatch(MP4FileHandle h, uint32_t maxBytes, uint32_t maxMs);
+
+// Room for the track's next sample of numBytes, for the caller to fill in
+// place and store with MP4WriteReservedSample: a sample whose duration is
+// known only later is then built where it is written from. Samples written
+// in between go before it in the file. The pointer is valid until the next
+// call on the handle; a new reservation replaces one not stored. Null where
+// MP4WriteSample would fail before writing (bad handle or track, a video
+// track without its parameter sets).
+uint8_t *MP4ReserveSample(MP4FileHandle h, MP4TrackId trackId, uint32_t numBytes);
+// Stores the reserved sample; arguments and result as for MP4WriteSample
+// (false also without a reservation).
+bool MP4WriteReservedSample(MP4FileHandle h, MP4Duration duration = MP4_INVALID_DURATION,
+                            MP4Duration renderingOffset = 0, bool isSyncSample = true);
 
 // Writing handle: writes the moov behind the samples, sets the mdat size,
 // syncs the file to its medium and closes it. True when all of that worked;

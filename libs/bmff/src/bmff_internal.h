@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmff.h"
@@ -120,6 +122,7 @@ struct Track {
     MP4ParamSets ps;
     std::vector<uint8_t> entry; // the sample-entry box as stored in stsd
     bool journalled = false;    // writer: entry written to the journal
+    uint64_t batchedTicks = 0;  // writer: time of the samples not yet in the file
     // Sample table, one element per sample.
     std::vector<uint64_t> offsets;
     std::vector<uint32_t> sizes;
@@ -141,8 +144,20 @@ struct MP4File {
     uint8_t audioLevel = 0xFF, videoLevel = 0xFF;
     uint64_t fileSize = 0;  // reader: size when opened
     uint64_t mdatStart = 0; // offset of the mdat header
-    uint64_t end = 0;       // writer: end of the last whole record
+    uint64_t end = 0;       // writer: end of the last whole record, batch included
     bool failed = false;    // writer: a write failed, no more samples
+    // Writer's batch: records and samples in buf, written to the file in the
+    // order of pieces (offset and length in buf) on a flush. A reserved
+    // sample (record slot and payload at reservedAt) waits in buf outside
+    // the pieces until it is stored.
+    uint32_t batchBytes = 0, batchMs = 0;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t bufSize = 0, bufUsed = 0;
+    std::vector<std::pair<size_t, size_t>> pieces;
+    size_t batched = 0; // bytes in pieces
+    MP4TrackId reservedTrack = MP4_INVALID_TRACK_ID;
+    size_t reservedAt = 0;
+    uint32_t reservedBytes = 0;
     std::vector<bmff::Track> tracks;
     bmff::Track *Find(MP4TrackId id)
     {

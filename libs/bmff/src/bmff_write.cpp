@@ -1,8 +1,10 @@
 // Writer side: track set-up, sample journal, sample entries and the moov.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -253,19 +255,18 @@ void Stbl(Out &o, const Track &t)
     o.End();
 }
 
-ssize_t WriteAll(int fd, struct iovec *iov, int n)
+// Writes the whole vector; false on failure, *done then counting the bytes
+// that reached the file.
+bool WriteAll(int fd, struct iovec *iov, int n, uint64_t *done)
 {
-    ssize_t total = 0;
-    for (int i = 0; i < n; i++)
-        total += ssize_t(iov[i].iov_len);
-    ssize_t done = 0;
-    while (done < total) {
-        ssize_t w = writev(fd, iov, n);
+    *done = 0;
+    while (n > 0) {
+        ssize_t w = writev(fd, iov, std::min(n, IOV_MAX));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return -1;
-        done += w;
+            return false;
+        *done += uint64_t(w);
         // Advance the vector past what was written.
         while (n > 0 && size_t(w) >= iov->iov_len) {
             w -= ssize_t(iov->iov_len);
@@ -276,7 +277,7 @@ ssize_t WriteAll(int fd, struct iovec *iov, int n)
             iov->iov_len -= size_t(w);
         }
     }
-    return total;
+    return true;
 }
 
 void PutRecord(uint8_t *r, const char *magic, uint32_t size, uint32_t a, uint32_t b, const uint8_t *payload, size_t n)
@@ -303,6 +304,138 @@ Track *NewTrack(MP4FileHandle h, const char *handler, const char *format, uint32
     t.fixedDuration = sampleDuration == MP4_INVALID_DURATION ? 0 : sampleDuration;
     h->tracks.push_back(std::move(t));
     return &h->tracks.back();
+}
+
+// The track when a sample may be written to it now: an open, unfailed
+// writer with room in the track's table, and for a video track's first
+// sample its parameter sets. Null otherwise.
+Track *Writable(MP4FileHandle h, MP4TrackId trackId)
+{
+    if (h == nullptr || !h->writing || h->failed)
+        return nullptr;
+    Track *t = h->Find(trackId);
+    if (t == nullptr || t->sizes.size() >= kMaxSamples)
+        return nullptr;
+    bool video = strcmp(t->handler, "vide") == 0;
+    if (!t->journalled && video &&
+        (t->ps.sps.empty() || t->ps.pps.empty() || (t->format[0] == 'h' && t->ps.vps.empty())))
+        return nullptr;
+    return t;
+}
+
+// The duration to store (the track's fixed one for MP4_INVALID_DURATION);
+// false when it does not fit the record or an offset is asked for.
+bool SampleDuration(const Track &t, MP4Duration *duration, MP4Duration renderingOffset)
+{
+    if (*duration == MP4_INVALID_DURATION)
+        *duration = t.fixedDuration;
+    return *duration <= 0xFFFFFFFFull && renderingOffset == 0;
+}
+
+// Room for n more bytes at the end of the batch buffer; their offset in it.
+size_t Append(MP4File *h, size_t n)
+{
+    size_t at = h->bufUsed;
+    if (h->bufSize < at + n) {
+        // From the start room for a full batch and the sample that fills it;
+        // not zero-filled, and only the bytes in use move.
+        size_t size = std::max({at + n, 2 * h->bufSize, 2 * size_t(h->batchBytes)});
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+        if (at > 0)
+            memcpy(grown.get(), h->buf.get(), at);
+        h->buf = std::move(grown);
+        h->bufSize = size;
+    }
+    h->bufUsed = at + n;
+    return at;
+}
+
+// Puts n bytes of the buffer at `at` next in the file.
+void AddPiece(MP4File *h, size_t at, size_t n)
+{
+    if (!h->pieces.empty() && h->pieces.back().first + h->pieces.back().second == at)
+        h->pieces.back().second += n;
+    else
+        h->pieces.emplace_back(at, n);
+    h->batched += n;
+    h->end += n;
+}
+
+// Writes the batch. On failure the file is cut back to its last whole
+// sample, the samples after it leave the tables and the handle fails.
+bool Flush(MP4File *h)
+{
+    const uint64_t start = h->end - h->batched;
+    uint64_t done = 0;
+    bool ok = true;
+    if (!h->pieces.empty()) {
+        std::vector<struct iovec> iov;
+        iov.reserve(h->pieces.size());
+        for (auto &p : h->pieces)
+            iov.push_back({h->buf.get() + p.first, p.second});
+        ok = WriteAll(h->fd, iov.data(), int(iov.size()), &done);
+    }
+    h->pieces.clear();
+    h->batched = 0;
+    for (auto &t : h->tracks)
+        t.batchedTicks = 0;
+    if (!ok) {
+        uint64_t keep = start;
+        for (auto &t : h->tracks) {
+            while (!t.offsets.empty() && t.offsets.back() + t.sizes.back() > start + done) {
+                t.totalDuration -= t.durations.back();
+                t.offsets.pop_back(), t.sizes.pop_back(), t.durations.pop_back(), t.sync.pop_back();
+            }
+            if (!t.offsets.empty())
+                keep = std::max(keep, t.offsets.back() + t.sizes.back());
+        }
+        h->failed = true;
+        h->end = keep;
+        h->reservedTrack = MP4_INVALID_TRACK_ID;
+        h->bufUsed = 0;
+        if (ftruncate(h->fd, off_t(keep)) != 0 || lseek(h->fd, off_t(keep), SEEK_SET) < 0) {
+        }
+        return false;
+    }
+    // A reserved sample outlives the batch: it moves to the buffer's front.
+    h->bufUsed = 0;
+    if (h->reservedTrack != MP4_INVALID_TRACK_ID) {
+        if (h->reservedAt != 0)
+            memmove(h->buf.get(), h->buf.get() + h->reservedAt, kRecordSize + h->reservedBytes);
+        h->reservedAt = 0;
+        h->bufUsed = kRecordSize + h->reservedBytes;
+    }
+    return true;
+}
+
+// Adds the sample whose numBytes follow a record slot at `at` in the buffer
+// to the batch (after the track's entry when it is its first) and to the
+// track's table; writes the batch when it is full.
+bool Store(MP4File *h, Track *t, size_t at, uint32_t numBytes, MP4Duration duration, bool isSyncSample)
+{
+    if (!t->journalled) {
+        t->entry = BuildEntry(*t);
+        Out d;
+        d.Bytes(t->handler, 4);
+        d.U32(t->timescale);
+        d.Bytes(t->entry.data(), t->entry.size());
+        size_t r = Append(h, kRecordSize + d.b.size());
+        PutRecord(h->buf.get() + r, "trak", uint32_t(d.b.size()), t->id, 0, d.b.data(), d.b.size());
+        memcpy(h->buf.get() + r + kRecordSize, d.b.data(), d.b.size());
+        AddPiece(h, r, kRecordSize + d.b.size());
+        t->journalled = true;
+    }
+    PutRecord(h->buf.get() + at, "smpl", numBytes, uint32_t(duration), t->id << 8 | (isSyncSample ? 1 : 0), nullptr, 0);
+    AddPiece(h, at, kRecordSize + numBytes);
+    t->offsets.push_back(h->end - numBytes);
+    t->sizes.push_back(numBytes);
+    t->durations.push_back(uint32_t(duration));
+    t->sync.push_back(isSyncSample ? 1 : 0);
+    t->totalDuration += duration;
+    t->batchedTicks += duration;
+    if (h->batched >= h->batchBytes || t->batchedTicks * 1000 >= uint64_t(h->batchMs) * t->timescale)
+        return Flush(h);
+    return true;
 }
 
 } // namespace
@@ -591,57 +724,48 @@ void MP4AddH265PictureParameterSet(MP4FileHandle h, MP4TrackId id, const uint8_t
     AddParamSet(h, id, nal, len, &MP4ParamSets::pps);
 }
 
+bool MP4SetWriteBatch(MP4FileHandle h, uint32_t maxBytes, uint32_t maxMs)
+{
+    if (h == nullptr || !h->writing)
+        return false;
+    h->batchBytes = maxBytes;
+    h->batchMs = maxMs;
+    return true;
+}
+
 bool MP4WriteSample(MP4FileHandle h, MP4TrackId trackId, const uint8_t *bytes, uint32_t numBytes, MP4Duration duration,
                     MP4Duration renderingOffset, bool isSyncSample)
 {
-    if (h == nullptr || !h->writing || h->failed || (bytes == nullptr && numBytes > 0) || renderingOffset != 0)
+    if (bytes == nullptr && numBytes > 0)
         return false;
-    Track *t = h->Find(trackId);
-    if (t == nullptr || t->sizes.size() >= kMaxSamples)
+    Track *t = Writable(h, trackId);
+    if (t == nullptr || !SampleDuration(*t, &duration, renderingOffset))
         return false;
-    if (duration == MP4_INVALID_DURATION)
-        duration = t->fixedDuration;
-    if (duration > 0xFFFFFFFFull)
-        return false;
+    size_t at = Append(h, kRecordSize + numBytes);
+    if (numBytes > 0)
+        memcpy(h->buf.get() + at + kRecordSize, bytes, numBytes);
+    return Store(h, t, at, numBytes, duration, isSyncSample);
+}
 
-    uint8_t defRecord[kRecordSize];
-    std::vector<uint8_t> def;
-    struct iovec iov[4];
-    int n = 0;
-    if (!t->journalled) {
-        bool video = strcmp(t->handler, "vide") == 0;
-        if (video && (t->ps.sps.empty() || t->ps.pps.empty() || (t->format[0] == 'h' && t->ps.vps.empty())))
-            return false;
-        t->entry = BuildEntry(*t);
-        Out d;
-        d.Bytes(t->handler, 4);
-        d.U32(t->timescale);
-        d.Bytes(t->entry.data(), t->entry.size());
-        def = std::move(d.b);
-        PutRecord(defRecord, "trak", uint32_t(def.size()), t->id, 0, def.data(), def.size());
-        iov[n++] = {defRecord, kRecordSize};
-        iov[n++] = {def.data(), def.size()};
-    }
-    uint8_t record[kRecordSize];
-    PutRecord(record, "smpl", numBytes, uint32_t(duration), t->id << 8 | (isSyncSample ? 1 : 0), nullptr, 0);
-    iov[n++] = {record, kRecordSize};
-    iov[n++] = {const_cast<uint8_t *>(bytes), numBytes};
-    uint64_t sampleAt = h->end + (def.empty() ? 0 : kRecordSize + def.size()) + kRecordSize;
-    ssize_t w = WriteAll(h->fd, iov, n);
-    if (w < 0) {
-        h->failed = true;
-        if (ftruncate(h->fd, off_t(h->end)) != 0 || lseek(h->fd, off_t(h->end), SEEK_SET) < 0) {
-        }
+uint8_t *MP4ReserveSample(MP4FileHandle h, MP4TrackId trackId, uint32_t numBytes)
+{
+    if (Writable(h, trackId) == nullptr)
+        return nullptr;
+    h->reservedTrack = trackId;
+    h->reservedAt = Append(h, kRecordSize + numBytes);
+    h->reservedBytes = numBytes;
+    return h->buf.get() + h->reservedAt + kRecordSize;
+}
+
+bool MP4WriteReservedSample(MP4FileHandle h, MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample)
+{
+    if (h == nullptr)
         return false;
-    }
-    h->end += uint64_t(w);
-    t->journalled = true;
-    t->offsets.push_back(sampleAt);
-    t->sizes.push_back(numBytes);
-    t->durations.push_back(uint32_t(duration));
-    t->sync.push_back(isSyncSample ? 1 : 0);
-    t->totalDuration += duration;
-    return true;
+    Track *t = Writable(h, h->reservedTrack);
+    h->reservedTrack = MP4_INVALID_TRACK_ID;
+    if (t == nullptr || !SampleDuration(*t, &duration, renderingOffset))
+        return false;
+    return Store(h, t, h->reservedAt, h->reservedBytes, duration, isSyncSample);
 }
 
 bool MP4Close(MP4FileHandle h, uint32_t)
@@ -649,8 +773,10 @@ bool MP4Close(MP4FileHandle h, uint32_t)
     if (h == nullptr)
         return false;
     bool ok = true;
-    if (h->writing)
-        ok = Finish(h);
+    if (h->writing) {
+        ok = Flush(h);
+        ok = Finish(h) && ok;
+    }
     if (h->fd >= 0 && close(h->fd) != 0)
         ok = false;
     delete h;

@@ -1,5 +1,6 @@
 // The ISO base media writer and reader: stored bytes, read-back, repair of
-// unfinished files and refusal of malformed ones.
+// unfinished files, what batched writing may lose to a kill or a full card,
+// samples built in place, and refusal of malformed files.
 #include <bmff.h>
 
 #include <csignal>
@@ -19,6 +20,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kRecordBytes = 20; // journal record before each sample
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xAB};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
@@ -328,6 +331,192 @@ TEST_F(BmffTest, FailingWritesKeepAFileThatEndsOnAWholeSample)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(MP4GetTrackNumberOfSamples(r, 2), uint32_t(written));
     MP4Close(r);
+}
+
+// Batched writing: what a kill or a full card costs, by the batch's limits.
+struct Batch {
+    const char *name;
+    uint32_t maxBytes, maxMs;
+    uint32_t videoPayload; // NAL unit bytes of each 40 ms video sample
+    uint32_t maxLost;      // samples of a track a kill may take
+};
+
+class BmffBatch : public BmffTest, public ::testing::WithParamInterface<Batch> {
+protected:
+    static constexpr int kPairs = 100; // 4 s of 40 ms video and audio samples
+    static Bytes Video(const Batch &c, int i) { return Sample(i % 25 == 0 ? 0x65 : 0x41, c.videoPayload, uint8_t(i)); }
+    static Bytes Audio(int i) { return Bytes(320, uint8_t(0x80 + i)); }
+
+    // The first n samples of each track read back as they were written.
+    void ExpectWritten(const Batch &c, uint32_t videos, uint32_t audios)
+    {
+        MP4FileHandle r = MP4Read(file().c_str());
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(MP4GetTrackNumberOfSamples(r, 2), videos);
+        ASSERT_EQ(MP4GetTrackNumberOfSamples(r, 1), audios);
+        for (uint32_t i = 1; i <= videos; i++) {
+            uint8_t *p = nullptr;
+            uint32_t n = 0;
+            ASSERT_TRUE(MP4ReadSample(r, 2, i, &p, &n));
+            EXPECT_EQ(Bytes(p, p + n), Video(c, int(i - 1))) << i;
+            free(p);
+        }
+        for (uint32_t i = 1; i <= audios; i++) {
+            uint8_t *p = nullptr;
+            uint32_t n = 0;
+            ASSERT_TRUE(MP4ReadSample(r, 1, i, &p, &n));
+            EXPECT_EQ(Bytes(p, p + n), Audio(int(i - 1))) << i;
+            free(p);
+        }
+        MP4Close(r);
+    }
+};
+
+TEST_P(BmffBatch, AKillLosesAtMostOneBatch)
+{
+    const Batch c = GetParam();
+    pid_t pid = fork();
+    if (pid == 0) {
+        MP4FileHandle f = MP4CreateEx(file().c_str());
+        MP4SetWriteBatch(f, c.maxBytes, c.maxMs);
+        Written w = Begin(f);
+        for (int i = 0; i <= kPairs; i++) {
+            Bytes v = Video(c, i), a = Audio(i);
+            MP4WriteSample(f, w.video, v.data(), uint32_t(v.size()), 3600, 0, i % 25 == 0);
+            if (i < kPairs) // the last video sample alone: never a whole batch
+                MP4WriteSample(f, w.audio, a.data(), 320);
+        }
+        raise(SIGKILL);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    long kept = MP4Repair(file().c_str());
+    MP4FileHandle r = MP4Read(file().c_str());
+    ASSERT_NE(r, nullptr);
+    const uint32_t videos = MP4GetTrackNumberOfSamples(r, 2), audios = MP4GetTrackNumberOfSamples(r, 1);
+    MP4Close(r);
+    EXPECT_EQ(kept, long(videos + audios));
+    EXPECT_GE(videos + c.maxLost, uint32_t(kPairs + 1));
+    EXPECT_GE(audios + c.maxLost, uint32_t(kPairs));
+    // Batched, the kill came with samples still collected (else the bounds
+    // above said nothing).
+    if (c.maxLost > 0) {
+        EXPECT_LT(videos + audios, uint32_t(2 * kPairs + 1));
+    }
+    ExpectWritten(c, videos, audios);
+}
+
+TEST_P(BmffBatch, AFullCardKeepsEverySampleThatFits)
+{
+    const Batch c = GetParam();
+    constexpr rlim_t kLimit = 60000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {
+            kLimit, kLimit
+        };
+        setrlimit(RLIMIT_FSIZE, &lim);
+        MP4FileHandle f = MP4CreateEx(file().c_str());
+        MP4SetWriteBatch(f, c.maxBytes, c.maxMs);
+        Written w = Begin(f);
+        bool failed = false;
+        for (int i = 0; i < kPairs && !failed; i++) {
+            Bytes v = Video(c, i), a = Audio(i);
+            failed = !MP4WriteSample(f, w.video, v.data(), uint32_t(v.size()), 3600, 0, i % 25 == 0) ||
+                     !MP4WriteSample(f, w.audio, a.data(), 320);
+        }
+        // Every later write fails too. (The index is added by the close
+        // when it fits, else by the repair.)
+        Bytes a = Audio(0);
+        bool later = MP4WriteSample(f, w.audio, a.data(), 320);
+        MP4Close(f);
+        _exit(failed && !later ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    long kept = MP4Repair(file().c_str());
+    ASSERT_GT(kept, 0);
+    // The media data ends on the last whole sample under the limit: the next
+    // one (video when both tracks have as many) would not have fitted.
+    Bytes b = ReadAll(file());
+    ASSERT_GT(b.size(), 44u);
+    uint64_t mdatEnd = 28;
+    for (int i = 0; i < 8; i++)
+        mdatEnd += uint64_t(b[36 + i]) << (56 - 8 * i);
+    const uint32_t videos = uint32_t(kept + 1) / 2, audios = uint32_t(kept) / 2;
+    const uint64_t next = kRecordBytes + (videos == audios ? Video(c, 0).size() : 320);
+    EXPECT_LE(mdatEnd, kLimit);
+    EXPECT_GT(mdatEnd + next, kLimit);
+    ExpectWritten(c, videos, audios);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BmffBatch,
+                         ::testing::Values(Batch{"unbatched", 0, 0, 1000, 0},
+                                           // 500 ms: 13 samples of 40 ms.
+                                           Batch{"time_bound_at_a_low_rate", 1 << 20, 500, 1000, 13},
+                                           // 64 KB: 4 pairs of about 20 KB.
+                                           Batch{"byte_bound_at_a_high_rate", 64 << 10, 10000, 20000, 4}),
+                         [](const ::testing::TestParamInfo<Batch> &i) { return std::string(i.param.name); });
+
+// A sample reserved and filled in place goes after the samples written until
+// it is stored, also when those fill a batch while it waits.
+TEST_F(BmffTest, AReservedSampleFollowsTheSamplesWrittenMeanwhile)
+{
+    MP4FileHandle f = MP4CreateEx(file().c_str());
+    ASSERT_TRUE(MP4SetWriteBatch(f, 2000, 10000));
+    Written w = Begin(f);
+    std::vector<Bytes> video, audio;
+    for (int i = 0; i < 4; i++) {
+        audio.push_back(Bytes(320, uint8_t(0x80 + 2 * i)));
+        ASSERT_TRUE(MP4WriteSample(f, w.audio, audio.back().data(), 320));
+        video.push_back(Sample(i == 0 ? 0x65 : 0x41, 900 + 100 * uint32_t(i), uint8_t(i)));
+        uint8_t *at = MP4ReserveSample(f, w.video, uint32_t(video.back().size()));
+        ASSERT_NE(at, nullptr);
+        memcpy(at, video.back().data(), video.back().size());
+        // Behind the reservation: enough audio to fill the batch.
+        for (int k = 0; k < 5; k++) {
+            audio.push_back(Bytes(320, uint8_t(0x81 + 2 * i + 16 * k)));
+            ASSERT_TRUE(MP4WriteSample(f, w.audio, audio.back().data(), 320));
+        }
+        ASSERT_TRUE(MP4WriteReservedSample(f, 3600, 0, i == 0));
+    }
+    EXPECT_FALSE(MP4WriteReservedSample(f, 3600)); // nothing reserved
+    ASSERT_TRUE(MP4Close(f));
+
+    // File order: each video sample after the audio written while it waited.
+    Bytes b = ReadAll(file());
+    std::string order;
+    for (size_t i = 0; i + kRecordBytes <= b.size(); i++)
+        if (memcmp(&b[i], "smpl", 4) == 0)
+            order += b[i + 14] == 2 ? 'v' : 'a';
+    EXPECT_EQ(order, "aaaaaavaaaaaavaaaaaavaaaaaav");
+    MP4FileHandle r = MP4Read(file().c_str());
+    ASSERT_NE(r, nullptr);
+    for (uint32_t t : {w.video, w.audio}) {
+        const std::vector<Bytes> &want = t == w.video ? video : audio;
+        ASSERT_EQ(MP4GetTrackNumberOfSamples(r, t), want.size());
+        for (uint32_t i = 1; i <= want.size(); i++) {
+            uint8_t *p = nullptr;
+            uint32_t n = 0;
+            ASSERT_TRUE(MP4ReadSample(r, t, i, &p, &n));
+            EXPECT_EQ(Bytes(p, p + n), want[i - 1]) << t << " " << i;
+            free(p);
+        }
+    }
+    MP4Close(r);
+}
+
+TEST_F(BmffTest, ReservationRefusedWhereAWriteWouldBe)
+{
+    MP4FileHandle f = MP4CreateEx(file().c_str());
+    MP4TrackId v = MP4AddH264VideoTrack(f, 90000, MP4_INVALID_DURATION, 320, 240, kSps[1], kSps[2], kSps[3], 3);
+    EXPECT_EQ(MP4ReserveSample(f, v, 10), nullptr); // no parameter sets yet
+    EXPECT_EQ(MP4ReserveSample(f, v + 1, 10), nullptr);
+    MP4Close(f);
 }
 
 // Damaged indexes are refused, never read from wrong places.

@@ -1,6 +1,7 @@
 // The MP4 layer with real encoder output: files that ffprobe, ffmpeg and
 // mediainfo accept, samples read back as the Annex-B that went in, sample
-// durations, and the sample forms of recordings made by earlier firmware.
+// durations, and the sample forms of recordings made by earlier firmware;
+// the exact bytes of a file made from fixed input, and what a kill loses.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app_md5.h"
 #include "libmp4mux.h"
 #include "test_support.h"
 #include "test_video.h"
@@ -155,6 +157,112 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Mp4MuxTest,
                                            Codec{"libx265", MP4MUX_VIDEO_H265, "hvc1", "hevc"}),
                          [](const ::testing::TestParamInfo<Codec> &i) { return std::string(i.param.tag); });
 
+// Fixed input for the stored-bytes check: Annex-B access units with
+// parameter sets (again at each key frame, once with a changed PPS), SEI,
+// 3- and 4-byte start codes, several slices, a 1-byte NAL unit, frames from
+// a few hundred bytes to one larger than any write batch, jittered and
+// repeated times, and 0 to 3 audio frames of varying length between frames.
+struct FixedInput {
+    const char *name;
+    int videoType;
+    int audioType; // Mp4MuxParam
+    int audioChannels;
+    uint64_t size;   // of the finished file
+    const char *md5; // of the finished file
+};
+
+class Mp4MuxStoredBytes : public TempRoot, public ::testing::WithParamInterface<FixedInput> {};
+
+// Deterministic fill without zero bytes (no start codes inside NAL units).
+void Fill(Bytes *out, size_t n, uint32_t *seed)
+{
+    for (size_t i = 0; i < n; i++) {
+        *seed = *seed * 1664525u + 1013904223u;
+        out->push_back(uint8_t(1 + (*seed >> 24) % 255));
+    }
+}
+
+Bytes FixedAccessUnit(int videoType, int i, uint32_t *seed)
+{
+    const bool hevc = videoType == MP4MUX_VIDEO_H265;
+    const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3f, 0x95, 0x98, 0x09};
+    const Bytes hevcSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00,
+                           0x00, 0x03, 0x00, 0x3f, 0xa0, 0x0a, 0x08, 0x0f, 0x16, 0x59, 0x59, 0x52, 0x93, 0x0b,
+                           0xc0, 0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
+    const Bytes avcSps = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9, 0x40, 0x50, 0x05, 0xbb, 0x01, 0x10};
+    const bool key = i % 25 == 0;
+    Bytes au;
+    auto nal = [&](bool longCode, const Bytes &head, size_t fill) {
+        au.insert(au.end(), {0, 0});
+        if (longCode)
+            au.push_back(0);
+        au.push_back(1);
+        au.insert(au.end(), head.begin(), head.end());
+        Fill(&au, fill, seed);
+    };
+    if (key) {
+        if (hevc)
+            nal(true, vps, 0);
+        nal(true, hevc ? hevcSps : avcSps, 0);
+        // The second key frame brings a PPS of its own: kept in its sample.
+        const uint8_t ppsTail = i == 25 ? 0x41 : 0x40;
+        nal(true, hevc ? Bytes{0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, ppsTail} : Bytes{0x68, 0xeb, 0xe3, 0xcb, ppsTail},
+            0);
+        nal(false, hevc ? Bytes{0x4e, 0x01} : Bytes{0x06}, 20); // SEI
+    }
+    const size_t body = i == 50 ? 300000 : key ? 30000 : 300 + size_t((i * 7919) % 24000);
+    const Bytes slice = hevc ? Bytes{uint8_t(key ? 0x26 : 0x02), 0x01} : Bytes{uint8_t(key ? 0x65 : 0x41)};
+    nal(true, slice, body);
+    if (i % 3 == 1)
+        nal(false, slice, 700); // a second slice behind a 3-byte start code
+    if (i == 40)
+        nal(true, Bytes{0x0a}, 0); // end of sequence: left out
+    return au;
+}
+
+TEST_P(Mp4MuxStoredBytes, FixedInputGivesTheSameFile)
+{
+    const FixedInput &in = GetParam();
+    std::string path = Path("/fixed.mp4");
+    Mp4MuxParam param = Param(path, in.videoType);
+    param.audioType = in.audioType;
+    param.audioChannels = in.audioChannels;
+    Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+    ASSERT_NE(h, nullptr);
+    uint32_t seed = 7;
+    uint64_t audioTs = 999990;
+    for (int i = 0; i < 100; i++) {
+        Bytes au = FixedAccessUnit(in.videoType, i, &seed);
+        // Frame 60 repeats frame 59's time: its predecessor gets the last gap.
+        const uint64_t ts = FrameTs(i == 60 ? 59 : i);
+        for (int k = 0; k < i % 4; k++) {
+            Bytes a;
+            Fill(&a, 180 + size_t((i * 31 + k * 97) % 240), &seed);
+            Mp4MuxFrame af{a.data(), int(a.size()), 0, audioTs += 53};
+            ASSERT_EQ(MP4V2_MUX_WriteAudio(h, &af), MP4MUX_OK);
+        }
+        Mp4MuxFrame f{au.data(), int(au.size()), i % 25 == 0 ? 1 : 0, ts};
+        ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK) << i;
+    }
+    ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+
+    const std::string b = ReadFile(path);
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, b.data(), unsigned(b.size()));
+    EXPECT_EQ(b.size(), in.size);
+    EXPECT_EQ(MD5_FinalHex(&ctx), in.md5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Mp4MuxStoredBytes,
+    ::testing::Values(FixedInput{"h264_aac", MP4MUX_VIDEO_H264, 1, 1, 1644337, "e271b779122bf8c922d651d6d6a33cb1"},
+                      FixedInput{"h265_aac", MP4MUX_VIDEO_H265, 1, 1, 1644634, "fd5eaa882366bd6a1c0ac349f13a1cad"},
+                      FixedInput{"h265_alaw_stereo", MP4MUX_VIDEO_H265, 0, 2, 1645756,
+                                 "0b028dd215cd7b52092a01b519539458"}),
+    [](const ::testing::TestParamInfo<FixedInput> &i) { return std::string(i.param.name); });
+
 class Mp4MuxEdges : public TempRoot {};
 
 TEST_F(Mp4MuxEdges, FramesBeforeTheFirstKeyFrameLeaveNoVideo)
@@ -288,6 +396,42 @@ TEST_F(Mp4MuxEdges, WriteErrorsAreReportedAndTheFileKeepsItsWholeFrames)
     EXPECT_EQ(RunCapture("ffprobe -v error " + path + " 2>&1", &rc), "");
     RunCapture("ffmpeg -v error -xerror -i " + path + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0);
+}
+
+// A recorder killed mid-file, at a low bit rate: the repaired file keeps all
+// but the frame held back for its duration and one write batch (500 ms:
+// 13 frames); the audio all but the batch.
+TEST_F(Mp4MuxEdges, AKillLosesOnlyTheLastHalfSecond)
+{
+    constexpr int kFrames = 250;
+    std::vector<TestFrame> frames = EncodeTestVideo("libx264", 320, 240, 25, kFrames, 50);
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    std::string path = Path("/killed.mp4");
+    pid_t pid = fork();
+    if (pid == 0) {
+        Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+        Bytes alaw(320, 0xD5);
+        for (int i = 0; i < kFrames; i++) {
+            Mp4MuxFrame a{alaw.data(), 320, 0, FrameTs(i)};
+            MP4V2_MUX_WriteAudio(h, &a);
+            Mp4MuxFrame f{frames[size_t(i)].data.data(), int(frames[size_t(i)].data.size()), frames[size_t(i)].key,
+                          FrameTs(i)};
+            MP4V2_MUX_WriteVideo(h, &f);
+        }
+        raise(SIGKILL);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_GT(MP4Repair(path.c_str()), 0);
+    MP4FileHandle r = MP4Read(path.c_str());
+    ASSERT_NE(r, nullptr);
+    const uint32_t videos = MP4GetTrackNumberOfSamples(r, MP4FindTrackId(r, 0, MP4_VIDEO_TRACK_TYPE));
+    const uint32_t audios = MP4GetTrackNumberOfSamples(r, MP4FindTrackId(r, 0, MP4_AUDIO_TRACK_TYPE));
+    MP4Close(r);
+    EXPECT_GE(videos, uint32_t(kFrames - 1 - 13));
+    EXPECT_GE(audios, uint32_t(kFrames - 13));
 }
 
 TEST(Mp4MuxSplit, FindsNalUnitsBehindThreeAndFourByteStartCodes)

@@ -47,10 +47,11 @@ struct Mp4MuxHandle {
     MP4FileHandle file = nullptr;
     MP4TrackId videoTrack = MP4_INVALID_TRACK_ID;
     MP4TrackId audioTrack = MP4_INVALID_TRACK_ID;
-    // Writer: the parameter sets of the sample entry, the video sample held
-    // back until the next frame gives its duration, and a scratch buffer.
+    // Writer: the parameter sets of the sample entry, the NAL units of the
+    // frame at hand, and the video sample held back (reserved in the file's
+    // write batch) until the next frame gives its duration.
     std::vector<std::vector<uint8_t>> paramSets;
-    std::vector<uint8_t> pending, scratch;
+    std::vector<AnnexBNal> nals;
     bool havePending = false;
     bool pendingKey = false;
     uint64_t pendingTs = 0;

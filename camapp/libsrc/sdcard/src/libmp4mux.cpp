@@ -9,6 +9,12 @@
 namespace {
 
 constexpr uint32_t kVideoTimescale = 90000;
+// Samples reach the card in batches of up to this many bytes or this much
+// of one track's time, not one write each. A kill loses the batch (as
+// well as the frame held back for its duration): the time bound keeps that
+// loss small whatever the bit rate.
+constexpr uint32_t kBatchBytes = 256 * 1024;
+constexpr uint32_t kBatchMs = 500;
 
 int NalType(int videoType, const Mp4MuxNal &n)
 {
@@ -78,14 +84,23 @@ bool KnownParamSet(const Mp4MuxHandle *h, const Mp4MuxNal &n)
     return false;
 }
 
+// Whether a NAL unit of a frame goes into its sample. A 1-byte NAL unit (end
+// of sequence or stream) means nothing inside a recording, and its length
+// field would read as a start code; the sample entry's parameter sets are
+// not repeated.
+bool Stored(const Mp4MuxHandle *h, const Mp4MuxNal &n)
+{
+    const int vt = h->param.videoType;
+    return n.len >= 2 && !(IsParamSet(vt, NalType(vt, n)) && KnownParamSet(h, n));
+}
+
 // Stores the held-back frame with the given duration.
 int FlushPending(Mp4MuxHandle *h, uint32_t duration)
 {
     if (!h->havePending)
         return MP4MUX_OK;
     h->havePending = false;
-    if (!MP4WriteSample(h->file, h->videoTrack, h->pending.data(), uint32_t(h->pending.size()), duration, 0,
-                        h->pendingKey)) {
+    if (!MP4WriteReservedSample(h->file, duration, 0, h->pendingKey)) {
         APP_LOG_ERROR("MP4WriteSample failed: video sample %u", h->videoSamples + 1);
         h->failed = true;
         return MP4MUX_ERR_WRITE;
@@ -185,6 +200,7 @@ Mp4MuxHandle *MP4V2_MUX_CreateFile(const Mp4MuxParam *param)
         return nullptr;
     }
     MP4SetTimeScale(h->file, kVideoTimescale);
+    MP4SetWriteBatch(h->file, kBatchBytes, kBatchMs);
     const uint32_t rate = param->audioSampleRate > 0 ? uint32_t(param->audioSampleRate) : 8000;
     if (param->audioType == 0) {
         h->audioTrack = MP4AddALawAudioTrack(h->file, rate, 320);
@@ -219,7 +235,8 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
         return MP4MUX_OK;
     if (h->failed)
         return MP4MUX_ERR_WRITE;
-    std::vector<Mp4MuxNal> nals;
+    std::vector<Mp4MuxNal> &nals = h->nals;
+    nals.clear();
     Mp4Mux_SplitAnnexB(frame->data, uint32_t(frame->len), &nals);
     if (h->videoTrack == MP4_INVALID_TRACK_ID) {
         if (!frame->key || !AddVideoTrack(h, nals))
@@ -233,19 +250,27 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
         if (FlushPending(h, d) != MP4MUX_OK)
             return MP4MUX_ERR_WRITE;
     }
-    std::vector<uint8_t> &s = h->pending;
-    s.clear();
-    for (auto &n : nals) {
-        // A 1-byte NAL unit (end of sequence or stream) means nothing inside
-        // a recording, and its length field would read as a start code.
-        if (n.len < 2 || (IsParamSet(vt, NalType(vt, n)) && KnownParamSet(h, n)))
-            continue;
-        const uint8_t len[4] = {uint8_t(n.len >> 24), uint8_t(n.len >> 16), uint8_t(n.len >> 8), uint8_t(n.len)};
-        s.insert(s.end(), len, len + 4);
-        s.insert(s.end(), n.data, n.data + n.len);
-    }
-    if (s.empty())
+    // The sample is built as length-prefixed NAL units straight in the
+    // file's write batch. (Its size fits: a stored NAL unit of at least 2
+    // bytes came with a start code of at least 3.)
+    uint32_t size = 0;
+    for (auto &n : nals)
+        size += Stored(h, n) ? 4 + n.len : 0;
+    if (size == 0)
         return MP4MUX_OK;
+    uint8_t *s = MP4ReserveSample(h->file, h->videoTrack, size);
+    if (s == nullptr) {
+        APP_LOG_ERROR("MP4ReserveSample failed: video sample %u", h->videoSamples + 1);
+        h->failed = true;
+        return MP4MUX_ERR_WRITE;
+    }
+    for (auto &n : nals) {
+        if (!Stored(h, n))
+            continue;
+        s[0] = uint8_t(n.len >> 24), s[1] = uint8_t(n.len >> 16), s[2] = uint8_t(n.len >> 8), s[3] = uint8_t(n.len);
+        memcpy(s + 4, n.data, n.len);
+        s += 4 + n.len;
+    }
     h->havePending = true;
     h->pendingKey = frame->key != 0;
     h->pendingTs = frame->ts;
