@@ -161,10 +161,16 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     EXPECT_TRUE(tally[0].ordered && tally[1].ordered);
     // The stalled consumer gets the oldest frame it was not given, not a fresh one.
     uint32_t heldFrame = held->stFrameInfo.stVFrame.u32FrameSeq, queuedFrame = queued->stFrameInfo.stVFrame.u32FrameSeq;
-    // Counted in the fan-out's own frames: a loaded machine's grabber may
-    // miss sensor frames in the 200 ms between the two.
+    // Counted in the fan-out's own numbers (a loaded machine's grabber may
+    // miss sensor frames in the 200 ms between the two). The held frame is
+    // the slot's first, the two frames its channel kept come right behind
+    // it, then 200 ms of frames at 25 fps (5 or 6 on the slot's grid): 7-8 on
+    // an idle machine. The numbers count every pair's frames, and the
+    // detectors' pair grabs as many once the bring-up's detector thread has
+    // registered, whenever that is: up to 16 in all, far below the 75 by
+    // which a fresh frame lies ahead.
     EXPECT_GT(queued->u32Seq, held->u32Seq);
-    EXPECT_LT(queued->u32Seq, held->u32Seq + 8);
+    EXPECT_LT(queued->u32Seq, held->u32Seq + 20);
     EXPECT_GT(queuedFrame, heldFrame);
     EXPECT_GT(tally[0].lastSeq, queuedFrame + 20) << "the others went on meanwhile";
     // Consumer 0 is faster than the channel: it sees (nearly) every frame.

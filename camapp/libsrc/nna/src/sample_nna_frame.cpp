@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -264,7 +265,8 @@ struct Pair {
 };
 
 Pair g_pairs[SAMPLE_NNA_FRAME_MAX_DEV][SAMPLE_NNA_FRAME_MAX_CH];
-uint32_t g_seq; // grabber threads only
+// Counts the frames of every pair, so the grabbers (one per pair) share it.
+std::atomic<uint32_t> g_seq{0};
 
 // Buffers mapped so far, found by the words that identify a buffer: its pool
 // and its plane-0 bus address (the host platform numbers every hand-out
@@ -447,7 +449,7 @@ void *MAI_SMART_Frame_Thread(void *arg)
             _MAI_SMART_Ref_Release(f);
             continue;
         }
-        f->u32Seq = ++g_seq;
+        f->u32Seq = g_seq.fetch_add(1, std::memory_order_relaxed) + 1;
         FillImage(*f);
         Offer(p, f);
         _MAI_SMART_Ref_Release(f);
