@@ -546,7 +546,8 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     }
     // The clip's last segment is the first to close more than 28 s after
     // the clip's start (its id, in seconds of the clock): it cannot have
-    // been seen earlier. Checked on the clock, not in segments or summed
+    // been seen earlier. Checked on the clock, the rule's own measure (a
+    // loaded machine only sees the line later, never earlier), not in segments or summed
     // lengths: a starved camera's key-frame interval, and so its segment,
     // spans more than 2 s (a loaded run made 8 of them), and the start is
     // the alarm set back by the two oldest segments the recorder remembers,
