@@ -315,7 +315,9 @@ protected:
             watcher.join();
     }
 
-    // Segment objects in the store: clip -> hls indexes.
+    // Segment objects in the store whose PUT the store has logged: clip ->
+    // hls indexes. An object file alone may still be growing; its logged PUT
+    // says it is whole.
     std::map<int, std::set<int>> StoredSegments() const
     {
         std::map<int, std::set<int>> out;
@@ -323,8 +325,10 @@ protected:
         for (auto &clip : std::filesystem::directory_iterator(store.dir + "/data/clips/cam", ec))
             for (auto &obj : std::filesystem::directory_iterator(clip.path(), ec)) {
                 int index = -1;
-                if (sscanf(obj.path().filename().c_str(), "ts%d.ts._S3rver_object", &index) == 1)
-                    out[std::stoi(clip.path().filename())].insert(index);
+                const int id = std::stoi(clip.path().filename());
+                if (sscanf(obj.path().filename().c_str(), "ts%d.ts._S3rver_object", &index) == 1 &&
+                    StoredPuts(id, index) != 0)
+                    out[id].insert(index);
             }
         return out;
     }

@@ -6,7 +6,10 @@
 // time more than 15 minutes off is refused, as S3 does.
 //
 // Each request is appended to --record as one JSON line (method, url,
-// status, the security token and tagging headers). For failure tests, a
+// status, the security token and tagging headers). A stored PUT's line is
+// written only once its object file holds the whole body: s3rver answers
+// before its file stream has flushed, and a reader that took the object
+// file for whole while it grew read a shorter object. For failure tests, a
 // file "faults" in --dir may hold a list of words, one taken per PUT:
 // "403" answers AccessDenied, "drop" closes the connection unanswered.
 'use strict';
@@ -69,6 +72,23 @@ function s3Error(ctx, status, code) {
   ctx.body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code></Error>`;
 }
 
+// Until the object file of a stored PUT is as long as the body sent (s3rver
+// keeps it at <dir>/data/<bucket>/<key>._S3rver_object), for at most 10 s.
+async function objectWhole(ctx) {
+  const length = Number(ctx.headers['content-length']);
+  if (ctx.method !== 'PUT' || ctx.status !== 200 || !(length >= 0)) return;
+  const file = path.join(dir, 'data', decodeURIComponent(ctx.path) + '._S3rver_object');
+  for (let waited = 0; waited < 10000; waited += 10) {
+    try {
+      if (fs.statSync(file).size >= length) return;
+    } catch (e) {
+      // not created yet
+    }
+    await new Promise(r => setTimeout(r, 10));
+  }
+  console.error(`object ${file} still short of ${length} bytes`);
+}
+
 function takeFault() {
   let words;
   try {
@@ -112,6 +132,7 @@ async function main() {
     if (fault === '403') s3Error(ctx, 403, 'AccessDenied');
     else if (check.error) s3Error(ctx, 403, check.error);
     else await next();
+    await objectWhole(ctx);
     entry.status = ctx.status;
     if (check.error) entry.error = check.error;
     fs.appendFileSync(record, JSON.stringify(entry) + '\n');
