@@ -116,8 +116,7 @@ ClipReport ParseReport(const std::string &line)
 // One stored segment as two players see it: ffprobe (the main stream's
 // H.265 or H.264 and AAC, every frame decoded without a complaint) and
 // GStreamer's tsdemux with its parsers and decoders, which must decode the
-// same number of video frames and run its audio branch to the end without an
-// error. Video timestamps in ms.
+// same video frames and AAC frames. Video timestamps in ms.
 struct Played {
     size_t frames = 0;
     double firstMs = 0, lastMs = 0;
@@ -168,22 +167,30 @@ Played Play(const std::string &file)
     // before its next video frame, and a full audio queue would hold the
     // demuxer while the video sink still waits for its first frame.
     const std::string kQueue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+    // GStreamer's decoded frames are counted from what it writes: video
+    // scaled to 16x16 I420 (384 bytes a frame), audio as 16-bit mono (1,024
+    // samples an AAC frame). A sink's notifications under -v are no count:
+    // they came out one above or below the frames on the same file.
+    static std::atomic<int> runs{0};
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("play-" + std::to_string(getpid()) + "-" + std::to_string(runs++)))
+            .string();
     const std::string gst =
-        RunCapture("timeout 60 gst-launch-1.0 -v filesrc location='" + file + "' ! tsdemux name=d d.video_0_0101 ! " +
-                       kQueue + " ! " + dec + " ! fakesink name=vs silent=false d.audio_0_0102 ! " + kQueue +
-                       " ! aacparse ! avdec_aac ! fakesink name=as silent=false 2>&1",
+        RunCapture("timeout 60 gst-launch-1.0 filesrc location='" + file + "' ! tsdemux name=d d.video_0_0101 ! " +
+                       kQueue + " ! " + dec +
+                       " ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! filesink "
+                       "location=" +
+                       out + ".video d.audio_0_0102 ! " + kQueue +
+                       " ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! filesink "
+                       "location=" +
+                       out + ".audio 2>&1",
                    &st);
     EXPECT_EQ(st, 0) << gst.substr(gst.size() > 2000 ? gst.size() - 2000 : 0);
-    const std::regex vChain(R"(chain [^\n]*\(vs:sink\))");
-    const auto count = [&](const std::regex &re) {
-        return size_t(std::distance(std::sregex_iterator(gst.begin(), gst.end(), re), std::sregex_iterator()));
-    };
-    // The two agree on the video within a frame (GStreamer's count has come
-    // out one above and one below ffprobe's). The audio is ffprobe's to
-    // check (above): on a loaded machine GStreamer rendered 7 of a
-    // segment's 14 AAC frames once, and none of a clip's first segment
-    // another time, where ffprobe decoded every one without a complaint.
-    EXPECT_NEAR(double(count(vChain)), double(video), 1.0);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(out + ".video", ec), size_t(video) * 384) << gst;
+    EXPECT_EQ(std::filesystem::file_size(out + ".audio", ec), size_t(audio) * 1024 * 2) << gst;
+    std::filesystem::remove(out + ".video", ec);
+    std::filesystem::remove(out + ".audio", ec);
     return p;
 }
 
