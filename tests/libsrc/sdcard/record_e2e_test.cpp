@@ -224,18 +224,20 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
         EXPECT_TRUE(p.clean);
         EXPECT_EQ(p.tag, codec == 265 ? "hvc1" : "avc1");
         EXPECT_EQ(p.audio, "A-Law\n");
-        // As much audio as video. The first segment begins at the key frame
-        // the reader found in the stream buffer, behind the audio of that
-        // frame's moment (video reaches the buffer later than audio: up to
-        // a second on a loaded machine): its audio starts that much later.
+        // As much audio as video. Frames the encoder dropped at the source
+        // right before a hand-over's key frame leave a gap after the video's
+        // last sample, which the audio up to that key frame fills (seen:
+        // 0.23 s; in the first segment too: 0.10 s).
+        const double handOver = std::max(0.3, 0.02 * p.videoSeconds + 0.1);
         if (r.start == all.front().start) {
-            EXPECT_LE(p.audioSeconds, p.videoSeconds + 0.1);
+            // The first segment begins at the key frame the reader found in
+            // the stream buffer, behind the audio of that frame's moment
+            // (video reaches the buffer later than audio: up to a second on a
+            // loaded machine): its audio starts that much later.
+            EXPECT_LE(p.audioSeconds, p.videoSeconds + handOver);
             EXPECT_GE(p.audioSeconds, p.videoSeconds - 2.0);
         } else {
-            // Frames the encoder dropped at the source right before the
-            // hand-over's key frame leave a gap after the video's last sample,
-            // which the audio up to that key frame fills (seen: 0.23 s).
-            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, std::max(0.3, 0.02 * p.videoSeconds + 0.1));
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
             videoAfterFirst += p.videoSeconds;
             audio += p.audioSeconds;
         }
