@@ -6,10 +6,11 @@
 // time more than 15 minutes off is refused, as S3 does.
 //
 // Each request is appended to --record as one JSON line (method, url,
-// status, the security token and tagging headers). A stored PUT's line is
-// written only once its object file holds the whole body: s3rver answers
-// before its file stream has flushed, and a reader that took the object
-// file for whole while it grew read a shorter object. For failure tests, a
+// status, the security token and tagging headers). A stored PUT is answered
+// and logged only once its object file holds the whole body: s3rver is done
+// with a PUT before its file stream has flushed, and a test that read the
+// object once the uploader had its answer, or once the object's file was
+// there, read a short or empty object. For failure tests, a
 // file "faults" in --dir may hold a list of words, one taken per PUT:
 // "403" answers AccessDenied, "drop" closes the connection unanswered.
 'use strict';
