@@ -105,14 +105,16 @@ struct EditCase {
 };
 void PrintTo(const EditCase &c, std::ostream *os) { *os << c.file << ": " << c.edit; }
 
-// One case per test: each starts camapp twice, which on a loaded machine
-// takes seconds (it loads the whole program's libraries).
+// One case per test. The files start as written by the loader camapp
+// --config-only runs, here run in the test itself: a camapp start loads the
+// whole program's libraries (about 170, most of its start-up time), which on
+// a loaded machine takes seconds. The repair is camapp's own run.
 class CfgCliEdit : public CfgCli, public ::testing::WithParamInterface<EditCase> {};
 
 TEST_P(CfgCliEdit, ValueEditedWithJqComesBackRepaired)
 {
     const EditCase &c = GetParam();
-    ASSERT_EQ(ConfigOnly(), 0);
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
     JqEdit(c.edit, c.file);
     ASSERT_EQ(ConfigOnly(), 0) << c.edit;
     EXPECT_EQ(Jq(c.read, c.file), c.expect) << c.file << ": " << c.edit;

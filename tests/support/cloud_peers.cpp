@@ -3,35 +3,46 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "test_support.h"
 
 bool TestPki::Make(const std::string &folder, const std::string &name, const std::string &serverNames)
 {
+    // The n-th CA of this process takes key set n of the build's; past them
+    // it makes its own keys.
+    static std::atomic<int> made{0};
+    const int set = ++made;
     dir = folder;
     mkdir(dir.c_str(), 0700);
     const std::string d = "'" + dir + "'";
+    std::string keys;
+    for (const char *k : {"ca", "server", "client"}) {
+        if (set <= TEST_KEY_SETS)
+            keys += std::string("; cp '") + TEST_KEYS_DIR + "/" + std::to_string(set) + "/" + k + ".key' " + k + ".key";
+        else
+            keys += std::string("; openssl genrsa -out ") + k + ".key 2048 2>/dev/null";
+    }
     const std::string script =
-        "set -e; cd " + d + "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name +
-        "' -keyout ca.key -out ca.crt 2>/dev/null"
+        "set -e; cd " + d + keys + "; openssl req -x509 -new -key ca.key -days 2 -subj '/CN=" + name +
+        "' -out ca.crt 2>/dev/null"
         "; printf 'subjectAltName=" +
         serverNames +
         "\\n' > server.ext"
-        "; openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr 2>/dev/null"
+        "; openssl req -new -key server.key -subj '/CN=localhost' -out server.csr 2>/dev/null"
         "; openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
         "-out server.crt 2>/dev/null"
-        "; openssl req -newkey rsa:2048 -nodes -subj '/CN=test-device' -keyout client.key -out client.csr 2>/dev/null"
+        "; openssl req -new -key client.key -subj '/CN=test-device' -out client.csr 2>/dev/null"
         "; openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt "
         "2>/dev/null; echo done";
     int status = -1;
@@ -65,33 +76,31 @@ void TestProcess::Stop()
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
+    // Waits for the exit itself: a peer ends within milliseconds of the signal.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pollfd exited{fd, POLLIN, 0};
+    if (fd < 0 || poll(&exited, 1, 5000) != 1)
+        kill(pid_, SIGKILL);
+    if (fd >= 0)
+        close(fd);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 
 bool WaitForPort(int port)
 {
-    for (int i = 0; i < 100; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitUntil(
+        [port] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(fd);
+            return ok;
+        },
+        10000);
 }
 
 bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki,
@@ -122,12 +131,7 @@ bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa
     // A port probe would not reach into the namespace: its own line says it
     // listens (looked for past the lines of an earlier run).
     const std::string listening = "Opening ipv4 listen socket on port " + std::to_string(port);
-    for (int i = 0; i < 100; ++i) {
-        if (ReadFile(log).find(listening, logged) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitUntil([&] { return ReadFile(log).find(listening, logged) != std::string::npos; }, 10000);
 }
 
 bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs,
@@ -150,15 +154,7 @@ bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, 
         return false;
     // Its line comes once the socket listens (a port probe would not reach
     // into another namespace).
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find("fake-cloud listening") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitUntil([&] { return ReadFile(log).find("fake-cloud listening") != std::string::npos; }, 10000);
 }
 
 std::vector<std::string> TestFakeCloud::Requests() const

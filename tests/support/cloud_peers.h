@@ -11,7 +11,9 @@
 
 // A test CA in dir with a server certificate for "localhost" (also
 // 127.0.0.1) and one client certificate: ca.crt/ca.key, server.crt/server.key,
-// client.crt/client.key. Returns false (with a test failure) when openssl fails.
+// client.crt/client.key. The certificates are made for the call; the keys are
+// the build's (tests/support/make-test-keys), a set no other CA of the
+// process has. Returns false (with a test failure) when openssl fails.
 struct TestPki {
     std::string dir;
     bool Make(const std::string &folder, const std::string &name = "Test Cloud CA",

@@ -1,6 +1,5 @@
 #include "executor_fixture.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,10 +9,10 @@
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "exec_queue.h"
+#include "p2p_test_util.h"
 
 bool ExecutorServing()
 {
@@ -70,17 +69,17 @@ bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std
         _exit(127);
     }
     setpgid(pid, pid);
-    for (int i = 0; i < 200; ++i) {
-        if (ExecutorServing())
-            return true;
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool exited = false;
+    const bool serving = WaitUntil(
+        [&] {
+            int st;
+            exited = waitpid(pid, &st, WNOHANG) == pid;
+            return exited || ExecutorServing();
+        },
+        10000);
+    if (exited)
+        pid = -1;
+    return serving && !exited;
 }
 
 int ExecutorTest::StopExecutor()
