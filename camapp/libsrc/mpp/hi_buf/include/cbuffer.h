@@ -144,11 +144,14 @@ private:
     void BeginWrite(uint32_t len);
     int Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
     void SetWritePos(uint32_t pos);
+    void SetFreeEnd();
     void Publish();
     void WriteFiller();
     void SkipRingTail();
     int Reserve(uint32_t size, bool wrapShortTail);
+    int MakeRoom(uint32_t size, bool wrapShortTail);
     int WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime);
+    int CommitIndexed(uint32_t size, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
     void MarkDirty(uint32_t len);
 
     bool ValidReader(int readerId) const;
@@ -189,6 +192,9 @@ private:
     // The end of the block holding the write position, and its entry.
     uint32_t m_u32WriteBlockEnd = 0;
     VsBlockInfo *m_pstWriteBlock = nullptr;
+    // Records ending at or below it take the short way (SetFreeEnd); 0 when
+    // the writer has not looked since it last left a block.
+    uint32_t m_u32FreeEnd = 0;
     // Bytes made room for at the write position by BUF_GetWriteMemPos.
     uint32_t m_u32Reserved = 0;
     int32_t m_s32VideoSeq = 0;

@@ -329,6 +329,8 @@ int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
         if (pos >= m_u32TotalSize) {
             pos = 0;
             u32WriteCycle++;
+            // A ring of one block stays in it.
+            m_u32FreeEnd = 0;
         }
         SetWritePos(pos);
         left -= piece;
@@ -349,9 +351,27 @@ void CBuffer::SetWritePos(uint32_t pos)
     const uint32_t block = pos / m_u32BlockSize;
     m_u32WriteBlockEnd = (block + 1) * m_u32BlockSize;
     m_pstWriteBlock = &m_pstBlockInfo[block];
+    m_u32FreeEnd = 0;
 }
 
-void CBuffer::Publish()
+// Records ending at or below the free end need neither the lock nor a look
+// at the index or the dirty mark: their block was entered in this cycle (so
+// the key frames last cycle left in the rest of it are out of the index
+// already, dropped when the writer reached the block), the dirty mark covers
+// them, and a header still fits after them before the ring's end.
+void CBuffer::SetFreeEnd()
+{
+    if (m_pstWriteBlock->u32Cycle != u32WriteCycle) {
+        m_u32FreeEnd = 0;
+        return;
+    }
+    const uint64_t cycleStart = Linear(u32WriteCycle, 0);
+    const uint64_t dirty = m_u64Dirty.load(std::memory_order_relaxed);
+    const uint64_t marked = dirty > cycleStart ? dirty - cycleStart : 0;
+    m_u32FreeEnd = (uint32_t)std::min<uint64_t>({m_u32WriteBlockEnd, marked, m_u32TotalSize - VS_VIDEO_HEADER_SIZE});
+}
+
+inline void CBuffer::Publish()
 {
     // Loaded one at a time: the compiler would merge the two loads into one
     // wide load, which the CPU cannot forward from the two narrow stores just
@@ -428,13 +448,23 @@ void CBuffer::SkipRingTail()
 }
 
 // The writer's turn held. Room for size bytes at the write position. Most
-// often this changes nothing that readers look up under the lock (the bytes
-// fit before the ring's end and hold no indexed key frame) and only the dirty
-// mark moves; otherwise, under the lock, the rest of the ring becomes a
-// filler record (or, shorter than one, is skipped when wrapShortTail) and the
-// key frames in the zone leave the index. 1 when fewer bytes than a filler
-// are left and wrapShortTail is false.
-int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
+// often the bytes lie below the free end and nothing needs doing; otherwise
+// MakeRoom does what they need.
+inline int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
+{
+    if (u32WritePos + size > m_u32FreeEnd)
+        return MakeRoom(size, wrapShortTail);
+    m_u32Reserved = size;
+    return 0;
+}
+
+// Room for size bytes past the free end. Most often this changes nothing that
+// readers look up under the lock (the bytes fit before the ring's end and hold
+// no indexed key frame) and only the dirty mark moves; otherwise, under the
+// lock, the rest of the ring becomes a filler record (or, shorter than one, is
+// skipped when wrapShortTail) and the key frames in the zone leave the index.
+// 1 when fewer bytes than a filler are left and wrapShortTail is false.
+int CBuffer::MakeRoom(uint32_t size, bool wrapShortTail)
 {
     const hiIFRAME_MNG_S &ring = m_stIFrame;
     bool fits = u32WritePos + size <= m_u32TotalSize;
@@ -453,6 +483,7 @@ int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
         DropOverwrittenIFrames(size);
     }
     MarkDirty(size);
+    SetFreeEnd();
     m_u32Reserved = size;
     return 0;
 }
@@ -462,8 +493,10 @@ int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
 // already), the header and padding written, and the record published. The
 // commit takes the lock when the record changes the index (a key frame, a
 // block entered); any other record only counts in its block's write count
-// and moves the published position.
-int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime)
+// and moves the published position. Inline in the two callers, which fix
+// the record's kind: it runs for every record.
+[[gnu::always_inline]] inline int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len,
+                                                       tagVS_DATETIME_S *dateTime)
 {
     const uint32_t headerSize = head.audio ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
     const uint32_t size = headerSize + Padded(len);
@@ -475,12 +508,13 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
         APP_LOG_ERROR("left buffer small then head\n");
         return 1;
     }
-    uint8_t *at = m_pu8Data + u32WritePos;
-    if (data && len > 0)
-        memcpy(at + headerSize, data, len);
+    // The header and padding go in before the payload: no reader looks at
+    // the record before it is published, and after the copy only the commit
+    // is left, which needs few of the values the copy would have to keep.
     // The header is written field by field in place: built on the stack
     // and copied, its narrow stores would be read back as wide loads, which
     // the CPU cannot forward and waits for on every record.
+    uint8_t *at = m_pu8Data + u32WritePos;
     if (head.audio) {
         auto *hdr = reinterpret_cast<VsAudioHeader *>(at);
         hdr->chChannel = (char)('0' + head.channel);
@@ -502,23 +536,27 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
         hdr->u64Pts = head.pts;
         hdr->u64Reserved = 0;
     }
-    memset(at + headerSize + len, 0, size - headerSize - len);
+    if (size - headerSize > len)
+        memset(at + headerSize + len, 0, size - headerSize - len);
+    if (data && len > 0)
+        memcpy(at + headerSize, data, len);
 
-    VsBlockInfo &info = *m_pstWriteBlock;
-    if (!(keyFrame && dateTime) && info.u32Cycle == u32WriteCycle && u32WritePos + size <= m_u32WriteBlockEnd) {
+    if (!(keyFrame && dateTime) && u32WritePos + size <= m_u32FreeEnd) {
         // The block's key-frame list and its end mark stay as they are.
+        VsBlockInfo &info = *m_pstWriteBlock;
         SetWriteNum(info, WriteNumOf(info) + 1);
-        uint32_t pos = u32WritePos + size;
-        if (m_u32TotalSize - pos < VS_VIDEO_HEADER_SIZE) {
-            // Nothing fits in the rest (a key frame least of all): wrap.
-            pos = 0;
-            u32WriteCycle++;
-        }
-        SetWritePos(pos);
+        u32WritePos += size;
         m_u32Reserved = 0;
         Publish();
         return 0;
     }
+    return CommitIndexed(size, keyFrame, dateTime);
+}
+
+// The commit of a record that changes the index (a key frame, a block
+// entered) or ends past the free end: under the lock.
+int CBuffer::CommitIndexed(uint32_t size, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
+{
     int ret;
     {
         Lock lock(&m_mutex);
@@ -528,6 +566,7 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
             Publish();
         }
     }
+    SetFreeEnd();
     if (ret != 0) {
         printf("BUF_Write SetBlockInfo failed.\n");
         return -3;
