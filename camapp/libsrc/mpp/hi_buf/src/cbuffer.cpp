@@ -35,23 +35,6 @@ constexpr uint32_t kMaxDirtyChunk = 64 * 1024;
 
 using Lock = ScopedLock<pthread_mutex_t>;
 
-uint32_t Padded(uint32_t len)
-{
-    return (len + 7) / 8 * 8;
-}
-
-// A block's write count changes without the lock (one writer at a time) and
-// is read under it by readers copying the block's record.
-void SetWriteNum(VsBlockInfo &info, uint32_t n)
-{
-    std::atomic_ref<uint32_t>(info.u32WriteNum).store(n, std::memory_order_relaxed);
-}
-
-uint32_t WriteNumOf(const VsBlockInfo &info)
-{
-    return std::atomic_ref<const uint32_t>(info.u32WriteNum).load(std::memory_order_relaxed);
-}
-
 int64_t NowMs()
 {
     timespec ts;
@@ -132,6 +115,8 @@ int CBuffer::BUF_Destroy()
     {
         Lock lock(&m_mutex);
         if (m_u32ReaderNum == 0) {
+            // No record takes the short way into the freed area.
+            m_u32FreeEnd = 0;
             free(m_pstBlockInfo);
             free(m_pu8Data);
             m_pstBlockInfo = nullptr;
@@ -371,17 +356,6 @@ void CBuffer::SetFreeEnd()
     m_u32FreeEnd = (uint32_t)std::min<uint64_t>({m_u32WriteBlockEnd, marked, m_u32TotalSize - VS_VIDEO_HEADER_SIZE});
 }
 
-inline void CBuffer::Publish()
-{
-    // Loaded one at a time: the compiler would merge the two loads into one
-    // wide load, which the CPU cannot forward from the two narrow stores just
-    // made and waits for until every store before them (the record's bytes)
-    // has left the store buffer.
-    const uint32_t pos = std::atomic_ref<uint32_t>(u32WritePos).load(std::memory_order_relaxed);
-    const uint32_t cycle = std::atomic_ref<uint32_t>(u32WriteCycle).load(std::memory_order_relaxed);
-    m_u64Committed.store((uint64_t)cycle << 32 | pos, std::memory_order_release);
-}
-
 int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
 {
     if (!m_u32Created) {
@@ -452,7 +426,7 @@ void CBuffer::SkipRingTail()
 // MakeRoom does what they need.
 inline int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
 {
-    if (u32WritePos + size > m_u32FreeEnd)
+    if (!Free(size))
         return MakeRoom(size, wrapShortTail);
     m_u32Reserved = size;
     return 0;
@@ -488,18 +462,17 @@ int CBuffer::MakeRoom(uint32_t size, bool wrapShortTail)
     return 0;
 }
 
-// One record, on the writer's turn: room made (under the lock only when that
-// changes the index), the payload copied (with data null it is in place
-// already), the header and padding written, and the record published. The
-// commit takes the lock when the record changes the index (a key frame, a
-// block entered); any other record only counts in its block's write count
-// and moves the published position. Inline in the two callers, which fix
-// the record's kind: it runs for every record.
-[[gnu::always_inline]] inline int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len,
-                                                       tagVS_DATETIME_S *dateTime)
+// One record, on the writer's turn, the checked way (BUF_WriteVideoData and
+// BUF_WriteAudioData take the short way when they can): room made (under the
+// lock only when that changes the index), the header and padding written,
+// the payload copied (with data null it is in place already), and the record
+// published. The commit takes the lock when the record changes the index (a
+// key frame, a block entered); any other record only counts in its block's
+// write count and moves the published position.
+int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime)
 {
     const uint32_t headerSize = head.audio ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
-    const uint32_t size = headerSize + Padded(len);
+    const uint32_t size = headerSize + (uint32_t)Padded(len);
     const HI_BOOL keyFrame = !head.audio && head.type == VS_FRAME_I;
     if (keyFrame && !dateTime)
         printf("BUF_Write Invalid I-frame time.\n");
@@ -508,46 +481,17 @@ int CBuffer::MakeRoom(uint32_t size, bool wrapShortTail)
         APP_LOG_ERROR("left buffer small then head\n");
         return 1;
     }
-    // The header and padding go in before the payload: no reader looks at
-    // the record before it is published, and after the copy only the commit
-    // is left, which needs few of the values the copy would have to keep.
-    // The header is written field by field in place: built on the stack
-    // and copied, its narrow stores would be read back as wide loads, which
-    // the CPU cannot forward and waits for on every record.
     uint8_t *at = m_pu8Data + u32WritePos;
-    if (head.audio) {
-        auto *hdr = reinterpret_cast<VsAudioHeader *>(at);
-        hdr->chChannel = (char)('0' + head.channel);
-        hdr->chAttr = (char)('0' + m_u32AudioTag.load(std::memory_order_relaxed));
-        memcpy(hdr->achTag, "wb", 2);
-        hdr->u16Len = (uint16_t)len;
-        hdr->u16Len2 = (uint16_t)len;
-        hdr->u32Seq = (uint32_t)m_s32AudioSeq++;
-        hdr->u32Reserved = 0;
-        hdr->u64Pts = head.pts;
-    } else {
-        auto *hdr = reinterpret_cast<VsVideoHeader *>(at);
-        hdr->chChannel = (char)('0' + head.channel);
-        hdr->chType = keyFrame ? '0' : '1';
-        memcpy(hdr->achTag, "dc", 2);
-        memcpy(hdr->achCodec, "H264", 4);
-        hdr->u32Len = len;
-        hdr->u32Seq = (uint32_t)m_s32VideoSeq++;
-        hdr->u64Pts = head.pts;
-        hdr->u64Reserved = 0;
-    }
-    if (size - headerSize > len)
-        memset(at + headerSize + len, 0, size - headerSize - len);
+    if (head.audio)
+        PutAudioHeader(at, head.channel, len, head.pts);
+    else
+        PutVideoHeader(at, head.channel, keyFrame, len, head.pts);
+    PutPadding(at + headerSize + len, size - headerSize - len);
     if (data && len > 0)
         memcpy(at + headerSize, data, len);
-
-    if (!(keyFrame && dateTime) && u32WritePos + size <= m_u32FreeEnd) {
-        // The block's key-frame list and its end mark stay as they are.
-        VsBlockInfo &info = *m_pstWriteBlock;
-        SetWriteNum(info, WriteNumOf(info) + 1);
-        u32WritePos += size;
+    if (!(keyFrame && dateTime) && Free(size)) {
         m_u32Reserved = 0;
-        Publish();
+        Advance(size);
         return 0;
     }
     return CommitIndexed(size, keyFrame, dateTime);
@@ -574,8 +518,8 @@ int CBuffer::CommitIndexed(uint32_t size, HI_BOOL keyFrame, tagVS_DATETIME_S *da
     return 0;
 }
 
-int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
-                                tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
+int CBuffer::WriteVideoChecked(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type, tagVS_DATETIME_S *dateTime,
+                               int channel, uint64_t pts)
 {
     if (!m_u32Created) {
         printf("BUF_WriteVideoData Buffer not create\n");
@@ -593,7 +537,7 @@ int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_T
     return WriteRecord({false, channel, type, pts}, data, len, dateTime);
 }
 
-int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
+int CBuffer::WriteAudioChecked(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
 {
     if (!m_u32Created) {
         printf("BUF_WriteAudioData Buffer not create\n");
@@ -607,14 +551,14 @@ int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, 
     return WriteRecord({true, channel, VS_FRAME_AUDIO, pts}, data, len, nullptr);
 }
 
-uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
+uint8_t *CBuffer::GetWriteMemPosChecked(uint32_t need)
 {
     // Room for the padding too, so that the record ends before the ring does.
     if (!m_u32Created || Padded(need) > m_u32TotalSize) {
         printf("BUF_GetWriteMemPos Invalid para %u\n", need);
         return nullptr;
     }
-    Reserve(Padded(need), true);
+    Reserve((uint32_t)Padded(need), true);
     // The caller copies the frame in before the header is written.
     return m_pu8Data + u32WritePos;
 }
