@@ -71,6 +71,10 @@ public:
                                   tagVS_DATETIME_S *dateTime, int channel, uint64_t pts);
     inline int BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts);
     inline uint8_t *BUF_GetWriteMemPos(uint32_t need);
+    // The short way of BUF_WriteVideoData with data null: a frame other than
+    // a key frame, in place where BUF_GetWriteMemPos made room below the free
+    // end, gets its header and is published. false: nothing done.
+    inline bool BUF_CommitInPlace(tagVS_FRAME_TYPE_E type, uint32_t len, int channel, uint64_t pts);
 
     // Readers.
     int BUF_AddReader(int *readerId);
@@ -250,28 +254,31 @@ private:
 
 static_assert(std::endian::native == std::endian::little, "record headers are written as little-endian words");
 
+// One word of a header, stored from a register: a header built on the stack
+// and copied would be read back in wide loads, which the CPU cannot forward
+// from the narrow stores that built it and waits for until every store
+// before them (the frame's bytes) has left the store buffer.
+inline void PutHeaderWord(uint8_t *at, uint64_t word) { memcpy(at, &word, sizeof(word)); }
+
 inline void CBuffer::PutVideoHeader(uint8_t *at, int channel, bool keyFrame, uint32_t len, uint64_t pts)
 {
-    uint64_t words[4];
-    memcpy(&words[0], "\0\0dcH264", 8);
-    words[0] |= (uint8_t)('0' + channel) | (uint64_t)(uint8_t)(keyFrame ? '0' : '1') << 8;
-    words[1] = len | (uint64_t)(uint32_t)m_s32VideoSeq++ << 32;
-    words[2] = pts;
-    words[3] = 0;
-    memcpy(at, words, sizeof(words));
+    uint64_t tag;
+    memcpy(&tag, "\0\0dcH264", 8);
+    PutHeaderWord(at, tag | (uint8_t)('0' + channel) | (uint64_t)(uint8_t)(keyFrame ? '0' : '1') << 8);
+    PutHeaderWord(at + 8, len | (uint64_t)(uint32_t)m_s32VideoSeq++ << 32);
+    PutHeaderWord(at + 16, pts);
+    PutHeaderWord(at + 24, 0);
 }
 
 inline void CBuffer::PutAudioHeader(uint8_t *at, int channel, uint32_t len, uint64_t pts)
 {
-    uint64_t words[3];
     uint32_t tag;
     memcpy(&tag, "\0\0wb", 4);
-    words[0] = tag | (uint8_t)('0' + channel) |
-               (uint64_t)(uint8_t)('0' + m_u32AudioTag.load(std::memory_order_relaxed)) << 8 |
-               (uint64_t)(uint16_t)len << 32 | (uint64_t)(uint16_t)len << 48;
-    words[1] = (uint32_t)m_s32AudioSeq++;
-    words[2] = pts;
-    memcpy(at, words, sizeof(words));
+    PutHeaderWord(at, tag | (uint8_t)('0' + channel) |
+                          (uint64_t)(uint8_t)('0' + m_u32AudioTag.load(std::memory_order_relaxed)) << 8 |
+                          (uint64_t)(uint16_t)len << 32 | (uint64_t)(uint16_t)len << 48);
+    PutHeaderWord(at + 8, (uint32_t)m_s32AudioSeq++);
+    PutHeaderWord(at + 16, pts);
 }
 
 inline void CBuffer::Publish()
@@ -304,18 +311,25 @@ inline uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
     return m_pu8Data + u32WritePos;
 }
 
-inline int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
-                                       tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
+inline bool CBuffer::BUF_CommitInPlace(tagVS_FRAME_TYPE_E type, uint32_t len, int channel, uint64_t pts)
 {
     const uint64_t size = VS_VIDEO_HEADER_SIZE + Padded(len);
-    if (data || type != VS_FRAME_P || m_u32Reserved < size || !Free(size))
-        return WriteVideoChecked(data, len, type, dateTime, channel, pts);
+    if (type != VS_FRAME_P || m_u32Reserved < size || !Free(size))
+        return false;
     uint8_t *at = m_pu8Data + u32WritePos;
     PutVideoHeader(at, channel, false, len, pts);
     PutPadding(at + VS_VIDEO_HEADER_SIZE + len, (uint32_t)size - VS_VIDEO_HEADER_SIZE - len);
     m_u32Reserved = 0;
     Advance((uint32_t)size);
-    return 0;
+    return true;
+}
+
+inline int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
+                                       tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
+{
+    if (!data && BUF_CommitInPlace(type, len, channel, pts))
+        return 0;
+    return WriteVideoChecked(data, len, type, dateTime, channel, pts);
 }
 
 inline int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts)

@@ -45,11 +45,17 @@ public:
     }
     void Unlock()
     {
-        if (m_owner.load(std::memory_order_relaxed) == ThreadToken() && !m_ownerHoldsMutex) {
-            m_ownerIn.store(false, std::memory_order_release);
-            return;
-        }
-        UnlockQueued();
+        if (!UnlockOwner())
+            UnlockQueued();
+    }
+    // The owner's way out of Unlock; false (nothing done) for any other
+    // thread, and for the owner that queued behind one.
+    bool UnlockOwner()
+    {
+        if (m_owner.load(std::memory_order_relaxed) != ThreadToken() || m_ownerHoldsMutex)
+            return false;
+        m_ownerIn.store(false, std::memory_order_release);
+        return true;
     }
 
 private:
