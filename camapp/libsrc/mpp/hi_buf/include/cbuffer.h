@@ -13,7 +13,9 @@
 // overwritten leave the index, and the dirty mark covers them), copies the
 // payload outside it and commits the record under it: header written, record
 // indexed, and the write position and cycle published as one atomic word.
-// Writers are one at a time: the video and audio threads hold the writers'
+// Most records need none of that: below the writer's free end (SetFreeEnd)
+// they change no index and are covered by the dirty mark already, and are
+// written and published without the lock. Writers are one at a time: the video and audio threads hold the writers'
 // turn across each record (BUF_WriterTurn). A reader's position belongs to
 // the one thread that reads through that slot; reading the next record needs
 // only the published word and the dirty mark, so a reader takes the lock only
