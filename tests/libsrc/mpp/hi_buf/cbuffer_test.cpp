@@ -110,6 +110,12 @@ TEST_F(CBufferTest, ConstructedAttributeIsTheDefault)
     EXPECT_EQ(fresh.BUF_Create(kBlock, kBlocks), (int)VS_BUF_ERR_EXIST);
     ASSERT_EQ(fresh.BUF_WriteAudioData(pcm, 8, 0, 0), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(fresh.BUF_GetBufAddr()), 4), "01wb");
+    // Destroyed, the buffer refuses the writes that took the short way a
+    // moment ago (they would land in the freed area).
+    ASSERT_EQ(fresh.BUF_WriteAudioData(pcm, 8, 0, 0), 0);
+    ASSERT_EQ(fresh.BUF_Destroy(), 0);
+    EXPECT_EQ(fresh.BUF_WriteAudioData(pcm, 8, 0, 0), (int)VS_BUF_ERR_NOT_CREATED);
+    EXPECT_EQ(fresh.BUF_GetWriteMemPos(8), nullptr);
 }
 
 // A record of exactly the space left needs no filler; one byte more puts a

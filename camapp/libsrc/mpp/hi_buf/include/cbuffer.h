@@ -13,7 +13,9 @@
 // overwritten leave the index, and the dirty mark covers them), copies the
 // payload outside it and commits the record under it: header written, record
 // indexed, and the write position and cycle published as one atomic word.
-// Writers are one at a time: the video and audio threads hold the writers'
+// Most records need none of that: below the writer's free end (SetFreeEnd)
+// they change no index and are covered by the dirty mark already, and are
+// written and published without the lock. Writers are one at a time: the video and audio threads hold the writers'
 // turn across each record (BUF_WriterTurn). A reader's position belongs to
 // the one thread that reads through that slot; reading the next record needs
 // only the published word and the dirty mark, so a reader takes the lock only
@@ -23,6 +25,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 
 #include "hi_buf.h"
 #include "writer_turn.h"
@@ -59,15 +63,20 @@ public:
     int BUF_Lock();
     int BUF_Unlock();
 
-    // Writing; one writer at a time.
+    // Writing; one writer at a time. The record writes are inline (below):
+    // they run for every record.
     WriterTurn *BUF_WriterTurn() { return &m_writerTurn; }
     int BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
     // With data null the payload is in place already, copied to
     // BUF_GetWriteMemPos(len + 32) + 32.
-    int BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
-                           tagVS_DATETIME_S *dateTime, int channel, uint64_t pts);
-    int BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts);
-    uint8_t *BUF_GetWriteMemPos(uint32_t need);
+    inline int BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
+                                  tagVS_DATETIME_S *dateTime, int channel, uint64_t pts);
+    inline int BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts);
+    inline uint8_t *BUF_GetWriteMemPos(uint32_t need);
+    // The short way of BUF_WriteVideoData with data null: a frame other than
+    // a key frame, in place where BUF_GetWriteMemPos made room below the free
+    // end, gets its header and is published. false: nothing done.
+    inline bool BUF_CommitInPlace(tagVS_FRAME_TYPE_E type, uint32_t len, int channel, uint64_t pts);
 
     // Readers.
     int BUF_AddReader(int *readerId);
@@ -141,14 +150,42 @@ private:
         int type; // tagVS_FRAME_TYPE_E
         uint64_t pts;
     };
+    static uint64_t Padded(uint64_t len) { return (len + 7) / 8 * 8; }
+    // A block's write count changes without the lock (one writer at a time)
+    // and is read under it by readers copying the block's record.
+    static void SetWriteNum(VsBlockInfo &info, uint32_t n)
+    {
+        std::atomic_ref<uint32_t>(info.u32WriteNum).store(n, std::memory_order_relaxed);
+    }
+    static uint32_t WriteNumOf(const VsBlockInfo &info)
+    {
+        return std::atomic_ref<const uint32_t>(info.u32WriteNum).load(std::memory_order_relaxed);
+    }
     void BeginWrite(uint32_t len);
     int Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
     void SetWritePos(uint32_t pos);
-    void Publish();
+    void SetFreeEnd();
+    bool Free(uint64_t size) const { return u32WritePos + size <= m_u32FreeEnd; }
+    inline void PutVideoHeader(uint8_t *at, int channel, bool keyFrame, uint32_t len, uint64_t pts);
+    inline void PutAudioHeader(uint8_t *at, int channel, uint32_t len, uint64_t pts);
+    static void PutPadding(uint8_t *at, uint32_t pad)
+    {
+        if (pad > 0)
+            memset(at, 0, pad);
+    }
+    inline void Advance(uint32_t size);
+    inline void Publish();
     void WriteFiller();
     void SkipRingTail();
     int Reserve(uint32_t size, bool wrapShortTail);
+    int MakeRoom(uint32_t size, bool wrapShortTail);
     int WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime);
+    int CommitIndexed(uint32_t size, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime);
+    // The checked ways of the inline writes, for what they leave.
+    int WriteVideoChecked(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type, tagVS_DATETIME_S *dateTime,
+                          int channel, uint64_t pts);
+    int WriteAudioChecked(const uint8_t *data, uint32_t len, int channel, uint64_t pts);
+    uint8_t *GetWriteMemPosChecked(uint32_t need);
     void MarkDirty(uint32_t len);
 
     bool ValidReader(int readerId) const;
@@ -189,6 +226,9 @@ private:
     // The end of the block holding the write position, and its entry.
     uint32_t m_u32WriteBlockEnd = 0;
     VsBlockInfo *m_pstWriteBlock = nullptr;
+    // Records ending at or below it take the short way (SetFreeEnd); 0 when
+    // the writer has not looked since it last left a block.
+    uint32_t m_u32FreeEnd = 0;
     // Bytes made room for at the write position by BUF_GetWriteMemPos.
     uint32_t m_u32Reserved = 0;
     int32_t m_s32VideoSeq = 0;
@@ -206,3 +246,104 @@ private:
 
     alignas(64) ReaderSlot m_astReader[VS_BUF_MAX_READERS];
 };
+
+// ---- The writer's short way -------------------------------------------------
+// After a frame's copy the CPU runs the writer's own instructions and stores
+// one after another, so each call, saved register and store counts: a record
+// below the free end that changes no index (an audio frame, a zero-copy frame
+// other than a key frame) is written here, in the caller, with the header in
+// whole words. Everything else takes the checked way in cbuffer.cpp.
+
+static_assert(std::endian::native == std::endian::little, "record headers are written as little-endian words");
+
+// One word of a header, stored from a register: a header built on the stack
+// and copied would be read back in wide loads, which the CPU cannot forward
+// from the narrow stores that built it and waits for until every store
+// before them (the frame's bytes) has left the store buffer.
+inline void PutHeaderWord(uint8_t *at, uint64_t word) { memcpy(at, &word, sizeof(word)); }
+
+inline void CBuffer::PutVideoHeader(uint8_t *at, int channel, bool keyFrame, uint32_t len, uint64_t pts)
+{
+    uint64_t tag;
+    memcpy(&tag, "\0\0dcH264", 8);
+    PutHeaderWord(at, tag | (uint8_t)('0' + channel) | (uint64_t)(uint8_t)(keyFrame ? '0' : '1') << 8);
+    PutHeaderWord(at + 8, len | (uint64_t)(uint32_t)m_s32VideoSeq++ << 32);
+    PutHeaderWord(at + 16, pts);
+    PutHeaderWord(at + 24, 0);
+}
+
+inline void CBuffer::PutAudioHeader(uint8_t *at, int channel, uint32_t len, uint64_t pts)
+{
+    uint32_t tag;
+    memcpy(&tag, "\0\0wb", 4);
+    PutHeaderWord(at, tag | (uint8_t)('0' + channel) |
+                          (uint64_t)(uint8_t)('0' + m_u32AudioTag.load(std::memory_order_relaxed)) << 8 |
+                          (uint64_t)(uint16_t)len << 32 | (uint64_t)(uint16_t)len << 48);
+    PutHeaderWord(at + 8, (uint32_t)m_s32AudioSeq++);
+    PutHeaderWord(at + 16, pts);
+}
+
+inline void CBuffer::Publish()
+{
+    // Loaded one at a time: the compiler would merge the two loads into one
+    // wide load, which the CPU cannot forward from the two narrow stores just
+    // made and waits for until every store before them (the record's bytes)
+    // has left the store buffer.
+    const uint32_t pos = std::atomic_ref<uint32_t>(u32WritePos).load(std::memory_order_relaxed);
+    const uint32_t cycle = std::atomic_ref<uint32_t>(u32WriteCycle).load(std::memory_order_relaxed);
+    m_u64Committed.store((uint64_t)cycle << 32 | pos, std::memory_order_release);
+}
+
+// A record of size bytes below the free end is in place: it counts in its
+// block and is published. The block's key-frame list and end mark stay.
+inline void CBuffer::Advance(uint32_t size)
+{
+    VsBlockInfo &info = *m_pstWriteBlock;
+    SetWriteNum(info, WriteNumOf(info) + 1);
+    u32WritePos += size;
+    Publish();
+}
+
+inline uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
+{
+    const uint64_t size = Padded(need);
+    if (!Free(size))
+        return GetWriteMemPosChecked(need);
+    m_u32Reserved = (uint32_t)size;
+    return m_pu8Data + u32WritePos;
+}
+
+inline bool CBuffer::BUF_CommitInPlace(tagVS_FRAME_TYPE_E type, uint32_t len, int channel, uint64_t pts)
+{
+    const uint64_t size = VS_VIDEO_HEADER_SIZE + Padded(len);
+    if (type != VS_FRAME_P || m_u32Reserved < size || !Free(size))
+        return false;
+    uint8_t *at = m_pu8Data + u32WritePos;
+    PutVideoHeader(at, channel, false, len, pts);
+    PutPadding(at + VS_VIDEO_HEADER_SIZE + len, (uint32_t)size - VS_VIDEO_HEADER_SIZE - len);
+    m_u32Reserved = 0;
+    Advance((uint32_t)size);
+    return true;
+}
+
+inline int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
+                                       tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
+{
+    if (!data && BUF_CommitInPlace(type, len, channel, pts))
+        return 0;
+    return WriteVideoChecked(data, len, type, dateTime, channel, pts);
+}
+
+inline int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
+{
+    const uint64_t size = VS_AUDIO_HEADER_SIZE + Padded(len);
+    // The header holds a 16-bit length.
+    if (!data || len > 0xFFFF || !Free(size))
+        return WriteAudioChecked(data, len, channel, pts);
+    uint8_t *at = m_pu8Data + u32WritePos;
+    PutAudioHeader(at, channel, len, pts);
+    PutPadding(at + VS_AUDIO_HEADER_SIZE + len, (uint32_t)size - VS_AUDIO_HEADER_SIZE - len);
+    memcpy(at + VS_AUDIO_HEADER_SIZE, data, len);
+    Advance((uint32_t)size);
+    return 0;
+}

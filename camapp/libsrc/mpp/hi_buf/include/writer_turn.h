@@ -29,15 +29,60 @@ public:
     WriterTurn &operator=(const WriterTurn &) = delete;
 
     // Returns once the calling thread has the turn; the same thread gives it
-    // back with Unlock.
-    void Lock();
-    void Unlock();
+    // back with Unlock. The owner's way in and out is inline: it is taken
+    // for every record.
+    void Lock()
+    {
+        if (m_owner.load(std::memory_order_relaxed) == ThreadToken()) {
+            m_ownerIn.store(true, std::memory_order_relaxed);
+            OwnerFence();
+            if (!m_otherIn.load(std::memory_order_acquire))
+                return;
+            OwnerQueue();
+            return;
+        }
+        LockOther();
+    }
+    void Unlock()
+    {
+        if (!UnlockOwner())
+            UnlockQueued();
+    }
+    // The owner's way out of Unlock; false (nothing done) for any other
+    // thread, and for the owner that queued behind one.
+    bool UnlockOwner()
+    {
+        if (m_owner.load(std::memory_order_relaxed) != ThreadToken() || m_ownerHoldsMutex)
+            return false;
+        m_ownerIn.store(false, std::memory_order_release);
+        return true;
+    }
 
 private:
+    // A token of the calling thread: no two live threads share it.
+    static const void *ThreadToken()
+    {
+        static thread_local char token;
+        return &token;
+    }
+    // With the process barrier, only the compiler must keep the owner's
+    // store before its load.
+    void OwnerFence() const
+    {
+        if (m_processBarrier)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    void OwnerQueue();
+    void LockOther();
+    void UnlockQueued();
+
     std::atomic<const void *> m_owner{nullptr}; // the owning thread's token, set once
     std::atomic<bool> m_ownerIn{false};         // the owner has the turn (the owner writes it)
     std::atomic<bool> m_otherIn{false};         // another thread has or is taking the turn
     bool m_ownerHoldsMutex = false;             // the owner found another thread in and took the mutex
+    const bool m_processBarrier;                // the system's process-wide barrier stands in for the owner's fence
     pthread_mutex_t m_mutex;                    // held by a thread other than the owner while it has the turn
 };
 

@@ -35,23 +35,6 @@ constexpr uint32_t kMaxDirtyChunk = 64 * 1024;
 
 using Lock = ScopedLock<pthread_mutex_t>;
 
-uint32_t Padded(uint32_t len)
-{
-    return (len + 7) / 8 * 8;
-}
-
-// A block's write count changes without the lock (one writer at a time) and
-// is read under it by readers copying the block's record.
-void SetWriteNum(VsBlockInfo &info, uint32_t n)
-{
-    std::atomic_ref<uint32_t>(info.u32WriteNum).store(n, std::memory_order_relaxed);
-}
-
-uint32_t WriteNumOf(const VsBlockInfo &info)
-{
-    return std::atomic_ref<const uint32_t>(info.u32WriteNum).load(std::memory_order_relaxed);
-}
-
 int64_t NowMs()
 {
     timespec ts;
@@ -132,6 +115,8 @@ int CBuffer::BUF_Destroy()
     {
         Lock lock(&m_mutex);
         if (m_u32ReaderNum == 0) {
+            // No record takes the short way into the freed area.
+            m_u32FreeEnd = 0;
             free(m_pstBlockInfo);
             free(m_pu8Data);
             m_pstBlockInfo = nullptr;
@@ -329,6 +314,8 @@ int CBuffer::Commit(uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
         if (pos >= m_u32TotalSize) {
             pos = 0;
             u32WriteCycle++;
+            // A ring of one block stays in it.
+            m_u32FreeEnd = 0;
         }
         SetWritePos(pos);
         left -= piece;
@@ -349,17 +336,24 @@ void CBuffer::SetWritePos(uint32_t pos)
     const uint32_t block = pos / m_u32BlockSize;
     m_u32WriteBlockEnd = (block + 1) * m_u32BlockSize;
     m_pstWriteBlock = &m_pstBlockInfo[block];
+    m_u32FreeEnd = 0;
 }
 
-void CBuffer::Publish()
+// Records ending at or below the free end need neither the lock nor a look
+// at the index or the dirty mark: their block was entered in this cycle (so
+// the key frames last cycle left in the rest of it are out of the index
+// already, dropped when the writer reached the block), the dirty mark covers
+// them, and a header still fits after them before the ring's end.
+void CBuffer::SetFreeEnd()
 {
-    // Loaded one at a time: the compiler would merge the two loads into one
-    // wide load, which the CPU cannot forward from the two narrow stores just
-    // made and waits for until every store before them (the record's bytes)
-    // has left the store buffer.
-    const uint32_t pos = std::atomic_ref<uint32_t>(u32WritePos).load(std::memory_order_relaxed);
-    const uint32_t cycle = std::atomic_ref<uint32_t>(u32WriteCycle).load(std::memory_order_relaxed);
-    m_u64Committed.store((uint64_t)cycle << 32 | pos, std::memory_order_release);
+    if (m_pstWriteBlock->u32Cycle != u32WriteCycle) {
+        m_u32FreeEnd = 0;
+        return;
+    }
+    const uint64_t cycleStart = Linear(u32WriteCycle, 0);
+    const uint64_t dirty = m_u64Dirty.load(std::memory_order_relaxed);
+    const uint64_t marked = dirty > cycleStart ? dirty - cycleStart : 0;
+    m_u32FreeEnd = (uint32_t)std::min<uint64_t>({m_u32WriteBlockEnd, marked, m_u32TotalSize - VS_VIDEO_HEADER_SIZE});
 }
 
 int CBuffer::BUF_Write(const uint8_t *src, uint32_t len, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
@@ -428,13 +422,23 @@ void CBuffer::SkipRingTail()
 }
 
 // The writer's turn held. Room for size bytes at the write position. Most
-// often this changes nothing that readers look up under the lock (the bytes
-// fit before the ring's end and hold no indexed key frame) and only the dirty
-// mark moves; otherwise, under the lock, the rest of the ring becomes a
-// filler record (or, shorter than one, is skipped when wrapShortTail) and the
-// key frames in the zone leave the index. 1 when fewer bytes than a filler
-// are left and wrapShortTail is false.
-int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
+// often the bytes lie below the free end and nothing needs doing; otherwise
+// MakeRoom does what they need.
+inline int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
+{
+    if (!Free(size))
+        return MakeRoom(size, wrapShortTail);
+    m_u32Reserved = size;
+    return 0;
+}
+
+// Room for size bytes past the free end. Most often this changes nothing that
+// readers look up under the lock (the bytes fit before the ring's end and hold
+// no indexed key frame) and only the dirty mark moves; otherwise, under the
+// lock, the rest of the ring becomes a filler record (or, shorter than one, is
+// skipped when wrapShortTail) and the key frames in the zone leave the index.
+// 1 when fewer bytes than a filler are left and wrapShortTail is false.
+int CBuffer::MakeRoom(uint32_t size, bool wrapShortTail)
 {
     const hiIFRAME_MNG_S &ring = m_stIFrame;
     bool fits = u32WritePos + size <= m_u32TotalSize;
@@ -453,20 +457,22 @@ int CBuffer::Reserve(uint32_t size, bool wrapShortTail)
         DropOverwrittenIFrames(size);
     }
     MarkDirty(size);
+    SetFreeEnd();
     m_u32Reserved = size;
     return 0;
 }
 
-// One record, on the writer's turn: room made (under the lock only when that
-// changes the index), the payload copied (with data null it is in place
-// already), the header and padding written, and the record published. The
-// commit takes the lock when the record changes the index (a key frame, a
-// block entered); any other record only counts in its block's write count
-// and moves the published position.
+// One record, on the writer's turn, the checked way (BUF_WriteVideoData and
+// BUF_WriteAudioData take the short way when they can): room made (under the
+// lock only when that changes the index), the header and padding written,
+// the payload copied (with data null it is in place already), and the record
+// published. The commit takes the lock when the record changes the index (a
+// key frame, a block entered); any other record only counts in its block's
+// write count and moves the published position.
 int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t len, tagVS_DATETIME_S *dateTime)
 {
     const uint32_t headerSize = head.audio ? VS_AUDIO_HEADER_SIZE : VS_VIDEO_HEADER_SIZE;
-    const uint32_t size = headerSize + Padded(len);
+    const uint32_t size = headerSize + (uint32_t)Padded(len);
     const HI_BOOL keyFrame = !head.audio && head.type == VS_FRAME_I;
     if (keyFrame && !dateTime)
         printf("BUF_Write Invalid I-frame time.\n");
@@ -476,49 +482,25 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
         return 1;
     }
     uint8_t *at = m_pu8Data + u32WritePos;
+    if (head.audio)
+        PutAudioHeader(at, head.channel, len, head.pts);
+    else
+        PutVideoHeader(at, head.channel, keyFrame, len, head.pts);
+    PutPadding(at + headerSize + len, size - headerSize - len);
     if (data && len > 0)
         memcpy(at + headerSize, data, len);
-    // The header is written field by field in place: built on the stack
-    // and copied, its narrow stores would be read back as wide loads, which
-    // the CPU cannot forward and waits for on every record.
-    if (head.audio) {
-        auto *hdr = reinterpret_cast<VsAudioHeader *>(at);
-        hdr->chChannel = (char)('0' + head.channel);
-        hdr->chAttr = (char)('0' + m_u32AudioTag.load(std::memory_order_relaxed));
-        memcpy(hdr->achTag, "wb", 2);
-        hdr->u16Len = (uint16_t)len;
-        hdr->u16Len2 = (uint16_t)len;
-        hdr->u32Seq = (uint32_t)m_s32AudioSeq++;
-        hdr->u32Reserved = 0;
-        hdr->u64Pts = head.pts;
-    } else {
-        auto *hdr = reinterpret_cast<VsVideoHeader *>(at);
-        hdr->chChannel = (char)('0' + head.channel);
-        hdr->chType = keyFrame ? '0' : '1';
-        memcpy(hdr->achTag, "dc", 2);
-        memcpy(hdr->achCodec, "H264", 4);
-        hdr->u32Len = len;
-        hdr->u32Seq = (uint32_t)m_s32VideoSeq++;
-        hdr->u64Pts = head.pts;
-        hdr->u64Reserved = 0;
-    }
-    memset(at + headerSize + len, 0, size - headerSize - len);
-
-    VsBlockInfo &info = *m_pstWriteBlock;
-    if (!(keyFrame && dateTime) && info.u32Cycle == u32WriteCycle && u32WritePos + size <= m_u32WriteBlockEnd) {
-        // The block's key-frame list and its end mark stay as they are.
-        SetWriteNum(info, WriteNumOf(info) + 1);
-        uint32_t pos = u32WritePos + size;
-        if (m_u32TotalSize - pos < VS_VIDEO_HEADER_SIZE) {
-            // Nothing fits in the rest (a key frame least of all): wrap.
-            pos = 0;
-            u32WriteCycle++;
-        }
-        SetWritePos(pos);
+    if (!(keyFrame && dateTime) && Free(size)) {
         m_u32Reserved = 0;
-        Publish();
+        Advance(size);
         return 0;
     }
+    return CommitIndexed(size, keyFrame, dateTime);
+}
+
+// The commit of a record that changes the index (a key frame, a block
+// entered) or ends past the free end: under the lock.
+int CBuffer::CommitIndexed(uint32_t size, HI_BOOL keyFrame, tagVS_DATETIME_S *dateTime)
+{
     int ret;
     {
         Lock lock(&m_mutex);
@@ -528,6 +510,7 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
             Publish();
         }
     }
+    SetFreeEnd();
     if (ret != 0) {
         printf("BUF_Write SetBlockInfo failed.\n");
         return -3;
@@ -535,8 +518,8 @@ int CBuffer::WriteRecord(const RecordHead &head, const uint8_t *data, uint32_t l
     return 0;
 }
 
-int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type,
-                                tagVS_DATETIME_S *dateTime, int channel, uint64_t pts)
+int CBuffer::WriteVideoChecked(const uint8_t *data, uint32_t len, tagVS_FRAME_TYPE_E type, tagVS_DATETIME_S *dateTime,
+                               int channel, uint64_t pts)
 {
     if (!m_u32Created) {
         printf("BUF_WriteVideoData Buffer not create\n");
@@ -554,7 +537,7 @@ int CBuffer::BUF_WriteVideoData(const uint8_t *data, uint32_t len, tagVS_FRAME_T
     return WriteRecord({false, channel, type, pts}, data, len, dateTime);
 }
 
-int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
+int CBuffer::WriteAudioChecked(const uint8_t *data, uint32_t len, int channel, uint64_t pts)
 {
     if (!m_u32Created) {
         printf("BUF_WriteAudioData Buffer not create\n");
@@ -568,14 +551,14 @@ int CBuffer::BUF_WriteAudioData(const uint8_t *data, uint32_t len, int channel, 
     return WriteRecord({true, channel, VS_FRAME_AUDIO, pts}, data, len, nullptr);
 }
 
-uint8_t *CBuffer::BUF_GetWriteMemPos(uint32_t need)
+uint8_t *CBuffer::GetWriteMemPosChecked(uint32_t need)
 {
     // Room for the padding too, so that the record ends before the ring does.
     if (!m_u32Created || Padded(need) > m_u32TotalSize) {
         printf("BUF_GetWriteMemPos Invalid para %u\n", need);
         return nullptr;
     }
-    Reserve(Padded(need), true);
+    Reserve((uint32_t)Padded(need), true);
     // The caller copies the frame in before the header is written.
     return m_pu8Data + u32WritePos;
 }

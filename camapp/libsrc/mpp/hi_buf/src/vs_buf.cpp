@@ -360,8 +360,10 @@ uint8_t *VS_BUF_GetWriteMemPos(int chn, int stream, int len)
     return addr + VS_VIDEO_HEADER_SIZE;
 }
 
-int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t pts,
-                              tagVS_DATETIME_S *dateTime)
+namespace {
+
+[[gnu::noinline]] int ReleaseWriteMemPosChecked(int chn, int stream, int type, int len, uint64_t pts,
+                                                tagVS_DATETIME_S *dateTime)
 {
     int index = chn + stream;
     if (BadIndex(index)) {
@@ -379,6 +381,27 @@ int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t p
                                       pts);
     buf->BUF_WriterTurn()->Unlock();
     return ret;
+}
+
+[[gnu::noinline]] int UnlockWriter(CBuffer *buf)
+{
+    buf->BUF_WriterTurn()->Unlock();
+    return 0;
+}
+
+} // namespace
+
+// The short way calls nothing but in tail position, so it saves no
+// registers: after the frame's copy every store waits its turn.
+int VS_BUF_ReleaseWriteMemPos(int chn, int stream, int type, int len, uint64_t pts, tagVS_DATETIME_S *dateTime)
+{
+    const int index = chn + stream;
+    CBuffer *buf = BadIndex(index) ? nullptr : g_pBuf[index];
+    if (!buf || len <= 0 || !buf->BUF_CommitInPlace((tagVS_FRAME_TYPE_E)type, (uint32_t)len, chn, pts))
+        return ReleaseWriteMemPosChecked(chn, stream, type, len, pts, dateTime);
+    if (!buf->BUF_WriterTurn()->UnlockOwner())
+        return UnlockWriter(buf);
+    return 0;
 }
 
 int BUF_Lock(int chn, int stream)

@@ -13,13 +13,6 @@
 
 namespace {
 
-// A token of the calling thread: no two live threads share it.
-const void *ThreadToken()
-{
-    static thread_local char token;
-    return &token;
-}
-
 // Whether the system runs a full barrier on every running thread of the
 // process on request; asked once, so that all turns use one scheme.
 bool HasProcessBarrier()
@@ -30,16 +23,6 @@ bool HasProcessBarrier()
 #else
     return false;
 #endif
-}
-
-// The owner's side: with the process barrier, only the compiler must keep the
-// store before the load.
-void OwnerFence()
-{
-    if (HasProcessBarrier())
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void OtherFence()
@@ -56,29 +39,25 @@ void OtherFence()
 
 } // namespace
 
-WriterTurn::WriterTurn()
-{
-    HasProcessBarrier();
-    pthread_mutex_init(&m_mutex, nullptr);
-}
+WriterTurn::WriterTurn() : m_processBarrier(HasProcessBarrier()) { pthread_mutex_init(&m_mutex, nullptr); }
 
 WriterTurn::~WriterTurn() { pthread_mutex_destroy(&m_mutex); }
 
-void WriterTurn::Lock()
+// The owner found another thread having or taking the turn: it steps back
+// and waits behind it.
+void WriterTurn::OwnerQueue()
 {
-    const void *self = ThreadToken();
+    m_ownerIn.store(false, std::memory_order_release);
+    pthread_mutex_lock(&m_mutex);
+    m_ownerHoldsMutex = true;
+}
+
+void WriterTurn::LockOther()
+{
     const void *owner = m_owner.load(std::memory_order_relaxed);
-    if (!owner && m_owner.compare_exchange_strong(owner, self, std::memory_order_relaxed))
-        owner = self;
-    if (owner == self) {
-        m_ownerIn.store(true, std::memory_order_relaxed);
-        OwnerFence();
-        if (!m_otherIn.load(std::memory_order_acquire))
-            return;
-        // Another thread has the turn or is taking it: wait behind it.
-        m_ownerIn.store(false, std::memory_order_release);
-        pthread_mutex_lock(&m_mutex);
-        m_ownerHoldsMutex = true;
+    if (!owner && m_owner.compare_exchange_strong(owner, ThreadToken(), std::memory_order_relaxed)) {
+        // The first thread to take the turn owns it from now on.
+        Lock();
         return;
     }
     pthread_mutex_lock(&m_mutex);
@@ -93,16 +72,11 @@ void WriterTurn::Lock()
     }
 }
 
-void WriterTurn::Unlock()
+void WriterTurn::UnlockQueued()
 {
-    if (m_owner.load(std::memory_order_relaxed) == ThreadToken()) {
-        if (!m_ownerHoldsMutex) {
-            m_ownerIn.store(false, std::memory_order_release);
-            return;
-        }
+    if (m_owner.load(std::memory_order_relaxed) == ThreadToken())
         m_ownerHoldsMutex = false;
-    } else {
+    else
         m_otherIn.store(false, std::memory_order_release);
-    }
     pthread_mutex_unlock(&m_mutex);
 }
