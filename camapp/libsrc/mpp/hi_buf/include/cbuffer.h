@@ -15,11 +15,12 @@
 // indexed, and the write position and cycle published as one atomic word.
 // Most records need none of that: below the writer's free end (SetFreeEnd)
 // they change no index and are covered by the dirty mark already, and are
-// written and published without the lock. Writers are one at a time: the video and audio threads hold the writers'
-// turn across each record (BUF_WriterTurn). A reader's position belongs to
-// the one thread that reads through that slot; reading the next record needs
-// only the published word and the dirty mark, so a reader takes the lock only
-// to be placed by the key-frame index.
+// written and published without the lock. Writers are one at a time: the
+// video and audio threads hold the writers' turn across each record
+// (BUF_WriterTurn). A reader's position belongs to the one thread that reads
+// through that slot; reading the next record needs only the published word
+// and the dirty mark, so a reader takes the lock only to be placed by the
+// key-frame index.
 #pragma once
 #include <pthread.h>
 #include <stdint.h>
