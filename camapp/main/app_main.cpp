@@ -336,10 +336,21 @@ void Main_Daemon_Pass(DaemonState &st)
     Swith_Onvif();
 }
 
+// PTZ_RESUME_PASS, or the pass the environment asks for (see app_main.h).
+static int PtzResumePass()
+{
+    static const int pass = [] {
+        const char *env = getenv("CAMAPP_PTZ_RESUME_SEC");
+        const long sec = env != nullptr ? strtol(env, nullptr, 10) : 0;
+        return sec >= 1 && sec * 2 < PTZ_RESUME_PASS ? int(sec * 2) : PTZ_RESUME_PASS;
+    }();
+    return pass;
+}
+
 void Main_Daemon_AfterSleep(DaemonState &st)
 {
     st.ptzCounter++;
-    if (st.ptzDone || st.ptzCounter < PTZ_RESUME_PASS)
+    if (st.ptzDone || st.ptzCounter < PtzResumePass())
         return;
     st.ptzDone = true;
     const SysPTZInfo &ptz = runSystemCfg.PTZInfo;
