@@ -2,6 +2,7 @@
 // timer, the counting-line schedule and the human auto-tracking.
 #include <pthread.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "AlarmPush.h"
@@ -17,6 +18,18 @@
 namespace {
 
 constexpr int kStartDelayMs = 30000;
+
+// The actuator threads' start delay: kStartDelayMs, or what the environment
+// asks for (tests, see AlarmPush.h).
+int StartDelayMs()
+{
+    static const int ms = [] {
+        const char *env = getenv("CAMAPP_ALARM_START_DELAY_MS");
+        const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
+        return v >= 1000 && v <= kStartDelayMs ? int(v) : kStartDelayMs;
+    }();
+    return ms;
+}
 constexpr int kPausedMs = 10000;
 constexpr int kManualCycles = 30;
 constexpr uint32_t kDetectBits = ALARM_EV_FACE | ALARM_EV_VEHICLE | ALARM_EV_HUMAN | ALARM_EV_MOTION;
@@ -183,7 +196,7 @@ void *Alarm_SoundLight_Thread(void *)
 {
     pthread_setname_np(pthread_self(), "Alarm_SoundLigh");
     const AlarmDeps &d = Alarm_Deps();
-    d.sleepMs(kStartDelayMs);
+    d.sleepMs(StartDelayMs());
     int cycles = 0;
     for (;; d.sleepMs(200)) {
         if (!Running(d))
@@ -260,7 +273,7 @@ void *Alarm_Custom_Thread(void *)
 {
     pthread_setname_np(pthread_self(), "Alarm_Custom__T");
     const AlarmDeps &d = Alarm_Deps();
-    d.sleepMs(kStartDelayMs);
+    d.sleepMs(StartDelayMs());
     APP_LOG_INFO("runAlarmCfg.CUSTOM_Custom.EnAlarm=%d ", runAlarmCfg.CUSTOM_Custom.EnAlarm);
     for (;; d.sleepMs(300)) {
         if (!Running(d))
@@ -314,7 +327,7 @@ void *Alarm_Human_Thread(void *)
     pthread_setname_np(pthread_self(), "Alarm_Human_Thr");
     APP_LOG_INFO("Alarm_Human_Thread ");
     const AlarmDeps &d = Alarm_Deps();
-    d.sleepMs(kStartDelayMs);
+    d.sleepMs(StartDelayMs());
     HumanTrackState state;
     for (;; d.sleepMs(50))
         if (runSystemCfg.DeviceInfo.HumanTrac == 1)

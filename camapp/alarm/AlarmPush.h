@@ -89,7 +89,10 @@ void Alarm_CheckCycle(AlarmCheckState *s);
 const char *Alarm_LogBase(unsigned language);
 
 // Actuator threads: "Alarm_SoundLight_Thread", "White_Light__Thread",
-// "Alarm_Custom__Thread", "Alarm_Human_Thread" (never return).
+// "Alarm_Custom__Thread", "Alarm_Human_Thread" (never return). The siren,
+// counting-line and tracking threads begin 30 s after they start, or after
+// CAMAPP_ALARM_START_DELAY_MS milliseconds of the environment (1000..30000),
+// which tests set to reach those threads sooner.
 void *Alarm_SoundLight_Thread(void *);
 void *White_Light_Thread(void *);
 void *Alarm_Custom_Thread(void *);

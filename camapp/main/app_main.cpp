@@ -183,10 +183,11 @@ int Orv_SDCardRecordInit()
     p.recordEnable = runSystemCfg.RecordInfo.EnableRecord;
     p.recordMode = runSystemCfg.RecordInfo.RecordMode;
     p.normalSegSec = 600;
-    // Demos and tests may ask for shorter continuous segments.
+    // Demos and tests may ask for shorter continuous segments (down to 2 s:
+    // a segment still ends at the first key frame past its length).
     if (const char *seg = getenv("CAMAPP_RECORD_SEGMENT_SEC")) {
         int sec = atoi(seg);
-        if (sec >= 5 && sec <= 600)
+        if (sec >= 2 && sec <= 600)
             p.normalSegSec = uint32_t(sec);
     }
     p.alarmSegSec = 30;
@@ -335,10 +336,21 @@ void Main_Daemon_Pass(DaemonState &st)
     Swith_Onvif();
 }
 
+// PTZ_RESUME_PASS, or the pass the environment asks for (see app_main.h).
+static int PtzResumePass()
+{
+    static const int pass = [] {
+        const char *env = getenv("CAMAPP_PTZ_RESUME_SEC");
+        const long sec = env != nullptr ? strtol(env, nullptr, 10) : 0;
+        return sec >= 1 && sec * 2 < PTZ_RESUME_PASS ? int(sec * 2) : PTZ_RESUME_PASS;
+    }();
+    return pass;
+}
+
 void Main_Daemon_AfterSleep(DaemonState &st)
 {
     st.ptzCounter++;
-    if (st.ptzDone || st.ptzCounter < PTZ_RESUME_PASS)
+    if (st.ptzDone || st.ptzCounter < PtzResumePass())
         return;
     st.ptzDone = true;
     const SysPTZInfo &ptz = runSystemCfg.PTZInfo;

@@ -37,6 +37,8 @@ struct DaemonState {
 // Passes between two P2P start attempts after a failed one (about 10 s).
 constexpr int KITE_RETRY_PASSES = 20;
 // The pass on which the saved pan/tilt activity is resumed (about 48 s).
+// CAMAPP_PTZ_RESUME_SEC in the environment (1..47) makes it the pass after
+// that many seconds instead, for tests that wait for the move.
 constexpr int PTZ_RESUME_PASS = 96;
 
 // Steps before the loop: SIGPIPE, LAN protocol, alarm threads, watchdog.

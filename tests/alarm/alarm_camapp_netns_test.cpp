@@ -274,12 +274,13 @@ protected:
 
     void Jq(const std::string &file, const std::string &expr) { ASSERT_TRUE(JqEdit(Path(file), expr)); }
 
-    // Starts camapp (its output line by line) and waits until the master has
-    // it registered (the login state the alarm pushes wait for).
-    void StartCamera()
+    // Starts camapp (its output line by line; env: more of its environment)
+    // and waits until the master has it registered (the login state the
+    // alarm pushes wait for).
+    void StartCamera(const std::string &env = "")
     {
-        app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test exec ip netns exec " +
-                                     ns + " stdbuf -oL " + BinDir() + "/camapp");
+        app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test " + env +
+                                     " exec ip netns exec " + ns + " stdbuf -oL " + BinDir() + "/camapp");
         ASSERT_TRUE(WaitUntil(
             [&] {
                 const std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);
@@ -479,20 +480,28 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     Jq("/data/config/VideoCfg.CFG", ".MontionInf.Type=1024 | .FenceInfo[\"FencePoint16.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint16.y\"]=100 | .FenceInfo[\"FencePoint17.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint17.y\"]=280");
-    // The thread looks at the window 30 s after the start: it opens 45 s
-    // and closes 65 s from now. The walker crosses the line's middle every
-    // 7.3 s of its own time (slower when a loaded camera makes fewer frames):
-    // some two crossings fall in each of the three spans.
+    // The thread looks at the window 5 s after the start (instead of 30:
+    // the environment's start delay), and a few seconds more when a loaded
+    // machine starts camapp slowly: it opens 30 s and closes 50 s from now.
+    // The walker crosses the line's middle every 7.3 s of its own time
+    // (slower when a loaded camera makes fewer frames): some two crossings
+    // fall in each of the three spans.
     const time_t start = time(nullptr);
-    const time_t opens = start + 45, closes = start + 65;
+    const time_t opens = start + 30, closes = start + 50;
     Jq("/data/config/Alarm.CFG", ".CUSTOM_Custom.start_time=" + std::to_string(SecondOfDay(opens)) +
                                      " | .CUSTOM_Custom.end_time=" + std::to_string(SecondOfDay(closes)));
-    StartCamera();
+    StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
     ASSERT_FALSE(HasFatalFailure());
     const std::string counted = ">>>>>>>>> out:";
     auto countsNow = [&] { return Count(app->Output(), counted); };
 
-    // Closed: the walker crosses the line several times uncounted.
+    // Closed: the walker crosses the line several times uncounted, while
+    // the thread looks at the window.
+    const std::string looking = "runAlarmCfg.CUSTOM_Custom.EnAlarm=";
+    ASSERT_TRUE(WaitUntil([&] { return app->Output().find(looking) != std::string::npos; },
+                          int(opens - 12 - time(nullptr)) * 1000))
+        << "the schedule thread did not look 12 s before the window opened\n"
+        << app->Output();
     while (time(nullptr) < opens - 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(countsNow(), 0u) << app->Output();

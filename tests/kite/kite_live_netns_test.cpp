@@ -306,13 +306,14 @@ TEST_F(RemoteApp, TalkBackReachesTheSpeakerSampleForSample)
 }
 
 // Recordings of the simulated card: camapp records its main stream (H.264,
-// 640x360) in segments of kSegment seconds, then a viewer browses and plays
-// them back. The shortest segments the recorder takes: a few seconds of
-// playback cross several of them, and the recording the cases wait for is
+// 640x360, a key frame every second) in segments of kSegment seconds, then a
+// viewer browses and plays them back. The shortest segments the recorder
+// takes, each ending at the first key frame past that length: a few seconds
+// of playback cross several of them, and the recording the cases wait for is
 // short.
 class Playback : public RemoteApp {
 protected:
-    static constexpr int kSegment = 5;
+    static constexpr int kSegment = 2;
 
     void SetUp() override
     {
@@ -325,8 +326,9 @@ protected:
         std::ofstream(Path("/tmp/standins/statfs.total_mb")) << "32000\n";
         const std::string cfg = Path("/data/config/VideoCfg.CFG");
         int st = -1;
-        RunCapture("jq '.MainStream.CompressionType=264 | .MainStream.Width=640 | .MainStream.Height=360' '" + cfg +
-                       "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'",
+        RunCapture("jq '.MainStream.CompressionType=264 | .MainStream.Width=640 | .MainStream.Height=360 | "
+                   ".MainStream.MaxKeyInterval=25' '" +
+                       cfg + "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'",
                    &st);
         ASSERT_EQ(st, 0);
         uid = StartCamera("CAMAPP_RECORD_SEGMENT_SEC=" + std::to_string(kSegment));
@@ -347,34 +349,49 @@ protected:
         return out;
     }
 
-    // Decoded-frame checksums of a stream or file, in order; with `seconds`,
-    // each frame's duration is appended there. Frames as stored: ffmpeg's
-    // constant-rate output would drop or repeat some around a gap in the
-    // timestamps.
-    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "",
-                                              std::vector<double> *seconds = nullptr)
+    // Decoded-frame checksums of streams or files, each input's in order, all
+    // from one ffmpeg (each process costs its start-up); with `seconds`, each
+    // frame's duration is appended to its input's list there. Frames as
+    // stored: ffmpeg's constant-rate output would drop or repeat some around
+    // a gap in the timestamps.
+    static std::vector<std::vector<std::string>> FrameSums(const std::vector<std::string> &inputs,
+                                                           const std::string &format = "",
+                                                           std::vector<std::vector<double>> *seconds = nullptr)
     {
-        std::istringstream in(RunCapture("ffmpeg -nostdin -v error " + (format.empty() ? "" : "-f " + format + " ") +
-                                         "-i '" + input +
-                                         "' -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null"));
-        std::vector<std::string> sums;
+        std::string cmd = "ffmpeg -nostdin -v error", maps;
+        for (size_t i = 0; i < inputs.size(); i++) {
+            cmd += (format.empty() ? "" : " -f " + format) + " -i '" + inputs[i] + "'";
+            maps += " -map " + std::to_string(i) + ":v";
+        }
+        std::istringstream in(RunCapture(cmd + maps + " -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+        std::vector<std::vector<std::string>> sums(inputs.size());
+        std::vector<std::pair<long, long>> base(inputs.size()); // time bases: "#tb STREAM: NUM/DEN"
+        if (seconds != nullptr)
+            seconds->assign(inputs.size(), {});
         std::string line;
-        long num = 0, den = 0; // the time base: "#tb 0: NUM/DEN"
         while (std::getline(in, line)) {
-            if (line.rfind("#tb 0:", 0) == 0)
-                sscanf(line.c_str() + 6, "%ld/%ld", &num, &den);
+            size_t stream = 0;
+            long num = 0, den = 0;
+            if (sscanf(line.c_str(), "#tb %zu: %ld/%ld", &stream, &num, &den) == 3 && stream < inputs.size())
+                base[stream] = {num, den};
             if (line.empty() || line[0] == '#')
                 continue;
-            size_t comma = line.rfind(',');
-            sums.push_back(line.substr(comma + 1));
             // "stream, dts, pts, duration, size, sum"
             long fields[4] = {};
-            if (seconds != nullptr &&
-                sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) == 4 &&
-                den > 0)
-                seconds->push_back(double(fields[3]) * double(num) / double(den));
+            if (sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) != 4 ||
+                fields[0] < 0 || size_t(fields[0]) >= inputs.size())
+                continue;
+            stream = size_t(fields[0]);
+            sums[stream].push_back(line.substr(line.rfind(',') + 1));
+            if (seconds != nullptr && base[stream].second > 0)
+                (*seconds)[stream].push_back(double(fields[3]) * double(base[stream].first) /
+                                             double(base[stream].second));
         }
         return sums;
+    }
+    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "")
+    {
+        return FrameSums(std::vector<std::string>{input}, format)[0];
     }
 
     // Where `part` lies as one contiguous run inside `whole`; -1 when it does not.
@@ -388,16 +405,41 @@ protected:
         return -1;
     }
 
-    // The recordings' frames, in order, from the one named on.
-    std::vector<std::string> RecordedSums(const std::string &from, std::vector<double> *seconds = nullptr)
+    // The recordings' frames, in order, from the one named on through those
+    // started within `within` seconds of its start; with `perFile`, each
+    // recording's frame count is appended there.
+    std::vector<std::string> RecordedSums(const std::string &from, long within, std::vector<double> *seconds = nullptr,
+                                          std::vector<size_t> *perFile = nullptr)
     {
-        std::vector<std::string> all;
+        std::vector<std::string> files;
         for (auto &f : Finished())
-            if (f >= from) {
-                auto s = FrameSums(Path("/mnt/sdcard/video/" + f), "", seconds);
-                all.insert(all.end(), s.begin(), s.end());
-            }
+            if (f >= from && Span(f).first - Span(from).first <= within)
+                files.push_back(Path("/mnt/sdcard/video/" + f));
+        std::vector<std::vector<double>> durations;
+        const auto sums = FrameSums(files, "", &durations);
+        std::vector<std::string> all;
+        for (size_t i = 0; i < files.size(); i++) {
+            all.insert(all.end(), sums[i].begin(), sums[i].end());
+            if (seconds != nullptr)
+                seconds->insert(seconds->end(), durations[i].begin(), durations[i].end());
+            if (perFile != nullptr)
+                perFile->push_back(sums[i].size());
+        }
         return all;
+    }
+
+    // Start and close of a finished recording by its name, in seconds of
+    // its day's clock counted from 1970 (only differences are used).
+    static std::pair<long, long> Span(const std::string &name)
+    {
+        tm day{};
+        strptime(name.substr(0, 8).c_str(), "%Y%m%d", &day);
+        const long midnight = long(timegm(&day));
+        auto second = [&](size_t at) {
+            return midnight + std::stol(name.substr(at, 2)) * 3600 + std::stol(name.substr(at + 2, 2)) * 60 +
+                   std::stol(name.substr(at + 4, 2));
+        };
+        return {second(9), second(16)};
     }
 
     struct LogLine {
@@ -443,12 +485,18 @@ protected:
         return b;
     }
 
-    // Records until `count` segments are finished; -> the search's times.
-    std::vector<std::string> RecordAndSearch(size_t count)
+    // Records until `count` segments are finished and they cover at least
+    // `seconds` from the first one's start; -> the search's times.
+    std::vector<std::string> RecordAndSearch(size_t count, long seconds = 0)
     {
-        // A segment ends at the first key frame past its length (2 s apart);
-        // on top, the recorder's start on a loaded machine.
-        EXPECT_TRUE(WaitUntil([&] { return Finished().size() >= count; }, int(count * (kSegment + 2) + 30) * 1000))
+        // A segment ends at the first key frame past its length (a second
+        // apart, later when a loaded machine's sensor drops frames); on top,
+        // the recorder's start on a loaded machine.
+        const auto recorded = [&] {
+            const std::vector<std::string> f = Finished();
+            return f.size() >= count && Span(f.back()).second - Span(f.front()).first >= seconds;
+        };
+        EXPECT_TRUE(WaitUntil(recorded, int(2 * std::max(long(count) * (kSegment + 1), seconds) + 30) * 1000))
             << app->Output().substr(0, 4000);
         auto days = Viewer("playback " + uid + " days");
         EXPECT_EQ(days->Wait(60000), 0) << days->Output();
@@ -489,13 +537,13 @@ protected:
 TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
 {
     // Five finished recordings (at least kSegment seconds each): the played
-    // 15 s start 3 s into the second, cross the whole third and end in the
-    // fourth or fifth.
+    // 15 s start a second into the second, cross the whole third and end
+    // several recordings later (those finished meanwhile).
     constexpr int kPlay = 15;
     std::vector<std::string> times = RecordAndSearch(5);
     ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
-    const long asked = Epoch(times[1]) + 3;
+    const long asked = Epoch(times[1]) + 1;
     const std::string dir = Path("/tmp/play");
     std::filesystem::create_directories(dir);
     auto v =
@@ -517,13 +565,16 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
     // the span, at 10 frames a second or more).
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     std::vector<double> durations; // of the recorded frames, in seconds
-    std::vector<std::string> recorded = RecordedSums(names[1], &durations);
+    std::vector<size_t> perFile;
+    // The played span lies within the asked second and the play's length
+    // (plus a key-frame interval before the asked time).
+    std::vector<std::string> recorded = RecordedSums(names[1], 1 + kPlay + 2, &durations, &perFile);
     ASSERT_EQ(durations.size(), recorded.size());
     ASSERT_GT(got.size(), size_t(kPlay * 10 - 10)) << out;
     const long at = RunAt(recorded, got);
     ASSERT_GE(at, 0) << got.size() << " frames not found in order in " << recorded.size();
-    const long firstOfFourth = long(FrameSums(Path("/mnt/sdcard/video/" + names[1])).size() +
-                                    FrameSums(Path("/mnt/sdcard/video/" + names[2])).size());
+    ASSERT_GE(perFile.size(), 2u);
+    const long firstOfFourth = long(perFile[0] + perFile[1]);
     EXPECT_GT(at + long(got.size()), firstOfFourth) << "did not play on through two boundaries";
     // The audio lasts as long as the video, in the recording's time (what
     // was sent before the viewer read arrives at once, which the frames'
@@ -535,9 +586,9 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
 
 TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
 {
-    // Five finished recordings (at least kSegment seconds each) hold the
-    // 19 s played from the start of the first.
-    std::vector<std::string> times = RecordAndSearch(5);
+    // Finished recordings, several of them, hold the 19 s played from the
+    // start of the first.
+    std::vector<std::string> times = RecordAndSearch(5, 20);
     ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
     const long start = Epoch(times[0]);
@@ -588,7 +639,8 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     EXPECT_LE(seeked->ts, start + 15 + 3) << around;
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
-    std::vector<std::string> recorded = RecordedSums(names[0]);
+    // The frames before the seek: at most 8 s played from the start.
+    std::vector<std::string> recorded = RecordedSums(names[0], 8 + 2);
     long beforeSeekFrames = 0;
     for (auto &l : log)
         beforeSeekFrames += l.kind == 'v' && l.ms < 8000;

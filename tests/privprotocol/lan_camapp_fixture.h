@@ -30,10 +30,11 @@ protected:
     virtual void BeforeStart() {}
 
     // Starts camapp (its output appended to logPath: a restart keeps what
-    // the run before it said) and waits until its settings port answers.
+    // the run before it said; startEnv added to its environment) and waits
+    // until its settings port answers.
     void StartCamera()
     {
-        app = SpawnCamapp(root, logPath, cam, true);
+        app = SpawnCamapp(root, logPath, cam, true, startEnv);
         ASSERT_GT(app, 0);
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -72,4 +73,6 @@ protected:
     {
         return Client(args + " --to " + kCameraIp, status);
     }
+
+    std::vector<std::pair<std::string, std::string>> startEnv;
 };

@@ -173,9 +173,16 @@ TEST_F(LanTalkBack, SpeakerIsHeldFromStartToStopThroughAPrompt)
     EXPECT_NE(s.back(), talk);
 }
 
+// The camera's start-up moves the head back to the saved position 10 s after
+// the start instead of 48, so a case that waits for that move begins sooner.
+class LanCamappSoonResumed : public LanCamapp {
+protected:
+    void BeforeStart() override { startEnv = {{"CAMAPP_PTZ_RESUME_SEC", "10"}}; }
+};
+
 // A pan command moves the motor until the stop, and the stop's position is
 // the saved one.
-TEST_F(LanCamapp, PanMovesTheMotorAndTheStopSavesWhereItRests)
+TEST_F(LanCamappSoonResumed, PanMovesTheMotorAndTheStopSavesWhereItRests)
 {
     struct Motor {
         int x = -1, y = -1, busy = -1;
