@@ -349,49 +349,34 @@ protected:
         return out;
     }
 
-    // Decoded-frame checksums of streams or files, each input's in order, all
-    // from one ffmpeg (each process costs its start-up); with `seconds`, each
-    // frame's duration is appended to its input's list there. Frames as
-    // stored: ffmpeg's constant-rate output would drop or repeat some around
-    // a gap in the timestamps.
-    static std::vector<std::vector<std::string>> FrameSums(const std::vector<std::string> &inputs,
-                                                           const std::string &format = "",
-                                                           std::vector<std::vector<double>> *seconds = nullptr)
+    // Decoded-frame checksums of a stream or file, in order; with `seconds`,
+    // each frame's duration is appended there. Frames as stored: ffmpeg's
+    // constant-rate output would drop or repeat some around a gap in the
+    // timestamps.
+    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "",
+                                              std::vector<double> *seconds = nullptr)
     {
-        std::string cmd = "ffmpeg -nostdin -v error", maps;
-        for (size_t i = 0; i < inputs.size(); i++) {
-            cmd += (format.empty() ? "" : " -f " + format) + " -i '" + inputs[i] + "'";
-            maps += " -map " + std::to_string(i) + ":v";
-        }
-        std::istringstream in(RunCapture(cmd + maps + " -fps_mode passthrough -f framemd5 - 2>/dev/null"));
-        std::vector<std::vector<std::string>> sums(inputs.size());
-        std::vector<std::pair<long, long>> base(inputs.size()); // time bases: "#tb STREAM: NUM/DEN"
-        if (seconds != nullptr)
-            seconds->assign(inputs.size(), {});
+        std::istringstream in(RunCapture("ffmpeg -nostdin -v error " + (format.empty() ? "" : "-f " + format + " ") +
+                                         "-i '" + input +
+                                         "' -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+        std::vector<std::string> sums;
         std::string line;
+        long num = 0, den = 0; // the time base: "#tb 0: NUM/DEN"
         while (std::getline(in, line)) {
-            size_t stream = 0;
-            long num = 0, den = 0;
-            if (sscanf(line.c_str(), "#tb %zu: %ld/%ld", &stream, &num, &den) == 3 && stream < inputs.size())
-                base[stream] = {num, den};
+            if (line.rfind("#tb 0:", 0) == 0)
+                sscanf(line.c_str() + 6, "%ld/%ld", &num, &den);
             if (line.empty() || line[0] == '#')
                 continue;
+            size_t comma = line.rfind(',');
+            sums.push_back(line.substr(comma + 1));
             // "stream, dts, pts, duration, size, sum"
             long fields[4] = {};
-            if (sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) != 4 ||
-                fields[0] < 0 || size_t(fields[0]) >= inputs.size())
-                continue;
-            stream = size_t(fields[0]);
-            sums[stream].push_back(line.substr(line.rfind(',') + 1));
-            if (seconds != nullptr && base[stream].second > 0)
-                (*seconds)[stream].push_back(double(fields[3]) * double(base[stream].first) /
-                                             double(base[stream].second));
+            if (seconds != nullptr &&
+                sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) == 4 &&
+                den > 0)
+                seconds->push_back(double(fields[3]) * double(num) / double(den));
         }
         return sums;
-    }
-    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "")
-    {
-        return FrameSums(std::vector<std::string>{input}, format)[0];
     }
 
     // Where `part` lies as one contiguous run inside `whole`; -1 when it does not.
@@ -406,25 +391,19 @@ protected:
     }
 
     // The recordings' frames, in order, from the one named on through those
-    // started within `within` seconds of its start; with `perFile`, each
-    // recording's frame count is appended there.
+    // started within `within` seconds of its start (each one decoded costs a
+    // process); with `perFile`, each recording's frame count is appended there.
     std::vector<std::string> RecordedSums(const std::string &from, long within, std::vector<double> *seconds = nullptr,
                                           std::vector<size_t> *perFile = nullptr)
     {
-        std::vector<std::string> files;
-        for (auto &f : Finished())
-            if (f >= from && Span(f).first - Span(from).first <= within)
-                files.push_back(Path("/mnt/sdcard/video/" + f));
-        std::vector<std::vector<double>> durations;
-        const auto sums = FrameSums(files, "", &durations);
         std::vector<std::string> all;
-        for (size_t i = 0; i < files.size(); i++) {
-            all.insert(all.end(), sums[i].begin(), sums[i].end());
-            if (seconds != nullptr)
-                seconds->insert(seconds->end(), durations[i].begin(), durations[i].end());
-            if (perFile != nullptr)
-                perFile->push_back(sums[i].size());
-        }
+        for (auto &f : Finished())
+            if (f >= from && Span(f).first - Span(from).first <= within) {
+                auto s = FrameSums(Path("/mnt/sdcard/video/" + f), "", seconds);
+                all.insert(all.end(), s.begin(), s.end());
+                if (perFile != nullptr)
+                    perFile->push_back(s.size());
+            }
         return all;
     }
 
