@@ -183,11 +183,10 @@ int Orv_SDCardRecordInit()
     p.recordEnable = runSystemCfg.RecordInfo.EnableRecord;
     p.recordMode = runSystemCfg.RecordInfo.RecordMode;
     p.normalSegSec = 600;
-    // Demos and tests may ask for shorter continuous segments (down to 2 s:
-    // a segment still ends at the first key frame past its length).
+    // Demos and tests may ask for shorter continuous segments.
     if (const char *seg = getenv("CAMAPP_RECORD_SEGMENT_SEC")) {
         int sec = atoi(seg);
-        if (sec >= 2 && sec <= 600)
+        if (sec >= 5 && sec <= 600)
             p.normalSegSec = uint32_t(sec);
     }
     p.alarmSegSec = 30;

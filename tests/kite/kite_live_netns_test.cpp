@@ -306,14 +306,13 @@ TEST_F(RemoteApp, TalkBackReachesTheSpeakerSampleForSample)
 }
 
 // Recordings of the simulated card: camapp records its main stream (H.264,
-// 640x360, a key frame every second) in segments of kSegment seconds, then a
-// viewer browses and plays them back. The shortest segments the recorder
-// takes, each ending at the first key frame past that length: a few seconds
-// of playback cross several of them, and the recording the cases wait for is
+// 640x360) in segments of kSegment seconds, then a viewer browses and plays
+// them back. The shortest segments the recorder takes: a few seconds of
+// playback cross several of them, and the recording the cases wait for is
 // short.
 class Playback : public RemoteApp {
 protected:
-    static constexpr int kSegment = 2;
+    static constexpr int kSegment = 5;
 
     void SetUp() override
     {
@@ -326,9 +325,8 @@ protected:
         std::ofstream(Path("/tmp/standins/statfs.total_mb")) << "32000\n";
         const std::string cfg = Path("/data/config/VideoCfg.CFG");
         int st = -1;
-        RunCapture("jq '.MainStream.CompressionType=264 | .MainStream.Width=640 | .MainStream.Height=360 | "
-                   ".MainStream.MaxKeyInterval=25' '" +
-                       cfg + "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'",
+        RunCapture("jq '.MainStream.CompressionType=264 | .MainStream.Width=640 | .MainStream.Height=360' '" + cfg +
+                       "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'",
                    &st);
         ASSERT_EQ(st, 0);
         uid = StartCamera("CAMAPP_RECORD_SEGMENT_SEC=" + std::to_string(kSegment));
@@ -390,35 +388,16 @@ protected:
         return -1;
     }
 
-    // The recordings' frames, in order, from the one named on through those
-    // started within `within` seconds of its start (each one decoded costs a
-    // process); with `perFile`, each recording's frame count is appended there.
-    std::vector<std::string> RecordedSums(const std::string &from, long within, std::vector<double> *seconds = nullptr,
-                                          std::vector<size_t> *perFile = nullptr)
+    // The recordings' frames, in order, from the one named on.
+    std::vector<std::string> RecordedSums(const std::string &from, std::vector<double> *seconds = nullptr)
     {
         std::vector<std::string> all;
         for (auto &f : Finished())
-            if (f >= from && Span(f).first - Span(from).first <= within) {
+            if (f >= from) {
                 auto s = FrameSums(Path("/mnt/sdcard/video/" + f), "", seconds);
                 all.insert(all.end(), s.begin(), s.end());
-                if (perFile != nullptr)
-                    perFile->push_back(s.size());
             }
         return all;
-    }
-
-    // Start and close of a finished recording by its name, in seconds of
-    // its day's clock counted from 1970 (only differences are used).
-    static std::pair<long, long> Span(const std::string &name)
-    {
-        tm day{};
-        strptime(name.substr(0, 8).c_str(), "%Y%m%d", &day);
-        const long midnight = long(timegm(&day));
-        auto second = [&](size_t at) {
-            return midnight + std::stol(name.substr(at, 2)) * 3600 + std::stol(name.substr(at + 2, 2)) * 60 +
-                   std::stol(name.substr(at + 4, 2));
-        };
-        return {second(9), second(16)};
     }
 
     struct LogLine {
@@ -464,18 +443,12 @@ protected:
         return b;
     }
 
-    // Records until `count` segments are finished and they cover at least
-    // `seconds` from the first one's start; -> the search's times.
-    std::vector<std::string> RecordAndSearch(size_t count, long seconds = 0)
+    // Records until `count` segments are finished; -> the search's times.
+    std::vector<std::string> RecordAndSearch(size_t count)
     {
-        // A segment ends at the first key frame past its length (a second
-        // apart, later when a loaded machine's sensor drops frames); on top,
-        // the recorder's start on a loaded machine.
-        const auto recorded = [&] {
-            const std::vector<std::string> f = Finished();
-            return f.size() >= count && Span(f.back()).second - Span(f.front()).first >= seconds;
-        };
-        EXPECT_TRUE(WaitUntil(recorded, int(2 * std::max(long(count) * (kSegment + 1), seconds) + 30) * 1000))
+        // A segment ends at the first key frame past its length (2 s apart);
+        // on top, the recorder's start on a loaded machine.
+        EXPECT_TRUE(WaitUntil([&] { return Finished().size() >= count; }, int(count * (kSegment + 2) + 30) * 1000))
             << app->Output().substr(0, 4000);
         auto days = Viewer("playback " + uid + " days");
         EXPECT_EQ(days->Wait(60000), 0) << days->Output();
@@ -516,13 +489,13 @@ protected:
 TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
 {
     // Five finished recordings (at least kSegment seconds each): the played
-    // 15 s start a second into the second, cross the whole third and end
-    // several recordings later (those finished meanwhile).
+    // 15 s start 3 s into the second, cross the whole third and end in the
+    // fourth or fifth.
     constexpr int kPlay = 15;
     std::vector<std::string> times = RecordAndSearch(5);
     ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
-    const long asked = Epoch(times[1]) + 1;
+    const long asked = Epoch(times[1]) + 3;
     const std::string dir = Path("/tmp/play");
     std::filesystem::create_directories(dir);
     auto v =
@@ -544,16 +517,13 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
     // the span, at 10 frames a second or more).
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     std::vector<double> durations; // of the recorded frames, in seconds
-    std::vector<size_t> perFile;
-    // The played span lies within the asked second and the play's length
-    // (plus a key-frame interval before the asked time).
-    std::vector<std::string> recorded = RecordedSums(names[1], 1 + kPlay + 2, &durations, &perFile);
+    std::vector<std::string> recorded = RecordedSums(names[1], &durations);
     ASSERT_EQ(durations.size(), recorded.size());
     ASSERT_GT(got.size(), size_t(kPlay * 10 - 10)) << out;
     const long at = RunAt(recorded, got);
     ASSERT_GE(at, 0) << got.size() << " frames not found in order in " << recorded.size();
-    ASSERT_GE(perFile.size(), 2u);
-    const long firstOfFourth = long(perFile[0] + perFile[1]);
+    const long firstOfFourth = long(FrameSums(Path("/mnt/sdcard/video/" + names[1])).size() +
+                                    FrameSums(Path("/mnt/sdcard/video/" + names[2])).size());
     EXPECT_GT(at + long(got.size()), firstOfFourth) << "did not play on through two boundaries";
     // The audio lasts as long as the video, in the recording's time (what
     // was sent before the viewer read arrives at once, which the frames'
@@ -565,9 +535,9 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
 
 TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
 {
-    // Finished recordings, several of them, hold the 19 s played from the
-    // start of the first.
-    std::vector<std::string> times = RecordAndSearch(5, 20);
+    // Five finished recordings (at least kSegment seconds each) hold the
+    // 19 s played from the start of the first.
+    std::vector<std::string> times = RecordAndSearch(5);
     ASSERT_GE(times.size(), 5u);
     const std::vector<std::string> names = Finished();
     const long start = Epoch(times[0]);
@@ -618,8 +588,7 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     EXPECT_LE(seeked->ts, start + 15 + 3) << around;
     std::vector<std::string> got = FrameSums(dir + "/playback.h264", "h264");
     EXPECT_TRUE(Decodes(dir + "/playback.h264", "h264"));
-    // The frames before the seek: at most 8 s played from the start.
-    std::vector<std::string> recorded = RecordedSums(names[0], 8 + 2);
+    std::vector<std::string> recorded = RecordedSums(names[0]);
     long beforeSeekFrames = 0;
     for (auto &l : log)
         beforeSeekFrames += l.kind == 'v' && l.ms < 8000;
