@@ -23,7 +23,7 @@ enum UpdatePauseService : unsigned {
 // Stops the named services (UpdatePauseService bits; 0 pauses nothing but
 // still keeps the time-out) for a transfer. silenceMs > 0: the pause ends by
 // itself when UpdatePause_KeepAlive was not called for that long. The pause's
-// ticket (never 0).
+// ticket: tickets count up from 1 in the order the pauses began.
 uint64_t UpdatePause_Begin(unsigned services, int silenceMs);
 // The transfer is alive: restarts the silence time-out. true while the pause
 // holds; false once it ended (timed out, or ended by its holder).

@@ -266,6 +266,11 @@ struct LevelCase {
     uint32_t soundDet; // SoundDetEnable afterwards
 };
 
+void PrintTo(const LevelCase &c, std::ostream *os)
+{
+    *os << "alarm " << c.alarmType << " level " << c.level << " detection " << std::hex << c.type << std::dec;
+}
+
 class AlarmLevels : public AlarmLoop, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(AlarmLevels, ActionOfTheLevel)
@@ -398,6 +403,11 @@ struct TrackCase {
     uint8_t mirror;
     std::vector<unsigned> moves;
 };
+
+void PrintTo(const TrackCase &c, std::ostream *os)
+{
+    *os << "centre " << c.x << "," << c.y << " mirror " << int(c.mirror);
+}
 
 class HumanTracking : public AlarmLoop, public ::testing::WithParamInterface<TrackCase> {};
 

@@ -73,6 +73,8 @@ struct NumberCase {
     int32_t endTime;
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.json); }
+
 class MqttEndTime : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(MqttEndTime, OnlyWholeNumbersInRange)

@@ -78,6 +78,8 @@ struct ReplyCase {
     bool valid;
 };
 
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
 class NtpReplyCheck : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(NtpReplyCheck, OnlyASynchronisedServersAnswerToOurRequestIsTaken)
@@ -243,6 +245,8 @@ struct BadServer {
     std::function<void(NtpPacket &)> shape;
     bool fromOther;
 };
+
+void PrintTo(const BadServer &c, std::ostream *os) { *os << c.name; }
 
 class NtpBadServerTest : public NtpServerTest, public ::testing::WithParamInterface<BadServer> {};
 

@@ -285,6 +285,8 @@ struct DamageCase {
     int (*load)();
 };
 
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.file; }
+
 class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {
 protected:
     // The first ':' becomes ';': one flipped bit, and the text no longer parses.

@@ -82,6 +82,18 @@ protected:
                  "/data/config/ca.crt");
         runSystemCfg.CloudAlexa.CloudEnable = 1;
         port = FreeLoopbackPort();
+        firstTicket = UpdatePause_Begin(0, 0);
+        UpdatePause_End(firstTicket);
+    }
+    // A download that ends the reboot's way keeps its pause, as the camera
+    // restarts; the process here goes on to the next case, which must find
+    // every service running: every pause begun since SetUp ends.
+    void TearDown() override
+    {
+        const uint64_t last = UpdatePause_Begin(0, 0);
+        for (uint64_t ticket = firstTicket; ticket <= last; ticket++)
+            UpdatePause_End(ticket);
+        SysCommands::TearDown();
     }
     // Serves response to every request over TLS; the update request's URL.
     Bytes Serve(const std::string &response, const std::string &path = "/fw.zip")
@@ -98,6 +110,7 @@ protected:
     TestPki pki;
     TestProcess server;
     int port = 0;
+    uint64_t firstTicket = 0; // the pause tickets this case's downloads took follow it
 };
 
 std::string Md5Hex(const std::string &data)

@@ -90,6 +90,8 @@ struct FindCase {
     int jump;
 };
 
+void PrintTo(const FindCase &c, std::ostream *os) { *os << "target " << c.target; }
+
 class PlaybackFindFile : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
@@ -124,6 +126,12 @@ struct WireCase {
     std::vector<uint8_t> wire;
     bool valid;
 };
+
+void PrintTo(const WireCase &c, std::ostream *os)
+{
+    for (uint8_t b : c.wire)
+        *os << ' ' << unsigned(b);
+}
 
 class PlaybackWireTime : public ::testing::TestWithParam<WireCase> {};
 

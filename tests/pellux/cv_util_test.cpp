@@ -93,6 +93,9 @@ TEST(PxFaceLightness, ForeheadAndCheeks) {
 struct PolyCase {
     int x, y, inside;
 };
+
+void PrintTo(const PolyCase &c, std::ostream *os) { *os << c.x << "," << c.y; }
+
 class PxInPoly : public ::testing::TestWithParam<PolyCase> {};
 TEST_P(PxInPoly, Square) {
     int sq[8] = {0, 0, 10, 0, 10, 10, 0, 10};

@@ -40,6 +40,11 @@ struct NmsCase {
     float iou, min;
 };
 
+void PrintTo(const NmsCase &c, std::ostream *os)
+{
+    *os << "seed " << c.seed << " n " << c.n << " classes " << c.classes;
+}
+
 class PxNms : public ::testing::TestWithParam<NmsCase> {};
 
 TEST_P(PxNms, MatchesTheReference) {

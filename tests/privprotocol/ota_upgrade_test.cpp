@@ -167,6 +167,8 @@ struct ParseCase {
     int pathAt;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.url); }
+
 class OtaParseUrl : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(OtaParseUrl, HostPortAndPathOffset)

@@ -80,6 +80,9 @@ struct ModelCase {
     const char *name;
     uint32_t code;
 };
+
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
 class LanDeviceType : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(LanDeviceType, FirstModelWordInTableOrderDecides)
 {
@@ -95,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Models, LanDeviceType,
 struct GatewayCase {
     const char *ip, *mask, *gw, *want;
 };
+
+void PrintTo(const GatewayCase &c, std::ostream *os) { *os << c.ip << " mask " << c.mask << " gateway " << c.gw; }
+
 class LanGateway : public ::testing::TestWithParam<GatewayCase> {};
 TEST_P(LanGateway, GatewayMovesIntoTheSubnet)
 {

@@ -69,6 +69,9 @@ struct ColourCase {
     uint32_t wire;
     uint8_t stored;
 };
+
+void PrintTo(const ColourCase &c, std::ostream *os) { *os << "wire " << c.wire; }
+
 class LanColour : public LanSettings, public ::testing::WithParamInterface<ColourCase> {};
 TEST_P(LanColour, SetScalesTo100AndGetReportsTheStoredValue)
 {
@@ -163,6 +166,9 @@ struct CapsCase {
     const char *version;
     uint32_t settable;
 };
+
+void PrintTo(const CapsCase &c, std::ostream *os) { *os << c.version; }
+
 class LanCaps : public LanSettings, public ::testing::WithParamInterface<CapsCase> {};
 TEST_P(LanCaps, CapabilitiesHaveTheirFixedImage)
 {
@@ -336,6 +342,9 @@ struct VolumeCase {
     int32_t stored;
     uint8_t reported;
 };
+
+void PrintTo(const VolumeCase &c, std::ostream *os) { *os << "wire " << int(c.wire); }
+
 class LanVolume : public LanSettings, public ::testing::WithParamInterface<VolumeCase> {};
 TEST_P(LanVolume, AlarmVolumeIsStoredInSpeakerUnitsAndReadBackScaled)
 {
@@ -419,6 +428,9 @@ struct SerialCase {
     const char *serial;
     const char *reported;
 };
+
+void PrintTo(const SerialCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.serial); }
+
 class LanSerial : public LanSettings, public ::testing::WithParamInterface<SerialCase> {};
 TEST_P(LanSerial, SerialReplyAppendsTwoToSixToThirtyCharacters)
 {

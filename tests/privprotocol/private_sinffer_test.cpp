@@ -190,6 +190,11 @@ struct OsdNameCase {
     bool taken;
 };
 
+void PrintTo(const OsdNameCase &c, std::ostream *os)
+{
+    *os << (c.extended ? "extended " : "short ") << c.mac << " " << c.ip;
+}
+
 class LanOlderOsdName : public LanOlder, public ::testing::WithParamInterface<OsdNameCase> {};
 
 TEST_P(LanOlderOsdName, NameIsTakenByTheNamedCameraAndSaved)
@@ -288,6 +293,8 @@ struct MotionCase {
     bool taken;
 };
 
+void PrintTo(const MotionCase &c, std::ostream *os) { *os << c.name; }
+
 class LanOlderMotion : public LanOlder, public ::testing::WithParamInterface<MotionCase> {};
 
 TEST_P(LanOlderMotion, GridAndLevelAreTakenAndTheReplyAlwaysComes)
@@ -335,6 +342,8 @@ struct RecorderCase {
     const char *target;
     bool started;
 };
+
+void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.name; }
 
 class LanOlderRecorder : public LanOlder, public ::testing::WithParamInterface<RecorderCase> {};
 

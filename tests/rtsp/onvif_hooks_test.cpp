@@ -152,6 +152,8 @@ struct ZoneCase {
     int hours, minutes, index;
 };
 
+void PrintTo(const ZoneCase &c, std::ostream *os) { *os << c.hours << ":" << c.minutes; }
+
 class ZoneIndex : public ::testing::TestWithParam<ZoneCase> {};
 
 TEST_P(ZoneIndex, HoursAndMinutesGiveTheCamerasZone)
@@ -224,6 +226,8 @@ struct BadTime {
     OnvifDateTimeRequest req;
     int result;
 };
+
+void PrintTo(const BadTime &c, std::ostream *os) { *os << c.name; }
 
 class OnvifClockRefused : public OnvifClock, public ::testing::WithParamInterface<BadTime> {};
 

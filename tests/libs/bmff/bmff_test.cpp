@@ -341,6 +341,8 @@ struct Batch {
     uint32_t maxLost;      // samples of a track a kill may take
 };
 
+void PrintTo(const Batch &c, std::ostream *os) { *os << c.name; }
+
 class BmffBatch : public BmffTest, public ::testing::WithParamInterface<Batch> {
 protected:
     static constexpr int kPairs = 100; // 4 s of 40 ms video and audio samples
@@ -526,6 +528,8 @@ struct Damage {
     size_t offset;   // from the start of the box (its size field)
     uint32_t value;  // written big-endian
 };
+
+void PrintTo(const Damage &c, std::ostream *os) { *os << c.name; }
 
 class BmffDamage : public BmffTest, public ::testing::WithParamInterface<Damage> {};
 

@@ -110,6 +110,8 @@ struct BotoCase {
     size_t tokenLength; // a token of this many characters, '/', '+' and '=' among them
 };
 
+void PrintTo(const BotoCase &c, std::ostream *os) { *os << c.name; }
+
 class SigV4Botocore : public ::testing::TestWithParam<BotoCase> {};
 
 TEST_P(SigV4Botocore, SignatureEqualsBotocores)

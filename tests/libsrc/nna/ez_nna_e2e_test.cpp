@@ -186,6 +186,8 @@ struct MirrorCase {
     bool clockTop, clockRight; // where the scene's clock shows in the picture
 };
 
+void PrintTo(const MirrorCase &c, std::ostream *os) { *os << c.name; }
+
 class DetectionMirror : public Detection, public ::testing::WithParamInterface<MirrorCase> {};
 
 // Picture and detections agree for every mirror setting: a frame's human box

@@ -28,6 +28,8 @@ struct Codec {
     const char *ffname; // ffprobe codec_name
 };
 
+void PrintTo(const Codec &c, std::ostream *os) { *os << c.name; }
+
 bool IsParamSet(int videoType, const Mp4MuxNal &n)
 {
     int t = videoType == MP4MUX_VIDEO_H265 ? (n.data[0] >> 1) & 0x3F : n.data[0] & 0x1F;
@@ -170,6 +172,8 @@ struct FixedInput {
     uint64_t size;   // of the finished file
     const char *md5; // of the finished file
 };
+
+void PrintTo(const FixedInput &c, std::ostream *os) { *os << c.name; }
 
 class Mp4MuxStoredBytes : public TempRoot, public ::testing::WithParamInterface<FixedInput> {};
 

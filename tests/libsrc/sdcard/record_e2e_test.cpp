@@ -334,6 +334,8 @@ struct StopCase {
     int status;  // camapp's exit status
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
 class RecordStop : public RecordE2E, public ::testing::WithParamInterface<StopCase> {};
 
 // An orderly stop finishes the open segment: indexed and named on the way

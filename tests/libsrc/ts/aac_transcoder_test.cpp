@@ -98,6 +98,8 @@ struct LawCase {
     int16_t (*expand)(uint8_t);
 };
 
+void PrintTo(const LawCase &c, std::ostream *os) { *os << c.name; }
+
 class G711Expansion : public TempRoot, public ::testing::WithParamInterface<LawCase> {};
 
 } // namespace

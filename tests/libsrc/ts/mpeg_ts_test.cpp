@@ -124,6 +124,8 @@ struct PesCase {
     Bytes expect;
 };
 
+void PrintTo(const PesCase &c, std::ostream *os) { *os << c.name; }
+
 class PesHeader : public ::testing::TestWithParam<PesCase> {};
 
 TEST_P(PesHeader, BytesArePinned)
@@ -184,6 +186,8 @@ struct PacketCase {
     size_t packets;
     int lastAf;       // adaptation_field_length of the last packet, -1 none
 };
+
+void PrintTo(const PacketCase &c, std::ostream *os) { *os << c.name; }
 
 class Packetising : public Muxer, public ::testing::WithParamInterface<PacketCase> {};
 

@@ -81,6 +81,8 @@ struct PreAlarmCase {
     std::vector<int> preSegments; // ring segments queued before the clip's own (by order closed)
 };
 
+void PrintTo(const PreAlarmCase &c, std::ostream *os) { *os << "since previous " << c.sincePrevious; }
+
 class PreAlarm : public ClipBook, public ::testing::WithParamInterface<PreAlarmCase> {};
 
 // Segment A closes while clip P is open (A carries P), segment Z before it;

@@ -22,6 +22,8 @@ struct WriterCase {
     uint8_t streamType;
 };
 
+void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.name; }
+
 class TsWriter : public TempRoot, public ::testing::WithParamInterface<WriterCase> {};
 
 } // namespace

@@ -86,6 +86,8 @@ struct FaultCase {
     const char *names; // names in the server certificate ("" for ours)
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
 class RegistrationFaults : public CloudFixture, public ::testing::WithParamInterface<FaultCase> {};
 
 // Every bad answer fails region discovery with a log line, and neither the
@@ -126,6 +128,8 @@ struct BaseCase {
     const char *base; // request_api_url; PORT stands for the cloud's port
     bool taken;
 };
+
+void PrintTo(const BaseCase &c, std::ostream *os) { *os << c.name; }
 
 class RegistrationBases : public CloudFixture, public ::testing::WithParamInterface<BaseCase> {};
 

@@ -49,6 +49,8 @@ struct Case {
     std::vector<Bytes> nals;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class AnnexBCases : public testing::TestWithParam<Case> {};
 
 TEST_P(AnnexBCases, SplitsAtEveryStartCode) { EXPECT_EQ(Split(GetParam().in), GetParam().nals); }

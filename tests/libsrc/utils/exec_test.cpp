@@ -60,6 +60,11 @@ struct CaptureCase {
     int found;
 };
 
+void PrintTo(const CaptureCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(c.cmd) << " pattern " << ::testing::PrintToString(c.pattern);
+}
+
 class CaptureTest : public ExecutorTest, public ::testing::WithParamInterface<CaptureCase> {};
 
 TEST_P(CaptureTest, StatusAndPatternSearch)

@@ -124,6 +124,9 @@ struct SecretCase {
     const char *given;
     bool equal;
 };
+
+void PrintTo(const SecretCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.given); }
+
 class SecretEqualsTest : public ::testing::TestWithParam<SecretCase> {};
 
 // The stored field holds "Pass-1234" followed by stale bytes of a longer
@@ -136,8 +139,7 @@ TEST_P(SecretEqualsTest, MatchesOnlyTheWholeStoredText)
 INSTANTIATE_TEST_SUITE_P(Cases, SecretEqualsTest,
                          ::testing::Values(SecretCase{"Pass-1234", true}, SecretCase{"Pass-123", false},
                                            SecretCase{"pass-1234", false}, SecretCase{"Pass-12345", false},
-                                           SecretCase{"", false}, SecretCase{"Pass-1234\0OLDPW", true},
-                                           SecretCase{"Pass-1234XOLDPW", false},
+                                           SecretCase{"", false}, SecretCase{"Pass-1234XOLDPW", false},
                                            SecretCase{"Pass-1234-too-long-for-field", false}));
 
 TEST(SecretEqualsLimit, TextFillingTheWholeFieldNeverMatches)

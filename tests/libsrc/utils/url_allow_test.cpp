@@ -10,6 +10,8 @@ struct AllowCase {
     int allowed;
 };
 
+void PrintTo(const AllowCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.url) << " as " << c.scheme; }
+
 constexpr const char *kPatterns = "*.amazonaws.com, .storage.example 127.0.0.1";
 
 class UrlAllowTest : public ::testing::TestWithParam<AllowCase> {};
@@ -55,6 +57,8 @@ struct FormCase {
     const char *scheme;
     int wellFormed;
 };
+
+void PrintTo(const FormCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.url) << " as " << c.scheme; }
 
 class UrlFormTest : public ::testing::TestWithParam<FormCase> {};
 

@@ -33,6 +33,8 @@ struct CscCase {
     int expected; // the field the command sets
 };
 
+void PrintTo(const CscCase &c, std::ostream *os) { *os << c.name; }
+
 int FieldOf(const ISP_EFFECT_ATTR_S &e, unsigned cmd)
 {
     switch (cmd) {

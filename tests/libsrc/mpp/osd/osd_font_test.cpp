@@ -141,6 +141,8 @@ struct Utf8Case {
     std::vector<uint8_t> out; // first bytes of a destination filled with 0xEE
 };
 
+void PrintTo(const Utf8Case &c, std::ostream *os) { *os << c.name; }
+
 class OsdUtf8Convert : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(OsdUtf8Convert, BytesAsTheNameFieldReceivesThem)

@@ -27,6 +27,8 @@ struct TimeCase {
     const char *text;
 };
 
+void PrintTo(const TimeCase &c, std::ostream *os) { *os << c.name; }
+
 class OsdDateTime : public ::testing::TestWithParam<TimeCase> {
 protected:
     void TearDown() override { timepattern = 24; }

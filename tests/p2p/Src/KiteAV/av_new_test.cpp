@@ -700,6 +700,8 @@ struct BufferQueryCase {
     uint32_t limitBytes;
 };
 
+void PrintTo(const BufferQueryCase &c, std::ostream *os) { *os << c.name; }
+
 class AvBufferQuery : public AvPair, public ::testing::WithParamInterface<BufferQueryCase> {};
 
 TEST_P(AvBufferQuery, HeldFramesShowInTheAudioCountAndTheUsageRate)

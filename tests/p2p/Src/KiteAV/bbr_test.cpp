@@ -235,6 +235,8 @@ struct SlowSenderCase {
     double paceFrom, paceTo; // bytes per second, whatever the phase's gain
 };
 
+void PrintTo(const SlowSenderCase &c, std::ostream *os) { *os << c.name; }
+
 class BbrSlowSender : public BbrPath, public ::testing::WithParamInterface<SlowSenderCase> {};
 
 TEST_P(BbrSlowSender, KeepsOrLowersTheBandwidthEstimate)

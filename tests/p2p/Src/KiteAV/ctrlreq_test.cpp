@@ -66,6 +66,8 @@ struct Unanswered {
     Bytes answer;
 };
 
+void PrintTo(const Unanswered &c, std::ostream *os) { *os << c.name; }
+
 class AvCtrlWithoutCallbacks : public ::testing::TestWithParam<Unanswered> {};
 
 // The server channels of this system register no callbacks: every request is
@@ -351,6 +353,8 @@ struct ParseCase {
     const char *header;
     int check; // JsonCheckFormat's result
 };
+
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.text); }
 
 class AvJsonRequestParser : public ::testing::TestWithParam<ParseCase> {};
 

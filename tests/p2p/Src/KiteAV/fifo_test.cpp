@@ -480,6 +480,8 @@ struct WindowCase {
     uint32_t accepted_after_oldest_goes;
 };
 
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
 class KiteFifoWindow : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(KiteFifoWindow, KeysSpreadOverHalfTheSpaceAreRefused)

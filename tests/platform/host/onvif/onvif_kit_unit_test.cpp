@@ -215,6 +215,8 @@ struct HttpCase {
     int result;
 };
 
+void PrintTo(const HttpCase &c, std::ostream *os) { *os << c.name; }
+
 class HttpFraming : public ::testing::TestWithParam<HttpCase> {};
 
 TEST_P(HttpFraming, CutsOrRefusesTheRequest)
@@ -272,6 +274,8 @@ struct BadSoap {
     std::string body;
     const char *code;
 };
+
+void PrintTo(const BadSoap &c, std::ostream *os) { *os << c.name; }
 
 class MalformedSoap : public OnvifRequest, public ::testing::WithParamInterface<BadSoap> {};
 
@@ -339,6 +343,8 @@ struct AuthCase {
     bool open; // served without credentials
 };
 
+void PrintTo(const AuthCase &c, std::ostream *os) { *os << c.name; }
+
 class Unauthenticated : public OnvifRequest, public ::testing::WithParamInterface<AuthCase> {};
 
 TEST_P(Unauthenticated, OnlyTheOpenOperationsAreServed)
@@ -393,6 +399,8 @@ struct TokenCase {
     std::string header;
 };
 
+void PrintTo(const TokenCase &c, std::ostream *os) { *os << c.name; }
+
 class BadToken : public OnvifRequest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(BadToken, IsRefused)
@@ -433,6 +441,8 @@ struct CreatedCase {
     const char *created; // the camera clock reads 2026-12-13T03:00:00Z
     bool accepted;
 };
+
+void PrintTo(const CreatedCase &c, std::ostream *os) { *os << c.name; }
 
 class TokenTime : public OnvifRequest, public ::testing::WithParamInterface<CreatedCase> {};
 
@@ -554,6 +564,8 @@ struct TimeFault {
     int result;
     const char *detail;
 };
+
+void PrintTo(const TimeFault &c, std::ostream *os) { *os << "result " << c.result; }
 
 class SetTimeRefused : public OnvifRequest, public ::testing::WithParamInterface<TimeFault> {};
 
@@ -771,6 +783,8 @@ struct StatusCase {
     int code;
     const char *line;
 };
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.code; }
 
 class StatusLine : public ::testing::TestWithParam<StatusCase> {};
 

@@ -69,6 +69,8 @@ struct BadWeight {
     std::string bytes;
 };
 
+void PrintTo(const BadWeight &c, std::ostream *os) { *os << c.what; }
+
 class WeightFile : public HostVx, public ::testing::WithParamInterface<BadWeight> {};
 
 TEST_F(HostVx, GoodWeightFileLoads) {

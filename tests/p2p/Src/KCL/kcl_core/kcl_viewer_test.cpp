@@ -290,6 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, ViewerHelloAnswer, ::testing::Values(0x8004, 0
 // announcement while the P2P connect runs.
 enum class ShortRoad { LanAnswer, MasterPunch };
 
+const char *RoadName(ShortRoad road) { return road == ShortRoad::LanAnswer ? "LanAnswer" : "MasterPunch"; }
+
+void PrintTo(ShortRoad road, std::ostream *os) { *os << RoadName(road); }
+
 class ViewerShortKnock : public ViewerConnect, public ::testing::WithParamInterface<ShortRoad> {
 protected:
     // A message carrying the UID, a 16-byte socket address and zeros.
@@ -367,8 +371,6 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ViewerShortKnock, ::testing::Values(ShortRoad::LanAnswer, ShortRoad::MasterPunch),
-                         [](const ::testing::TestParamInfo<ShortRoad> &i) {
-                             return i.param == ShortRoad::LanAnswer ? "LanAnswer" : "MasterPunch";
-                         });
+                         [](const ::testing::TestParamInfo<ShortRoad> &i) { return RoadName(i.param); });
 
 } // namespace

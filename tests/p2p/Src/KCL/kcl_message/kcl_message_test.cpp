@@ -127,6 +127,8 @@ struct ScrambleVector {
     const char *wire; // hex
 };
 
+void PrintTo(const ScrambleVector &c, std::ostream *os) { *os << c.what; }
+
 class ScramblerVectors : public ::testing::TestWithParam<ScrambleVector> {};
 
 TEST_P(ScramblerVectors, BothDirectionsMatchTheFixedBytes)
