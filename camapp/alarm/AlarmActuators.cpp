@@ -2,10 +2,10 @@
 // timer, the counting-line schedule and the human auto-tracking.
 #include <pthread.h>
 
-#include <cstdlib>
 #include <ctime>
 
 #include "AlarmPush.h"
+#include "env_setting.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
@@ -23,11 +23,7 @@ constexpr int kStartDelayMs = 30000;
 // asks for (tests, see AlarmPush.h).
 int StartDelayMs()
 {
-    static const int ms = [] {
-        const char *env = getenv("CAMAPP_ALARM_START_DELAY_MS");
-        const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-        return v >= 1000 && v <= kStartDelayMs ? int(v) : kStartDelayMs;
-    }();
+    static const int ms = EnvIntInRange("CAMAPP_ALARM_START_DELAY_MS", 1000, kStartDelayMs, kStartDelayMs);
     return ms;
 }
 constexpr int kPausedMs = 10000;

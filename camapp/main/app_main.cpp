@@ -29,6 +29,7 @@
 #include "SyncTime.h"
 #include "app_log.h"
 #include "elog.h"
+#include "env_setting.h"
 #include "ez_image.h"
 #include "hi_buf.h"
 #include "jb_wdt.h"
@@ -182,13 +183,8 @@ int Orv_SDCardRecordInit()
     RecordInitParam p{};
     p.recordEnable = runSystemCfg.RecordInfo.EnableRecord;
     p.recordMode = runSystemCfg.RecordInfo.RecordMode;
-    p.normalSegSec = 600;
     // Demos and tests may ask for shorter continuous segments.
-    if (const char *seg = getenv("CAMAPP_RECORD_SEGMENT_SEC")) {
-        int sec = atoi(seg);
-        if (sec >= 5 && sec <= 600)
-            p.normalSegSec = uint32_t(sec);
-    }
+    p.normalSegSec = uint32_t(EnvIntInRange("CAMAPP_RECORD_SEGMENT_SEC", 5, 600, 600));
     p.alarmSegSec = 30;
     p.one = 1;
     p.autoDeleteMB = 500;
@@ -338,11 +334,7 @@ void Main_Daemon_Pass(DaemonState &st)
 // PTZ_RESUME_PASS, or the pass the environment asks for (see app_main.h).
 static int PtzResumePass()
 {
-    static const int pass = [] {
-        const char *env = getenv("CAMAPP_PTZ_RESUME_SEC");
-        const long sec = env != nullptr ? strtol(env, nullptr, 10) : 0;
-        return sec >= 1 && sec * 2 < PTZ_RESUME_PASS ? int(sec * 2) : PTZ_RESUME_PASS;
-    }();
+    static const int pass = 2 * EnvIntInRange("CAMAPP_PTZ_RESUME_SEC", 1, PTZ_RESUME_PASS / 2 - 1, PTZ_RESUME_PASS / 2);
     return pass;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_setting.h"
 #include "le_bytes.h"
 #include "scoped_lock.h"
 #include "secret_compare.h"
@@ -188,3 +189,28 @@ TEST(SleepTest, SignalsDoNotCutThePauseShort)
     poke.join();
     EXPECT_GE(slept, std::chrono::milliseconds(200));
 }
+
+struct EnvCase {
+    const char *value; // nullptr: unset
+    int expect;
+};
+void PrintTo(const EnvCase &c, std::ostream *os) { *os << (c.value != nullptr ? c.value : "unset"); }
+
+class EnvIntTest : public ::testing::TestWithParam<EnvCase> {};
+
+// Only a whole number within the range replaces the camera's own value.
+TEST_P(EnvIntTest, OnlyANumberInRangeIsTaken)
+{
+    const EnvCase &c = GetParam();
+    if (c.value != nullptr)
+        setenv("CAMAPP_TEST_ENV_INT", c.value, 1);
+    else
+        unsetenv("CAMAPP_TEST_ENV_INT");
+    EXPECT_EQ(EnvIntInRange("CAMAPP_TEST_ENV_INT", 5, 600, 77), c.expect);
+    unsetenv("CAMAPP_TEST_ENV_INT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EnvIntTest,
+                         ::testing::Values(EnvCase{nullptr, 77}, EnvCase{"", 77}, EnvCase{"5", 5}, EnvCase{"600", 600},
+                                           EnvCase{"4", 77}, EnvCase{"601", 77}, EnvCase{"30s", 77}, EnvCase{"abc", 77},
+                                           EnvCase{"99999999999999999999", 77}));
