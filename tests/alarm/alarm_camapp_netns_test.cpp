@@ -480,14 +480,15 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     Jq("/data/config/VideoCfg.CFG", ".MontionInf.Type=1024 | .FenceInfo[\"FencePoint16.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint16.y\"]=100 | .FenceInfo[\"FencePoint17.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint17.y\"]=280");
-    // The thread looks at the window 5 s after the start (instead of 30:
-    // the environment's start delay), and a few seconds more when a loaded
-    // machine starts camapp slowly: it opens 30 s and closes 50 s from now.
-    // The walker crosses the line's middle every 7.3 s of its own time
-    // (slower when a loaded camera makes fewer frames): some two crossings
-    // fall in each of the three spans.
+    // The thread looks at the window 5 s after camapp's start (instead of
+    // 30: the environment's start delay); a loaded or two-core machine
+    // starts camapp seconds later, so the window opens 35 s and closes 55 s
+    // from now, leaving 18 s of start-up before the check below that the
+    // thread looks 12 s before the opening. The walker crosses the line's
+    // middle every 7.3 s of its own time (slower when a loaded camera makes
+    // fewer frames): some two crossings fall in each of the three spans.
     const time_t start = time(nullptr);
-    const time_t opens = start + 30, closes = start + 50;
+    const time_t opens = start + 35, closes = start + 55;
     Jq("/data/config/Alarm.CFG", ".CUSTOM_Custom.start_time=" + std::to_string(SecondOfDay(opens)) +
                                      " | .CUSTOM_Custom.end_time=" + std::to_string(SecondOfDay(closes)));
     StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
