@@ -328,6 +328,7 @@ protected:
     // says it is whole.
     std::map<int, std::set<int>> StoredSegments() const
     {
+        const std::map<std::pair<int, int>, size_t> puts = StoredPutCounts();
         std::map<int, std::set<int>> out;
         std::error_code ec;
         for (auto &clip : std::filesystem::directory_iterator(store.dir + "/data/clips/cam", ec))
@@ -335,7 +336,7 @@ protected:
                 int index = -1;
                 const int id = std::stoi(clip.path().filename());
                 if (sscanf(obj.path().filename().c_str(), "ts%d.ts._S3rver_object", &index) == 1 &&
-                    StoredPuts(id, index) != 0)
+                    puts.count({id, index}) != 0)
                     out[id].insert(index);
             }
         return out;
@@ -344,16 +345,22 @@ protected:
     {
         return store.dir + "/data/clips/cam/" + std::to_string(clip) + "/" + name + "._S3rver_object";
     }
-    // PUTs of an object that the store stored.
+    // PUTs of a segment that the store stored: (clip, index) -> count.
+    std::map<std::pair<int, int>, size_t> StoredPutCounts() const
+    {
+        static const std::regex put(R"("method":"PUT".*"url":"/clips/cam/(\d+)/ts(\d+)\.ts".*"status":200)");
+        std::map<std::pair<int, int>, size_t> out;
+        std::smatch m;
+        for (const std::string &r : store.Requests())
+            if (std::regex_search(r, m, put))
+                out[{std::stoi(m[1]), std::stoi(m[2])}]++;
+        return out;
+    }
     size_t StoredPuts(int clip, int index) const
     {
-        const std::string url =
-            "\"url\":\"/clips/cam/" + std::to_string(clip) + "/ts" + std::to_string(index) + ".ts\"";
-        size_t n = 0;
-        for (const std::string &r : store.Requests())
-            n += r.find("\"method\":\"PUT\"") != std::string::npos && r.find(url) != std::string::npos &&
-                 r.find("\"status\":200") != std::string::npos;
-        return n;
+        const auto puts = StoredPutCounts();
+        const auto it = puts.find({clip, index});
+        return it != puts.end() ? it->second : 0;
     }
     std::vector<ClipReport> Reports() const
     {
