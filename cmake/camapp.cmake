@@ -46,29 +46,26 @@ else()
   set(CAM_HOST_PORTS_LOCK host-ports)
 endif()
 
-# One precompiled header for every GoogleTest program, built once per tree:
-# GoogleTest and the standard headers most tests include. Parsing them was
-# most of the compile time of a test file.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp CONTENT "")
-add_library(cam_test_pch OBJECT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp)
-target_link_libraries(cam_test_pch PRIVATE GTest::gtest)
-target_precompile_headers(cam_test_pch PRIVATE
-  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional>
-  <map> <mutex> <random> <set> <sstream> <string> <thread> <vector>)
-# The compiler takes a precompiled header only where it was made with the same
-# code model: the test programs are position-independent executables.
-set_target_properties(cam_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(cam_test_pch PRIVATE -fPIE ${CAM_TEST_OPTIONS})
-
-# ccache caches the compiles that make or use a precompiled header only when
-# told to take its macros and __TIME__ as they stand.
-function(_cam_pch_launcher target)
-  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
-  endif()
-endfunction()
-_cam_pch_launcher(cam_test_pch)
+# One precompiled header for every GoogleTest program, built once per gcc
+# tree: GoogleTest and the standard headers most tests include. Parsing them
+# was most of the compile time of a test file. Not in the clang tree: clang
+# writes the folder it made the header in into it, and the compiler cache
+# hashes that file, so every test file would miss the cache in another
+# checkout (a test file takes about 2 s more without it).
+set(CAM_TEST_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CAM_TEST_PCH ON)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp CONTENT "")
+  add_library(cam_test_pch OBJECT ${CMAKE_BINARY_DIR}/cam_test_pch.cpp)
+  target_link_libraries(cam_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(cam_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional>
+    <map> <mutex> <random> <set> <sstream> <string> <thread> <vector>)
+  # The compiler takes a precompiled header only where it was made with the
+  # same code model: the test programs are position-independent executables.
+  set_target_properties(cam_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(cam_test_pch PRIVATE -fPIE ${CAM_TEST_OPTIONS})
+endif()
 
 # cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
 #              [PROCESSORS n] [RESOURCE_LOCK name ...] [PROCESS_PER_CASE])
@@ -98,10 +95,9 @@ function(cam_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM cam_test_pch)
-  _cam_pch_launcher(${name})
   target_compile_options(${name} PRIVATE ${CAM_TEST_OPTIONS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CAM_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM cam_test_pch)
     # On a precompiled header gcc 12 no longer keeps its access checks quiet
     # inside libstdc++: it reports std::string's inlined copies as writes out
     # of bounds (false reports; the same files built without it get none).

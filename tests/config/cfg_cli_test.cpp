@@ -181,6 +181,7 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
 
     std::mt19937 rng(12345);
     const std::string ready = Path("/tmp/cfg_loop.ready"), saved = Path("/tmp/cfg_loop.saved");
+    const std::string saveLoop = BuildDir() + "/tests/cfg_save_loop";
     for (int round = 0; round < 30; round++) {
         std::filesystem::remove(ready);
         pid_t pid = fork();
@@ -189,7 +190,7 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execl(CFG_SAVE_LOOP, CFG_SAVE_LOOP, static_cast<char *>(nullptr));
+            execl(saveLoop.c_str(), saveLoop.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         // A start loads the program's libraries and saves every file, which on

@@ -90,8 +90,8 @@ TEST(Hungarian, MatchesScipyOnRandomMatrices)
         }
     }
     int status = -1;
-    const std::string log =
-        RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/ref_assignment.py " + in + " " + out + " 2>&1", &status);
+    const std::string log = RunCapture(
+        "/usr/bin/python3 " + SourceDir() + "/tests/dettrack/ref_assignment.py " + in + " " + out + " 2>&1", &status);
     ASSERT_EQ(status, 0) << log;
     std::ifstream ref(out);
     size_t k = 0;

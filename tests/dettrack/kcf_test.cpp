@@ -142,8 +142,8 @@ TEST_F(KcfTest, ResponseMatchesNumpyReference)
             f << int(p) << " ";
     }
     int status = -1;
-    const std::string log =
-        RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/ref_kcf_response.py " + in + " " + out + " 2>&1", &status);
+    const std::string log = RunCapture(
+        "/usr/bin/python3 " + SourceDir() + "/tests/dettrack/ref_kcf_response.py " + in + " " + out + " 2>&1", &status);
     ASSERT_EQ(status, 0) << log;
     std::ifstream ref(out);
     const float *r = dtmat_f(&ws->response);

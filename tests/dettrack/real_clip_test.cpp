@@ -97,18 +97,18 @@ std::vector<std::string> BoxLines(const std::string &path, int frames)
 TEST_F(RealClip, KeptBoxesAreTheDetectorsOutput)
 {
     int status = -1;
-    const std::string log = RunCapture("/usr/bin/python3 " DETTRACK_TEST_DIR "/hog_boxes.py " + std::string(kClip) +
+    const std::string log = RunCapture("/usr/bin/python3 " + SourceDir() + "/tests/dettrack/hog_boxes.py " + kClip +
                                            " " + dir + "/boxes.txt 8 2>&1",
                                        &status);
     ASSERT_EQ(status, 0) << log;
     const std::vector<std::string> now = BoxLines(dir + "/boxes.txt", 8);
     EXPECT_GE(now.size(), 8u);
-    EXPECT_EQ(now, BoxLines(DETTRACK_TEST_DIR "/vtest_boxes.txt", 8));
+    EXPECT_EQ(now, BoxLines(SourceDir() + "/tests/dettrack/vtest_boxes.txt", 8));
 }
 
 TEST_F(RealClip, IdentitySwitchesOnHogDetections)
 {
-    std::vector<MotBox> truth = ReadBoxes(DETTRACK_TEST_DIR "/vtest_truth.txt");
+    std::vector<MotBox> truth = ReadBoxes(SourceDir() + "/tests/dettrack/vtest_truth.txt");
     std::stable_sort(truth.begin(), truth.end(), [](const MotBox &a, const MotBox &b) { return a.frame < b.frame; });
     ASSERT_GT(truth.size(), 300u);
 
@@ -121,9 +121,9 @@ TEST_F(RealClip, IdentitySwitchesOnHogDetections)
     for (const Run &r : {Run{1, 6, 65}, Run{2, 20, 70}}) {
         const std::string out = dir + "/targets" + std::to_string(r.algorithm) + ".txt";
         int status = -1;
-        const std::string log = RunCapture(BinDir() + "/dettrack-run --video " + kClip +
-                                               " --boxes " DETTRACK_TEST_DIR "/vtest_boxes.txt --frames 200" +
-                                               " --algorithm " + std::to_string(r.algorithm) +
+        const std::string log = RunCapture(BinDir() + "/dettrack-run --video " + kClip + " --boxes " + SourceDir() +
+                                               "/tests/dettrack/vtest_boxes.txt --frames 200" + " --algorithm " +
+                                               std::to_string(r.algorithm) +
                                                " --kcf-max-frames 10 --lost-max-age 5 --out " + out + " 2>/dev/null",
                                            &status);
         ASSERT_EQ(status, 0) << log;

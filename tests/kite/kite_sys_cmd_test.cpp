@@ -10,6 +10,7 @@
 #include "Cfg_System.h"
 #include "MID_NET_Wifi.h"
 #include "OTA_Upgrade.h"
+#include "test_support.h"
 #include "UpdatePause.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
@@ -99,9 +100,9 @@ protected:
     Bytes Serve(const std::string &response, const std::string &path = "/fw.zip")
     {
         std::ofstream(root + "/response", std::ios::binary) << response;
-        EXPECT_TRUE(server.Start(std::string("/usr/bin/python3 ") + HTTP_PEER + " " + std::to_string(port) + " " +
-                                     root + "/response " + root + "/requests " + pki.Path("server.crt") + " " +
-                                     pki.Path("server.key"),
+        EXPECT_TRUE(server.Start("/usr/bin/python3 " + SourceDir() + "/tests/privprotocol/http_peer.py " +
+                                     std::to_string(port) + " " + root + "/response " + root + "/requests " +
+                                     pki.Path("server.crt") + " " + pki.Path("server.key"),
                                  root + "/server.log"));
         EXPECT_TRUE(WaitForPort(port));
         return TextAt({}, 0, "https://127.0.0.1:" + std::to_string(port) + path);
@@ -463,7 +464,7 @@ std::set<uint32_t> SentByTests()
     for (const TableCase &c : kTable)
         sent.insert(c.code);
     const std::regex send(R"((?:\b(?:Run|Do|Speak)\(|\{"\w+",\s*)0x([0-9A-Fa-f]+))");
-    for (const fs::directory_entry &f : fs::directory_iterator(KITE_TEST_DIR)) {
+    for (const fs::directory_entry &f : fs::directory_iterator(SourceDir() + "/tests/kite")) {
         if (f.path().extension() != ".cpp")
             continue;
         const std::string text = ReadFile(f.path());

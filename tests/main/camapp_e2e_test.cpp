@@ -19,6 +19,7 @@
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
 #include "ntp_responder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
 // level; as root in a network namespace of its own. -> its pid.
 pid_t StartRunScript(const std::string &root, const std::string &outPath)
 {
+    const std::string script = SourceDir() + "/scripts/run", build = BuildDir();
     pid_t run = fork();
     if (run == 0) {
         setsid();
@@ -151,10 +153,10 @@ pid_t StartRunScript(const std::string &root, const std::string &outPath)
         dup2(fd, 2);
         setenv("CAMAPP_ROOT", root.c_str(), 1);
         unsetenv("CAMAPP_LOG_LEVEL");
-        setenv("BUILD", std::filesystem::path(BinDir()).parent_path().c_str(), 1);
+        setenv("BUILD", build.c_str(), 1);
         if (geteuid() == 0)
-            execl("/usr/bin/unshare", "unshare", "-n", "--", CAM_RUN_SCRIPT, nullptr);
-        execl(CAM_RUN_SCRIPT, "run", nullptr);
+            execl("/usr/bin/unshare", "unshare", "-n", "--", script.c_str(), nullptr);
+        execl(script.c_str(), "run", nullptr);
         _exit(127);
     }
     return run;

@@ -36,6 +36,7 @@
 
 #include "Private_Protocol.h"
 #include "camapp_netns.h"
+#include "test_support.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ std::vector<std::string> Corpus(const std::string &harness, size_t skip, int mas
     std::vector<std::string> out;
     std::error_code ec;
     std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(std::string(FUZZ_CORPUS_DIR) + "/" + harness + "/corpus", ec))
+    for (const auto &e : fs::directory_iterator(SourceDir() + "/tests/fuzz/" + harness + "/corpus", ec))
         files.push_back(e.path());
     std::sort(files.begin(), files.end()); // the same order on every machine
     for (const auto &p : files) {

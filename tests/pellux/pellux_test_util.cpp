@@ -13,6 +13,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
 std::mutex g_mu;
 std::vector<LogLine> g_logs;
@@ -59,7 +61,7 @@ static ModelFiles Generate(const std::string &dir, const std::string &name, cons
     ModelFiles f{dir + "/" + name + ".onnx", dir + "/" + name + ".axw"};
     std::string spec = dir + "/" + name + ".json";
     std::ofstream(spec) << "{" << body << ",\"net\":" << Json(f.net) << ",\"blob\":" << Json(f.blob) << "}";
-    std::string cmd = "/usr/bin/python3 " PELLUX_ORACLE_SCRIPT " " + spec;
+    std::string cmd = "/usr/bin/python3 " + SourceDir() + "/tests/pellux/make_oracle.py " + spec;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return f;
 }

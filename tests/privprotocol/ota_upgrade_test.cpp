@@ -55,8 +55,8 @@ protected:
     bool Serve(const std::string &response, bool tls)
     {
         std::ofstream(root + "/response", std::ios::binary) << response;
-        std::string cmd = std::string("/usr/bin/python3 ") + HTTP_PEER + " " + std::to_string(port) + " " + root +
-                          "/response " + root + "/requests";
+        std::string cmd = "/usr/bin/python3 " + SourceDir() + "/tests/privprotocol/http_peer.py " +
+                          std::to_string(port) + " " + root + "/response " + root + "/requests";
         if (tls)
             cmd += " " + pki.Path("server.crt") + " " + pki.Path("server.key");
         return server.Start(cmd, root + "/server.log") && WaitForPort(port);

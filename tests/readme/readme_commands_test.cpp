@@ -149,7 +149,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "port 554 and the LAN broadcasts need a network namespace of the test's own";
-    const std::string readme = CAM_SOURCE_DIR "/README.md";
+    const std::string readme = SourceDir() + "/README.md";
     const std::vector<Block> blocks = ShellBlocks(readme);
     ASSERT_GE(blocks.size(), 6u);
     for (const std::string &section : kSideBySide)
@@ -172,7 +172,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             // own /tmp: held open first (in this mount namespace, which a
             // bind takes its source from), then bound back at its own path.
             std::vector<std::pair<int, std::string>> keep;
-            const std::string source = fs::canonical(CAM_SOURCE_DIR), build = fs::canonical(BinDir()).parent_path();
+            const std::string source = fs::canonical(SourceDir()), build = fs::canonical(BinDir()).parent_path();
             for (const std::string &path : {source, build})
                 if (path.rfind("/tmp/", 0) == 0 && (keep.empty() || path.rfind(keep[0].second + "/", 0) != 0))
                     keep.emplace_back(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), path);
@@ -188,7 +188,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             fs::create_directory(clone);
             fs::create_symlink(fs::path(BinDir()).parent_path(), clone + "/build");
             for (const char *name : {"scripts", "tests", "tools", "README.md"})
-                fs::create_symlink(fs::path(CAM_SOURCE_DIR) / name, clone + "/" + name);
+                fs::create_symlink(fs::path(SourceDir()) / name, clone + "/" + name);
             if (system("set -e; ip route add 255.255.255.255/32 dev lo; ip link add lan0 type veth peer name lan1; "
                        "ip addr add 10.78.0.1/24 dev lan0; ip link set lan0 up; ip link set lan1 up") != 0)
                 return 3;

@@ -29,7 +29,8 @@ bool TestPki::Make(const std::string &folder, const std::string &name, const std
     std::string keys;
     for (const char *k : {"ca", "server", "client"}) {
         if (set <= TEST_KEY_SETS)
-            keys += std::string("; cp '") + TEST_KEYS_DIR + "/" + std::to_string(set) + "/" + k + ".key' " + k + ".key";
+            keys += "; cp '" + BuildDir() + "/tests/support/test-keys/" + std::to_string(set) + "/" + k + ".key' " + k +
+                    ".key";
         else
             keys += std::string("; openssl genrsa -out ") + k + ".key 2048 2>/dev/null";
     }

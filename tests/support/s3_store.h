@@ -39,9 +39,10 @@ public:
     bool Restart()
     {
         const std::string log = dir + "/log";
-        const std::string cmd = (ns_.empty() ? "" : "ip netns exec " + ns_ + " ") + "node " S3_STORE_JS " --dir '" +
-                                dir + "' --port " + std::to_string(port) + " --key '" + pki_.Path("server.key") +
-                                "' --cert '" + pki_.Path("server.crt") + "' --bucket " + kBucket;
+        const std::string cmd = (ns_.empty() ? "" : "ip netns exec " + ns_ + " ") + "node " + SourceDir() +
+                                "/tests/tools/s3rver/s3_store.js --dir '" + dir + "' --port " + std::to_string(port) +
+                                " --key '" + pki_.Path("server.key") + "' --cert '" + pki_.Path("server.crt") +
+                                "' --bucket " + kBucket;
         const size_t before = Count(ReadFile(log), kListening);
         if (!proc_.Start(cmd, log))
             return false;

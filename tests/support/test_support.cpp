@@ -20,7 +20,11 @@
 #include "root_path.h"
 #include "sandbox.h"
 
-std::string BinDir() { return CAM_BIN_DIR; }
+std::string SourceDir() { return CAM_SOURCE_DIR; }
+
+std::string BuildDir() { return CAM_BUILD_DIR; }
+
+std::string BinDir() { return BuildDir() + "/bin"; }
 
 std::string ReadFile(const std::string &path)
 {

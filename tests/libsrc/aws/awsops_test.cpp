@@ -125,11 +125,11 @@ TEST_P(SigV4Botocore, SignatureEqualsBotocores)
     aws_sigv4_header_t auth;
     ASSERT_EQ(aws_sigv4_sign(sp, &auth), 0);
     int status = -1;
-    std::string boto =
-        RunCapture("/usr/bin/python3 " SIGV4_BOTOCORE " " + Quote(t.url) + " " + Quote(t.host) + " " +
-                       std::string(sp.x_amz_date) + " " + std::string(sp.region) + " " + std::string(sp.access_key_id) +
-                       " " + Quote(kExampleSecret) + " " + Quote(token) + " " + std::string(sp.tagging),
-                   &status);
+    std::string boto = RunCapture("/usr/bin/python3 " + SourceDir() + "/tests/libsrc/aws/sigv4_botocore.py " +
+                                      Quote(t.url) + " " + Quote(t.host) + " " + std::string(sp.x_amz_date) + " " +
+                                      std::string(sp.region) + " " + std::string(sp.access_key_id) + " " +
+                                      Quote(kExampleSecret) + " " + Quote(token) + " " + std::string(sp.tagging),
+                                  &status);
     ASSERT_EQ(status, 0) << boto;
     while (!boto.empty() && boto.back() == '\n')
         boto.pop_back();

@@ -15,8 +15,9 @@ protected:
     // A PNG at the sandbox path abs (see make_png.py); true when written.
     bool Make(const std::string &abs, int w, int h, int type, int depth, const std::vector<int> &samples)
     {
-        std::string cmd = "/usr/bin/python3 " CAM_MAKE_PNG " '" + Path(abs) + "' " + std::to_string(w) + " " +
-                          std::to_string(h) + " " + std::to_string(type) + " " + std::to_string(depth);
+        std::string cmd = "/usr/bin/python3 " + SourceDir() + "/tests/libsrc/mpp/osd/make_png.py '" + Path(abs) + "' " +
+                          std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(type) + " " +
+                          std::to_string(depth);
         for (int s : samples)
             cmd += " " + std::to_string(s);
         int status = -1;

@@ -268,8 +268,9 @@ protected:
         int st = -1;
         RunCapture("(" + cmd + ") 2>&1", &st);
         ASSERT_EQ(st, 0);
-        server = std::make_unique<Peer>("/usr/bin/python3 " + std::string(CAM_TEST_SRC_DIR) +
-                                        "/https_echo_server.py " + d + "/srv.crt " + d + "/srv.key");
+        server =
+            std::make_unique<Peer>("/usr/bin/python3 " + SourceDir() + "/tests/p2p/Src/KITE3rd/https_echo_server.py " +
+                                   d + "/srv.crt " + d + "/srv.key");
         ASSERT_TRUE(WaitUntil([&] { return server->Output().find('\n') != std::string::npos; }));
         port = std::stoi(server->Output());
         // The server is on loopback: no proxy of the environment in between.

@@ -17,6 +17,7 @@
 
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ protected:
         // connection was refused or cut by a restart is run again.
         std::multimap<std::string, std::string> out;
         for (int i = 0; i < 10; i++) {
-            out = Lines(InNs("env ONVIF_USER='" + user + "' ONVIF_PASS='" + pass + "' node " ONVIF_CLIENT " " + args +
-                             " 2>&1"));
+            out = Lines(InNs("env ONVIF_USER='" + user + "' ONVIF_PASS='" + pass + "' node " + SourceDir() +
+                             "/tests/tools/onvif-client/onvif_client.js " + args + " 2>&1"));
             std::string error = First(out, "error");
             if (error.find("ECONNREFUSED") == std::string::npos && error.find("ECONNRESET") == std::string::npos &&
                 error.find("socket hang up") == std::string::npos)
