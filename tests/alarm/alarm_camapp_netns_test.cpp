@@ -398,7 +398,10 @@ protected:
 TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
 {
     WatchLight();
-    StartCamera();
+    // The actuator threads begin 5 s after the alarm threads (the
+    // environment's start delay, instead of 30 s): the siren, the light and
+    // the tracking are checked once the push is in, not half a minute later.
+    StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
     ASSERT_FALSE(HasFatalFailure());
 
     // The push: motion and human (word 3) with three pictures, each PUT to
@@ -432,7 +435,7 @@ TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
         << app->Output();
     EXPECT_NE(app->Output().find("Orv_AlarmCheck set M3u8 ok"), std::string::npos) << app->Output();
 
-    // The actuator threads start 30 s after the alarm threads; then the
+    // The actuator threads have started (their start delay); then the
     // siren (level 1: the first alarm prompt) sounds with the white light
     // flashing on and off again, and tracking turns the head.
     ASSERT_TRUE(
