@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -194,21 +195,57 @@ Played Play(const std::string &file)
     return p;
 }
 
-// Play for each file, three at a time (each a few decoder processes that
-// mostly wait on their start): results in the files' order.
-std::vector<Played> PlayAll(const std::vector<std::string> &files)
-{
-    std::vector<std::future<Played>> runs;
-    for (const std::string &f : files) {
-        if (runs.size() >= 3)
-            runs[runs.size() - 3].wait();
-        runs.push_back(std::async(std::launch::async, Play, f));
+// Plays stored segments (Play) three at a time, beside what the test waits
+// for: a segment is played while the camera records the next ones, so the
+// checks after the clip wait only for the last few.
+class Players {
+public:
+    // Queues file (once) and starts what fewer than three runs under way
+    // allow; never waits, so a poll that offers stays on its pace.
+    void Offer(const std::string &file)
+    {
+        if (seen.insert(file).second)
+            queued.push_back(file);
+        StartSome();
     }
-    std::vector<Played> out;
-    for (auto &r : runs)
-        out.push_back(r.get());
-    return out;
-}
+    // Each file's result, in the files' order (offered or not before).
+    std::vector<Played> Results(const std::vector<std::string> &files)
+    {
+        for (const std::string &f : files)
+            Offer(f);
+        while (!queued.empty()) {
+            for (auto &[file, run] : runs)
+                if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    run.wait();
+                    break;
+                }
+            StartSome();
+        }
+        std::vector<Played> out;
+        for (const std::string &f : files) {
+            if (done.count(f) == 0)
+                done[f] = runs.at(f).get();
+            out.push_back(done.at(f));
+        }
+        return out;
+    }
+
+private:
+    void StartSome()
+    {
+        size_t busy = 0;
+        for (auto &[file, run] : runs)
+            busy += run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        for (; busy < 3 && !queued.empty(); busy++) {
+            runs[queued.front()] = std::async(std::launch::async, Play, queued.front());
+            queued.pop_front();
+        }
+    }
+    std::set<std::string> seen;
+    std::deque<std::string> queued;
+    std::map<std::string, std::future<Played>> runs;
+    std::map<std::string, Played> done;
+};
 
 int RoundSeconds(int64_t ms) { return int(ms / 1000 + (ms % 1000 > 500 ? 1 : 0)); }
 
@@ -398,7 +435,10 @@ protected:
 TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
 {
     WatchLight();
-    StartCamera();
+    // The actuator threads begin 5 s after the alarm threads (the
+    // environment's start delay, instead of 30 s): the siren, the light and
+    // the tracking are checked once the push is in, not half a minute later.
+    StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
     ASSERT_FALSE(HasFatalFailure());
 
     // The push: motion and human (word 3) with three pictures, each PUT to
@@ -432,7 +472,7 @@ TEST_F(AlarmCamapp, WalkerRaisesTheAlarmEverywhere)
         << app->Output();
     EXPECT_NE(app->Output().find("Orv_AlarmCheck set M3u8 ok"), std::string::npos) << app->Output();
 
-    // The actuator threads start 30 s after the alarm threads; then the
+    // The actuator threads have started (their start delay); then the
     // siren (level 1: the first alarm prompt) sounds with the white light
     // flashing on and off again, and tracking turns the head.
     ASSERT_TRUE(
@@ -546,8 +586,11 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     ASSERT_FALSE(HasFatalFailure());
     // The first clip's report comes after its last segment: some 30 s of
     // clip. Meanwhile the time each clip's last segment (tag 4) is first
-    // seen queued: that segment closed before it.
+    // seen queued: that segment closed before it; and every second the
+    // first clip's segments stored so far begin to play.
     std::map<int, int64_t> lastSeenMs;
+    Players players;
+    int looks = 0;
     ASSERT_TRUE(Poll(
         [&] {
             for (const Queued &q : QueuedSegments(app->Output()))
@@ -555,6 +598,12 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
                     lastSeenMs[q.clip] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
                                              .count();
+            if (looks++ % 10 == 0) {
+                const auto stored = StoredSegments();
+                if (!stored.empty())
+                    for (int index : stored.begin()->second)
+                        players.Offer(ObjectFile(stored.begin()->first, "ts" + std::to_string(index) + ".ts"));
+            }
             return !Reports().empty();
         },
         150000, 100))
@@ -598,7 +647,7 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     std::vector<std::string> files;
     for (const Queued &q : made)
         files.push_back(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
-    const std::vector<Played> played = PlayAll(files);
+    const std::vector<Played> played = players.Results(files);
     for (size_t i = 0; i < made.size(); i++) {
         const Queued &q = made[i];
         SCOPED_TRACE("segment " + std::to_string(q.index));
@@ -637,6 +686,18 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Poll([&] { return !StoredSegments().empty(); }, 120000)) << Diagnosis();
     store.Stop();
+    // The stored ones of the queued segments play while the test waits
+    // (each is checked below).
+    Players players;
+    const auto playStored = [&](const std::vector<Queued> &queued) {
+        const auto stored = StoredSegments();
+        for (const Queued &q : queued) {
+            const auto c = stored.find(q.clip);
+            if (c != stored.end() && c->second.count(q.index) != 0)
+                players.Offer(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
+        }
+    };
+    playStored(QueuedSegments(app->Output()));
     const size_t before = QueuedSegments(app->Output()).size();
     // The outage lasts until the first clip has ended inside it and the
     // queue has pushed out its last segment: the queue overflowed, and that
@@ -657,6 +718,7 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     const std::vector<Queued> made = QueuedSegments(app->Output());
 
     const auto accounted = [&] {
+        playStored(made);
         const auto stored = StoredSegments();
         const auto dropped = DroppedByTheQueue(app->Output());
         for (const Queued &q : made) {
@@ -693,6 +755,7 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
     // be open or pending (a clip whose last segment was pushed out is
     // reported when the next clip's first segment goes up).
     const auto olderReported = [&] {
+        playStored(made);
         std::set<int> reported;
         for (const ClipReport &r : Reports())
             reported.insert(r.clip);
@@ -725,7 +788,7 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
             up.push_back(q);
             files.push_back(ObjectFile(q.clip, "ts" + std::to_string(q.index) + ".ts"));
         }
-    const std::vector<Played> played = PlayAll(files);
+    const std::vector<Played> played = players.Results(files);
     std::map<int, double> clipEnd;
     for (size_t i = 0; i < up.size(); i++) {
         const Queued &q = up[i];

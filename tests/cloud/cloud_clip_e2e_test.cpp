@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +95,22 @@ protected:
             usleep(50 * 1000);
         return cond();
     }
+    // Waits until the uploader's copy of the clip's last segment (tag 4) is
+    // made or the time is up; -> whether it is.
+    bool WaitLastCopy(int clip, int seconds)
+    {
+        return WaitFor(
+            [&] {
+                for (const Copy &c : Copies())
+                    if (c.info.clipId == clip && c.info.tag == 4)
+                        return true;
+                return false;
+            },
+            seconds);
+    }
+    // Checks the copies of one clip that began at the alarm (epoch seconds);
+    // first: the recorder's first clip, which both pre-alarm segments lead.
+    void CheckClip(int id, int64_t alarm, bool first);
     // Waits until the open clip has ended (or the time is up).
     void WaitClipEnd(int seconds)
     {
@@ -178,6 +195,118 @@ std::vector<int64_t> PacketTimes(const std::string &file, const char *stream)
 
 } // namespace
 
+void CloudClip::CheckClip(int id, int64_t alarm, bool first)
+{
+    SCOPED_TRACE("clip " + std::to_string(id));
+    std::vector<Copy> segs;
+    for (const Copy &c : Copies())
+        if (c.info.clipId == id)
+            segs.push_back(c);
+    // About 28 s of segments of one key-frame interval (2 s, longer where
+    // a loaded machine's camera delivered fewer frames), with up to two
+    // pre-alarm ones. What they cover is checked in media time below.
+    ASSERT_GE(segs.size(), 2u);
+    ASSERT_LE(segs.size(), 16u);
+    for (size_t i = 0; i < segs.size(); i++) {
+        const CloudFileInfo &r = segs[i].info;
+        SCOPED_TRACE(i);
+        ASSERT_NE(segs[i].file, "");
+        EXPECT_EQ(r.hlsIndex, int(i));
+        EXPECT_EQ(r.type, 3);
+        EXPECT_EQ(r.reserved, 0);
+        EXPECT_GE(r.segNo, 0);
+        EXPECT_LT(r.segNo, 6);
+        EXPECT_EQ(std::string(r.path), "/data/cloud/alarm/hls/ts" + std::to_string(r.segNo) + ".ts");
+        EXPECT_GE(r.durationMs, 1000);
+        EXPECT_EQ(r.duration, r.durationMs / 1000 + (r.durationMs % 1000 > 500));
+        // Up to two pre-alarm segments lead (the first tagged 2; with no
+        // clip before, both are there), the last is tagged 4.
+        if (i == 0) {
+            EXPECT_EQ(r.tag, first ? 2 : r.tag == 2 ? 2 : 3);
+        } else {
+            EXPECT_EQ(r.tag, i + 1 == segs.size() ? 4 : 3);
+        }
+        if (i > 0) { // consecutive segments are in different files
+            EXPECT_NE(r.segNo, segs[i - 1].info.segNo);
+        }
+    }
+    // Video and audio access units per segment, checked four at a time.
+    std::vector<std::future<std::pair<size_t, size_t>>> checks;
+    for (const Copy &c : segs) {
+        if (checks.size() >= 4)
+            checks[checks.size() - 4].wait();
+        checks.push_back(std::async(std::launch::async, CheckSegment, std::cref(c)));
+    }
+    std::vector<std::pair<size_t, size_t>> units;
+    for (auto &f : checks)
+        units.push_back(f.get());
+    // A segment is one key-frame interval: 2 s at 25 fps, longer on a
+    // loaded machine whose camera makes fewer frames, never more frames.
+    int64_t longest = 0;
+    for (size_t i = 0; i < segs.size(); i++) {
+        EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
+        longest = std::max<int64_t>(longest, segs[i].info.durationMs);
+    }
+    if (first) {
+        // Set back from the alarm by the two oldest of the three
+        // segments closed before: the two pre-alarm ones.
+        EXPECT_NEAR(double(alarm - id), (segs[0].info.durationMs + segs[1].info.durationMs) / 1000.0, 1.5);
+    }
+
+    // The clip end to end: time runs on across the segments.
+    std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
+    std::string cat = "cat";
+    for (const Copy &c : segs)
+        cat += " '" + c.file + "'";
+    ASSERT_EQ(system((cat + " > '" + joined + "'").c_str()), 0);
+    // Where one segment ends and the next begins, time steps on by about
+    // one frame. A loaded machine's camera has gaps of its own, which
+    // may fall on a join once; a fault of the joins would show at most.
+    for (const char *stream : {"v:0", "a:0"}) {
+        SCOPED_TRACE(stream);
+        bool isVideo = std::string(stream) == "v:0";
+        std::vector<int64_t> t = PacketTimes(joined, stream);
+        std::vector<size_t> joins; // index of each segment's first access unit in t
+        size_t count = 0;
+        for (const auto &u : units) {
+            joins.push_back(count);
+            count += isVideo ? u.first : u.second;
+        }
+        ASSERT_EQ(t.size(), count);
+        ASSERT_GT(t.size(), 50u);
+        int gaps = 0, wideJoins = 0;
+        for (size_t k = 1; k < t.size(); k++) {
+            ASSERT_GT(t[k], t[k - 1]) << "packet " << k;
+            bool wide = t[k] - t[k - 1] > 90 * 200;
+            if (std::find(joins.begin(), joins.end(), k) != joins.end())
+                wideJoins += wide;
+            else
+                gaps += wide;
+        }
+        if (gaps + wideJoins > 0)
+            printf("clip %d %s: gaps over 200 ms: %d inside segments, %d at joins\n", id, stream, gaps, wideJoins);
+        EXPECT_LE(wideJoins, 1);
+        // Video covers the clip's length, and every frame decodes.
+        if (isVideo) {
+            int64_t ms = 0;
+            for (const Copy &c : segs)
+                ms += c.info.durationMs;
+            const double covered = double(t.back() - t.front()) / 90;
+            EXPECT_NEAR(covered, double(ms), 1500);
+            // The clip begins at or before the alarm and ends with the
+            // first segment closed 28 s after the clip's start (its id);
+            // the first segment may begin a segment before it.
+            EXPECT_GE(covered, double(id + 28 - alarm) * 1000 - 1000);
+            EXPECT_LE(covered, double(28000 + 2 * longest + 1000));
+            std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                            "stream=nb_read_frames -of csv=p=0 '" +
+                                            joined + "'");
+            EXPECT_EQ(std::atol(frames.c_str()), long(count));
+        }
+    }
+    EXPECT_EQ(DecodeAll(joined), 0);
+}
+
 TEST_F(CloudClip, AMinuteOfAlarmClips)
 {
     // Three segments closed (the fourth file begun) before the first alarm.
@@ -193,6 +322,11 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     int64_t alarm2 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
     int clip2 = Get_RecTsM3u8();
+    // The first clip is checked while the second records.
+    std::future<void> firstChecked = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(WaitLastCopy(clip1, 10));
+        CheckClip(clip1, alarm1, true);
+    });
     WaitClipEnd(40);
 
     // Cloud recording off: the open segment is closed at once and the next
@@ -207,123 +341,12 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     EXPECT_TRUE(WaitFor([&] { return Modified("/data/cloud/alarm/hls/ts0.ts") > before; }, 15));
     TsRec_Exit();
     // The uploader's copy of the second clip's last segment.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            for (const Copy &c : Copies())
-                if (c.info.clipId == clip2 && c.info.tag == 4)
-                    return true;
-            return false;
-        },
-        10));
+    EXPECT_TRUE(WaitLastCopy(clip2, 10));
 
-    std::map<int, std::vector<Copy>> clips;
+    std::set<int> clips;
     for (const Copy &c : Copies())
-        clips[c.info.clipId].push_back(c);
-    ASSERT_EQ(clips.size(), 2u);
-    for (auto [id, alarm] : {std::pair{clip1, alarm1}, std::pair{clip2, alarm2}}) {
-        SCOPED_TRACE("clip " + std::to_string(id));
-        const auto &segs = clips[id];
-        // About 28 s of segments of one key-frame interval (2 s, longer where
-        // a loaded machine's camera delivered fewer frames), with up to two
-        // pre-alarm ones. What they cover is checked in media time below.
-        ASSERT_GE(segs.size(), 2u);
-        ASSERT_LE(segs.size(), 16u);
-        for (size_t i = 0; i < segs.size(); i++) {
-            const CloudFileInfo &r = segs[i].info;
-            SCOPED_TRACE(i);
-            ASSERT_NE(segs[i].file, "");
-            EXPECT_EQ(r.hlsIndex, int(i));
-            EXPECT_EQ(r.type, 3);
-            EXPECT_EQ(r.reserved, 0);
-            EXPECT_GE(r.segNo, 0);
-            EXPECT_LT(r.segNo, 6);
-            EXPECT_EQ(std::string(r.path), "/data/cloud/alarm/hls/ts" + std::to_string(r.segNo) + ".ts");
-            EXPECT_GE(r.durationMs, 1000);
-            EXPECT_EQ(r.duration, r.durationMs / 1000 + (r.durationMs % 1000 > 500));
-            // Up to two pre-alarm segments lead (the first tagged 2; with no
-            // clip before, both are there), the last is tagged 4.
-            if (i == 0) {
-                EXPECT_EQ(r.tag, id == clip1 ? 2 : r.tag == 2 ? 2 : 3);
-            } else {
-                EXPECT_EQ(r.tag, i + 1 == segs.size() ? 4 : 3);
-            }
-            if (i > 0) { // consecutive segments are in different files
-                EXPECT_NE(r.segNo, segs[i - 1].info.segNo);
-            }
-        }
-        // Video and audio access units per segment, checked four at a time.
-        std::vector<std::future<std::pair<size_t, size_t>>> checks;
-        for (const Copy &c : segs) {
-            if (checks.size() >= 4)
-                checks[checks.size() - 4].wait();
-            checks.push_back(std::async(std::launch::async, CheckSegment, std::cref(c)));
-        }
-        std::vector<std::pair<size_t, size_t>> units;
-        for (auto &f : checks)
-            units.push_back(f.get());
-        // A segment is one key-frame interval: 2 s at 25 fps, longer on a
-        // loaded machine whose camera makes fewer frames, never more frames.
-        int64_t longest = 0;
-        for (size_t i = 0; i < segs.size(); i++) {
-            EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
-            longest = std::max<int64_t>(longest, segs[i].info.durationMs);
-        }
-        if (id == clip1) {
-            // Set back from the alarm by the two oldest of the three
-            // segments closed before: the two pre-alarm ones.
-            EXPECT_NEAR(double(alarm1 - clip1), (segs[0].info.durationMs + segs[1].info.durationMs) / 1000.0, 1.5);
-        }
-
-        // The clip end to end: time runs on across the segments.
-        std::string joined = out + "/joined-" + std::to_string(id) + ".ts";
-        std::string cat = "cat";
-        for (const Copy &c : segs)
-            cat += " '" + c.file + "'";
-        ASSERT_EQ(system((cat + " > '" + joined + "'").c_str()), 0);
-        // Where one segment ends and the next begins, time steps on by about
-        // one frame. A loaded machine's camera has gaps of its own, which
-        // may fall on a join once; a fault of the joins would show at most.
-        for (const char *stream : {"v:0", "a:0"}) {
-            SCOPED_TRACE(stream);
-            bool isVideo = std::string(stream) == "v:0";
-            std::vector<int64_t> t = PacketTimes(joined, stream);
-            std::vector<size_t> joins; // index of each segment's first access unit in t
-            size_t count = 0;
-            for (const auto &u : units) {
-                joins.push_back(count);
-                count += isVideo ? u.first : u.second;
-            }
-            ASSERT_EQ(t.size(), count);
-            ASSERT_GT(t.size(), 50u);
-            int gaps = 0, wideJoins = 0;
-            for (size_t k = 1; k < t.size(); k++) {
-                ASSERT_GT(t[k], t[k - 1]) << "packet " << k;
-                bool wide = t[k] - t[k - 1] > 90 * 200;
-                if (std::find(joins.begin(), joins.end(), k) != joins.end())
-                    wideJoins += wide;
-                else
-                    gaps += wide;
-            }
-            if (gaps + wideJoins > 0)
-                printf("clip %d %s: gaps over 200 ms: %d inside segments, %d at joins\n", id, stream, gaps, wideJoins);
-            EXPECT_LE(wideJoins, 1);
-            // Video covers the clip's length, and every frame decodes.
-            if (isVideo) {
-                int64_t ms = 0;
-                for (const Copy &c : segs)
-                    ms += c.info.durationMs;
-                const double covered = double(t.back() - t.front()) / 90;
-                EXPECT_NEAR(covered, double(ms), 1500);
-                // The clip begins at or before the alarm and ends with the
-                // first segment closed 28 s after the clip's start (its id);
-                // the first segment may begin a segment before it.
-                EXPECT_GE(covered, double(id + 28 - alarm) * 1000 - 1000);
-                EXPECT_LE(covered, double(28000 + 2 * longest + 1000));
-                std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                                "stream=nb_read_frames -of csv=p=0 '" + joined + "'");
-                EXPECT_EQ(std::atol(frames.c_str()), long(count));
-            }
-        }
-        EXPECT_EQ(DecodeAll(joined), 0);
-    }
+        clips.insert(c.info.clipId);
+    ASSERT_EQ(clips, (std::set<int>{clip1, clip2}));
+    CheckClip(clip2, alarm2, false);
+    firstChecked.get();
 }
