@@ -75,6 +75,15 @@ protected:
         return uid;
     }
 
+    // The end of camapp's console and of its log file: the camera's side of
+    // what a viewer reports as failed.
+    std::string AppTail(size_t bytes = 8000) const
+    {
+        auto tail = [bytes](const std::string &s) { return s.size() > bytes ? s.substr(s.size() - bytes) : s; };
+        return "\n--- camapp console (end) ---\n" + tail(app ? app->Output() : "") + "\n--- camapp log (end) ---\n" +
+               tail(ReadFile(Path("/data/ipc.log")));
+    }
+
     std::unique_ptr<Peer> Viewer(const std::string &args)
     {
         return std::make_unique<Peer>(In(BinDir() + "/kite-viewer --realm kite.test " + args));
@@ -500,7 +509,7 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
     std::filesystem::create_directories(dir);
     auto v =
         Viewer("playback " + uid + " play " + Text(asked) + " --seconds " + std::to_string(kPlay) + " --out " + dir);
-    ASSERT_EQ(v->Wait(120000), 0) << v->Output();
+    ASSERT_EQ(v->Wait(120000), 0) << v->Output() << AppTail();
     // The card as played: what camapp would record on only slows the checks
     // down (every frame of it decoded).
     app.reset();
@@ -548,7 +557,7 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     const auto began = std::chrono::steady_clock::now();
     auto v = Viewer("playback " + uid + " play " + Text(start) +
                     " --seconds 18 --pause 3:2 --seek 8:15 --stop-at 12 --live --out " + dir);
-    ASSERT_EQ(v->Wait(120000), 0) << v->Output();
+    ASSERT_EQ(v->Wait(120000), 0) << v->Output() << AppTail();
     // The card as played: what camapp would record on only slows the checks
     // down (every frame of it decoded).
     app.reset();

@@ -9,10 +9,9 @@
 // decimal, text as the payload), then receives for --seconds: whole video
 // frames go to FILE as Annex-B (incomplete ones are counted, never written),
 // audio to FILE as raw A-law. --version N presents legacy dialect version N
-// in this viewer's packets; 9 or less is a viewer without the newer dialect,
-// which a newer device serves in the legacy dialect (8 or less for a device
-// started with the extended start, which takes a version-9 start request as
-// the newer one). --secure 1 starts over
+// in this viewer's packets; 9 or less is a viewer without the newer dialect
+// (it sends only the legacy start request), which a newer device serves in
+// the legacy dialect. --secure 1 starts over
 // DTLS keyed by the password, --secure 2 the same or plain when the device
 // has no secure transport. --dialect new asks the device for the newer AV
 // dialect (paced, acknowledged, FEC; resend is then always asked); the

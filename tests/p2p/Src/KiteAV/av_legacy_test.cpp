@@ -2,6 +2,7 @@
 // av* table, the start handshake and IO-control over a simulated session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,6 +113,41 @@ TEST_F(AvPair, WrongPasswordIsRefusedAndTheServerTimesOut)
     EXPECT_GE(server, 0);
     EXPECT_GE(c, 0);
     client = c;
+}
+
+TEST_F(AvPair, LegacyViewerStartsAfterItsFirstStartRequestIsLost)
+{
+    // A viewer presenting version 9 speaks only the legacy dialect; an
+    // avServStart3 server serves a version-9 newer start request in the newer
+    // one. The first legacy request is lost (as when the server's start
+    // empties its channel's queue between the two requests of a write): the
+    // start must still come about, in the legacy dialect, on a later one.
+    avSetLocalVersion(9);
+    AvSimStart(AvSimConfig{});
+    ASSERT_EQ(avInitialize(8), 8);
+    std::atomic<int> legacyRequests{0}, newerRequests{0};
+    AvSimDropIf([&](int from, const uint8_t *p, int len) {
+        if (from != 1 || len < AV_LEGACY_HEADER_SIZE || p[0] != 0)
+            return false;
+        newerRequests += p[1] == AVT_START_NEW;
+        return p[1] == AVT_START && legacyRequests++ == 0;
+    });
+    auto srv = std::async(std::launch::async, [&] { return avServStart3(0, AcceptAdmin, 5, 7, 0, &serverResend); });
+    uint32_t type = 0;
+    client = avClientStart2(1, "admin", "secret", 3, &type, 0, &clientResend);
+    server = srv.get();
+    EXPECT_GE(legacyRequests, 2);
+    EXPECT_EQ(newerRequests, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(type, 7u);
+    EXPECT_EQ(clientResend, 1);
+    // Both ends in the legacy dialect: IO-control reaches the server.
+    ASSERT_EQ(avSendIOCtrl(client, 0x1234, "hi", 2), 0);
+    uint32_t got = 0;
+    char buf[16] = {};
+    EXPECT_EQ(avRecvIOCtrl(server, &got, buf, sizeof buf, 2000), 2);
+    EXPECT_EQ(got, 0x1234u);
 }
 
 TEST_F(AvPair, ClientTimeOutZeroGivesUpAfterOneStep)

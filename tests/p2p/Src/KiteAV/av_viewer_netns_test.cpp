@@ -157,7 +157,7 @@ TEST_F(AvRoad, SecureViewerIsServedOverDtlsAndAWrongKeyFailsTheHandshake)
 {
     Peer device(Device(" --av-secure"));
     ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
-    // Version 8: the device's extended start takes a version-9 start request as the newer start.
+    // Version 8: a viewer without the newer dialect, served in the legacy one.
     const std::string base = std::string("av ") + kUid + " --account admin --version 8 --secure 1 ";
     Peer wrong(Viewer(base + "--password guess --seconds 1"));
     ASSERT_EQ(wrong.Wait(60000), 1) << wrong.Output() << device.Output();

@@ -59,6 +59,9 @@ enum : uint32_t {
 // presents an older one to be served in this dialect by a newer server.
 uint16_t avLocalVersion();
 void avSetLocalVersion(uint16_t version);
+// True when the version this side presents is above 9: it speaks the newer
+// dialect too (a side presenting 9 or less speaks only the legacy one).
+bool avLocalSpeaksNewer();
 
 struct AvLegacyHeader {
     uint8_t flag = 0; // 1 on the server's media packets

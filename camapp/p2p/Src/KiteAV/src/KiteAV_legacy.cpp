@@ -15,6 +15,7 @@ std::atomic<uint16_t> gLocalVersion{AV_LEGACY_VERSION};
 
 uint16_t avLocalVersion() { return gLocalVersion; }
 void avSetLocalVersion(uint16_t version) { gLocalVersion = version; }
+bool avLocalSpeaksNewer() { return avLocalVersion() > 9; }
 
 void AVPacket_Header_Swap(AvLegacyHeader *) {}
 
@@ -388,8 +389,7 @@ void serverResetReply(IKiteAV *av, const uint8_t *payload, int len)
 
 bool toNewerDialect(IKiteAV *av, const AvLegacyHeader &h, const uint8_t *pkt)
 {
-    // A side presenting an older version speaks the legacy dialect only.
-    if (avLocalVersion() <= 9)
+    if (!avLocalSpeaksNewer())
         return false;
     if (av->newerInForce || (pkt[0] == 0x00 && pkt[1] == 0x21))
         return true;

@@ -49,7 +49,8 @@ bool sameText(const char *expected, const char *got, size_t field)
     return diff == 0;
 }
 
-void writeStartRequests(IKiteAV *av, const uint8_t *payload, int plen, uint32_t startId, bool resend)
+// The legacy start request and, with `newer`, the newer one (type 32) beside it.
+void writeStartRequests(IKiteAV *av, const uint8_t *payload, int plen, uint32_t startId, bool resend, bool newer)
 {
     AvLegacyHeader h;
     h.type = AVT_START;
@@ -57,7 +58,7 @@ void writeStartRequests(IKiteAV *av, const uint8_t *payload, int plen, uint32_t 
     h.stamp = resend ? 1 : 0;
     h.epoch = startId;
     avWritePacket(av, h, payload, plen);
-    if (resend) {
+    if (newer) {
         h.type = AVT_START_NEW;
         h.epoch = startId + 1;
         avWritePacket(av, h, payload, plen);
@@ -120,7 +121,14 @@ int avClientHandshake(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *
         startId = uint32_t(kite_platform_rand());
     if (startId == 0)
         startId = 1;
-    av->nextStartId = startId + (av->resendOn ? 2 : 1);
+    // The newer start request goes beside the legacy one only from a side
+    // that reads the newer reply. A server that gets the newer request alone
+    // (the legacy one lost, e.g. emptied from the channel's queue as the
+    // server turns its channel off and on) answers it in the newer dialect and
+    // from then on ignores the legacy requests of that start: a side that
+    // speaks only the legacy dialect would never see a reply.
+    const bool offerNewer = av->resendOn != 0 && avLocalSpeaksNewer();
+    av->nextStartId = startId + (offerNewer ? 2 : 1);
 
     AvStartRequest req{};
     req.account = account;
@@ -137,7 +145,7 @@ int avClientHandshake(IKiteAV *av, const AvClientStartIn *in, AvClientStartOut *
     int r = AV_ER_TIME_OUT;
     for (uint64_t step = 0; step < limit; step++) {
         if (step % uint64_t(period) == 0) {
-            writeStartRequests(av, payload, plen, startId, av->resendOn != 0);
+            writeStartRequests(av, payload, plen, startId, av->resendOn != 0, offerNewer);
             if ((r = avSessionFlagError(av)) != 0)
                 break;
         }
