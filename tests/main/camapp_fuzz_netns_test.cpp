@@ -330,6 +330,24 @@ protected:
         fflush(stdout);
     }
 
+    // The wired start-up has saved the network settings: the network thread
+    // marks the link up in /tmp/net_status, runs a few commands and then
+    // saves NetCfgParam.CFG and, last, its spare copy. On a loaded machine
+    // that save can come seconds after the camera serves; it is not the
+    // fuzz's doing.
+    bool WiredStartSaved() const
+    {
+        std::error_code ec;
+        const std::string status = Path("/tmp/net_status");
+        if (ReadFile(status).rfind("net", 0) != 0)
+            return false;
+        const auto up = fs::last_write_time(status, ec);
+        if (ec)
+            return false;
+        const auto saved = fs::last_write_time(Path("/data/config/NetCfgParam.CFG.bak"), ec);
+        return !ec && saved >= up;
+    }
+
     // Every file of the settings and identity folders, by path.
     std::map<std::string, std::string> SettingsFiles() const
     {
@@ -447,6 +465,7 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
 
     // ---- The settings port: only what it must refuse. ----
     {
+        ASSERT_TRUE(WaitUntil([&] { return WiredStartSaved(); }, 60000)) << ReadFile(logPath);
         const std::map<std::string, std::string> before = SettingsFiles();
         const size_t standins = StandinsLog().size();
         const int s = SocketIn(tool, AF_INET, SOCK_DGRAM);
