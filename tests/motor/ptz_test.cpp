@@ -46,50 +46,19 @@ protected:
 
     // Records, from before a command is given, which of the points the motor
     // comes to rest at, in order.
-    class Visits {
-    public:
-        explicit Visits(std::vector<std::pair<int, int>> points)
-            : points_(std::move(points)), thread_([this] { Run(); })
-        {
-        }
-        ~Visits()
-        {
-            stop_ = true;
-            thread_.join();
-        }
-        // The first n visits (fewer when they do not come within a minute).
-        std::vector<int> First(size_t n)
-        {
-            WaitFor([&] { return Count() >= n; }, 60);
-            std::lock_guard<std::mutex> g(lock_);
-            return std::vector<int>(seen_.begin(), seen_.begin() + std::min(n, seen_.size()));
-        }
-
-    private:
-        size_t Count()
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            return seen_.size();
-        }
-        void Run()
-        {
-            while (!stop_) {
-                HostMotorState s = HostMotorGetState();
-                for (size_t i = 0; i < points_.size(); ++i) {
-                    std::lock_guard<std::mutex> g(lock_);
-                    if (s.x == points_[i].first && s.y == points_[i].second &&
-                        (seen_.empty() || seen_.back() != static_cast<int>(i)))
-                        seen_.push_back(static_cast<int>(i));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        std::vector<std::pair<int, int>> points_;
-        std::mutex lock_;
-        std::vector<int> seen_;
-        std::atomic<bool> stop_{false};
-        std::thread thread_;
-    };
+    // The first n places the motor comes to rest at after the first
+    // `after` rests it recorded (fewer when they do not come within a
+    // minute). The motor records each rest as it happens: a patrol turns at
+    // a pan limit without a pause, too briefly for a look at the position to
+    // see it on a loaded machine.
+    static std::vector<std::pair<int, int>> RestsAfter(size_t after, size_t n)
+    {
+        WaitFor([&] { return HostMotorRests().size() >= after + n; }, 60);
+        std::vector<std::pair<int, int>> rests = HostMotorRests();
+        rests.erase(rests.begin(), rests.begin() + std::min(after, rests.size()));
+        rests.resize(std::min(n, rests.size()));
+        return rests;
+    }
 };
 
 TEST_F(PtzTest, PresetsStoredAndRecalledLandOnTheStoredPositions)
@@ -150,18 +119,18 @@ TEST_F(PtzTest, TourVisitsTheEnabledPresetsInOrder)
 TEST_F(PtzTest, PatrolRunsBetweenThePanLimitsAtTheSavedTilt)
 {
     runSystemCfg.PTZInfo.PTZPresetPosion = {1000, 450};
-    Visits visits({{0, 450}, {3200, 450}});
+    const size_t before = HostMotorRests().size();
     PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
     EXPECT_NE(SysFile().find("\"PTZTourLimitEn\":\t1"), std::string::npos);
-    EXPECT_EQ(visits.First(3), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(RestsAfter(before, 3), (std::vector<std::pair<int, int>>{{0, 450}, {3200, 450}, {0, 450}}));
 }
 
 TEST_F(PtzTest, TourThatEndsAPatrolIsNotLost)
 {
     SetPreset(runSystemCfg.PTZInfo.PTZPresetPos2, 1234, 567, 1);
-    Visits visits({{0, 600}});
+    const size_t before = HostMotorRests().size();
     PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
-    ASSERT_EQ(visits.First(1).size(), 1u);
+    ASSERT_EQ(RestsAfter(before, 1), (std::vector<std::pair<int, int>>{{0, 600}}));
     PTZ_SendCmd(PTZ_CMD_TOUR_PRESET);
     EXPECT_TRUE(WaitFor([] { return At(1234, 567); }, 60));
     EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_TOUR_PRESET);
@@ -179,11 +148,9 @@ TEST_F(PtzTest, StopEndsThePatrolAndTheMonitorAndAStartDrivesTheHeadAgain)
     ASSERT_EQ(PTZ_Control_init(), 0); // already running: no second monitor
     ASSERT_TRUE(WaitFor([] { return motorHandl.load() != nullptr; }));
     WaitCalibrated(before);
-    {
-        Visits visits({{0, 600}});
-        PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
-        ASSERT_EQ(visits.First(1).size(), 1u);
-    }
+    const size_t rested = HostMotorRests().size();
+    PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+    ASSERT_EQ(RestsAfter(rested, 1), (std::vector<std::pair<int, int>>{{0, 600}}));
     PTZ_Control_exit();
     EXPECT_EQ(motorHandl.load(), nullptr);
     EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_IDLE);
