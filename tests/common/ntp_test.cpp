@@ -182,6 +182,18 @@ protected:
     }
     std::string Host() const { return server_.Host(); }
     int Requests() const { return server_.Requests(); }
+    // The clock is set to the server's stamp when its reply is read, so the
+    // offset falls short of the server's by the time from the stamp to the
+    // setting: between nothing and the time since the stamp, give or take
+    // the conversions' microseconds. However loaded the machine, no wider.
+    void ExpectOffsetFromLastReply(int64_t want)
+    {
+        constexpr int64_t kRoundingUs = 1000;
+        int64_t offset = HostClockOffsetUs();
+        int64_t sinceStamp = PcNowUs() - server_.LastStampPcUs();
+        EXPECT_LE(offset, want + kRoundingUs);
+        EXPECT_GE(offset, want - sinceStamp - kRoundingUs) << "the stamp was " << sinceStamp << " us ago";
+    }
 
     NtpResponder server_;
     int64_t start_ = 0;
@@ -195,7 +207,7 @@ TEST_F(NtpServerTest, ZoneOtherThanTheDefaultShiftsTheClockFromTheServersTime)
     Serve(kServerAheadUs);
     ASSERT_EQ(UpdateTimeNow(Host().c_str()), 1);
     int64_t want = kServerAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
-    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 100000.0);
+    ExpectOffsetFromLastReply(want);
     // Every reader of the clock sees it.
     EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>((PcNowUs() + want) / 1000000), 1.0);
 }
@@ -236,7 +248,7 @@ TEST_F(NtpServerTest, ThreadSetsTheClockOnceTheNetworkIsUp)
     NetStatus_Set(NET_STATUS_WIRED);
     int64_t want = kServerAheadUs + (-12LL * 3600 - 30 * 60) * 1000000;
     ASSERT_TRUE(WaitFor([&] { return HostClockOffsetUs() != start_; }, 20000));
-    EXPECT_NEAR(static_cast<double>(HostClockOffsetUs()), static_cast<double>(want), 100000.0);
+    ExpectOffsetFromLastReply(want);
     EXPECT_EQ(Requests(), 1);
 }
 

@@ -119,7 +119,9 @@ void NtpResponder::Serve(int fd, int other, Options options)
         rep.li_vn_mode = 0x1C; // version 3, server
         rep.stratum = 1;
         rep.originate_timestamp = req.transmit_timestamp;
-        rep.receive_timestamp = rep.transmit_timestamp = NtpOfUs(PcNowUs() + options.offsetUs);
+        int64_t stamp = PcNowUs();
+        rep.receive_timestamp = rep.transmit_timestamp = NtpOfUs(stamp + options.offsetUs);
+        lastStamp_ = stamp;
         if (options.shape)
             options.shape(rep);
         uint8_t out[NTP_PACKET_LEN];

@@ -32,6 +32,8 @@ public:
     int Port() const { return port_; }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
     int Requests() const { return requests_; }
+    // The PC time (PcNowUs) at which the last reply was stamped; 0 before any.
+    int64_t LastStampPcUs() const { return lastStamp_; }
 
 private:
     void Serve(int fd, int other, Options options);
@@ -39,5 +41,6 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int64_t> lastStamp_{0};
     std::atomic<int> port_{0};
 };
