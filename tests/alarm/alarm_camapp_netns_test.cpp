@@ -215,36 +215,36 @@ public:
             Offer(f);
         while (!queued.empty()) {
             for (auto &[file, run] : runs)
-                if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (!Done(run)) {
                     run.wait();
                     break;
                 }
             StartSome();
         }
         std::vector<Played> out;
-        for (const std::string &f : files) {
-            if (done.count(f) == 0)
-                done[f] = runs.at(f).get();
-            out.push_back(done.at(f));
-        }
+        for (const std::string &f : files)
+            out.push_back(runs.at(f).get());
         return out;
     }
 
 private:
+    static bool Done(const std::shared_future<Played> &run)
+    {
+        return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
     void StartSome()
     {
         size_t busy = 0;
         for (auto &[file, run] : runs)
-            busy += run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+            busy += !Done(run);
         for (; busy < 3 && !queued.empty(); busy++) {
-            runs[queued.front()] = std::async(std::launch::async, Play, queued.front());
+            runs[queued.front()] = std::async(std::launch::async, Play, queued.front()).share();
             queued.pop_front();
         }
     }
     std::set<std::string> seen;
     std::deque<std::string> queued;
-    std::map<std::string, std::future<Played>> runs;
-    std::map<std::string, Played> done;
+    std::map<std::string, std::shared_future<Played>> runs;
 };
 
 int RoundSeconds(int64_t ms) { return int(ms / 1000 + (ms % 1000 > 500 ? 1 : 0)); }

@@ -172,7 +172,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             // own /tmp: held open first (in this mount namespace, which a
             // bind takes its source from), then bound back at its own path.
             std::vector<std::pair<int, std::string>> keep;
-            const std::string source = fs::canonical(SourceDir()), build = fs::canonical(BinDir()).parent_path();
+            const std::string source = fs::canonical(SourceDir()), build = fs::canonical(BuildDir());
             for (const std::string &path : {source, build})
                 if (path.rfind("/tmp/", 0) == 0 && (keep.empty() || path.rfind(keep[0].second + "/", 0) != 0))
                     keep.emplace_back(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), path);
@@ -186,7 +186,7 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                     return 3;
             }
             fs::create_directory(clone);
-            fs::create_symlink(fs::path(BinDir()).parent_path(), clone + "/build");
+            fs::create_symlink(BuildDir(), clone + "/build");
             for (const char *name : {"scripts", "tests", "tools", "README.md"})
                 fs::create_symlink(fs::path(SourceDir()) / name, clone + "/" + name);
             if (system("set -e; ip route add 255.255.255.255/32 dev lo; ip link add lan0 type veth peer name lan1; "
