@@ -682,6 +682,56 @@ TEST_F(AvNewChannelAlone, ReportGivesTheSmoothedRtt)
     avConnectionUnlock(av);
 }
 
+// The sender's quarter-second RTT upkeep between reports. Requests go out
+// every 200 ms; on a fast link each is answered within a few ms, so the time
+// since the last report is mostly the request interval and tells nothing of
+// the RTT. Only a report that answered an older request than the last one
+// sent before it (the newest one's answer overdue) makes the RTT grow, by
+// the time since that report. Times in ms before the upkeep runs.
+struct RttUpkeepCase {
+    const char *name;
+    uint32_t reportAgo;   // the last report came
+    uint32_t requestAgo;  // the last request went out
+    uint32_t answeredAgo; // the request that report echoed went out
+    bool grows;
+};
+
+void PrintTo(const RttUpkeepCase &c, std::ostream *os) { *os << c.name; }
+
+class AvNewRttUpkeep : public AvNewChannelAlone, public ::testing::WithParamInterface<RttUpkeepCase> {};
+
+TEST_P(AvNewRttUpkeep, GrowsOnlyWhenTheLastReportLeftAnEarlierRequestUnanswered)
+{
+    const RttUpkeepCase &c = GetParam();
+    avConnectionLock(av);
+    AvNewChannel *nd = av->newChan;
+    const uint32_t now = avNowMs();
+    nd->reportSeen = 1;
+    nd->srtt = 30;
+    nd->last250Ms = now - 250;
+    nd->lastReportMs = now - c.reportAgo;
+    nd->lastReportReqMs = now - c.requestAgo;
+    nd->lastReportEcho = uint16_t(now - c.answeredAgo);
+    nd->lastDoSendUs = 0;
+    KAV_BBR_DoSend(av, 0);
+    const uint16_t srtt = nd->srtt;
+    avConnectionUnlock(av);
+    if (c.grows) {
+        // (30 x 1.5 + 150 x 8.5) / 10, within a few ms of scheduling.
+        EXPECT_GE(srtt, 132);
+        EXPECT_LE(srtt, 140);
+    } else {
+        EXPECT_EQ(srtt, 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, AvNewRttUpkeep,
+                         ::testing::Values(RttUpkeepCase{"NewestRequestAnswered", 150, 152, 152, false},
+                                           RttUpkeepCase{"NewerRequestOnItsWay", 150, 40, 190, false},
+                                           RttUpkeepCase{"OlderRequestAnswered", 150, 160, 360, true},
+                                           RttUpkeepCase{"OlderRequestAnsweredWithinAnRtt", 20, 160, 360, false}),
+                         [](const ::testing::TestParamInfo<RttUpkeepCase> &i) { return std::string(i.param.name); });
+
 } // namespace
 
 namespace {

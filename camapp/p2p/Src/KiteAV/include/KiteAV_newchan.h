@@ -60,7 +60,8 @@ struct AvNewChannel {
     uint32_t curCounter = 0;
     uint32_t nextIoMsg = 1;
     uint32_t lastReportReqMs = 0;
-    uint32_t lastReportMs = 0; // last report received
+    uint32_t lastReportMs = 0;   // last report received
+    uint16_t lastReportEcho = 0; // the request time (low 16 bits of ms) that report echoed
     uint8_t reportSeen = 0;
     uint16_t srtt = 100;
     uint16_t rto = 200;

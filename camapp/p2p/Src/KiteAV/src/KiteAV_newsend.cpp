@@ -270,6 +270,20 @@ void writeReportRequest(IKiteAV *av, uint32_t now)
     avNewWrite(av, pkt, sizeof pkt);
 }
 
+// Whether the reports fall behind: the last request went out before the last
+// report came, yet that report answered an earlier one, and more than an RTT
+// has passed since it. A report that answers the newest request, or one
+// still on its way for a request sent since, says nothing of the RTT: on a
+// link with a round trip far below the 200-ms request interval the time
+// since the last report is mostly that interval.
+bool reportOverdue(const AvNewChannel *nd, uint32_t now)
+{
+    if (!nd->reportSeen || now - nd->lastReportMs <= nd->srtt)
+        return false;
+    const bool requestBeforeReport = int32_t(nd->lastReportMs - nd->lastReportReqMs) >= 0;
+    return requestBeforeReport && nd->lastReportEcho != uint16_t(nd->lastReportReqMs);
+}
+
 // Bookkeeping after every data send: report requests, the RTT without
 // reports, the acknowledged rate.
 void dataBookkeeping(IKiteAV *av)
@@ -284,7 +298,7 @@ void dataBookkeeping(IKiteAV *av)
         // Grown only while data waits for its first report.
         if (!nd->reportSeen && av->resendOn && !nd->sentLog.empty())
             nd->srtt = uint16_t(std::min(uint32_t(nd->srtt) + elapsed, 30000u));
-        else if (nd->reportSeen && now - nd->lastReportMs > nd->srtt)
+        else if (reportOverdue(nd, now))
             nd->srtt = uint16_t(std::min((nd->srtt * 1.5 + (now - nd->lastReportMs) * 8.5) / 10, 30000.0));
     }
     if (now - nd->last1000Ms >= 1000) {
@@ -527,6 +541,7 @@ void avNewOnReport(IKiteAV *av, const AVNewReport &r)
     nd->rto = uint16_t(std::clamp<uint32_t>(t, 200, 30000));
     nd->reportSeen = 1;
     nd->lastReportMs = now;
+    nd->lastReportEcho = r.echo_ms;
 }
 
 // ---- application calls ---------------------------------------------------------------
