@@ -12,7 +12,6 @@
 # make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
-WERROR ?= OFF
 SAN_CTEST_ARGS ?= -L unit
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests
@@ -26,14 +25,14 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCAM_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only what scripts/run starts: the program, the command-executor service
 # (the stand-ins come with the configure step) and the QR-code reader.
 RUN_TARGETS = camapp camapp-exec scan_yuv
 run: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCAM_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@BUILD=$(BUILD) scripts/run
 
