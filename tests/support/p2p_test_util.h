@@ -132,6 +132,16 @@ public:
         ss << f.rdbuf();
         return ss.str();
     }
+    // Waits for the peer's first whole line (a server announcing its port);
+    // -> the output up to then, or "" when none came. The wait is the worst
+    // case of a start on a loaded machine: a Python server at the lowest
+    // priority beside a whole test run took over 5 s to print its port.
+    std::string FirstLine(int ms = 30000) const
+    {
+        std::string out;
+        WaitUntil([&] { return (out = Output()).find('\n') != std::string::npos; }, ms);
+        return out.find('\n') != std::string::npos ? out : "";
+    }
 
 private:
     pid_t pid_ = -1;

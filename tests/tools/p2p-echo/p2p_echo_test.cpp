@@ -19,8 +19,9 @@ protected:
     void start(const std::string &args)
     {
         echo = std::make_unique<Peer>(BinDir() + "/p2p-echo " + args);
-        ASSERT_TRUE(WaitUntil([&] { return echo->Output().find('\n') != std::string::npos; })) << echo->Output();
-        std::istringstream first(echo->Output());
+        const std::string line = echo->FirstLine();
+        ASSERT_FALSE(line.empty()) << echo->Output();
+        std::istringstream first(line);
         std::string word, kind;
         first >> word >> kind >> port;
         ASSERT_EQ(word, "listening");

@@ -271,8 +271,9 @@ protected:
         server =
             std::make_unique<Peer>("/usr/bin/python3 " + SourceDir() + "/tests/p2p/Src/KITE3rd/https_echo_server.py " +
                                    d + "/srv.crt " + d + "/srv.key");
-        ASSERT_TRUE(WaitUntil([&] { return server->Output().find('\n') != std::string::npos; }));
-        port = std::stoi(server->Output());
+        const std::string first = server->FirstLine();
+        ASSERT_FALSE(first.empty()) << server->Output();
+        port = std::stoi(first);
         // The server is on loopback: no proxy of the environment in between.
         for (const char *v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(v);
