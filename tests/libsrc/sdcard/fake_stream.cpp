@@ -49,6 +49,18 @@ bool FakeStream::Held()
     return held_;
 }
 
+std::vector<FakeStream::Read> FakeStream::Reads()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return reads_;
+}
+
+std::chrono::system_clock::time_point FakeStream::FirstCall()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return firstCall_;
+}
+
 void FakeStream::Release()
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -58,7 +70,18 @@ void FakeStream::Release()
 
 int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
 {
+    const auto called = std::chrono::system_clock::now();
     std::unique_lock<std::mutex> lk(mu_);
+    if (firstCall_ == std::chrono::system_clock::time_point{})
+        firstCall_ = called;
+    if (!reads_.empty() && reads_.back().nextCall == std::chrono::system_clock::time_point{})
+        reads_.back().nextCall = called;
+    if (stallDue_) {
+        stallDue_ = false;
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        lk.lock();
+    }
     if (afterKey_ && !released_ && holdAfterKey) {
         lk.unlock();
         bool hold = holdAfterKey();
@@ -102,6 +125,8 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
         afterKey_ = f.key;
         handed_.push_back(k);
+        reads_.push_back({std::chrono::system_clock::now(), {}});
+        stallDue_ = long(handed_.size()) == stallAfter;
     }
     return 0;
 }

@@ -32,6 +32,20 @@ public:
     std::function<bool()> holdAfterKey;
     bool Held();
     void Release();
+    // The reader's thread stops for stallMs right after it has been handed
+    // its stallAfter-th video frame (from 1), as a card that blocks the
+    // recorder's writes would stop it; the frames of that time wait in the
+    // buffer. Set before the first read.
+    long stallAfter = 0;
+    int stallMs = 0;
+    // When the reader had each handed video frame (parallel to Handed):
+    // between the call's return and the reader's next call, the recorder
+    // reads its clock for that frame and for any file it starts on it.
+    struct Read {
+        std::chrono::system_clock::time_point returned, nextCall;
+    };
+    std::vector<Read> Reads();
+    std::chrono::system_clock::time_point FirstCall(); // the reader's first read
 
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 
@@ -44,5 +58,8 @@ private:
     bool afterKey_ = false, held_ = false, released_ = false;
     std::condition_variable releasedCv_;
     std::vector<long> handed_;
+    std::vector<Read> reads_;
+    std::chrono::system_clock::time_point firstCall_;
+    bool stallDue_ = false;
     uint8_t audio_[320];
 };

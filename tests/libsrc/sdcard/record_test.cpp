@@ -26,6 +26,25 @@ int Secs(const std::string &hhmmss)
     return v / 10000 * 3600 + v / 100 % 100 * 60 + v % 100;
 }
 
+// The local time of day at t, in seconds, as the recorder's clock reads it.
+int DaySecs(std::chrono::system_clock::time_point t)
+{
+    time_t s = std::chrono::system_clock::to_time_t(t);
+    struct tm lt {};
+    localtime_r(&s, &lt);
+    return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+}
+
+// secs (of a file name) is a clock reading taken between lo and hi.
+::testing::AssertionResult ReadBetween(int secs, std::chrono::system_clock::time_point lo,
+                                       std::chrono::system_clock::time_point hi)
+{
+    const int a = DaySecs(lo), b = DaySecs(hi);
+    if (((secs - a) % 86400 + 86400) % 86400 <= (b - a + 86400) % 86400)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << secs << " s of the day, read between " << a << " and " << b;
+}
+
 bool Plays(const std::string &path)
 {
     int st = -1;
@@ -36,18 +55,31 @@ bool Plays(const std::string &path)
     return st == 0;
 }
 
-class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<const char *> {};
+// (codec, how long the recorder stalls after its 40th frame, ms)
+class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
 
 TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 {
+    auto [codec, stallMs] = GetParam();
     // One-second segments: four of them, three hand-overs.
-    Start(1, true, GetParam(), 1);
+    std::chrono::system_clock::time_point started;
+    Start(1, true, codec, 1, 2, [&] {
+        stream->stallAfter = 40;
+        stream->stallMs = stallMs;
+        started = std::chrono::system_clock::now();
+    });
     ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
     // A second of frames in the last one.
     const size_t handed = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
     Record_StopRecord();
+    const auto stopped = std::chrono::system_clock::now();
     std::vector<File> files = Files();
+    const std::vector<long> handedKs = stream->Handed();
+    const std::vector<FakeStream::Read> reads = stream->Reads();
+    size_t at = 0; // the handed frame the file begins with: the first key frame, then each file's first
+    while (at < handedKs.size() && !stream->Frame(handedKs[at]).key)
+        at++;
     ASSERT_GE(files.size(), 4u);
     // The tools start slowly on a loaded machine: all files at once.
     std::vector<std::future<bool>> plays;
@@ -63,7 +95,7 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         EXPECT_TRUE(plays[i].get());
         auto s = Samples(f.path);
         ASSERT_FALSE(s.empty());
-        // Starts with a key frame; lasts about what its name says.
+        // Starts with a key frame.
         Mp4MuxHandle h;
         ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, f.path.c_str()), 1);
         uint8_t *buf = nullptr;
@@ -76,15 +108,39 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         PlayBack_CloseRecordFile(&h);
         EXPECT_EQ(fps, 25);
         EXPECT_NEAR(na, nv, 2);
-        int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-        EXPECT_NEAR(named, double(nv) / 25, 1.5);
+        // Named by the recorder's clock, which it reads as it reads frames
+        // (on a recorder that fell behind, the time of the name and that of
+        // the frames part by as much): from the file's creation (right after
+        // reading the file's first frame; the first file, before its first
+        // read) to the read of the next file's first frame (the last file:
+        // the stop).
+        const size_t next = at + s.size();
+        const bool last = i + 1 == files.size();
+        ASSERT_LE(next + (last ? 0 : 1), reads.size());
+        // (A read the stop came right after has no next call.)
+        auto after = [&](size_t j) {
+            return reads[j].nextCall == std::chrono::system_clock::time_point{} ? stopped : reads[j].nextCall;
+        };
+        EXPECT_TRUE(
+            ReadBetween(Secs(m[1]), i == 0 ? started : reads[at].returned, i == 0 ? stream->FirstCall() : after(at)));
+        const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+        // A segment the recorder spent more than its length and 5 s on ends at
+        // its start plus its frames' time; one stopped within the second it
+        // started ends a second after it.
+        const bool byFrames = named > 1 + 5 && ReadBetween(Secs(m[2]) - nv / 25, reads[at].returned, after(at));
+        const auto byClock = ReadBetween(Secs(m[2]), last ? reads[next - 1].returned : reads[next].returned,
+                                         last ? stopped : after(next));
+        EXPECT_TRUE(byFrames || (last && named == 1) || byClock) << byClock.message();
+        at = next;
         all.insert(all.end(), s.begin(), s.end());
     }
     // Together the segments hold exactly the frames handed out.
     ExpectHandedFromFirstKey(all);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest, ::testing::Values("H264", "H265"));
+INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest,
+                         ::testing::Values(std::make_tuple("H264", 0), std::make_tuple("H265", 0),
+                                           std::make_tuple("H264", 2500)));
 
 // Video half a second behind the audio of its moment (an encoder that fell
 // behind): a segment handed over at a key frame still holds the audio of
