@@ -292,7 +292,12 @@ void CloudClip::CheckClip(int id, int64_t alarm, bool first)
             for (const Copy &c : segs)
                 ms += c.info.durationMs;
             const double covered = double(t.back() - t.front()) / 90;
-            EXPECT_NEAR(covered, double(ms), 1500);
+            // The segments' lengths are their frames' time: together, the
+            // clip's video up to the frame after its last (one frame
+            // interval; more where a loaded machine's camera dropped frames
+            // right there).
+            EXPECT_GE(double(ms), covered);
+            EXPECT_LE(double(ms), covered + 1500);
             // The clip begins at or before the alarm and ends with the
             // first segment closed 28 s after the clip's start (its id);
             // the first segment may begin a segment before it.

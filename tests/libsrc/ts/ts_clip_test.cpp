@@ -22,7 +22,7 @@ protected:
     void Segment(int64_t now, int64_t ms = 2000)
     {
         segNo = book.TakeSlot(segNo);
-        book.SegmentClosed(segNo, ms, now * 1000);
+        book.SegmentClosed(segNo, ms, now * 1000 - ms, now * 1000);
         segNo = (segNo + 1) % TS_SEGMENT_FILES;
         Drain();
     }
@@ -182,7 +182,7 @@ TEST_F(ClipBook, PreAlarmSegmentWhoseFileWasRewrittenIsNotQueued)
     // Without a consumer: the queue keeps its four records.
     auto segment = [&](int64_t now) {
         segNo = book.TakeSlot(segNo);
-        book.SegmentClosed(segNo, 2000, now * 1000);
+        book.SegmentClosed(segNo, 2000, now * 1000 - 2000, now * 1000);
         segNo = (segNo + 1) % TS_SEGMENT_FILES;
         return segNo == 0 ? TS_SEGMENT_FILES - 1 : segNo - 1;
     };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "cloud_file_queue.h"
 #include "root_path.h"
@@ -137,4 +138,27 @@ TEST_F(TsRecorder, MissingFolderRestartsTheNumbering)
     EXPECT_EQ(Video(0), std::make_pair(size_t(50), int64_t(kBase + 8000)));
     EXPECT_EQ(Video(1), std::make_pair(size_t(10), int64_t(kBase + 10000)));
     EXPECT_FALSE(fs::exists(Segment(2)));
+}
+
+// A recorder that reads its frames in bursts (catching up on a backlog, as
+// here) records each segment's length as the time its frames cover: what the
+// uploaded playlist tells the viewer, and what the next alarm sets its clip
+// back by. Read by the clock, these segments would last a few milliseconds.
+TEST_F(TsRecorder, SegmentLengthsAreTheirFramesTime)
+{
+    Release(150); // ts0 and ts1 closed, ts2 open from key frame 100
+    ASSERT_EQ(Set_RecTsM3u8(), 0);
+    Release(175);                                          // key frame 150 closes ts2; ts3 gets 25 frames
+    CloudOff();                                            // ... and closes with them
+    std::vector<std::tuple<std::string, int, int>> queued; // path, s, ms
+    CloudFileInfo info;
+    while (Orv_PopFromCloudFileQueue(&info) == 0) {
+        queued.emplace_back(info.path, info.duration, info.durationMs);
+        Orv_CloudFileDone();
+    }
+    const std::vector<std::tuple<std::string, int, int>> expected = {{"/data/cloud/alarm/hls/ts0.ts", 2, 2000},
+                                                                     {"/data/cloud/alarm/hls/ts1.ts", 2, 2000},
+                                                                     {"/data/cloud/alarm/hls/ts2.ts", 2, 2000},
+                                                                     {"/data/cloud/alarm/hls/ts3.ts", 1, 1000}};
+    EXPECT_EQ(queued, expected);
 }

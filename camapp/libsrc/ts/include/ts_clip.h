@@ -30,13 +30,14 @@ public:
     // The file for the next segment: `first`, or the next number after it
     // whose file no upload record still wants. The segment now owns it.
     int TakeSlot(int first);
-    // The segment in file segNo was closed at nowMs after durationMs: it goes
-    // into the pre-alarm ring and, while a clip is open, into the queue
-    // (after the clip's pre-alarm segments, at the clip's first close). The
-    // first close more than 28 s after the clip's id queues the clip's last
-    // segment (tag 4) and ends the clip; a segment that began more than 30 s
-    // after the clip's id (recording stalled) ends it without being queued.
-    void SegmentClosed(int segNo, int64_t durationMs, int64_t nowMs);
+    // The segment in file segNo, begun at startMs and holding durationMs of
+    // frames, was closed at nowMs: it goes into the pre-alarm ring and, while
+    // a clip is open, into the queue (after the clip's pre-alarm segments, at
+    // the clip's first close). The first close more than 28 s after the
+    // clip's id queues the clip's last segment (tag 4) and ends the clip; a
+    // segment that began more than 30 s after the clip's id (recording
+    // stalled) ends it without being queued.
+    void SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, int64_t nowMs);
 
 private:
     struct RingEntry {

@@ -81,7 +81,7 @@ bool TsClipBook::StillOnFile(const RingEntry &e) const
     return e.serial != 0 && slotSerial_[e.info.segNo] == e.serial;
 }
 
-void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t nowMs)
+void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, int64_t nowMs)
 {
     const int64_t nowSec = nowMs / 1000;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,7 +103,7 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t nowMs)
         preQueued_ = false;
         return;
     }
-    if (int64_t(clipId_) + kClipExpireAfter < (nowMs - durationMs) / 1000) {
+    if (int64_t(clipId_) + kClipExpireAfter < startMs / 1000) {
         APP_LOG_INFO("clip %d ended: no segment closed in time", clipId_);
         clipId_ = 0;
         return;

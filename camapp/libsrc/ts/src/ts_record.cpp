@@ -45,6 +45,8 @@ struct Recorder {
     int segNo = 0;
     int64_t startMs = 0;   // wall clock
     uint64_t startTs = 0;  // the first frame's own time
+    uint64_t lastTs = 0;   // the last video frame's
+    uint64_t frameMs = 40; // the last interval between video frames
     int startDay = 0;
     uint64_t bytes = 0;
     uint32_t unsynced = 0;
@@ -101,6 +103,7 @@ int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
     }
     g_rec.startMs = nowMs;
     g_rec.startTs = tsMs;
+    g_rec.lastTs = tsMs;
     g_rec.startDay = LocalDay(nowMs);
     g_rec.bytes = 0;
     g_rec.unsynced = 0;
@@ -125,8 +128,14 @@ int TsRecord_Write(int codec, const uint8_t *data, int len, uint64_t tsMs, int k
 }
 
 // Closes the segment in progress and does the clip bookkeeping: 1, 0 when
-// the file could not be finished or has vanished.
-int TsRecord_Close()
+// the file could not be finished or has vanished. nextTs: the time of the key
+// frame that begins the next segment, 0 when none follows.
+//
+// The segment lasts what its frames cover, up to the next segment's first
+// frame (or one frame interval past its last): the uploaded playlist gives
+// the viewer these lengths, and a recorder that reads frames late (a loaded
+// camera catching up) would record its own reading time instead.
+int TsRecord_Close(uint64_t nextTs)
 {
     TSWRITE_ *file = g_rec.file;
     g_rec.file = nullptr;
@@ -139,7 +148,9 @@ int TsRecord_Close()
         APP_LOG_ERROR("error! no file exist! ");
         return 0;
     }
-    g_rec.clips.SegmentClosed(g_rec.segNo, nowMs - g_rec.startMs, nowMs);
+    const uint64_t endTs =
+        nextTs > g_rec.lastTs && nextTs - g_rec.lastTs <= uint64_t(kSegmentMs) ? nextTs : g_rec.lastTs + g_rec.frameMs;
+    g_rec.clips.SegmentClosed(g_rec.segNo, int64_t(endTs - g_rec.startTs), g_rec.startMs, nowMs);
     g_rec.segNo = (g_rec.segNo + 1) % TS_SEGMENT_FILES;
     return 1;
 }
@@ -148,7 +159,7 @@ int TsRecord_Close()
 void Ts_Record_Reset()
 {
     if (g_rec.file != nullptr)
-        TsRecord_Close();
+        TsRecord_Close(0);
     g_rec.clips.Close();
     g_rec.segNo = 0;
 }
@@ -200,7 +211,7 @@ void Ts_Record_Thread()
                    LocalDay(nowMs) != g_rec.startDay;
         if (due && type == kFrameKey) {
             if (g_rec.file != nullptr)
-                TsRecord_Close();
+                TsRecord_Close(tsMs);
             if (TsRecord_Open(nowMs, tsMs) != 0) {
                 APP_LOG_ERROR("[%s:--]Record Open file failed! \n", __func__);
                 g_rec.clips.Close();
@@ -212,10 +223,14 @@ void Ts_Record_Thread()
         if (g_rec.file == nullptr)
             continue; // no key frame yet
         g_rec.bytes += len;
-        if (type == kFrameAudio)
+        if (type == kFrameAudio) {
             WriteAudio(aac, data, len, tsMs);
-        else
+        } else {
             TsRecord_Write(g_rec.codec, data, int(len), tsMs, type == kFrameKey ? 1 : 0);
+            if (tsMs > g_rec.lastTs)
+                g_rec.frameMs = tsMs - g_rec.lastTs;
+            g_rec.lastTs = tsMs;
+        }
         g_rec.unsynced += len;
         if (g_rec.unsynced >= kSyncBytes) {
             g_rec.unsynced = 0;
