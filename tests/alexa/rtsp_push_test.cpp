@@ -319,15 +319,17 @@ TEST(RtspPushFfmpeg, ThirtySecondsDecodeWhole)
                                  "/live -c copy -f matroska " + dir + "/out.mkv",
                              dir + "/ffmpeg.log"));
     // The listener takes one connection only: watch for the socket instead of probing it.
-    const std::string listening = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
-    for (int i = 0; i < 200 && RunCapture(listening).empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(RunCapture(listening).empty()) << ReadFile(dir + "/ffmpeg.log");
+    ASSERT_TRUE(WaitTcpListening(uint16_t(port))) << ReadFile(dir + "/ffmpeg.log");
     ASSERT_EQ(rtsp_push_start(("rtsp://127.0.0.1:" + std::to_string(port) + "/live").c_str()), 1);
+    // At the camera's pace: the queue holds four seconds of it, for a sender
+    // (or a peer) that falls behind for that long; a faster feed shrinks that
+    // margin (at ten times the pace, a sender starved for 0.4 s on a loaded
+    // machine dropped frames up to the next key frame, as it should).
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 750; i++) {
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(40 * i));
         ASSERT_EQ(rtsp_push_data(units[i].data(), int(units[i].size()), 5000 + 40 * i, RTSP_PUSH_VIDEO), 0);
         ASSERT_EQ(rtsp_push_data(alaw.data() + 320 * i, 320, 5000 + 40 * i, RTSP_PUSH_AUDIO), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(rtsp_push_stop(), 1);

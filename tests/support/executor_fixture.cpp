@@ -76,7 +76,7 @@ bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std
             exited = waitpid(pid, &st, WNOHANG) == pid;
             return exited || ExecutorServing();
         },
-        10000);
+        kPeerStartMs);
     if (exited)
         pid = -1;
     return serving && !exited;

@@ -49,9 +49,15 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
     return ntohs(a.sin_port);
 }
 
+// How long a peer process gets to start (to print its first line or listen
+// on its port): the worst case on a loaded machine, where Python servers at
+// the lowest priority beside a whole test run took over 5 and over 10 s.
+// Peers are awaited by polling, so an idle machine waits no longer.
+constexpr int kPeerStartMs = 30000;
+
 // Polls until a TCP socket listens on the port (read from /proc/net/tcp, so
 // no connection is spent on the check: one-shot peers accept only once).
-inline bool WaitTcpListening(uint16_t port, int ms = 5000)
+inline bool WaitTcpListening(uint16_t port, int ms = kPeerStartMs)
 {
     char key[16];
     snprintf(key, sizeof key, ":%04X ", port);
@@ -133,10 +139,8 @@ public:
         return ss.str();
     }
     // Waits for the peer's first whole line (a server announcing its port);
-    // -> the output up to then, or "" when none came. The wait is the worst
-    // case of a start on a loaded machine: a Python server at the lowest
-    // priority beside a whole test run took over 5 s to print its port.
-    std::string FirstLine(int ms = 30000) const
+    // -> the output up to then, or "" when none came.
+    std::string FirstLine(int ms = kPeerStartMs) const
     {
         std::string out;
         WaitUntil([&] { return (out = Output()).find('\n') != std::string::npos; }, ms);
