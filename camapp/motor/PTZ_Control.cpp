@@ -1,6 +1,7 @@
 #include "PTZ_Control.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -127,6 +128,17 @@ bool Visit(int x, int y)
     return rc != -1;
 }
 
+// Joins the thread if it ends within ms: true when joined.
+bool JoinWithin(pthread_t thread, int ms)
+{
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += long(ms) * 1000000;
+    until.tv_sec += until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
 void *PTZ_Control_Monitor(void *)
 {
     prctl(PR_SET_NAME, "PTZ_Control_Monitor");
@@ -172,11 +184,19 @@ void PTZ_Control_exit()
     if (!g_monitorStarted)
         return;
     g_monitorRun = false;
-    // Ends a patrol or tour at its next check and the move under way now.
+    // Ends a patrol or tour at its next check and the move under way now. A
+    // move the monitor begins after a stop (it looked at the command just
+    // before) would run on: the stop is repeated until the monitor has
+    // ended, and once more after.
     ptz_cmd = PTZ_CMD_STOP;
-    if (MotorHandle h = motorHandl)
-        h->motor_stop(h);
-    pthread_join(g_monitor, nullptr);
+    auto stop = [] {
+        if (MotorHandle h = motorHandl)
+            h->motor_stop(h);
+    };
+    stop();
+    while (!JoinWithin(g_monitor, kMonitorPassMs))
+        stop();
+    stop();
     g_monitorStarted = false;
     motorHandl = nullptr;
     ptz_cmd = PTZ_CMD_IDLE;

@@ -167,6 +167,30 @@ TEST_F(PtzTest, StopEndsThePatrolAndTheMonitorAndAStartDrivesTheHeadAgain)
     EXPECT_TRUE(WaitFor([] { return At(700, 800); }));
 }
 
+// A stop that comes while the patrol starts its next leg (after the patrol
+// looked at the command, before the leg's move reached the driver) still
+// stops the head: the control ends with the motor at rest.
+TEST_F(PtzTest, StopWhileAPatrolLegStartsLeavesTheHeadAtRest)
+{
+    std::atomic<bool> holding{false}, released{false};
+    HostMotorBeforeMoves([&](int dx, int) {
+        if (dx > 0 && !holding.exchange(true)) // the leg to the far end
+            while (!released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    PTZ_SendCmd(PTZ_CMD_PATROL_LIMITS);
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }, 60));
+    const unsigned stops = HostMotorGetState().stops;
+    std::thread exit(PTZ_Control_exit);
+    // The control's stop reaches the driver while the leg's move waits.
+    const bool stopped = WaitFor([&] { return HostMotorGetState().stops > stops; }, 60);
+    released = true;
+    exit.join();
+    HostMotorBeforeMoves(nullptr);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(HostMotorGetState().busy);
+}
+
 TEST_F(PtzTest, CommandThatChangesNothingStoredDoesNotRewriteTheFile)
 {
     unsigned moves = HostMotorGetState().moves; // counted since the process started

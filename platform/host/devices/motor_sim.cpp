@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -47,7 +48,8 @@ struct Sim {
     int scale = 1;
     bool cruising = false;
     int cruiseFrom = 0, cruiseTo = 0;
-    unsigned calibrations = 0, moves = 0;
+    unsigned calibrations = 0, moves = 0, stops = 0;
+    std::function<void(int, int)> beforeMove;
     bool moving = false;
     std::deque<std::pair<int, int>> rests;
     bool ticking = false;
@@ -190,6 +192,15 @@ int HostMotorCreate(const char *path)
 int HostMotorIoctl(int, unsigned long request, void *arg)
 {
     Sim &s = TheSim();
+    if (request == kMove && arg != nullptr) {
+        std::function<void(int, int)> hook;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            hook = s.beforeMove;
+        }
+        if (hook)
+            hook(static_cast<int32_t *>(arg)[0], static_cast<int32_t *>(arg)[1]);
+    }
     std::lock_guard<std::mutex> g(s.lock);
     StartTicking(s);
     Advance(s);
@@ -200,6 +211,7 @@ int HostMotorIoctl(int, unsigned long request, void *arg)
     }
     switch (request) {
     case kStop:
+        s.stops++;
         s.cruising = false;
         s.x.target = static_cast<int>(s.x.pos);
         s.y.target = static_cast<int>(s.y.pos);
@@ -275,7 +287,15 @@ HostMotorState HostMotorGetState()
             s.x.speed,
             s.y.speed,
             s.calibrations,
-            s.moves};
+            s.moves,
+            s.stops};
+}
+
+void HostMotorBeforeMoves(std::function<void(int dx, int dy)> hook)
+{
+    Sim &s = TheSim();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.beforeMove = std::move(hook);
 }
 
 void HostMotorSetTravel(int maxX, int maxY)

@@ -14,6 +14,7 @@
 // Every change of position or motion is written to <root>/tmp/motor.state as
 // "x=%d y=%d busy=%d".
 #pragma once
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct HostMotorState {
     int xSpeed, ySpeed;
     unsigned calibrations;
     unsigned moves; // relative moves, homes and cruises started
+    unsigned stops; // stop requests
 };
 
 int HostMotorIoctl(int fd, unsigned long request, void *arg);
@@ -38,3 +40,7 @@ std::vector<std::pair<int, int>> HostMotorRests();
 void HostMotorSetTravel(int maxX, int maxY);
 // Motion runs `factor` times faster than real time (default 1).
 void HostMotorSetTimeScale(int factor);
+// Runs before each relative move {dx, dy} reaches the driver, on the mover's
+// thread (nothing of the simulator held), until replaced or cleared with
+// nullptr: a test holds a move there to order it against another thread's.
+void HostMotorBeforeMoves(std::function<void(int dx, int dy)> hook);
