@@ -40,53 +40,91 @@ protected:
         AvSimStop();
     }
 
-    // Moves the channel's statistics and the sender's noted time ms into the past.
+    // The channel's times stand still between the test's steps: the time
+    // that passed since the last step (a second and more on a loaded machine)
+    // is added to them before the next one, so only Age makes them older.
+    void Hold()
+    {
+        const uint32_t now = avNowMs();
+        Shift(now - heldAt);
+        heldAt = now;
+    }
+    // Moves the channel's times ms into the past.
     void Age(uint32_t ms)
     {
+        Hold();
+        Shift(0u - ms);
+    }
+    // Adds ms to every time the channel keeps: its statistics records, the
+    // sender's noted time and the adaptive level's moments.
+    void Shift(uint32_t ms)
+    {
+        auto shift = [ms](uint32_t t) { return t != 0 ? t + ms : 0u; };
         for (AvStatsRing *ring : {&av->serverStats, &av->clientStats}) {
             for (auto &rec : ring->records) {
-                for (int field : {0, 4}) {
-                    if (LeGet32(rec + field) != 0)
-                        LePut32(rec + field, LeGet32(rec + field) - ms);
-                }
+                for (int field : {0, 4})
+                    LePut32(rec + field, shift(LeGet32(rec + field)));
             }
         }
-        if (av->aslNotedMs != 0)
-            av->aslNotedMs -= ms;
+        av->aslNotedMs = shift(av->aslNotedMs);
+        if (av->asl != nullptr) {
+            av->asl->last_change_ms = shift(av->asl->last_change_ms);
+            av->asl->good_since_ms = shift(av->asl->good_since_ms);
+        }
     }
     const uint8_t *Current(AvStatsRing &ring) { return ring.records[ring.index]; }
 
+    // The channel's calls, each at the held time.
+    bool Add(int kind, uint32_t bytes)
+    {
+        Hold();
+        return avStatsAdd(av, kind, bytes);
+    }
+    uint32_t SentBytes(uint32_t windowMs, int minRecords)
+    {
+        Hold();
+        return avStatsSentBytes(av, windowMs, minRecords);
+    }
+    AslSlot SlotAgo(uint32_t agoMs)
+    {
+        Hold();
+        return avStatsSlotAgo(av, agoMs);
+    }
     int Send(uint32_t size)
     {
         std::vector<uint8_t> frame(size, 0x5a);
+        Hold();
         return av->sendFrame(av, 0, frame.data(), int(size), nullptr, 0);
     }
     int SetAsl(std::vector<uint32_t> values)
     {
         values.insert(values.begin(), uint32_t(4 * (values.size() + 1)));
+        Hold();
         return av->setOption(av, 2, values.data(), int(4 * values.size()));
     }
     int Level()
     {
         uint32_t rec[2] = {8, 0};
+        Hold();
         int r = av->getInfo(av, 0, rec, 8);
         return r < 0 ? r : int(rec[1]);
     }
 
     IKiteAV *av = nullptr;
+    uint32_t heldAt = avNowMs();
 };
 
 TEST_F(AvBareServer, ServerRingMovesOncePerSecondOnFrameKindsOnly)
 {
-    EXPECT_FALSE(avStatsAdd(av, 1, 1000)); // the first write fills the header
+    EXPECT_FALSE(Add(1, 1000)); // the first write fills the header
     EXPECT_EQ(av->serverStats.count, 10);
     EXPECT_EQ(av->serverStats.recordSize, 60u);
-    EXPECT_FALSE(avStatsAdd(av, 2, 1048));
-    EXPECT_FALSE(avStatsAdd(av, 14, 40));
-    EXPECT_FALSE(avStatsAdd(av, 14, 7));
+    EXPECT_FALSE(Add(2, 1048));
+    EXPECT_FALSE(Add(14, 40));
+    EXPECT_FALSE(Add(14, 7));
     Age(1000);
     // Other kinds keep adding to the old record however old it is.
-    EXPECT_FALSE(avStatsAdd(av, 2, 24));
+    EXPECT_FALSE(Add(2, 24));
     EXPECT_EQ(av->serverStats.index, 0);
     const uint8_t *r0 = Current(av->serverStats);
     EXPECT_EQ(LeGet32(r0 + 8), 1000u);  // kind 1 bytes
@@ -96,7 +134,7 @@ TEST_F(AvBareServer, ServerRingMovesOncePerSecondOnFrameKindsOnly)
     EXPECT_EQ(LeGet16(r0 + 58), 40);    // and maximum
     EXPECT_EQ(LeGet32(r0 + 4), 0u);     // no end time while current
 
-    EXPECT_TRUE(avStatsAdd(av, 1, 500));
+    EXPECT_TRUE(Add(1, 500));
     EXPECT_EQ(av->serverStats.index, 1);
     EXPECT_NE(LeGet32(av->serverStats.records[0] + 4), 0u); // the old record's end
     EXPECT_EQ(LeGet32(Current(av->serverStats) + 8), 500u);
@@ -105,7 +143,7 @@ TEST_F(AvBareServer, ServerRingMovesOncePerSecondOnFrameKindsOnly)
     // Ten moves wrap the index and clear the reused record.
     for (int i = 0; i < 9; i++) {
         Age(1000);
-        EXPECT_TRUE(avStatsAdd(av, 5, 10));
+        EXPECT_TRUE(Add(5, 10));
     }
     EXPECT_EQ(av->serverStats.index, 0);
     EXPECT_EQ(LeGet32(Current(av->serverStats) + 8), 0u);
@@ -115,15 +153,15 @@ TEST_F(AvBareServer, ServerRingMovesOncePerSecondOnFrameKindsOnly)
 
 TEST_F(AvBareServer, ClientRingMovesOnlyWhenThePeerReportsStatistics)
 {
-    avStatsAdd(av, 16, 1024);
+    Add(16, 1024);
     Age(2000);
-    avStatsAdd(av, 28, 1024);
+    Add(28, 1024);
     EXPECT_EQ(av->clientStats.index, 0);
     EXPECT_EQ(av->clientStats.recordSize, 64u);
     EXPECT_EQ(LeGet32(Current(av->clientStats) + 8), 1024u);  // kind 16
     EXPECT_EQ(LeGet32(Current(av->clientStats) + 56), 1024u); // kind 28
     av->peerReportsStats = 1;
-    avStatsAdd(av, 21, 160);
+    Add(21, 160);
     EXPECT_EQ(av->clientStats.index, 1);
     EXPECT_EQ(LeGet32(Current(av->clientStats) + 28), 160u); // kind 21
     EXPECT_EQ(LeGet32(av->clientStats.records[0] + 4), 0u);  // the client ring keeps no end time
@@ -133,36 +171,36 @@ TEST_F(AvBareServer, SentBytesOverAWindowAndTheSlotOfAMomentAgo)
 {
     // Three records of 1000, 2000 and 4000 frame bytes, a second apart; 3000
     // bytes waited for resend when the middle one ended.
-    avStatsAdd(av, 1, 1000);
+    Add(1, 1000);
     Age(1000);
-    avStatsAdd(av, 1, 2000);
+    Add(1, 2000);
     Age(1000);
     std::vector<uint8_t> stored(3000);
     KiteBlock *b = kite_block_Alloc(stored.data(), 3000, nullptr, 0);
     kite_block_FifoPut(av->resend, b);
-    avStatsAdd(av, 1, 4000);
-    avStatsAdd(av, 5, 800); // audio counts only in the newer dialect
+    Add(1, 4000);
+    Add(5, 800); // audio counts only in the newer dialect
     Age(200);
 
-    EXPECT_EQ(avStatsSentBytes(av, 5000, 3), 7000u);
-    EXPECT_EQ(avStatsSentBytes(av, 5000, 4), 0u); // fewer records than asked
-    EXPECT_EQ(avStatsSentBytes(av, 1500, 1), 6000u);
-    EXPECT_EQ(avStatsSentBytes(av, 0, 1), 4000u); // the current record always counts
+    EXPECT_EQ(SentBytes(5000, 3), 7000u);
+    EXPECT_EQ(SentBytes(5000, 4), 0u); // fewer records than asked
+    EXPECT_EQ(SentBytes(1500, 1), 6000u);
+    EXPECT_EQ(SentBytes(0, 1), 4000u); // the current record always counts
     av->newerInForce = 1;
-    EXPECT_EQ(avStatsSentBytes(av, 0, 1), 4800u);
+    EXPECT_EQ(SentBytes(0, 1), 4800u);
     av->newerInForce = 0;
 
     // 800 ms ago lies in the middle record (began 1200 ms ago, ended 200 ms
     // ago), 1500 ms ago in the first; the current record is no earlier slot.
-    AslSlot s = avStatsSlotAgo(av, 800);
+    AslSlot s = SlotAgo(800);
     EXPECT_EQ(s.sent, 2000u);
     EXPECT_EQ(s.queued, 3000u);
-    s = avStatsSlotAgo(av, 1500);
+    s = SlotAgo(1500);
     EXPECT_EQ(s.sent, 1000u);
     EXPECT_EQ(s.queued, 0u);
-    s = avStatsSlotAgo(av, 100);
+    s = SlotAgo(100);
     EXPECT_EQ(s.sent, 0u);
-    s = avStatsSlotAgo(av, 9000); // before the first record
+    s = SlotAgo(9000); // before the first record
     EXPECT_EQ(s.sent, 0u);
 }
 
@@ -209,7 +247,8 @@ TEST_F(AvBareServer, CleanRequestHoldsFramesUntilTheResetAndTheDrain)
     EXPECT_EQ(Send(100), AV_ER_ASL_CLEAN_BUFFER);
     EXPECT_EQ(av->aslCleanState, 1);
 
-    // The buffer reset: the reply comes in while the reset waits.
+    // The buffer reset, a moment later: the reply comes in while the reset waits.
+    Age(100);
     auto reset = std::async(std::launch::async, [&] {
         AvBufferControl rec{sizeof(AvBufferControl), 0, 0};
         return av->bufferControl(av, &rec);
