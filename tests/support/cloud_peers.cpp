@@ -101,7 +101,7 @@ bool WaitForPort(int port)
             close(fd);
             return ok;
         },
-        kPeerStartMs);
+        kWaitUnderLoadMs);
 }
 
 bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa, const TestPki &serverPki,
@@ -132,7 +132,7 @@ bool TestBroker::Start(const std::string &dir, int port, const TestPki &clientCa
     // A port probe would not reach into the namespace: its own line says it
     // listens (looked for past the lines of an earlier run).
     const std::string listening = "Opening ipv4 listen socket on port " + std::to_string(port);
-    return WaitUntil([&] { return ReadFile(log).find(listening, logged) != std::string::npos; }, kPeerStartMs);
+    return WaitUntil([&] { return ReadFile(log).find(listening, logged) != std::string::npos; }, kWaitUnderLoadMs);
 }
 
 bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, const std::string &extraArgs,
@@ -155,7 +155,7 @@ bool TestFakeCloud::Start(const std::string &dir, int port, const TestPki &pki, 
         return false;
     // Its line comes once the socket listens (a port probe would not reach
     // into another namespace).
-    return WaitUntil([&] { return ReadFile(log).find("fake-cloud listening") != std::string::npos; }, kPeerStartMs);
+    return WaitUntil([&] { return ReadFile(log).find("fake-cloud listening") != std::string::npos; }, kWaitUnderLoadMs);
 }
 
 std::vector<std::string> TestFakeCloud::Requests() const

@@ -74,5 +74,5 @@ private:
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false
-// after kPeerStartMs.
+// after kWaitUnderLoadMs.
 bool WaitForPort(int port);

@@ -76,7 +76,7 @@ bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std
             exited = waitpid(pid, &st, WNOHANG) == pid;
             return exited || ExecutorServing();
         },
-        kPeerStartMs);
+        kWaitUnderLoadMs);
     if (exited)
         pid = -1;
     return serving && !exited;

@@ -49,15 +49,16 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
     return ntohs(a.sin_port);
 }
 
-// How long a peer process gets to start (to print its first line or listen
-// on its port): the worst case on a loaded machine, where Python servers at
-// the lowest priority beside a whole test run took over 5 and over 10 s.
-// Peers are awaited by polling, so an idle machine waits no longer.
-constexpr int kPeerStartMs = 30000;
+// How long a test waits for what should come at once (a peer process
+// printing its first line or listening on its port, a reply, a callback):
+// the worst case on a loaded machine, where Python servers at the lowest
+// priority beside a whole test run took over 5 and over 10 s to start.
+// Waits poll, so an idle machine waits no longer.
+constexpr int kWaitUnderLoadMs = 30000;
 
 // Polls until a TCP socket listens on the port (read from /proc/net/tcp, so
 // no connection is spent on the check: one-shot peers accept only once).
-inline bool WaitTcpListening(uint16_t port, int ms = kPeerStartMs)
+inline bool WaitTcpListening(uint16_t port, int ms = kWaitUnderLoadMs)
 {
     char key[16];
     snprintf(key, sizeof key, ":%04X ", port);
@@ -81,7 +82,8 @@ inline bool WaitTcpListening(uint16_t port, int ms = kPeerStartMs)
 // Polls p until it holds or ms pass. The pause between polls starts short,
 // so quick events are seen quickly, and grows to 5 ms: many predicates read a
 // whole log, and a wait can last a minute.
-template <class Pred> bool WaitUntil(Pred p, int ms = 5000)
+template <class Pred>
+bool WaitUntil(Pred p, int ms = kWaitUnderLoadMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     auto pause = std::chrono::microseconds(250);
@@ -118,7 +120,7 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     // Waits for the peer to end by itself; -> exit status or -1.
-    int Wait(int ms = 10000)
+    int Wait(int ms = kWaitUnderLoadMs)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -140,7 +142,7 @@ public:
     }
     // Waits for the peer's first whole line (a server announcing its port);
     // -> the output up to then, or "" when none came.
-    std::string FirstLine(int ms = kPeerStartMs) const
+    std::string FirstLine(int ms = kWaitUnderLoadMs) const
     {
         std::string out;
         WaitUntil([&] { return (out = Output()).find('\n') != std::string::npos; }, ms);
