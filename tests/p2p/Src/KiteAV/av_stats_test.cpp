@@ -42,7 +42,8 @@ protected:
 
     // The channel's times stand still between the test's steps: the time
     // that passed since the last step (a second and more on a loaded machine)
-    // is added to them before the next one, so only Age makes them older.
+    // is added to them before the next one, so only Age and the calls' own
+    // time (a few ms, as on the camera) make them older.
     void Hold()
     {
         const uint32_t now = avNowMs();
@@ -74,39 +75,42 @@ protected:
     }
     const uint8_t *Current(AvStatsRing &ring) { return ring.records[ring.index]; }
 
-    // The channel's calls, each at the held time.
-    bool Add(int kind, uint32_t bytes)
+    // One of the channel's calls, as a step: held before, and the time it
+    // took counted.
+    template <class Call>
+    auto Step(Call call)
     {
         Hold();
-        return avStatsAdd(av, kind, bytes);
+        auto r = call();
+        heldAt = avNowMs();
+        return r;
+    }
+    bool Add(int kind, uint32_t bytes)
+    {
+        return Step([&] { return avStatsAdd(av, kind, bytes); });
     }
     uint32_t SentBytes(uint32_t windowMs, int minRecords)
     {
-        Hold();
-        return avStatsSentBytes(av, windowMs, minRecords);
+        return Step([&] { return avStatsSentBytes(av, windowMs, minRecords); });
     }
     AslSlot SlotAgo(uint32_t agoMs)
     {
-        Hold();
-        return avStatsSlotAgo(av, agoMs);
+        return Step([&] { return avStatsSlotAgo(av, agoMs); });
     }
     int Send(uint32_t size)
     {
         std::vector<uint8_t> frame(size, 0x5a);
-        Hold();
-        return av->sendFrame(av, 0, frame.data(), int(size), nullptr, 0);
+        return Step([&] { return av->sendFrame(av, 0, frame.data(), int(size), nullptr, 0); });
     }
     int SetAsl(std::vector<uint32_t> values)
     {
         values.insert(values.begin(), uint32_t(4 * (values.size() + 1)));
-        Hold();
-        return av->setOption(av, 2, values.data(), int(4 * values.size()));
+        return Step([&] { return av->setOption(av, 2, values.data(), int(4 * values.size())); });
     }
     int Level()
     {
         uint32_t rec[2] = {8, 0};
-        Hold();
-        int r = av->getInfo(av, 0, rec, 8);
+        const int r = Step([&] { return av->getInfo(av, 0, rec, 8); });
         return r < 0 ? r : int(rec[1]);
     }
 
