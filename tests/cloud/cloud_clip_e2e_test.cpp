@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 struct Copy {
     CloudFileInfo info;
     std::string file; // the test's copy
+    int64_t takenMs;  // when the uploader's place took the record (epoch ms)
 };
 
 class CloudClip : public MediaRoot {
@@ -74,12 +75,13 @@ protected:
                 usleep(20 * 1000);
                 continue;
             }
+            const int64_t taken = TsGetTimeMilliSec();
             std::string copy = out + "/" + std::to_string(info.clipId) + "-" + std::to_string(info.hlsIndex) + ".ts";
             std::error_code ec;
             fs::copy_file(RootPath(info.path), copy, fs::copy_options::overwrite_existing, ec);
             Orv_CloudFileDone();
             std::lock_guard<std::mutex> lock(mutex);
-            copies.push_back({info, ec ? "" : copy});
+            copies.push_back({info, ec ? "" : copy, taken});
         }
     }
     std::vector<Copy> Copies()
@@ -242,11 +244,8 @@ void CloudClip::CheckClip(int id, int64_t alarm, bool first)
         units.push_back(f.get());
     // A segment is one key-frame interval: 2 s at 25 fps, longer on a
     // loaded machine whose camera makes fewer frames, never more frames.
-    int64_t longest = 0;
-    for (size_t i = 0; i < segs.size(); i++) {
+    for (size_t i = 0; i < segs.size(); i++)
         EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
-        longest = std::max<int64_t>(longest, segs[i].info.durationMs);
-    }
     if (first) {
         // Set back from the alarm by the two oldest of the three
         // segments closed before: the two pre-alarm ones.
@@ -298,11 +297,13 @@ void CloudClip::CheckClip(int id, int64_t alarm, bool first)
             // right there).
             EXPECT_GE(double(ms), covered);
             EXPECT_LE(double(ms), covered + 1500);
-            // The clip begins at or before the alarm and ends with the
-            // first segment closed 28 s after the clip's start (its id);
-            // the first segment may begin a segment before it.
-            EXPECT_GE(covered, double(id + 28 - alarm) * 1000 - 1000);
-            EXPECT_LE(covered, double(28000 + 2 * longest + 1000));
+            // The clip ends with the first segment closed more than 28 s
+            // after its start (its id, in seconds of the clock): checked on
+            // the clock, the rule's own measure (the record is taken after
+            // it is queued, never before), not against the video, which a
+            // recorder that falls behind and catches up stretches or
+            // shortens against the clock.
+            EXPECT_GE(segs.back().takenMs, (int64_t(id) + 29) * 1000);
             std::string frames = RunCapture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                             "stream=nb_read_frames -of csv=p=0 '" +
                                             joined + "'");
