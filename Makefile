@@ -36,8 +36,10 @@ run: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@BUILD=$(BUILD) scripts/run
 
+# A unit program's shards run its cases; its single cases (label case) are
+# there to be run by name.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^case$$' $(CTEST_ARGS)
 
 asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \

@@ -76,12 +76,13 @@ endif()
 # (measured: user + system time over wall time, rounded up; 1 when not
 # given), and RESOURCE_LOCK, what a case cannot share with any other test
 # (a fixed port in the machine's own network namespace, a named namespace),
-# so that CTest runs the cases that name it one at a time. In the
-# sanitizer builds a unit program's cases run in shards instead, a few cases
-# to a process (starting an instrumented program costs more than most of its
-# cases); there the single cases keep only the label "case", for runs by name.
-# PROCESS_PER_CASE: a program whose cases start threads that live for the
-# process runs one case to a process there too.
+# so that CTest runs the cases that name it one at a time. A unit program's
+# cases run in shards, a few cases to a process: a test program loads about
+# 170 shared libraries (the media libraries' dependencies), and starting it
+# cost more than most of its cases (a unit run took 464 CPU-seconds a case to
+# a process, 205 in shards). The single cases keep only the label "case", for
+# runs by name. PROCESS_PER_CASE: a program whose cases start threads that
+# live for the process runs one case to a process.
 function(cam_add_test name)
   cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)
@@ -107,7 +108,7 @@ function(cam_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(shards OFF)
   set(case_labels "${T_LABELS}")
-  if(CAM_SANITIZE AND "unit" IN_LIST T_LABELS AND NOT T_PROCESS_PER_CASE)
+  if("unit" IN_LIST T_LABELS AND NOT T_PROCESS_PER_CASE)
     set(shards ON)
     set(case_labels case)
   endif()
@@ -134,9 +135,9 @@ function(cam_add_test name)
   endif()
 endfunction()
 
-# Cases per shard in the sanitizer builds: few enough that the slowest shard
+# Cases per shard: few enough that the slowest shard
 # stays short of the whole run, many enough to save most process starts.
-set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process in the sanitizer builds")
+set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process of a unit program")
 
 # Registers <name>'s shards <name>.shard<i> when CTest reads the tests:
 # cmake/gtest-shards.cmake splits the cases the discovery above listed
