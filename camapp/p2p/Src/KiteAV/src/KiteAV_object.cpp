@@ -355,7 +355,8 @@ int slotStartServer(IKiteAV *av, const AvServerStartIn *in, AvServerStartOut *ou
     int sid = t->sid;
     avChannelReset(av);
     av->sid = sid;
-    av->server = 1;
+    // The object was made a server's (av->server); an exit looks that up
+    // under the table's lock alone, so it is not written again here.
     av->serverType = in->serverType;
     av->channel = uint8_t(t->channel);
     av->resendOn = in->resend ? 1 : 0;
