@@ -336,15 +336,36 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     WaitClipEnd(40);
 
     // Cloud recording off: the open segment is closed at once and the next
-    // one, once it is on again, is ts0.
-    // (The recorder looks at the setting with every frame it reads.)
+    // one, once it is on again, is ts0, not the next file of the ring. It
+    // goes off while one of ts0-ts3 is written (the newest file): should the
+    // recorder move on to the next before it sees the setting, that is not
+    // ts5 either, which ts0 follows anyway.
+    auto segment = [](int i) { return "/data/cloud/alarm/hls/ts" + std::to_string(i) + ".ts"; };
+    auto newest = [&] {
+        int n = 0;
+        for (int i = 1; i < 6; i++)
+            if (Modified(segment(i)) > Modified(segment(n)))
+                n = i;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return newest() < 4; }, 15));
     runSystemCfg.CloudAlexa.CloudEnable = 0;
-    usleep(1500 * 1000);
-    const int64_t before = Modified("/data/cloud/alarm/hls/ts0.ts");
-    ASSERT_NE(before, 0);
+    ASSERT_TRUE(WaitFor([] { return TsRec_Paused() == 1; }, 10));
+    std::vector<int64_t> before;
+    for (int i = 0; i < 6; i++)
+        before.push_back(Modified(segment(i)));
     runSystemCfg.CloudAlexa.CloudEnable = 1;
-    // ts0 begins again at the next key frame.
-    EXPECT_TRUE(WaitFor([&] { return Modified("/data/cloud/alarm/hls/ts0.ts") > before; }, 15));
+    // The first file written after that: ts0, begun at the next key frame.
+    int first = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < 6 && first < 0; i++)
+                if (Modified(segment(i)) != before[i])
+                    first = i;
+            return first >= 0;
+        },
+        15));
+    EXPECT_EQ(first, 0);
     TsRec_Exit();
     // The uploader's copy of the second clip's last segment.
     EXPECT_TRUE(WaitLastCopy(clip2, 10));

@@ -84,12 +84,15 @@ protected:
         ASSERT_EQ(g_next, 2 * limit);
         usleep(50 * 1000);
     }
-    // Switches cloud recording off long enough for the recorder to see it.
+    // Switches cloud recording off and waits until the recorder has seen it
+    // (its segment closed).
     void SetCloud(int on) { std::atomic_ref<int>(g_cloud).store(on); }
     void CloudOff()
     {
         SetCloud(0);
-        usleep(1500 * 1000);
+        for (int i = 0; i < 2000 && TsRec_Paused() == 0; i++)
+            usleep(5 * 1000);
+        ASSERT_EQ(TsRec_Paused(), 1);
     }
     std::string Segment(int n) { return Path("/data/cloud/alarm/hls/ts" + std::to_string(n) + ".ts"); }
     // Video access units of a finished segment and the first one's time (ms).
@@ -129,8 +132,7 @@ TEST_F(TsRecorder, MissingFolderRestartsTheNumbering)
     std::string dir = Path("/data/cloud/alarm/hls");
     fs::rename(dir, dir + ".gone");
     std::ofstream(dir) << "x";
-    Release(199);
-    usleep(1200 * 1000);
+    Release(199); // frame 151 is read only after the failed open's pause
     fs::remove(dir);
     fs::create_directory(dir);
     Release(260); // key frame 200 opens ts0, 250 ts1

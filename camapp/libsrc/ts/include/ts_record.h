@@ -30,6 +30,10 @@ struct TsRecInitParam {
 int TsRec_Init(const TsRecInitParam *param);
 // Stops the recording thread, closing the open segment: 0, -1 when none runs.
 int TsRec_Exit();
+// 1 while the thread waits, its segment closed and its numbering back at
+// ts0, for the clock to be set or cloud recording to be switched on; 0 while
+// it records, and when no thread runs.
+int TsRec_Paused();
 
 // An alarm: opens a clip (Set_RecTsM3u8) and hands the alarm picture to the
 // uploader. 0, -1 when no clip could be opened.

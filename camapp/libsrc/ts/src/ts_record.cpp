@@ -38,6 +38,7 @@ struct Recorder {
     TsGetFrameFn getFrame = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false}; // TsRec_Paused
     TsClipBook clips;
 
     // The segment in progress.
@@ -190,9 +191,11 @@ void Ts_Record_Thread()
     while (!g_rec.stop) {
         if (!Ts_CheckTimeAlive() || !CloudOn()) {
             Ts_Record_Reset();
+            g_rec.paused = true;
             Pause(1000);
             continue;
         }
+        g_rec.paused = false;
         uint8_t *data = nullptr;
         uint32_t len = 0;
         int type = 0;
@@ -238,6 +241,7 @@ void Ts_Record_Thread()
         }
     }
     Ts_Record_Reset();
+    g_rec.paused = false;
     Easy_AACEncoder_Release(aac);
 }
 
@@ -289,6 +293,8 @@ int TsRec_Exit()
     g_rec.thread.join();
     return 0;
 }
+
+int TsRec_Paused() { return g_rec.paused ? 1 : 0; }
 
 int Set_RecTsM3u8()
 {
