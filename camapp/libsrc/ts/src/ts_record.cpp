@@ -195,7 +195,8 @@ void Ts_Record_Thread()
             Pause(1000);
             continue;
         }
-        g_rec.paused = false;
+        if (g_rec.paused.load(std::memory_order_relaxed))
+            g_rec.paused = false; // stored on the change alone: this runs for every frame
         uint8_t *data = nullptr;
         uint32_t len = 0;
         int type = 0;
