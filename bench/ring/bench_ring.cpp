@@ -26,6 +26,7 @@
 // readers that poll it and read each record's header and stamps, with no
 // writer turn, index or overwrite check: a ring that hands each record to
 // readers as soon as it is written can hardly do better on this machine.
+// Its runs take turns with the ring's, each after the same memcpy run.
 //
 // Beside each wall-clock ratio, the same ratio over the writing thread's CPU
 // time: on a loaded machine the wall clock also counts the time the writer
@@ -208,13 +209,22 @@ Span MemcpyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src
     return CopyRun(frames, src, NewArea().get(), nullptr);
 }
 
+// What ends a run. Readers load it on every pass, so it sits on a cache line
+// of its own: on the writer's stack beside its loop's locals, every pass
+// took that line from the writer, which with 8 readers ran at 0.7 of the
+// least ring's speed (whose flag sat beside the position its writer stores
+// anyway) instead of about level with it.
+struct alignas(64) StopFlag {
+    std::atomic<bool> raised{false};
+};
+
 // A reader of that least ring that keeps up: as soon as a record is
 // published it reads its header and its stamped first and last bytes; it
 // yields the CPU between empty polls and moves to the writer when lapped.
-void PollAll(const uint8_t *area, const std::atomic<uint64_t> &published, const std::atomic<bool> &stop)
+void PollAll(const uint8_t *area, const std::atomic<uint64_t> &published, const StopFlag &stop)
 {
     uint64_t at = 0, sum = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.raised.load(std::memory_order_relaxed)) {
         const uint64_t end = published.load(std::memory_order_acquire);
         if (at == end) {
             std::this_thread::yield();
@@ -251,13 +261,13 @@ void PollAll(const uint8_t *area, const std::atomic<uint64_t> &published, const 
 Span LeastRingRun(int readerCount, const std::vector<Frame> &frames, const std::vector<uint8_t> &src)
 {
     Area area = NewArea();
-    std::atomic<uint64_t> published{0};
-    std::atomic<bool> stop{false};
+    alignas(64) std::atomic<uint64_t> published{0};
+    StopFlag stop;
     std::vector<std::thread> readers;
     for (int r = 0; r < readerCount; r++)
         readers.emplace_back([&] { PollAll(area.get(), published, stop); });
     const Span s = CopyRun(frames, src, area.get(), &published);
-    stop = true;
+    stop.raised = true;
     for (auto &t : readers)
         t.join();
     return s;
@@ -311,11 +321,11 @@ struct RingRun {
 // One reader: reads and checks every frame it can until stop; the frames
 // it skipped count as missed (the writer numbers video and audio apart,
 // each from 0). The caller adds those written after its last one.
-ReaderCounts ReadAll(void *h, Pace pace, const std::atomic<bool> &stop)
+ReaderCounts ReadAll(void *h, Pace pace, const StopFlag &stop)
 {
     ReaderCounts c;
     uint64_t sum = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.raised.load(std::memory_order_relaxed)) {
         uint8_t *data;
         uint32_t len, seq;
         int type;
@@ -350,7 +360,7 @@ RingRun WriterRun(int readerCount, Pace pace, const std::vector<Frame> &frames, 
 {
     VS_BUF_Init();
     VS_BUF_Create(0, 0, kBlockSize, kBlockNum);
-    std::atomic<bool> stop{false};
+    StopFlag stop;
     std::atomic<int> ready{0};
     std::vector<ReaderCounts> counts(readerCount);
     std::vector<std::thread> readers;
@@ -377,7 +387,7 @@ RingRun WriterRun(int readerCount, Pace pace, const std::vector<Frame> &frames, 
     RingRun run;
     run.time = timer.Stop();
     run.written = pts;
-    stop = true;
+    stop.raised = true;
     for (auto &t : readers)
         t.join();
     for (const ReaderCounts &c : counts) {
@@ -449,8 +459,13 @@ int main()
     fprintf(out, "%d GOPs (%.0f MB, %llu frames) a run; medians of %d alternating memcpy and ring runs\n", g_gops,
             mb, (unsigned long long)perRun, kPairs);
 
-    auto measure = [&](int readers, Pace pace) {
+    // Each figure is the median over kPairs runs of the ring beside a memcpy
+    // run just before it. With least, the least ring runs in the same turns
+    // (memcpy, ring, least ring), so that the two rings meet the machine in
+    // the same state; its ratio goes to *least.
+    auto measure = [&](int readers, Pace pace, double *least = nullptr) {
         std::vector<double> ringRate, memcpyRate, ratio, cpuRatio;
+        std::vector<double> leastRate, leastRatio, leastCpuRatio;
         ReaderCounts all;
         double offered = 0; // frames written x readers, over all runs
         for (int p = 0; p < kPairs; p++) {
@@ -466,6 +481,12 @@ int main()
             all.missed += run.readers.missed;
             all.torn += run.readers.torn;
             all.corrupt += run.readers.corrupt;
+            if (least) {
+                const Span l = LeastRingRun(readers, frames, src);
+                leastRate.push_back(mb / l.wall);
+                leastRatio.push_back(copy.wall / l.wall);
+                leastCpuRatio.push_back(copy.cpu / l.cpu);
+            }
         }
         const char *who = pace == Pace::kBusy       ? "busy readers"
                           : pace == Pace::kWaitPoll ? "wait-polling"
@@ -482,28 +503,19 @@ int main()
                     100.0 * (offered - double(all.read + all.missed + all.torn)) / offered,
                     (unsigned long long)all.corrupt);
         fprintf(out, "\n");
-        return Median(ratio);
-    };
-    auto measureLeast = [&](int readers) -> double {
-        std::vector<double> rate, memcpyRate, ratio, cpuRatio;
-        for (int p = 0; p < kPairs; p++) {
-            const Span copy = MemcpyRun(frames, src);
-            const Span least = LeastRingRun(readers, frames, src);
-            rate.push_back(mb / least.wall);
-            memcpyRate.push_back(mb / copy.wall);
-            ratio.push_back(copy.wall / least.wall);
-            cpuRatio.push_back(copy.cpu / least.cpu);
+        if (least) {
+            *least = Median(leastRatio);
+            fprintf(out,
+                    "least ring, %d readers  %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)  (one "
+                    "release store per record; no writer turn, index or check)\n",
+                    readers, Median(leastRate), Median(memcpyRate), *least, Median(leastCpuRatio));
         }
-        fprintf(out,
-                "least ring, %d readers  %8.0f MB/s  memcpy %8.0f MB/s  %.3f of memcpy  (CPU time: %.3f)  (one release "
-                "store per record; no writer turn, index or check)\n",
-                readers, Median(rate), Median(memcpyRate), Median(ratio), Median(cpuRatio));
         return Median(ratio);
     };
-    double ratio8 = 0;
-    for (int readers : {0, 1, 4, 8})
-        ratio8 = measure(readers, Pace::kYield);
-    const double least8 = measureLeast(8);
+    for (int readers : {0, 1, 4})
+        measure(readers, Pace::kYield);
+    double least8 = 0;
+    const double ratio8 = measure(8, Pace::kYield, &least8);
     measure(8, Pace::kBusy);
     const double waitPoll8 = measure(8, Pace::kWaitPoll);
     double frameNs, emptyNs;
