@@ -155,9 +155,22 @@ Area NewArea()
     return area;
 }
 
-// The same bytes copied and stamped into a plain area of the same size, each
-// frame where the ring puts its payload: after room for its header, records
-// padded to 8 bytes, the next lap from the start when a record does not fit.
+// The audio encoder's output buffer, filled from the source once: per frame
+// only its stamps change there, and the writer copies its bytes once, into
+// the ring or, in the memcpy and least-ring runs, to the same address. The
+// stamps are stored just before that copy reads them in every run: a copy
+// that reads bytes still in the store buffer waits for them, so a baseline
+// that stamped its copies afterwards would time less work than the ring's.
+struct AudioOut {
+    explicit AudioOut(const std::vector<uint8_t> &src) { memcpy(bytes, src.data(), kAudioBytes); }
+    uint8_t bytes[kAudioBytes];
+};
+
+// The same bytes copied and stamped into a plain area of the same size as
+// the capture threads write them (video copied, then stamped in place; audio
+// stamped in the encoder's buffer, then copied), each frame where the ring
+// puts its payload: after room for its header, records padded to 8 bytes,
+// the next lap from the start when a record does not fit.
 // Both then copy to the same addresses: a copy runs much faster when source
 // and destination sit at the same offset within a cache line, so frames
 // packed end to end from a base at the source's offset would time a copy the
@@ -169,6 +182,7 @@ Area NewArea()
 Span CopyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src, uint8_t *area,
              std::atomic<uint64_t> *published)
 {
+    AudioOut audio(src);
     uint32_t pos = 0;
     uint64_t linear = 0, pts = 0;
     auto nextLap = [&] {
@@ -185,8 +199,13 @@ Span CopyRun(const std::vector<Frame> &frames, const std::vector<uint8_t> &src, 
             if (pos + size > kAreaBytes)
                 nextLap();
             uint8_t *at = area + pos + header;
-            memcpy(at, src.data(), f.len);
-            Stamp(at, f.len, pts++);
+            if (f.type == VS_FRAME_AUDIO) {
+                Stamp(audio.bytes, f.len, pts++);
+                memcpy(at, audio.bytes, f.len);
+            } else {
+                memcpy(at, src.data(), f.len);
+                Stamp(at, f.len, pts++);
+            }
             pos += size;
             linear += size;
             if (published) {
@@ -272,14 +291,6 @@ Span LeastRingRun(int readerCount, const std::vector<Frame> &frames, const std::
         t.join();
     return s;
 }
-
-// The audio encoder's output buffer, filled from the source once: per frame
-// only its stamps change, so each audio frame costs the writer one copy of
-// its bytes, into the ring, as in the memcpy and least-ring runs.
-struct AudioOut {
-    explicit AudioOut(const std::vector<uint8_t> &src) { memcpy(bytes, src.data(), kAudioBytes); }
-    uint8_t bytes[kAudioBytes];
-};
 
 // Writes like the capture threads: video copied in place, audio appended.
 bool WriteFrame(const Frame &f, const std::vector<uint8_t> &src, AudioOut &out, uint64_t pts, tagVS_DATETIME_S *dt)
