@@ -549,6 +549,24 @@ protected:
         avDeInitialize();
         AvSimStop();
     }
+    // Runs step(now) under the channel lock until one run took at most ms of
+    // the channel's clock: the times a case sets are meant against the clock
+    // the channel reads a moment later, and a loaded machine may stop the
+    // thread in between for longer than a case's margin.
+    template <class Step>
+    bool OnTime(uint32_t ms, Step step)
+    {
+        for (int i = 0; i < 100; i++) {
+            avConnectionLock(av);
+            const uint32_t began = avNowMs();
+            step(began);
+            const uint32_t took = avNowMs() - began;
+            avConnectionUnlock(av);
+            if (took <= ms)
+                return true;
+        }
+        return false;
+    }
     void Feed(const Bytes &p)
     {
         avConnectionLock(av);
@@ -669,17 +687,19 @@ TEST_F(AvNewChannelAlone, WithoutResendAFrameFarAheadIsDeliveredAtOnce)
 
 TEST_F(AvNewChannelAlone, ReportGivesTheSmoothedRtt)
 {
-    avConnectionLock(av);
     AvNewChannel *nd = av->newChan;
-    nd->reportSeen = 1;
-    nd->srtt = 100;
-    AVNewReport r;
-    r.echo_ms = uint16_t(avNowMs() - 30);
-    avNewOnReport(av, r);
-    // (30 x 8.5 + 100 x 1.5) / 10 + 20 = 60.5, within a ms of scheduling.
-    EXPECT_GE(nd->srtt, 60);
-    EXPECT_LE(nd->srtt, 62);
-    avConnectionUnlock(av);
+    uint16_t srtt = 0;
+    ASSERT_TRUE(OnTime(1, [&](uint32_t now) {
+        nd->reportSeen = 1;
+        nd->srtt = 100;
+        AVNewReport r;
+        r.echo_ms = uint16_t(now - 30);
+        avNewOnReport(av, r);
+        srtt = nd->srtt;
+    }));
+    // (30 x 8.5 + 100 x 1.5) / 10 + 20 = 60.5; the report came within a ms.
+    EXPECT_GE(srtt, 60);
+    EXPECT_LE(srtt, 62);
 }
 
 // The sender's quarter-second RTT upkeep between reports. Requests go out
@@ -703,23 +723,25 @@ class AvNewRttUpkeep : public AvNewChannelAlone, public ::testing::WithParamInte
 TEST_P(AvNewRttUpkeep, GrowsOnlyWhenTheLastReportLeftAnEarlierRequestUnanswered)
 {
     const RttUpkeepCase &c = GetParam();
-    avConnectionLock(av);
     AvNewChannel *nd = av->newChan;
-    const uint32_t now = avNowMs();
-    nd->reportSeen = 1;
-    nd->srtt = 30;
-    nd->last250Ms = now - 250;
-    nd->lastReportMs = now - c.reportAgo;
-    nd->lastReportReqMs = now - c.requestAgo;
-    nd->lastReportEcho = uint16_t(now - c.answeredAgo);
-    nd->lastDoSendUs = 0;
-    KAV_BBR_DoSend(av, 0);
-    const uint16_t srtt = nd->srtt;
-    avConnectionUnlock(av);
+    uint16_t srtt = 0;
+    // The cases' margins are 10 ms and more: within 2 ms the upkeep saw the
+    // times as set.
+    ASSERT_TRUE(OnTime(2, [&](uint32_t now) {
+        nd->reportSeen = 1;
+        nd->srtt = 30;
+        nd->last250Ms = now - 250;
+        nd->lastReportMs = now - c.reportAgo;
+        nd->lastReportReqMs = now - c.requestAgo;
+        nd->lastReportEcho = uint16_t(now - c.answeredAgo);
+        nd->lastDoSendUs = 0;
+        KAV_BBR_DoSend(av, 0);
+        srtt = nd->srtt;
+    }));
     if (c.grows) {
-        // (30 x 1.5 + 150 x 8.5) / 10, within a few ms of scheduling.
+        // (30 x 1.5 + 150 x 8.5) / 10, and up to 2 ms more.
         EXPECT_GE(srtt, 132);
-        EXPECT_LE(srtt, 140);
+        EXPECT_LE(srtt, 134);
     } else {
         EXPECT_EQ(srtt, 30);
     }
