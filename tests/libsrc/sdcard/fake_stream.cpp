@@ -55,7 +55,7 @@ std::vector<FakeStream::Read> FakeStream::Reads()
     return reads_;
 }
 
-std::chrono::system_clock::time_point FakeStream::FirstCall()
+time_t FakeStream::FirstCall()
 {
     std::lock_guard<std::mutex> lk(mu_);
     return firstCall_;
@@ -70,11 +70,15 @@ void FakeStream::Release()
 
 int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
 {
-    const auto called = std::chrono::system_clock::now();
+    const time_t called = time(nullptr);
     std::unique_lock<std::mutex> lk(mu_);
-    if (firstCall_ == std::chrono::system_clock::time_point{})
+    if (firstCall_ == 0) {
         firstCall_ = called;
-    if (!reads_.empty() && reads_.back().nextCall == std::chrono::system_clock::time_point{})
+        if (keysOnTheSecond)
+            t0_ = std::chrono::steady_clock::now() + std::chrono::seconds(1) -
+                  std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    }
+    if (!reads_.empty() && reads_.back().nextCall == 0)
         reads_.back().nextCall = called;
     if (stallDue_) {
         stallDue_ = false;
@@ -125,7 +129,7 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
         afterKey_ = f.key;
         handed_.push_back(k);
-        reads_.push_back({std::chrono::system_clock::now(), {}});
+        reads_.push_back({time(nullptr), 0});
         stallDue_ = long(handed_.size()) == stallAfter;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -38,14 +39,20 @@ public:
     // buffer. Set before the first read.
     long stallAfter = 0;
     int stallMs = 0;
+    // Frame 0, and so every key frame, is due at the start of a second of
+    // the wall clock, where time() may still give the second before for a
+    // few milliseconds. Set before the first read.
+    bool keysOnTheSecond = false;
     // When the reader had each handed video frame (parallel to Handed):
     // between the call's return and the reader's next call, the recorder
-    // reads its clock for that frame and for any file it starts on it.
+    // reads its clock for that frame and for any file it starts on it. Read
+    // with the recorder's clock, time(): it moves at the kernel's tick, and
+    // the finer clocks are ahead of it for a few milliseconds each second.
     struct Read {
-        std::chrono::system_clock::time_point returned, nextCall;
+        time_t returned, nextCall;
     };
     std::vector<Read> Reads();
-    std::chrono::system_clock::time_point FirstCall(); // the reader's first read
+    time_t FirstCall(); // the reader's first read
 
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 
@@ -59,7 +66,7 @@ private:
     std::condition_variable releasedCv_;
     std::vector<long> handed_;
     std::vector<Read> reads_;
-    std::chrono::system_clock::time_point firstCall_;
+    time_t firstCall_ = 0;
     bool stallDue_ = false;
     uint8_t audio_[320];
 };

@@ -26,18 +26,17 @@ int Secs(const std::string &hhmmss)
     return v / 10000 * 3600 + v / 100 % 100 * 60 + v % 100;
 }
 
-// The local time of day at t, in seconds, as the recorder's clock reads it.
-int DaySecs(std::chrono::system_clock::time_point t)
+// The local time of day at s (a reading of time(), the recorder's clock), in
+// seconds.
+int DaySecs(time_t s)
 {
-    time_t s = std::chrono::system_clock::to_time_t(t);
     struct tm lt {};
     localtime_r(&s, &lt);
     return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
 }
 
 // secs (of a file name) is a clock reading taken between lo and hi.
-::testing::AssertionResult ReadBetween(int secs, std::chrono::system_clock::time_point lo,
-                                       std::chrono::system_clock::time_point hi)
+::testing::AssertionResult ReadBetween(int secs, time_t lo, time_t hi)
 {
     const int a = DaySecs(lo), b = DaySecs(hi);
     if (((secs - a) % 86400 + 86400) % 86400 <= (b - a + 86400) % 86400)
@@ -55,25 +54,27 @@ bool Plays(const std::string &path)
     return st == 0;
 }
 
-// (codec, how long the recorder stalls after its 40th frame, ms)
-class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
+// (codec, how long the recorder stalls after its 40th frame in ms, whether
+// the key frames come at the turn of a second)
+class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<std::tuple<const char *, int, bool>> {};
 
 TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 {
-    auto [codec, stallMs] = GetParam();
+    auto [codec, stallMs, keysOnTheSecond] = GetParam();
     // One-second segments: four of them, three hand-overs.
-    std::chrono::system_clock::time_point started;
+    time_t started = 0;
     Start(1, true, codec, 1, 2, [&] {
         stream->stallAfter = 40;
         stream->stallMs = stallMs;
-        started = std::chrono::system_clock::now();
+        stream->keysOnTheSecond = keysOnTheSecond;
+        started = time(nullptr);
     });
     ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
     // A second of frames in the last one.
     const size_t handed = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
     Record_StopRecord();
-    const auto stopped = std::chrono::system_clock::now();
+    const time_t stopped = time(nullptr);
     std::vector<File> files = Files();
     const std::vector<long> handedKs = stream->Handed();
     const std::vector<FakeStream::Read> reads = stream->Reads();
@@ -118,9 +119,7 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         const bool last = i + 1 == files.size();
         ASSERT_LE(next + (last ? 0 : 1), reads.size());
         // (A read the stop came right after has no next call.)
-        auto after = [&](size_t j) {
-            return reads[j].nextCall == std::chrono::system_clock::time_point{} ? stopped : reads[j].nextCall;
-        };
+        auto after = [&](size_t j) { return reads[j].nextCall == 0 ? stopped : reads[j].nextCall; };
         EXPECT_TRUE(
             ReadBetween(Secs(m[1]), i == 0 ? started : reads[at].returned, i == 0 ? stream->FirstCall() : after(at)));
         const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
@@ -139,8 +138,8 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest,
-                         ::testing::Values(std::make_tuple("H264", 0), std::make_tuple("H265", 0),
-                                           std::make_tuple("H264", 2500)));
+                         ::testing::Values(std::make_tuple("H264", 0, false), std::make_tuple("H265", 0, false),
+                                           std::make_tuple("H264", 2500, false), std::make_tuple("H264", 0, true)));
 
 // Video half a second behind the audio of its moment (an encoder that fell
 // behind): a segment handed over at a key frame still holds the audio of
