@@ -32,8 +32,14 @@ endfunction()
 
 # Test programs are compiled at -O1 with line tables only: their code is
 # checks over the modules under test (built as configured); a heavy test file
-# compiles in about half the time it took at -O2 -g.
+# compiles in about half the time it took at -O2 -g. In the clang sanitizer
+# tree at -O0: there -O1 doubled a test file's compile time (the test
+# programs' compiles and links took 33 % more CPU) and its unit tests ran
+# only 5 % faster.
 set(CAM_TEST_OPTIONS -O1 -g1)
+if(CAM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CAM_TEST_OPTIONS -O0 -g1)
+endif()
 
 # The lock of the tests that, run without root, start camapp or a server in
 # the machine's own network namespace and so share its fixed ports (554,
