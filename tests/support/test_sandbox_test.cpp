@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "p2p_test_util.h"
 #include "sandbox.h"
 
 namespace {
@@ -65,6 +66,14 @@ void Kill(Holder &h)
     h.pid = -1;
 }
 
+// Whether dir is gone after a sweep of ours. Waited for: a test making its
+// sandbox at that moment may have begun removing it first, holding its lock
+// until done, and our sweep passes over a locked folder.
+bool Gone(const std::string &dir)
+{
+    return WaitUntil([&] { return !std::filesystem::exists(dir); });
+}
+
 TEST(Sandbox, OneLeftByAKilledTestIsRemovedAndOneInUseStays)
 {
     Holder killed = StartHolder(), running = StartHolder();
@@ -76,13 +85,13 @@ TEST(Sandbox, OneLeftByAKilledTestIsRemovedAndOneInUseStays)
 
     std::string mine = MakeSandbox();
     ASSERT_FALSE(mine.empty());
-    EXPECT_FALSE(std::filesystem::exists(killed.dir));
+    EXPECT_TRUE(Gone(killed.dir));
     EXPECT_TRUE(std::filesystem::exists(running.dir + "/recording.mp4"));
 
     // Once its process is gone too, the next sweep takes it; our own stays.
     Kill(running);
     RemoveAbandonedSandboxes();
-    EXPECT_FALSE(std::filesystem::exists(running.dir));
+    EXPECT_TRUE(Gone(running.dir));
     EXPECT_TRUE(std::filesystem::exists(mine));
     RemoveSandbox(mine);
     EXPECT_FALSE(std::filesystem::exists(mine));

@@ -20,18 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A call as the task manager saw it: the pass times it stamped on the task.
 struct Call {
-    uint32_t at;
+    uint32_t ran;
+    uint32_t firstRun;
     int expired;
 };
 
 struct Recorder {
     std::mutex m;
     std::vector<Call> calls;
-    void add(int expired)
+    void add(const KiteTask *task, int expired)
     {
         std::lock_guard<std::mutex> l(m);
-        calls.push_back({kite_platform_GetTickMs(), expired});
+        calls.push_back({task->lastRun, task->firstRun, expired});
     }
     std::vector<Call> snapshot()
     {
@@ -40,9 +42,9 @@ struct Recorder {
     }
 };
 
-void recordCall(KiteTask *, uint32_t, uint16_t, void *user, int expired)
+void recordCall(KiteTask *task, uint32_t, uint16_t, void *user, int expired)
 {
-    static_cast<Recorder *>(user)->add(expired);
+    static_cast<Recorder *>(user)->add(task, expired);
 }
 
 class TaskManager : public ::testing::Test {
@@ -65,22 +67,32 @@ protected:
 TEST_F(TaskManager, LifetimeEndsWithOneExpiredCallAndNoMore)
 {
     Recorder rec;
-    uint32_t created = kite_platform_GetTickMs();
     ASSERT_NE(kite_TaskMng_Create(20, 120, 7, recordCall, &rec), nullptr);
     ASSERT_TRUE(waitFor([&] {
         auto c = rec.snapshot();
         return !c.empty() && c.back().expired == 1;
     }));
+    // Passes enough for a call after the last to show.
     std::this_thread::sleep_for(150ms);
     auto calls = rec.snapshot();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_LT(calls.front().at - created, 1000u) << "first run comes on the next pass";
-    for (size_t i = 0; i + 1 < calls.size(); i++) {
-        EXPECT_EQ(calls[i].expired, 0);
-        EXPECT_GE(calls[i + 1].at - calls[i].at, 20u);
+    // How many calls fit in the lifetime depends on how often the thread got
+    // a core; which call is the last does not: the first pass at or after
+    // the lifetime, by the times the passes stamped.
+    ASSERT_GE(calls.size(), 2u);
+    for (size_t i = 0; i < calls.size(); i++) {
+        uint32_t age = calls[i].ran - calls.front().ran;
+        bool last = i + 1 == calls.size();
+        EXPECT_EQ(calls[i].firstRun, calls.front().ran);
+        EXPECT_EQ(calls[i].expired, last ? 1 : 0) << "call " << i;
+        if (last) {
+            EXPECT_GE(age, 120u);
+        } else {
+            EXPECT_LT(age, 120u) << "call " << i;
+        }
+        if (i > 0) {
+            EXPECT_GE(calls[i].ran - calls[i - 1].ran, 20u) << "call " << i;
+        }
     }
-    EXPECT_EQ(calls.back().expired, 1);
-    EXPECT_GE(calls.back().at - calls.front().at, 120u);
 }
 
 struct SelfDeleting {
@@ -117,10 +129,11 @@ TEST_F(TaskManager, CallbackGetsLowSixteenBitsOfArgument)
         std::atomic<int> arg{-1};
     } seen;
     auto cb = [](KiteTask *, uint32_t interval, uint16_t arg, void *user, int) {
-        EXPECT_EQ(interval, 1000u);
+        EXPECT_EQ(interval, 60000u);
         static_cast<Seen *>(user)->arg = arg;
     };
-    ASSERT_NE(kite_TaskMng_Create(1000, 0, 0x12345, cb, &seen), nullptr);
+    // Seen long before its interval: a new task runs on the next pass.
+    ASSERT_NE(kite_TaskMng_Create(60000, 0, 0x12345, cb, &seen), nullptr);
     ASSERT_TRUE(waitFor([&] { return seen.arg.load() != -1; }));
     EXPECT_EQ(seen.arg.load(), 0x2345);
 }
