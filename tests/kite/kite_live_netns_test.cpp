@@ -356,34 +356,37 @@ protected:
         return out;
     }
 
-    // Decoded-frame checksums of a stream or file, in order; with `seconds`,
-    // each frame's duration is appended there. Frames as stored: ffmpeg's
-    // constant-rate output would drop or repeat some around a gap in the
-    // timestamps.
-    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "",
-                                              std::vector<double> *seconds = nullptr)
+    // Decoded-frame checksums of a stream or file, in order. Frames as
+    // stored: ffmpeg's constant-rate output would drop or repeat some around
+    // a gap in the timestamps.
+    static std::vector<std::string> FrameSums(const std::string &input, const std::string &format = "")
     {
         std::istringstream in(RunCapture("ffmpeg -nostdin -v error " + (format.empty() ? "" : "-f " + format + " ") +
                                          "-i '" + input +
                                          "' -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null"));
         std::vector<std::string> sums;
         std::string line;
-        long num = 0, den = 0; // the time base: "#tb 0: NUM/DEN"
         while (std::getline(in, line)) {
-            if (line.rfind("#tb 0:", 0) == 0)
-                sscanf(line.c_str() + 6, "%ld/%ld", &num, &den);
             if (line.empty() || line[0] == '#')
                 continue;
-            size_t comma = line.rfind(',');
-            sums.push_back(line.substr(comma + 1));
-            // "stream, dts, pts, duration, size, sum"
-            long fields[4] = {};
-            if (seconds != nullptr &&
-                sscanf(line.c_str(), "%ld, %ld, %ld, %ld", &fields[0], &fields[1], &fields[2], &fields[3]) == 4 &&
-                den > 0)
-                seconds->push_back(double(fields[3]) * double(num) / double(den));
+            sums.push_back(line.substr(line.rfind(',') + 1));
         }
         return sums;
+    }
+
+    // The video samples' durations in seconds as the recording stores them,
+    // in order (no B-frames: decoding order is display order). A decoded
+    // frame's duration is the nominal frame time, which leaves out the gaps
+    // a stalled sensor puts between frames.
+    static std::vector<double> StoredDurations(const std::string &file)
+    {
+        std::istringstream in(RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=duration_time "
+                                         "-of csv=p=0 '" +
+                                         file + "' 2>/dev/null"));
+        std::vector<double> seconds;
+        for (double d; in >> d;)
+            seconds.push_back(d);
+        return seconds;
     }
 
     // Where `part` lies as one contiguous run inside `whole`; -1 when it does not.
@@ -403,8 +406,12 @@ protected:
         std::vector<std::string> all;
         for (auto &f : Finished())
             if (f >= from) {
-                auto s = FrameSums(Path("/mnt/sdcard/video/" + f), "", seconds);
+                auto s = FrameSums(Path("/mnt/sdcard/video/" + f));
                 all.insert(all.end(), s.begin(), s.end());
+                if (seconds != nullptr) {
+                    auto d = StoredDurations(Path("/mnt/sdcard/video/" + f));
+                    seconds->insert(seconds->end(), d.begin(), d.end());
+                }
             }
         return all;
     }
