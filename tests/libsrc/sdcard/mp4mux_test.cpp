@@ -235,7 +235,7 @@ TEST_P(Mp4MuxStoredBytes, FixedInputGivesTheSameFile)
     Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
     ASSERT_NE(h, nullptr);
     uint32_t seed = 7;
-    uint64_t audioTs = 999990;
+    uint64_t audioUs = 999990000;
     for (int i = 0; i < 100; i++) {
         Bytes au = FixedAccessUnit(in.videoType, i, &seed);
         // Frame 60 repeats frame 59's time: its predecessor gets the last gap.
@@ -243,7 +243,9 @@ TEST_P(Mp4MuxStoredBytes, FixedInputGivesTheSameFile)
         for (int k = 0; k < i % 4; k++) {
             Bytes a;
             Fill(&a, 180 + size_t((i * 31 + k * 97) % 240), &seed);
-            Mp4MuxFrame af{a.data(), int(a.size()), 0, audioTs += 53};
+            // Back to back, as a microphone stamps them (8 kHz: 125 µs a sample).
+            Mp4MuxFrame af{a.data(), int(a.size()), 0, audioUs / 1000};
+            audioUs += a.size() / size_t(in.audioChannels) * 125;
             ASSERT_EQ(MP4V2_MUX_WriteAudio(h, &af), MP4MUX_OK);
         }
         Mp4MuxFrame f{au.data(), int(au.size()), i % 25 == 0 ? 1 : 0, ts};
@@ -292,6 +294,58 @@ TEST_F(Mp4MuxEdges, FramesBeforeTheFirstKeyFrameLeaveNoVideo)
     EXPECT_EQ(MP4GetNumberOfTracks(r, MP4_AUDIO_TRACK_TYPE), 1u);
     MP4Close(r);
     EXPECT_EQ(MP4V2_MUX_CloseFile(nullptr), MP4MUX_ERR_NULL);
+}
+
+// Audio frames the microphone lost (the application stalled past its
+// capture buffer): the A-law track gets silence for them, so what follows
+// keeps time with the video; a frame a little late, a step of the clock and
+// AAC (no silence frame of its own) add nothing.
+TEST_F(Mp4MuxEdges, LostALawFramesBecomeSilence)
+{
+    struct Case {
+        int audioType;
+        std::vector<uint64_t> stamps; // ms
+        std::vector<int> stored;      // written frame's index, -1 silence
+    };
+    const std::vector<Case> cases = {
+        // 120 ms to 360 ms: six 40-ms frames lost; 443: 3 ms late; then 20 s on.
+        {0, {0, 40, 80, 360, 400, 443, 20443}, {0, 1, 2, -1, -1, -1, -1, -1, -1, 3, 4, 5, 6}},
+        // 120 to 140: half a frame lost (rounded to one).
+        {0, {0, 40, 80, 140}, {0, 1, 2, -1, 3}},
+        {1, {0, 40, 80, 360, 400}, {0, 1, 2, 3, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.audioType);
+        SCOPED_TRACE(c.stamps.size());
+        const std::string path = Path("/gap.mp4");
+        Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+        param.audioType = c.audioType;
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+        ASSERT_NE(h, nullptr);
+        for (size_t i = 0; i < c.stamps.size(); i++) {
+            Bytes a(320, uint8_t(0x10 + i));
+            Mp4MuxFrame af{a.data(), 320, 0, 5000 + c.stamps[i]};
+            ASSERT_EQ(MP4V2_MUX_WriteAudio(h, &af), MP4MUX_OK);
+        }
+        ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+        MP4FileHandle r = MP4Read(path.c_str());
+        ASSERT_NE(r, nullptr);
+        const MP4TrackId t = MP4FindTrackId(r, 0, MP4_AUDIO_TRACK_TYPE);
+        ASSERT_EQ(MP4GetTrackNumberOfSamples(r, t), c.stored.size());
+        for (uint32_t id = 1; id <= c.stored.size(); id++) {
+            uint8_t *sample = nullptr;
+            uint32_t size = 0;
+            MP4Duration d = 0;
+            ASSERT_TRUE(MP4ReadSample(r, t, id, &sample, &size, nullptr, &d));
+            const int from = c.stored[id - 1];
+            EXPECT_EQ(Bytes(sample, sample + size), Bytes(320, from < 0 ? 0xD5 : uint8_t(0x10 + from))) << id;
+            if (c.audioType == 0) {
+                EXPECT_EQ(d, 320u) << id;
+            }
+            free(sample);
+        }
+        MP4Close(r);
+    }
 }
 
 // Recordings of earlier firmware: H.264 samples kept as Annex-B, H.265

@@ -6,7 +6,8 @@
 // length-prefixed NAL units; parameter sets equal to those of the sample entry
 // are left out of the samples. Parameter sets and NAL units are taken from
 // any Annex-B access unit (3- or 4-byte start codes, SEI and several slices).
-// Audio: one frame per sample, A-law at one byte per sample and channel.
+// Audio: one frame per sample, A-law at one byte per sample and channel;
+// A-law silence where frames were lost.
 //
 // Forms read: the stored form above, and the forms of recordings made by
 // earlier firmware: H.264 samples that are Annex-B as a whole, and H.265
@@ -57,6 +58,10 @@ struct Mp4MuxHandle {
     uint64_t pendingTs = 0;
     uint32_t lastDuration = 0; // 90 kHz ticks between the last two frames
     uint32_t videoSamples = 0, audioSamples = 0;
+    // Where the next A-law frame is due (µs on the frames' clock), once one
+    // was written.
+    bool haveAudioEnd = false;
+    uint64_t audioEndUs = 0;
     bool failed = false;
     // Reader: start code + each parameter set of the sample entry, put before
     // every sync sample handed out.
@@ -79,7 +84,11 @@ enum Mp4MuxResult { MP4MUX_OK = 0, MP4MUX_ERR_NULL = -1, MP4MUX_ERR_WRITE = -2 }
 // written). A frame is stored when the next one arrives (its duration is the
 // time to that frame) or at close.
 int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
-// Writes one audio frame; results as for video.
+// Writes one audio frame; results as for video. An A-law frame stamped
+// later than the end of the one before by half a frame or more (frames the
+// microphone lost) comes after as much silence as the gap holds, in frames
+// of its length, so that the track keeps time with the video; a jump of more
+// than 10 s is taken as the clock's and not filled.
 int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // Stores the held-back frame, writes the index and closes; frees the handle.
 // MP4MUX_OK, MP4MUX_ERR_NULL, or MP4MUX_ERR_WRITE when the file could not be

@@ -15,6 +15,9 @@ constexpr uint32_t kVideoTimescale = 90000;
 // loss small whatever the bit rate.
 constexpr uint32_t kBatchBytes = 256 * 1024;
 constexpr uint32_t kBatchMs = 500;
+// An audio gap longer than this is a step of the clock, not lost frames.
+constexpr uint64_t kMaxAudioFillUs = 10000000;
+constexpr uint8_t kALawSilence = 0xD5;
 
 int NalType(int videoType, const Mp4MuxNal &n)
 {
@@ -285,16 +288,34 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     }
     if (h->failed)
         return MP4MUX_ERR_WRITE;
+    auto write = [h](const uint8_t *data, uint32_t len, MP4Duration d) {
+        if (!MP4WriteSample(h->file, h->audioTrack, data, len, d, 0, true)) {
+            APP_LOG_ERROR("MP4WriteSample failed: audio sample %u", h->audioSamples + 1);
+            h->failed = true;
+            return false;
+        }
+        h->audioSamples++;
+        return true;
+    };
+    if (h->param.audioType != 0 || h->param.audioSampleRate <= 0)
+        return write(frame->data, uint32_t(frame->len), MP4_INVALID_DURATION) ? MP4MUX_OK : MP4MUX_ERR_WRITE;
     // A-law: one byte per sample and channel, whatever the frame's length.
-    MP4Duration d = MP4_INVALID_DURATION;
-    if (h->param.audioType == 0)
-        d = uint32_t(frame->len) / uint32_t(h->param.audioChannels > 0 ? h->param.audioChannels : 1);
-    if (!MP4WriteSample(h->file, h->audioTrack, frame->data, uint32_t(frame->len), d, 0, true)) {
-        APP_LOG_ERROR("MP4WriteSample failed: audio sample %u", h->audioSamples + 1);
-        h->failed = true;
-        return MP4MUX_ERR_WRITE;
+    const uint32_t samples = uint32_t(frame->len) / uint32_t(h->param.audioChannels > 0 ? h->param.audioChannels : 1);
+    const uint64_t frameUs = uint64_t(samples) * 1000000 / uint64_t(h->param.audioSampleRate);
+    const uint64_t startUs = frame->ts * 1000;
+    // Frames the microphone lost leave a gap in the times, which back-to-back
+    // samples would close up: the rest of the file's audio would play that
+    // much ahead of its video.
+    if (h->haveAudioEnd && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxAudioFillUs) {
+        const std::vector<uint8_t> silence(size_t(frame->len), kALawSilence);
+        for (uint64_t n = (startUs - h->audioEndUs + frameUs / 2) / frameUs; n > 0; n--)
+            if (!write(silence.data(), uint32_t(silence.size()), samples))
+                return MP4MUX_ERR_WRITE;
     }
-    h->audioSamples++;
+    if (!write(frame->data, uint32_t(frame->len), samples))
+        return MP4MUX_ERR_WRITE;
+    h->haveAudioEnd = true;
+    h->audioEndUs = startUs + frameUs;
     return MP4MUX_OK;
 }
 
