@@ -296,6 +296,44 @@ TEST_F(Mp4MuxEdges, FramesBeforeTheFirstKeyFrameLeaveNoVideo)
     EXPECT_EQ(MP4V2_MUX_CloseFile(nullptr), MP4MUX_ERR_NULL);
 }
 
+// A file handed over at the next one's key frame: its last frame lasts until
+// that key frame (frames dropped before it leave a gap no sample of the next
+// file covers); without the next frame's time, as long as the gap before it.
+TEST_F(Mp4MuxEdges, LastFrameLastsUntilTheNextFilesFirst)
+{
+    std::vector<TestFrame> frames = EncodeTestVideo("libx264", 160, 120, 25, 10, 25);
+    ASSERT_EQ(frames.size(), 10u);
+    for (uint64_t next : {uint64_t(0), FrameTs(9) + 400}) {
+        SCOPED_TRACE(next);
+        const std::string path = Path("/handed.mp4");
+        Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
+        Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+        ASSERT_NE(h, nullptr);
+        for (size_t i = 0; i < frames.size(); i++) {
+            Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, FrameTs(int(i))};
+            ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
+        }
+        if (next != 0)
+            MP4V2_MUX_SetNextFrameTs(h, next);
+        ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+        MP4FileHandle r = MP4Read(path.c_str());
+        ASSERT_NE(r, nullptr);
+        const MP4TrackId t = MP4FindTrackId(r, 0, MP4_VIDEO_TRACK_TYPE);
+        ASSERT_EQ(MP4GetTrackNumberOfSamples(r, t), 10u);
+        auto duration = [&](MP4SampleId id) {
+            uint8_t *sample = nullptr;
+            uint32_t size = 0;
+            MP4Duration d = 0;
+            EXPECT_TRUE(MP4ReadSample(r, t, id, &sample, &size, nullptr, &d));
+            free(sample);
+            return d;
+        };
+        EXPECT_EQ(duration(10), next != 0 ? 400u * 90 : (FrameTs(9) - FrameTs(8)) * 90);
+        EXPECT_EQ(duration(9), (FrameTs(9) - FrameTs(8)) * 90);
+        MP4Close(r);
+    }
+}
+
 // Audio frames the microphone lost (the application stalled past its
 // capture buffer): the A-law track gets silence for them, so what follows
 // keeps time with the video; a frame a little late, a step of the clock and

@@ -224,10 +224,10 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
         EXPECT_TRUE(p.clean);
         EXPECT_EQ(p.tag, codec == 265 ? "hvc1" : "avc1");
         EXPECT_EQ(p.audio, "A-Law\n");
-        // As much audio as video. Frames the encoder dropped at the source
-        // right before a hand-over's key frame leave a gap after the video's
-        // last sample, which the audio up to that key frame fills (seen:
-        // 0.23 s; in the first segment too: 0.10 s).
+        // As much audio as video: both run up to the next segment's key
+        // frame (the last video frame lasts until it, also when the encoder
+        // dropped frames right before it; audio the microphone lost is
+        // silence). Seen apart: 0.10 s in the first segment.
         const double handOver = std::max(0.3, 0.02 * p.videoSeconds + 0.1);
         if (r.start == all.front().start) {
             // The first segment begins at the key frame the reader found in

@@ -56,6 +56,7 @@ struct Mp4MuxHandle {
     bool havePending = false;
     bool pendingKey = false;
     uint64_t pendingTs = 0;
+    uint64_t nextTs = 0;       // ms: the frame after the file's last one, 0 unknown
     uint32_t lastDuration = 0; // 90 kHz ticks between the last two frames
     uint32_t videoSamples = 0, audioSamples = 0;
     // Where the next A-law frame is due (µs on the frames' clock), once one
@@ -90,6 +91,11 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // of its length, so that the track keeps time with the video; a jump of more
 // than 10 s is taken as the clock's and not filled.
 int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
+// Gives the time (ms) of the frame that follows the file's last one, in the
+// next file: the held-back frame then lasts until it at close, instead of
+// the time between the last two frames (frames dropped before a hand-over's
+// key frame would leave a gap between the files that no sample covers).
+void MP4V2_MUX_SetNextFrameTs(Mp4MuxHandle *h, uint64_t ts);
 // Stores the held-back frame, writes the index and closes; frees the handle.
 // MP4MUX_OK, MP4MUX_ERR_NULL, or MP4MUX_ERR_WRITE when the file could not be
 // finalised (it then ends on a whole sample and MP4Repair can index it).

@@ -112,6 +112,9 @@ int FlushPending(Mp4MuxHandle *h, uint32_t duration)
     return MP4MUX_OK;
 }
 
+// 90-kHz ticks from one frame time (ms) to a later one.
+uint32_t TicksBetween(uint64_t from, uint64_t to) { return uint32_t((to - from) * kVideoTimescale / 1000); }
+
 uint32_t NominalDuration(const Mp4MuxHandle *h)
 {
     if (h->lastDuration != 0)
@@ -247,8 +250,7 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     }
     // The previous frame lasts until this one.
     if (h->havePending) {
-        uint32_t d = frame->ts > h->pendingTs ? uint32_t((frame->ts - h->pendingTs) * kVideoTimescale / 1000)
-                                              : NominalDuration(h);
+        uint32_t d = frame->ts > h->pendingTs ? TicksBetween(h->pendingTs, frame->ts) : NominalDuration(h);
         h->lastDuration = d;
         if (FlushPending(h, d) != MP4MUX_OK)
             return MP4MUX_ERR_WRITE;
@@ -319,6 +321,12 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     return MP4MUX_OK;
 }
 
+void MP4V2_MUX_SetNextFrameTs(Mp4MuxHandle *h, uint64_t ts)
+{
+    if (h != nullptr)
+        h->nextTs = ts;
+}
+
 int MP4V2_MUX_CloseFile(Mp4MuxHandle *h)
 {
     if (h == nullptr) {
@@ -330,7 +338,7 @@ int MP4V2_MUX_CloseFile(Mp4MuxHandle *h)
         printf("[%s %d] Not create.\n", __func__, __LINE__);
     } else {
         if (!h->failed)
-            FlushPending(h, NominalDuration(h));
+            FlushPending(h, h->nextTs > h->pendingTs ? TicksBetween(h->pendingTs, h->nextTs) : NominalDuration(h));
         if (!MP4Close(h->file))
             ret = MP4MUX_ERR_WRITE;
     }
