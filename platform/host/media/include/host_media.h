@@ -29,6 +29,8 @@ extern "C" {
 // Called on the encoder's thread with a private copy of each frame just
 // before it is encoded (I420 planes mapped): the place where OSD, boxes and
 // covers are drawn into the picture. One hook for all channels; NULL removes it.
+// Once HOST_MEDIA_SetOverlayHook returns, no call of the hook it replaced is
+// running, so that hook's user data may go; not to be called from a hook.
 typedef EI_VOID (*HOST_OVERLAY_HOOK)(EI_S32 s32VencChn, VIDEO_FRAME_S *pstFrame, EI_VOID *pUser);
 EI_VOID HOST_MEDIA_SetOverlayHook(HOST_OVERLAY_HOOK pfnHook, EI_VOID *pUser);
 

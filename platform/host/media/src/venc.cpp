@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -109,7 +110,9 @@ std::mutex &g_mutex = *new std::mutex; // the channel table
 std::shared_ptr<Channel> *const g_chn = new std::shared_ptr<Channel>[VENC_MAX_CHN_NUM];
 HOST_OVERLAY_HOOK g_hook = nullptr;
 void *g_hookUser = nullptr;
-std::mutex &g_hookMutex = *new std::mutex;
+// Held shared through each call of the hook, so that replacing the hook
+// (exclusive) waits for the calls in flight.
+std::shared_mutex &g_hookMutex = *new std::shared_mutex;
 
 #define VENC_CHECK(chn)                                                                                          \
     if ((chn) < 0 || (chn) >= VENC_MAX_CHN_NUM)                                                                 \
@@ -398,13 +401,9 @@ void Worker(Channel *c)
             if (idr)
                 c->lastKey = number;
         }
-        HOST_OVERLAY_HOOK hook;
-        void *user;
-        {
-            std::lock_guard lock(g_hookMutex);
-            hook = g_hook;
-            user = g_hookUser;
-        }
+        std::shared_lock hookLock(g_hookMutex);
+        const HOST_OVERLAY_HOOK hook = g_hook;
+        void *const user = g_hookUser;
         FramePtr input = frame;
         if (hook != nullptr || RgnAttached(c->index)) {
             // The source frame is shared with other channels: draw on a copy.
@@ -416,6 +415,7 @@ void Worker(Channel *c)
             input->Describe(&vf);
             hook(c->index, &vf, user);
         }
+        hookLock.unlock();
         if (IsJpeg(c->attr.stVencAttr))
             EncodeJpeg(*c, *input);
         else

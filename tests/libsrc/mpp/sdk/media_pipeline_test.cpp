@@ -269,6 +269,48 @@ TEST_F(MediaPipeline, SnapshotJpegFromTheSecondStreamAndOverlayHook)
     HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
 }
 
+// Removing the overlay hook waits for a call in flight: the caller may then
+// let go of what the hook uses (a test's hook data on its stack).
+TEST_F(MediaPipeline, RemovingTheOverlayHookWaitsForItsCallInFlight)
+{
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::atomic<bool> inside{false}, removing{false}, removed{false}, removedWhileInside{false};
+    } gate;
+    // The first call stays until the removal has begun and then as long as
+    // a removal that did not wait would take to return.
+    auto hook = [](EI_S32, VIDEO_FRAME_S *, EI_VOID *user) {
+        auto *g = static_cast<Gate *>(user);
+        if (g->calls++ > 0)
+            return;
+        g->inside = true;
+        while (!g->removing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 200 && !g->removed; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g->removedWhileInside = g->removed.load();
+        g->inside = false;
+    };
+    HOST_MEDIA_SetOverlayHook(hook, &gate);
+    struct Unhook { // however the test ends
+        Gate &g;
+        ~Unhook()
+        {
+            g.removing = true;
+            HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
+        }
+    } unhook{gate};
+    Start();
+    for (auto end = Clock::now() + std::chrono::seconds(30); !gate.inside && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(gate.inside);
+    gate.removing = true;
+    HOST_MEDIA_SetOverlayHook(nullptr, nullptr);
+    gate.removed = true;
+    EXPECT_FALSE(gate.inside);
+    EXPECT_FALSE(gate.removedWhileInside);
+}
+
 TEST_F(MediaPipeline, ScalerFramesForDetectorsAreMirroredOnRequest)
 {
     Start();
