@@ -543,10 +543,15 @@ TEST_F(Playback, ListsSearchesAndPlaysAcrossSegmentBoundaries)
     EXPECT_GT(at + long(got.size()), firstOfFourth) << "did not play on through two boundaries";
     // The audio lasts as long as the video, in the recording's time (what
     // was sent before the viewer read arrives at once, which the frames'
-    // arrival times would miss).
+    // arrival times would miss): from the first frame's start to the last
+    // one's, and at most the last frame's own time more (the viewer stopped
+    // within it; a frame before a gap, after camapp stalled, lasts long).
     double audioSeconds = double(std::filesystem::file_size(dir + "/playback.alaw")) / 8000.0;
-    const double videoSeconds = std::accumulate(durations.begin() + at, durations.begin() + at + long(got.size()), 0.0);
-    EXPECT_NEAR(audioSeconds, videoSeconds, videoSeconds * 0.02 + 0.1) << out;
+    const auto last = durations.begin() + at + long(got.size()) - 1;
+    const double videoToLast = std::accumulate(durations.begin() + at, last, 0.0);
+    const double margin = videoToLast * 0.02 + 0.1;
+    EXPECT_GE(audioSeconds, videoToLast - margin) << out;
+    EXPECT_LE(audioSeconds, videoToLast + *last + margin) << "last frame " << *last << " s\n" << out;
 }
 
 TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
