@@ -61,7 +61,6 @@ struct Mp4MuxHandle {
     uint32_t videoSamples = 0, audioSamples = 0;
     // Where the next A-law frame is due (µs on the frames' clock), once one
     // was written.
-    bool haveAudioEnd = false;
     uint64_t audioEndUs = 0;
     bool failed = false;
     // Reader: start code + each parameter set of the sample entry, put before

@@ -308,7 +308,7 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     // Frames the microphone lost leave a gap in the times, which back-to-back
     // samples would close up: the rest of the file's audio would play that
     // much ahead of its video.
-    if (h->haveAudioEnd && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxAudioFillUs) {
+    if (h->audioSamples > 0 && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxAudioFillUs) {
         const std::vector<uint8_t> silence(size_t(frame->len), kALawSilence);
         for (uint64_t n = (startUs - h->audioEndUs + frameUs / 2) / frameUs; n > 0; n--)
             if (!write(silence.data(), uint32_t(silence.size()), samples))
@@ -316,7 +316,6 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     }
     if (!write(frame->data, uint32_t(frame->len), samples))
         return MP4MUX_ERR_WRITE;
-    h->haveAudioEnd = true;
     h->audioEndUs = startUs + frameUs;
     return MP4MUX_OK;
 }
