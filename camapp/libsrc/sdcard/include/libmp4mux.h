@@ -94,6 +94,7 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // next file: the held-back frame then lasts until it at close, instead of
 // the time between the last two frames (frames dropped before a hand-over's
 // key frame would leave a gap between the files that no sample covers).
+// A null handle (no file open) is ignored.
 void MP4V2_MUX_SetNextFrameTs(Mp4MuxHandle *h, uint64_t ts);
 // Stores the held-back frame, writes the index and closes; frees the handle.
 // MP4MUX_OK, MP4MUX_ERR_NULL, or MP4MUX_ERR_WRITE when the file could not be

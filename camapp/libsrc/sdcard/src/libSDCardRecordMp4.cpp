@@ -423,8 +423,7 @@ void *Reccord_SDCardRecordhread(void *)
         } else if (type == VS_FRAME_I && seg.endPending) {
             // Continuous segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
-            if (seg.mux != nullptr)
-                MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
+            MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
             EndSegment(&seg, now, now - seg.tStart);
             if (!CreateMP4File(&seg))
                 continue;

@@ -112,14 +112,20 @@ int FlushPending(Mp4MuxHandle *h, uint32_t duration)
     return MP4MUX_OK;
 }
 
-// 90-kHz ticks from one frame time (ms) to a later one.
-uint32_t TicksBetween(uint64_t from, uint64_t to) { return uint32_t((to - from) * kVideoTimescale / 1000); }
-
 uint32_t NominalDuration(const Mp4MuxHandle *h)
 {
     if (h->lastDuration != 0)
         return h->lastDuration;
     return kVideoTimescale / uint32_t(h->param.frameRate > 0 ? h->param.frameRate : 25);
+}
+
+// The held-back frame lasts until the frame at ts (ms); when ts is not later
+// (unknown, or a clock that stepped back) as long as the frame before it.
+uint32_t PendingDurationUntil(const Mp4MuxHandle *h, uint64_t ts)
+{
+    if (ts > h->pendingTs)
+        return uint32_t((ts - h->pendingTs) * kVideoTimescale / 1000);
+    return NominalDuration(h);
 }
 
 void BuildPrefix(Mp4MuxHandle *h)
@@ -250,7 +256,7 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     }
     // The previous frame lasts until this one.
     if (h->havePending) {
-        uint32_t d = frame->ts > h->pendingTs ? TicksBetween(h->pendingTs, frame->ts) : NominalDuration(h);
+        uint32_t d = PendingDurationUntil(h, frame->ts);
         h->lastDuration = d;
         if (FlushPending(h, d) != MP4MUX_OK)
             return MP4MUX_ERR_WRITE;
@@ -337,7 +343,7 @@ int MP4V2_MUX_CloseFile(Mp4MuxHandle *h)
         printf("[%s %d] Not create.\n", __func__, __LINE__);
     } else {
         if (!h->failed)
-            FlushPending(h, h->nextTs > h->pendingTs ? TicksBetween(h->pendingTs, h->nextTs) : NominalDuration(h));
+            FlushPending(h, PendingDurationUntil(h, h->nextTs));
         if (!MP4Close(h->file))
             ret = MP4MUX_ERR_WRITE;
     }
