@@ -37,9 +37,12 @@ run: deps
 	@BUILD=$(BUILD) scripts/run
 
 # A unit program's shards run its cases; its single cases (label case) are
-# there to be run by name.
+# there to be run by name. A shard whose cases skipped passes, so every run
+# ends with the skipped cases by name (scripts/test-skips), whatever its outcome.
+CTEST_RUN = ctest --output-on-failure --output-junit Testing/ctest-junit.xml
+SKIPS = $(CURDIR)/scripts/test-skips .
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^case$$' $(CTEST_ARGS)
+	@cd $(BUILD) && rc=0 && { $(CTEST_RUN) -j $(JOBS) -LE '^case$$' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -47,18 +50,18 @@ asan-build: deps
 	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET) fuzz_targets
 
 test-asan: asan-build
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	@cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
+	  rc=0 && { $(CTEST_RUN) -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 tsan-build: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(SAN_TARGET)
 
 test-tsan: tsan-build
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS)
+	@cd build-tsan && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp && \
+	  rc=0 && { $(CTEST_RUN) -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 fuzz: asan-build
 	@scripts/run-fuzz build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)

@@ -124,7 +124,12 @@ function(cam_add_test name)
   if(NOT "unit" IN_LIST T_LABELS)
     set(cost ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Each case is registered under GoogleTest's own name, which holds only
+  # letters, digits, '_' and '/'. A printed parameter in the name (CMake's
+  # default) can hold quotes and brackets, and a name with brackets is split
+  # apart in the list the properties below are set on: such a case ran without
+  # its labels (so beside the shard that runs it) and without its time-out.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   # The cases' properties are set when CTest reads them, after the list the
   # discovery made (<name>_TESTS): handed through gtest_discover_tests, a
   # property with a list value (two labels, two locks) is split into keys and

@@ -381,8 +381,13 @@ TEST_F(ConnManager, ServesSocketsAboveDescriptor1024)
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     if (rl.rlim_cur < 1200) {
-        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1200);
-        setrlimit(RLIMIT_NOFILE, &rl);
+        // Root may raise the hard limit too; anyone else up to it.
+        struct rlimit want = {1200, std::max<rlim_t>(rl.rlim_max, 1200)};
+        if (setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max > rl.rlim_cur) {
+            rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1200);
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        getrlimit(RLIMIT_NOFILE, &rl);
     }
     if (rl.rlim_cur < 1200)
         GTEST_SKIP() << "descriptor limit too low";
