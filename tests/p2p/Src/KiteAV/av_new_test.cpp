@@ -3,6 +3,7 @@
 // wire layout of what a channel writes, and the receive side's rules.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -573,18 +574,21 @@ protected:
         avHandlePacket(av, p.data(), int(p.size()));
         avConnectionUnlock(av);
     }
-    // A one-piece audio frame with data packet number n.
-    static Bytes Piece(uint16_t n, uint32_t frame)
+    // Piece `index` of `count` of a frame of `kind` (3 audio, 7 video) with
+    // data packet number n; by default a one-piece audio frame.
+    static Bytes Piece(uint16_t n, uint32_t frame, uint8_t kind = 3, uint16_t count = 1, uint16_t index = 0)
     {
+        const bool last = index + 1 == count;
         Bytes p(8 + 20 + 4, 0);
-        p[0] = 3;
+        p[0] = kind;
         p[1] = 1;
         LePut16(p.data() + 2, 11);
         uint8_t *h = p.data() + 8;
-        h[0] = 3;
-        h[1] = 1;
+        h[0] = kind;
+        h[1] = last ? 1 : 0;
         LePut16(h + 2, n);
-        LePut16(h + 4, 1);
+        LePut16(h + 4, count);
+        LePut16(h + 6, last ? 0 : index);
         LePut16(h + 8, 4);
         LePut32(h + 12, frame);
         return p;
@@ -753,6 +757,47 @@ INSTANTIATE_TEST_SUITE_P(Reports, AvNewRttUpkeep,
                                            RttUpkeepCase{"OlderRequestAnswered", 150, 160, 360, true},
                                            RttUpkeepCase{"OlderRequestAnsweredWithinAnRtt", 20, 160, 360, false}),
                          [](const ::testing::TestParamInfo<RttUpkeepCase> &i) { return std::string(i.param.name); });
+
+// What the buffer query counts with resend on: per kind, the frame numbers
+// the ready queue spans and the complete frames the frame store holds behind
+// a frame still missing (they cannot move on before it). Pieces as
+// {packet number, frame, kind, count, index}.
+struct HeldFramesCase {
+    const char *name;
+    std::vector<std::array<uint32_t, 5>> pieces;
+    uint32_t audio;
+    uint32_t video;
+};
+
+void PrintTo(const HeldFramesCase &c, std::ostream *os) { *os << c.name; }
+
+class AvNewHeldFrames : public AvNewChannelAlone, public ::testing::WithParamInterface<HeldFramesCase> {};
+
+TEST_P(AvNewHeldFrames, CountsTheReadySpanAndTheCompleteFramesStored)
+{
+    for (const auto &p : GetParam().pieces)
+        Feed(Piece(uint16_t(p[0]), p[1], uint8_t(p[2]), uint16_t(p[3]), uint16_t(p[4])));
+    uint32_t audio = 99, video = 99;
+    avConnectionLock(av);
+    avCheckAVFrameBuf_new(av, &audio, &video);
+    avConnectionUnlock(av);
+    EXPECT_EQ(audio, GetParam().audio);
+    EXPECT_EQ(video, GetParam().video);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resend, AvNewHeldFrames,
+    ::testing::Values(
+        // Frame 1 never came: 2 and 3 wait in the store.
+        HeldFramesCase{"AudioBehindAMissingFrame", {{1, 2, 3, 1, 0}, {2, 3, 3, 1, 0}}, 2, 0},
+        HeldFramesCase{"EachKindBehindAMissingFrame", {{1, 2, 7, 1, 0}, {2, 3, 3, 1, 0}, {3, 4, 7, 1, 0}}, 1, 2},
+        // Frame 2 has one of its two pieces: only frame 3 counts.
+        HeldFramesCase{"IncompleteFrameIsNotCounted", {{1, 2, 7, 2, 0}, {3, 3, 7, 1, 0}}, 0, 1},
+        // Frame 1 is ready, frame 3 waits for frame 2.
+        HeldFramesCase{"ReadyAndStored", {{0, 1, 3, 1, 0}, {2, 3, 3, 1, 0}}, 2, 0},
+        // Audio frames 1 and 3 are ready around video frame 2.
+        HeldFramesCase{"ReadySpanAcrossTheOtherKind", {{0, 1, 3, 1, 0}, {1, 2, 7, 1, 0}, {2, 3, 3, 1, 0}}, 3, 1}),
+    [](const ::testing::TestParamInfo<HeldFramesCase> &i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -15,6 +15,7 @@
 // cleared; Seek returns a node the FIFO still owns.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "scoped_lock.h"
 
@@ -103,6 +104,10 @@ int kite_packet_FifoExist(KitePacketFifo *f, uint32_t frm_no, uint32_t *counter)
 int kite_packet_FifoRemoveAllFramesLessThanFrmNo(KitePacketFifo *f, uint32_t frm_no);
 int kite_packet_FifoRemoveAllFramesBiggerThanFrmNo(KitePacketFifo *f, uint32_t frm_no);
 int kite_packet_FifoRemoveAllFramesLessThanUint16FrmNo(KitePacketFifo *f, uint32_t frm_no);
+// Ordered FIFO: calls fn with the head of every frame (its other nodes follow
+// through next, in ascending position), in no particular order, under the
+// FIFO's mutex; the nodes stay the FIFO's. A list FIFO visits nothing.
+void kite_packet_FifoForEachFrame(KitePacketFifo *f, const std::function<void(const KitePacket *chain)> &fn);
 
 KiteBlockFifo *kite_block_FifoNew(uint16_t mode);
 int kite_block_FifoEmpty(KiteBlockFifo *f);

@@ -123,10 +123,10 @@ struct ChainInfo {
     uint8_t kind = 0;
 };
 
-ChainInfo chainInfo(KitePacket *chain)
+ChainInfo chainInfo(const KitePacket *chain)
 {
     ChainInfo c;
-    for (KitePacket *p = chain; p; p = p->next) {
+    for (const KitePacket *p = chain; p; p = p->next) {
         StoredPiece s = readStored(p);
         c.present++;
         c.count = s.count;
@@ -823,12 +823,32 @@ int avRecvIOCtrl_new(IKiteAV *av, void *buf, int size, uint32_t *type, unsigned 
     }
 }
 
+namespace {
+
+// Frame numbers from the oldest to the newest frame of a ready queue.
+uint32_t readySpan(KitePacketFifo *q)
+{
+    if (kite_packet_FifoCount(q) == 0)
+        return 0;
+    return kite_packet_FifoGetMaxFrmNo(q) - kite_packet_FifoGetMinFrmNo(q) + 1;
+}
+
+} // namespace
+
 void avCheckAVFrameBuf_new(IKiteAV *av, uint32_t *audio, uint32_t *video)
 {
     AvNewChannel *nd = av->newChan;
     moveReady(av);
-    *audio = kite_packet_FifoGetFrmCount(nd->audioReady);
-    *video = kite_packet_FifoGetFrmCount(nd->videoReady);
+    // With resend on, complete frames behind a missing one wait in the
+    // frame store: they are buffered all the same.
+    uint32_t stored[2] = {};
+    kite_packet_FifoForEachFrame(nd->frames, [&](const KitePacket *chain) {
+        ChainInfo c = chainInfo(chain);
+        if (c.present >= c.count)
+            stored[c.kind == 3 ? 0 : 1]++;
+    });
+    *audio = readySpan(nd->audioReady) + stored[0];
+    *video = readySpan(nd->videoReady) + stored[1];
 }
 
 float avClientRecvBufUsageRate_new(IKiteAV *av)

@@ -726,6 +726,15 @@ uint32_t kite_packet_FifoGetFrmCount(KitePacketFifo *f)
     return Locked(f, 0u, [](auto &q) { return q.FrameCount(); });
 }
 
+void kite_packet_FifoForEachFrame(KitePacketFifo *f, const std::function<void(const KitePacket *chain)> &fn)
+{
+    Locked(f, 0, [&](auto &q) {
+        if (q.Ordered())
+            q.ForEachFrameHead([&](const KitePacket *head) { fn(head); });
+        return 0;
+    });
+}
+
 int kite_packet_FifoExist(KitePacketFifo *f, uint32_t frm_no, uint32_t *counter)
 {
     return Locked(f, 0, [&](auto &q) { return q.Exist(frm_no, counter); });
