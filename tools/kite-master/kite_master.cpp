@@ -3,11 +3,11 @@
 //   kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...]
 //               [--script FILE]
 //
-// Listens by UDP on each address (port 10240 by default) and, with
-// --tcp-ports, by TCP on those ports of each address. Prints "ready" once
-// listening, then one line per event; takes commands on stdin (see
-// master_script.cpp). Ends on "quit", end of input being ignored, SIGINT or
-// SIGTERM.
+// Listens by UDP on each address (port 10240 by default; an IPv6 address
+// as IPV6 or [IPV6]:PORT) and, with --tcp-ports, by TCP on those ports of
+// each IPv4 address. Prints "ready" once listening, then one line per event;
+// takes commands on stdin (see master_script.cpp). Ends on "quit", end of
+// input being ignored, SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,18 +33,19 @@ void onSignal(int)
     gStop = 1;
 }
 
-int bindSocket(int type, const sockaddr_in &a)
+int bindSocket(int type, const sockaddr *a, socklen_t len, const std::string &text)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(a->sa_family, type | SOCK_CLOEXEC, 0);
     int on = 1;
+    if (a->sa_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Relayed sessions pass through this one socket: room for their bursts.
     int buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
-        fprintf(stderr, "kite-master: cannot bind %s: %s\n", AddrText(a).c_str(), strerror(errno));
+    if (bind(fd, a, len) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        fprintf(stderr, "kite-master: cannot bind %s: %s\n", text.c_str(), strerror(errno));
         close(fd);
         return -1;
     }
@@ -92,14 +94,17 @@ bool drainTcp(MasterServer &server, TcpPeer &peer)
 // The usage text on to.
 void usage(FILE *to)
 {
-    fprintf(to, "usage: kite-master --listen IP[:PORT] [--listen ...] [--tcp-ports P,P,...] [--script FILE]\n"
+    fprintf(to, "usage: kite-master --listen IP[:PORT]|IPV6|[IPV6]:PORT [--listen ...] [--tcp-ports P,P,...]\n"
+                "                   [--script FILE]\n"
                 "Commands on stdin (those naming a UID go to its last registration):\n"
                 "  the script's lines (group, server, reply, version, refuse, silent on|off,\n"
-                "    udp-silent on|off, refuse-listen, relay on|off, relay-end CODE, probe-answer)\n"
+                "    register-silent on|off, udp-silent on|off, refuse-listen, relay on|off,\n"
+                "    relay-end CODE, probe-answer)\n"
                 "  unrefuse UID | send-refuse UID | notice UID on|off | offline UID\n"
                 "  nat-notice UID 00D|108|117|1006|1009|A03|8005 [BYTES]\n"
                 "  probe UID W1 W2 [BYTES]     (the answer: \"probe-reply ...\")\n"
                 "  registered UID [BYTES]      (the older registration answer 0x102)\n"
+                "  registration UID            (prints its last registration's command and bytes)\n"
                 "  quit\n"
                 "BYTES: the payload cut or padded with zeros to that length.\n");
 }
@@ -115,6 +120,9 @@ void MasterServer::Send(const MasterPeer &to, uint8_t *msg, int len)
     if (to.tcpFd >= 0) {
         if (send(to.tcpFd, out, static_cast<size_t>(len), MSG_NOSIGNAL) != len)
             Say("tcp send to %s failed", AddrText(to.addr).c_str());
+    } else if (to.udpFd >= 0 && !state.udpSilent && to.addr6.sin6_family == AF_INET6) {
+        sendto(to.udpFd, out, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr *>(&to.addr6),
+               sizeof to.addr6);
     } else if (to.udpFd >= 0 && !state.udpSilent) {
         sendto(to.udpFd, out, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr *>(&to.addr),
                sizeof to.addr);
@@ -147,6 +155,7 @@ int main(int argc, char **argv)
     }
     MasterState state;
     std::vector<sockaddr_in> listens;
+    std::vector<sockaddr_in6> listens6;
     std::vector<int> tcpPorts;
     std::string script;
     for (int i = 1; i < argc; i++) {
@@ -154,6 +163,19 @@ int main(int argc, char **argv)
         bool more = i + 1 < argc;
         if (a == "--listen" && more) {
             std::string s = argv[++i];
+            if (s[0] == '[' || std::count(s.begin(), s.end(), ':') > 1) {
+                sockaddr_in6 addr{};
+                addr.sin6_family = AF_INET6;
+                size_t bracket = s[0] == '[' ? s.find(']') : std::string::npos;
+                std::string ip = s[0] == '[' ? s.substr(1, bracket - 1) : s;
+                bool port = bracket != std::string::npos && s.compare(bracket, 2, "]:") == 0;
+                addr.sin6_port = htons(static_cast<uint16_t>(port ? atoi(s.c_str() + bracket + 2) : 10240));
+                if ((s[0] == '[' && bracket == std::string::npos) ||
+                    inet_pton(AF_INET6, ip.c_str(), &addr.sin6_addr) != 1)
+                    return BadArgument("kite-master", s.c_str(), "bad --listen address");
+                listens6.push_back(addr);
+                continue;
+            }
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             size_t colon = s.find(':');
@@ -172,7 +194,7 @@ int main(int argc, char **argv)
             return BadArgument("kite-master", argv[i]);
         }
     }
-    if (listens.empty())
+    if (listens.empty() && listens6.empty())
         return BadArgument("kite-master", "--listen", "missing");
     if (!script.empty() && !LoadScript(script, state))
         return 2;
@@ -190,18 +212,26 @@ int main(int argc, char **argv)
     std::vector<int> udp;
     std::vector<int> tcpListen;
     for (const sockaddr_in &a : listens) {
-        int fd = bindSocket(SOCK_DGRAM, a);
+        int fd = bindSocket(SOCK_DGRAM, reinterpret_cast<const sockaddr *>(&a), sizeof a, AddrText(a));
         if (fd < 0)
             return 1;
         udp.push_back(fd);
         for (int port : tcpPorts) {
             sockaddr_in t = a;
             t.sin_port = htons(static_cast<uint16_t>(port));
-            int l = bindSocket(SOCK_STREAM, t);
+            int l = bindSocket(SOCK_STREAM, reinterpret_cast<const sockaddr *>(&t), sizeof t, AddrText(t));
             if (l < 0)
                 return 1;
             tcpListen.push_back(l);
         }
+    }
+    for (const sockaddr_in6 &a : listens6) {
+        MasterPeer self;
+        self.addr6 = a;
+        int fd = bindSocket(SOCK_DGRAM, reinterpret_cast<const sockaddr *>(&a), sizeof a, PeerText(self));
+        if (fd < 0)
+            return 1;
+        udp.push_back(fd);
     }
     std::vector<TcpPeer> peers;
     server.Say("ready");
@@ -247,11 +277,16 @@ int main(int argc, char **argv)
             if (isUdp) {
                 uint8_t buf[2048];
                 MasterPeer from;
-                socklen_t alen = sizeof from.addr;
-                ssize_t n = recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from.addr), &alen);
+                sockaddr_storage source{};
+                socklen_t alen = sizeof source;
+                ssize_t n = recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&source), &alen);
+                if (source.ss_family == AF_INET6)
+                    memcpy(&from.addr6, &source, sizeof from.addr6);
+                else
+                    memcpy(&from.addr, &source, sizeof from.addr);
                 from.udpFd = p.fd;
                 if (n == 4 && memcmp(buf, "\xCC\xAA\xAB\xAB", 4) == 0) {
-                    server.Say("keepnat from %s", AddrText(from.addr).c_str());
+                    server.Say("keepnat from %s", PeerText(from).c_str());
                     continue;
                 }
                 if (n < KCL_HEADER_SIZE || n > KCL_MAX_MESSAGE)

@@ -20,8 +20,9 @@
 // Where a message came from and how to answer it.
 struct MasterPeer {
     sockaddr_in addr{};
-    int udpFd = -1;  // answer by UDP from this socket, or
-    int tcpFd = -1;  // over this TCP connection
+    sockaddr_in6 addr6{}; // an IPv6 peer when its family is AF_INET6 (addr unused)
+    int udpFd = -1;       // answer by UDP from this socket, or
+    int tcpFd = -1;       // over this TCP connection
 };
 
 // What the script and the commands set.
@@ -31,6 +32,7 @@ struct MasterState {
     uint16_t queryReply = 0x000C;      // 0x000C, 0x1005 or 0x1008
     uint8_t version = 25;              // protocol version of the answers
     bool silent = false;
+    bool registerSilent = false;       // registrations get no answer (the rest does)
     bool udpSilent = false;            // no answer by UDP (TCP still answers)
     bool refuseListen = false;         // registration replies refuse listening
     bool relay = true;                 // answer viewers' relay requests
@@ -39,6 +41,7 @@ struct MasterState {
     std::set<std::string> refused;     // UIDs answered with 0x0008
     std::map<std::string, MasterPeer> devices;  // last registration of each UID
     std::map<std::string, std::vector<uint8_t>> registrations; // its payload
+    std::map<std::string, uint16_t> registrationCmds;          // and command
     std::map<std::string, uint32_t> lastSeen;                  // its time (Unix seconds)
 };
 
@@ -83,5 +86,7 @@ std::unique_ptr<MasterRole> MakeSleepRole();
 std::string UidOf(const uint8_t *payload, int len);
 void SockaddrBytes(const sockaddr_in &a, uint8_t out[16]);
 std::string AddrText(const sockaddr_in &a);
+// AddrText of an IPv4 peer; "[IPv6]:PORT" of an IPv6 one.
+std::string PeerText(const MasterPeer &p);
 // A message with a UID alone (0x0008, 0x000A, 0x0109, 0x010A).
 int BuildUidNotice(uint8_t *out, uint16_t cmd, const std::string &uid);

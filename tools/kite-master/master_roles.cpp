@@ -23,8 +23,7 @@ public:
         switch (h->cmd) {
         case KCL_CMD_QUERY: {
             std::string uid = UidOf(p, pl);
-            server.Say("query %s from %s%s", uid.c_str(), AddrText(from.addr).c_str(),
-                       from.tcpFd >= 0 ? " over tcp" : "");
+            server.Say("query %s from %s%s", uid.c_str(), PeerText(from).c_str(), from.tcpFd >= 0 ? " over tcp" : "");
             if (st.silent)
                 return true;
             uint8_t out[KCL_MAX_MESSAGE];
@@ -34,7 +33,7 @@ public:
         }
         case KCL_CMD_HELLO:
         case KCL_CMD_HELLO2: {
-            server.Say("hello from %s", AddrText(from.addr).c_str());
+            server.Say("hello from %s", PeerText(from).c_str());
             if (st.silent)
                 return true;
             uint8_t out[64];
@@ -50,12 +49,18 @@ public:
         case KCL_CMD_REGISTER:
         case KCL_CMD_REGISTER_KEY: {
             std::string uid = UidOf(p, pl);
-            server.Say("register %s from %s nat=%u%s", uid.c_str(), AddrText(from.addr).c_str(),
-                       pl >= 40 ? LeGet32(p + 36) : 0, from.tcpFd >= 0 ? " over tcp" : "");
+            // The key form carries the device's 8-character key at 212.
+            std::string key;
+            for (int i = 212; h->cmd == KCL_CMD_REGISTER_KEY && i < 220 && i < pl && p[i] != 0; i++)
+                key.push_back(static_cast<char>(p[i]));
+            server.Say("register %s from %s nat=%u%s%s%s", uid.c_str(), PeerText(from).c_str(),
+                       pl >= 40 ? LeGet32(p + 36) : 0, h->cmd == KCL_CMD_REGISTER_KEY ? " key=" : "", key.c_str(),
+                       from.tcpFd >= 0 ? " over tcp" : "");
             st.devices[uid] = from;
             st.registrations[uid].assign(p, p + pl);
+            st.registrationCmds[uid] = h->cmd;
             st.lastSeen[uid] = static_cast<uint32_t>(time(nullptr));
-            if (st.silent)
+            if (st.silent || st.registerSilent)
                 return true;
             uint8_t out[KCL_MAX_MESSAGE];
             int n;
@@ -153,6 +158,15 @@ std::string AddrText(const sockaddr_in &a)
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string PeerText(const MasterPeer &p)
+{
+    if (p.addr6.sin6_family != AF_INET6)
+        return AddrText(p.addr);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &p.addr6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(p.addr6.sin6_port));
 }
 
 int BuildUidNotice(uint8_t *out, uint16_t cmd, const std::string &uid)

@@ -8,6 +8,7 @@
 //   version N               protocol version in the answers' headers
 //   refuse UID              answer this UID's queries and registrations with 0x0008
 //   silent                  answer nothing
+//   register-silent         answer no registration (the rest as usual)
 //   udp-silent              answer nothing by UDP (TCP still answers)
 //   refuse-listen           registration replies tell the device not to listen
 //   relay on|off            relay viewers' sessions (on by default)
@@ -25,6 +26,8 @@
 //                           0xA08 is printed as "probe-reply ..."
 //   registered UID [BYTES]  the older registration answer 0x102 (UID, the
 //                           device's public address)
+//   registration UID        prints the UID's last registration:
+//                           "registration UID cmd=0xCMD HEX" (payload bytes)
 // BYTES cuts or pads the payload (zeros) to that length. Those that send go
 // to the UID's last registration.
 #include <arpa/inet.h>
@@ -100,6 +103,10 @@ bool applySetting(MasterState &st, const std::string &line)
         std::string on = "on";
         in >> on;
         st.silent = on != "off";
+    } else if (word == "register-silent") {
+        std::string on = "on";
+        in >> on;
+        st.registerSilent = on != "off";
     } else if (word == "udp-silent") {
         std::string on = "on";
         in >> on;
@@ -207,6 +214,20 @@ void RunCommand(MasterServer &server, const std::string &line)
         cmd = arg == "off" ? 0x010A : 0x0109;
     } else if (word == "offline") {
         cmd = 0x000A;
+    } else if (word == "registration") {
+        auto it = st.registrations.find(uid);
+        if (it == st.registrations.end()) {
+            server.Say("no device %s", uid.c_str());
+            return;
+        }
+        std::string hex;
+        char byte[3];
+        for (uint8_t b : it->second) {
+            snprintf(byte, sizeof byte, "%02x", b);
+            hex += byte;
+        }
+        server.Say("registration %s cmd=0x%04x %s", uid.c_str(), st.registrationCmds[uid], hex.c_str());
+        return;
     } else if (!sends && !applySetting(st, line)) {
         server.Say("unknown command: %s", line.c_str());
         return;

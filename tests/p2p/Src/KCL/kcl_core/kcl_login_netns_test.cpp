@@ -274,3 +274,27 @@ TEST_F(Login, ADeviceGoingToSleepGetsItsPacketsOnceTheMasterNoticesIt)
 }
 
 } // namespace
+
+namespace {
+
+// A master name with an IPv6 answer alone: the device asks that master over
+// IPv6, and the group the answer names (IPv4) takes the hello and the
+// registration.
+TEST_F(Login, AMasterNameWithOnlyAnIpv6AnswerIsAskedOverIpv6)
+{
+    int st = -1;
+    const std::string out = RunCapture("ip -n " + ns + " addr add fd00:78::1/64 dev v0 nodad 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    std::ofstream("/etc/netns/" + ns + "/hosts") << "fd00:78::1 all-d-master-kite.test\n";
+    CommandFifo fifo;
+    auto master = Master(fifo, "", "--listen fd00:78::1");
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login ", kWaitUnderLoadMs * 2)) << device->Output();
+    ASSERT_NE(device->Output().find("login 0\n"), std::string::npos) << device->Output() << master->Output();
+    EXPECT_NE(master->Output().find(std::string("query ") + kUid + " from [fd00:78::1]:"), std::string::npos)
+        << master->Output();
+    EXPECT_NE(master->Output().find(std::string("register ") + kUid + " from 10.78.0.1:"), std::string::npos)
+        << master->Output();
+}
+
+} // namespace

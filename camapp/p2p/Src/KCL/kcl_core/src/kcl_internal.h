@@ -483,6 +483,7 @@ TConnection *kcl_OpenMasterTcp(const char *host, uint16_t portHost, TConnConnect
                                TConnSetupFailCallback failed, void *user);
 // Removes the connection from the manager and drops the reference.
 void kcl_CloseTcp(TConnection **conn);
+// Whether the numeric text names a master of the resolved list (by address).
 bool kcl_IsMasterAddress(const char *addrText);
 int kcl_SendRegistration(TConnection *conn, const char *dest, uint16_t destPort);
 // The registration in its sleep form (flags word at 204, the sleep ID at 220).

@@ -171,8 +171,10 @@ int refreshMasterList(int service)
         gCacheMs = now;
     }
     free(name);
+    // A name may have IPv4 or IPv6 answers or both: masters of either family.
     int count = 0;
     kcl_update_ip(gCache4, gP2PMasterAddrv6, kMaxMasters, &count);
+    kcl_update_ip(gCache6, gP2PMasterAddrv6, kMaxMasters, &count);
     gMasterCount = count;
     gResolveState = 1;
     return 0;
@@ -1047,10 +1049,18 @@ int kcl_MasterList(netaddr *out, int capacity)
 
 bool kcl_IsMasterAddress(const char *addrText)
 {
+    // By address, not text: an IPv6 master is listed in the long form and a
+    // message's source comes in the short one.
+    netaddr from;
+    if (kcl_netaddr_put_content(addrText, 0, &from) != 0)
+        return false;
     ScopedLock<TtkMutex> lock(&gResolveLock);
-    for (int i = 0; i < gMasterCount; i++)
-        if (strcmp(gP2PMasterAddrv6[i].addr, addrText) == 0)
+    for (int i = 0; i < gMasterCount; i++) {
+        netaddr master;
+        if (kcl_netaddr_put_content(gP2PMasterAddrv6[i].addr, 0, &master) == 0 && master.family == from.family &&
+            memcmp(master.address, from.address, sizeof from.address) == 0)
             return true;
+    }
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Connection manager and connections against socat and openssl peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -150,6 +151,59 @@ TEST_F(ConnManager, UdpServerExchangesDatagramsWithSocat)
     EXPECT_EQ(in.lastSrc, "127.0.0.1");
 }
 
+// One UDP connection reaches IPv4 and IPv6 peers alike, and its message
+// callback names each by its own family's text.
+TEST_F(ConnManager, UdpConnectionTalksToIpv4AndIpv6Peers)
+{
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof six;
+    const bool hasIpv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&six), sizeof six) == 0 &&
+                         getsockname(probe, reinterpret_cast<sockaddr *>(&six), &len) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!hasIpv6)
+        GTEST_SKIP() << "no IPv6 loopback";
+    const uint16_t port6 = ntohs(six.sin6_port);
+    const uint16_t port4 = FreeLoopbackPort(SOCK_DGRAM);
+    Peer echo6("socat UDP6-RECVFROM:" + std::to_string(port6) + ",bind=[::1],fork PIPE");
+    Peer echo4("socat UDP-RECVFROM:" + std::to_string(port4) + ",bind=127.0.0.1,fork PIPE");
+    Inbox &in = inbox();
+    TConnection *c = make(TCONN_UDP, TCONN_CLIENT, &in);
+    uint16_t nport = htons(port4);
+    ASSERT_EQ(c->open("127.0.0.1", &nport, nullptr, onConnected, &in, onSetupFail, &in), 0);
+    // Datagrams sent before socat has bound are lost: send until one comes back.
+    auto echoed = [&](const char *dest, uint16_t port, const std::string &msg) {
+        return WaitUntil([&] {
+            int n = static_cast<int>(msg.size());
+            EXPECT_EQ(c->sendTo(dest, htons(port), msg.data(), &n), 0);
+            EXPECT_EQ(n, static_cast<int>(msg.size()));
+            return WaitUntil(
+                [&] {
+                    std::lock_guard<std::mutex> l(in.m);
+                    return !in.datagrams.empty() && in.datagrams.back() == msg;
+                },
+                200);
+        });
+    };
+    ASSERT_TRUE(echoed("::1", port6, "over six"));
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        EXPECT_EQ(in.lastSrc, "::1");
+        EXPECT_EQ(in.lastPort, htons(port6));
+    }
+    ASSERT_TRUE(echoed("127.0.0.1", port4, "over four"));
+    {
+        std::lock_guard<std::mutex> l(in.m);
+        EXPECT_EQ(in.lastSrc, "127.0.0.1");
+        EXPECT_EQ(in.lastPort, htons(port4));
+    }
+    int n = 1;
+    EXPECT_EQ(c->sendTo("::1x", htons(port6), "x", &n), TERROR_INVALID_ARG);
+}
+
 TEST_F(ConnManager, UdpClientTalksToSocatEchoServer)
 {
     uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
@@ -282,13 +336,21 @@ TEST_F(ConnManager, UdpReadWithNothingQueuedReturnsAtOnce)
 {
     Inbox &in = inbox();
     TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
-    // Bound but never opened: the manager thread does not watch it.
+    // Bound but never opened: the manager thread does not watch it. A
+    // dual-stack socket takes the loopback address in its IPv4-mapped form.
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(c->mainSocket, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&a), &alen);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    const bool dual = c->family == AF_INET6;
+    ASSERT_EQ(bind(c->mainSocket, dual ? reinterpret_cast<sockaddr *>(&mapped) : reinterpret_cast<sockaddr *>(&a),
+                   dual ? sizeof mapped : sizeof a),
+              0);
+    socklen_t alen = sizeof mapped;
+    getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&mapped), &alen);
+    a.sin_port = mapped.sin6_port; // at the same place in either form
     auto read = std::async(std::launch::async, [c] {
         char src[16];
         uint16_t port = 0;

@@ -93,6 +93,9 @@ public:
     // thread as the socket drains; a rest that makes no progress for 5 s
     // closes the stream (state 4, error callback with TCONN_ERR_TIMEDOUT), so
     // that its owner reconnects instead of resending after a fragment.
+    // A UDP connection's socket is dual-stack where the host has IPv6: dest
+    // may be IPv4 or IPv6 text, and the sources its message callback gets
+    // are IPv4 text for IPv4 peers, IPv6 text for the others.
     int sendTo(const char *dest, uint16_t destPort, const void *data, int *len);
     int setMessageCallback(TConnMessageCallback fn, void *user);
     int setErrorCallback(TConnErrorCallback fn, void *user);
@@ -132,11 +135,14 @@ public:
     void abandonStream(int errClass);
 
     int mainSocket = -1;
+    int family = AF_INET;                 // of mainSocket: AF_INET6 for a dual-stack UDP socket
     std::atomic<int> acceptedSocket{-1};  // set by the manager thread, read by senders
     int kind = TCONN_TCP;
     int role = TCONN_CLIENT;
     int flags = 0;
     TConnManager *manager = nullptr;
+    // IPv4 views (a dual-stack socket's own addresses are IPv4-mapped or
+    // the wildcard).
     struct sockaddr_in target {};
     struct sockaddr_in peer {};
     struct sockaddr_in local {};

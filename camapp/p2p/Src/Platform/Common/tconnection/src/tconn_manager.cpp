@@ -224,7 +224,7 @@ void *TConnManager::connectionHandlerThread(void *arg)
 
 void TConnManager::deliverStream(TConnection *c, int fd)
 {
-    char src[INET_ADDRSTRLEN] = {};
+    char src[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
     for (;;) {
         int n = c->receiveMsg(src, sizeof src, &port);
@@ -258,7 +258,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
     }
     if (mainEv & kReadable) {
         if (c->kind == TCONN_UDP) {
-            char src[INET_ADDRSTRLEN] = {};
+            char src[INET6_ADDRSTRLEN] = {};
             uint16_t port = 0;
             int n = c->receiveMsg(src, sizeof src, &port);
             if (n == tos_convert_error(EBADF)) {

@@ -49,6 +49,81 @@ unsigned defaultServerKey(void *user, KITESSL *, const char *, unsigned char *ps
     return static_cast<unsigned>(n);
 }
 
+// The socket address of an IPv4 view on a socket of the family: IPv4-mapped
+// on a dual-stack socket (the wildcard as the IPv6 wildcard). -> its length.
+socklen_t socketAddress(int family, const sockaddr_in &v4, sockaddr_storage *out)
+{
+    memset(out, 0, sizeof *out);
+    if (family != AF_INET6) {
+        memcpy(out, &v4, sizeof v4);
+        return sizeof v4;
+    }
+    auto *a = reinterpret_cast<sockaddr_in6 *>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = v4.sin_port;
+    if (v4.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        a->sin6_addr.s6_addr[10] = 0xFF;
+        a->sin6_addr.s6_addr[11] = 0xFF;
+        memcpy(&a->sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    }
+    return sizeof *a;
+}
+
+// The IPv4 view of a socket address; false for an IPv6 address that is
+// neither IPv4-mapped nor the wildcard.
+bool ipv4View(const sockaddr_storage &ss, sockaddr_in *out)
+{
+    if (ss.ss_family == AF_INET) {
+        memcpy(out, &ss, sizeof *out);
+        return true;
+    }
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = a.sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        memcpy(&out->sin_addr, &a.sin6_addr.s6_addr[12], 4);
+        return true;
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
+}
+
+// Numeric IPv4 text, or IPv6 text for a socket of that family.
+bool destination(int family, const char *text, uint16_t port, sockaddr_storage *out, socklen_t *len)
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = port;
+    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+        *len = socketAddress(family, v4, out);
+        return true;
+    }
+    memset(out, 0, sizeof *out);
+    auto *a = reinterpret_cast<sockaddr_in6 *>(out);
+    if (family != AF_INET6 || inet_pton(AF_INET6, text, &a->sin6_addr) != 1)
+        return false;
+    a->sin6_family = AF_INET6;
+    a->sin6_port = port;
+    *len = sizeof *a;
+    return true;
+}
+
+// A UDP socket for IPv4 and IPv6 peers alike, or an IPv4 one where the host
+// has no IPv6.
+int udpSocket(int type, int *family)
+{
+    int fd = socket(AF_INET6, type, 0);
+    int off = 0;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+        *family = AF_INET6;
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    *family = AF_INET;
+    return socket(AF_INET, type, 0);
+}
+
 }  // namespace
 
 int TObject::incRef()
@@ -92,7 +167,8 @@ int TConnection_new(int kind, int role, int flags, TConnection **out)
     // Readiness comes from poll: a UDP read must not block when the datagram
     // that made the socket readable is gone (a bad checksum drops it late).
     int type = kind == TCONN_TCP ? SOCK_STREAM : SOCK_DGRAM | SOCK_NONBLOCK;
-    c->mainSocket = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    c->mainSocket =
+        kind == TCONN_UDP ? udpSocket(type | SOCK_CLOEXEC, &c->family) : socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (c->recvBuf == nullptr || c->mainSocket < 0) {
         int code = c->recvBuf == nullptr ? TERROR_NO_MEMORY : lastError();
         c->decRef();
@@ -161,12 +237,15 @@ int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCa
             addr.sin_addr.s_addr = htonl(INADDR_ANY);
         else if (ttk_lookup_hostname(host, &addr) != 0)
             return TERROR_LOOKUP_FAILED;
-        if (bind(mainSocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        sockaddr_storage bound;
+        socklen_t len = socketAddress(family, addr, &bound);
+        if (bind(mainSocket, reinterpret_cast<sockaddr *>(&bound), len) != 0)
             return lastError();
         if (kind == TCONN_TCP && listen(mainSocket, 64) != 0)
             return lastError();
-        socklen_t len = sizeof addr;
-        getsockname(mainSocket, reinterpret_cast<sockaddr *>(&addr), &len);
+        len = sizeof bound;
+        if (getsockname(mainSocket, reinterpret_cast<sockaddr *>(&bound), &len) == 0)
+            ipv4View(bound, &addr);
         if (*port == 0)
             *port = addr.sin_port;
         target = addr;
@@ -245,15 +324,14 @@ int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, i
         return TERROR_INVALID_ARG;
     const auto *bytes = static_cast<const uint8_t *>(data);
     if (kind == TCONN_UDP) {
-        struct sockaddr_in to = target;
-        if (dest != nullptr) {
-            if (inet_pton(AF_INET, dest, &to.sin_addr) != 1)
-                return TERROR_INVALID_ARG;
-            to.sin_family = AF_INET;
-            to.sin_port = destPort;
-        }
+        sockaddr_storage to;
+        socklen_t toLen;
+        if (dest == nullptr)
+            toLen = socketAddress(family, target, &to);
+        else if (!destination(family, dest, destPort, &to, &toLen))
+            return TERROR_INVALID_ARG;
         ssize_t n = sendto(mainSocket, bytes, static_cast<size_t>(*len), MSG_NOSIGNAL,
-                           reinterpret_cast<sockaddr *>(&to), sizeof to);
+                           reinterpret_cast<sockaddr *>(&to), toLen);
         if (n < 0) {
             *len = 0;
             return lastError();
@@ -387,12 +465,12 @@ int TConnection::getState(int *out)
 
 int TConnection::getLocalAddress(char *text, uint16_t *port)
 {
-    struct sockaddr_in addr {};
-    socklen_t len = sizeof addr;
     if (kind == TCONN_UDP) {
-        if (getsockname(mainSocket, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        sockaddr_storage bound;
+        socklen_t len = sizeof bound;
+        if (getsockname(mainSocket, reinterpret_cast<sockaddr *>(&bound), &len) != 0)
             return lastError();
-        local = addr;
+        ipv4View(bound, &local);
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {
             struct sockaddr_in probe {};
@@ -416,7 +494,11 @@ int TConnection::getLocalAddress(char *text, uint16_t *port)
 int TConnection::setTTL(int ttl)
 {
     unsigned char v = static_cast<unsigned char>(ttl);
-    return setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &v, sizeof v) == 0 ? 0 : lastError();
+    if (setsockopt(mainSocket, IPPROTO_IP, IP_TTL, &v, sizeof v) != 0)
+        return lastError();
+    return family != AF_INET6 || setsockopt(mainSocket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0
+               ? 0
+               : lastError();
 }
 
 int TConnection::setOption(int option, const void *value)
@@ -495,14 +577,21 @@ int TConnection::receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort)
     int want = recvSize < room ? recvSize : room;
     uint8_t *at = recvBuf + receivedLen;
     if (kind == TCONN_UDP) {
-        struct sockaddr_in from {};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(mainSocket, at, static_cast<size_t>(want), 0,
                              reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0)
             return lastError();
-        inet_ntop(AF_INET, &from.sin_addr, srcText, static_cast<socklen_t>(textSize));
-        *srcPort = from.sin_port;
+        sockaddr_in v4;
+        if (ipv4View(from, &v4)) {
+            inet_ntop(AF_INET, &v4.sin_addr, srcText, static_cast<socklen_t>(textSize));
+            *srcPort = v4.sin_port;
+        } else {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(from);
+            inet_ntop(AF_INET6, &v6.sin6_addr, srcText, static_cast<socklen_t>(textSize));
+            *srcPort = v6.sin6_port;
+        }
         receivedLen += static_cast<int>(n);
         return static_cast<int>(n);
     }
