@@ -115,8 +115,7 @@ bool OpenAt(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, 
 {
     f.Close();
     CalendarTime at = AtTime(s->start, file.start);
-    MP4TrackId video = 0, audio = 0;
-    f.h = PlayBack_OpenRecordFile_MP4(&at, &video, &audio);
+    f.h = PlayBack_OpenDayFile(file);
     int seconds = 0, rate = 0, nv = 0, na = 0;
     if (f.h == nullptr || PlayBack_GetRecordFileInfo_MP4(f.h, &seconds, &rate, &nv, &na) != 1) {
         APP_LOG_ERROR("AppPlayBack_RunThread OpentRecordFile error,Name=%06d", file.start);

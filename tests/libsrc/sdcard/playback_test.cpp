@@ -115,6 +115,59 @@ TEST_F(SearchTest, MissingRootOrDayOrStartTime)
     EXPECT_EQ(result, 0); // needs the exact start second
 }
 
+// Recordings made again under a name the card held (a clock set back over
+// recorded times) end in the next free number of their type's parity: each
+// is listed with its type, opened as itself, and spared by the deletion
+// while it plays.
+TEST_F(SearchTest, LaterRecordingsOfATakenNameKeepTheirTypeAndPlayAsThemselves)
+{
+    const std::string dir = Path("/mnt/sdcard/video/20240315/");
+    std::filesystem::create_directories(dir);
+    // An A-law track of n frames.
+    auto make = [&](const std::string &name, uint32_t n) {
+        MP4FileHandle f = MP4CreateEx((dir + name).c_str());
+        MP4TrackId a = MP4AddALawAudioTrack(f, 8000, 320);
+        uint8_t frame[320] = {};
+        for (uint32_t i = 0; i < n; i++)
+            MP4WriteSample(f, a, frame, 320);
+        MP4Close(f);
+    };
+    make("120000-120010-0000.mp4", 1);
+    make("120000-120010-0002.mp4", 2);
+    make("120000-120010-0004.mp4", 3);
+    make("130000-130010-0001.mp4", 4);
+    make("130000-130010-0003.mp4", 5);
+    int count = 0;
+    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count);
+    EXPECT_EQ(count, 5);
+    ASSERT_EQ(items.size(), 5u);
+    std::vector<RecordDayFile> files;
+    ASSERT_EQ(PlayBack_ListDayFiles(20240315, &files), 5);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(files[i].path);
+        const int type = i < 3 ? 0 : 1;
+        EXPECT_EQ(items[i].type, type);
+        EXPECT_EQ(items[i].duration, 10u);
+        EXPECT_EQ(files[i].type, type);
+        Mp4MuxHandle *h = PlayBack_OpenDayFile(files[i]);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(MP4GetTrackNumberOfSamples(h->file, h->audioTrack), i + 1);
+        PlayBack_CloseRecordFile(h);
+        delete h;
+    }
+    // The one opened last plays: the oldest others go first.
+    ASSERT_EQ(files[1].path, dir + "120000-120010-0002.mp4");
+    Mp4MuxHandle *h = PlayBack_OpenDayFile(files[1]);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "120000-120010-0000.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "120000-120010-0002.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "120000-120010-0004.mp4"));
+    PlayBack_CloseRecordFile(h);
+    delete h;
+}
+
 // Local time set by the zone so that the recording starts a few seconds
 // before midnight.
 void LocalClockNear(int secondOfDay)

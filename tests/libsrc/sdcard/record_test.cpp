@@ -10,10 +10,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "host_clock.h"
 #include "record_fixture.h"
 
 namespace {
@@ -463,6 +465,163 @@ TEST_F(RecordTest, CardNotReadyOrFullPausesRecording)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(WaitFor([&] { return Plays(files[0].path); }, 10));
     EXPECT_EQ(Files().size(), 1u);
+}
+
+// The recordings of the card but those of the day folders given.
+// Sets the wall clock (the host keeps it as an offset from the PC's) for the
+// test's time.
+class WallClockSet {
+public:
+    explicit WallClockSet(time_t t) : before_(HostClockOffsetUs())
+    {
+        timeval tv{t, 0};
+        set_ = settimeofday(&tv, nullptr) == 0;
+    }
+    ~WallClockSet() { Restore(); }
+    bool Set() const { return set_; }
+    void Restore()
+    {
+        if (!set_)
+            return;
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        const int64_t us = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec - HostClockOffsetUs() + before_;
+        tv = timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
+        settimeofday(&tv, nullptr);
+        set_ = false;
+    }
+
+private:
+    int64_t before_;
+    bool set_ = false;
+};
+
+std::string DayName(time_t t)
+{
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &lt);
+    return day;
+}
+
+// HHMMSS of the second of the day secs (any integer).
+std::string Hms(int secs)
+{
+    secs = (secs % 86400 + 86400) % 86400;
+    char b[8];
+    snprintf(b, sizeof b, "%02d%02d%02d", secs / 3600, secs / 60 % 60, secs % 60);
+    return b;
+}
+
+// The clock set back over recorded times (NTP correcting a fast clock, a
+// zone change, a manual set) makes names again that the card holds: the
+// segment open at the set ends at once under the name of a recording made
+// before, and the next ones start at the times of files already there. No
+// file is replaced: the recording takes the next free number, which reads
+// as continuous.
+TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
+{
+    // Held right after the key frame a segment of its own began with.
+    Start(1, true, "H264", 1, 2, [this] {
+        stream->holdAfterKey = [this] {
+            std::vector<File> all = Files();
+            return all.size() >= 2 && all.back().name.compare(7, 6, "000000") == 0;
+        };
+    });
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    const long key = stream->Handed().back();
+    std::vector<File> files = Files();
+    const File open = files.back();
+    ASSERT_EQ(open.name.substr(6), "-000000-0000.mp4");
+    const int start = Secs(open.name.substr(0, 6));
+    const std::string dir = Path("/mnt/sdcard/video/") + open.dir + "/";
+    // The segment ends at its start plus its frames' time (a frame), a
+    // second after the time read at its first frame: recordings of every
+    // end it can get are already there.
+    std::vector<std::string> taken;
+    for (int end = start - 1; end <= start + 2; end++) {
+        taken.push_back(open.name.substr(0, 6) + "-" + Hms(end) + "-0000.mp4");
+        std::ofstream(dir + taken.back()) << "earlier recording " << taken.back();
+    }
+    // Set back to yesterday's 12:00:00, where other files hold the names the
+    // next segments are written under (not recordings: left as they are).
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    lt.tm_mday -= 1;
+    lt.tm_hour = 12, lt.tm_min = 0, lt.tm_sec = 0, lt.tm_isdst = -1;
+    const time_t noon = mktime(&lt);
+    const std::string yesterday = Path("/mnt/sdcard/video/") + DayName(noon) + "/";
+    std::filesystem::create_directories(yesterday);
+    std::vector<std::string> foreign;
+    for (int s = 12 * 3600; s < 12 * 3600 + 4; s++) {
+        foreign.push_back(Hms(s) + "-000000-0000.mp4");
+        std::ofstream(yesterday + foreign.back()) << "not a recording";
+    }
+    WallClockSet clock(noon);
+    ASSERT_TRUE(clock.Set());
+    stream->Release();
+    // The segment held, and one of the day before.
+    auto made = [&](const std::string &folder, const std::string &prefix) -> std::string {
+        for (auto &e : std::filesystem::directory_iterator(folder)) {
+            const std::string n = e.path().filename();
+            if (n.compare(0, prefix.size(), prefix) == 0 && n.compare(7, 6, "000000") != 0 &&
+                std::find(taken.begin(), taken.end(), n) == taken.end())
+                return n;
+        }
+        return "";
+    };
+    ASSERT_TRUE(
+        WaitFor([&] { return !std::filesystem::exists(dir + open.name) && !made(yesterday, "1200").empty(); }, 30));
+    Record_StopRecord();
+    clock.Restore();
+
+    for (auto &n : taken)
+        EXPECT_TRUE(ReadFile(dir + n) == "earlier recording " + n) << n << " replaced";
+    for (auto &n : foreign)
+        EXPECT_TRUE(ReadFile(yesterday + n) == "not a recording") << n << " replaced";
+    // The held segment, under the first free number after 0000: from its key
+    // frame to the one it was held at.
+    const std::string again = made(dir, open.name.substr(0, 7));
+    ASSERT_EQ(again.size(), 22u);
+    EXPECT_EQ(again.substr(13), "-0002.mp4");
+    EXPECT_NE(std::find(taken.begin(), taken.end(), again.substr(0, 13) + "-0000.mp4"), taken.end()) << again;
+    auto samples = Samples(dir + again);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.back(), SourcePayload(key));
+    const long first = SourceIndex(samples.front());
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(stream->Frame(first).key);
+    EXPECT_TRUE(Plays(dir + again));
+    // Listed as the continuous recording it is, beside the one it did not
+    // replace.
+    std::vector<RecordDayFile> listed;
+    ASSERT_GT(PlayBack_ListDayFiles(std::stoi(open.dir), &listed), 0);
+    int found = 0;
+    for (auto &l : listed)
+        if (l.path == dir + again) {
+            found++;
+            EXPECT_EQ(l.type, 0);
+        }
+    EXPECT_EQ(found, 1);
+}
+
+// An unfinished segment indexed at the next start whose final name the card
+// already holds (twice): it takes the next free number.
+TEST_F(RecordTest, RepairOfAnUnfinishedSegmentReplacesNothing)
+{
+    std::string dir = Path("/mnt/sdcard/video/20240101");
+    std::filesystem::create_directories(dir);
+    KilledSegment(dir + "/120000-000000-0000.mp4", 76); // 75 whole frames: 3 s
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        std::ofstream(dir + "/" + n) << "earlier recording " << n;
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/120000-000000-0000.mp4"); }, 10));
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        EXPECT_TRUE(ReadFile(dir + "/" + n) == std::string("earlier recording ") + n) << n << " replaced";
+    std::string done = dir + "/120000-120003-0004.mp4";
+    EXPECT_EQ(Samples(done).size(), 75u);
 }
 
 } // namespace

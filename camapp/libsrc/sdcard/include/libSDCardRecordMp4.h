@@ -5,8 +5,11 @@
 //
 // Layout: "/mnt/sdcard/video/YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4", local times
 // from the segment's creation to its close; hhmmss is 000000 while the segment
-// is written; TTTT 0000 continuous, 0001 alarm. Day folders and names are
-// matched exactly; other entries on the card are left alone.
+// is written; TTTT 0000 continuous, 0001 alarm. No recording is ever
+// replaced: one whose name another already has (the clock was set back over
+// recorded times) takes the next free number of the same parity (0002, 0004,
+// ... continuous; 0003, ... alarm). Day folders and names are matched
+// exactly; other entries on the card are left alone.
 //
 // Segments follow each other without gap or repeat: a segment that reaches
 // its length (or the day's end) in continuous mode ends just before the next
@@ -122,11 +125,11 @@ int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
 // Seconds between two HHMMSS values (past midnight as in the list).
 int PlayBack_FileNameToSec(int start, int end);
 
-// Opens the recording that starts at exactly *when (local time): a new reader
-// handle (free with PlayBack_CloseRecordFile then delete), null when no such
-// recording exists or it cannot be read. *result (may be null) tells: 1
-// opened, 0 no recording of that start or unreadable, -1 day folder or root
-// missing. Track ids are 0 when absent. The file is spared by the oldest-first
+// Opens the recording that starts at exactly *when (local time; of several,
+// the first made): a new reader handle (free with PlayBack_CloseRecordFile
+// then delete), null when no such recording exists or it cannot be read.
+// *result (may be null) tells: 1 opened, 0 no recording of that start or
+// unreadable, -1 day folder or root missing. Track ids are 0 when absent. The file is spared by the oldest-first
 // deletion until another is opened.
 Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *videoTrack, MP4TrackId *audioTrack,
                                           int *result = nullptr);
@@ -158,6 +161,11 @@ struct RecordDayFile {
 // The finished recordings of day folder date (YYYYMMDD, local) in start-time
 // order; -1 when the folder cannot be read, else their count.
 int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out);
+// Opens a recording that PlayBack_ListDayFiles listed (several may share a
+// start time), as PlayBack_OpenRecordFile_MP4 opens one: a new reader handle,
+// null when it cannot be read; spared by the deletion until another is
+// opened.
+Mp4MuxHandle *PlayBack_OpenDayFile(const RecordDayFile &file);
 
 // Sample of a track (video or audio of an open handle) that plays at offset
 // microseconds from the file's start: the one whose time span holds it (the

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <strings.h>
 
@@ -47,6 +48,19 @@ void OpenTracks(Mp4MuxHandle *h)
             printf("[ERROR] [MP4_IS_AUDIO_TRACK_TYPE fail %s Line:%d ]\n", type, __LINE__);
         }
     }
+}
+
+// Opens dir/name into a new handle and spares it from the deletion; null
+// when it cannot be read.
+Mp4MuxHandle *OpenForPlayback(const std::string &dir, const std::string &name)
+{
+    auto *h = new Mp4MuxHandle;
+    if (PlayBack_OpenRecordFileByName_MP4(h, (dir + "/" + name).c_str()) != 1) {
+        delete h;
+        return nullptr;
+    }
+    NotePlaybackFile(name);
+    return h;
 }
 
 // Calls f for each recording whose start lies in the window, in date and
@@ -145,16 +159,13 @@ Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *
     for (auto &r : SortedRecordings(dir)) {
         if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0))
             continue;
-        auto *h = new Mp4MuxHandle;
-        if (PlayBack_OpenRecordFileByName_MP4(h, (dir + "/" + r.name).c_str()) != 1) {
-            delete h;
+        Mp4MuxHandle *h = OpenForPlayback(dir, r.name);
+        if (h == nullptr)
             return nullptr;
-        }
         if (videoTrack)
             *videoTrack = h->videoTrack;
         if (audioTrack)
             *audioTrack = h->audioTrack;
-        NotePlaybackFile(r.name);
         res = 1;
         return h;
     }
@@ -258,6 +269,12 @@ int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out)
         if (r.rec.end != 0)
             out->push_back({r.rec.start, r.rec.end, r.rec.type, dir + "/" + r.name});
     return int(out->size());
+}
+
+Mp4MuxHandle *PlayBack_OpenDayFile(const RecordDayFile &file)
+{
+    const std::filesystem::path p(file.path);
+    return OpenForPlayback(p.parent_path(), p.filename());
 }
 
 uint32_t PlayBack_FindSample(Mp4MuxHandle *h, MP4TrackId track, uint64_t offsetUs, bool sync, uint64_t *startUs)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -131,10 +132,13 @@ void RepairOne(const std::string &dir, const Recording &r)
     }
     int start = r.rec.start / 10000 * 3600 + r.rec.start / 100 % 100 * 60 + r.rec.start % 100;
     int end = (start + std::max(1, int(secs))) % 86400;
-    std::string done =
-        dir + "/" + RecordingName(r.rec.start, end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60, r.rec.type);
-    if (rename(path.c_str(), done.c_str()) == 0)
-        APP_LOG_INFO("unfinished recording indexed: %s, %ld samples", done.c_str(), n);
+    RecName done = r.rec;
+    done.end = end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60;
+    std::string donePath = MoveToFreeName(path, dir, done);
+    if (!donePath.empty())
+        APP_LOG_INFO("unfinished recording indexed: %s, %ld samples", donePath.c_str(), n);
+    else
+        APP_LOG_ERROR("cannot name unfinished recording %s: %s", path.c_str(), strerror(errno));
 }
 
 // Unfinished segments (end 000000) other than the one being written.
@@ -173,8 +177,8 @@ bool CreateMP4File(Segment *seg)
     char day[40];
     snprintf(day, sizeof day, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
     std::string dir = Root() + "/" + day;
-    int type = g_recordType == 1 ? 0 : 1;
-    std::string path = dir + "/" + RecordingName(Hms(lt), 0, type);
+    RecName name{Hms(lt), 0, g_recordType == 1 ? 0 : 1};
+    std::string path = dir + "/" + RecordingName(name);
     APP_LOG_INFO("create mp4 filename=%s.", path.c_str());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -182,10 +186,19 @@ bool CreateMP4File(Segment *seg)
         APP_LOG_ERROR("create folder failed:[%s].", dir.c_str());
         return false;
     }
-    // A leftover of the same second keeps what it holds.
-    Recording same{{Hms(lt), 0, type}, RecordingName(Hms(lt), 0, type)};
+    // A leftover of the same second keeps what it holds; one that stays (not
+    // ours, or not movable) leaves the name to it. This thread alone makes
+    // names here, so a free one stays free.
     if (access(path.c_str(), F_OK) == 0)
-        RepairOne(dir, same);
+        RepairOne(dir, Recording{name, RecordingName(name)});
+    while (access(path.c_str(), F_OK) == 0) {
+        name.copy++;
+        if (name.type + 2 * name.copy > 9999) {
+            APP_LOG_ERROR("no free name for a recording at %06d in %s", name.start, dir.c_str());
+            return false;
+        }
+        path = dir + "/" + RecordingName(name);
+    }
     int vt = VideoType();
     if (vt == 0)
         APP_LOG_ERROR("Mp4 muxer not support video type %s.", g_codec);
@@ -202,7 +215,7 @@ bool CreateMP4File(Segment *seg)
     seg->active = true;
     seg->dir = dir;
     seg->tmpPath = path;
-    seg->startHms = Hms(lt);
+    seg->startHms = name.start;
     seg->mux = MP4V2_MUX_CreateFile(&p);
     if (seg->mux != nullptr) {
         SetOpenPath(path);
@@ -228,12 +241,14 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     } else if (empty) {
         unlink(seg->tmpPath.c_str());
     } else if (rename) {
-        int type = g_recordType == 2 ? 1 : 0;
-        std::string done = seg->dir + "/" + RecordingName(seg->startHms, Hms(Local(closeT)), type);
-        printf("stm=%d,etm=%06d,type=%d, filename=%s,donename=%s.\n", seg->startHms, Hms(Local(closeT)), type,
-               seg->tmpPath.c_str(), done.c_str());
-        if (::rename(seg->tmpPath.c_str(), done.c_str()) != 0)
-            APP_LOG_ERROR("rename %s failed", seg->tmpPath.c_str());
+        // A name a recording already has (the clock was set back over
+        // recorded times) goes to the next free copy number.
+        RecName done{seg->startHms, Hms(Local(closeT)), g_recordType == 2 ? 1 : 0};
+        std::string donePath = MoveToFreeName(seg->tmpPath, seg->dir, done);
+        if (donePath.empty())
+            APP_LOG_ERROR("rename %s failed: %s", seg->tmpPath.c_str(), strerror(errno));
+        printf("stm=%d,etm=%06d,type=%d, filename=%s,donename=%s.\n", done.start, done.end, done.type,
+               seg->tmpPath.c_str(), donePath.c_str());
     }
     SetOpenPath("");
     g_segmentOpen = false;

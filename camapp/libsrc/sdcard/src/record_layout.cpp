@@ -1,8 +1,10 @@
 #include "record_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "root_path.h"
@@ -65,19 +67,36 @@ bool ParseDay(const std::string &name, int *day)
 bool ParseRecording(const std::string &name, RecName *out)
 {
     RecName r;
+    int number = 0;
     if (name.size() != 22 || name[6] != '-' || name[13] != '-' || name.compare(18, 4, ".mp4") != 0 ||
-        !Digits(name, 0, 6, &r.start) || !Digits(name, 7, 6, &r.end) || !Digits(name, 14, 4, &r.type) ||
+        !Digits(name, 0, 6, &r.start) || !Digits(name, 7, 6, &r.end) || !Digits(name, 14, 4, &number) ||
         !ValidTime(r.start) || !ValidTime(r.end))
         return false;
+    r.type = number % 2;
+    r.copy = number / 2;
     *out = r;
     return true;
 }
 
-std::string RecordingName(int start, int end, int type)
+std::string RecordingName(const RecName &r)
 {
     char buf[32];
-    snprintf(buf, sizeof buf, "%06d-%06d-%04d.mp4", start % 1000000, end % 1000000, type % 10000);
+    snprintf(buf, sizeof buf, "%06d-%06d-%04d.mp4", r.start % 1000000, r.end % 1000000, (r.type + 2 * r.copy) % 10000);
     return buf;
+}
+
+std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r)
+{
+    // The card's file systems (vfat, exfat, ext4) all refuse to replace here.
+    for (r.copy = 0; r.type + 2 * r.copy <= 9999; r.copy++) {
+        std::string to = dir + "/" + RecordingName(r);
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno != EEXIST)
+            return "";
+    }
+    errno = EEXIST;
+    return "";
 }
 
 std::vector<DayFolder> SortedDays(const std::string &root, bool *ok)
