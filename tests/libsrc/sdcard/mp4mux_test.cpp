@@ -299,22 +299,37 @@ TEST_F(Mp4MuxEdges, FramesBeforeTheFirstKeyFrameLeaveNoVideo)
 // A file handed over at the next one's key frame: its last frame lasts until
 // that key frame (frames dropped before it leave a gap no sample of the next
 // file covers); without the next frame's time, as long as the gap before it.
+// A frame never spans more than 10 s (a pause of the recorder, not a frozen
+// picture): one followed by a later frame or file's first only after that
+// lasts as long as the gap before it.
 TEST_F(Mp4MuxEdges, LastFrameLastsUntilTheNextFilesFirst)
 {
     std::vector<TestFrame> frames = EncodeTestVideo("libx264", 160, 120, 25, 10, 25);
     ASSERT_EQ(frames.size(), 10u);
-    for (uint64_t next : {uint64_t(0), FrameTs(9) + 400}) {
-        SCOPED_TRACE(next);
+    // The gaps before frames 8 and 9 (the last), in 90 kHz ticks.
+    const uint64_t gap8 = (FrameTs(8) - FrameTs(7)) * 90, gap9 = (FrameTs(9) - FrameTs(8)) * 90;
+    struct Case {
+        uint64_t next;   // the next file's first frame's time (ms), 0 none
+        uint64_t gap9;   // the time (ms) from frame 8 to frame 9
+        uint64_t lasts8; // frame 8's duration in ticks
+        uint64_t lasts9; // frame 9's
+    };
+    const uint64_t at9 = FrameTs(9) - FrameTs(8);
+    for (const Case &c : {Case{0, at9, gap9, gap9}, Case{FrameTs(9) + 400, at9, gap9, 400 * 90},
+                          Case{FrameTs(9) + 10000, at9, gap9, 10000 * 90}, Case{FrameTs(9) + 43600, at9, gap9, gap9},
+                          Case{0, 10000, 10000 * 90, 10000 * 90}, Case{0, 43600, gap8, gap8}}) {
+        SCOPED_TRACE(testing::Message() << c.next << " " << c.gap9);
         const std::string path = Path("/handed.mp4");
         Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
         Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
         ASSERT_NE(h, nullptr);
         for (size_t i = 0; i < frames.size(); i++) {
-            Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, FrameTs(int(i))};
+            const uint64_t ts = i == 9 ? FrameTs(8) + c.gap9 : FrameTs(int(i));
+            Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, ts};
             ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
         }
-        if (next != 0)
-            MP4V2_MUX_SetNextFrameTs(h, next);
+        if (c.next != 0)
+            MP4V2_MUX_SetNextFrameTs(h, c.next);
         ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
         MP4FileHandle r = MP4Read(path.c_str());
         ASSERT_NE(r, nullptr);
@@ -328,8 +343,8 @@ TEST_F(Mp4MuxEdges, LastFrameLastsUntilTheNextFilesFirst)
             free(sample);
             return d;
         };
-        EXPECT_EQ(duration(10), next != 0 ? 400u * 90 : (FrameTs(9) - FrameTs(8)) * 90);
-        EXPECT_EQ(duration(9), (FrameTs(9) - FrameTs(8)) * 90);
+        EXPECT_EQ(duration(9), c.lasts8);
+        EXPECT_EQ(duration(10), c.lasts9);
         MP4Close(r);
     }
 }

@@ -338,6 +338,90 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     }
 }
 
+// The longest video packet of a recording, in seconds.
+double LongestVideoFrame(const std::string &path)
+{
+    std::istringstream in(
+        RunCapture("ffprobe -v error -select_streams v -show_entries packet=duration_time -of csv=p=0 '" + path + "'"));
+    double longest = 0;
+    std::string line;
+    while (std::getline(in, line))
+        longest = std::max(longest, std::atof(line.c_str()));
+    return longest;
+}
+
+// The card runs full (its size set to nothing) for 20 s of frames, longer
+// than a segment, and then has room again. Every recording holds the time
+// its name says, no frame lasts across the pause, and one ends at the pause:
+// kept open over it, a segment went on from where the reader stood before
+// it (the frames of the pause's start, named as of after it, or one frame
+// lasting the whole pause where the ring had lapped the reader).
+TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
+{
+    // Old recordings, which the low space has the deletion take first.
+    const std::string old = Path("/mnt/sdcard/video/20000101/");
+    std::filesystem::create_directories(old);
+    for (int i = 0; i < 10; i++)
+        std::ofstream(old + "0" + std::to_string(i) + "0000-0" + std::to_string(i) + "1000-0000.mp4") << "x";
+    Configure(264, 640, 360);
+    StartApp(10);
+    auto recorded = [&] {
+        std::vector<Rec> out;
+        for (auto &r : Recordings())
+            if (r.path.compare(0, old.size(), old) != 0)
+                out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !recorded().empty() && EncodedFrames() >= 0; }, kStartSec)) << Out();
+    long at = EncodedFrames();
+    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= at + 75; }, 60)) << Out();
+    const std::string size = Path("/tmp/standins/statfs.total_mb");
+    std::ofstream(size) << "1\n";
+    const time_t full = time(nullptr);
+    at = EncodedFrames();
+    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= at + 500; }, 120)) << Out();
+    std::ofstream(size) << "32000\n";
+    const time_t room = time(nullptr);
+    struct tm lt {};
+    localtime_r(&room, &lt);
+    const int roomSecs = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+    // A segment recorded after the pause.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto &r : recorded())
+                if (r.end != 0 && (r.start - roomSecs + 86400) % 86400 < 3600)
+                    return true;
+            return false;
+        },
+        60))
+        << Out();
+    Kill();
+
+    localtime_r(&full, &lt);
+    const int fullSecs = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+    int endedAtPause = 0;
+    for (auto &r : recorded()) {
+        if (r.end == 0)
+            continue;
+        SCOPED_TRACE(r.name);
+        Probe p = Check(r.path);
+        EXPECT_TRUE(p.clean);
+        // Named by the recorder's clock as it reads the frames, in whole
+        // seconds: a segment begun at the newest key frame of the ring holds
+        // up to a key-frame interval (2 s) from before its name, and a
+        // recorder behind the encoder (under load) names a segment longer
+        // than its frames by as much. Far less than the 20 s paused.
+        const int named = (r.end - r.start + 86400) % 86400;
+        EXPECT_NEAR(named, p.videoSeconds, 5.0);
+        // An encoder stalled under load holds a frame for a while.
+        EXPECT_LE(LongestVideoFrame(r.path), 5.0);
+        // The card is seen full within a few seconds (the card manager
+        // looks about every 1.2 s).
+        endedAtPause += (r.end - fullSecs + 86400) % 86400 <= 8;
+    }
+    EXPECT_GE(endedAtPause, 1);
+}
+
 struct StopCase {
     const char *name;
     bool reboot; // through the reboot tool (as the executor runs it), else Ctrl-C

@@ -468,6 +468,84 @@ TEST_F(RecordTest, CardNotReadyOrFullPausesRecording)
 }
 
 // The recordings of the card but those of the day folders given.
+// The longest video sample of a recording, in microseconds.
+uint64_t LongestFrameUs(const std::string &path)
+{
+    Mp4MuxHandle h;
+    if (PlayBack_OpenRecordFileByName_MP4(&h, path.c_str()) != 1)
+        return 0;
+    uint64_t longest = 0;
+    for (uint32_t i = 1; i <= MP4GetTrackNumberOfSamples(h.file, h.videoTrack); i++) {
+        uint8_t *buf = nullptr;
+        uint64_t us = 0;
+        if (PlayBack_ReadRecordVideoData(&h, &buf, &us, nullptr, i) > 0)
+            longest = std::max(longest, us);
+        free(buf);
+    }
+    PlayBack_CloseRecordFile(&h);
+    return longest;
+}
+
+// A card that runs full pauses recording for longer than a key-frame
+// interval. The open segment ends at the pause with the frames it has, and
+// the next begins at the newest key frame once there is room, named from
+// then: nothing from before the pause is recorded as of after it, and no
+// frame lasts across the pause.
+TEST_F(RecordTest, CardFullPauseEndsTheSegmentAndResumesAtTheNewestKeyFrame)
+{
+    // Old recordings, which the low space has the deletion take first.
+    const std::string old = Path("/mnt/sdcard/video/20000101");
+    std::filesystem::create_directories(old);
+    for (const char *n : {"010000-011000-0000.mp4", "020000-021000-0000.mp4", "030000-031000-0000.mp4"})
+        std::ofstream(old + "/" + n) << "x";
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= 50; }, 60));
+    cardFree = 19;
+    // Four looks at the card from here: the recorder has seen it full and
+    // then waited at least its 3 s pass (between two of its looks the
+    // deletion thread looks at most once).
+    const int looks = cardReads;
+    ASSERT_TRUE(WaitFor([&] { return cardReads >= looks + 4; }, 60));
+    const size_t handedBefore = stream->Handed().size();
+    const time_t freed = time(nullptr);
+    cardFree = 5000;
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedBefore + 50; }, 30));
+    Record_StopRecord();
+    const time_t stopped = time(nullptr);
+
+    std::vector<File> files;
+    for (auto &f : Files())
+        if (f.dir != "20000101")
+            files.push_back(f);
+    ASSERT_EQ(files.size(), 2u) << (files.empty() ? "" : files[0].name);
+    const std::vector<long> handed = stream->Handed();
+    const std::vector<FakeStream::Read> reads = stream->Reads();
+    const long last = handed[handedBefore - 1], first = handed[handedBefore];
+    // The newest key frame at the resume: the reader skipped the 3 s and more
+    // of the pause, less up to a key-frame interval (25 frames).
+    EXPECT_TRUE(stream->Frame(first).key);
+    EXPECT_GE(first, last + 75 - 25);
+    auto before = Samples(files[0].path), after = Samples(files[1].path);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(before.back(), SourcePayload(last));
+    EXPECT_EQ(after.front(), SourcePayload(first));
+    std::vector<std::vector<std::vector<uint8_t>>> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    ExpectHandedFromFirstKey(all);
+    // Ended at the pause, and named from the resume on.
+    const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
+    std::smatch m0, m1;
+    ASSERT_TRUE(std::regex_match(files[0].name, m0, name)) << files[0].name;
+    ASSERT_TRUE(std::regex_match(files[1].name, m1, name)) << files[1].name;
+    EXPECT_TRUE(ReadBetween(Secs(m0[2]), reads[handedBefore - 1].returned, freed));
+    const time_t firstRead = reads[handedBefore].nextCall != 0 ? reads[handedBefore].nextCall : stopped;
+    EXPECT_TRUE(ReadBetween(Secs(m1[1]), freed, firstRead));
+    // 40 ms frames: the last one before the pause too.
+    for (auto &f : files)
+        EXPECT_LE(LongestFrameUs(f.path), 80000u) << f.name;
+}
+
 // Sets the wall clock (the host keeps it as an offset from the PC's) for the
 // test's time.
 class WallClockSet {

@@ -16,7 +16,10 @@
 // key frame, which starts the next segment. A segment whose writer died (power
 // loss, kill) is indexed up to its last whole frame and named by its length
 // the next time the card is ready; one whose writes fail (card full, card
-// gone) is closed with what it holds.
+// gone) is closed with what it holds. A card that runs low (19 MB or less
+// free) pauses recording: the open segment ends with the frames it has, and
+// the next starts at the newest key frame once there is room, named from
+// then.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -82,7 +82,8 @@ enum Mp4MuxResult { MP4MUX_OK = 0, MP4MUX_ERR_NULL = -1, MP4MUX_ERR_WRITE = -2 }
 // 2 or 3), MP4MUX_ERR_NULL, or MP4MUX_ERR_WRITE when the file could not take
 // it (every later write fails too; close the file, which keeps what was
 // written). A frame is stored when the next one arrives (its duration is the
-// time to that frame) or at close.
+// time to that frame, or the one before's after a gap of more than 10 s) or
+// at close.
 int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // Writes one audio frame; results as for video. An A-law frame stamped
 // later than the end of the one before by half a frame or more (frames the
@@ -93,8 +94,9 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // Gives the time (ms) of the frame that follows the file's last one, in the
 // next file: the held-back frame then lasts until it at close, instead of
 // the time between the last two frames (frames dropped before a hand-over's
-// key frame would leave a gap between the files that no sample covers).
-// A null handle (no file open) is ignored.
+// key frame would leave a gap between the files that no sample covers); a
+// time more than 10 s on is a gap no frame spans. A null handle (no file
+// open) is ignored.
 void MP4V2_MUX_SetNextFrameTs(Mp4MuxHandle *h, uint64_t ts);
 // Stores the held-back frame, writes the index and closes; frees the handle.
 // MP4MUX_OK, MP4MUX_ERR_NULL, or MP4MUX_ERR_WRITE when the file could not be

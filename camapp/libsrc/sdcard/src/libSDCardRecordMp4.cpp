@@ -382,10 +382,17 @@ void *Reccord_SDCardRecordhread(void *)
             cardWasReady = true;
         }
         if (card.freeMB <= kLowSpaceMB) {
-            std::lock_guard<std::mutex> lk(g_mu);
-            g_card.state |= SDCARD_FULL;
-        }
-        if (card.freeMB <= kLowSpaceMB) {
+            {
+                std::lock_guard<std::mutex> lk(g_mu);
+                g_card.state |= SDCARD_FULL;
+            }
+            // The pause ends the open segment with the frames it has; the
+            // next one starts at the newest key frame once there is room.
+            // Kept open, the segment would go on from where the reader stood
+            // before the pause: frames of the pause's start named as of its
+            // end, or one frame lasting the whole pause where the ring had
+            // lapped the reader.
+            endSegment(time(nullptr), 0);
             sleep(3);
             continue;
         }

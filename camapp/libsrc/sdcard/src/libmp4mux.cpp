@@ -15,8 +15,10 @@ constexpr uint32_t kVideoTimescale = 90000;
 // loss small whatever the bit rate.
 constexpr uint32_t kBatchBytes = 256 * 1024;
 constexpr uint32_t kBatchMs = 500;
-// An audio gap longer than this is a step of the clock, not lost frames.
-constexpr uint64_t kMaxAudioFillUs = 10000000;
+// A gap in the frames' times longer than this is a step of the clock or a
+// pause of the recorder, not lost audio frames or a frozen picture: no
+// sample spans it.
+constexpr uint64_t kMaxGapUs = 10000000;
 constexpr uint8_t kALawSilence = 0xD5;
 
 int NalType(int videoType, const Mp4MuxNal &n)
@@ -120,10 +122,11 @@ uint32_t NominalDuration(const Mp4MuxHandle *h)
 }
 
 // The held-back frame lasts until the frame at ts (ms); when ts is not later
-// (unknown, or a clock that stepped back) as long as the frame before it.
+// (unknown, or a clock that stepped back) or lies past a gap, as long as the
+// frame before it.
 uint32_t PendingDurationUntil(const Mp4MuxHandle *h, uint64_t ts)
 {
-    if (ts > h->pendingTs)
+    if (ts > h->pendingTs && (ts - h->pendingTs) * 1000 <= kMaxGapUs)
         return uint32_t((ts - h->pendingTs) * kVideoTimescale / 1000);
     return NominalDuration(h);
 }
@@ -314,7 +317,7 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     // Frames the microphone lost leave a gap in the times, which back-to-back
     // samples would close up: the rest of the file's audio would play that
     // much ahead of its video.
-    if (h->audioSamples > 0 && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxAudioFillUs) {
+    if (h->audioSamples > 0 && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxGapUs) {
         const std::vector<uint8_t> silence(size_t(frame->len), kALawSilence);
         for (uint64_t n = (startUs - h->audioEndUs + frameUs / 2) / frameUs; n > 0; n--)
             if (!write(silence.data(), uint32_t(silence.size()), samples))
