@@ -9,6 +9,7 @@
 
 #include "host_media.h"
 #include "mi_rgn.h"
+#include "region_compose.h"
 
 namespace {
 
@@ -20,19 +21,7 @@ struct Frame {
     Frame() { memset(yuv.data(), kGrey, W * H); }
     uint8_t Y(int x, int y) const { return yuv[size_t(y) * W + x]; }
     uint8_t U(int x, int y) const { return yuv[W * H + size_t(y / 2) * (W / 2) + x / 2]; }
-    void Compose()
-    {
-        VIDEO_FRAME_S f{};
-        f.u32Width = W;
-        f.u32Height = H;
-        f.u32PlaneNum = 3;
-        uint8_t *planes[3] = {yuv.data(), yuv.data() + W * H, yuv.data() + W * H * 5 / 4};
-        for (int i = 0; i < 3; i++) {
-            f.ulPlaneVirAddr[i] = reinterpret_cast<EI_UL>(planes[i]);
-            f.u32PlaneStride[i] = i == 0 ? W : W / 2;
-        }
-        ASSERT_EQ(HOST_MEDIA_ComposeRegions(kChn, &f), EI_SUCCESS);
-    }
+    void Compose() { ASSERT_EQ(ComposeRegionsI420(kChn, yuv, W, H), EI_SUCCESS); }
 };
 
 MDP_CHN_S Chn() { return {EI_ID_VENC, 0, kChn}; }

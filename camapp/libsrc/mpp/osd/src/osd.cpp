@@ -200,13 +200,18 @@ bool LoadLogo(const char *path, PngImage &img, std::unique_ptr<uint8_t[], declty
     return true;
 }
 
+// Sleeps until the clock's next second, timed on the steady clock: a deadline
+// on the wall clock outlasts a clock set back (the overlay stood still for as
+// long as the clock went back).
 void SleepToNextSecond()
 {
     using namespace std::chrono;
-    auto now = system_clock::now();
-    auto next = time_point_cast<seconds>(now) + seconds(1);
+    // Read before the wait takes the steady clock's now, so the wake-up is
+    // never early: the second it draws has begun.
+    auto now = system_clock::now().time_since_epoch();
+    auto left = seconds(1) - (now - floor<seconds>(now));
     std::unique_lock lock(updateOsdLock);
-    updateOsdCond.wait_until(lock, next, [] { return bThreadStart == 0; });
+    updateOsdCond.wait_for(lock, left, [] { return bThreadStart == 0; });
 }
 
 void update_osd_thread()
@@ -232,7 +237,8 @@ OnvifOsdItem *g_onvifItems = nullptr;
 
 void update_osd_thread_t()
 {
-    pthread_setname_np(pthread_self(), "update_osd_onvif");
+    // Thread names hold 15 characters.
+    pthread_setname_np(pthread_self(), "update_osdonvif");
     while (bThreadStart) {
         if (g_wait) {
             std::unique_lock lock(updateOsdLock);
