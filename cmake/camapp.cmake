@@ -74,7 +74,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
-#              [PROCESSORS n] [RESOURCE_LOCK name ...] [PROCESS_PER_CASE])
+#              [PROCESSORS n] [RESOURCE_LOCK name ...] [ENVIRONMENT var=value ...]
+#              [PROCESS_PER_CASE])
 # A GoogleTest binary whose cases are registered with CTest one by one. A
 # program that starts camapp, the host encoders or a real-time peer says what
 # one of its cases uses, so that `ctest -j N` never runs more real-time work
@@ -88,9 +89,10 @@ endif()
 # cost more than most of its cases (a unit run took 464 CPU-seconds a case to
 # a process, 205 in shards). The single cases keep only the label "case", for
 # runs by name. PROCESS_PER_CASE: a program whose cases start threads that
-# live for the process runs one case to a process.
+# live for the process runs one case to a process. ENVIRONMENT: variables the
+# program starts with (the PC's own settings a case must not depend on).
 function(cam_add_test name)
-  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -136,10 +138,10 @@ function(cam_add_test name)
   # values, and the properties after it are lost.
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties_include.cmake)
   file(GENERATE OUTPUT ${include} CONTENT
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${case_labels}]==] TIMEOUT ${T_TIMEOUT} COST ${cost} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==])\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${case_labels}]==] TIMEOUT ${T_TIMEOUT} COST ${cost} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==] ENVIRONMENT [==[${T_ENVIRONMENT}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   if(shards)
-    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT} ${T_PROCESSORS} "${T_RESOURCE_LOCK}")
+    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT} ${T_PROCESSORS} "${T_RESOURCE_LOCK}" "${T_ENVIRONMENT}")
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
@@ -154,7 +156,7 @@ set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process of a unit program")
 # cmake/gtest-shards.cmake splits the cases the discovery above listed
 # (<name>_TESTS; read after it) and GoogleTest's own sharding variables pick
 # each shard's cases.
-function(_cam_add_shards name labels timeout processors locks)
+function(_cam_add_shards name labels timeout processors locks environment)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake)
   # A shard runs up to CAM_SHARD_CASES cases: several cases' time allowance.
   math(EXPR shard_timeout "${timeout} * 4")
@@ -167,6 +169,7 @@ function(_cam_add_shards name labels timeout processors locks)
     "set(TIMEOUT ${shard_timeout})\n"
     "set(PROCESSORS ${processors})\n"
     "set(LOCKS [==[${locks}]==])\n"
+    "set(ENVIRONMENT [==[${environment}]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/gtest-shards.cmake]==])\n")
   file(GENERATE OUTPUT ${include} CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
