@@ -52,9 +52,11 @@ bool DecodesAsJpeg(const std::string &file)
     return st == 0 && err.empty();
 }
 
-// Seconds of the day in UTC (camapp runs with TZ=UTC).
+// Seconds of the day in camapp's local time: its clock is the PC's (nothing
+// sets it here) and its zone the default, GMT+8.
 int SecondOfDay(time_t t)
 {
+    t += 8 * 3600;
     tm u{};
     gmtime_r(&t, &u);
     return u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec;
@@ -316,7 +318,7 @@ protected:
     // alarm pushes wait for).
     void StartCamera(const std::string &env = "")
     {
-        app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test " + env +
+        app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + env +
                                      " exec ip netns exec " + ns + " stdbuf -oL " + BinDir() + "/camapp");
         ASSERT_TRUE(WaitUntil(
             [&] {

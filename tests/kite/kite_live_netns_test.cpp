@@ -338,9 +338,11 @@ protected:
                        "' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'",
                    &st);
         ASSERT_EQ(st, 0);
+        startedAt = time(nullptr);
         uid = StartCamera("CAMAPP_RECORD_SEGMENT_SEC=" + std::to_string(kSegment));
         ASSERT_EQ(uid.size(), 20u);
     }
+    time_t startedAt = 0; // the camera's start, on the PC's clock
 
     // The finished recordings on the card by name: "DAY/HHMMSS-hhmmss-TTTT.mp4".
     std::vector<std::string> Finished()
@@ -476,6 +478,13 @@ protected:
         std::vector<std::string> times = SearchTimes(search->Output());
         EXPECT_GE(times.size(), count) << search->Output();
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        // The camera's clock is the PC's (nothing sets it here): the wire's
+        // UTC names the moments it recorded at since its start, whatever
+        // its zone and the PC's.
+        for (const std::string &t : times) {
+            EXPECT_GE(Epoch(t), long(startedAt)) << t;
+            EXPECT_LE(Epoch(t), now) << t;
+        }
         // The same window given in the PC's local time (here a zone 5:30 ahead
         // of UTC) finds the same recordings, each with its PC time beside it,
         // and after them those finished since (one every few seconds).

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 #include <string>
@@ -72,7 +73,14 @@ int SetWallClockUs(int64_t us)
     return 0;
 }
 
-const bool g_loaded = (LoadOffset(), true);
+// Before any thread: setenv is not safe beside readers of the environment.
+void UseCameraLocalZone()
+{
+    setenv("TZ", HOST_CLOCK_LOCAL_ZONE, 1);
+    tzset();
+}
+
+const bool g_loaded = (LoadOffset(), UseCameraLocalZone(), true);
 
 } // namespace
 

@@ -8,8 +8,20 @@
 // (microseconds as decimal text), so a restarted program keeps its time the
 // way a camera's clock outlives a restart of the program. It is read once at
 // process start. Linking this library is what puts the offset in effect.
+//
+// Local time: the camera's C library keeps its local time 8 hours ahead of
+// its clock (UTC+8) whatever zone the camera is set to, since the program
+// keeps the zone in the clock itself (it sets the clock to UTC plus the zone
+// less 8 hours). Linking this library gives the process that same fixed local
+// zone, HOST_CLOCK_LOCAL_ZONE as TZ, in place of the PC's own (its TZ or
+// /etc/localtime): localtime, mktime and strftime then read the camera's
+// clock as the camera does, and the PC's zone never shows in the camera's
+// local time.
 #pragma once
 #include <cstdint>
+
+// The camera C library's local zone, as a POSIX TZ text.
+#define HOST_CLOCK_LOCAL_ZONE "CST-8"
 
 // Camera time minus PC time, in microseconds.
 int64_t HostClockOffsetUs();

@@ -76,4 +76,42 @@ TEST_F(HostClockTest, ClockSettimeSetsTheSameOffsetAndBadValuesAreRefused)
     EXPECT_EQ(HostClockOffsetUs(), kept);
 }
 
+// The program runs with the PC's zone in TZ (3 hours west, see CMakeLists.txt).
+struct LocalCase {
+    const char *name;
+    time_t clock;                       // the camera's clock
+    int year, month, day, hour, minute; // its local time
+};
+
+void PrintTo(const LocalCase &c, std::ostream *os) { *os << c.name; }
+
+class CameraLocalTime : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(CameraLocalTime, IsTheClockEightHoursOnWhateverThePcsZone)
+{
+    const LocalCase &c = GetParam();
+    struct tm tm {};
+    ASSERT_NE(localtime_r(&c.clock, &tm), nullptr);
+    EXPECT_EQ(tm.tm_year + 1900, c.year);
+    EXPECT_EQ(tm.tm_mon + 1, c.month);
+    EXPECT_EQ(tm.tm_mday, c.day);
+    EXPECT_EQ(tm.tm_hour, c.hour);
+    EXPECT_EQ(tm.tm_min, c.minute);
+    EXPECT_EQ(tm.tm_gmtoff, 8 * 3600);
+    char zone[8];
+    strftime(zone, sizeof zone, "%z", &tm);
+    EXPECT_STREQ(zone, "+0800");
+    // And back: the local fields name that clock reading.
+    struct tm back = {int(c.clock % 60), c.minute, c.hour, c.day, c.month - 1, c.year - 1900, 0, 0, -1, 0, nullptr};
+    EXPECT_EQ(mktime(&back), c.clock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, CameraLocalTime,
+    ::testing::Values(LocalCase{"SameDay", 1804123431, 2027, 3, 4, 9, 23},  // 4 Mar 2027 01:23:51 UTC
+                      LocalCase{"NextDay", 1804105800, 2027, 3, 4, 4, 30},  // 3 Mar 2027 20:30:00 UTC
+                      LocalCase{"NextYear", 1830270600, 2028, 1, 1, 0, 30}, // 31 Dec 2027 16:30:00 UTC
+                      LocalCase{"UnsetClock", 3600, 1970, 1, 1, 9, 0}),     // 1 Jan 1970 01:00:00 UTC
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
