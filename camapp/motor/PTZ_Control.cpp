@@ -131,12 +131,13 @@ bool Visit(int x, int y)
 // Joins the thread if it ends within ms: true when joined.
 bool JoinWithin(pthread_t thread, int ms)
 {
+    // On the steady clock: the camera's clock may be set while we wait.
     timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += long(ms) * 1000000;
     until.tv_sec += until.tv_nsec / 1000000000;
     until.tv_nsec %= 1000000000;
-    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+    return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &until) == 0;
 }
 
 void *PTZ_Control_Monitor(void *)

@@ -114,15 +114,16 @@ int MAI_SMART_Queue_Cond_Wait(MAI_SMART_Queue *q) { return pthread_cond_wait(&q-
 
 int MAI_SMART_Queue_Cond_TimedWait(MAI_SMART_Queue *q, int ms)
 {
+    // On the steady clock: the camera's clock may be set while we wait.
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += long(ms % 1000) * 1000000;
     if (ts.tv_nsec >= 1000000000) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000;
     }
-    pthread_cond_timedwait(&q->cond, &q->mutex, &ts);
+    pthread_cond_clockwait(&q->cond, &q->mutex, CLOCK_MONOTONIC, &ts);
     return 0;
 }
 
