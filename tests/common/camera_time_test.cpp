@@ -55,10 +55,10 @@ tm UtcFields(time_t t)
 
 struct ZoneCase {
     const char *name;
-    bool lan;           // set by the LAN time command, else by ONVIF
-    const char *onvif;  // the ONVIF zone text
-    int zone;           // the camera's zone index
-    int east;           // its offset east of UTC in seconds
+    bool lan;          // set by the LAN time command, else by ONVIF
+    const char *onvif; // the ONVIF zone text
+    int zone;          // the camera's zone index
+    int east;          // its offset east of UTC in seconds
 };
 
 void PrintTo(const ZoneCase &c, std::ostream *os) { *os << c.name; }
@@ -138,7 +138,8 @@ protected:
     // The camera's UTC now: the set moment and the whole seconds since.
     time_t CameraUtc() const
     {
-        return kSetUtc + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - setAt).count();
+        return kSetUtc +
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - setAt).count();
     }
 
     // A reader's local time is the camera's UTC plus its zone (within the
@@ -152,8 +153,8 @@ protected:
         const tm a = UtcFields(local), b = UtcFields(want);
         strftime(shown, sizeof shown, "%F %T", &a);
         strftime(expected, sizeof expected, "%F %T", &b);
-        return ::testing::AssertionFailure() << reader << " shows " << shown << ", the camera's local time is "
-                                             << expected;
+        return ::testing::AssertionFailure()
+               << reader << " shows " << shown << ", the camera's local time is " << expected;
     }
 
     // The LAN time reply, fixed fields checked: its local time.
@@ -273,9 +274,13 @@ TEST_P(CameraTime, EveryReaderShowsTheZonesTime)
     // lists that recording at its start.
     auto wire = [](time_t t) {
         const tm u = UtcFields(t);
-        return Bytes{uint8_t(u.tm_year + 1900), uint8_t((u.tm_year + 1900) >> 8), uint8_t(u.tm_mon + 1),
-                     uint8_t(u.tm_mday),        0,
-                     uint8_t(u.tm_hour),        uint8_t(u.tm_min),
+        return Bytes{uint8_t(u.tm_year + 1900),
+                     uint8_t((u.tm_year + 1900) >> 8),
+                     uint8_t(u.tm_mon + 1),
+                     uint8_t(u.tm_mday),
+                     0,
+                     uint8_t(u.tm_hour),
+                     uint8_t(u.tm_min),
                      uint8_t(u.tm_sec)};
     };
     Run(0x318, Concat({Zeros(4), wire(kSetUtc - 600), wire(kSetUtc + 600), Zeros(8)}));
