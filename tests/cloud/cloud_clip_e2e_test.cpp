@@ -2,9 +2,12 @@
 // synthetic scene with a 1 kHz tone, two alarms, and a consumer of the upload
 // queue that keeps a copy of every queued segment. Every copy is judged by
 // ffprobe and ffmpeg and by the test's own transport-stream reader; a clip's
-// segments, put end to end, must play on without a timestamp jump.
+// segments, put end to end, must play on without a timestamp jump, and hold
+// every frame the camera made over the time the clip covers (a reader of the
+// test's own logs the camera's frames).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,6 +28,7 @@
 #include "Cfg_System.h"
 #include "Cloud.h"
 #include "cloud_file_queue.h"
+#include "hi_buf.h"
 #include "media_fixture.h"
 #include "mpp_sdk.h"
 #include "root_path.h"
@@ -36,10 +41,84 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// Milliseconds of the monotonic clock, the clock the host camera stamps its
+// frames with (their capture time).
+int64_t MonoMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A transport stream's 33-bit 90 kHz time of a frame stamped ms.
+int64_t Ts90(uint64_t ms) { return int64_t(ms * 90 % (uint64_t(1) << 33)); }
+
 struct Copy {
     CloudFileInfo info;
-    std::string file; // the test's copy
-    int64_t takenMs;  // when the uploader's place took the record (epoch ms)
+    std::string file;  // the test's copy
+    int64_t takenMs;   // when the uploader's place took the record (epoch ms)
+    int64_t takenMono; // the same on the monotonic clock
+};
+
+// The camera's video frames as the main stream's ring holds them: a reader
+// of the test's own, from the ring's oldest frame on, logs each frame's time.
+class CameraLog {
+public:
+    CameraLog()
+    {
+        if (MID_STREAM_Add_Reader(0, &reader_) != 0)
+            return;
+        thread_ = std::thread([this] { Read(); });
+    }
+    ~CameraLog()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (reader_ != nullptr)
+            MID_STREAM_Del_Reader(reader_);
+    }
+    bool Reading() const { return thread_.joinable(); }
+    // The times (ms) of the frames logged so far, oldest first.
+    std::vector<uint64_t> Frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    // Frames the ring moved the reader past (its own losses, not the camera's).
+    int Missed() const { return missed_; }
+
+private:
+    void Read()
+    {
+        uint32_t lastSeq = 0;
+        while (!stop_) {
+            int type = -1;
+            uint8_t *data = nullptr;
+            uint32_t len = 0, seq = 0;
+            uint64_t pts = 0;
+            int ret = VS_BUF_GetFramePtr(reader_, POSITION_POLICY_CURRENT, 0, &type, &data, nullptr, &len, &pts, &seq,
+                                         nullptr, nullptr, 0);
+            if (ret != 0) {
+                usleep(5000);
+                continue;
+            }
+            if (type == VS_FRAME_AUDIO)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!frames_.empty() && seq != lastSeq + 1)
+                missed_++;
+            lastSeq = seq;
+            frames_.push_back(pts);
+        }
+    }
+
+    void *reader_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<uint64_t> frames_;
+    std::atomic<int> missed_{0};
 };
 
 class CloudClip : public MediaRoot {
@@ -54,6 +133,8 @@ protected:
         runSystemCfg.CloudAlexa.CloudEnable = 1;
         ASSERT_EQ(Orv_CreateCloudFileQueue(0), 0);
         ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
+        camera = std::make_unique<CameraLog>();
+        ASSERT_TRUE(camera->Reading());
         consumer = std::thread([this] { Consume(); });
         ASSERT_EQ(Orv_TsRecInit(), 0);
     }
@@ -63,6 +144,7 @@ protected:
         stop = true;
         if (consumer.joinable())
             consumer.join();
+        camera.reset();
         unsetenv("CAMAPP_AUDIO_SOURCE");
         MediaRoot::TearDown();
     }
@@ -75,13 +157,13 @@ protected:
                 usleep(20 * 1000);
                 continue;
             }
-            const int64_t taken = TsGetTimeMilliSec();
+            const int64_t taken = TsGetTimeMilliSec(), takenMono = MonoMs();
             std::string copy = out + "/" + std::to_string(info.clipId) + "-" + std::to_string(info.hlsIndex) + ".ts";
             std::error_code ec;
             fs::copy_file(RootPath(info.path), copy, fs::copy_options::overwrite_existing, ec);
             Orv_CloudFileDone();
             std::lock_guard<std::mutex> lock(mutex);
-            copies.push_back({info, ec ? "" : copy, taken});
+            copies.push_back({info, ec ? "" : copy, taken, takenMono});
         }
     }
     std::vector<Copy> Copies()
@@ -110,9 +192,11 @@ protected:
             },
             seconds);
     }
-    // Checks the copies of one clip that began at the alarm (epoch seconds);
-    // first: the recorder's first clip, which both pre-alarm segments lead.
-    void CheckClip(int id, int64_t alarm, bool first);
+    // Checks the copies of one clip whose alarm was raised at alarm (epoch
+    // seconds, read before the call) and had been raised by alarmMono (the
+    // monotonic clock, read after it); first: the recorder's first clip,
+    // which both pre-alarm segments lead.
+    void CheckClip(int id, int64_t alarm, int64_t alarmMono, bool first);
     // Waits until the open clip has ended (or the time is up).
     void WaitClipEnd(int seconds)
     {
@@ -126,17 +210,24 @@ protected:
     }
 
     std::string out;
+    std::unique_ptr<CameraLog> camera;
     std::thread consumer;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<Copy> copies;
 };
 
+// A segment's access units: the video's times (90 kHz) and the audio's count.
+struct Units {
+    std::vector<int64_t> video;
+    size_t audio = 0;
+};
+
 // Every copy as a stand-alone file: clean for ffprobe and ffmpeg, one program
 // with H.264 on PID 0x101 and AAC on 0x102, PAT and PMT first, counters
-// without gaps, a PCR with every video frame, a key frame first. Returns the
-// number of video and audio access units.
-std::pair<size_t, size_t> CheckSegment(const Copy &c)
+// without gaps, a PCR with every video frame, a key frame first. Returns its
+// access units.
+Units CheckSegment(const Copy &c)
 {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(DecodeAll(c.file), 0);
@@ -149,7 +240,7 @@ std::pair<size_t, size_t> CheckSegment(const Copy &c)
     TsCheck ts = ParseTs(ReadBytes(c.file));
     EXPECT_EQ(ts.error, "");
     if (!ts.error.empty() || ts.patPackets.empty())
-        return {0, 0};
+        return {};
     EXPECT_EQ(ts.patPackets[0], 0u);
     std::vector<int> pids;
     for (const auto &[pid, s] : ts.pids) {
@@ -178,7 +269,11 @@ std::pair<size_t, size_t> CheckSegment(const Copy &c)
     if (wide > 0)
         printf("%s: %d PCR intervals over 100 ms (video frames that far apart)\n", c.file.c_str(), wide);
     EXPECT_TRUE(!video.empty() && video[0].rai);
-    return {video.size(), audio.size()};
+    Units units;
+    for (const TsPesUnit &u : video)
+        units.video.push_back(u.pts);
+    units.audio = audio.size();
+    return units;
 }
 
 // Timestamps of one stream of a file, in 90 kHz units, as ffprobe reads them.
@@ -197,7 +292,7 @@ std::vector<int64_t> PacketTimes(const std::string &file, const char *stream)
 
 } // namespace
 
-void CloudClip::CheckClip(int id, int64_t alarm, bool first)
+void CloudClip::CheckClip(int id, int64_t alarm, int64_t alarmMono, bool first)
 {
     SCOPED_TRACE("clip " + std::to_string(id));
     std::vector<Copy> segs;
@@ -233,23 +328,71 @@ void CloudClip::CheckClip(int id, int64_t alarm, bool first)
         }
     }
     // Video and audio access units per segment, checked four at a time.
-    std::vector<std::future<std::pair<size_t, size_t>>> checks;
+    std::vector<std::future<Units>> checks;
     for (const Copy &c : segs) {
         if (checks.size() >= 4)
             checks[checks.size() - 4].wait();
         checks.push_back(std::async(std::launch::async, CheckSegment, std::cref(c)));
     }
-    std::vector<std::pair<size_t, size_t>> units;
+    std::vector<Units> units;
     for (auto &f : checks)
         units.push_back(f.get());
     // A segment is one key-frame interval: 2 s at 25 fps, longer on a
     // loaded machine whose camera makes fewer frames, never more frames.
     for (size_t i = 0; i < segs.size(); i++)
-        EXPECT_LE(units[i].first, size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
+        EXPECT_LE(units[i].video.size(), size_t(runVideoCfg.MainStream.MaxKeyInterval)) << "segment " << i;
     if (first) {
         // Set back from the alarm by the two oldest of the three
         // segments closed before: the two pre-alarm ones.
         EXPECT_NEAR(double(alarm - id), (segs[0].info.durationMs + segs[1].info.durationMs) / 1000.0, 1.5);
+    }
+
+    // The clip's video is every frame the camera made from the clip's first
+    // to its last, in order: no frame missing inside a segment or where two
+    // meet. Where a loaded machine's camera made no frame for a while, its
+    // own frames show that gap too; any other gap is the recorder's.
+    std::vector<int64_t> clipVideo;
+    std::vector<std::pair<size_t, size_t>> frameOf; // (segment, frame) of each
+    for (size_t i = 0; i < units.size(); i++)
+        for (size_t k = 0; k < units[i].video.size(); k++) {
+            clipVideo.push_back(units[i].video[k]);
+            frameOf.push_back({i, k});
+        }
+    ASSERT_FALSE(clipVideo.empty());
+    const std::vector<uint64_t> made = camera->Frames();
+    size_t start = 0;
+    while (start < made.size() && Ts90(made[start]) != clipVideo[0])
+        start++;
+    ASSERT_LT(start, made.size()) << "the clip's first frame is none the camera made";
+    size_t n = 0;
+    while (n < clipVideo.size() && start + n < made.size() && Ts90(made[start + n]) == clipVideo[n])
+        n++;
+    if (n < clipVideo.size()) {
+        ADD_FAILURE() << "segment " << frameOf[n].first << " frame " << frameOf[n].second << " (90 kHz time "
+                      << clipVideo[n] << ") is not the camera's next frame ("
+                      << (start + n < made.size() ? std::to_string(Ts90(made[start + n])) : "none yet")
+                      << "); the test's reader missed " << camera->Missed() << " of the camera's frames";
+    } else if (start + n == made.size()) {
+        ADD_FAILURE() << "no frame of the camera's after the clip's last";
+    } else {
+        // The camera's frame after the clip's last: the key frame that began
+        // the next segment, whose reading closed the clip's last.
+        const int64_t videoStart = int64_t(made[start]), videoEnd = int64_t(made[start + n]);
+        // What the clip covers, from its first frame to the end of its last:
+        // from the alarm (the segment being written then began before it;
+        // the first clip's two pre-alarm segments lie before that) up to the
+        // close that ended the clip on the clock, less how far the recorder
+        // was behind the camera then. That lag is measured: from the capture
+        // of the key frame whose reading closed the clip to the uploader's
+        // taking of the clip's last record, never less than nothing. With
+        // every frame there, the clip thus begins no later than the alarm,
+        // however far behind the recorder ran.
+        const int64_t lastTaken = segs.back().takenMono, lag = lastTaken - videoEnd;
+        const int64_t preAlarm = first ? segs[0].info.durationMs + segs[1].info.durationMs : 0;
+        EXPECT_GE(lag, 0) << "the clip's video ends after the uploader took its last record";
+        EXPECT_GE(videoEnd - videoStart, (lastTaken - lag) - (alarmMono - preAlarm))
+            << "the clip covers " << videoEnd - videoStart << " ms, from " << videoStart - alarmMono
+            << " ms after the alarm; the recorder was " << lag << " ms behind at its close";
     }
 
     // The clip end to end: time runs on across the segments.
@@ -267,9 +410,9 @@ void CloudClip::CheckClip(int id, int64_t alarm, bool first)
         std::vector<int64_t> t = PacketTimes(joined, stream);
         std::vector<size_t> joins; // index of each segment's first access unit in t
         size_t count = 0;
-        for (const auto &u : units) {
+        for (const Units &u : units) {
             joins.push_back(count);
-            count += isVideo ? u.first : u.second;
+            count += isVideo ? u.video.size() : u.audio;
         }
         ASSERT_EQ(t.size(), count);
         ASSERT_GT(t.size(), 50u);
@@ -319,6 +462,7 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     ASSERT_TRUE(WaitFor([this] { return Modified("/data/cloud/alarm/hls/ts3.ts") != 0; }, 60));
     int64_t alarm1 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
+    const int64_t alarm1Mono = MonoMs();
     int clip1 = Get_RecTsM3u8();
     EXPECT_GE(alarm1 - clip1, 2);                  // set back by two segments (checked below)
     EXPECT_EQ(Ts_SetRecStart(30, nullptr, 0), -1); // one clip at a time
@@ -327,11 +471,12 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
 
     int64_t alarm2 = TsGetTimeMilliSec() / 1000;
     ASSERT_EQ(Ts_SetRecStart(30, nullptr, 0), 0);
+    const int64_t alarm2Mono = MonoMs();
     int clip2 = Get_RecTsM3u8();
     // The first clip is checked while the second records.
     std::future<void> firstChecked = std::async(std::launch::async, [&] {
         EXPECT_TRUE(WaitLastCopy(clip1, 10));
-        CheckClip(clip1, alarm1, true);
+        CheckClip(clip1, alarm1, alarm1Mono, true);
     });
     WaitClipEnd(40);
 
@@ -374,6 +519,6 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
     for (const Copy &c : Copies())
         clips.insert(c.info.clipId);
     ASSERT_EQ(clips, (std::set<int>{clip1, clip2}));
-    CheckClip(clip2, alarm2, false);
+    CheckClip(clip2, alarm2, alarm2Mono, false);
     firstChecked.get();
 }
