@@ -175,6 +175,12 @@ TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
     EXPECT_NEAR(y1 - y0, h * 0.45, 6);
     EXPECT_NEAR(sy, y0 + (y1 - y0) * 0.4, (y1 - y0) * 0.15);
     EXPECT_NEAR(sx, (x0 + x1) / 2.0, (x1 - x0) / 2.0);
+    // As wide as the walker: its width in the scene's own record, scaled to
+    // this picture (mirror and flip move it, its width stays).
+    HOST_SCENE_TRUTH_S t{};
+    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t), 0);
+    const double width = double(t.stWalker.u32Width) * w / t.u32SensorWidth;
+    EXPECT_NEAR(x1 - x0, width, width / 3);
     // An outline: its sides are mostly there, its inside is the walker.
     EXPECT_GE(count, (y1 - y0) * 2) << count;
     EXPECT_FALSE(green((x0 + x1) / 2, (y0 + y1) / 2));
