@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -75,6 +76,18 @@ long HeldSeq(const SAMPLE_NNA_FRAME_S *f)
                                                                                                   : -1;
 }
 
+// The first stretch of a consumer's frames (the fan-out's times, us) that
+// holds more than one frame per interval of its time plus two: its first and
+// last frame; {0, 0} when there is none.
+std::pair<size_t, size_t> StretchOverRate(const std::vector<uint64_t> &us, uint64_t intervalUs)
+{
+    for (size_t to = 1; to < us.size(); to++)
+        for (size_t from = 0; from < to; from++)
+            if (to - from + 1 > (us[to] - us[from]) / intervalUs + 2)
+                return {from, to};
+    return {0, 0};
+}
+
 class FanOut : public MediaRoot {
 protected:
     void SetUp() override
@@ -108,6 +121,7 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
         int frames = 0;
         uint32_t firstSeq = 0, lastSeq = 0, lastFanOutSeq = 0;
         uint64_t firstUs = 0, lastUs = 0;
+        std::vector<uint64_t> us; // the fan-out's time of each frame
         bool ordered = true;
     } tally[2];
     auto consume = [&](int idx) {
@@ -123,6 +137,7 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
             t.ordered &= f->u32Seq > t.lastFanOutSeq;
             t.lastFanOutSeq = f->u32Seq;
             t.lastSeq = seq, t.lastUs = f->u64PtsUs;
+            t.us.push_back(f->u64PtsUs);
             if (idx == 0)
                 reached0 = seq;
             EXPECT_EQ(f->stImage.s32Width % 32, 0);
@@ -180,12 +195,14 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     double seconds1 = double(tally[1].lastUs - tally[1].firstUs) / 1e6;
     EXPECT_LE(tally[1].frames, int(seconds1 * 10) + 2);
     EXPECT_GT(tally[1].frames, 3);
-    // Where the channel ran well above that rate (at 25 fps; a loaded
-    // machine's sensor may make fewer), consumer 1 missed frames consumer 0 got.
-    double seconds0 = double(tally[0].lastUs - tally[0].firstUs) / 1e6;
-    if (tally[0].frames > seconds0 * 20) {
-        EXPECT_LT(tally[1].frames * 3, tally[0].frames * 2) << seconds0 << " s";
-    }
+    // Nor over any stretch of its frames: wherever the channel ran faster
+    // than that (at 25 fps; a loaded machine's sensor may make fewer, or
+    // only now and then), consumer 1 missed frames consumer 0 got.
+    auto [from, to] = StretchOverRate(tally[1].us, 100000);
+    EXPECT_EQ(to, 0u) << "consumer 1 got " << to - from + 1 << " frames (" << from << " to " << to << ") in "
+                      << (tally[1].us[to] - tally[1].us[from]) / 1000 << " ms, consumer 0 "
+                      << std::count_if(tally[0].us.begin(), tally[0].us.end(),
+                                       [&](uint64_t t) { return t >= tally[1].us[from] && t <= tally[1].us[to]; });
     SAMPLE_NNA_SmartFrame_Release(held);
     SAMPLE_NNA_SmartFrame_Release(queued);
 }
