@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <sys/file.h>
 #include <sys/msg.h>
@@ -232,37 +231,42 @@ TEST_F(RunnerTest, QueueOpenToOthersIsNeverUsed)
     EXPECT_EQ(ExecQueueOpen(), -1);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), -1);
 
-    // The executor moves the root to a key of its own. A caller that met the
-    // foreign queue before that (camapp starts beside its executor) waits for
-    // the move like for a queue not there yet, instead of failing: the
-    // executor starts only once the caller has looked and waits.
-    using Clock = std::chrono::steady_clock;
+    // The executor moves the root to a key of its own: a profile file of its
+    // own (the key comes from the file's inode), put in place of the one
+    // whose key names the foreign queue. The test keeps that one.
+    const std::string profile = Path("/etc/profile"), foreignProfile = Path("/etc/profile.foreign"),
+                      ownProfile = Path("/etc/profile.own");
+    const int foreignKey = ExecQueueKey();
+    ASSERT_EQ(link(profile.c_str(), foreignProfile.c_str()), 0);
+    ASSERT_TRUE(StartExecutor());
+    EXPECT_NE(ExecQueueKey(), foreignKey);
+    EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
+
+    // A caller that met the foreign queue before the move (camapp starts
+    // beside its executor) waits for the move like for a queue not there
+    // yet, instead of failing. The move is played again here, the executor
+    // being up already (an instrumented one on a loaded machine takes longer
+    // to start than a caller waits, 6-9 s seen under ThreadSanitizer): the
+    // root's profile is the foreign key's again until the caller has looked
+    // and waits, then the executor's.
+    ASSERT_EQ(link(profile.c_str(), ownProfile.c_str()), 0);
+    ASSERT_EQ(rename(foreignProfile.c_str(), profile.c_str()), 0);
+    ASSERT_EQ(ExecQueueKey(), foreignKey);
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int status = -2;
-    const auto callerStart = Clock::now();
-    Clock::time_point callerEnd;
     std::thread caller([&] {
         tid = gettid();
         status = MID_UTILS_EXEC_CMD("true");
-        callerEnd = Clock::now();
         done = true;
     });
-    const auto deadline = Clock::now() + 30s;
-    while (!done && !(tid != 0 && ThreadSleeps(tid)) && Clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done && !(tid != 0 && ThreadSleeps(tid)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    const bool started = StartExecutor();
-    const auto executorUp = Clock::now();
+    const bool moved = rename(ownProfile.c_str(), profile.c_str()) == 0;
     caller.join();
-    ASSERT_TRUE(started);
-    // A caller waits 3 s for an executor to appear. An instrumented executor
-    // on a loaded machine can take longer than that just to start (6-9 s
-    // seen under ThreadSanitizer): a caller that gave up after its whole
-    // wait, before the executor was up, saw no executor, not the move.
-    if (status == -1 && callerEnd < executorUp && callerEnd - callerStart >= 3s)
-        std::cerr << "the executor took longer to start than a caller waits for one: the move was not raced\n";
-    else
-        EXPECT_EQ(status, 0);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("true"), 0);
     msqid_ds ds{};
     ASSERT_EQ(msgctl(foreign, IPC_STAT, &ds), 0);
@@ -547,19 +551,25 @@ TEST_F(RunnerTest, RepliesLeftByCallersThatDiedArePurged)
 TEST_F(RunnerTest, TarStandinStaysInsideTheRoot)
 {
     ASSERT_TRUE(StartExecutor());
-    ASSERT_EQ(MID_UTILS_EXEC_CMD("mkdir -p tmp/src tmp/out && echo data > tmp/src/f && "
-                                 "tar -cf tmp/a.tar -C tmp/src f"),
+    // The archive's one file and a folder outside the root bear names only
+    // this test makes (from the root's own): a refused line that ran anyway
+    // would leave that file in /tmp or beside the root, or make the folder.
+    const std::string name = fs::path(root).filename().string();
+    const std::string member = "member-" + name, outside = Path("/../" + name + "-outside");
+    ASSERT_EQ(MID_UTILS_EXEC_CMD(("mkdir -p tmp/src tmp/out && echo data > tmp/src/" + member +
+                                  " && tar -cf tmp/a.tar -C tmp/src " + member)
+                                     .c_str()),
               0);
     EXPECT_EQ(MID_UTILS_EXEC_CMD("tar -xf tmp/a.tar -C tmp/out"), 0);
-    EXPECT_TRUE(fs::exists(Path("/tmp/out/f")));
-    const std::string outside = Path("/../" + fs::path(root).filename().string() + "-outside");
+    EXPECT_TRUE(fs::exists(Path("/tmp/out/" + member)));
     for (const std::string &args :
          std::vector<std::string>{"-xf tmp/a.tar -C/tmp", "-xf tmp/a.tar --directory=/tmp", "-xf tmp/a.tar -C /tmp",
                                   "-xf tmp/a.tar --directory " + outside, "-xf tmp/a.tar -C ..",
                                   "-xf tmp/a.tar -C tmp/../..", "-xvC/tmp -f tmp/a.tar", "-xf /tmp/none.tar"}) {
         EXPECT_EQ(MID_UTILS_EXEC_CMD(("tar " + args).c_str()), 2) << args;
     }
-    EXPECT_FALSE(fs::exists("/tmp/f"));
+    for (const std::string &dir : {std::string("/tmp"), fs::path(root).parent_path().string()})
+        EXPECT_FALSE(fs::exists(dir + "/" + member)) << dir;
     EXPECT_FALSE(fs::exists(outside));
 }
 
