@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exec_cmd_msg.h"
 #include "exec_queue.h"
 #include "p2p_test_util.h"
 
@@ -69,12 +70,15 @@ bool ExecutorTest::StartExecutor(const std::vector<std::string> &args, const std
         _exit(127);
     }
     setpgid(pid, pid);
+    // It serves once it holds the root's lock and the root's key names its
+    // queue: it takes the lock first, then creates the queue (moving the root
+    // off a key whose queue is someone else's).
     bool exited = false;
     const bool serving = WaitUntil(
         [&] {
             int st;
             exited = waitpid(pid, &st, WNOHANG) == pid;
-            return exited || ExecutorServing();
+            return exited || (ExecutorServing() && ExecQueueOpen() != -1);
         },
         kWaitUnderLoadMs);
     if (exited)
