@@ -494,12 +494,14 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
         return n;
     };
     ASSERT_TRUE(WaitFor([&] { return newest() < 4; }, 15));
-    runSystemCfg.CloudAlexa.CloudEnable = 0;
+    // The recorder's thread reads the setting as it runs: written atomically.
+    std::atomic_ref<int> cloudEnable(runSystemCfg.CloudAlexa.CloudEnable);
+    cloudEnable.store(0);
     ASSERT_TRUE(WaitFor([] { return TsRec_Paused() == 1; }, 10));
     std::vector<int64_t> before;
     for (int i = 0; i < 6; i++)
         before.push_back(Modified(segment(i)));
-    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    cloudEnable.store(1);
     // The first file written after that: ts0, begun at the next key frame.
     int first = -1;
     EXPECT_TRUE(WaitFor(
