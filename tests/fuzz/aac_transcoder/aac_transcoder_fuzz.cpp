@@ -1,6 +1,6 @@
-// The G.711-to-AAC transcoder on arbitrary input in arbitrary pieces, with
-// arbitrary output room: it never writes past the room it is given, and what
-// it writes is whole ADTS frames.
+// The G.711/G.726-to-AAC transcoder on arbitrary input in arbitrary pieces,
+// with arbitrary output room: it never writes past the room it is given, and
+// what it writes is whole ADTS frames.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    // First byte: u-law or A-law.
-    G7ToAac *h = Easy_AACEncoder_Init(data[0] & 1 ? 0x0100 : 0x0101, 8000, 16, 0);
+    // First byte: bit 1 clear, u-law (bit 0 set) or A-law; bit 1 set, G.726
+    // with the rate code in the bits above (valid or not).
+    const uint16_t codec = data[0] & 2 ? 0x0103 : data[0] & 1 ? 0x0100 : 0x0101;
+    G7ToAac *h = Easy_AACEncoder_Init(codec, 8000, 16, data[0] >> 2);
     require(h != nullptr);
     size_t pos = 1;
     std::vector<uint8_t> out;

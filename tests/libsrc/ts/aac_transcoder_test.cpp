@@ -1,6 +1,8 @@
-// The G.711-to-AAC transcoder: G.711 expansion against ffmpeg's tables, ADTS
-// framing, a tone through A-law -> AAC -> faad and ffmpeg keeping its pitch
-// and length, the bounded call and the output timestamps.
+// The G.711/G.726-to-AAC transcoder: G.711 expansion against ffmpeg's
+// tables, G.726 decoding against sox's reference decoder with its packing,
+// chunk sizes and rate codes, ADTS framing, tones through A-law or G.726 ->
+// AAC -> faad and ffmpeg keeping their pitch and length, the bounded call and
+// the output timestamps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "G7ToAac.h"
 #include "aac_encoder_api.h"
 #include "g711.h"
 #include "test_support.h"
@@ -50,22 +53,24 @@ std::vector<Adts> ParseAdts(const Bytes &s)
     return frames;
 }
 
-// Transcodes A-law in 40 ms calls (320 bytes), as the recorder does.
-Bytes Transcode(const Bytes &alaw, size_t call = 320)
+// Transcodes the input in calls of `call` bytes and releases the transcoder.
+Bytes Transcode(G7ToAac *h, const Bytes &in, size_t call)
 {
-    G7ToAac *h = Orv_EasyG711ToAcc_Init();
     EXPECT_NE(h, nullptr);
     Bytes aac;
-    for (size_t off = 0; off < alaw.size(); off += call) {
+    for (size_t off = 0; off < in.size(); off += call) {
         uint8_t out[2048];
         int outLen = 0;
-        int n = int(std::min(call, alaw.size() - off));
-        EXPECT_EQ(Orv_EasyG711ToAcc(h, alaw.data() + off, n, out, &outLen), 0);
+        int n = int(std::min(call, in.size() - off));
+        EXPECT_EQ(Orv_EasyG711ToAcc(h, in.data() + off, n, out, &outLen), 0);
         aac.insert(aac.end(), out, out + outLen);
     }
     Easy_AACEncoder_Release(h);
     return aac;
 }
+
+// A-law in 40 ms calls (320 bytes), as the recorder does.
+Bytes Transcode(const Bytes &alaw) { return Transcode(Orv_EasyG711ToAcc_Init(), alaw, 320); }
 
 // A figure of sox's stat over the first channel: the number after "key:".
 double SoxStat(const std::string &wav, const std::string &key)
@@ -129,13 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Transcoder, G711Expansion,
                          ::testing::Values(LawCase{"ALaw", "alaw", alaw2linear}, LawCase{"ULaw", "mulaw", ulaw2linear}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class AacTone : public TempRoot {};
-
-TEST_F(AacTone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
+// AAC of `seconds` of ffmpeg's 1000 Hz tone: ADTS frames of LC mono at
+// 8000 Hz that faad and ffmpeg decode to the tone's pitch, length and (when
+// `level`) level.
+void ExpectTone(const std::string &root, const Bytes &aac, double seconds, bool level)
 {
-    const double seconds = 10;
-    ASSERT_TRUE(MakeAlawTone(root + "/tone.alaw", seconds, 1000));
-    Bytes aac = Transcode(ReadBytes(root + "/tone.alaw"));
     std::vector<Adts> frames = ParseAdts(aac);
     ASSERT_FALSE(frames.empty());
     for (const Adts &f : frames) {
@@ -157,7 +160,9 @@ TEST_F(AacTone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
         SCOPED_TRACE(wav);
         EXPECT_NEAR(SoxPeakFrequency(root + wav), 1000, 10);
         EXPECT_NEAR(SoxStat(root + wav, "Rough   frequency"), 1000, 50);
-        EXPECT_NEAR(SoxStat(root + wav, "RMS     amplitude"), 0.125 / std::sqrt(2), 0.01);
+        if (level) {
+            EXPECT_NEAR(SoxStat(root + wav, "RMS     amplitude"), 0.125 / std::sqrt(2), 0.01);
+        }
     }
     // Length: ffmpeg plays the encoder's priming frame, faad leaves it out.
     // The stream lacks the PCM still gathering for the next frame and the
@@ -166,6 +171,201 @@ TEST_F(AacTone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
     double ffLength = SoxStat(root + "/ff.wav", "Length (seconds)");
     EXPECT_NEAR(ffLength, seconds, 2 * frame);
     EXPECT_NEAR(SoxStat(root + "/faad.wav", "Length (seconds)"), ffLength - frame, 0.001);
+}
+
+class AacTone : public TempRoot {};
+
+TEST_F(AacTone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
+{
+    const double seconds = 10;
+    ASSERT_TRUE(MakeAlawTone(root + "/tone.alaw", seconds, 1000));
+    ExpectTone(root, Transcode(ReadBytes(root + "/tone.alaw")), seconds, true);
+}
+
+// ---- G.726 ----------------------------------------------------------------
+
+namespace {
+
+// Decodes codes with a fresh decoder for the rate code, `piece` bytes a call.
+std::vector<int16_t> DecodeG726(int rateCode, const Bytes &codes, size_t piece)
+{
+    InAudioInfo info;
+    info.codec = 3;
+    info.g726Rate = uint8_t(rateCode);
+    G726ToPcm d;
+    EXPECT_EQ(d.Init(info), 0);
+    std::vector<int16_t> samples;
+    for (size_t off = 0; off < codes.size(); off += piece) {
+        uint8_t out[2048];
+        int size = sizeof out;
+        int n = d.Decode(out, &size, codes.data() + off, int(std::min(piece, codes.size() - off)));
+        EXPECT_EQ(n, size);
+        for (int i = 0; i + 1 < n; i += 2) {
+            int16_t v;
+            memcpy(&v, out + i, 2);
+            samples.push_back(v);
+        }
+    }
+    return samples;
+}
+
+// Fixed codes and what sox's G.72x decoder (the CCITT reference code) makes
+// of them, given the same codes packed least significant bit first in an .au
+// file. Read most significant bit first, the 15 bytes hold whole codes at
+// each rate: 3-bit codes cross byte boundaries, and so do 5-bit ones.
+const Bytes kFixedCodes = {0x7B, 0x3D, 0x9E, 0x24, 0xC8, 0x5F, 0xA1, 0x36, 0xE9, 0x0C, 0x72, 0xB5, 0x48, 0xDF, 0x13};
+
+struct ReferenceCase {
+    const char *name;
+    int rateCode;
+    std::vector<int16_t> samples;
+};
+
+void PrintTo(const ReferenceCase &c, std::ostream *os) { *os << c.name; }
+
+class G726Reference : public ::testing::TestWithParam<ReferenceCase> {};
+
+} // namespace
+
+// Any split of the input, down to single bytes, gives the same samples: a
+// code's bits held at the end of a call finish with the next call's bytes.
+TEST_P(G726Reference, FixedCodesGiveTheReferenceSamplesInAnyPieces)
+{
+    const ReferenceCase &c = GetParam();
+    for (size_t piece : {15, 7, 4, 2, 1}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(DecodeG726(c.rateCode, kFixedCodes, piece), c.samples);
+    }
+}
+
+// sox has no 16 kbit/s decoder: those samples are ffmpeg's but for three
+// that it, not bit-exact, rounds otherwise (-16, 152, 176 for the 6th, 10th
+// and 16th).
+INSTANTIATE_TEST_SUITE_P(
+    Transcoder, G726Reference,
+    ::testing::Values(
+        ReferenceCase{"Kbit16", 2, {60,     -16,   -60,    -20,    16,     -12,   -12,   60,    -100,  148,
+                                    -64,    -216,  100,    -348,   576,    180,   -236,  244,   -688,  364,
+                                    824,    1312,  -676,   -440,   -1644,  -2620, 1260,  3324,  1392,  -968,
+                                    3492,   -6404, -1520,  -7204,  -10976, 16984, 5064,  6608,  -3272, 1560,
+                                    9604,   -5432, 3400,   -10856, -13904, -4316, 15400, 26076, 30256, 7316,
+                                    -25768, 4444,  -12632, 18332,  -8996,  -4568, 6228,  9996,  6428,  -5312}},
+        ReferenceCase{"Kbit24", 3, {60,    -20,   -16,   64,   -24,  -20,   76,   -32,   28,   28,
+                                    24,    -104,  -216,  124,  440,  -16,   -488, 4,     488,  844,
+                                    1644,  3256,  -3428, 1296, 248,  4484,  264,  -184,  1632, 3328,
+                                    -1320, -3132, 2976,  3532, 1284, -3092, -288, -3432, 4216, 8348}},
+        ReferenceCase{"Kbit32", 4, {88,  -44, 28,    -16,  -68,  -12,   20,    44,   -32,  -112,
+                                    248, 0,   -288,  64,   200,  416,   -116,  -616, 16,   -264,
+                                    984, 820, -1788, 2196, 1860, -4612, -3444, 752,  1640, 3172}},
+        ReferenceCase{"Kbit40", 5, {188, 132,  4,   -40,  -12,  76,   44,   68,    132,   0,     -308,  -512,
+                                    808, -204, 604, 1344, 2660, 2796, -724, -3644, -7368, -5404, -4356, -9056}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ChunkCase {
+    const char *name;
+    int rateCode;
+    int pcmSize;   // PCMSize()
+    int room;      // PCM bytes a chunk can need
+    int counts[3]; // samples of three chunks in a row
+};
+
+void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+
+class G726Chunks : public ::testing::TestWithParam<ChunkCase> {};
+
+} // namespace
+
+TEST_P(G726Chunks, ChunkOf160BytesGivesTheRatesSamples)
+{
+    const ChunkCase &c = GetParam();
+    InAudioInfo info;
+    info.codec = 3;
+    info.g726Rate = uint8_t(c.rateCode);
+    G726ToPcm d;
+    ASSERT_EQ(d.Init(info), 0);
+    EXPECT_EQ(d.G7FrameSize(), 160);
+    EXPECT_EQ(d.PCMSize(), c.pcmSize);
+
+    uint8_t chunk[160];
+    for (int i = 0; i < 160; i++)
+        chunk[i] = uint8_t(i * 37 + 11);
+    std::vector<uint8_t> out(size_t(c.pcmSize));
+    int size = c.room - 1;
+    EXPECT_EQ(d.Decode(out.data(), &size, chunk, 160), -2);
+    EXPECT_EQ(d.Decode(nullptr, &size, chunk, 160), -1);
+    EXPECT_EQ(d.Decode(out.data(), &size, nullptr, 160), -1);
+    // The refused calls took nothing: the chunks count from the start.
+    for (int k = 0; k < 3; k++) {
+        size = c.pcmSize;
+        EXPECT_EQ(d.Decode(out.data(), &size, chunk, 160), 2 * c.counts[k]) << k;
+        EXPECT_EQ(size, 2 * c.counts[k]) << k;
+    }
+}
+
+// 24 kbit/s: 1280 bits are 426 codes and 2 bits, which the next chunk's
+// first bit completes. Rate codes other than 2 to 5 are 16 kbit/s.
+INSTANTIATE_TEST_SUITE_P(Transcoder, G726Chunks,
+                         ::testing::Values(ChunkCase{"Kbit16", 2, 1281, 1280, {640, 640, 640}},
+                                           ChunkCase{"Kbit24", 3, 854, 854, {426, 427, 427}},
+                                           ChunkCase{"Kbit32", 4, 641, 640, {320, 320, 320}},
+                                           ChunkCase{"Kbit40", 5, 513, 512, {256, 256, 256}},
+                                           ChunkCase{"RateCode0", 0, 1281, 1280, {640, 640, 640}},
+                                           ChunkCase{"RateCode1", 1, 1281, 1280, {640, 640, 640}},
+                                           ChunkCase{"RateCode6", 6, 1281, 1280, {640, 640, 640}},
+                                           ChunkCase{"RateCode255", 255, 1281, 1280, {640, 640, 640}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct G726ToneCase {
+    const char *name;
+    int rateCode;
+    int kbps;
+    // ffmpeg's 40 kbit/s encoder does not follow the ITU decoder: sox's
+    // reference decoder, like spandsp, makes its tone about 1.7 times as
+    // loud. The decoder's arithmetic at that rate is pinned by G726Reference.
+    bool level;
+};
+
+void PrintTo(const G726ToneCase &c, std::ostream *os) { *os << c.name; }
+
+class G726Tone : public TempRoot, public ::testing::WithParamInterface<G726ToneCase> {};
+
+} // namespace
+
+TEST_P(G726Tone, ToneKeepsPitchAndLengthThroughFaadAndFfmpeg)
+{
+    const G726ToneCase &c = GetParam();
+    const double seconds = 8; // whole 160-byte chunks at every rate: none waits for more input
+    ASSERT_TRUE(MakeG726Tone(root + "/tone.g726", seconds, 1000, c.kbps));
+    Bytes g726 = ReadBytes(root + "/tone.g726");
+    ASSERT_EQ(g726.size(), size_t(seconds * c.kbps * 1000 / 8));
+    // 40 ms a call, as the recorder's A-law.
+    ExpectTone(root, Transcode(Easy_AACEncoder_Init(0x0103, 8000, 16, c.rateCode), g726, size_t(c.kbps * 5)), seconds,
+               c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcoder, G726Tone,
+                         ::testing::Values(G726ToneCase{"Kbit16", 2, 16, true}, G726ToneCase{"Kbit24", 3, 24, true},
+                                           G726ToneCase{"Kbit32", 4, 32, true}, G726ToneCase{"Kbit40", 5, 40, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class G726RateCode : public TempRoot {};
+
+TEST_F(G726RateCode, CodesOutsideTwoToFiveTranscodeAs16Kbit)
+{
+    ASSERT_TRUE(MakeG726Tone(root + "/tone.g726", 2, 1000, 16));
+    Bytes g726 = ReadBytes(root + "/tone.g726");
+    Bytes at16 = Transcode(Easy_AACEncoder_Init(0x0103, 8000, 16, 2), g726, 80);
+    ASSERT_GT(ParseAdts(at16).size(), 10u);
+    for (int code : {0, 1, 6, 255}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Transcode(Easy_AACEncoder_Init(0x0103, 8000, 16, code), g726, 80), at16);
+    }
+    // Read at another rate the same bytes make other AAC.
+    EXPECT_NE(Transcode(Easy_AACEncoder_Init(0x0103, 8000, 16, 4), g726, 80), at16);
 }
 
 TEST(AacTranscoder, FirstFramesWaitForTheEncoderAndComeWithTheirTime)
@@ -235,6 +435,59 @@ TEST(AacTranscoder, OutputTimesFollowTheSamplesNotTheJitter)
     EXPECT_EQ(times[0], 872);
 }
 
+namespace {
+
+struct TimedCase {
+    const char *name;
+    uint16_t codecAndChannels;
+    int rateCode;
+    int bytesPerCall; // 40 ms: 320 samples
+};
+
+void PrintTo(const TimedCase &c, std::ostream *os) { *os << c.name; }
+
+class AacTimes : public ::testing::TestWithParam<TimedCase> {};
+
+} // namespace
+
+// 5 s of input go missing before call 101, where input that waits for a
+// whole chunk is held (but at 32 kbit/s): the frames written from then on are
+// 5 s later than the sample count says, to the millisecond, so the held
+// input's samples were counted at the rate's bits per sample.
+TEST_P(AacTimes, FramesFollowTheSampleCountAcrossALoss)
+{
+    const TimedCase &c = GetParam();
+    G7ToAac *h = Easy_AACEncoder_Init(c.codecAndChannels, 8000, 16, c.rateCode);
+    ASSERT_NE(h, nullptr);
+    Bytes in(size_t(c.bytesPerCall));
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = uint8_t(i * 2654435761u >> 13);
+    int frames = 0;
+    for (int i = 0; i < 200; i++) {
+        const int64_t lost = i >= 101 ? 5000 : 0;
+        uint8_t out[2048];
+        int outLen = 0;
+        int64_t outMs = -1;
+        ASSERT_GE(Easy_AACEncoder_EncodeEx(h, in.data(), int(in.size()), 1000 + 40 * i + lost, out, sizeof out, &outLen,
+                                           &outMs),
+                  0);
+        if (outLen > 0) {
+            // 1024 samples of priming before the first input sample.
+            ASSERT_EQ(outMs, 872 + 128 * frames + lost) << "call " << i;
+            frames += int(ParseAdts(Bytes(out, out + outLen)).size());
+        }
+    }
+    Easy_AACEncoder_Release(h);
+    EXPECT_GT(frames, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcoder, AacTimes,
+                         ::testing::Values(TimedCase{"ALaw", 0x0101, 0, 320}, TimedCase{"G726Kbit16", 0x0103, 2, 80},
+                                           TimedCase{"G726Kbit24", 0x0103, 3, 120},
+                                           TimedCase{"G726Kbit32", 0x0103, 4, 160},
+                                           TimedCase{"G726Kbit40", 0x0103, 5, 200}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(AacTranscoder, BoundedCallNeverOverrunsAndLosesNothing)
 {
     Bytes alaw(320 * 200);
@@ -269,7 +522,6 @@ TEST(AacTranscoder, RefusedSetUpsAndNullHandle)
     EXPECT_EQ(Easy_AACEncoder_Encode(nullptr, in, sizeof in, out, &outLen), -1);
     EXPECT_EQ(Orv_EasyG711ToAcc(nullptr, in, sizeof in, out, &outLen), 0);
     EXPECT_EQ(outLen, 0);
-    EXPECT_EQ(Easy_AACEncoder_Init(0x0103, 8000, 16, 4), nullptr); // G.726
     EXPECT_EQ(Easy_AACEncoder_Init(0x0101, 8000, 8, 0), nullptr);  // 8-bit PCM
     EXPECT_EQ(Easy_AACEncoder_Init(0x0101, 8001, 16, 0), nullptr); // no AAC rate
     EXPECT_EQ(Easy_AACEncoder_Init(0x0301, 8000, 16, 0), nullptr); // three channels

@@ -31,13 +31,30 @@ std::vector<AccessUnit> MakeVideo(const std::string &dir, const std::string &cod
     return aus;
 }
 
-bool MakeAlawTone(const std::string &path, double seconds, int frequency)
+namespace {
+
+// ffmpeg's sine source (1/8 of full scale) at 8 kHz mono, encoded as the
+// output options say.
+bool MakeTone(const std::string &path, double seconds, int frequency, const std::string &output)
 {
     int status = -1;
     RunCapture("ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(frequency) +
-                   ":sample_rate=8000:duration=" + std::to_string(seconds) + " -ac 1 -f alaw '" + path + "' 2>&1",
+                   ":sample_rate=8000:duration=" + std::to_string(seconds) + " -ac 1 " + output + " '" + path +
+                   "' 2>&1",
                &status);
     return status == 0;
+}
+
+} // namespace
+
+bool MakeAlawTone(const std::string &path, double seconds, int frequency)
+{
+    return MakeTone(path, seconds, frequency, "-f alaw");
+}
+
+bool MakeG726Tone(const std::string &path, double seconds, int frequency, int kbps)
+{
+    return MakeTone(path, seconds, frequency, "-c:a g726 -b:a " + std::to_string(kbps) + "k -f g726");
 }
 
 std::string ProbeErrors(const std::string &path, int *status)

@@ -1,5 +1,5 @@
 // Media for the TS tests, made and checked by the real peers (ffmpeg,
-// ffprobe): coded video access units and A-law tones.
+// ffprobe): coded video access units and A-law and G.726 tones.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,6 +16,9 @@ struct AccessUnit {
 std::vector<AccessUnit> MakeVideo(const std::string &dir, const std::string &codec, double seconds);
 // Writes `seconds` of a sine tone as raw G.711 A-law at 8 kHz; true when done.
 bool MakeAlawTone(const std::string &path, double seconds, int frequency);
+// The same tone as raw G.726 at kbps (16, 24, 32 or 40) by ffmpeg's encoder:
+// codes packed most significant bit first, across bytes.
+bool MakeG726Tone(const std::string &path, double seconds, int frequency, int kbps);
 // What ffprobe -v error prints about a file (empty for a clean one); status
 // gets its exit status.
 std::string ProbeErrors(const std::string &path, int *status);

@@ -1,5 +1,5 @@
-// Audio transcoder to AAC: G.711 A-law or u-law frames in, ADTS frames of
-// MPEG-2 AAC Low Complexity out (the cloud clips' audio).
+// Audio transcoder to AAC: G.711 A-law or u-law or G.726 frames in, ADTS
+// frames of MPEG-2 AAC Low Complexity out (the cloud clips' audio).
 //
 // Input is gathered in a FIFO and decoded in chunks of 160 code bytes; the
 // PCM is encoded once more than one AAC frame's worth (1024 samples per
@@ -11,9 +11,11 @@
 
 class G7ToAac;
 
-// codecAndChannels: codec in the low byte (0 G.711 u-law, 1 A-law, any other
-// value but 3 A-law; 3 G.726 is not built), channels (1 or 2) in the high
-// byte: 257 is A-law mono. bitsPerSample must be 16. g726Rate is unused.
+// codecAndChannels: codec in the low byte (0 G.711 u-law, 1 A-law, 3 G.726,
+// any other value A-law), channels (1 or 2) in the high byte: 257 is A-law
+// mono. bitsPerSample must be 16. g726Rate, for G.726 only: 2, 3, 4, 5 for
+// 16, 24, 32, 40 kbit/s, any other value 16 kbit/s; G.726 codes are packed
+// most significant bit first, continuously across bytes and calls.
 // A new transcoder, or null when its decoder or encoder cannot be set up.
 G7ToAac *Easy_AACEncoder_Init(uint16_t codecAndChannels, int sampleRate, int bitsPerSample, int g726Rate);
 

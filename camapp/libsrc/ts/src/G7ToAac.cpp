@@ -1,5 +1,6 @@
 #include "G7ToAac.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 }
+#include <spandsp/telephony.h>
+// telephony.h first: it defines what g726.h's declarations use.
+#include <spandsp/g726.h>
 
 #include "aac_encoder_api.h"
 #include "app_log.h"
@@ -38,6 +42,10 @@ int FrequencyIndex(int rate)
             return i;
     return -1;
 }
+
+// Bits per G.726 code: rate codes 2..5 are 16..40 kbit/s at 8000 codes a
+// second; any other code is 16 kbit/s.
+int G726CodeBits(uint8_t rateCode) { return rateCode >= 2 && rateCode <= 5 ? rateCode : 2; }
 
 // ADTS fixed and variable header, no CRC: MPEG-2 (ID 1), layer 0, profile 1
 // (Low Complexity), full buffer (0x7FF, variable rate), one raw data block.
@@ -78,6 +86,39 @@ int DecodeToPcmBase::Decode(uint8_t *out, int *outSize, const uint8_t *in, int l
 
 int16_t G711AToPcm::DecodeOneChar(uint8_t code) { return alaw2linear(code); }
 int16_t G711UToPcm::DecodeOneChar(uint8_t code) { return ulaw2linear(code); }
+
+void G726ToPcm::StateFree::operator()(g726_state_s *s) const { g726_free(s); }
+
+int G726ToPcm::Init(const InAudioInfo &info)
+{
+    frameSize_ = kChunkBytes;
+    bits_ = G726CodeBits(info.g726Rate);
+    // spandsp's "left" packing is the most significant bit first; its bit
+    // accumulator keeps a split code's first bits until the next call.
+    state_.reset(g726_init(nullptr, bits_ * 8000, G726_ENCODING_LINEAR, G726_PACKING_LEFT));
+    if (state_ == nullptr)
+        return -1;
+    samples_.assign(size_t(MaxSamples(frameSize_)), 0);
+    return 0;
+}
+
+int G726ToPcm::Decode(uint8_t *out, int *outSize, const uint8_t *in, int len)
+{
+    if (out == nullptr || outSize == nullptr || in == nullptr || len < 0)
+        return -1;
+    if (*outSize < 2 * MaxSamples(len))
+        return -2;
+    int bytes = 0;
+    // Chunk by chunk through the sample buffer: out need not be aligned for
+    // 16-bit samples.
+    for (int off = 0; off < len; off += frameSize_) {
+        int n = g726_decode(state_.get(), samples_.data(), in + off, std::min(frameSize_, len - off));
+        memcpy(out + bytes, samples_.data(), size_t(n) * 2);
+        bytes += 2 * n;
+    }
+    *outSize = bytes;
+    return bytes;
+}
 
 // ---- AAC encoder ------------------------------------------------------------
 
@@ -214,8 +255,9 @@ bool G7ToAac::CreateDecodePcm()
         decoder_ = std::make_unique<G711UToPcm>();
         break;
     case 3:
-        APP_LOG_ERROR("G.726 input is not supported");
-        return false;
+        decoder_ = std::make_unique<G726ToPcm>();
+        codeBits_ = G726CodeBits(info_.g726Rate);
+        break;
     default:
         decoder_ = std::make_unique<G711AToPcm>();
         break;
@@ -257,7 +299,7 @@ int G7ToAac::aac_encode(const uint8_t *in, int len, int64_t inPtsMs, uint8_t *ou
     const int channels = info_.channels;
     // Sample position (per channel) of the input's first sample, and the
     // time line that counts samples from a first input time.
-    const int64_t anchor = decodedSamples_ + fifo_.size() / channels;
+    const int64_t anchor = decodedSamples_ + int64_t(fifo_.size()) * 8 / codeBits_ / channels;
     int64_t expectMs = baseMs_ + (anchor - baseSample_) * 1000 / info_.sampleRate;
     if (outPtsMs != nullptr && len > 0 && (!timed_ || std::abs(inPtsMs - expectMs) > kResyncMs)) {
         timed_ = true;

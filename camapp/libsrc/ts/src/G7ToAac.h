@@ -1,5 +1,5 @@
-// The transcoder's classes: G.711 decoders, the AAC encoder with its ADTS
-// framing, the byte FIFO and the transcoder that joins them.
+// The transcoder's classes: G.711 and G.726 decoders, the AAC encoder with
+// its ADTS framing, the byte FIFO and the transcoder that joins them.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -8,13 +8,14 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct g726_state_s; // spandsp's G.726 decoder state
 
 struct InAudioInfo {
     uint8_t codec = 1; // 0 G.711 u-law, 1 A-law, 3 G.726
     uint8_t channels = 1;
     int sampleRate = 8000;
     int bitsPerSample = 16;
-    uint8_t g726Rate = 2;
+    uint8_t g726Rate = 2; // 2..5: 16, 24, 32, 40 kbit/s; any other value 16
 };
 
 class IDecodeToPcm {
@@ -52,6 +53,35 @@ protected:
 class G711UToPcm : public DecodeToPcmBase {
 protected:
     int16_t DecodeOneChar(uint8_t code) override;
+};
+
+// G.726 codes -> 16-bit samples, over spandsp's ITU decoder. Codes are
+// packed most significant bit first, continuously across bytes: a code split
+// between two bytes (24 and 40 kbit/s) is completed by the next byte, also
+// when that byte comes with the next call.
+class G726ToPcm : public IDecodeToPcm {
+public:
+    int Init(const InAudioInfo &info) override;
+    // Needs room for the most samples len bytes can complete (-2 otherwise);
+    // the PCM bytes: twice the samples.
+    int Decode(uint8_t *out, int *outSize, const uint8_t *in, int len) override;
+    // A chunk's bits in PCM bytes (2 x 1280 / bits per code, rounded down)
+    // plus one: at 24 kbit/s a chunk that completes a held code gives 427
+    // samples, 854 bytes.
+    int PCMSize() override { return 2 * 8 * frameSize_ / bits_ + 1; }
+    int G7FrameSize() override { return frameSize_; }
+
+private:
+    struct StateFree {
+        void operator()(g726_state_s *s) const;
+    };
+    // Samples that len more bytes can complete, with a code's bits held.
+    int64_t MaxSamples(int64_t len) const { return (8 * len + bits_ - 1) / bits_; }
+
+    std::unique_ptr<g726_state_s, StateFree> state_;
+    std::vector<int16_t> samples_; // one chunk's, before they go out as bytes
+    int bits_ = 2;
+    int frameSize_ = 160;
 };
 
 // libavcodec's AAC encoder (MPEG-2 AAC LC, TNS off) with our ADTS header.
@@ -121,6 +151,7 @@ private:
     std::vector<uint8_t> decoded_;  // one decoded chunk
     std::vector<uint8_t> chunk_;    // one chunk of codes
     int pcmFill_ = 0;
+    int codeBits_ = 8;           // per sample in the input: 8 for G.711
     int64_t decodedSamples_ = 0; // per channel, since the start
     // The audio's time line: sample position baseSample_ was at baseMs_.
     bool timed_ = false;
