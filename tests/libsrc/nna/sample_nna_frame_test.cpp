@@ -207,4 +207,46 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     SAMPLE_NNA_SmartFrame_Release(queued);
 }
 
+// Every pair's grabber maps its buffers through one cache. Stopping one pair
+// unmaps only that pair's buffers: the other pair's grabber goes on mapping
+// (and its consumers reading) meanwhile.
+TEST_F(FanOut, StoppingOnePairLeavesTheOtherPairsFramesMapped)
+{
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Start(0, 1), 0);
+    SAMPLE_NNA_FRAME_CFG_S rate{25};
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 0, &rate), 0);
+    constexpr int kFree = SAMPLE_NNA_FRAME_MAX_CONSUMER - 1; // no detector uses it
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 2, kFree, &rate), 0);
+
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0}, unmapped{0};
+    std::thread reader([&] {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             afterStop < 10 && std::chrono::steady_clock::now() < end;) {
+            SAMPLE_NNA_FRAME_S *f = nullptr;
+            if (SAMPLE_NNA_SmartFrame_Get(0, 2, kFree, &f) != 0)
+                continue;
+            const bool wasStopped = stopped;
+            if (f->stImage.ulVirAddr[0] == 0 || HeldSeq(f) < 0)
+                unmapped++;
+            afterStop += wasStopped;
+            SAMPLE_NNA_SmartFrame_Release(f);
+        }
+    });
+    for (int got = 0; got < 5;) {
+        SAMPLE_NNA_FRAME_S *f = nullptr;
+        if (SAMPLE_NNA_SmartFrame_Get(0, 1, 0, &f) == 0) {
+            got++;
+            SAMPLE_NNA_SmartFrame_Release(f);
+        }
+    }
+    SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 0);
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Stop(0, 1), 0);
+    stopped = true;
+    reader.join();
+    SAMPLE_NNA_SmartFrame_UnRegister(0, 2, kFree);
+    EXPECT_EQ(afterStop, 10);
+    EXPECT_EQ(unmapped, 0);
+}
+
 } // namespace

@@ -271,8 +271,12 @@ std::atomic<uint32_t> g_seq{0};
 
 // Buffers mapped so far, found by the words that identify a buffer: its pool
 // and its plane-0 bus address (the host platform numbers every hand-out
-// anew, but its buffers keep their addresses).
+// anew, but its buffers keep their addresses). The grabbers of every pair
+// share the cache, so it has a lock, and each entry names the pair whose
+// grabber mapped it: a pair's stop unmaps only its own buffers, which no other
+// pair's consumers can still be reading.
 struct MapEntry {
+    const Pair *owner;
     uint32_t poolId;
     uint64_t phy0;
     VIDEO_FRAME_INFO_S info;
@@ -280,11 +284,14 @@ struct MapEntry {
 constexpr int kMapCacheSize = 128;
 MapEntry g_maps[kMapCacheSize];
 int g_mapCount;
+pthread_mutex_t g_mapLock = PTHREAD_MUTEX_INITIALIZER;
 
-int MAI_SYS_FrameMap(VIDEO_FRAME_INFO_S *info)
+int MAI_SYS_FrameMap(const Pair &owner, VIDEO_FRAME_INFO_S *info)
 {
+    ScopedLock<pthread_mutex_t> lock(&g_mapLock);
     for (int i = 0; i < g_mapCount; i++)
-        if (g_maps[i].poolId == info->u32PoolId && g_maps[i].phy0 == info->stVFrame.u64PlanePhyAddr[0]) {
+        if (g_maps[i].owner == &owner && g_maps[i].poolId == info->u32PoolId &&
+            g_maps[i].phy0 == info->stVFrame.u64PlanePhyAddr[0]) {
             memcpy(info->stVFrame.ulPlaneVirAddr, g_maps[i].info.stVFrame.ulPlaneVirAddr,
                    sizeof info->stVFrame.ulPlaneVirAddr);
             return 0;
@@ -299,13 +306,20 @@ int MAI_SYS_FrameMap(VIDEO_FRAME_INFO_S *info)
         FRAME_ERR("EI_MI_VBUF_FrameMmap error.\n");
         return -1;
     }
-    g_maps[g_mapCount++] = {info->u32PoolId, info->stVFrame.u64PlanePhyAddr[0], *info};
+    g_maps[g_mapCount++] = {&owner, info->u32PoolId, info->stVFrame.u64PlanePhyAddr[0], *info};
     return 0;
 }
 
-void MAI_SYS_FrameMunMap()
+// The owner's entries are unmapped and taken out; the others move up.
+void MAI_SYS_FrameMunMap(const Pair &owner)
 {
+    ScopedLock<pthread_mutex_t> lock(&g_mapLock);
+    int kept = 0;
     for (int i = 0; i < g_mapCount; i++) {
+        if (g_maps[i].owner != &owner) {
+            g_maps[kept++] = g_maps[i];
+            continue;
+        }
         VIDEO_FRAME_INFO_S &info = g_maps[i].info;
         FRAME_INFO("try to unmap: 0x%lx\n", (unsigned long)info.stVFrame.u64PlanePhyAddr[0]);
         if (info.stVFrame.ulPlaneVirAddr[0] != 0) {
@@ -316,9 +330,10 @@ void MAI_SYS_FrameMunMap()
         } else {
             FRAME_ERR("ulPlaneVirAddr[0]:0x%lx\n", (unsigned long)info.stVFrame.ulPlaneVirAddr[0]);
         }
-        g_maps[i] = {};
     }
-    g_mapCount = 0;
+    for (int i = kept; i < g_mapCount; i++)
+        g_maps[i] = {};
+    g_mapCount = kept;
 }
 
 void MAI_SMART_FrameDeconstruct(void *payload)
@@ -445,7 +460,7 @@ void *MAI_SMART_Frame_Thread(void *arg)
         }
         f->u64PtsUs = MAI_Smart_Get_Systime_us();
         CountFps(p.ch);
-        if (MAI_SYS_FrameMap(&f->stFrameInfo) != 0) {
+        if (MAI_SYS_FrameMap(p, &f->stFrameInfo) != 0) {
             FRAME_ERR("MAI_SYS_FrameMap error.\n");
             _MAI_SMART_Ref_Release(f);
             continue;
@@ -612,7 +627,7 @@ int SAMPLE_NNA_SmartFrame_Stop(int dev, int ch)
         }
         MAI_SMART_Queue_Destroy(&s.queue);
     }
-    MAI_SYS_FrameMunMap();
+    MAI_SYS_FrameMunMap(p);
     pthread_mutex_destroy(&p.mutex);
     return 0;
 }
