@@ -36,10 +36,8 @@ void Priv_SaveAlarmAndVideo()
 bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid)
 {
     // Levels run 0..7; a higher one would wrap the sensitivity round.
-    if (level > kMaxMotionLevel) {
-        APP_LOG_ERROR("[%s %d] motion level %d refused\n", __func__, __LINE__, level);
+    if (level > kMaxMotionLevel)
         return false;
-    }
     AlarmInfo &a = runAlarmCfg.alarmInfo;
     MotionDetectInfo &md = runVideoCfg.MotionDetect;
     a.Sensibility = uint32_t(kMaxMotionLevel - level) * 10;
@@ -79,8 +77,10 @@ int UDP_SetMotionParam(const PrivRequest &rq)
         runVideoCfg.MotionDetect.Type &= ~kMotionBit;
         runAlarmCfg.alarmInfo.Enable = 0;
     } else if (enable == 1) {
-        if (!Priv_SetMotionArea(level, width, grid))
+        if (!Priv_SetMotionArea(level, width, grid)) {
+            Priv_Refuse(rq, "a motion level above 7");
             return Priv_ReplyAck(rq, false);
+        }
         runAlarmCfg.alarmInfo.Enable = 1;
     }
     if (!Priv_ReplyAck(rq, true))

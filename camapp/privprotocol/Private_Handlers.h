@@ -79,6 +79,14 @@ bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid);
 void Priv_SaveAlarmAndVideo();
 // Scene mode and video standard into the settings and the scene to the ISP.
 void Priv_SetScene(uint8_t scene, uint8_t standard);
+// The camera name of a request's 32-byte text field: UTF-8 text (cut to 31
+// bytes, between characters) into utf8, its GB2312 form (the overlay font's
+// encoding, which the name field of the settings holds) into gb2312; both
+// PRIV_OSD_NAME_LEN bytes, zero padded. false, and neither written, for a
+// name that is not UTF-8 text (control characters included) or has a
+// character without a GB2312 code.
+constexpr size_t PRIV_OSD_NAME_LEN = 32;
+bool Priv_TakeOsdName(const uint8_t *field, char *utf8, char *gb2312);
 // With names shown, the name overlays of both streams rebuilt from info
 // (whose name and position setOsdInfo stores); else nothing.
 void Priv_RebuildNameOsd(const OsdInfoCfg &info);
@@ -87,12 +95,18 @@ void Priv_RebuildNameOsd(const OsdInfoCfg &info);
 int Priv_RecordRecorder(const char *ip);
 // After a second, runs the recorder's updater.
 void Priv_StartRecorderUpdater();
-// True when every requested address can be stored as it stands: the
-// address, mask, gateway and name server each empty (the stored one stays) or
-// a dotted IPv4 address of at most 15 characters, the mask a run of leading
-// ones. The network commands check this before they change anything: the
-// texts end up in the settings file and in the interface commands.
-bool Priv_NetAddressesValid(const PrivNetInfo &rq);
+// True when a request names this camera by its own MAC or address text:
+// requested equals own, and own is not empty (a camera without a Wi-Fi MAC is
+// not every request that leaves the MAC out).
+bool Priv_TargetIs(const char *requested, const char *own);
+// True when every requested text can be stored as it stands: the address,
+// mask, gateway and name server each empty (the stored one stays) or a
+// dotted IPv4 address of at most 15 characters, the mask a run of leading
+// ones; the Wi-Fi name UTF-8 text and the pass phrase printable ASCII (a WPA
+// pass phrase's characters), neither with control characters. The network
+// commands check this before they change anything: the texts end up in the
+// settings file and in the interface and supplicant commands.
+bool Priv_NetRequestValid(const PrivNetInfo &rq);
 // Copies each non-empty requested address that differs into the record's
 // field (16 bytes each; dns dnsSize).
 void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize);

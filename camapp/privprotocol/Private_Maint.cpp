@@ -146,7 +146,8 @@ int UDP_SET_SERIAL_NUMBER(const PrivRequest &rq)
     bool ok = true;
     if (d.SerialNumber[0] == '\0') {
         if (!SerialTextValid(serial) || Exists(kSerialFile)) {
-            APP_LOG_ERROR("serial number %s refused\n", SerialTextValid(serial) ? serial : "(malformed)");
+            Priv_Refuse(rq,
+                        SerialTextValid(serial) ? "a serial number is stored already" : "a malformed serial number");
             ok = false;
         } else {
             snprintf(d.SerialNumber, sizeof d.SerialNumber, "%s", serial);
@@ -240,15 +241,10 @@ int UDP_SET_LANGUAGE(const PrivRequest &rq)
 
 int UDP_AudioTalk(const PrivRequest &rq)
 {
-    APP_LOG_INFO("[%s %d] \n--------------------- NVR UDP_AudioTalk --------------------\n", __func__, __LINE__);
+    APP_LOG_DEBUG("[%s %d] \n--------------------- NVR UDP_AudioTalk --------------------\n", __func__, __LINE__);
+    // The command table holds the length to what arrived.
     constexpr size_t kDataAt = 52;
-    LeReader r(rq.msg, rq.len);
-    const uint32_t len = r.skip(48).u32();
-    // The length must lie within what arrived.
-    if (rq.len < kDataAt || len > rq.len - kDataAt) {
-        APP_LOG_ERROR("[%s %d] talk length %u beyond the %zu bytes received\n", __func__, __LINE__, len, rq.len);
-        return 0;
-    }
+    const uint32_t len = LeReader(rq.msg, rq.len).skip(48).u32();
     return WriteAudioData(const_cast<uint8_t *>(rq.msg + kDataAt), len) >= 0 ? 1 : 0;
 }
 

@@ -12,6 +12,8 @@
 #include "app_log.h"
 #include "osd.h"
 #include "scoped_lock.h"
+#include "utf8_gb2312.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -150,13 +152,38 @@ int UDP_GetOSDInfo(const PrivRequest &rq)
     return Priv_Reply(rq, out, sizeof out);
 }
 
+bool Priv_TakeOsdName(const uint8_t *field, char *utf8, char *gb2312)
+{
+    const char *text = reinterpret_cast<const char *>(field);
+    const size_t n = Utf8CutLength(text, strnlen(text, PRIV_OSD_NAME_LEN), PRIV_OSD_NAME_LEN - 1);
+    if (!Utf8TextValid(text, n))
+        return false;
+    char name[PRIV_OSD_NAME_LEN] = {};
+    memcpy(name, text, n);
+    // Two bytes a character and the terminator; the GB2312 form is never
+    // longer than the UTF-8 one, so it fits the field too.
+    unsigned char ucs2[2 * PRIV_OSD_NAME_LEN + 2];
+    char gb[PRIV_OSD_NAME_LEN] = {};
+    const int ucsLen = UTF8ToUnicode(name, ucs2, int(sizeof ucs2));
+    if (ucsLen < 0 || FromUnicodeToGb2312(ucs2, ucsLen, gb, int(sizeof gb)) < 0)
+        return false;
+    memcpy(utf8, name, PRIV_OSD_NAME_LEN);
+    memcpy(gb2312, gb, PRIV_OSD_NAME_LEN);
+    return true;
+}
+
 int UDP_SetOSDParam(const PrivRequest &rq)
 {
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
     OsdInfoCfg copy = o;
-    LeReader r(rq.msg, rq.len);
-    r.skip(68).text(copy.OsdName, sizeof copy.OsdName, 32);
-    memcpy(o.utf8OsdName, copy.OsdName, sizeof o.utf8OsdName);
+    uint8_t field[PRIV_OSD_NAME_LEN];
+    LeReader(rq.msg, rq.len).skip(68).bytes(field, sizeof field);
+    char utf8[PRIV_OSD_NAME_LEN];
+    if (!Priv_TakeOsdName(field, utf8, copy.OsdName)) {
+        Priv_Refuse(rq, "camera name is not UTF-8 text the overlay can draw");
+        return Priv_ReplyAck(rq, false);
+    }
+    memcpy(o.utf8OsdName, utf8, sizeof o.utf8OsdName);
     if (!Priv_ReplyAck(rq, true))
         return 0;
     Priv_RebuildNameOsd(copy);

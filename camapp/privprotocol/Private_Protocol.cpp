@@ -32,6 +32,7 @@
 #include "osd.h"
 #include "rtsp_live.h"
 #include "scoped_lock.h"
+#include "utf8_text.h"
 
 int hSocket_P = -1;
 std::atomic<int> Broad_Thread_Exist{0};
@@ -131,7 +132,7 @@ void SetNetWired(const PrivNetInfo &rq)
     net.PublicInfo.EnDHCP = rq.DHCPFlag;
     APP_LOG_ERROR("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
                   rq.Gateway);
-    if (strcmp(rq.MacAddr, net.RJ45Info.MacAddr) != 0)
+    if (!Priv_TargetIs(rq.MacAddr, net.RJ45Info.MacAddr))
         return;
     if (IsWirelessModel()) {
         Priv_TakeWifiRequest(rq);
@@ -148,7 +149,7 @@ void SetNetWired(const PrivNetInfo &rq)
 void SetNetWifi(const PrivNetInfo &rq)
 {
     NetCfg &net = runNetCfg;
-    if (strcmp(rq.MacAddr, net.WifiInfo.MacAddr) != 0)
+    if (!Priv_TargetIs(rq.MacAddr, net.WifiInfo.MacAddr))
         return;
     Priv_CopyAddresses(rq, net.WifiInfo.IPAddr, net.WifiInfo.NetMask, net.WifiInfo.Gateway, net.WifiInfo.Dns,
                        sizeof net.WifiInfo.Dns);
@@ -169,12 +170,16 @@ void SetNetWifi(const PrivNetInfo &rq)
 
 // ---- Network settings shared with the older settings loops -----------------
 
-bool Priv_NetAddressesValid(const PrivNetInfo &rq)
+bool Priv_TargetIs(const char *requested, const char *own) { return own[0] != '\0' && strcmp(requested, own) == 0; }
+
+bool Priv_NetRequestValid(const PrivNetInfo &rq)
 {
     for (const char *a : {rq.IpAddr, rq.NetMask, rq.Gateway, rq.Dns})
         if (a[0] != '\0' && MID_NET_Is_Valid_Ip(a) != 1)
             return false;
-    return rq.NetMask[0] == '\0' || MID_NET_Is_Valid_Netmask(rq.NetMask) == 1;
+    if (rq.NetMask[0] != '\0' && MID_NET_Is_Valid_Netmask(rq.NetMask) != 1)
+        return false;
+    return Utf8TextValid(rq.WifiName, strlen(rq.WifiName)) && AsciiTextPrintable(rq.WifiPasswd, strlen(rq.WifiPasswd));
 }
 
 void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize)
@@ -404,7 +409,7 @@ ssize_t Priv_Receive(int sock, uint8_t *buf, size_t size, sockaddr_in *from)
     if (poll(&p, 1, PRIV_RECEIVE_WAIT_MS) <= 0)
         return -1;
     socklen_t fromLen = sizeof *from;
-    return recvfrom(sock, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &fromLen);
+    return recvfrom(sock, buf, size, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(from), &fromLen);
 }
 
 int Stop_Private_Protocol()
@@ -462,27 +467,32 @@ void *Thread_BroadCast(void *arg)
     APP_LOG_INFO("[%s %d] Thread_BroadCast start2..\n", __func__, __LINE__);
     uint8_t buf[PRIV_BROADCAST_BUF];
     while (Broad_Thread_Exist) {
+        Priv_ReportRefusals();
         sockaddr_in from{};
         ssize_t n = Priv_Receive(sock, buf, sizeof buf, &from);
         if (n < 0)
             continue;
-        APP_LOG_INFO("[%s %d] Broad client addr=%x.\n", __func__, __LINE__, ntohl(from.sin_addr.s_addr));
-        Priv_HandleBroadcast(sock, buf, size_t(n));
+        APP_LOG_DEBUG("[%s %d] Broad client addr=%x.\n", __func__, __LINE__, ntohl(from.sin_addr.s_addr));
+        if (size_t(n) > sizeof buf) {
+            // Judged whole, not on the part that fit.
+            const PrivRequest rq{sock, BroadcastDest(), PrivGetHead(buf, sizeof buf),
+                                 buf,  size_t(n),       from.sin_addr.s_addr};
+            if (Priv_FindCmd(PRIV_PORT_DISCOVERY, rq.head.Cmd) != nullptr)
+                Priv_Refuse(rq, "larger than the port takes");
+            continue;
+        }
+        Priv_HandleBroadcast(sock, buf, size_t(n), &from);
     }
     close(sock);
     return nullptr;
 }
 
-void Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len)
+int Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len, const sockaddr_in *from)
 {
-    PrivRequest rq{sock, BroadcastDest(), PrivGetHead(msg, len), msg, len};
-    APP_LOG_INFO("[%s %d] Broad Cmd=%x,Len=%x.\n", __func__, __LINE__, rq.head.Cmd, rq.head.Len);
-    switch (rq.head.Cmd) {
-    case CMD_SEARCH_DEV: UDP_SearchDev(rq); break;
-    case CMD_SYN_TIME: UDP_SynTime(rq); break;
-    case CMD_SET_NET_PARAM: UDP_SetNetParam(rq); break;
-    default: break;
-    }
+    const PrivRequest rq{
+        sock, BroadcastDest(), PrivGetHead(msg, len), msg, len, from != nullptr ? from->sin_addr.s_addr : 0};
+    APP_LOG_DEBUG("[%s %d] Broad Cmd=%x,Len=%x.\n", __func__, __LINE__, rq.head.Cmd, rq.head.Len);
+    return Priv_Dispatch(PRIV_PORT_DISCOVERY, rq);
 }
 
 // ---- Discovery commands ---------------------------------------------------
@@ -495,15 +505,15 @@ int UDP_SearchDev(const PrivRequest &rq)
     }
     uint8_t reply[PRIV_SEARCH_REPLY_LEN];
     PrivBuildSearchReply(reply);
-    APP_LOG_INFO("File:%s,Func:%s, Line:%d DeviceType=%d  %s\n\n", __FILE__, __func__, __LINE__,
-                 int(PrivDeviceTypeCode(runSystemCfg.DeviceInfo.DeviceName)), runSystemCfg.DeviceInfo.DeviceName);
-    APP_LOG_INFO("Send Head=%x,Cmd=%x,Len=%x,Flag=%x,Stamp=%llx .\n", 1, CMD_SEARCH_DEV,
-                 unsigned(PRIV_SEARCH_REPLY_LEN - PRIV_HEAD_LEN), 1, 0ULL);
+    APP_LOG_DEBUG("File:%s,Func:%s, Line:%d DeviceType=%d  %s\n\n", __FILE__, __func__, __LINE__,
+                  int(PrivDeviceTypeCode(runSystemCfg.DeviceInfo.DeviceName)), runSystemCfg.DeviceInfo.DeviceName);
+    APP_LOG_DEBUG("Send Head=%x,Cmd=%x,Len=%x,Flag=%x,Stamp=%llx .\n", 1, CMD_SEARCH_DEV,
+                  unsigned(PRIV_SEARCH_REPLY_LEN - PRIV_HEAD_LEN), 1, 0ULL);
     int ret = int(sendto(rq.sock, reply, sizeof reply, 0, reinterpret_cast<const sockaddr *>(&rq.to), sizeof rq.to));
     if (ret < 0)
         APP_LOG_INFO(Get_Network_Status() == NETWORK_WIRED ? "Search eth0 devices response failed--! "
                                                            : "Search wlan0 devices response failed--! ");
-    APP_LOG_INFO("%s ret=%d.", __func__, ret);
+    APP_LOG_DEBUG("%s ret=%d.", __func__, ret);
     return ret;
 }
 
@@ -550,17 +560,17 @@ int UDP_SynTime(const PrivRequest &rq)
 int UDP_SetNetParam(const PrivRequest &rq)
 {
     const PrivNetInfo n = PrivGetNetInfo(rq.msg, rq.len);
-    APP_LOG_INFO("[%s %d] mac=%s eth0=%s wlan0=%s\n", __func__, __LINE__, n.MacAddr, runNetCfg.RJ45Info.MacAddr,
-                 runNetCfg.WifiInfo.MacAddr);
+    APP_LOG_DEBUG("[%s %d] mac=%s eth0=%s wlan0=%s\n", __func__, __LINE__, n.MacAddr, runNetCfg.RJ45Info.MacAddr,
+                  runNetCfg.WifiInfo.MacAddr);
     int ip[4];
     ParseDotted(n.IpAddr, ip);
     uint8_t ack[PRIV_ACK_LEN];
-    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr || !Priv_NetAddressesValid(n)) {
-        APP_LOG_ERROR("[%s %d] UDP_SetNetParam ip error!\n", __func__, __LINE__);
+    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr || !Priv_NetRequestValid(n)) {
+        Priv_Refuse(rq, "UDP_SetNetParam ip error: an address or a Wi-Fi text it cannot store");
         PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, false);
         return SendBroadcast(rq.sock, ack, sizeof ack);
     }
-    if (strcmp(n.MacAddr, runNetCfg.RJ45Info.MacAddr) != 0 && strcmp(n.MacAddr, runNetCfg.WifiInfo.MacAddr) != 0)
+    if (!Priv_TargetIs(n.MacAddr, runNetCfg.RJ45Info.MacAddr) && !Priv_TargetIs(n.MacAddr, runNetCfg.WifiInfo.MacAddr))
         return 0; // another camera's request
     const int configured = runNetCfg.PublicInfo.NetType;
     if (n.NetType != 0 && configured != 2)

@@ -116,9 +116,60 @@ struct PrivRequest {
     int sock;
     sockaddr_in to;
     PrivMsgHead head;
-    const uint8_t *msg; // the whole datagram, header included
-    size_t len;         // its received length; fields past it read as zero
+    const uint8_t *msg;   // the whole datagram, header included
+    size_t len;           // its received length; fields past it read as zero
+    in_addr_t sender = 0; // the sender's IPv4 address (network order; 0 unknown)
 };
+
+// ---- The command table -----------------------------------------------------
+// A command acts only on a request whose header agrees with itself and with
+// what arrived: Len is the payload that came, and the payload has the size
+// the command reads. Anything else is refused (counted and logged, see
+// Priv_Refuse) and not answered. What follows the fixed part of a payload:
+enum class PrivTail : uint8_t {
+    NONE,     // nothing: the payload is exactly the fixed part
+    ANY,      // the command reads none of the payload: any size
+    LENGTH32, // as many bytes as the uint32 at lengthAt (in the message) says
+    CHUNK,    // an upload chunk: the upload checks its length field and
+              // answers a wrong one as a failed chunk
+};
+
+struct PrivCmdSpec {
+    uint32_t cmd;
+    uint16_t port;  // PRIV_PORT_DISCOVERY or PRIV_PORT_SETTINGS
+    uint16_t fixed; // payload bytes before the tail
+    PrivTail tail;
+    uint16_t lengthAt; // LENGTH32: offset of the length field in the message
+    int (*handler)(const PrivRequest &rq);
+};
+
+// The command cmd of port, or nullptr for a code the port does not serve.
+const PrivCmdSpec *Priv_FindCmd(uint16_t port, uint32_t cmd);
+// nullptr when rq may be carried out as spec reads it; else why not.
+const char *Priv_SizeProblem(const PrivCmdSpec &spec, const PrivRequest &rq);
+// What the dispatchers did with a datagram.
+enum PrivOutcome : int {
+    PRIV_REFUSED = -1, // a known command refused the request (Priv_Refuse):
+                       // its header, its size or a field (some commands then
+                       // answer that they failed)
+    PRIV_UNKNOWN = 0,  // a code the port does not serve
+    PRIV_HANDLED = 1,  // its command ran
+};
+// Runs rq's command of port when rq passes Priv_SizeProblem; else refuses it
+// (an unknown code only on the settings port). A PrivOutcome.
+int Priv_Dispatch(uint16_t port, const PrivRequest &rq);
+
+// ---- Refusals --------------------------------------------------------------
+// A flood of bad requests must not flood the log: refusals are counted, the
+// first is said at once and the rest at most once a minute, in one line with
+// their number and the last one's reason, command, Len, size and sender.
+constexpr int PRIV_REFUSAL_REPORT_SEC = 60;
+void Priv_Refuse(const PrivRequest &rq, const char *reason);
+// Says the refusals held back once their minute is over; the receive loops
+// call it on every pass.
+void Priv_ReportRefusals();
+// Requests refused since the start.
+uint64_t Priv_RefusedTotal();
 
 // ---- Wire records ---------------------------------------------------------
 void PrivPutHead(LeWriter &w, const PrivMsgHead &h);
@@ -171,8 +222,9 @@ int Stop_Private_Protocol();
 // How long a receive thread waits for a datagram before it looks whether it
 // is to stop.
 constexpr int PRIV_RECEIVE_WAIT_MS = 200;
-// One datagram into buf and its sender, or -1 when none came within
-// PRIV_RECEIVE_WAIT_MS (or the receive failed).
+// One datagram into buf and its sender: its whole length, which is more than
+// size for a datagram that did not fit (only size bytes are in buf), or -1
+// when none came within PRIV_RECEIVE_WAIT_MS (or the receive failed).
 ssize_t Priv_Receive(int sock, uint8_t *buf, size_t size, sockaddr_in *from);
 // Rewrites gateway (16 bytes) into the subnet of ip and mask, keeping its own
 // last number (1 when that is 0 or negative); 0.
@@ -246,13 +298,14 @@ int ORV_SetStreamFormat(uint32_t bit);
 const char *Orv_GetUidString();
 
 // ---- Commands -------------------------------------------------------------
-// Discovery port: one datagram of len bytes from the sender; replies are
-// broadcast on sock. Unknown commands are dropped.
-void Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len);
+// Discovery port: one datagram of len bytes (from: its sender, when known);
+// replies are broadcast on sock. Unknown codes are dropped silently (other
+// tools' broadcasts reach this port too). A PrivOutcome.
+int Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len, const sockaddr_in *from = nullptr);
 int UDP_SearchDev(const PrivRequest &rq);
 int UDP_SynTime(const PrivRequest &rq);
 int UDP_SetNetParam(const PrivRequest &rq);
 
-// Settings port: one datagram from the sender, answered at its port 32541.
-// 0 when the command is unknown (nothing sent), else 1.
+// Settings port: one datagram from the sender, answered at its port 32541. A
+// PrivOutcome; unknown codes are refused as malformed requests are.
 int Priv_HandleSettings(int sock, const sockaddr_in &from, const uint8_t *msg, size_t len);

@@ -48,14 +48,14 @@ bool MacIsOurs(const uint8_t *msg, size_t len)
 {
     char mac[25];
     TextAt(msg, len, kOffMac, 24, mac, sizeof mac);
-    return strcmp(mac, runNetCfg.RJ45Info.MacAddr) == 0;
+    return Priv_TargetIs(mac, runNetCfg.RJ45Info.MacAddr);
 }
 
 bool IpIsOurs(const uint8_t *msg, size_t len, size_t off)
 {
     char ip[17];
     TextAt(msg, len, off, 16, ip, sizeof ip);
-    return strcmp(ip, runNetCfg.RJ45Info.IPAddr) == 0;
+    return Priv_TargetIs(ip, runNetCfg.RJ45Info.IPAddr);
 }
 
 // The addresses, Wi-Fi block and DHCP switch of a request, in the record the
@@ -119,8 +119,9 @@ void ChangeNetwork(const uint8_t *msg, size_t len)
     if (!MacIsOurs(msg, len))
         return;
     const PrivNetInfo n = NetRequest(msg, len);
-    if (!Priv_NetAddressesValid(n)) {
-        APP_LOG_ERROR("[%s %d] network request refused: an address is not usable\n", __func__, __LINE__);
+    if (!Priv_NetRequestValid(n)) {
+        APP_LOG_ERROR("[%s %d] network request refused: an address or a Wi-Fi text is not usable\n", __func__,
+                      __LINE__);
         return;
     }
     NetCfg &net = runNetCfg;
@@ -137,8 +138,8 @@ void SetWifi(const uint8_t *msg, size_t len)
     if (!MacIsOurs(msg, len))
         return;
     const PrivNetInfo n = NetRequest(msg, len);
-    if (!Priv_NetAddressesValid(n)) {
-        APP_LOG_ERROR("[%s %d] Wi-Fi request refused: an address is not usable\n", __func__, __LINE__);
+    if (!Priv_NetRequestValid(n)) {
+        APP_LOG_ERROR("[%s %d] Wi-Fi request refused: an address or a Wi-Fi text is not usable\n", __func__, __LINE__);
         return;
     }
     NetRj45Info &wired = runNetCfg.RJ45Info;
@@ -160,7 +161,13 @@ void SetOsdName(const uint8_t *msg, size_t len, bool extended)
     if (extended ? !IpIsOurs(msg, len, kOffIp) : !MacIsOurs(msg, len))
         return;
     OsdInfoCfg copy = runVideoCfg.OsdInfo;
-    TextAt(msg, len, kOffOsdName, 32, copy.OsdName, sizeof copy.OsdName);
+    uint8_t field[PRIV_OSD_NAME_LEN];
+    At(msg, len, kOffOsdName).bytes(field, sizeof field);
+    char utf8[PRIV_OSD_NAME_LEN];
+    if (!Priv_TakeOsdName(field, utf8, copy.OsdName)) {
+        APP_LOG_ERROR("[%s %d] camera name refused: not UTF-8 text the overlay can draw\n", __func__, __LINE__);
+        return;
+    }
     if (extended)
         ORV_Video_ModifyOsd(&copy);
     else
@@ -236,6 +243,8 @@ void SetMotion(int sock, const uint8_t *msg, size_t len)
         At(msg, len, kOffGrid).bytes(grid, width < 25 ? MD_AREA22_SIZE : MD_AREA44_SIZE);
         if (Priv_SetMotionArea(level, width, grid))
             Priv_SaveAlarmAndVideo();
+        else
+            APP_LOG_ERROR("[%s %d] motion level %d refused\n", __func__, __LINE__, level);
     }
     uint8_t reply[SINFFER_SEARCH_REPLY_P_LEN];
     ReplyHead(reply, sizeof reply, SINFFER_SET_MOTION);
@@ -253,8 +262,8 @@ void SetMotion(int sock, const uint8_t *msg, size_t len)
         if (n < 0) {
             APP_LOG_ERROR("[%s %d] %s ------>recvfrom error\n", __func__, __LINE__, name);
         } else {
-            APP_LOG_INFO("[%s %d] msg_type=0x%x web_port=%d\n", __func__, __LINE__, LeGet16(buf),
-                         LeGet16(buf + kOffWebPort));
+            APP_LOG_DEBUG("[%s %d] msg_type=0x%x web_port=%d\n", __func__, __LINE__, LeGet16(buf),
+                          LeGet16(buf + kOffWebPort));
             Sinffer_Handle(sock, buf, size_t(n), extended);
         }
         MsSleep(1000);

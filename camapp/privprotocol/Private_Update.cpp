@@ -23,12 +23,14 @@
 #include "root_path.h"
 #include "shell_quote.h"
 #include "sleep.h"
+#include "utf8_text.h"
 
 namespace {
 
 constexpr const char *kFirmwareFile = "/data/update.zip";
 constexpr const char *kLogoPackage = "/tmp/update.tgz";
 constexpr size_t kDataAt = 102;
+constexpr const char *kChunkMisfit = "the chunk's length is not the data that came";
 // A transfer silent for longer than this loses its pause (the services it
 // paused start again); its next request decides whether it goes on.
 constexpr int kSilenceMs = 5000;
@@ -277,11 +279,13 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     const uint16_t pktLen = r.u16();
     char version[33] = {}, md5[33] = {};
     r.text(version, sizeof version, 32).text(md5, sizeof md5, 32);
+    // The command table holds rq.len to kDataAt at least.
+    const bool fits = pktLen == rq.len - kDataAt;
 
     // A transfer gone silent has had its pause end (its services run again).
     // Flag 0 keeps it, paused anew, without an answer; Flag 1 abandons it and
     // starts a new one with this request.
-    if (g_up.upgrade_st == 1 && !UpdatePause_KeepAlive(g_up.pause)) {
+    if (fits && g_up.upgrade_st == 1 && !UpdatePause_KeepAlive(g_up.pause)) {
         printf("%s, upgrade timeout 6s... ! \n", __func__);
         if (rq.head.Flag == 0) {
             g_up.pause = UpdatePause_Begin(PausedFor(g_up.logo), kSilenceMs);
@@ -296,23 +300,37 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     }
 
     if (g_up.upgrade_st == 0) {
+        // No transfer to fail: refused unanswered. The version text is kept
+        // and logged.
+        if (!fits || !Utf8TextValid(version, strlen(version))) {
+            Priv_Refuse(rq, fits ? "a version that is not UTF-8 text" : kChunkMisfit);
+            return -1;
+        }
         if (!StartTransfer(rq, fileSize, version))
             CloseTransfer(true);
         return 0;
     }
 
-    printf("[%s %d] size=%lld pkt=%u ver=%s\n", __func__, __LINE__, static_cast<long long>(g_up.fw_total_sz), pktLen,
-           version);
+    APP_LOG_DEBUG("[%s %d] size=%lld pkt=%u ver=%s\n", __func__, __LINE__, static_cast<long long>(g_up.fw_total_sz),
+                  pktLen, version);
     bool ok = true;
-    if (rq.head.Stamp == g_up.last_stamp) {
+    // The length must be the data that came and, for a chunk to write, lie
+    // within the announced size; the transfer fails on it, so the sender
+    // learns at once.
+    const bool resend = fits && rq.head.Stamp == g_up.last_stamp;
+    const char *refused = nullptr;
+    if (!fits)
+        refused = kChunkMisfit;
+    else if (!resend && g_up.fw_offset + pktLen > g_up.fw_total_sz)
+        refused = "a chunk beyond the announced size";
+    if (refused != nullptr) {
+        Priv_Refuse(rq, refused);
+        CloseTransfer(true);
+        ok = false;
+    } else if (resend) {
         g_up.resends++;
         printf("[%s %d] Err packet cnt=%d,stamp=%lld. \n", __func__, __LINE__, g_up.resends,
                static_cast<long long>(rq.head.Stamp));
-    } else if (rq.len < kDataAt || pktLen > rq.len - kDataAt || g_up.fw_offset + pktLen > g_up.fw_total_sz) {
-        // The length must lie within the datagram and the announced size.
-        APP_LOG_ERROR("[%s %d] chunk of %u bytes refused (%zu received)\n", __func__, __LINE__, pktLen, rq.len);
-        CloseTransfer(true);
-        ok = false;
     } else {
         // Flushed before the acknowledgement, so a full disk shows here.
         size_t nw = fwrite(rq.msg + kDataAt, 1, pktLen, g_up.p_upgrade_fd);

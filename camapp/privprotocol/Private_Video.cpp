@@ -92,8 +92,8 @@ int UDP_GetColorInfo(const PrivRequest &rq)
     w.u32(0).u32(known ? chn : 0).u32(0).u32(v.Hue).u32(v.Staturation).u32(v.Contrast).u32(v.Brightness).u32(0);
     w.u32(known ? s.StreamFormat : 0).zeros(w.left());
     int ret = Private_Packet_Sendto(rq.sock, out, int(sizeof out), &rq.to);
-    APP_LOG_INFO("[%s %d] Get color hue=%d,sat=%d,con=%d,bri=%d,chn=%d,ret=%d \n", __func__, __LINE__, v.Hue,
-                 v.Staturation, v.Contrast, v.Brightness, int(chn), ret);
+    APP_LOG_DEBUG("[%s %d] Get color hue=%d,sat=%d,con=%d,bri=%d,chn=%d,ret=%d \n", __func__, __LINE__, v.Hue,
+                  v.Staturation, v.Contrast, v.Brightness, int(chn), ret);
     if (ret < 0) {
         APP_LOG_ERROR("[%s %d] Set color info cmd error!\n", __func__, __LINE__);
         return 0;
@@ -111,7 +111,7 @@ int UDP_SetCOLORParam(const PrivRequest &rq)
     // Values run 0..255; the picture settings would wrap others.
     for (int32_t v : raw)
         if (v < 0 || v > 255) {
-            APP_LOG_ERROR("[%s %d] colour value %d refused\n", __func__, __LINE__, v);
+            Priv_Refuse(rq, "a colour value outside 0..255");
             return Priv_ReplyAck(rq, false);
         }
     ColorParam c{};
@@ -137,7 +137,7 @@ int UDP_GetVideoParam(const PrivRequest &rq)
         snprintf(mainUrl, sizeof mainUrl, "rtsp://%.15s:554/video1", ip);
         snprintf(subUrl, sizeof subUrl, "rtsp://%.15s:554/video2", ip);
     }
-    APP_LOG_INFO("Net=%d,ml=%s,sl=%s.\n", status, mainUrl, subUrl);
+    APP_LOG_DEBUG("Net=%d,ml=%s,sl=%s.\n", status, mainUrl, subUrl);
     uint8_t out[PRIV_HEAD_LEN + 120];
     LeWriter w(out, sizeof out);
     PrivPutHead(w, {1, CMD_GET_VIDEO, 120, ip != nullptr ? 1u : 0u, 1, 0, rq.head.Stamp});
@@ -172,19 +172,19 @@ int UDP_SetVideoParam(const PrivRequest &rq)
 
 int UDP_GetCapabilities(const PrivRequest &rq)
 {
-    APP_LOG_INFO("[%s %d] ######## UDP_GetCapabilities PARAM #########\n", __func__, __LINE__);
+    APP_LOG_DEBUG("[%s %d] ######## UDP_GetCapabilities PARAM #########\n", __func__, __LINE__);
     uint8_t out[PRIV_HEAD_LEN + 80];
     LeWriter w(out, sizeof out);
     PrivPutHead(w, {1, CMD_GET_CAPABILITIES, 0, 1, 0, 0, 0});
     PutCapabilities(w, runVideoCfg.MainStream, true);
     PutCapabilities(w, runVideoCfg.SecondStream, false);
     for (size_t i = PRIV_HEAD_LEN; i < sizeof out; i += 4)
-        APP_LOG_INFO("[%s %d] cap[%zu]=%u\n", __func__, __LINE__, (i - PRIV_HEAD_LEN) / 4, LeGet32(out + i));
+        APP_LOG_DEBUG("[%s %d] cap[%zu]=%u\n", __func__, __LINE__, (i - PRIV_HEAD_LEN) / 4, LeGet32(out + i));
     if (Priv_PlainSend(rq, out, sizeof out) < 0) {
         APP_LOG_ERROR("[%s %d] %d send failed! \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
         return 0;
     }
-    APP_LOG_INFO("[%s %d] %d send  \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
+    APP_LOG_DEBUG("[%s %d] %d send  \n", __func__, __LINE__, CMD_GET_CAPABILITIES);
     return 1;
 }
 
@@ -230,8 +230,8 @@ int UDP_GetShelTer_Info(const PrivRequest &rq)
     PrivPutHead(w, {1, CMD_GET_SHELTER, 104, 1, 1, 0, rq.head.Stamp});
     w.u8(sh.Enable).u8(sh.Channel).zeros(2);
     for (const ShelterRect &c : sh.Rect) {
-        APP_LOG_INFO("[%s %d] cover x=%f y=%f w=%f h=%f c=%u\n", __func__, __LINE__, double(c.x), double(c.y),
-                     double(c.w), double(c.h), c.c);
+        APP_LOG_DEBUG("[%s %d] cover x=%f y=%f w=%f h=%f c=%u\n", __func__, __LINE__, double(c.x), double(c.y),
+                      double(c.w), double(c.h), c.c);
         w.u32(std::bit_cast<uint32_t>(c.x)).u32(std::bit_cast<uint32_t>(c.y));
         w.u32(std::bit_cast<uint32_t>(c.w)).u32(std::bit_cast<uint32_t>(c.h)).u32(c.c);
     }

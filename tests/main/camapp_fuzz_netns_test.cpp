@@ -10,9 +10,12 @@
 // The LAN settings port obeys commands that change the camera for good
 // without a login, by design (factory reset, card format, recording off,
 // reboot). It gets only input the camera must refuse: unknown codes under
-// every kind of header, truncated and oversized datagrams, and a talk-back
-// length that runs past the datagram. Each must go unanswered and leave the
-// settings files and the system tools untouched.
+// every kind of header, truncated and oversized datagrams, a talk-back
+// length that runs past the datagram, and every LAN command of both ports
+// under a header that contradicts itself (its Len not the payload that came,
+// or a payload of another size than its command reads). Each must go
+// unanswered and leave the settings, the clock and the system tools
+// untouched: no card format, no updater, no reboot.
 //
 // The mutations start from the kept fuzz corpora (tests/fuzz/). The whole
 // run follows one seed, printed; CAMAPP_FUZZ_SEED=N repeats it.
@@ -263,6 +266,130 @@ const std::set<uint32_t> kSettingsCmds = {
 
 // Where the talk-back command's audio starts: its length word sits before it.
 constexpr size_t kTalkLengthAt = 48, kTalkDataAt = 52;
+// The upload's chunk: its length (16 bits) and where its data start.
+constexpr size_t kChunkLengthAt = 36, kChunkDataAt = 102;
+
+// The payload (the bytes after the header) each LAN command reads, by port.
+// Search and the device-identity set read none: any payload is theirs.
+struct CmdPayload {
+    uint32_t cmd;
+    uint16_t port;
+    size_t payload; // the talk-back and the upload: without their data
+    bool any;
+};
+const CmdPayload kPayloads[] = {
+    {CMD_SEARCH_DEV, PRIV_PORT_DISCOVERY, 0, true},
+    {CMD_SYN_TIME, PRIV_PORT_DISCOVERY, 36, false},
+    {CMD_SET_NET_PARAM, PRIV_PORT_DISCOVERY, 180, false},
+    {CMD_GET_TIME, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_NET_PARAM, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_DEVICE_INFO, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_DEVICE_INFO, PRIV_PORT_SETTINGS, 0, true},
+    {CMD_GET_WIFI_RSSI, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_OSD, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_OSD, PRIV_PORT_SETTINGS, 68, false},
+    {CMD_GET_COLOR, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_COLOR, PRIV_PORT_SETTINGS, 68, false},
+    {CMD_GET_MOTION_STATUS, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_MOTION, PRIV_PORT_SETTINGS, 222, false},
+    {CMD_GET_VIDEO, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_VIDEO, PRIV_PORT_SETTINGS, 120, false},
+    {CMD_RESET_DEVICE, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_NVR_UPDATE, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_CLEAN_CONFIG, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_CAPABILITIES, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_PC_UPDATE, PRIV_PORT_SETTINGS, kChunkDataAt - PRIV_HEAD_LEN, false},
+    {CMD_GET_IVP, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_IVP, PRIV_PORT_SETTINGS, 12, false},
+    {CMD_GET_ALARM_SOUND, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_ALARM_SOUND, PRIV_PORT_SETTINGS, 6, false},
+    {CMD_AUDIO_TALK, PRIV_PORT_SETTINGS, kTalkDataAt - PRIV_HEAD_LEN, false},
+    {CMD_SPEAK_START, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SPEAK_STOP, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_SCENE, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_SCENE, PRIV_PORT_SETTINGS, 2, false},
+    {CMD_PTZ, PRIV_PORT_SETTINGS, 3, false},
+    {CMD_TEST_IR, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_FORMAT_SD, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_SERIAL, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_SERIAL, PRIV_PORT_SETTINGS, 56, false},
+    {CMD_CLEAN_UID, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_GET_LANGUAGE, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_LANGUAGE, PRIV_PORT_SETTINGS, 1, false},
+    {CMD_GET_SHELTER, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_SHELTER, PRIV_PORT_SETTINGS, 104, false},
+    {CMD_GET_OSD_POSITION, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_OSD_POSITION, PRIV_PORT_SETTINGS, 28, false},
+    {CMD_GET_HUMAN_TRACK, PRIV_PORT_SETTINGS, 0, false},
+    {CMD_SET_HUMAN_TRACK, PRIV_PORT_SETTINGS, 4, false},
+};
+
+// A request of c as a tool would send it, with random content: the
+// talk-back and the upload carry data their length fields tell. A command
+// that names its camera (the network setting) names this one (mac), with a
+// usable address; the clock is set to 2031.
+std::string WellFormed(Fuzzer &fz, const CmdPayload &c, const std::string &mac)
+{
+    size_t payload = c.payload;
+    std::string d = fz.Bytes(PRIV_HEAD_LEN + payload);
+    if (c.cmd == CMD_AUDIO_TALK || c.cmd == CMD_PC_UPDATE) {
+        const size_t data = 1 + fz.Below(400);
+        d += fz.Bytes(data);
+        if (c.cmd == CMD_AUDIO_TALK)
+            PutLe32(d, kTalkLengthAt, uint32_t(data));
+        else
+            d[kChunkLengthAt] = char(data), d[kChunkLengthAt + 1] = char(data >> 8);
+    } else if (c.cmd == CMD_SET_NET_PARAM) {
+        d.replace(PRIV_HEAD_LEN + 8, 20, mac + std::string(20 - mac.size(), '\0'));
+        d.replace(PRIV_HEAD_LEN + 28, 16, std::string("10.81.0.77") + std::string(6, '\0'));
+        d.replace(PRIV_HEAD_LEN + 44, 48, std::string(48, '\0')); // mask, gateway and name server kept
+    } else if (c.cmd == CMD_SYN_TIME) {
+        const uint32_t when[] = {2031, 6, 15, 10, 20, 30, 24, 1};
+        for (size_t i = 0; i < std::size(when); i++)
+            PutLe32(d, PRIV_HEAD_LEN + 4 + 4 * i, when[i]);
+    }
+    PutLe32(d, 0, 1);
+    PutLe32(d, 4, c.cmd);
+    PutLe32(d, 8, uint32_t(d.size() - PRIV_HEAD_LEN));
+    PutLe32(d, 12, uint32_t(fz.Below(2)));
+    return d;
+}
+
+// The well-formed request d of c under headers that contradict it: Len not
+// the payload that came (off by one either way, or any other word), a
+// payload longer or shorter than c reads with a Len that follows it (a
+// talk-back or upload length field that is not its data), and a cut inside
+// the header.
+std::vector<std::string> Contradictions(Fuzzer &fz, const CmdPayload &c, const std::string &d)
+{
+    std::vector<std::string> out;
+    const uint32_t len = uint32_t(d.size() - PRIV_HEAD_LEN);
+    std::string b = d;
+    uint32_t other;
+    do
+        other = fz.EdgeWord(d.size());
+    while (other == len);
+    PutLe32(b, 8, other);
+    out.push_back(b);
+    b = d;
+    PutLe32(b, 8, len + 1);
+    out.push_back(b);
+    b = d + fz.Bytes(1);
+    out.push_back(b); // Len one short of what came
+    if (!c.any) {
+        const size_t more = 1 + fz.Below(64);
+        b = d + fz.Bytes(more);
+        PutLe32(b, 8, uint32_t(len + more));
+        out.push_back(b);
+        if (len > 0) {
+            b = d.substr(0, d.size() - 1 - fz.Below(len));
+            PutLe32(b, 8, uint32_t(b.size() - PRIV_HEAD_LEN));
+            out.push_back(b);
+        }
+    }
+    out.push_back(d.substr(0, 8 + fz.Below(PRIV_HEAD_LEN - 8)));
+    return out;
+}
 
 // A datagram the settings port must refuse. templates: requests of every
 // settings command (the LAN corpus), mutated under a code of their own.
@@ -468,6 +595,9 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
         ASSERT_TRUE(WaitUntil([&] { return WiredStartSaved(); }, 60000)) << ReadFile(logPath);
         const std::map<std::string, std::string> before = SettingsFiles();
         const size_t standins = StandinsLog().size();
+        // The camera's MAC, for the network request that names this camera.
+        const std::string mac = ClientField(Client("get-net --to " + std::string(kCameraIp)), "mac");
+        ASSERT_FALSE(mac.empty());
         const int s = SocketIn(tool, AF_INET, SOCK_DGRAM);
         ASSERT_GE(s, 0);
         sockaddr_in reply = To("0.0.0.0", PRIV_PORT_REPLY);
@@ -477,8 +607,9 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
         // shows the datagram was handled, and whatever came before it was
         // the datagram's answer.
         constexpr int kDatagrams = 400;
-        for (int i = 0; i < kDatagrams && !HasFailure(); i++) {
-            const std::string d = RefusedSettingsDatagram(fz, lan);
+        int sent = 0;
+        auto refused = [&](const std::string &d) {
+            const int i = sent++;
             ASSERT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&port), sizeof port),
                       ssize_t(d.size()))
                 << strerror(errno);
@@ -494,8 +625,67 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
                 << ReadFile(logPath).substr(0, 20000);
             for (const std::string &a : answers)
                 ADD_FAILURE() << "datagram " << i << " " << Hex(d) << " was answered: " << Hex(a);
+        };
+        for (int i = 0; i < kDatagrams && !HasFailure(); i++)
+            refused(RefusedSettingsDatagram(fz, lan));
+
+        // Every command of both ports under headers that contradict it. The
+        // discovery port answers by broadcast: a network request with an
+        // unusable address, answered with Flag 0 and changing nothing,
+        // shows that the datagrams before it were handled.
+        const int b = SocketIn(tool, AF_INET, SOCK_DGRAM);
+        ASSERT_GE(b, 0);
+        const int on = 1;
+        setsockopt(b, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in bcast = To("0.0.0.0", PRIV_PORT_BROADCAST_DEST);
+        ASSERT_EQ(bind(b, reinterpret_cast<sockaddr *>(&bcast), sizeof bcast), 0) << strerror(errno);
+        const sockaddr_in discovery = To(kCameraIp, PRIV_PORT_DISCOVERY);
+        auto refusedByDiscovery = [&](const std::string &d) {
+            const int i = sent++;
+            sendto(b, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&discovery), sizeof discovery);
+            std::string probe(PRIV_HEAD_LEN + 180, '\0');
+            const uint64_t stamp = 0xf0520000u + unsigned(i);
+            PutLe32(probe, 0, 1);
+            PutLe32(probe, 4, CMD_SET_NET_PARAM);
+            PutLe32(probe, 8, 180);
+            PutLe32(probe, 24, uint32_t(stamp));
+            probe.replace(PRIV_HEAD_LEN + 28, 9, "10.81.0.0");
+            sendto(b, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&discovery), sizeof discovery);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            std::string buf(65536, '\0');
+            bool probed = false;
+            while (!probed && std::chrono::steady_clock::now() < end) {
+                pollfd p{b, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0)
+                    continue;
+                const ssize_t n = recv(b, buf.data(), buf.size(), 0);
+                if (n < ssize_t(PRIV_HEAD_LEN))
+                    continue;
+                const std::string a = buf.substr(0, size_t(n));
+                const uint32_t cmd = CmdWord(a);
+                if (cmd == CMD_SET_NET_PARAM && Le32(a, 24) == uint32_t(stamp))
+                    probed = true;
+                else if (cmd == CMD_SEARCH_DEV || cmd == CMD_SYN_TIME || cmd == CMD_SET_NET_PARAM)
+                    ADD_FAILURE() << "discovery datagram " << i << " " << Hex(d) << " was answered: " << Hex(a);
+            }
+            EXPECT_TRUE(probed) << "the discovery port went silent after datagram " << i << ": " << Hex(d);
+        };
+        for (const CmdPayload &c : kPayloads) {
+            if (HasFailure())
+                break;
+            SCOPED_TRACE("command " + std::to_string(c.cmd));
+            for (const std::string &d : Contradictions(fz, c, WellFormed(fz, c, mac)))
+                if (c.port == PRIV_PORT_DISCOVERY)
+                    refusedByDiscovery(d);
+                else
+                    refused(d);
         }
+        close(b);
         close(s);
+        // The clock was not set (the time request said 2031).
+        const std::string now = Client("get-time --to " + std::string(kCameraIp));
+        EXPECT_NE(now.find(" time="), std::string::npos) << now;
+        EXPECT_EQ(now.find(" time=2031-"), std::string::npos) << now;
         ASSERT_TRUE(Alive()) << ReadFile(logPath).substr(0, 20000);
         const std::map<std::string, std::string> after = SettingsFiles();
         for (const auto &[path, bytes] : before) {
@@ -509,9 +699,10 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
         std::istringstream lines(ran);
         std::string line;
         while (std::getline(lines, line))
-            for (const char *name : {"reboot", "mkfs", "fdisk", "umount", "mount", "rm "})
+            for (const char *name : {"reboot", "mkfs", "fdisk", "umount", "mount", "rm ", "orvane_UpdateStart", "tar"})
                 EXPECT_NE(line.rfind(name, 0), 0u) << "ran: " << line;
         EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+        EXPECT_FALSE(fs::exists(Path("/etc/serverip.txt"))) << "a recorder's update was taken";
     }
 
     // ---- Every other UDP port: random and mutated datagrams. ----

@@ -2,15 +2,23 @@
 // lan-client to a whole camapp, with the effect read where it lands: the
 // settings files, the stand-ins' log, the host platform's device files, the
 // speaker's output, fake-cloud's record and the answer of a following command.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Private_Protocol.h"
 #include "cloud_peers.h"
 #include "lan_camapp_fixture.h"
 
@@ -29,16 +37,6 @@ std::string Listing(const std::string &dir)
     for (const auto &e : fs::directory_iterator(dir, ec))
         out += e.path().filename().string() + "\n";
     return out;
-}
-
-// The value after "key=" in a line of lan-client's ("" when absent).
-std::string Field(const std::string &line, const std::string &key)
-{
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + key.size() + 2;
-    return line.substr(from, line.find_first_of(" \n", from) - from);
 }
 
 // Requests the camera answers without changing who it is: the identity a
@@ -256,6 +254,86 @@ TEST_F(LanCamapp, IrTestRunsLightAndFilterThroughNightAndBack)
     EXPECT_TRUE(on != 0 && night > on && back > night) << all;
 }
 
+// A flood of requests leaves the logs readable: per-datagram lines are debug
+// lines, and the refused requests among them are said once at first and
+// then at most once a minute, counted. (A flood of 90,000 datagrams made
+// 90,000 console lines in 46 s and rotated ipc.log's history away.)
+class LanFlood : public LanCamapp {
+protected:
+    // Lines of the LAN protocol's source among text's lines.
+    static std::vector<std::string> ProtocolLines(const std::string &text)
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find("privprotocol/") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+    static void PutLe32(std::string &d, size_t at, uint32_t v)
+    {
+        for (size_t i = 0; i < 4; i++)
+            d[at + i] = char(v >> (8 * i));
+    }
+};
+
+TEST_F(LanFlood, RefusedAndServedRequestsAddOneLineInAll)
+{
+    const std::string consoleBefore = ReadFile(logPath), fileBefore = ReadFile(Path("/data/ipc.log"));
+    ASSERT_NE(fileBefore.find("Thread_PrivateProtocol start1"), std::string::npos) << "the history to keep";
+    const int s = SocketIn(tool, AF_INET, SOCK_DGRAM);
+    ASSERT_GE(s, 0);
+    sockaddr_in reply{};
+    reply.sin_family = AF_INET;
+    reply.sin_port = htons(PRIV_PORT_REPLY);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&reply), sizeof reply), 0) << strerror(errno);
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(PRIV_PORT_SETTINGS);
+    inet_pton(AF_INET, kCameraIp, &port.sin_addr);
+    // Rounds of refused requests (the card format of the incident, an
+    // unknown code) and served ones; each round ends when its last query is
+    // answered, so none is lost to a full receive queue.
+    constexpr int kRounds = 40, kEach = 25;
+    int served = 0;
+    for (int r = 0; r < kRounds; r++) {
+        for (int i = 0; i < kEach; i++) {
+            std::string d(PRIV_HEAD_LEN + 44, '\0');
+            PutLe32(d, 0, 0x4f00bb);
+            PutLe32(d, 4, i % 2 == 0 ? uint32_t(CMD_FORMAT_SD) : 99u);
+            PutLe32(d, 8, 0x2200004a);
+            sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&port), sizeof port);
+            std::string q(PRIV_HEAD_LEN, '\0');
+            PutLe32(q, 0, 1);
+            PutLe32(q, 4, CMD_GET_DEVICE_INFO);
+            PutLe32(q, 24, uint32_t(r * kEach + i + 1));
+            sendto(s, q.data(), q.size(), 0, reinterpret_cast<const sockaddr *>(&port), sizeof port);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        uint8_t buf[512];
+        for (bool last = false; !last && std::chrono::steady_clock::now() < end;) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 200) == 1 && recv(s, buf, sizeof buf, 0) >= int(PRIV_HEAD_LEN)) {
+                served++;
+                last = LeGet32(buf + 24) == uint32_t((r + 1) * kEach);
+            }
+        }
+    }
+    close(s);
+    EXPECT_EQ(served, kRounds * kEach) << "every query answered, no refused request";
+    // Said by now: what the console and the file got meanwhile.
+    const std::string console = ReadFile(logPath).substr(consoleBefore.size());
+    const std::vector<std::string> said = ProtocolLines(console);
+    ASSERT_EQ(said.size(), 1u) << console.substr(0, 4000);
+    EXPECT_NE(said[0].find("LAN requests refused: 1 since the last report"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("Cmd=37 Len=570425418, 76 bytes from 10.81.0.2"), std::string::npos) << said[0];
+    EXPECT_EQ(ProtocolLines(AppLog()).size(), ProtocolLines(fileBefore).size() + 1) << AppLog().substr(0, 4000);
+    // Nothing rotated: the start-up's lines are still in ipc.log itself.
+    EXPECT_EQ(ReadFile(Path("/data/ipc.log")).rfind(fileBefore, 0), 0u);
+    EXPECT_EQ(StandinsLog().find("mkfs"), std::string::npos);
+}
+
 // The card format answers only once the card was formatted and is mounted
 // again: the tool's wait is the format's.
 class LanSdFormat : public LanCamapp {
@@ -271,7 +349,7 @@ protected:
     int CardState()
     {
         const std::string out = Client("search --wait 2 --to " + std::string(kCameraIp));
-        const std::string state = Field(out, "state");
+        const std::string state = ClientField(out, "state");
         return state.empty() ? -1 : atoi(state.c_str());
     }
 };

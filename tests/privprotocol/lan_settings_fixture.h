@@ -78,6 +78,11 @@ protected:
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         from.sin_port = htons(40000);
         Priv_HandleSettings(cam, from, req.data(), req.size());
+        return Replies();
+    }
+    // The answers waiting at the tool's port.
+    std::vector<Bytes> Replies()
+    {
         std::vector<Bytes> got;
         uint8_t buf[2048];
         ssize_t n;

@@ -243,6 +243,105 @@ TEST_F(LanRecords, WifiRequestOnWiredOnlyCameraChangesNothing)
     EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
 }
 
+// A request must name this camera by a MAC it has: a camera without a Wi-Fi
+// MAC is not addressed by a request that leaves the MAC out.
+TEST_F(LanRecords, AnEmptyMacNamesNoCamera)
+{
+    Ap_Qr_Ssid[0] = '\0';
+    runNetCfg.WifiInfo.MacAddr[0] = '\0';
+    runNetCfg.PublicInfo.NetType = 2;
+    NetCfg before = runNetCfg;
+    EXPECT_EQ(Priv_HandleBroadcast(-1, NetRequest(0, "", "192.168.5.77", "", "", "Other", "new-pass").data(), 212),
+              PRIV_HANDLED);
+    EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+    EXPECT_STRNE(Ap_Qr_Ssid, "Other");
+
+    runNetCfg.RJ45Info.MacAddr[0] = '\0';
+    runNetCfg.PublicInfo.NetType = 3;
+    before = runNetCfg;
+    Handle(NetRequest(1, "", "192.168.1.77", "255.255.255.0", "192.168.1.1", "", "", 1));
+    EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+}
+
+// The Wi-Fi name is stored as UTF-8 text and the pass phrase as a WPA pass
+// phrase's printable ASCII; a request with either otherwise changes nothing.
+struct WifiTextCase {
+    const char *name;
+    const char *ssid, *pass;
+    bool taken;
+};
+
+void PrintTo(const WifiTextCase &c, std::ostream *os) { *os << c.name; }
+
+class LanWifiText : public LanRecords, public ::testing::WithParamInterface<WifiTextCase> {};
+
+TEST_P(LanWifiText, OnlyTextOfTheFieldsEncodingIsStored)
+{
+    const WifiTextCase &c = GetParam();
+    snprintf(runSystemCfg.DeviceInfo.DeviceName, 32, "HL70 wireless");
+    Ap_Qr_Ssid[0] = '\0';
+    const NetCfg before = runNetCfg;
+    Handle(NetRequest(1, "00:11:22:33:44:55", "192.168.1.21", "255.255.255.0", "192.168.1.1", c.ssid, c.pass));
+    if (c.taken) {
+        EXPECT_STREQ(runNetCfg.WifiInfo.Ssid, c.ssid);
+        EXPECT_STREQ(runNetCfg.WifiInfo.Passwd, c.pass);
+    } else {
+        EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+        EXPECT_STRNE(Ap_Qr_Ssid, c.ssid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LanWifiText,
+                         ::testing::Values(WifiTextCase{"Plain", "Shed", "pass word!", true},
+                                           WifiTextCase{"Utf8Name", "Caf\xc3\xa9 \xe9\x97\xa8", "s3cret\"'", true},
+                                           WifiTextCase{"NameWithNewline", "Shed\nctrl_interface=x", "password", false},
+                                           WifiTextCase{"NameNotUtf8", "Shed\xff\xfe", "password", false},
+                                           WifiTextCase{"PassWithNewline", "Shed", "pass\nword", false},
+                                           WifiTextCase{"PassNotAscii", "Shed", "pass\xc3\xa9word", false}),
+                         [](const ::testing::TestParamInfo<WifiTextCase> &i) { return std::string(i.param.name); });
+
+// Discovery requests whose header contradicts itself or what came are
+// refused: no clock, no network and no saved agreement.
+TEST_F(LanRecords, DiscoveryRequestsWithAContradictingHeaderChangeNothing)
+{
+    Bytes time(68, 0);
+    Put(time, 0, Le32(1) + Le32(3) + Le32(36));
+    Put(time, 36, Le32(2031) + Le32(6) + Le32(15) + Le32(10) + Le32(20) + Le32(30) + Le32(12) + Le32(1));
+    Bytes search(32, 0);
+    Put(search, 0, Le32(1) + Le32(1) + Le32(0));
+    const Bytes net = NetRequest(1, "00:11:22:33:44:55", "10.1.2.3", "255.255.0.0", "10.1.9.0", "", "", 1);
+    const NetCfg netBefore = runNetCfg;
+    const int64_t clockBefore = HostClockOffsetUs();
+    const std::string settingsBefore = ReadFile(Path("/data/config/SystemCfg.CFG"));
+    for (const Bytes &good : {time, search, net}) {
+        std::vector<Bytes> bad;
+        Bytes b = good;
+        Put(b, 8, Le32(0x2200004a));
+        bad.push_back(b);
+        b = good;
+        b.push_back(0);
+        bad.push_back(b); // Len one short of what came
+        b = good;
+        b.pop_back();
+        bad.push_back(b); // Len one over
+        b = good;
+        b.resize(good.size() + 4);
+        Put(b, 8, Le32(uint32_t(b.size() - 32)));
+        if (LeGet32(good.data() + 4) != 1) // a search reads no payload: any size will do
+            bad.push_back(b);
+        bad.push_back(Bytes(good.begin(), good.begin() + 12)); // cut in the header
+        for (const Bytes &d : bad) {
+            SCOPED_TRACE("command " + std::to_string(LeGet32(good.data() + 4)) + ", " + std::to_string(d.size()) +
+                         " bytes");
+            EXPECT_EQ(Priv_HandleBroadcast(-1, d.data(), d.size()), PRIV_REFUSED);
+        }
+    }
+    EXPECT_EQ(memcmp(&netBefore, &runNetCfg, sizeof netBefore), 0);
+    EXPECT_EQ(HostClockOffsetUs(), clockBefore);
+    EXPECT_EQ(runSystemCfg.DeviceInfo.AgreeMent, 0);
+    EXPECT_EQ(ReadFile(Path("/data/config/SystemCfg.CFG")), settingsBefore);
+}
+
 TEST_F(LanRecords, TimeDateFormatMapsOneToThreeAndKeepsOthers)
 {
     Bytes b(68, 0);

@@ -65,6 +65,74 @@ TEST_F(LanSettings, OsdNameWithNameHiddenChangesOnlyTheUtf8NameAndSaves)
     EXPECT_TRUE(SavedSetting(VideoFile(), "OsdName", "\"Gate\""));
 }
 
+// The camera name is UTF-8 text (its settings field says so); the overlay
+// draws the GB2312 form, which the name field holds. Anything else is
+// refused: answered as failed, nothing stored.
+struct NameCase {
+    const char *name;
+    std::string field; // the request's 32 bytes at 68
+    bool taken;
+    std::string utf8, gb2312;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+
+class LanOsdName : public LanSettings, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(LanOsdName, OnlyUtf8TextWithAGb2312FormIsTaken)
+{
+    const NameCase &c = GetParam();
+    OsdInfoCfg &o = runVideoCfg.OsdInfo;
+    snprintf(o.OsdName, sizeof o.OsdName, "Old");
+    snprintf(o.utf8OsdName, sizeof o.utf8OsdName, "Old");
+    o.EnableName = 1;
+    VideoCfgSave();
+    const std::string fileBefore = ReadFile(VideoFile());
+    Bytes req = Request(10, 100);
+    Put(req, 68, c.field.substr(0, 32));
+    EXPECT_EQ(AskOne(req), Ack(10, c.taken ? 1 : 0));
+    EXPECT_EQ(std::string(o.utf8OsdName), c.taken ? c.utf8 : "Old");
+    EXPECT_EQ(std::string(o.OsdName), c.taken ? c.gb2312 : "Old");
+    if (!c.taken) {
+        EXPECT_EQ(ReadFile(VideoFile()), fileBefore);
+    }
+}
+
+// Nine three-byte characters: 27 bytes.
+const std::string kGate9 = [] {
+    std::string s;
+    for (int i = 0; i < 9; i++)
+        s += "\xe9\x97\xa8"; // U+95E8, GB2312 C3C5
+    return s;
+}();
+const std::string kGate9Gb = [] {
+    std::string s;
+    for (int i = 0; i < 9; i++)
+        s += "\xc3\xc5";
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(Names, LanOsdName,
+                         ::testing::Values(NameCase{"Ascii", "Gate", true, "Gate", "Gate"},
+                                           NameCase{"Chinese", "\xe5\x89\x8d\xe9\x97\xa8", true,
+                                                    "\xe5\x89\x8d\xe9\x97\xa8", "\xc7\xb0\xc3\xc5"}, // U+524D U+95E8
+                                           // 32 bytes without a terminator are cut to 31: not inside a character.
+                                           NameCase{"CutInsideACharacter", kGate9 + "ab" + "\xe9\x97\xa8", true,
+                                                    kGate9 + "ab", kGate9Gb + "ab"},
+                                           NameCase{"CutBetweenCharacters", kGate9 + "abcd" + "\xe9", true,
+                                                    kGate9 + "abcd", kGate9Gb + "abcd"},
+                                           NameCase{"CharacterCutShort", kGate9 + "ab" + "\xe9", false, "", ""},
+                                           NameCase{"RandomBytes", "\x8f\xff\x01\xc3\x28\xa0\xa1", false, "", ""},
+                                           NameCase{"Overlong",
+                                                    "A\xc0\xaf"
+                                                    "B",
+                                                    false, "", ""},
+                                           NameCase{"Surrogate", "\xed\xa0\x80", false, "", ""},
+                                           NameCase{"ControlCharacter", "Gate\n2", false, "", ""},
+                                           NameCase{"Escape", "\x1b[31mRed", false, "", ""},
+                                           NameCase{"NoGb2312Form", "Cam \xf0\x9f\x93\xb7", false, "", ""}),
+                         [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.name); });
+
 struct ColourCase {
     uint32_t wire;
     uint8_t stored;
@@ -508,10 +576,140 @@ TEST_F(LanSettings, TalkLengthBeyondTheDatagramIsRefused)
     EXPECT_TRUE(Ask(req).empty());
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    EXPECT_EQ(Priv_HandleSettings(cam, from, req.data(), req.size()), 1); // known, nothing sent
+    EXPECT_EQ(Priv_HandleSettings(cam, from, req.data(), req.size()), PRIV_REFUSED); // known, nothing sent
     Put(req, 48, Le32(0xFFFFFFF0));
     EXPECT_TRUE(Ask(req).empty());
 }
+
+// ---- Requests whose header contradicts itself ---------------------------------
+
+// A request that would change the camera for good, as a tool sends it; each
+// is then sent with its header contradicting itself or what came.
+struct HarmCase {
+    const char *name;
+    uint32_t cmd;
+    size_t size;            // the whole request as the tool sends it
+    void (*fill)(Bytes &b); // the fields that would do harm
+};
+
+void PrintTo(const HarmCase &c, std::ostream *os) { *os << c.name; }
+
+// The ways a header can disagree: its Len with the bytes that came, or the
+// bytes that came (and Len with them) with the size the command reads.
+enum class Contradiction { LenOfTheIncident, LenOneShort, LenOneOver, PayloadLonger, PayloadShorter, CutInTheHeader };
+
+Bytes Contradict(Bytes req, Contradiction how)
+{
+    const uint32_t payload = uint32_t(req.size() - 32);
+    switch (how) {
+    case Contradiction::LenOfTheIncident: Put(req, 8, Le32(0x2200004a)); break;
+    case Contradiction::LenOneShort: req.push_back(0x5A); break; // Len says one byte less than came
+    case Contradiction::LenOneOver: Put(req, 8, Le32(payload + 1)); break;
+    case Contradiction::PayloadLonger:
+        req.resize(req.size() + 4, 0x5A);
+        Put(req, 8, Le32(payload + 4));
+        break;
+    case Contradiction::PayloadShorter:
+        if (payload == 0)
+            return {}; // a header-only request has nothing to lose
+        req.pop_back();
+        Put(req, 8, Le32(payload - 1));
+        break;
+    case Contradiction::CutInTheHeader: req.resize(20); break;
+    }
+    return req;
+}
+
+class LanContradiction : public LanSettings, public ::testing::WithParamInterface<HarmCase> {
+protected:
+    // Everything a command could change: the settings in memory and on
+    // disk, the system tools run, the recorder's address file.
+    struct State {
+        VideoCfg video;
+        SystemCfg system;
+        AlarmCfg alarm;
+        NetCfg net;
+        DeviceCfg device;
+        std::string files, standins;
+    };
+    State Now()
+    {
+        std::string files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file() && e.path().string().find("standins.log") == std::string::npos)
+                files += e.path().string() + "\n" + ReadFile(e.path().string()) + "\n";
+        return {runVideoCfg, runSystemCfg, runAlarmCfg, runNetCfg, runDeviceCfg, files, StandinsLog()};
+    }
+};
+
+TEST_P(LanContradiction, RefusedUnansweredAndNothingChanges)
+{
+    const HarmCase &c = GetParam();
+    Bytes req = Request(c.cmd, c.size);
+    c.fill(req);
+    runSystemCfg.RecordInfo.RecordMode = 1;
+    runSystemCfg.RecordInfo.EnableRecord = 1;
+    VideoCfgSave();
+    SysCfgSave();
+    const State before = Now();
+    const uint64_t refused = Priv_RefusedTotal();
+    int sent = 0;
+    for (Contradiction how :
+         {Contradiction::LenOfTheIncident, Contradiction::LenOneShort, Contradiction::LenOneOver,
+          Contradiction::PayloadLonger, Contradiction::PayloadShorter, Contradiction::CutInTheHeader}) {
+        const Bytes bad = Contradict(req, how);
+        if (bad.empty())
+            continue;
+        SCOPED_TRACE("contradiction " + std::to_string(int(how)));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(Priv_HandleSettings(cam, from, bad.data(), bad.size()), PRIV_REFUSED);
+        EXPECT_TRUE(Replies().empty()) << "answered";
+        sent++;
+    }
+    const State after = Now();
+    EXPECT_EQ(memcmp(&before.video, &after.video, sizeof before.video), 0);
+    EXPECT_EQ(memcmp(&before.system, &after.system, sizeof before.system), 0);
+    EXPECT_EQ(memcmp(&before.alarm, &after.alarm, sizeof before.alarm), 0);
+    EXPECT_EQ(memcmp(&before.net, &after.net, sizeof before.net), 0);
+    EXPECT_EQ(memcmp(&before.device, &after.device, sizeof before.device), 0);
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.standins, before.standins);
+    EXPECT_EQ(Priv_RefusedTotal() - refused, uint64_t(sent)) << "each refusal is counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LanContradiction,
+    ::testing::Values(HarmCase{"OsdName", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, "Intruder"); }},
+                      HarmCase{"Colours", CMD_SET_COLOR, 100, [](Bytes &) {}}, // all 0
+                      HarmCase{"Motion", CMD_SET_MOTION, 254,
+                               [](Bytes &b) {
+                                   Put(b, 32, std::string{1, 0, 44, 0, 36, 0});
+                               }},
+                      HarmCase{"VideoAndReboot", CMD_SET_VIDEO, 152, [](Bytes &b) { Put(b, 88, Le32(0x80)); }},
+                      HarmCase{"FactoryReset", CMD_RESET_DEVICE, 32, [](Bytes &) {}},
+                      HarmCase{"RecorderUpdater", CMD_NVR_UPDATE, 32, [](Bytes &) {}},
+                      HarmCase{"SettingsWipe", CMD_CLEAN_CONFIG, 32, [](Bytes &) {}},
+                      HarmCase{"CardFormat", CMD_FORMAT_SD, 32, [](Bytes &) {}},
+                      HarmCase{"AlarmSound", CMD_SET_ALARM_SOUND, 38,
+                               [](Bytes &b) {
+                                   Put(b, 32, std::string{1, 2, 0, 1, 0, 0});
+                               }},
+                      HarmCase{"Covers", CMD_SET_SHELTER, 136, [](Bytes &b) { b[32] = 1; }},
+                      HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 60,
+                               [](Bytes &b) {
+                                   Put(b, 32, std::string{0, 75, 24, 0});
+                               }},
+                      HarmCase{"Tracking", CMD_SET_HUMAN_TRACK, 36, [](Bytes &b) { b[32] = 1; }},
+                      HarmCase{"Serial", CMD_SET_SERIAL, 88, [](Bytes &b) { Put(b, 32, "SN0012345"); }},
+                      HarmCase{"Talk", CMD_AUDIO_TALK, 52 + 8, [](Bytes &b) { Put(b, 48, Le32(8)); }},
+                      HarmCase{"Upload", CMD_PC_UPDATE, 102,
+                               [](Bytes &b) {
+                                   Put(b, 32, Le32(100));
+                                   Put(b, 38, "V9");
+                               }}),
+    [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
 
 // The SD format command answers only once the card manager has taken this
 // request and ended it: the manager runs a pass about every 1.2 s (as its

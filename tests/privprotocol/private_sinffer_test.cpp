@@ -188,11 +188,12 @@ struct OsdNameCase {
     bool extended;
     const char *mac, *ip;
     bool taken;
+    bool unaddressed = false; // the camera has neither a wired MAC nor an address yet
 };
 
 void PrintTo(const OsdNameCase &c, std::ostream *os)
 {
-    *os << (c.extended ? "extended " : "short ") << c.mac << " " << c.ip;
+    *os << (c.extended ? "extended " : "short ") << c.mac << " " << c.ip << (c.unaddressed ? " unaddressed" : "");
 }
 
 class LanOlderOsdName : public LanOlder, public ::testing::WithParamInterface<OsdNameCase> {};
@@ -202,6 +203,10 @@ TEST_P(LanOlderOsdName, NameIsTakenByTheNamedCameraAndSaved)
     const OsdNameCase &c = GetParam();
     runVideoCfg.OsdInfo.EnableName = 1;
     snprintf(runVideoCfg.OsdInfo.OsdName, sizeof runVideoCfg.OsdInfo.OsdName, "Garden");
+    if (c.unaddressed) {
+        runNetCfg.RJ45Info.MacAddr[0] = '\0';
+        runNetCfg.RJ45Info.IPAddr[0] = '\0';
+    }
     Bytes req = Older(0xA872);
     Put(req, kMac, c.mac);
     Put(req, kIp, c.ip);
@@ -217,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, LanOlderOsdName,
                          ::testing::Values(OsdNameCase{false, kOurMac, "192.168.1.99", true},
                                            OsdNameCase{false, "00:11:22:33:44:56", kOurIp, false},
                                            OsdNameCase{true, "00:11:22:33:44:56", kOurIp, true},
-                                           OsdNameCase{true, kOurMac, "192.168.1.99", false}));
+                                           OsdNameCase{true, kOurMac, "192.168.1.99", false},
+                                           // An empty target names no camera, not one without a MAC or address.
+                                           OsdNameCase{false, "", "", false, true},
+                                           OsdNameCase{true, "", "", false, true}));
 
 // ---- the first loop only -----------------------------------------------------
 

@@ -150,6 +150,38 @@ INSTANTIATE_TEST_SUITE_P(Upload, LanUploadFails,
                              FailCase{"MoreThanAnnounced", [](const std::string &p) { return Md5Hex(p); }, 0, 5}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// A first request that contradicts itself opens no transfer: it is not
+// answered, pauses nothing and creates no file.
+struct HandshakeCase {
+    const char *name;
+    std::string data; // carried after the fixed fields
+    int announced;    // its packet length field (-1: the data's length)
+    std::string version;
+};
+
+void PrintTo(const HandshakeCase &c, std::ostream *os) { *os << c.name; }
+
+class LanUploadHandshake : public LanUpload, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(LanUploadHandshake, MalformedFirstRequestOpensNoTransfer)
+{
+    const HandshakeCase &c = GetParam();
+    const std::string md5 = Md5Hex(pkg);
+    EXPECT_TRUE(Ask(Chunk(1, uint32_t(pkg.size()), c.version, md5, c.data, c.announced)).empty());
+    EXPECT_FALSE(Exists("/data/update.zip"));
+    EXPECT_EQ(UpdatePause_Paused(), 0u);
+    // The next good request is a first one: answered, with nothing written.
+    EXPECT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 10))), Ack(18, true, 2));
+    EXPECT_EQ(fs::file_size(Path("/data/update.zip")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, LanUploadHandshake,
+                         ::testing::Values(HandshakeCase{"LengthBeyondTheData", "", 5, "V2.0"},
+                                           HandshakeCase{"DataBeyondTheLength", "0123456789", 4, "V2.0"},
+                                           HandshakeCase{"VersionNotUtf8", "", -1, "V2\xff\xfe"},
+                                           HandshakeCase{"VersionWithControls", "", -1, "V2\n[APP INFO] forged"}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(LanUpload, SilenceThenAbandonDropsWhatWasReceived)
 {
     const std::string md5 = Md5Hex(pkg);

@@ -82,6 +82,15 @@ protected:
     {
         return RunCapture(InTool(BinDir() + "/lan-client " + args + " 2>&1"), status);
     }
+    // The value after "key=" in a line of lan-client's ("" when absent).
+    static std::string ClientField(const std::string &line, const std::string &key)
+    {
+        const size_t at = line.find(" " + key + "=");
+        if (at == std::string::npos)
+            return "";
+        const size_t from = at + key.size() + 2;
+        return line.substr(from, line.find_first_of(" \n", from) - from);
+    }
     // A socket (socket(2)'s arguments) made inside the namespace ns, or -1.
     // The calling thread's own namespace is left as it was: a thread of its
     // own joins ns for the call.
