@@ -164,7 +164,7 @@ void RtpStream::Stamp(const RtpFrame &frame, uint32_t ts, int channel, RtpBatch 
         }
         at[0] = 0x80;
         at[1] = static_cast<uint8_t>((p.marker ? 0x80 : 0) | (m_pt & 0x7f));
-        uint16_t seq = htons(m_seq++);
+        uint16_t seq = htons(m_seq.fetch_add(1, std::memory_order_relaxed));
         memcpy(at + 2, &seq, 2);
         memcpy(at + 4, &nts, 4);
         memcpy(at + 8, &nssrc, 4);

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,13 +76,15 @@ public:
     // sender report and the source's CNAME, then a BYE when the stream ends.
     std::vector<uint8_t> SenderReport(uint64_t ntp, uint32_t rtpTs, const std::string &cname, bool bye = false) const;
 
-    uint16_t seq() const { return m_seq; }
+    // The next packet's sequence number; read by PLAY while the session's
+    // sender may be stamping.
+    uint16_t seq() const { return m_seq.load(std::memory_order_relaxed); }
     uint32_t ssrc() const { return m_ssrc; }
 
 private:
     int m_pt;
     uint32_t m_ssrc;
-    uint16_t m_seq;
+    std::atomic<uint16_t> m_seq;
     uint32_t m_packets = 0;
     uint32_t m_octets = 0;
 };

@@ -135,6 +135,11 @@ struct Connection {
     }
 };
 
+// One track of a session. SETUP fills its fields in under the session's
+// qMutex and then sets `setup`; once set they do not change but for the
+// sending state (rtp's counts, sent, running, nextTs), which only the
+// session's sender thread touches. That thread uses a track only after it
+// saw `setup` under qMutex.
 struct Track {
     bool setup = false;
     bool tcp = false;
@@ -228,9 +233,12 @@ struct Session {
     // it no frame once it left.
     void JoinFeeds();
     void LeaveFeeds();
-    // Sender reports on the tracks that sent media; with bye, the last ones.
-    bool SendReports(uint64_t us, bool bye = false);
-    void PollRtcp();
+    // Sender reports on the usable tracks that sent media; with bye, the
+    // last ones.
+    bool SendReports(uint64_t us, const bool usable[2], bool bye = false);
+    // Takes what the client sent on the usable UDP tracks' ports (a sign of
+    // life).
+    void PollRtcp(const bool usable[2]);
 };
 
 // Parameter sets of each live video channel, picked from its key frames so

@@ -252,12 +252,13 @@ bool Session::SendRtcp(Track &t, const std::vector<uint8_t> &packet)
     });
 }
 
-bool Session::SendReports(uint64_t us, bool bye)
+bool Session::SendReports(uint64_t us, const bool usable[2], bool bye)
 {
     uint64_t ntp = NtpNow();
     bool sent = false;
-    for (Track &t : tracks) {
-        if (!t.setup || !t.sent)
+    for (int i = 0; i < 2; i++) {
+        Track &t = tracks[i];
+        if (!usable[i] || !t.sent)
             continue;
         SendRtcp(t, t.rtp->SenderReport(ntp, RtpTime(t, us), cname, bye));
         sent = true;
@@ -265,11 +266,12 @@ bool Session::SendReports(uint64_t us, bool bye)
     return sent;
 }
 
-void Session::PollRtcp()
+void Session::PollRtcp(const bool usable[2])
 {
     uint8_t buf[1500];
-    for (Track &t : tracks) {
-        if (!t.setup || t.tcp)
+    for (int i = 0; i < 2; i++) {
+        const Track &t = tracks[i];
+        if (!usable[i] || t.tcp)
             continue;
         while (recv(t.rtcpFd, buf, sizeof buf, MSG_DONTWAIT) > 0)
             Touch();
@@ -281,6 +283,10 @@ void Session::PollRtcp()
 void Session::SenderLoop()
 {
     uint64_t lastReport = 0;
+    // The tracks set up as last seen under qMutex: a SETUP while paused
+    // fills its track in under the lock, and this thread takes the track up
+    // from its next look on.
+    bool usable[2] = {false, false};
     bool alive = true;
     while (alive) {
         Frame f;
@@ -290,6 +296,8 @@ void Session::SenderLoop()
             qCond.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop || !queue.empty(); });
             if (stop)
                 break;
+            usable[0] = tracks[0].setup;
+            usable[1] = tracks[1].setup;
             if (!queue.empty()) {
                 f = std::move(queue.front());
                 queue.pop_front();
@@ -297,26 +305,24 @@ void Session::SenderLoop()
                 have = true;
             }
         }
-        if (have) {
+        if (have && usable[f.video ? 0 : 1]) {
             Track &t = tracks[f.video ? 0 : 1];
-            if (t.setup) {
-                // Audio runs on by its sample count (G.711: a byte a
-                // sample), video without a capture time by its frame rate.
-                uint32_t step = !f.video ? static_cast<uint32_t>(f.packets->data.size()) / std::max(live.channels, 1)
-                                : f.stamped || live.framerate <= 0 ? 0
-                                                                   : static_cast<uint32_t>(t.clock / live.framerate);
-                uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
-                bool ok = SendFrame(t, *f.packets, ts);
-                t.sent = true;
-                if (!ok && t.tcp && !conn->open)
-                    alive = false;
-            }
+            // Audio runs on by its sample count (G.711: a byte a sample),
+            // video without a capture time by its frame rate.
+            uint32_t step = !f.video ? static_cast<uint32_t>(f.packets->data.size()) / std::max(live.channels, 1)
+                            : f.stamped || live.framerate <= 0 ? 0
+                                                               : static_cast<uint32_t>(t.clock / live.framerate);
+            uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
+            bool ok = SendFrame(t, *f.packets, ts);
+            t.sent = true;
+            if (!ok && t.tcp && !conn->open)
+                alive = false;
         }
         uint64_t now = NowUs();
         // The first report follows the first media, later ones every 5 s.
-        if (now - lastReport >= kSenderReportUs && SendReports(now))
+        if (now - lastReport >= kSenderReportUs && SendReports(now, usable))
             lastReport = now;
-        PollRtcp();
+        PollRtcp(usable);
     }
 }
 
@@ -330,8 +336,10 @@ Session::~Session()
     if (sender.joinable())
         sender.join();
     LeaveFeeds();
-    // Clients learn that the stream ended rather than time it out.
-    SendReports(NowUs(), true);
+    // Clients learn that the stream ended rather than time it out. The
+    // sender has ended: the tracks are this thread's.
+    const bool usable[2] = {tracks[0].setup, tracks[1].setup};
+    SendReports(NowUs(), usable, true);
     if (video)
         video->freeInstance(live.video_index);
     if (audio)

@@ -319,6 +319,17 @@ protected:
         return static_cast<uint32_t>(strtoul(rep.headers.c_str() + ssrcAt + 5, nullptr, 16));
     }
 
+    // What PAUSE does.
+    void PauseSession(const std::string &session)
+    {
+        Request pause;
+        pause.headers["session"] = session;
+        std::shared_ptr<Session> s = FindSession(pause);
+        ASSERT_TRUE(s);
+        std::lock_guard<std::mutex> lock(s->qMutex);
+        s->playing = false;
+    }
+
     void PlaySession(const std::string &session)
     {
         Request play;
@@ -426,15 +437,7 @@ TEST_F(RtspFanOutTest, TrackSetUpAfterAPauseJoinsAtTheNextPlay)
     std::string session;
     SetupTrack(c, 0, "RTP/AVP/TCP;unicast;interleaved=0-1", &session);
     PlaySession(session);
-    {
-        // What PAUSE does.
-        Request pause;
-        pause.headers["session"] = session;
-        std::shared_ptr<Session> s = FindSession(pause);
-        ASSERT_TRUE(s);
-        std::lock_guard<std::mutex> lock(s->qMutex);
-        s->playing = false;
-    }
+    PauseSession(session);
     SetupTrack(c, 1, "RTP/AVP/TCP;unicast;interleaved=2-3", &session);
     PlaySession(session);
     const std::string key = AccessUnit({Nal({0x67, 0x42, 0x00, 0x1f}, 12, 1), Nal({0x68}, 5, 2), Nal({0x65}, 900, 3)});
@@ -445,6 +448,48 @@ TEST_F(RtspFanOutTest, TrackSetUpAfterAPauseJoinsAtTheNextPlay)
     ASSERT_EQ(r.video.size(), 3u);
     ASSERT_EQ(r.audio.size(), 1u);
     EXPECT_EQ(r.audio[0].payload, silence);
+}
+
+// A track set up while the session is paused, as its sending thread is
+// still busy with a long frame of the other track (over UDP, whose datagrams
+// go out without a lock): the SETUP fills the new track in while that thread
+// runs on. Under ThreadSanitizer this shows whether the thread reads a
+// track's fields without the session's lock; the new track then plays.
+TEST_F(RtspFanOutTest, ATrackSetUpWhileTheSenderIsBusyJoinsCleanly)
+{
+    int videoRtp = BoundUdp(), videoRtcp = BoundUdp(), audioRtp = BoundUdp(), audioRtcp = BoundUdp();
+    for (int fd : {videoRtp, videoRtcp, audioRtp, audioRtcp}) {
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    int control;
+    std::shared_ptr<Connection> c = Connect(SOCK_STREAM, &control);
+    std::string session;
+    SetupTrack(c, 0,
+               "RTP/AVP;unicast;client_port=" + std::to_string(PortOf(videoRtp)) + "-" +
+                   std::to_string(PortOf(videoRtcp)),
+               &session);
+    PlaySession(session);
+    // About 3000 packets: the sender goes on long after the first one came.
+    const std::string key =
+        AccessUnit({Nal({0x67, 0x42, 0x00, 0x1f}, 12, 1), Nal({0x68}, 5, 2), Nal({0x65}, 4 << 20, 3)});
+    CLiveVideo::SetRtspVideo(0, const_cast<char *>(key.data()), static_cast<int>(key.size()));
+    pollfd first{videoRtp, POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 10000), 1) << "the frame is being sent";
+    PauseSession(session);
+    SetupTrack(c, 1,
+               "RTP/AVP;unicast;client_port=" + std::to_string(PortOf(audioRtp)) + "-" +
+                   std::to_string(PortOf(audioRtcp)),
+               &session);
+    PlaySession(session);
+    std::string silence(320, '\xd5');
+    CLiveAudio::SetRtspAudio(0, silence.data(), static_cast<int>(silence.size()), 0);
+    pollfd audio{audioRtp, POLLIN, 0};
+    ASSERT_EQ(poll(&audio, 1, 10000), 1);
+    char packet[2048];
+    ssize_t n = recv(audioRtp, packet, sizeof packet, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(12 + silence.size()));
+    EXPECT_EQ(std::string(packet + 12, silence.size()), silence);
 }
 
 } // namespace
