@@ -182,6 +182,122 @@ TEST_F(Server, AFullStackEvictsTheTableSessionsAndServesAgainOnceFreed)
     EXPECT_NE(next->Output().find("ioctrl 0x1051 5 after"), std::string::npos) << next->Output();
 }
 
+// Wrong passwords back off the viewer that sends them, not the owner: a
+// stranger with the UID guesses in a loop, and once its back-off spans
+// seconds the owner, from another address, is let in at once. On the relay
+// road every session comes from the relay: the viewer is known by the
+// address the relay saw.
+struct Road {
+    const char *name;
+    const char *mode; // of kite-viewer's "connected" line
+    bool relayed;     // direct paths dropped, else the master relays nothing
+};
+void PrintTo(const Road &r, std::ostream *os) { *os << r.name; }
+
+class Guessing : public KiteServerNetns, public testing::WithParamInterface<Road> {
+protected:
+    void TearDown() override
+    {
+        for (const std::string &n : viewerNets)
+            DelMasterNetns(n);
+        KiteServerNetns::TearDown();
+    }
+
+    // A namespace of its own for a viewer at <net>.2, a public address (a
+    // documentation range: the stack takes a private one for the LAN's),
+    // its way to the master's namespace through <net>.1 there. -> its name.
+    std::string ViewerNetns(const std::string &net)
+    {
+        const std::string tag = std::to_string(viewerNets.size());
+        std::string name = ns + "-v" + tag, sub = net + ".", mine = "vm" + tag, theirs = "vv" + tag;
+        int st = -1;
+        std::string out = RunCapture(
+            "set -e; ip netns add " + name + "; ip -n " + name + " link set lo up; ip -n " + ns + " link add " + mine +
+                " type veth peer name " + theirs + " netns " + name + "; ip -n " + ns + " addr add " + sub +
+                "1/24 dev " + mine + "; ip -n " + ns + " link set " + mine + " up; ip -n " + name + " addr add " + sub +
+                "2/24 dev " + theirs + "; ip -n " + name + " link set " + theirs + " up; ip -n " + name +
+                " route add default via " + sub + "1; mkdir -p /etc/netns/" + name + " 2>&1",
+            &st);
+        EXPECT_EQ(st, 0) << out;
+        std::ofstream("/etc/netns/" + name + "/hosts") << "10.78.0.1 all-c-master-kite.test\n";
+        viewerNets.push_back(name);
+        return name;
+    }
+
+    std::string ViewerIn(const std::string &net, const std::string &password, const std::string &extra = "")
+    {
+        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test --lan-time 0 av " + kUid +
+               " --account admin --password " + password + " --version 9 " + extra;
+    }
+
+    std::vector<std::string> viewerNets;
+};
+
+uint64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+TEST_P(Guessing, AStrangersWrongPasswordsNeverLockTheOwnerOut)
+{
+    if (!GetParam().relayed) {
+        const std::string script = Path("/master.script");
+        std::ofstream(script) << "relay off\n";
+        master.reset();
+        master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
+                                        "/kite-master --listen 10.78.0.1 --script " + script + " < /dev/null");
+        ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
+    }
+    Start(EchoCommand);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string strangerNet = ViewerNetns("192.0.2"), ownerNet = ViewerNetns("203.0.113");
+    {
+        std::lock_guard<std::mutex> l(kite::gAuthLock);
+        kite::gAuthBackoff = LoginBackoff();
+    }
+    if (GetParam().relayed) {
+        // Only the master's port answers the viewers: their sessions go
+        // through its relay.
+        const std::string rules = "table ip only_relay {\n"
+                                  "  chain in { type filter hook input priority filter;\n"
+                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
+                                  "  chain out { type filter hook output priority filter;\n"
+                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
+                                  "}\n";
+        int st = -1;
+        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+    Peer stranger("i=0; while :; do i=$((i+1)); " + ViewerIn(strangerNet, "wrong$i", "--seconds 1") + "; done");
+    // Until the stranger's back-off spans eight seconds (its eighth wrong
+    // password past the free ones' spans).
+    auto backsOff = [](uint64_t forMs) {
+        std::lock_guard<std::mutex> l(kite::gAuthLock);
+        return kite::gAuthBackoff.BackingOff("192.0.2.2", MonotonicMs() + forMs);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return backsOff(8000); }, 150000)) << stranger.Output();
+    // The owner's run (tried again when a loaded machine let its connect,
+    // before any password, fail).
+    std::string out;
+    for (int tries = 0; tries < 3; tries++) {
+        Peer owner(ViewerIn(ownerNet, "s3cret-Pw", "--seconds 3 --ioctrl 0x1234:owner"));
+        int status = owner.Wait(60000);
+        out = owner.Output();
+        if (out.find("connect-failed") == std::string::npos) {
+            EXPECT_EQ(status, 0) << out;
+            break;
+        }
+    }
+    EXPECT_NE(out.find("ioctrl 0x1235 5 owner"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(" mode=") + GetParam().mode), std::string::npos) << out;
+    EXPECT_NE(stranger.Output().find(std::string(" mode=") + GetParam().mode), std::string::npos) << stranger.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Guessing, testing::Values(Road{"Direct", "0", false}, Road{"Relayed", "1", true}),
+                         [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
+
 // A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and
 // 240th count of failed logins (the counter steps over the restart's own
 // count and is never reset); other UIDs and other errors never restart it.

@@ -134,8 +134,10 @@ int Kite_SetMasterUid();
 // Stops the live stream of one session: 0 for a bad sid, else 1.
 int Kite_CloseSessionAV(int sid, KiteSessionClient *client);
 // The password check of every AV server start: 1 when both equal the
-// configured account and password. Refusals count towards a device-wide
-// back-off during which every check is refused.
+// configured account and password. Refusals count towards the back-off of
+// the viewer's address (on a relayed session the address the relay saw),
+// during which that viewer's checks are refused unchecked; viewers elsewhere
+// are checked as before.
 int Check_AuthCallBack(char *account, char *password);
 // KCL channel of the entry with this avIndex, -1 when none.
 int Kite_GetChannelNum(int avIndex, KiteSessionClient *client);

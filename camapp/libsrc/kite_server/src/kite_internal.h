@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kite_server.h"
+#include "login_backoff.h"
 
 namespace kite {
 
@@ -32,6 +33,11 @@ struct TalkClient {
 extern TalkClient gTalk;
 
 void FeedBack(int event, int value, const char *text = "");
+
+// The back-off of refused viewer authentications, by the viewer's address
+// (KCL_Session_Peer_Address); under gAuthLock.
+extern std::mutex gAuthLock;
+extern LoginBackoff gAuthBackoff;
 
 // The login thread's login call and its pauses (ms) after an attempt and
 // between checks once online; tests replace them.

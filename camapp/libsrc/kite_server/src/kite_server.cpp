@@ -32,6 +32,8 @@ std::atomic<int32_t> gUnload{0};
 std::atomic<int32_t> gSessionCount{0};
 TalkClient gTalk;
 LoginSteps gLoginSteps{KCL_Device_Login, 5000, 30000};
+std::mutex gAuthLock;
+LoginBackoff gAuthBackoff;
 
 namespace {
 
@@ -57,11 +59,6 @@ std::condition_variable gStopWake;
 // program that exits with the service running must not abort).
 std::thread *gLoginThread = nullptr;
 std::thread *gListenThread = nullptr;
-
-// Device-wide back-off of refused authentications.
-std::mutex gAuthLock;
-int gAuthFailures = 0;
-uint64_t gAuthLockedUntilMs = 0;
 
 uint64_t NowMs()
 {
@@ -707,20 +704,27 @@ int Check_AuthCallBack(char *account, char *password)
 {
     if (account == nullptr || password == nullptr)
         return 0;
+    // The viewer is known by its address: a stranger's guesses back off that
+    // stranger, never the owner elsewhere.
+    char peer[64] = "";
+    int sid = avPasswordCheckSID();
+    if (sid >= 0)
+        KCL_Session_Peer_Address(sid, peer, sizeof peer);
     std::lock_guard<std::mutex> lock(gAuthLock);
     uint64_t now = NowMs();
-    bool locked = now < gAuthLockedUntilMs;
-    bool ok = SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
-              SecretEquals(password, gParam.Password, sizeof gParam.Password);
-    if (ok && !locked) {
-        gAuthFailures = 0;
+    // Nothing of a viewer that backs off is checked: its guesses learn
+    // nothing. The account and password are never logged.
+    if (gAuthBackoff.BackingOff(peer, now)) {
+        APP_LOG_ERROR("viewer authentication refused (backing off %s)", peer);
+        return 0;
+    }
+    if (SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
+        SecretEquals(password, gParam.Password, sizeof gParam.Password)) {
+        gAuthBackoff.Passed(peer);
         return 1;
     }
-    // After a few refusals every check is refused for a while, doubling up
-    // to a minute. The account and password are never logged.
-    if (!locked && ++gAuthFailures >= 5)
-        gAuthLockedUntilMs = now + std::min<uint64_t>(60000, 1000ull << std::min(gAuthFailures - 5, 6));
-    APP_LOG_ERROR("viewer authentication refused%s", locked ? " (backing off)" : "");
+    gAuthBackoff.Failed(peer, now);
+    APP_LOG_ERROR("viewer authentication refused (%s)", peer);
     return 0;
 }
 

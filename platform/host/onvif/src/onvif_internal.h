@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "login_backoff.h"
 #include "onvif_kit.h"
 
 namespace onvifkit {
@@ -24,6 +25,7 @@ struct HttpRequest {
     std::string method, path, version;
     std::map<std::string, std::string> headers; // lower-case names
     std::string body;
+    std::string source; // the client's address: what its logins are kept by
 };
 
 // Cuts one HTTP request out of buf. 1: complete (req filled, *consumed
@@ -75,16 +77,12 @@ struct SoapRequest {
 bool ParseSoap(const std::string &text, SoapRequest *req, Fault *fault);
 // Checks the WS-UsernameToken of the request's header against cfg's users:
 // the digest form only, Created within kTokenWindowS of the camera clock, a
-// nonce not accepted before, and not while g_login backs off. 1 valid, 0 none
-// given, -1 refused.
-int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg);
+// nonce not accepted before, and not while g_login backs the request's
+// source off. 1 valid, 0 none given, -1 refused.
+int CheckUsernameToken(const SoapRequest &req, const std::string &source, const OnvifConfig &cfg);
 
 // A token's Created may lie this far from the camera clock, either way.
 constexpr time_t kTokenWindowS = 300;
-// Wrong logins allowed before the back-off; its first and its longest span.
-constexpr int kFreeLoginFailures = 5;
-constexpr uint64_t kLoginBackoffFirstMs = 1000;
-constexpr uint64_t kLoginBackoffMaxMs = 60000;
 
 // An xsd:dateTime ("2026-12-13T03:00:00Z", with or without fractions of a
 // second, "Z", an offset, or no zone, read as UTC) as UTC seconds: false for
@@ -92,21 +90,20 @@ constexpr uint64_t kLoginBackoffMaxMs = 60000;
 bool ParseDateTime(const std::string &text, time_t *utc);
 
 // The defences of the logins (WS-UsernameToken and the snapshot's HTTP
-// digest), device-wide as the P2P login's: after kFreeLoginFailures wrong
-// logins every login is refused for a span that doubles with each further
-// one up to kLoginBackoffMaxMs; and the nonces of accepted tokens, so that
-// none is accepted twice within the window. Kit thread only.
+// digest): the back-off of wrong logins by source address, and the nonces of
+// accepted tokens, so that none is accepted twice within the window. Kit
+// thread only.
 class LoginGuard {
 public:
     LoginGuard();
     // Monotonic milliseconds of the back-off (tests put their own clock here).
     uint64_t (*clockMs)();
-    // True while every login is refused.
-    bool BackingOff() const;
-    // A wrong login (not counted while backing off).
-    void Failed();
-    // A login that passed: the count of wrong ones starts again.
-    void Passed();
+    // True while logins from source are refused unchecked.
+    bool BackingOff(const std::string &source) const;
+    // A wrong login from source (not counted while it backs off).
+    void Failed(const std::string &source);
+    // A login from source that passed: its count starts again.
+    void Passed(const std::string &source);
     // For a token that passed its other checks: true and remembered when its
     // nonce is new, false for a replay. Bounded: when full the nonce created
     // first is let go, and from then on tokens created as early are refused.
@@ -115,8 +112,7 @@ public:
     static constexpr size_t kMaxNonces = 4096;
 
 private:
-    int failures_ = 0;
-    uint64_t lockedUntilMs_ = 0;
+    LoginBackoff backoff_;
     std::set<std::string> nonces_;
     std::multimap<time_t, std::string> byCreated_;
     time_t floor_ = std::numeric_limits<time_t>::min();

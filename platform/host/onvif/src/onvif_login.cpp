@@ -1,6 +1,6 @@
 // What stands between a client and the login checks: the time window of a
-// token's Created, the nonces of accepted tokens, and a back-off after
-// repeated wrong logins.
+// token's Created, the nonces of accepted tokens, and the back-off of each
+// source after repeated wrong logins.
 #include <algorithm>
 #include <ctime>
 
@@ -85,20 +85,11 @@ bool ParseDateTime(const std::string &text, time_t *utc)
 
 LoginGuard::LoginGuard() : clockMs(MonotonicMs) {}
 
-bool LoginGuard::BackingOff() const { return clockMs() < lockedUntilMs_; }
+bool LoginGuard::BackingOff(const std::string &source) const { return backoff_.BackingOff(source, clockMs()); }
 
-void LoginGuard::Failed()
-{
-    if (BackingOff())
-        return;
-    // The first span after a few refusals, doubling with each further one.
-    if (++failures_ >= kFreeLoginFailures) {
-        int doublings = std::min(failures_ - kFreeLoginFailures, 6);
-        lockedUntilMs_ = clockMs() + std::min<uint64_t>(kLoginBackoffMaxMs, kLoginBackoffFirstMs << doublings);
-    }
-}
+void LoginGuard::Failed(const std::string &source) { backoff_.Failed(source, clockMs()); }
 
-void LoginGuard::Passed() { failures_ = 0; }
+void LoginGuard::Passed(const std::string &source) { backoff_.Passed(source); }
 
 bool LoginGuard::FreshNonce(const std::string &nonce, time_t created, time_t now)
 {

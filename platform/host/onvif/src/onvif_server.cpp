@@ -128,7 +128,7 @@ void ClientThread(OnvifClient *c)
 
 void AcceptThread()
 {
-    host_tcp_accept_loop(g_svc.listeners, g_svc.stopping, [](size_t listener, int fd, const sockaddr_in &) {
+    host_tcp_accept_loop(g_svc.listeners, g_svc.stopping, [](size_t listener, int fd, const sockaddr_in &peer) {
         if (g_svc.clients >= g_cfg.http_max_users) {
             onvif_kit_log("too many HTTP clients: one refused\n");
             close(fd);
@@ -141,6 +141,8 @@ void AcceptThread()
         c->fd = fd;
         c->port = g_svc.ports[listener];
         char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        c->req.source = text;
         if (local.ss_family == AF_INET)
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
         else

@@ -76,8 +76,8 @@ bool Authorised(const HttpRequest &r)
         issued = issued || n == nonce;
     if (!issued || uri != r.path || Param(h, "realm") != kRealm || response.size() != 32)
         return false;
-    if (g_login.BackingOff()) {
-        onvif_kit_log("snapshot login refused: backing off after wrong logins\n");
+    if (g_login.BackingOff(r.source)) {
+        onvif_kit_log("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
         return false;
     }
     for (int i = 0; i < g_cfg.user_num; i++) {
@@ -91,11 +91,11 @@ bool Authorised(const HttpRequest &r)
                 ? Md5Hex(ha1 + ":" + nonce + ":" + ha2)
                 : Md5Hex(ha1 + ":" + nonce + ":" + Param(h, "nc") + ":" + Param(h, "cnonce") + ":" + qop + ":" + ha2);
         if (CRYPTO_memcmp(want.data(), response.data(), 32) == 0) {
-            g_login.Passed();
+            g_login.Passed(r.source);
             return true;
         }
     }
-    g_login.Failed();
+    g_login.Failed(r.source);
     return false;
 }
 

@@ -333,7 +333,7 @@ bool ParseSoap(const std::string &text, SoapRequest *req, Fault *fault)
     return true;
 }
 
-int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg)
+int CheckUsernameToken(const SoapRequest &req, const std::string &source, const OnvifConfig &cfg)
 {
     pugi::xml_node sec = Child(req.header, "Security");
     pugi::xml_node tok = Child(sec, "UsernameToken");
@@ -353,8 +353,9 @@ int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg)
     if (!Unbase64(nonceText, &nonce) || !Unbase64(digest, &given) || given.size() != SHA_DIGEST_LENGTH ||
         !ParseDateTime(created, &when))
         return -1;
-    if (g_login.BackingOff()) {
-        onvif_kit_log("login refused: backing off after wrong logins\n");
+    // Nothing of a source that backs off is checked: its guesses learn nothing.
+    if (g_login.BackingOff(source)) {
+        onvif_kit_log("login refused: backing off %s after wrong logins\n", source.c_str());
         return -1;
     }
     // A token lives a few minutes around the camera's clock (clients learn it
@@ -378,14 +379,14 @@ int CheckUsernameToken(const SoapRequest &req, const OnvifConfig &cfg)
         passed = CRYPTO_memcmp(want, given.data(), SHA_DIGEST_LENGTH) == 0;
     }
     if (!passed) {
-        g_login.Failed();
+        g_login.Failed(source);
         return -1;
     }
     if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when, now)) {
         onvif_kit_log("login refused: a token seen before\n");
         return -1;
     }
-    g_login.Passed();
+    g_login.Passed(source);
     return 1;
 }
 
@@ -440,7 +441,7 @@ HttpReply ProcessRequest(const HttpRequest &http, const std::string &localAddr, 
         return FaultReply(fault);
     }
     // The caller is known before the operation reads anything of the body.
-    int auth = CheckUsernameToken(req, g_cfg);
+    int auth = CheckUsernameToken(req, http.source, g_cfg);
     if (auth == 1) {
         req.user = ChildText(Child(Child(req.header, "Security"), "UsernameToken"), "Username");
         for (int i = 0; i < g_cfg.user_num; i++)

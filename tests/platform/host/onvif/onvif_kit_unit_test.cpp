@@ -167,6 +167,7 @@ protected:
         r.method = "POST";
         r.path = path;
         r.body = Signed(body);
+        r.source = source_;
         return ProcessRequest(r, addr_, 8000, parked, park);
     }
 
@@ -184,6 +185,7 @@ protected:
         r.path = path;
         if (!auth.empty())
             r.headers["authorization"] = auth;
+        r.source = source_;
         OpContext parked;
         bool park = false;
         return ProcessRequest(r, addr_, 8000, &parked, &park);
@@ -197,12 +199,14 @@ protected:
         r.method = "POST";
         r.path = kDevicePath;
         r.body = Signed(body);
+        r.source = source_;
         OpContext parked;
         bool park = false;
         return ProcessRequest(r, addr_, 8000, &parked, &park);
     }
 
     std::string addr_ = "192.0.2.7";
+    std::string source_ = "192.0.2.20"; // the client's address
 };
 
 OnvifHandlers OnvifRequest::handlers_;
@@ -777,6 +781,45 @@ TEST_F(OnvifRequest, SnapshotChallengeCarriesAHexNonce)
         std::regex_match(challenge.headers, std::regex("WWW-Authenticate: Digest realm=\"camapp-onvif\", qop=\"auth\", "
                                                        "nonce=\"[0-9a-f]{32}\", algorithm=MD5\r\n")))
         << challenge.headers;
+}
+
+// The nonce of a snapshot challenge ("" when the reply carries none).
+std::string ChallengeNonce(const HttpReply &challenge)
+{
+    std::smatch m;
+    return std::regex_search(challenge.headers, m, std::regex("nonce=\"([0-9a-f]+)\"")) ? m[1].str() : "";
+}
+
+// An answer to a snapshot challenge as a client makes it: with qop=auth and
+// the nonce count given, or without qop when the count is "".
+std::string DigestAnswer(const std::string &password, const std::string &nonce, const std::string &path,
+                         const std::string &count)
+{
+    std::string ha1 = Md5("admin:camapp-onvif:" + password), ha2 = Md5("GET:" + path);
+    if (count.empty())
+        return "Digest username=\"admin\", realm=\"camapp-onvif\", nonce=\"" + nonce + "\", uri=\"" + path +
+               "\", response=\"" + Md5(ha1 + ":" + nonce + ":" + ha2) + "\"";
+    return "Digest username=\"admin\", realm=\"camapp-onvif\", nonce=\"" + nonce + "\", uri=\"" + path +
+           "\", qop=auth, nc=" + count + ", cnonce=\"c1\", response=\"" +
+           Md5(ha1 + ":" + nonce + ":" + count + ":c1:auth:" + ha2) + "\"";
+}
+
+// Wrong logins back off the address they come from and no other: a stranger
+// guessing as fast as it likes never keeps the owner out of the services or
+// the snapshot, while its own right password is not even checked.
+TEST_F(OnvifRequest, WrongLoginsBackOffTheirSourceOnly)
+{
+    const std::string owner = source_, path = "/onvif/snapshot?profile=1";
+    const std::string nonce = ChallengeNonce(Get(path));
+    source_ = "203.0.113.66";
+    for (int i = 0; i < 20; i++)
+        Post(Soap(Login("guess" + std::to_string(i)), "<tds:GetDeviceInformation/>"));
+    EXPECT_NE(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).body.find("ter:NotAuthorized"), std::string::npos)
+        << "the stranger backs off";
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000001")).code, 401);
+    source_ = owner;
+    EXPECT_EQ(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code, 200);
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000001")).code, 200);
 }
 
 struct StatusCase {

@@ -61,6 +61,10 @@ int avDeInitialize();
 int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel,
                  int *resend);
 int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel);
+// For a password check: the SID of the session whose viewer it checks, while
+// the AV layer calls it on this thread; -1 elsewhere. Lets the check keep its
+// defences by viewer.
+int avPasswordCheckSID();
 
 // Extended server start. The records start with their size (at least
 // sizeof the record, else AV_ER_BAD_ARGUMENT).

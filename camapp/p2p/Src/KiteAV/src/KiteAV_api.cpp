@@ -180,6 +180,9 @@ int entryOf(IKiteAV *av)
     return -1;
 }
 
+// The session of the password check running on this thread.
+thread_local int tCheckedSid = -1;
+
 // Adapters through which a channel object reaches the application.
 int adapterPasswordCheck(IKiteAV *av, char *account, char *password)
 {
@@ -190,7 +193,9 @@ int adapterPasswordCheck(IKiteAV *av, char *account, char *password)
     if (!_KiteAvInterfaceAcquire(i, &err))
         return 0;
     AvPasswordCheckFn fn = kiteav_interface_list[i].passwordCheck;
+    tCheckedSid = av->sid;
     int r = fn ? fn(account, password) : 1;
+    tCheckedSid = -1;
     _KiteAvInterfaceRelease(i);
     return r;
 }
@@ -702,6 +707,8 @@ int avServStart3(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t
         *resend = r >= 0 ? asked : 0;
     return r;
 }
+
+int avPasswordCheckSID() { return tCheckedSid; }
 
 int avServStart2(int sid, AvPasswordCheckFn check, unsigned timeoutSec, uint32_t serverType, uint8_t channel)
 {

@@ -185,6 +185,12 @@ void KCL_Listen_Exit();
 int KCL_Check_Session_Status(int sid);  // 0, -14, -22, -23, -12
 int KCL_Session_Check_Ex(int sid, KCLSessionInfo *info);
 int KCL_Session_Check(int sid, KCLSessionInfoOld *info);
+// The peer's own address of a connected session as text, without a port:
+// the address its path reaches, or on a relay path the peer's public address
+// as the relay reported it (the path itself reaches the relay). What defences
+// keyed by peer go by. -> 0, or the status code of KCL_Session_Check_Ex
+// (the text then "").
+int KCL_Session_Peer_Address(int sid, char *text, int size);
 int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status));
 int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status));
 int KCL_Get_Remote_ProtocolVersion(int sid);

@@ -640,6 +640,28 @@ int KCL_Session_Check_Ex(int sid, KCLSessionInfo *info)
     return status;
 }
 
+int KCL_Session_Peer_Address(int sid, char *text, int size)
+{
+    if (text == nullptr || size <= 0)
+        return KCL_ER_INVALID_ARG;
+    text[0] = '\0';
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    int status = kcl_SessionStatus(sid);
+    if (status != 0)
+        return status;
+    const KCLSession *s = kcl_Session(sid);
+    const uint8_t *relayed = s->relayPeerAddr + 4; // the IPv4 address, network order
+    if (s->connectionMode == KCL_MODE_RELAY && LeGet32(relayed) != 0) {
+        snprintf(text, static_cast<size_t>(size), "%u.%u.%u.%u", relayed[0], relayed[1], relayed[2], relayed[3]);
+        return 0;
+    }
+    uint16_t port = 0;
+    kcl_NetaddrText(&s->cur.addr, text, static_cast<size_t>(size), &port);
+    return 0;
+}
+
 int KCL_Session_Check(int sid, KCLSessionInfoOld *info)
 {
     if (info == nullptr)
