@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
+#include <deque>
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "login_backoff.h"
@@ -91,12 +91,21 @@ bool ParseDateTime(const std::string &text, time_t *utc);
 
 // The defences of the logins (WS-UsernameToken and the snapshot's HTTP
 // digest): the back-off of wrong logins by source address, and the nonces of
-// accepted tokens, so that none is accepted twice within the window. Kit
-// thread only.
+// accepted tokens, so that no token is accepted twice. Kit thread only.
+//
+// A nonce is kept by the monotonic time it was accepted, kNonceKeepMs: more
+// than twice the window, so that without a change of the camera clock its
+// token lies outside the window before it is let go. The camera clock can be
+// set, though (the LAN protocol does it without a login), and then a token
+// let go could fall in the window again; so what is let go is remembered as
+// the span of Created times it covered, one span for each setting of the
+// clock, and tokens created within any of them are refused. Clients make
+// tokens against the clock as it now reads: only a clock set back over times
+// that tokens were used at refuses theirs, until it passes those times.
 class LoginGuard {
 public:
     LoginGuard();
-    // Monotonic milliseconds of the back-off (tests put their own clock here).
+    // Monotonic milliseconds (tests put their own clock here).
     uint64_t (*clockMs)();
     // True while logins from source are refused unchecked.
     bool BackingOff(const std::string &source) const;
@@ -104,18 +113,39 @@ public:
     void Failed(const std::string &source);
     // A login from source that passed: its count starts again.
     void Passed(const std::string &source);
-    // For a token that passed its other checks: true and remembered when its
-    // nonce is new, false for a replay. Bounded: when full the nonce created
-    // first is let go, and from then on tokens created as early are refused.
+    // For a token that passed its other checks, created at `created` when the
+    // camera clock reads `now`: true and remembered when it is new, false for
+    // a replay or a token created within a span let go. Bounded: when full,
+    // the nonce accepted first is let go.
     bool FreshNonce(const std::string &nonce, time_t created, time_t now);
 
     static constexpr size_t kMaxNonces = 4096;
+    static constexpr uint64_t kNonceKeepMs = (2 * kTokenWindowS + 10) * 1000;
+    static constexpr size_t kMaxSpans = 16;
+    // A camera clock that moved this far against the monotonic one was set.
+    static constexpr int64_t kClockStepMs = 2000;
 
 private:
+    struct Kept {
+        uint64_t acceptedMs;
+        std::string nonce;
+        time_t created;
+        int epoch; // settings of the clock before its acceptance
+    };
+    struct Span {
+        int epoch;
+        time_t first, last;
+    };
+    void LetGoFirst();
+    bool WithinSpanLetGo(time_t created) const;
+
     LoginBackoff backoff_;
-    std::set<std::string> nonces_;
-    std::multimap<time_t, std::string> byCreated_;
-    time_t floor_ = std::numeric_limits<time_t>::min();
+    std::deque<Kept> kept_; // in the order they were accepted
+    std::unordered_set<std::string> nonces_;
+    std::vector<Span> spans_;
+    int epoch_ = 0;
+    bool haveOffset_ = false;
+    int64_t offsetMs_ = 0; // camera clock minus monotonic clock
 };
 extern LoginGuard g_login;
 

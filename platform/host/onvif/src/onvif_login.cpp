@@ -2,6 +2,7 @@
 // token's Created, the nonces of accepted tokens, and the back-off of each
 // source after repeated wrong logins.
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "onvif_internal.h"
@@ -91,27 +92,59 @@ void LoginGuard::Failed(const std::string &source) { backoff_.Failed(source, clo
 
 void LoginGuard::Passed(const std::string &source) { backoff_.Passed(source); }
 
+void LoginGuard::LetGoFirst()
+{
+    const Kept &k = kept_.front();
+    auto span = std::find_if(spans_.begin(), spans_.end(), [&k](const Span &s) { return s.epoch == k.epoch; });
+    if (span != spans_.end()) {
+        span->first = std::min(span->first, k.created);
+        span->last = std::max(span->last, k.created);
+    } else {
+        spans_.push_back(Span{k.epoch, k.created, k.created});
+    }
+    if (spans_.size() > kMaxSpans) {
+        // Too many settings of the clock: the two spans nearest each other
+        // become one (more is refused, nothing let go is accepted again).
+        std::sort(spans_.begin(), spans_.end(), [](const Span &a, const Span &b) { return a.first < b.first; });
+        size_t best = 0;
+        for (size_t i = 1; i + 1 < spans_.size(); i++)
+            if (spans_[i + 1].first - spans_[i].last < spans_[best + 1].first - spans_[best].last)
+                best = i;
+        Span &a = spans_[best];
+        const Span &b = spans_[best + 1];
+        a.last = std::max(a.last, b.last);
+        a.epoch = std::max(a.epoch, b.epoch);
+        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    nonces_.erase(k.nonce);
+    kept_.pop_front();
+}
+
+bool LoginGuard::WithinSpanLetGo(time_t created) const
+{
+    return std::any_of(spans_.begin(), spans_.end(),
+                       [created](const Span &s) { return created >= s.first && created <= s.last; });
+}
+
 bool LoginGuard::FreshNonce(const std::string &nonce, time_t created, time_t now)
 {
-    // A token created before the window is refused by its time: its nonce
-    // need not be kept.
-    while (!byCreated_.empty() && byCreated_.begin()->first < now - kTokenWindowS) {
-        nonces_.erase(byCreated_.begin()->second);
-        byCreated_.erase(byCreated_.begin());
-    }
-    if (nonces_.count(nonce) != 0 || created <= floor_)
+    uint64_t mono = clockMs();
+    int64_t offset = static_cast<int64_t>(now) * 1000 - static_cast<int64_t>(mono);
+    if (haveOffset_ && std::llabs(offset - offsetMs_) > kClockStepMs)
+        epoch_++;
+    haveOffset_ = true;
+    offsetMs_ = offset;
+    while (!kept_.empty() && mono - kept_.front().acceptedMs >= kNonceKeepMs)
+        LetGoFirst();
+    if (nonces_.count(nonce) != 0 || WithinSpanLetGo(created))
         return false;
-    if (nonces_.size() >= kMaxNonces) {
-        // Full: the nonce created first goes, and with it every token created
-        // as early, whose replay could no longer be told.
-        floor_ = std::max(floor_, byCreated_.begin()->first);
-        nonces_.erase(byCreated_.begin()->second);
-        byCreated_.erase(byCreated_.begin());
-        if (created <= floor_)
+    if (kept_.size() >= kMaxNonces) {
+        LetGoFirst();
+        if (WithinSpanLetGo(created))
             return false;
     }
+    kept_.push_back(Kept{mono, nonce, created, epoch_});
     nonces_.insert(nonce);
-    byCreated_.emplace(created, nonce);
     return true;
 }
 

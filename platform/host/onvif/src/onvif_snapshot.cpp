@@ -1,10 +1,14 @@
 // The snapshot URI: a JPEG of a profile's stream by HTTP GET, behind HTTP
 // digest authentication (RFC 7616 with MD5, the form every ONVIF client
-// speaks) with nonces the kit issued, under the logins' back-off.
+// speaks) with nonces the kit issued, under the logins' back-off. A nonce
+// lives five minutes, as the RTSP kit's, and each answer on it carries a
+// higher nonce count than the last one taken: a captured header is not
+// taken again.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +22,16 @@ namespace {
 
 const char kRealm[] = "camapp-onvif";
 constexpr size_t kNonces = 16;
-std::deque<std::string> g_nonces; // issued, newest last (kit thread only)
+constexpr uint64_t kNonceLifetimeMs = 5 * 60 * 1000;
+
+struct Issued {
+    std::string nonce;
+    uint64_t issuedMs;      // g_login's clock
+    uint32_t lastCount = 0; // of the last answer taken (an answer without qop counts 1)
+};
+std::deque<Issued> g_nonces; // newest last (kit thread only)
+
+enum class Answer { Granted, Refused, Stale };
 
 // Lower-case hex of bytes.
 std::string Hex(const unsigned char *p, size_t n)
@@ -63,40 +76,61 @@ std::string Param(const std::string &h, const char *key)
     return "";
 }
 
-bool Authorised(const HttpRequest &r)
+// A nonce count: exactly eight hex digits.
+bool ParseCount(const std::string &text, uint32_t *count)
+{
+    if (text.size() != 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *count = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
+    return true;
+}
+
+Answer Authorised(const HttpRequest &r)
 {
     auto it = r.headers.find("authorization");
     if (it == r.headers.end() || it->second.compare(0, 7, "Digest ") != 0)
-        return false;
+        return Answer::Refused;
     const std::string &h = it->second;
     std::string user = Param(h, "username"), nonce = Param(h, "nonce"), uri = Param(h, "uri");
-    std::string response = Param(h, "response"), qop = Param(h, "qop");
-    bool issued = false;
-    for (const std::string &n : g_nonces)
-        issued = issued || n == nonce;
-    if (!issued || uri != r.path || Param(h, "realm") != kRealm || response.size() != 32)
-        return false;
+    std::string response = Param(h, "response"), qop = Param(h, "qop"), nc = Param(h, "nc");
+    auto issued =
+        std::find_if(g_nonces.begin(), g_nonces.end(), [&nonce](const Issued &n) { return n.nonce == nonce; });
+    uint32_t count = 1;
+    if (issued == g_nonces.end() || uri != r.path || Param(h, "realm") != kRealm || response.size() != 32 ||
+        (!qop.empty() && (qop != "auth" || !ParseCount(nc, &count))))
+        return Answer::Refused;
     if (g_login.BackingOff(r.source)) {
         onvif_kit_log("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
-        return false;
+        return Answer::Refused;
     }
-    for (int i = 0; i < g_cfg.user_num; i++) {
+    bool right = false;
+    for (int i = 0; i < g_cfg.user_num && !right; i++) {
         const OnvifUser &u = g_cfg.users[i];
         if (user != u.username)
             continue;
         std::string ha1 = Md5Hex(user + ":" + kRealm + ":" + u.password);
         std::string ha2 = Md5Hex(r.method + ":" + uri);
         std::string want =
-            qop.empty()
-                ? Md5Hex(ha1 + ":" + nonce + ":" + ha2)
-                : Md5Hex(ha1 + ":" + nonce + ":" + Param(h, "nc") + ":" + Param(h, "cnonce") + ":" + qop + ":" + ha2);
-        if (CRYPTO_memcmp(want.data(), response.data(), 32) == 0) {
-            g_login.Passed(r.source);
-            return true;
-        }
+            qop.empty() ? Md5Hex(ha1 + ":" + nonce + ":" + ha2)
+                        : Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + Param(h, "cnonce") + ":" + qop + ":" + ha2);
+        right = CRYPTO_memcmp(want.data(), response.data(), 32) == 0;
     }
-    g_login.Failed(r.source);
-    return false;
+    if (!right) {
+        g_login.Failed(r.source);
+        return Answer::Refused;
+    }
+    // A right answer on an old nonce: the client answers the next challenge
+    // without asking its user again. One whose count was taken before is a
+    // copy of an answer seen; neither is a login.
+    if (g_login.clockMs() - issued->issuedMs >= kNonceLifetimeMs)
+        return Answer::Stale;
+    if (count <= issued->lastCount) {
+        onvif_kit_log("snapshot login refused: an answer seen before\n");
+        return Answer::Refused;
+    }
+    issued->lastCount = count;
+    g_login.Passed(r.source);
+    return Answer::Granted;
 }
 
 HttpReply Text(int code, const char *text)
@@ -112,17 +146,17 @@ HttpReply Text(int code, const char *text)
 
 HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders)
 {
-    if (g_cfg.need_auth && !Authorised(r)) {
+    if (Answer answer = g_cfg.need_auth ? Authorised(r) : Answer::Granted; answer != Answer::Granted) {
         // Hex: clients that split the header's parameters at "=" cut a
         // base64 nonce at its padding.
         unsigned char raw[16];
         RAND_bytes(raw, sizeof raw);
         std::string nonce = Hex(raw, sizeof raw);
-        g_nonces.push_back(nonce);
+        g_nonces.push_back(Issued{nonce, g_login.clockMs()});
         if (g_nonces.size() > kNonces)
             g_nonces.pop_front();
         *extraHeaders = std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
-                        nonce + "\", algorithm=MD5\r\n";
+                        nonce + "\", algorithm=MD5" + (answer == Answer::Stale ? ", stale=true" : "") + "\r\n";
         return Text(401, "authentication required\n");
     }
     size_t q = r.path.find("?profile=");

@@ -114,11 +114,15 @@ int StubSetTime(OnvifDateTimeRequest *r)
     g_lastTime = *r;
     return g_timeResult;
 }
+// The camera clock, moved and set by the tests.
+const time_t kCameraStart = 1797130800; // 2026-12-13 03:00:00 UTC, kCreated
+time_t g_utcNow = kCameraStart;
+
 time_t StubUtc(int *off, const char **tz)
 {
     *off = 3600;
     *tz = "CET-1";
-    return 1797130800; // 2026-12-13 03:00:00 UTC
+    return g_utcNow;
 }
 
 class OnvifRequest : public ::testing::Test {
@@ -159,6 +163,7 @@ protected:
         g_lastImaging = {};
         g_login = LoginGuard();
         g_login.clockMs = [] { return g_nowMs; };
+        g_utcNow = kCameraStart;
     }
 
     HttpReply PostTo(const std::string &path, const std::string &body, OpContext *parked, bool *park)
@@ -531,6 +536,30 @@ TEST(LoginGuardNonces, AFullCacheStillRefusesReplays)
     EXPECT_TRUE(guard.FreshNonce("later", now + 400, now + 400));
 }
 
+// The camera clock set again and again, a token used each time and let go
+// later: however many spans that leaves (more than the guard keeps apart),
+// no token created within one is accepted again; one created before them
+// all is.
+uint64_t g_guardMs = 0;
+
+TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoTokenBackIn)
+{
+    LoginGuard guard;
+    guard.clockMs = [] { return g_guardMs; };
+    const time_t base = 1797130800;
+    const size_t settings = LoginGuard::kMaxSpans + 5;
+    auto setAt = [&](size_t i) { return base + static_cast<time_t>(i) * 100000; };
+    for (size_t i = 0; i < settings; i++) {
+        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i), setAt(i)));
+        g_guardMs += LoginGuard::kNonceKeepMs;
+    }
+    // The last one goes too.
+    ASSERT_TRUE(guard.FreshNonce("last", setAt(settings) + 1, setAt(settings)));
+    for (size_t i = 0; i < settings; i++)
+        EXPECT_FALSE(guard.FreshNonce("again" + std::to_string(i), setAt(i), setAt(i))) << "setting " << i;
+    EXPECT_TRUE(guard.FreshNonce("before", base - 1000, base - 1000));
+}
+
 // --- Device operations ---
 
 TEST_F(OnvifRequest, SystemDateAndTimeReportsUtcAndTheZone)
@@ -804,6 +833,37 @@ std::string DigestAnswer(const std::string &password, const std::string &nonce, 
            Md5(ha1 + ":" + nonce + ":" + count + ":c1:auth:" + ha2) + "\"";
 }
 
+// Each answer to the snapshot's challenge is taken once: the same header
+// again, or a nonce count that does not rise, is refused, also seven minutes
+// on. A nonce lives five minutes; a right answer on an older one gets a
+// fresh challenge marked stale, which the client answers without its user.
+TEST_F(OnvifRequest, SnapshotAnswersAreTakenOnceAndNoncesExpire)
+{
+    const std::string path = "/onvif/snapshot?profile=1";
+    const std::string nonce = ChallengeNonce(Get(path));
+    ASSERT_NE(nonce, "");
+    const std::string first = DigestAnswer("s3cret", nonce, path, "00000001");
+    ASSERT_EQ(Get(path, first).code, 200);
+    EXPECT_EQ(Get(path, first).code, 401) << "the same header again";
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000003")).code, 200);
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000002")).code, 401) << "a count below the last";
+    g_nowMs += 5 * 60 * 1000 - 1;
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000004")).code, 200) << "within five minutes";
+    g_nowMs += 1;
+    HttpReply stale = Get(path, DigestAnswer("s3cret", nonce, path, "00000005"));
+    EXPECT_EQ(stale.code, 401);
+    EXPECT_NE(stale.headers.find("algorithm=MD5, stale=true\r\n"), std::string::npos) << stale.headers;
+    const std::string fresh = ChallengeNonce(stale);
+    EXPECT_NE(fresh, nonce);
+    g_nowMs += 2 * 60 * 1000;
+    EXPECT_EQ(Get(path, first).code, 401) << "seven minutes on";
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", fresh, path, "00000001")).code, 200);
+    // An answer without qop has no count: it is taken once.
+    const std::string plain = DigestAnswer("s3cret", ChallengeNonce(Get(path)), path, "");
+    EXPECT_EQ(Get(path, plain).code, 200);
+    EXPECT_EQ(Get(path, plain).code, 401);
+}
+
 // Wrong logins back off the address they come from and no other: a stranger
 // guessing as fast as it likes never keeps the owner out of the services or
 // the snapshot, while its own right password is not even checked.
@@ -820,6 +880,51 @@ TEST_F(OnvifRequest, WrongLoginsBackOffTheirSourceOnly)
     source_ = owner;
     EXPECT_EQ(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code, 200);
     EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000001")).code, 200);
+}
+
+struct ReplayCase {
+    const char *name;
+    time_t usedFor; // seconds the owner went on logging in
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.name; }
+
+class ClockSetBack : public OnvifRequest, public ::testing::WithParamInterface<ReplayCase> {};
+
+// A captured token is used, the owner goes on logging in for a while, the
+// camera clock is set back (the LAN protocol sets it without a login) to
+// just after the token's Created, and the token comes again with a set: it
+// is refused however long ago it was used, and a token made against the
+// clock as it now reads is taken.
+TEST_P(ClockSetBack, AUsedTokenIsNotTakenAgain)
+{
+    const std::string token = Login();
+    ASSERT_EQ(Post(Soap(token, "<tds:GetDeviceInformation/>")).code, 200);
+    g_nowMs += static_cast<uint64_t>(GetParam().usedFor) * 1000;
+    g_utcNow += GetParam().usedFor;
+    ASSERT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200);
+    g_utcNow = kCameraStart + 5;
+    HttpReply replay = Post(Soap(token, "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+    EXPECT_NE(replay.body.find("ter:NotAuthorized"), std::string::npos) << replay.body;
+    EXPECT_STREQ(g_cfg.hostname.name, "IPCamera");
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockSetBack,
+                         ::testing::Values(ReplayCase{"FiveMinutesOn", 310}, ReplayCase{"TenMinutesOn", 620},
+                                           ReplayCase{"ADayOn", 86400}),
+                         [](const auto &info) { return info.param.name; });
+
+// What is let go never refuses a token within the window: nonces are kept
+// longer than twice the window, so that by then the Created of one let go is
+// older than the window. Here a client ahead of the camera by the whole
+// window, and ten minutes later one behind it by as much.
+TEST_F(OnvifRequest, NoncesAreKeptLongerThanTwiceTheWindow)
+{
+    ASSERT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow + kTokenWindowS)), "<tds:GetDeviceInformation/>")).code, 200);
+    g_nowMs += 2 * kTokenWindowS * 1000;
+    g_utcNow += 2 * kTokenWindowS;
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow - kTokenWindowS)), "<tds:GetDeviceInformation/>")).code, 200);
 }
 
 struct StatusCase {
