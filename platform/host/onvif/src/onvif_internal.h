@@ -3,6 +3,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -20,6 +21,16 @@ namespace onvifkit {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kMaxBodyBytes = 65536;
 constexpr int kMaxDepth = 24; // elements nested in the envelope
+// Each request is read whole within g_requestDeadlineMs of its accept,
+// however its bytes trickle in, and each reply is taken by the client within
+// g_replyDeadlineMs (tests shorten them).
+constexpr uint64_t kRequestDeadlineMs = 5000;
+constexpr uint64_t kReplyDeadlineMs = 5000;
+extern std::atomic<uint64_t> g_requestDeadlineMs;
+extern std::atomic<uint64_t> g_replyDeadlineMs;
+
+// Monotonic milliseconds.
+uint64_t MonotonicMs();
 
 struct HttpRequest {
     std::string method, path, version;
@@ -271,10 +282,14 @@ bool Unbase64(const std::string &in, std::vector<unsigned char> *out);
 
 } // namespace onvifkit
 
-// One accepted HTTP connection with the request read from it.
+// One accepted HTTP connection with the request read from it (its source
+// set at the accept).
 struct OnvifClient {
     int fd = -1;
     std::string local; // address the client reached
     int port = 0;
     onvifkit::HttpRequest req;
+    uint64_t acceptedMs = 0; // monotonic
+    // Its place was given to a client of another source while it was read.
+    std::atomic<bool> evicted{false};
 };

@@ -11,13 +11,6 @@ namespace onvifkit {
 
 namespace {
 
-uint64_t MonotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 // n decimal digits at text[*pos], *pos moved past them: false when there
 // are fewer (*pos then at the first character that is not one).
 bool Digits(const std::string &text, size_t *pos, int n, int *value)

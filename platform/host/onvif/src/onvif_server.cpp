@@ -1,18 +1,23 @@
 // The service's life: configuration at start, HTTP listeners with one
 // reading thread per client, the one-second timer and the message queue the
-// program's loop takes from. Requests are read whole (bounded) on the
-// client's thread and answered on the loop's thread, one at a time.
+// program's loop takes from. Requests are read whole (bounded in size, and in
+// time from the accept) on the client's thread and answered on the loop's
+// thread, one at a time, each reply within its own time. The reading places
+// are shared out by source address once they are all taken.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,13 +37,20 @@ OnvifConfig g_cfg = [] {
 }();
 OnvifKitSteps g_steps;
 bool g_haveSteps = false;
+std::atomic<uint64_t> g_requestDeadlineMs{kRequestDeadlineMs};
+std::atomic<uint64_t> g_replyDeadlineMs{kReplyDeadlineMs};
+
+uint64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 void DiscoveryStart();
 void DiscoveryStop();
 
 namespace {
-
-constexpr int kReadTimeoutMs = 5000;
 
 struct Service {
     std::mutex mu;
@@ -48,7 +60,9 @@ struct Service {
     std::vector<int> ports;
     std::thread accept, timer, loop;
     std::atomic<bool> running{false}, stopping{false};
-    std::atomic<int> clients{0};
+    // The clients whose request is being read, each by a thread of its own.
+    std::mutex readMu;
+    std::vector<OnvifClient *> reading;
     bool stopped = false;
 };
 // Never destroyed: a service still running at exit must not end the
@@ -75,34 +89,53 @@ void PostTimer()
     g_svc.cv.notify_one();
 }
 
-void SendAll(int fd, const std::string &data)
+// Writes data by deadlineMs (monotonic) at the latest: a client that does
+// not take its reply cannot hold up the thread that writes it.
+void SendAll(int fd, const std::string &data, uint64_t deadlineMs)
 {
     size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return;
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
         }
-        off += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        uint64_t now = MonotonicMs();
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || now >= deadlineMs)
+            return;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadlineMs - now, 200)));
     }
 }
 
-// Reads one request; answers HTTP-level refusals itself.
+// Takes the client off the readers: false when a newcomer took its place.
+bool DoneReading(OnvifClient *c)
+{
+    std::lock_guard<std::mutex> lock(g_svc.readMu);
+    g_svc.reading.erase(std::remove(g_svc.reading.begin(), g_svc.reading.end(), c), g_svc.reading.end());
+    return !c->evicted;
+}
+
+// Reads one request, whole by the deadline counted from the accept however
+// the bytes trickle in; answers HTTP-level refusals itself.
 void ClientThread(OnvifClient *c)
 {
     std::string buf;
     char chunk[4096];
-    int waited = 0;
+    const uint64_t deadline = c->acceptedMs + g_requestDeadlineMs;
+    int refusal = 0;
     while (!g_svc.stopping) {
-        ssize_t n = host_tcp_recv_wait(c->fd, chunk, sizeof chunk, 200);
-        if (n == 0) {
-            waited += 200;
-            if (waited >= kReadTimeoutMs)
-                break;
-            continue;
+        uint64_t now = MonotonicMs();
+        if (now >= deadline) {
+            refusal = 408;
+            break;
         }
+        ssize_t n =
+            host_tcp_recv_wait(c->fd, chunk, sizeof chunk, static_cast<int>(std::min<uint64_t>(deadline - now, 200)));
+        if (n == 0)
+            continue;
         if (n < 0)
             break;
         buf.append(chunk, static_cast<size_t>(n));
@@ -111,26 +144,63 @@ void ClientThread(OnvifClient *c)
         if (r == 0)
             continue;
         if (r == 1) {
-            Post(ONVIF_MSG_HTTP, c);
-            g_svc.clients--;
+            if (DoneReading(c)) {
+                Post(ONVIF_MSG_HTTP, c);
+                return;
+            }
+            Post(ONVIF_MSG_RELEASE, c);
             return;
         }
-        HttpReply refusal;
-        refusal.code = r;
-        refusal.type = "text/plain";
-        refusal.body = "request refused\n";
-        SendAll(c->fd, SerializeHttp(refusal));
+        refusal = r;
         break;
     }
+    if (refusal != 0 && !c->evicted) {
+        HttpReply reply;
+        reply.code = refusal;
+        reply.type = "text/plain";
+        reply.body = refusal == 408 ? "request not complete in time\n" : "request refused\n";
+        SendAll(c->fd, SerializeHttp(reply), MonotonicMs() + g_replyDeadlineMs);
+    }
+    DoneReading(c);
     Post(ONVIF_MSG_RELEASE, c);
-    g_svc.clients--;
+}
+
+// Whether a client from source may be read, with every place taken: when
+// another source holds more places than this one, the oldest of them is
+// given up (its thread sees its socket shut). Keeps one source from locking
+// the others out by holding every place. Under readMu.
+bool MakeRoomFor(const std::string &source)
+{
+    std::map<std::string, int> held;
+    for (const OnvifClient *c : g_svc.reading)
+        if (!c->evicted)
+            held[c->req.source]++;
+    auto most =
+        std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (most == held.end() || most->second <= held[source])
+        return false;
+    OnvifClient *oldest = nullptr;
+    for (OnvifClient *c : g_svc.reading)
+        if (!c->evicted && c->req.source == most->first && (oldest == nullptr || c->acceptedMs < oldest->acceptedMs))
+            oldest = c;
+    if (oldest == nullptr)
+        return false;
+    oldest->evicted = true;
+    shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 void AcceptThread()
 {
     host_tcp_accept_loop(g_svc.listeners, g_svc.stopping, [](size_t listener, int fd, const sockaddr_in &peer) {
-        if (g_svc.clients >= g_cfg.http_max_users) {
-            onvif_kit_log("too many HTTP clients: one refused\n");
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        std::lock_guard<std::mutex> lock(g_svc.readMu);
+        int held = 0;
+        for (const OnvifClient *c : g_svc.reading)
+            held += c->evicted ? 0 : 1;
+        if (held >= g_cfg.http_max_users && !MakeRoomFor(text)) {
+            onvif_kit_log("too many HTTP clients: one from %s refused\n", text);
             close(fd);
             return;
         }
@@ -140,15 +210,14 @@ void AcceptThread()
         auto *c = new OnvifClient;
         c->fd = fd;
         c->port = g_svc.ports[listener];
-        char text[INET6_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        c->acceptedMs = MonotonicMs();
         c->req.source = text;
         if (local.ss_family == AF_INET)
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
         else
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
         c->local = text;
-        g_svc.clients++;
+        g_svc.reading.push_back(c);
         std::thread(ClientThread, c).detach();
     });
 }
@@ -222,7 +291,7 @@ std::string IsoTime(time_t t)
 
 void ClientReply(OnvifClient *client, const HttpReply &r)
 {
-    SendAll(client->fd, SerializeHttp(r));
+    SendAll(client->fd, SerializeHttp(r), MonotonicMs() + g_replyDeadlineMs);
     shutdown(client->fd, SHUT_WR);
 }
 
@@ -293,8 +362,14 @@ int onvif_stop()
     g_svc.stopping = true;
     g_svc.accept.join();
     g_svc.timer.join();
-    while (g_svc.clients > 0)
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_svc.readMu);
+            if (g_svc.reading.empty())
+                break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard<std::mutex> lock(g_svc.mu);
     for (OnvifMsg &m : g_svc.queue)
         onvif_kit_client_free(&m);

@@ -102,8 +102,16 @@ int StubSetImaging(OnvifImagingRequest *r)
     g_lastImaging = *r;
     return g_imagingResult;
 }
+// Bytes of the snapshot's picture: the four of an empty JPEG, or this many
+// when a test sets it.
+size_t g_snapshotBytes = 0;
+
 int StubSnapshot(int stream, unsigned char **jpeg)
 {
+    if (g_snapshotBytes > 0) {
+        *jpeg = static_cast<unsigned char *>(calloc(g_snapshotBytes, 1));
+        return static_cast<int>(g_snapshotBytes);
+    }
     *jpeg = static_cast<unsigned char *>(malloc(4));
     memcpy(*jpeg, "\xff\xd8\xff\xd9", 4);
     return stream == 1 ? 4 : -1;
@@ -164,6 +172,7 @@ protected:
         g_login = LoginGuard();
         g_login.clockMs = [] { return g_nowMs; };
         g_utcNow = kCameraStart;
+        g_snapshotBytes = 0;
     }
 
     HttpReply PostTo(const std::string &path, const std::string &body, OpContext *parked, bool *park)
@@ -1288,6 +1297,186 @@ TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
         return port == 0 && started == 0 && stopped == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// --- Each request's deadline and the places of the readers ---
+
+// The service as QuietTask runs it on 127.0.0.1:8000, with the login asked
+// for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
+// it did not start.
+bool g_openService = false;
+
+std::string StartQuietService(bool open)
+{
+    g_openService = open;
+    g_steps.task = QuietTask;
+    g_steps.configure = [](OnvifConfig *c) {
+        c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
+        c->server_num = 1;
+        c->need_auth = g_openService ? 0 : 1;
+    };
+    std::string root = MakeSandbox();
+    setenv("CAMAPP_ROOT", root.c_str(), 1);
+    if (onvif_start() != 0) {
+        RemoveSandbox(root);
+        return "";
+    }
+    return root;
+}
+
+void StopService(const std::string &root)
+{
+    onvif_stop();
+    RemoveSandbox(root);
+}
+
+// A connection to the service from a loopback address of the caller's
+// choice, with its receive buffer as small as asked (0: as it comes); -1 on
+// failure.
+int ConnectFrom(const char *from, int receiveBuffer = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8000);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the service writes back until it closes, or until waitMs pass (the
+// steady clock).
+std::string ReadReply(int fd, int waitMs)
+{
+    std::string reply;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    char buf[4096];
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return reply;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return reply;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// A whole GetSystemDateAndTime request, which needs no login.
+std::string TimeRequest()
+{
+    const std::string body = Soap("", "<tds:GetSystemDateAndTime/>");
+    return "POST /onvif/device_service HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A request whose bytes trickle in, one every 150 ms as a slow attacker sends
+// them, is cut with 408 at the deadline counted from its accept (the whole
+// request would have come in after about a minute).
+TEST_F(OnvifRequest, ATricklingRequestIsCutAtItsDeadline)
+{
+    int status = RunInOwnNetns([] {
+        g_requestDeadlineMs = 1000;
+        std::string root = StartQuietService(false);
+        if (root.empty())
+            return 10;
+        int fd = ConnectFrom("127.0.0.1");
+        auto start = std::chrono::steady_clock::now();
+        const std::string request = TimeRequest();
+        std::string reply;
+        for (size_t i = 0; i < request.size() && reply.empty(); i++) {
+            if (write(fd, &request[i], 1) != 1)
+                break;
+            reply = ReadReply(fd, 150);
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        close(fd);
+        StopService(root);
+        if (reply.compare(0, 13, "HTTP/1.1 408 ") != 0)
+            return 11; // answered only once whole (200), or never
+        // The deadline counts from the accept, which may come a little
+        // before connect() returns here.
+        return took >= std::chrono::milliseconds(900) ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: not cut with 408, 12: cut well before its deadline";
+}
+
+// One source holding every place, each with a request it never ends, keeps
+// no other source out: a newcomer from another address takes the place of
+// that source's oldest and is answered. Here the deadline is long, so only
+// the sharing of the places can let the newcomer in.
+TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
+{
+    int status = RunInOwnNetns([] {
+        g_requestDeadlineMs = 60000;
+        std::string root = StartQuietService(false);
+        if (root.empty())
+            return 10;
+        std::vector<int> stranger;
+        for (int i = 0; i < g_cfg.http_max_users; i++) {
+            stranger.push_back(ConnectFrom("127.0.0.2"));
+            if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
+                return 11;
+        }
+        int owner = ConnectFrom("127.0.0.1");
+        const std::string request = TimeRequest();
+        if (owner < 0 || write(owner, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return 12;
+        std::string reply = ReadReply(owner, 15000);
+        // One place was given up: that connection was closed.
+        int closed = 0;
+        for (int fd : stranger) {
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            closed += poll(&p, 1, 0) == 1 && read(fd, &b, 1) == 0 ? 1 : 0;
+            close(fd);
+        }
+        close(owner);
+        StopService(root);
+        if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0)
+            return 13;
+        return closed == 1 ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11/12: no connection, 13: the owner was not answered, 14: not one "
+                            "stranger's place given up";
+}
+
+// A client that never takes its reply (a large snapshot) holds up the
+// service's loop only until the reply's deadline: the next client is
+// answered.
+TEST_F(OnvifRequest, AReplyNobodyTakesHoldsNoOtherClientUp)
+{
+    int status = RunInOwnNetns([] {
+        g_replyDeadlineMs = 1000;
+        g_snapshotBytes = 16 << 20;
+        std::string root = StartQuietService(true);
+        if (root.empty())
+            return 10;
+        int sleeper = ConnectFrom("127.0.0.1", 4096);
+        const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+        if (sleeper < 0 || write(sleeper, get, sizeof get - 1) != sizeof get - 1)
+            return 11;
+        int next = ConnectFrom("127.0.0.1");
+        const std::string request = TimeRequest();
+        if (next < 0 || write(next, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return 12;
+        std::string reply = ReadReply(next, 15000);
+        close(sleeper);
+        close(next);
+        StopService(root);
+        return reply.compare(0, 13, "HTTP/1.1 200 ") == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11/12: no connection, 13: the next client was not answered";
 }
 
 } // namespace
