@@ -1,7 +1,7 @@
 #include "PTZ_Control.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -128,16 +128,18 @@ bool Visit(int x, int y)
     return rc != -1;
 }
 
-// Joins the thread if it ends within ms: true when joined.
+// Joins the thread if it ends within ms: true when joined. Timed on the
+// steady clock (the camera's clock may be set meanwhile), by polling: the
+// sanitizers know a thread joined by the try-join, not by a clock-join.
 bool JoinWithin(pthread_t thread, int ms)
 {
-    // On the steady clock: the camera's clock may be set while we wait.
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += long(ms) * 1000000;
-    until.tv_sec += until.tv_nsec / 1000000000;
-    until.tv_nsec %= 1000000000;
-    return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &until) == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pthread_tryjoin_np(thread, nullptr) != 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        MsSleep(5);
+    }
+    return true;
 }
 
 void *PTZ_Control_Monitor(void *)
