@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,6 +36,13 @@ constexpr const char *kChunkMisfit = "the chunk's length is not the data that ca
 // A transfer silent for longer than this loses its pause (the services it
 // paused start again); its next request decides whether it goes on.
 constexpr int kSilenceMs = 5000;
+// A transfer must be done within kLimitBaseMs plus its size at kLimitRate
+// bytes a second (a PC tool on a poor Wi-Fi link sends 1 KiB chunks faster
+// than that, and the base leaves room for two silences the sender resumes
+// after): a sender that keeps a transfer alive with a datagram now and then
+// cannot keep the services paused for as long as it likes.
+constexpr int64_t kLimitBaseMs = 20000;
+constexpr int64_t kLimitRate = 32 * 1024;
 // The two images a logo package installs, by member name.
 constexpr struct {
     const char *member;
@@ -46,6 +55,8 @@ struct Upload {
     uint8_t upgrade_st = 0; // 1 while a transfer is open
     uint8_t updateflag = 0; // 1 once firmware was verified: later uploads wait for the reboot
     uint64_t pause = 0;     // the transfer's UpdatePause ticket (0 none)
+    // When the transfer's time limit passes.
+    std::chrono::steady_clock::time_point deadline{};
     int64_t fw_total_sz = 0, fw_offset = 0;
     uint64_t last_stamp = 0;
     int resends = 0;
@@ -81,6 +92,17 @@ void ResumeServices()
     UpdatePause_End(g_up.pause);
     g_up.pause = 0;
 }
+
+// Milliseconds left of the open transfer's time limit (0 once it passed).
+int LimitLeftMs()
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(g_up.deadline - std::chrono::steady_clock::now());
+    return int(std::max<int64_t>(left.count(), 0));
+}
+
+// Pauses the services of the open transfer for the rest of its time limit.
+void PauseServices() { g_up.pause = UpdatePause_Begin(PausedFor(g_up.logo), kSilenceMs, std::max(LimitLeftMs(), 1)); }
 
 int SendReply(const PrivRequest &rq, uint32_t cmd, bool ok)
 {
@@ -140,7 +162,9 @@ bool StartTransfer(const PrivRequest &rq, uint32_t fileSize, const char *version
     MD5_Init(&g_up.ctx);
     if (!logo)
         APP_LOG_ERROR("UDP_PCUpdateDevice <<<<");
-    g_up.pause = UpdatePause_Begin(PausedFor(logo), kSilenceMs);
+    g_up.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(kLimitBaseMs + int64_t(fileSize) * 1000 / kLimitRate);
+    PauseServices();
     return true;
 }
 
@@ -282,13 +306,22 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     // The command table holds rq.len to kDataAt at least.
     const bool fits = pktLen == rq.len - kDataAt;
 
+    // A transfer over its time limit is dropped, and this request told so.
+    if (g_up.upgrade_st == 1 && LimitLeftMs() == 0) {
+        APP_LOG_ERROR("[%s %d] upload not done within its time limit: dropped\n", __func__, __LINE__);
+        CloseTransfer(true);
+        ResumeServices();
+        if (SendReply(rq, CMD_NVR_UPDATE, false) < 0)
+            printf("[%s %d] UpdateDevice response socket failed! \n", __func__, __LINE__);
+        return -1;
+    }
     // A transfer gone silent has had its pause end (its services run again).
     // Flag 0 keeps it, paused anew, without an answer; Flag 1 abandons it and
     // starts a new one with this request.
     if (fits && g_up.upgrade_st == 1 && !UpdatePause_KeepAlive(g_up.pause)) {
         printf("%s, upgrade timeout 6s... ! \n", __func__);
         if (rq.head.Flag == 0) {
-            g_up.pause = UpdatePause_Begin(PausedFor(g_up.logo), kSilenceMs);
+            PauseServices();
             printf("[%s %d] upgrade wait for again. ! \n", __func__, __LINE__);
             return 0;
         }

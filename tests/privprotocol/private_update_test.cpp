@@ -4,6 +4,11 @@
 
 #include <zlib.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,9 +22,11 @@
 #include "RtspServer.h"
 #include "UpdatePause.h"
 #include "app_md5.h"
+#include "hi_buf.h"
 #include "lan_settings_fixture.h"
 #include "libSDCardRecordMp4.h"
 #include "p2p_test_util.h"
+#include "rtsp_live.h"
 
 namespace {
 
@@ -212,7 +219,8 @@ struct PauseCase {
 
 void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
 
-class LanUploadPause : public LanUpload, public ::testing::WithParamInterface<PauseCase> {
+// ONVIF and SD recording running, as a firmware upload finds them.
+class LanUploadServices : public LanUpload {
 protected:
     void SetUp() override
     {
@@ -229,6 +237,8 @@ protected:
     }
     static bool Running() { return onvif_kit_port() > 0 && Record_GetRecordFlag() == 1 && bLiveThreadExit == 0; }
 };
+
+class LanUploadPause : public LanUploadServices, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(LanUploadPause, ServicesRunAgainWhenTheUploadFails)
 {
@@ -263,6 +273,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{"BadChunk", [](const std::string &p) { return Md5Hex(p); }, 1, false},
                       PauseCase{"SilentSender", [](const std::string &p) { return Md5Hex(p); }, 0, true}),
     [](const auto &i) { return std::string(i.param.name); });
+
+// A sender that keeps an upload alive with a datagram every 2 s, well within
+// the silence time-out, but never finishes it gets the services back all the
+// same once the transfer's time limit has passed (20 s for so small a
+// package); the transfer is dropped and the next datagram told so.
+TEST_F(LanUploadServices, TransferKeptAliveWithoutProgressEndsAtItsTimeLimit)
+{
+    const std::string md5 = Md5Hex(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    const Bytes first = Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200));
+    ASSERT_EQ(AskOne(first), Ack(18, true, 2));
+    ASSERT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_RTSP_FEEDERS));
+    const auto start = std::chrono::steady_clock::now();
+    bool back = false;
+    // The first chunk again: a resend, acknowledged without being written.
+    for (int sent = 0; !back && sent < 30; sent++) {
+        EXPECT_EQ(AskOne(first), Ack(18, true, 2)) << "datagram " << sent;
+        back = WaitUntil([] { return UpdatePause_Paused() == 0 && Running(); }, 2000);
+    }
+    ASSERT_TRUE(back) << "services still paused after 60 s of a transfer kept alive";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19)) << "ended before its limit";
+    EXPECT_EQ(AskOne(first), Ack(18, false, 2));
+    EXPECT_FALSE(Exists("/data/update.zip"));
+    EXPECT_EQ(UpdatePause_Paused(), 0u);
+    // Closed: the next request opens a new transfer.
+    EXPECT_EQ(AskOne(Chunk(3, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 3));
+    EXPECT_FALSE(Rebooted());
+}
 
 TEST_F(LanUpload, FirmwareWithoutTheBootLoaderRecordIsRemovedAndNotAnnounced)
 {
@@ -348,6 +386,124 @@ TEST_F(LanUpload, LogoPackageWithoutImagesIsRefused)
     EXPECT_EQ(Upload(tgz, "LOGO-1", Md5Hex(tgz), 512), std::vector<Bytes>{Ack(18, false, 2)});
     EXPECT_FALSE(Exists("/data/tulm.png"));
     EXPECT_EQ(runDeviceCfg.LogoPathChange, 0);
+}
+
+// ---- the pause owner ------------------------------------------------------------
+
+// Whether a thread named comm sleeps in its frame poll (the stream reader's
+// only sleep once the stream is on).
+bool Polling(const std::string &comm)
+{
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        if (ReadFile(task.path().string() + "/comm") != comm + "\n")
+            continue;
+        const std::string call = ReadFile(task.path().string() + "/syscall");
+        if (call.empty() || !isdigit(static_cast<unsigned char>(call[0])))
+            continue;
+        const long nr = strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_nanosleep
+        if (nr == SYS_nanosleep)
+            return true;
+#endif
+        if (nr == SYS_clock_nanosleep)
+            return true;
+    }
+    return false;
+}
+
+// The main and sub stream rings with nothing written: their RTSP feeders
+// wait in their read until a frame comes, as with an encoder that stalled.
+class StuckFeeders : public LanSettings {
+protected:
+    void SetUp() override
+    {
+        LanSettings::SetUp();
+        ASSERT_EQ(VS_BUF_Init(), 0);
+        ASSERT_EQ(VS_BUF_Create(0, 0, 131072, 4), 0);
+        ASSERT_EQ(VS_BUF_Create(0, 1, 131072, 4), 0);
+        runVideoCfg.MainStream.EncodeVideo = 1;
+        runVideoCfg.SecondStream.EncodeVideo = 1;
+        runVideoCfg.ThirdStream.EncodeVideo = 0;
+        // Loopback only, any free port.
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        WriteFile(root + "/config.xml", "<config><serverip>127.0.0.1</serverip></config>");
+        RtspSetPort(0);
+        RtspServer_Init();
+        // In their read: a stop no longer reaches them until a frame comes.
+        ASSERT_TRUE(WaitUntil([] { return Polling("rtsp_server_mai") && Polling("rtsp_server_sub"); }, 10000));
+    }
+    void TearDown() override
+    {
+        rtsp_stop();
+        LanSettings::TearDown();
+    }
+    static void Unstick()
+    {
+        const uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+        tagVS_DATETIME_S dt{2026, 1, 1, 0, 0, 0, 0};
+        for (int stream = 0; stream < 2; stream++)
+            VS_BUF_WriteFrame(0, stream, VS_FRAME_I, frame, int(sizeof frame), 40, &dt);
+    }
+};
+
+// Feeders stuck in their read cannot start again when the pause ends: the
+// RTSP feeders count as paused and are started once the stuck ones end, and
+// a transfer's keep-alive is not held up by the seconds the feeders' resume
+// waits meanwhile.
+TEST_F(StuckFeeders, ResumeThatFailsIsRetriedAndHoldsUpNoKeepAlive)
+{
+    const uint64_t update = UpdatePause_Begin(UPDATE_PAUSE_RTSP_FEEDERS, 0);
+    const uint64_t transfer = UpdatePause_Begin(0, 60000);
+    ASSERT_EQ(bLiveThreadExit, 1);
+    std::atomic<bool> ending{false};
+    std::thread end([&] {
+        ending = true;
+        UpdatePause_End(update);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ending.load(); }, 10000));
+    EXPECT_TRUE(UpdatePause_KeepAlive(transfer));
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_RTSP_FEEDERS)) << "a keep-alive waited for the resume";
+    end.join();
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_RTSP_FEEDERS))
+        << "feeders that did not start count as running";
+    EXPECT_EQ(bLiveThreadExit, 1);
+    Unstick();
+    EXPECT_TRUE(WaitUntil([] { return UpdatePause_Paused() == 0 && bLiveThreadExit == 0; }, 15000))
+        << "the feeders did not start again once the stuck ones ended";
+    UpdatePause_End(transfer);
+}
+
+// The remote-app update's hand-over pauses the LAN protocol: its ports are
+// free while the pause holds, and it answers again once the pause ends.
+TEST_F(LanSettings, PausedLanProtocolAnswersAgainOnceThePauseEnds)
+{
+    auto answers = [this] {
+        const Bytes req = Request(CMD_GET_DEVICE_INFO);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(PRIV_PORT_SETTINGS);
+        sendto(tool, req.data(), req.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        pollfd p{tool, POLLIN, 0};
+        uint8_t buf[512];
+        return poll(&p, 1, 5000) == 1 && recv(tool, buf, sizeof buf, 0) > 0;
+    };
+    auto portHeld = [] {
+        const int s = UDP_CreateSocketServer(PRIV_PORT_SETTINGS, 0);
+        if (s >= 0)
+            close(s);
+        return s < 0;
+    };
+    UDP_InitServer();
+    ASSERT_TRUE(answers());
+    const uint64_t handOver = UpdatePause_Begin(UPDATE_PAUSE_LAN_PROTOCOL, 0);
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_LAN_PROTOCOL));
+    EXPECT_FALSE(portHeld());
+    UpdatePause_End(handOver);
+    EXPECT_EQ(UpdatePause_Paused(), 0u);
+    EXPECT_TRUE(portHeld());
+    EXPECT_TRUE(answers());
+    Stop_Private_Protocol();
 }
 
 // ---- the recorder's update ---------------------------------------------------
