@@ -18,8 +18,6 @@
 #include "GPIOControl.h"
 #include "Kite_ProcRcvCmd.h"
 #include "OTA_Upgrade.h"
-#include "Private_Protocol.h"
-#include "RtspServer.h"
 #include "UpdatePause.h"
 #include "app_log.h"
 #include "aws_put_hls.h"
@@ -83,27 +81,32 @@ bool RunAlone(std::atomic<bool> &busy, Fn work)
 
 void Update(int avIndex, std::string url)
 {
-    // Services the download does not need, which start again when it fails.
-    const uint64_t pause = UpdatePause_Begin(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_CLOUD_CLIPS, 0);
+    // Services the download does not need. Every way out but the reboot ends
+    // the pauses, which starts them again before the viewer hears of it.
+    const uint64_t download =
+        UpdatePause_Begin(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_CLOUD_CLIPS, 0);
     int result = OTA_UpgradeFirmware(url.c_str());
     printf("\n Orv_DeviceUpdate ..cmd ret= %d \n", result);
-    if (result != 0)
-        UpdatePause_End(pause); // running again before the viewer hears of the failure
+    uint64_t handOver = 0;
+    if (result == 0) {
+        // The RTSP feeders and the LAN protocol stop only once the package is
+        // in; the viewer hears of success only once the boot loader's request
+        // is written, since only then will the update happen.
+        handOver = UpdatePause_Begin(UPDATE_PAUSE_RTSP_FEEDERS | UPDATE_PAUSE_LAN_PROTOCOL, 0);
+        if (Upgrade_WriteRequest() != 0)
+            result = OTA_FAILED;
+    }
+    if (result != 0) {
+        UpdatePause_End(handOver);
+        UpdatePause_End(download);
+    }
     Reply32Pair(avIndex, 0x330B, uint32_t(result), 0, "Orv_DeviceUpdate", __LINE__);
     if (result == 0) {
-        // The RTSP feeders and the LAN protocol stop for good: only once the
-        // package is in.
-        Stop_Rtsp_Server(1);
-        Stop_Private_Protocol();
         // The cloud clips go only when the boot loader will install the
         // checked package: a failed download or request keeps them.
-        if (Upgrade_WriteRequest() == 0) {
-            const std::string rm = "rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r";
-            MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
-            Upgrade_Reboot();
-        } else {
-            UpdatePause_End(pause);
-        }
+        const std::string rm = "rm " + ShellQuote(RootCmdPath("/data/cloud")) + " -r";
+        MID_UTILS_EXEC_CMD_EX(rm.c_str(), "", nullptr);
+        Upgrade_Reboot();
     }
 }
 

@@ -10,12 +10,14 @@
 #include "Cfg_System.h"
 #include "MID_NET_Wifi.h"
 #include "OTA_Upgrade.h"
+#include "RtspServer.h"
 #include "test_support.h"
 #include "UpdatePause.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
 #include "kite_cmd_fixture.h"
 #include "le_bytes.h"
+#include "p2p_test_util.h"
 #include "sleep.h"
 #include "VoicePrompt.h"
 #include "wifi_sta.h"
@@ -171,11 +173,32 @@ TEST_F(FirmwareUpdate, CheckedPackageIsInstalledThenTheCloudClipsGoAndTheCameraR
     EXPECT_EQ(r.code, 0x330B);
     EXPECT_EQ(r.data, Zeros(8));
     EXPECT_EQ(ReadFile(Path("/data/dravelpak-" + Md5Hex(kPackage) + ".zip")), kPackage);
+    EXPECT_EQ(ReadFile(Path("/dev/block/misc")).size(), 64u) << "success told before the request was written";
+    // Held by the update's pauses, which the reboot ends.
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_CLOUD_CLIPS |
+                                             UPDATE_PAUSE_RTSP_FEEDERS | UPDATE_PAUSE_LAN_PROTOCOL));
     // The reply goes before the hand-over to the boot loader: wait for its end.
     for (int i = 0; i < 1000 && !fs::exists(Path("/tmp/reboot.request")); i++)
         MsSleep(20);
     EXPECT_TRUE(fs::exists(Path("/tmp/reboot.request")));
     EXPECT_FALSE(fs::exists(Path("/data/cloud")));
+}
+
+// A checked package whose boot loader request cannot be written (the
+// request's device is a folder): the update will not happen, so the viewer
+// hears a failure, and everything the update stopped runs again, the RTSP
+// feeders included, with the cloud clips kept and no reboot.
+TEST_F(FirmwareUpdate, BootLoaderRequestNotWrittenIsAFailureAndEveryServiceRunsAgain)
+{
+    fs::create_directories(Path("/dev/block/misc"));
+    KiteReply r = Do(0x330A, Serve(Package(Md5Hex(kPackage))), 20000);
+    EXPECT_EQ(r.code, 0x330B);
+    EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    EXPECT_TRUE(WaitUntil([] { return UpdatePause_Paused() == 0; }, 10000));
+    EXPECT_EQ(bLiveThreadExit, 0);
+    EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
+    EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
+    EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
 }
 
 // A firmware URL that names a voice file is still a firmware download: a
