@@ -27,10 +27,12 @@
 #include "Private_Protocol.h"
 #include "Random_Uid_Mac.h"
 #include "SyncTime.h"
+#include "VoicePrompt.h"
 #include "app_log.h"
 #include "elog.h"
 #include "env_setting.h"
 #include "ez_image.h"
+#include "fence.h"
 #include "hi_buf.h"
 #include "jb_wdt.h"
 #include "kcl_api.h"
@@ -273,6 +275,9 @@ void App_StartUp()
     elog_output(ELOG_LVL_INFO, "common", "main/app_main.c", "main", 358, "systen start running");
     Gpio_Init();
     SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);
+    // The fence engine, below the prompt player, asks for its prompts through
+    // the player registered here (before the media bring-up starts it).
+    fence_set_prompt_player(Orv_PlayAudioFile);
     Mpp_Init(&runVideoCfg, &runAlarmCfg);
     Orv_InitColor();
     Net_Init();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Cfg_Alarm.h"
-#include "VoicePrompt.h"
 #include "ez_nna.h"
 #include "fence.h"
 #include "host_clock.h"
@@ -33,9 +32,9 @@ protected:
     }
     void Start()
     {
+        // No prompt player is registered with the fence engine: the fence
+        // thread is not held up for seconds by each prompt.
         ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
-        // Prompts would hold the fence thread for seconds each: the speaker reads busy.
-        Orv_SetSpeakerMute(0);
     }
     // Polls getter every 50 ms until it reads want, at most seconds; whether it did.
     static bool WaitFor(int (*getter)(int *), int want, int seconds)

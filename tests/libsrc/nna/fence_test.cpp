@@ -9,10 +9,10 @@
 
 #include "Cfg_Video.h"
 
-// The prompts the engine asks for, instead of the speaker (which blocks for
-// seconds per prompt).
+// The prompts the engine asks for through the player registered with it,
+// kept instead of played (the speaker blocks for seconds per prompt).
 static std::vector<std::pair<unsigned, int>> g_prompts;
-int Orv_PlayAudioFile(unsigned prompt, int durationUs)
+static int KeepPrompt(unsigned prompt, int durationUs)
 {
     g_prompts.emplace_back(prompt, durationUs);
     return 0;
@@ -132,6 +132,7 @@ protected:
         b_intrude = b_leave = b_about = dealingsType = 0;
         is_have_human = Unmanned_area_have_human = about_start = 0;
         g_prompts.clear();
+        fence_set_prompt_player(KeepPrompt);
         g_events.clear();
         engine = fence_svc_create(lines, FENCE_LINE_NUM);
         ASSERT_NE(engine, nullptr);
@@ -222,6 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"CountClosedSchedule", 0, 0, {{300, 300}, {340, 300}, {300, 300}}, {}, 0, 0, 0, 0, 0},
         WalkCase{"CountMissesShortLine", 0, 1, {{300, 200}, {340, 200}}, {}, 0, 0, 0, 0, 0}),
     [](const auto &info) { return info.param.name; });
+
+// The engine reaches a speaker only through the player registered with it.
+TEST_F(FenceEngine, WithoutARegisteredPlayerEntryRaisesItsFlagSilently)
+{
+    fence_set_prompt_player(nullptr);
+    Walk(7, {{100, 180}, {200, 180}});
+    EXPECT_EQ(b_intrude, 1);
+    EXPECT_TRUE(g_prompts.empty());
+}
 
 TEST_F(FenceEngine, RegionPresenceAndObjectZero)
 {

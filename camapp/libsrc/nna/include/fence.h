@@ -162,6 +162,16 @@ std::string point_str(fence_point p);
 std::string line_str(const fence_line &line);
 std::string stat_str(const fence_stat &stat);
 
+// The voice-prompt player the program registers at start (prompt code,
+// microseconds to hold the speaker beyond the prompt); the engine and the
+// fence thread ask for their prompts through it. Until one is registered (or
+// after nullptr) they ask for none. Registering may happen while the fence
+// thread runs.
+using fence_prompt_player = int (*)(unsigned prompt, int extraUs);
+void fence_set_prompt_player(fence_prompt_player play);
+// Plays prompt through the registered player; nothing when none is.
+void fence_play_prompt(unsigned prompt, int extraUs);
+
 // The running engine and its mutex.
 extern fence *svc;
 extern std::mutex fence_svc_mutex;

@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "Cfg_Video.h"
-#include "VoicePrompt.h"
 #include "ez_nna.h"
 #include "fence.h"
 #include "mi_isp.h"
+#include "prompt_id.h"
 #include "sample_nna_frame.h"
 
 namespace {
@@ -69,7 +69,7 @@ void Loitering(const FenceInfoCfg &cfg)
         if (Stopped(g_lingerStart))
             g_lingerStart = now;
         if (now - g_lingerStart >= uint64_t(cfg.lingertime) * 30000) {
-            Orv_PlayAudioFile(PROMPT_FENCE_LINGER, 100000);
+            fence_play_prompt(PROMPT_FENCE_LINGER, 100000);
             g_lingerStart = 0;
             __atomic_store_n(&g_linger, 1, __ATOMIC_RELAXED);
         }

@@ -1,12 +1,13 @@
 #include "fence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 #include "Cfg_Video.h"
-#include "VoicePrompt.h"
 #include "app_log.h"
+#include "prompt_id.h"
 
 fence_line lines[FENCE_LINE_NUM] = {
     {{150, 90}, {150, 270}, 6, FENCE_LINE},        {{150, 270}, {470, 270}, 6, FENCE_LINE},
@@ -32,6 +33,8 @@ fence *svc;
 std::mutex fence_svc_mutex;
 
 namespace {
+
+std::atomic<fence_prompt_player> g_promptPlayer{nullptr};
 
 constexpr uint32_t kTypeFenceEntered = 0x040;
 constexpr uint32_t kTypeFenceLeft = 0x080;
@@ -76,6 +79,14 @@ bool InsideOf(fence_point p, const fence_line &line)
 }
 
 } // namespace
+
+void fence_set_prompt_player(fence_prompt_player play) { g_promptPlayer = play; }
+
+void fence_play_prompt(unsigned prompt, int extraUs)
+{
+    if (fence_prompt_player play = g_promptPlayer.load())
+        play(prompt, extraUs);
+}
 
 fence::fence() : recorder_(1) { recorder_.max_load_factor(1.0f); }
 
@@ -201,14 +212,14 @@ void fence::update_object_state(fence_objectect_state &state, fence_point p, con
     if (InsideOf(p, line)) {
         state.state = FENCE_STATE_INSIDE;
         if (!(line.attr & FENCE_ATTR_ENTER_OK) && (type & kTypeFenceEntered)) {
-            Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 100000);
+            fence_play_prompt(PROMPT_FENCE_ENTER, 100000);
             __atomic_store_n(&b_intrude, 1, __ATOMIC_RELAXED);
             generate_output_event(state, FENCE_EVENT_ENTERED);
         }
     } else {
         state.state = FENCE_STATE_OUTSIDE;
         if (!(line.attr & FENCE_ATTR_LEAVE_OK) && (type & kTypeFenceLeft)) {
-            Orv_PlayAudioFile(PROMPT_FENCE_LEAVE, 100000);
+            fence_play_prompt(PROMPT_FENCE_LEAVE, 100000);
             __atomic_store_n(&b_leave, 1, __ATOMIC_RELAXED);
             generate_output_event(state, FENCE_EVENT_LEFT);
         }
@@ -220,12 +231,12 @@ void fence::update_passenger_flow_state(fence_objectect_state &state, fence_poin
     state.line = line;
     if (InsideOf(p, line)) {
         state.state = FENCE_STATE_INSIDE;
-        Orv_PlayAudioFile(PROMPT_ENTER, 1000000);
+        fence_play_prompt(PROMPT_ENTER, 1000000);
         __atomic_store_n(&dealingsType, 1, __ATOMIC_RELAXED);
         stat_.in++;
     } else {
         state.state = FENCE_STATE_OUTSIDE;
-        Orv_PlayAudioFile(PROMPT_LEAVE, 1000000);
+        fence_play_prompt(PROMPT_LEAVE, 1000000);
         __atomic_store_n(&dealingsType, 2, __ATOMIC_RELAXED);
         stat_.out++;
     }
