@@ -16,7 +16,7 @@
 #include "rtsp_live.h"
 #include "sleep.h"
 
-int bLiveThreadExit = 0;
+std::atomic<int> bLiveThreadExit{0};
 
 namespace {
 

@@ -2,9 +2,10 @@
 // the three feeders that carry the encoder streams to it (main and sub) and
 // to the voice-assistant push (third).
 #pragma once
+#include <atomic>
 
-// Set by Stop_Rtsp_Server; the feeders end when they see it.
-extern int bLiveThreadExit;
+// Set by Stop_Rtsp_Server; the feeders (other threads) end when they see it.
+extern std::atomic<int> bLiveThreadExit;
 
 // Starts the server ("config.xml", RtspGetPort(), no authentication, "video"
 // and "audio") and the three detached feeders; returns the last detach result.
