@@ -26,8 +26,9 @@ struct Sim {
     std::condition_variable cv;
     AvSimConfig cfg;
     std::mt19937 rng;
-    // Inbound queues of each SID, ordered by due time then sequence.
-    std::multimap<std::pair<Clock::time_point, uint64_t>, std::vector<uint8_t>> inbound[2];
+    // Inbound queues of each SID's session channels, ordered by due time then
+    // sequence: a channel reads only what the other end wrote on it.
+    std::map<uint8_t, std::multimap<std::pair<Clock::time_point, uint64_t>, std::vector<uint8_t>>> inbound[2];
     std::deque<std::vector<uint8_t>> captured[2];
     bool capture[2] = {false, false};
     Clock::time_point linkFree[2];
@@ -42,12 +43,12 @@ Sim *gSim = nullptr;
 
 double chance(Sim &s) { return std::uniform_real_distribution<double>(0, 1)(s.rng); }
 
-int simRead(int sid, uint8_t, void *buf, int size, unsigned waitMs, int *dataType)
+int simRead(int sid, uint8_t ch, void *buf, int size, unsigned waitMs, int *dataType)
 {
     Sim &s = *gSim;
     std::unique_lock<std::mutex> lock(s.mu);
     auto until = Clock::now() + std::chrono::milliseconds(waitMs);
-    auto &q = s.inbound[sid & 1];
+    auto &q = s.inbound[sid & 1][ch];
     for (;;) {
         if (s.closed)
             return KCL_ER_SESSION_CLOSE_BY_REMOTE;
@@ -69,7 +70,7 @@ int simRead(int sid, uint8_t, void *buf, int size, unsigned waitMs, int *dataTyp
     }
 }
 
-int simWrite(int sid, uint8_t, const void *data, int len)
+int simWrite(int sid, uint8_t ch, const void *data, int len)
 {
     Sim &s = *gSim;
     std::lock_guard<std::mutex> lock(s.mu);
@@ -96,7 +97,7 @@ int simWrite(int sid, uint8_t, const void *data, int len)
         auto due = sent + std::chrono::milliseconds(s.cfg.delayMs);
         if (chance(s) < s.cfg.reorder)
             due += std::chrono::milliseconds(s.cfg.reorderMs);
-        s.inbound[from ^ 1].emplace(std::make_pair(due, s.seq++), std::vector<uint8_t>(p, p + len));
+        s.inbound[from ^ 1][ch].emplace(std::make_pair(due, s.seq++), std::vector<uint8_t>(p, p + len));
     }
     s.cv.notify_all();
     return len;
@@ -156,11 +157,12 @@ void AvSimClose()
     gSim->cv.notify_all();
 }
 
-void AvSimInject(int sid, const void *data, int len)
+void AvSimInject(int sid, const void *data, int len, uint8_t channel)
 {
     std::lock_guard<std::mutex> lock(gSim->mu);
     const auto *p = static_cast<const uint8_t *>(data);
-    gSim->inbound[sid & 1].emplace(std::make_pair(Clock::now(), gSim->seq++), std::vector<uint8_t>(p, p + len));
+    gSim->inbound[sid & 1][channel].emplace(std::make_pair(Clock::now(), gSim->seq++),
+                                            std::vector<uint8_t>(p, p + len));
     gSim->cv.notify_all();
 }
 

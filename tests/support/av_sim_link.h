@@ -1,7 +1,8 @@
 // A simulated KCL session between two in-process AV endpoints: SID 0 is one
 // end, SID 1 the other. Every write goes through seeded loss, delay,
-// reordering, duplication and a rate limit before the other end's read sees
-// it, so the AV layer is tested without the connection layer.
+// reordering, duplication and a rate limit before the other end's read of the
+// same session channel sees it, so the AV layer is tested without the
+// connection layer.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,9 @@ void AvSimStart(const AvSimConfig &config);
 void AvSimStop();
 // The session ends as if the peer closed it (reads and writes see -22).
 void AvSimClose();
-// Injects a packet as if the other end had written it to `sid` (no loss or delay).
-void AvSimInject(int sid, const void *data, int len);
+// Injects a packet as if the other end had written it to `sid` on the
+// session channel (no loss or delay).
+void AvSimInject(int sid, const void *data, int len, uint8_t channel = 0);
 // Packets written by `sid` are also kept; AvSimTake hands the oldest back
 // (-> length, or 0 when none within waitMs).
 void AvSimCapture(int sid, bool on);
