@@ -4,13 +4,15 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "AlarmPush.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_System.h"
+#include "Cfg_Video.h"
 #include "app_log.h"
 #include "mid_audio.h"
 #include "sleep.h"
 
-int g_SpeakerStatus = 1;
+std::atomic<int> g_SpeakerStatus{1};
 
 namespace {
 
@@ -18,7 +20,7 @@ namespace {
 // the lock, so a prompt and a talk-back start cannot both find it free.
 std::mutex g_speakerLock;
 bool g_promptPlaying = false;
-int g_talkers = 0; // SpeakerTalker bits
+int g_talkers = 0; // holds of the talkers
 
 // With the lock held: closes the speaker and frees it once nobody uses it.
 int CloseWhenUnused()
@@ -40,21 +42,27 @@ int Orv_SetSpeakerMute(int status)
 
 int Orv_GetSpeakerStatus() { return g_SpeakerStatus; }
 
-int Orv_SpeakerHold(SpeakerTalker who)
+int Orv_SpeakerHold()
 {
     std::lock_guard lock(g_speakerLock);
     const bool open = g_promptPlaying || g_talkers != 0;
-    g_talkers |= who;
+    if (g_talkers++ == 0) {
+        ALARM_SetIStopAlarmState(1);
+        runVideoCfg.DetEnable.SoundDetEnable = 0;
+    }
     Orv_SetSpeakerMute(0);
     return open ? 0 : MID_AUDIO_Speaker_Open();
 }
 
-int Orv_SpeakerRelease(SpeakerTalker who)
+int Orv_SpeakerRelease()
 {
     std::lock_guard lock(g_speakerLock);
-    if ((g_talkers & who) == 0)
+    if (g_talkers == 0)
         return 0;
-    g_talkers &= ~who;
+    if (--g_talkers == 0) {
+        ALARM_SetIStopAlarmState(0);
+        runVideoCfg.DetEnable.SoundDetEnable = 1;
+    }
     return CloseWhenUnused();
 }
 

@@ -1,30 +1,32 @@
 // Voice prompts on the speaker, and who holds the speaker: a prompt or
-// talk-back (the remote app's or the LAN protocol's).
+// talk-back (each remote-app viewer's, the LAN protocol's).
 //
 // The speaker is opened by the first holder and closed by the last one to
-// let go. Talk-back holds it from its start command to its stop command: a
-// prompt asked for meanwhile is skipped, and a prompt that was already
-// playing when talk-back started leaves the speaker open when it ends.
+// let go. Each talker holds it for as long as it talks (a viewer's talk-back
+// receive thread from its start to its end, however it ends): a prompt asked
+// for meanwhile is skipped, and a prompt that was already playing when
+// talk-back started leaves the speaker open when it ends.
 #pragma once
+#include <atomic>
+
 #include "prompt_id.h"
 
-// 1 speaker free, 0 in use (a prompt or talk-back holds it).
-extern int g_SpeakerStatus;
+// 1 speaker free, 0 in use (a prompt or talk-back holds it); read by any
+// thread.
+extern std::atomic<int> g_SpeakerStatus;
 int Orv_SetSpeakerMute(int status);
 int Orv_GetSpeakerStatus();
 
-// The talk-back paths that can hold the speaker.
-enum SpeakerTalker {
-    SPEAKER_TALK_APP = 1, // the remote app's talk-back
-    SPEAKER_TALK_LAN = 2, // an NVR's talk-back over the LAN protocol
-};
-// Takes the speaker for talk-back (a second take by the same talker is one
-// hold) and marks it in use; 0, or the open's error code (the hold stands
-// either way, so the stop command always has one to release).
-int Orv_SpeakerHold(SpeakerTalker who);
-// Releases who's hold; the speaker closes and reads free when no prompt and
-// no other talker uses it. 0, or the close's error code.
-int Orv_SpeakerRelease(SpeakerTalker who);
+// Takes one talker's hold on the speaker (holds are counted: one per
+// talker) and marks it in use; the first hold also pauses the alarm siren and
+// light and the sound detection, which the talker's voice would set off. 0,
+// or the open's error code (the hold stands either way, so the talker always
+// has one to release).
+int Orv_SpeakerHold();
+// Releases one hold (nothing when none is held); once the last is gone the
+// alarm sounds and the sound detection resume, and the speaker closes and
+// reads free unless a prompt plays. 0, or the close's error code.
+int Orv_SpeakerRelease();
 // 1 while a prompt is being played: talk-back frames wait for its end
 // instead of cutting into it at the decoder; else 0.
 int Orv_PromptPlaying();

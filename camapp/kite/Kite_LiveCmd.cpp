@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "AlarmPush.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_Video.h"
 #include "Kite_ProcRcvCmd.h"
@@ -24,6 +23,13 @@ int ReplyMonitor(int avIndex, uint32_t first, uint32_t second)
     LePut32(reply + 4, second);
     return Kite_SendCmd(avIndex, kMonitorReply, reply, sizeof reply);
 }
+
+// Each talk-back receive thread holds the speaker for its life (which also
+// pauses the alarm sounds and the sound detection): a viewer whose session
+// drops without the stop command lets go all the same, and one viewer's stop
+// does not close the speaker under another who still talks.
+void TalkHold() { Orv_SpeakerHold(); }
+void TalkRelease() { Orv_SpeakerRelease(); }
 
 } // namespace
 
@@ -103,28 +109,23 @@ int Orv_AudioStop(int avIndex, const void *, int, int, KiteSessionClient *client
 
 int Orv_SpeakStart(int avIndex, const void *request, int, int, KiteSessionClient *client)
 {
-    ALARM_SetIStopAlarmState(1);
     if (runAlarmCfg.alarmInfo.AlarmStruct.AlarmManEn == 1) {
         runAlarmCfg.alarmInfo.AlarmStruct.AlarmManEn = 0;
         AlarmCfgSave();
     }
     int speaker = int(LeGet32(static_cast<const uint8_t *>(request)));
-    Kite_StartAudioRecv(avIndex, speaker, Orv_ProcAudioData, client);
     // Held before the wait: no new prompt starts, and one still playing
     // leaves the speaker open for the talk-back when it ends.
-    Orv_SpeakerHold(SPEAKER_TALK_APP);
+    Kite_StartAudioRecv(avIndex, speaker, KiteTalkSink{Orv_ProcAudioData, TalkHold, TalkRelease}, client);
     for (int i = 0; i < 3 && Orv_PromptPlaying(); i++)
         MsSleep(1000);
-    runVideoCfg.DetEnable.SoundDetEnable = 0;
     return 1;
 }
 
 int Orv_SpeakStop(int avIndex, const void *, int, int, KiteSessionClient *client)
 {
+    // The receive thread ends and lets the speaker go.
     Kite_StopAudioRecv(avIndex, client);
-    Orv_SpeakerRelease(SPEAKER_TALK_APP);
-    ALARM_SetIStopAlarmState(0);
-    runVideoCfg.DetEnable.SoundDetEnable = 1;
     return 1;
 }
 

@@ -33,7 +33,12 @@ int UDP_get_ALARMSOUND_Param(const PrivRequest &rq);
 int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq);
 
 // Maintenance, provisioning, talk-back, pan/tilt and tracking.
-extern uint8_t trumpet;  // 1 while a recorder holds the speaker open
+// 1 while a recorder holds the speaker open for its talk-back: from its start
+// (30) to its stop (31), or until PRIV_TALK_SILENCE_MS passed without its talk
+// (29) or a start, so a recorder gone without the stop leaves the speaker to
+// the prompts.
+extern std::atomic<uint8_t> trumpet;
+constexpr int PRIV_TALK_SILENCE_MS = 5000;
 extern int Priv_PTZ_cmd; // the last pan/tilt command
 int UDP_ResetDevice(const PrivRequest &rq);
 int UDP_CleanConfig(const PrivRequest &rq);

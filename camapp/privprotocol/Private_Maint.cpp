@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
-#include "AlarmPush.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_System.h"
@@ -29,10 +32,59 @@
 #include "shell_quote.h"
 #include "sleep.h"
 
-uint8_t trumpet = 0;
+std::atomic<uint8_t> trumpet{0};
 int Priv_PTZ_cmd = 0;
 
 namespace {
+
+// The recorder's talk-back hold and the watcher that lets it go after the
+// recorder's silence. trumpet changes under m.
+struct LanTalk {
+    std::mutex m;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point heard; // the last start or talk
+    bool watching = false;
+};
+// Never destroyed: the watcher may still wait on it while the program exits.
+LanTalk &g_talk = *new LanTalk;
+
+// Under g_talk.m.
+void EndTalk()
+{
+    Orv_SpeakerRelease();
+    trumpet = 0;
+}
+
+void WatchTalk()
+{
+    std::unique_lock<std::mutex> lock(g_talk.m);
+    for (;;) {
+        if (trumpet == 0) {
+            g_talk.cv.wait(lock);
+            continue;
+        }
+        const auto due = g_talk.heard + std::chrono::milliseconds(PRIV_TALK_SILENCE_MS);
+        if (std::chrono::steady_clock::now() < due) {
+            g_talk.cv.wait_until(lock, due);
+            continue;
+        }
+        APP_LOG_INFO("[%s %d] recorder talk-back silent for %d ms: speaker let go\n", __func__, __LINE__,
+                     PRIV_TALK_SILENCE_MS);
+        EndTalk();
+    }
+}
+
+// The recorder talks (or starts to): the hold lasts another silence time.
+// Under g_talk.m.
+void HeardTalk()
+{
+    g_talk.heard = std::chrono::steady_clock::now();
+    if (!g_talk.watching) {
+        std::thread(WatchTalk).detach();
+        g_talk.watching = true;
+    }
+    g_talk.cv.notify_all();
+}
 
 constexpr const char *kSerialFile = "/data/random_Number";
 constexpr const char *kUidMacUid = "/data/uid_mac/random_uid";
@@ -245,6 +297,11 @@ int UDP_AudioTalk(const PrivRequest &rq)
     // The command table holds the length to what arrived.
     constexpr size_t kDataAt = 52;
     const uint32_t len = LeReader(rq.msg, rq.len).skip(48).u32();
+    {
+        std::lock_guard<std::mutex> lock(g_talk.m);
+        if (trumpet == 1)
+            HeardTalk();
+    }
     return WriteAudioData(const_cast<uint8_t *>(rq.msg + kDataAt), len) >= 0 ? 1 : 0;
 }
 
@@ -252,12 +309,13 @@ int UDP_SpeakStart(const PrivRequest &rq)
 {
     if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
         return 0;
+    std::lock_guard<std::mutex> lock(g_talk.m);
     if (trumpet == 0) {
-        Orv_SpeakerHold(SPEAKER_TALK_LAN);
+        Orv_SpeakerHold();
         MID_AUDIO_Set_Volume(runAlarmCfg.alarmInfo.AlarmStruct.OutputVol);
-        ALARM_SetIStopAlarmState(1);
         trumpet = 1;
     }
+    HeardTalk();
     return 1;
 }
 
@@ -265,11 +323,9 @@ int UDP_SpeakStop(const PrivRequest &rq)
 {
     if (!Priv_ReplyAck(rq, true, 0, kStartStopAckFailure))
         return 0;
-    if (trumpet == 1) {
-        Orv_SpeakerRelease(SPEAKER_TALK_LAN);
-        ALARM_SetIStopAlarmState(0);
-        trumpet = 0;
-    }
+    std::lock_guard<std::mutex> lock(g_talk.m);
+    if (trumpet == 1)
+        EndTalk();
     return 1;
 }
 

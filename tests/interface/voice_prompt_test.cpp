@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "AlarmPush.h"
 #include "Cfg_System.h"
+#include "Cfg_Video.h"
 #include "VoicePrompt.h"
 #include "mid_audio.h"
 #include "test_support.h"
@@ -62,28 +64,45 @@ TEST_F(SpeakerTest, BusySpeakerDropsThePromptAndAPlayedOneFreesIt)
     EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
 }
 
-// Talk-back from the app and from an NVR share the speaker: it stays open and
-// in use until the last of them lets go, and a prompt meanwhile is skipped
+// Talkers (each app viewer, an NVR) share the speaker by counted holds: it
+// stays open and in use, with the alarm sounds and the sound detection
+// paused, until the last of them lets go, and a prompt meanwhile is skipped
 // without closing it.
 TEST_F(SpeakerTest, TalkersHoldTheSpeakerUntilTheLastLetsGo)
 {
     WriteFile(Path("/data/config/fence_enter.g711a"), std::string(800, '\x55'));
     const std::vector<uint8_t> frame(AUDIO_TALK_FRAME_MAX, 0x2A);
-    ASSERT_EQ(Orv_SpeakerHold(SPEAKER_TALK_APP), 0);
-    EXPECT_EQ(Orv_SpeakerHold(SPEAKER_TALK_LAN), 0); // open already: not opened twice
-    EXPECT_EQ(Orv_SpeakerHold(SPEAKER_TALK_APP), 0); // a repeated start is one hold
-    EXPECT_EQ(Orv_SpeakerRelease(SPEAKER_TALK_APP), 0);
+    runVideoCfg.DetEnable.SoundDetEnable = 1;
+    ALARM_SetIStopAlarmState(0);
+    ASSERT_EQ(Orv_SpeakerHold(), 0);
+    EXPECT_EQ(Orv_SpeakerHold(), 0); // open already: not opened twice
+    EXPECT_EQ(Orv_SpeakerHold(), 0);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 1);
+    EXPECT_EQ(runVideoCfg.DetEnable.SoundDetEnable, 0u);
+    EXPECT_EQ(Orv_SpeakerRelease(), 0);
+    EXPECT_EQ(Orv_SpeakerRelease(), 0);
     EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 1) << "one talker still talks";
 
     EXPECT_EQ(Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 0), 0);
     EXPECT_EQ(Orv_PromptPlaying(), 0);
     EXPECT_EQ(MID_AUDIO_WriteFrame(frame.data(), int(frame.size())), 0);
 
-    EXPECT_EQ(Orv_SpeakerRelease(SPEAKER_TALK_LAN), 0);
+    EXPECT_EQ(Orv_SpeakerRelease(), 0);
     EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 0);
+    EXPECT_EQ(runVideoCfg.DetEnable.SoundDetEnable, 1u);
     EXPECT_EQ(MID_AUDIO_WriteFrame(frame.data(), int(frame.size())), -1); // closed
     // Only the talk-back frame reached the speaker, not the skipped prompt.
     EXPECT_EQ(std::filesystem::file_size(Path("/tmp/speaker.wav")), 44 + 2 * frame.size());
+
+    // A release without a hold does not count below none: the next hold
+    // takes the speaker again.
+    EXPECT_EQ(Orv_SpeakerRelease(), 0);
+    EXPECT_EQ(Orv_SpeakerHold(), 0);
+    EXPECT_EQ(MID_AUDIO_WriteFrame(frame.data(), int(frame.size())), 0);
+    EXPECT_EQ(Orv_SpeakerRelease(), 0);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
 }
 
 } // namespace

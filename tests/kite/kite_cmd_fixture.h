@@ -86,7 +86,7 @@ protected:
         LoadLanCamera();
         AlarmCfgLoadDef();
         AvSimStart(AvSimConfig{});
-        ASSERT_EQ(avInitialize(4), 4);
+        ASSERT_EQ(avInitialize(avChannels), avChannels);
         auto srv = std::async(std::launch::async, [] {
             int resend = 0;
             return avServStart3(0, Accept, 5, 0, 0, &resend);
@@ -156,6 +156,7 @@ protected:
         return std::string(account) == "admin" && std::string(password) == "secret" ? 1 : 0;
     }
 
+    int avChannels = 4; // AV channels both ends may open together
     int server = -1;
     int client = -1;
     KiteAvChannel channel;

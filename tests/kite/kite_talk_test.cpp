@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmPush.h"
 #include "VoicePrompt.h"
+#include "av_sim_link.h"
 #include "kite_cmd_fixture.h"
 #include "sleep.h"
 
@@ -21,6 +23,8 @@ constexpr size_t kPromptBytes = 4000;
 
 class TalkBack : public KiteCmdTest {
 protected:
+    // The command channel's two ends, and two viewers' talk-back channels.
+    TalkBack() { avChannels = 6; }
     void SetUp() override
     {
         KiteCmdTest::SetUp();
@@ -35,13 +39,13 @@ protected:
         KiteCmdTest::TearDown();
     }
 
-    // The viewer's side of talk-back: serves the speaker channel and sends
+    // The viewer's side of talk-back: serves its speaker channel and sends
     // one frame every 20 ms until stopped.
-    void StartViewer()
+    void StartViewer(uint32_t speakerChannel = kSpeakerChannel)
     {
-        viewer = std::thread([this] {
+        viewers.emplace_back([this, speakerChannel] {
             int resend = 0;
-            const int av = avServStart3(1, AnyAccount, 10, 0, kSpeakerChannel, &resend);
+            const int av = avServStart3(1, AnyAccount, 10, 0, uint8_t(speakerChannel), &resend);
             if (av < 0)
                 return;
             const std::vector<uint8_t> frame(kFrame, 0x2A);
@@ -55,8 +59,9 @@ protected:
     void StopViewer()
     {
         talking = false;
-        if (viewer.joinable())
-            viewer.join();
+        for (std::thread &v : viewers)
+            if (v.joinable())
+                v.join();
     }
     // Samples in the speaker WAV so far.
     size_t SpeakerSamples() const
@@ -76,19 +81,31 @@ protected:
         return false;
     }
     void Speak(uint32_t code) { Run(code, Le32Bytes({kSpeakerChannel})); }
-    // Ends talk-back and waits for its receive thread to let the session go.
+    // Waits for the talk-back receive thread of s to let the session go.
+    static void WaitTalkEnded(KiteSessionClient &s)
+    {
+        for (int i = 0; i < 500 && s.owners != 1; i++)
+            MsSleep(20);
+        EXPECT_EQ(s.owners, 1);
+    }
+    // Ends talk-back and waits for its receive thread to end.
     void StopTalk()
     {
         Speak(0x351);
-        for (int i = 0; i < 500 && session.owners != 1; i++)
-            MsSleep(20);
-        EXPECT_EQ(session.owners, 1);
+        WaitTalkEnded(session);
+    }
+    // Whether a whole prompt plays on the speaker now.
+    bool PromptPlaysWhole()
+    {
+        const size_t before = SpeakerSamples();
+        Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 0);
+        return SpeakerSamples() == before + kPromptBytes;
     }
 
     static int AnyAccount(char *, char *) { return 1; }
 
     std::atomic<bool> talking{true};
-    std::thread viewer;
+    std::vector<std::thread> viewers;
 };
 
 // A fence prompt while the viewer talks is skipped and the viewer's voice
@@ -110,6 +127,54 @@ TEST_F(TalkBack, FencePromptDuringTalkBackLeavesTheSpeakerToTheViewer)
     EXPECT_EQ(Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 0), 0);
     EXPECT_EQ(SpeakerSamples(), before + kPromptBytes);
     EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+}
+
+// A viewer whose session drops while it talks never sends the stop: its
+// receive thread ends on the lost session and lets the speaker go, so the
+// alarm sounds come back and the next prompt plays whole.
+TEST_F(TalkBack, SessionLostWithoutStopLeavesTheSpeakerToPrompts)
+{
+    StartViewer();
+    Speak(0x350);
+    ASSERT_TRUE(SpeakerGrows(0, 10 * kFrame)) << "no talk-back reached the speaker";
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 1);
+    AvSimClose();
+    StopViewer();
+    WaitTalkEnded(session);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 0);
+    EXPECT_TRUE(PromptPlaysWhole());
+}
+
+// Two viewers talk at once: the first to stop leaves the speaker open for the
+// second, whose voice goes on; prompts play again once both stopped.
+TEST_F(TalkBack, FirstOfTwoTalkersToStopLeavesTheSpeakerToTheOther)
+{
+    KiteAvChannel otherChannel;
+    otherChannel.avIndex = server + 1; // an entry of its own; no command goes out on it
+    KiteSessionClient other;
+    other.sID = 0;
+    other.channelCount = 1;
+    other.channels = &otherChannel;
+    other.owners = 1;
+    constexpr uint32_t kOtherSpeaker = kSpeakerChannel + 1;
+    StartViewer();
+    Speak(0x350);
+    ASSERT_TRUE(SpeakerGrows(0, 10 * kFrame)) << "no talk-back reached the speaker";
+    StartViewer(kOtherSpeaker);
+    uint8_t start[4] = {kOtherSpeaker, 0, 0, 0};
+    Kite_RunCmd(otherChannel.avIndex, start, sizeof start, 0x350, &other);
+    ASSERT_TRUE(SpeakerGrows(SpeakerSamples(), 20 * kFrame)) << "no talk-back reached the speaker";
+
+    StopTalk();
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+    EXPECT_TRUE(SpeakerGrows(SpeakerSamples(), 10 * kFrame)) << "the second viewer's voice stopped with the first";
+
+    Kite_RunCmd(otherChannel.avIndex, start, sizeof start, 0x351, &other);
+    WaitTalkEnded(other);
+    StopViewer();
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+    EXPECT_TRUE(PromptPlaysWhole());
 }
 
 // A prompt that is still playing when the viewer starts talking ends without

@@ -17,17 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "AlarmPush.h"
 #include "Cfg_Alarm.h"
 #include "Cfg_Deviceinfo.h"
 #include "MdArea.h"
 #include "Net_Thread.h"
+#include "Private_Handlers.h"
 #include "Private_Protocol.h"
+#include "VoicePrompt.h"
 #include "executor_fixture.h"
 #include "libSDCardManage.h"
 #include "mid_utils.h"
 #include "ez_nna.h"
 #include "lan_settings_fixture.h"
 #include "lan_test_util.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -710,6 +714,42 @@ INSTANTIATE_TEST_SUITE_P(
                                    Put(b, 38, "V9");
                                }}),
     [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
+
+// A recorder's talk-back holds the speaker while it talks, its frames well
+// within PRIV_TALK_SILENCE_MS of each other, and lets go once it falls silent
+// without the stop command: the alarm sounds come back and a prompt plays
+// whole.
+TEST_F(LanSettings, RecorderTalkBackLetsTheSpeakerGoOnceItFallsSilent)
+{
+    constexpr size_t kPrompt = 4000;
+    WriteFile(Path("/data/config/fence_enter.g711a"), std::string(kPrompt, '\x55'));
+    auto speakerSamples = [this] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(Path("/tmp/speaker.wav"), ec);
+        return ec || size < 44 ? size_t(0) : size_t((size - 44) / 2);
+    };
+    EXPECT_EQ(AskOne(Request(CMD_SPEAK_START)), Ack(CMD_SPEAK_START));
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 1);
+    Bytes talk = Request(CMD_AUDIO_TALK, 52 + 160);
+    Put(talk, 48, Le32(160));
+    const auto talked = std::chrono::steady_clock::now() + std::chrono::milliseconds(PRIV_TALK_SILENCE_MS * 3 / 2);
+    while (std::chrono::steady_clock::now() < talked) {
+        Ask(talk);
+        EXPECT_EQ(Orv_GetSpeakerStatus(), 0) << "let go while the recorder talks";
+        std::this_thread::sleep_for(std::chrono::milliseconds(PRIV_TALK_SILENCE_MS / 5)); // the recorder's pace
+    }
+    EXPECT_GE(speakerSamples(), size_t(160)) << "the recorder's voice did not reach the speaker";
+    EXPECT_TRUE(WaitUntil([] { return Orv_GetSpeakerStatus() == 1; }, PRIV_TALK_SILENCE_MS * 4))
+        << "the speaker is still held by a recorder that went silent";
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 0);
+    const size_t before = speakerSamples();
+    Orv_PlayAudioFile(PROMPT_FENCE_ENTER, 0);
+    EXPECT_EQ(speakerSamples(), before + kPrompt);
+    // A stop after the silence finds nothing to let go.
+    EXPECT_EQ(AskOne(Request(CMD_SPEAK_STOP)), Ack(CMD_SPEAK_STOP));
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+}
 
 // The SD format command answers only once the card manager has taken this
 // request and ended it: the manager runs a pass about every 1.2 s (as its

@@ -97,6 +97,15 @@ using KiteDelReaderFn = int (*)(void *handle);
 using KiteFeedBackFn = void (*)(int event, int value, const char *text);
 // Talk-back audio sink: speaker channel, one received audio frame, session id.
 using KiteAudioRcvFn = int (*)(int speakerChannel, const void *audio, int length, int sid);
+// Where a talk-back plays: every received audio frame goes to frame; hold is
+// called once as its receive thread starts and release once as that thread
+// ends, however it ends (the stop command, a lost session, a restart), so
+// each talking viewer holds the speaker exactly while it talks.
+struct KiteTalkSink {
+    KiteAudioRcvFn frame;
+    void (*hold)();
+    void (*release)();
+};
 
 // Feedback events given to the feedback callback.
 enum KiteFeedBackEvent {
@@ -180,6 +189,9 @@ int Kite_StopSteamOut(int avIndex, KiteSessionClient *client);
 int Kite_CreateSteamOutThread(KiteSessionClient *client);
 int Kite_StartAudioSend(int avIndex, KiteSessionClient *client);
 int Kite_StopAudioSend(int avIndex, KiteSessionClient *client);
-int Kite_StartAudioRecv(int avIndex, int speakerChannel, KiteAudioRcvFn sink, KiteSessionClient *client);
+// Starts the talk-back receive thread of the entry with this avIndex into
+// sink: 1 started or already open, 0 for a bad argument (a member of sink
+// missing) or a thread that cannot start.
+int Kite_StartAudioRecv(int avIndex, int speakerChannel, const KiteTalkSink &sink, KiteSessionClient *client);
 int Kite_StopAudioRecv(int avIndex, KiteSessionClient *client);
 int Kite_SendAudioVideoData(int avIndex, const KiteFrameSend *frame, const int *sid);

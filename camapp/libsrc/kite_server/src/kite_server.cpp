@@ -49,9 +49,11 @@ std::vector<KiteSessionClient *> gLive;
 std::atomic<int32_t> gLogInCount{0}; // LogINcnt: never reset
 std::atomic<int32_t> gRestarting{0};
 
-// Worker threads and the stop signal.
+// Worker threads and the stop signal. The idle signal is never destroyed: a
+// detached worker (a talk-back receive thread) may still give it while the
+// program exits.
 std::mutex gWorkerLock;
-std::condition_variable gWorkerIdle;
+std::condition_variable &gWorkerIdle = *new std::condition_variable;
 int gWorkers = 0;
 std::mutex gStopLock;
 std::condition_variable gStopWake;

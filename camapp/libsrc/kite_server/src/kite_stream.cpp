@@ -17,7 +17,6 @@ using namespace kite;
 namespace {
 
 constexpr uint32_t kResendCapKb = 8192;
-KiteAudioRcvFn gAudioSink = nullptr;
 
 bool SessionGone(int r)
 {
@@ -188,7 +187,7 @@ KiteAvChannel *EntryOf(KiteSessionClient *client, int avIndex)
     return nullptr;
 }
 
-void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speakerChannel)
+void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speakerChannel, KiteTalkSink sink)
 {
     APP_LOG_INFO("Enter AudioRcv");
     int sid = client->sID;
@@ -207,7 +206,7 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
             uint32_t frameNo = 0;
             int n = avRecvAudioData(av, audio, sizeof audio, info, sizeof info, &frameNo);
             if (n > 0) {
-                gAudioSink(speakerChannel, audio, n, sid);
+                sink.frame(speakerChannel, audio, n, sid);
             } else if (n == AV_ER_NO_DATA) {
                 // Frames come every 20 to 40 ms: poll briefly.
                 MsSleep(10);
@@ -224,11 +223,12 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
         avClientStop(av);
     }
     // Talk-back is over however it ended: the next start opens it again
-    // instead of answering that it is open.
+    // instead of answering that it is open, and the speaker is let go.
     entry->speak = 0;
     int mine = sid;
     if (gTalk.sid.compare_exchange_strong(mine, -1))
         gTalk.channel = -1;
+    sink.release();
     SessionRelease(client);
 }
 
@@ -341,10 +341,11 @@ int Kite_StartAudioSend(int avIndex, KiteSessionClient *client) { return SetAudi
 
 int Kite_StopAudioSend(int avIndex, KiteSessionClient *client) { return SetAudioSend(avIndex, client, false); }
 
-int Kite_StartAudioRecv(int avIndex, int speakerChannel, KiteAudioRcvFn sink, KiteSessionClient *client)
+int Kite_StartAudioRecv(int avIndex, int speakerChannel, const KiteTalkSink &sink, KiteSessionClient *client)
 {
     KiteAvChannel *e = client != nullptr && avIndex >= 0 ? EntryOf(client, avIndex) : nullptr;
-    if (sink == nullptr || e == nullptr || speakerChannel < 0 || speakerChannel >= KCL_MAX_CHANNELS) {
+    if (sink.frame == nullptr || sink.hold == nullptr || sink.release == nullptr || e == nullptr ||
+        speakerChannel < 0 || speakerChannel >= KCL_MAX_CHANNELS) {
         APP_LOG_ERROR("Param auIndex or Callback function pAudioRcv error!");
         return 0;
     }
@@ -357,12 +358,16 @@ int Kite_StartAudioRecv(int avIndex, int speakerChannel, KiteAudioRcvFn sink, Ki
     gTalk.channel = speakerChannel;
     gTalk.sid = client->sID.load();
     APP_LOG_INFO("sid:%d,avIndex:%d,Channel:%d", client->sID.load(), avIndex, client->Channel.load());
-    gAudioSink = sink;
     SessionHold(client);
-    if (!StartWorker("KiteAudioRcv", [client, e, speakerChannel] { AudioRcvThread(client, e, speakerChannel); })) {
+    // Taken before the thread runs: the caller finds the speaker held when
+    // this returns.
+    sink.hold();
+    if (!StartWorker("KiteAudioRcv",
+                     [client, e, speakerChannel, sink] { AudioRcvThread(client, e, speakerChannel, sink); })) {
         gTalk.sid = -1;
         gTalk.channel = -1;
         e->speak = 0;
+        sink.release();
         SessionRelease(client);
         APP_LOG_ERROR("Create Audio Rcv Thread Error:%d!", errno);
         return 0;
