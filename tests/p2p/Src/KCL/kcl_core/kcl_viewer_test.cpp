@@ -7,12 +7,13 @@
 // device's UID-only LAN answer or a master's short announcement starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "kcl_internal.h"
 #include "kcl_raw_peer.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ constexpr uint16_t kTrialBase = 10002;
 constexpr int kTrialPorts = 300;
 
 uint16_t cmdOf(const std::vector<uint8_t> &m) { return reinterpret_cast<const KCLHeader *>(m.data())->cmd; }
+
+// A task of the kind runs for the session (caller holds gSessionLock).
+bool HasTask(const KCLTaskList &tasks, int kind)
+{
+    for (const KCLSessionTask *t = tasks.head; t != nullptr; t = t->next)
+        if (t->kind == kind)
+            return true;
+    return false;
+}
 
 class ViewerConnect : public ::testing::Test {
 protected:
@@ -89,10 +99,10 @@ protected:
     // protocol version (10 and above: the parallel mode).
     void Precheck(const RawPeer &master, uint8_t version)
     {
-        ASSERT_FALSE(master.ReceiveCmd(0x8003, 3000).empty()) << "no hello";
+        ASSERT_FALSE(master.ReceiveCmd(0x8003, kWaitUnderLoadMs).empty()) << "no hello";
         std::vector<uint8_t> hello = Bytes().header(0x8004, 0x42).u16(2).u16(0).u32(0).zeros(8).Msg();
         master.Send(hello, ViewerPort());
-        ASSERT_FALSE(master.ReceiveCmd(0x0211, 3000).empty()) << "no pre-check";
+        ASSERT_FALSE(master.ReceiveCmd(0x0211, kWaitUnderLoadMs).empty()) << "no pre-check";
         std::vector<uint8_t> answer =
             Bytes().header(0x0212, 0x42).text(kUid, 20).u32(0).zeros(12).u32(0).u32(kDeviceSdk).Msg();
         answer[2] = version;
@@ -177,19 +187,19 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
     // The request of a server above version 10 carries the public addresses
     // (272 bytes); its copy goes to one of the trial ports, 10002 and up as
     // the group has no other server.
-    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
     ASSERT_EQ(request.size(), KCL_HEADER_SIZE + 272u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&request[KCL_HEADER_SIZE]), 20), kUid);
     uint32_t w1 = LeU32(request, KCL_HEADER_SIZE + 84);
     uint32_t w2 = LeU32(request, KCL_HEADER_SIZE + 88);
     ASSERT_NE(w1, 0u);
     uint16_t port = 0;
-    std::vector<uint8_t> copy = trial.Receive(3000, &port);
+    std::vector<uint8_t> copy = trial.Receive(kWaitUnderLoadMs, &port);
     EXPECT_EQ(copy, request);
     EXPECT_GE(port, kTrialBase);
 
     master.Send(Punch(device.port, w1, w2), ViewerPort());
-    std::vector<uint8_t> knock = device.ReceiveCmd(0x0401, 3000);
+    std::vector<uint8_t> knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
     ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 36u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&knock[KCL_HEADER_SIZE]), 20), kUid);
     EXPECT_EQ(LeU32(knock, KCL_HEADER_SIZE + 20), w1);
@@ -201,22 +211,33 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
 
     // The viewer confirmed once; as the device says nothing more, the knock
     // answer follows again: UID, the ID, the long form.
-    ASSERT_FALSE(device.ReceiveCmd(0x0404, 3000).empty());
-    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, 3000);
+    ASSERT_FALSE(device.ReceiveCmd(0x0404, kWaitUnderLoadMs).empty());
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, kWaitUnderLoadMs);
     std::vector<uint8_t> expected =
         Bytes().header(0x0402, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(0x03030400).Msg();
     ASSERT_EQ(repeat.size(), expected.size());
     EXPECT_TRUE(std::equal(repeat.begin() + 8, repeat.end(), expected.begin() + 8));
-    EXPECT_FALSE(device.ReceiveCmd(0x0402, 3000).empty());
+    EXPECT_FALSE(device.ReceiveCmd(0x0402, kWaitUnderLoadMs).empty());
 
-    // The device's confirmation ends the repeats.
+    // The device's confirmation ends the repeats: from the moment the viewer
+    // has heard the device (repeats sent before are let through: they wait
+    // on the device's socket and are drained then), the repeat task sends
+    // nothing more and ends at its next run, long before its 5 s are over.
     device.Send(Bytes().header(0x0404, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(kDeviceSdk).Msg(),
                 ViewerPort());
-    // (A repeat already on its way is let through.)
-    auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < drainUntil)
-        device.Receive(100);
-    EXPECT_TRUE(device.ReceiveCmd(0x0402, 1500).empty());
+    ASSERT_TRUE(WaitUntil([&] {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        if (!kcl_Session(sid)->deviceHeard)
+            return false;
+        while (!device.Receive(0).empty()) {
+        }
+        return true;
+    })) << "the confirmation was not heard";
+    ASSERT_TRUE(WaitUntil([&] {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        return !HasTask(kcl_Session(sid)->pre.tasks, KCL_TASK_KNOCK_REPEAT);
+    }));
+    EXPECT_TRUE(device.ReceiveCmd(0x0402, 0).empty());
     KCL_Session_Close(sid);
 }
 
@@ -233,7 +254,7 @@ TEST_F(ViewerConnect, WithOption2TheServersGetTheRequestInTurn)
     std::vector<uint32_t> order;
     for (int i = 0; i < 60 && order.size() < 9; i++) {
         uint32_t to = 0;
-        std::vector<uint8_t> m = masters.Receive(2000, nullptr, &to);
+        std::vector<uint8_t> m = masters.Receive(kWaitUnderLoadMs, nullptr, &to);
         ASSERT_FALSE(m.empty());
         if (cmdOf(m) == 0x0203)
             order.push_back(to & 0xFF);
@@ -249,14 +270,22 @@ TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
     MakeGroup({"127.0.0.1"}, master.port);
     StartConnect();
     Precheck(master, 9);
-    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
     std::vector<uint8_t> expected = Bytes().header(0x0203, 0x34).text(kUid, 20).zeros(16).Msg();
     ASSERT_EQ(request.size(), expected.size());
     EXPECT_TRUE(std::equal(request.begin() + 8, request.end(), expected.begin() + 8));
     uint16_t port = 0;
-    EXPECT_EQ(trial.Receive(3000, &port), request);
-    // A peer of the older protocol is not asked again.
-    EXPECT_TRUE(master.ReceiveCmd(0x0203, 1500).empty());
+    EXPECT_EQ(trial.Receive(kWaitUnderLoadMs, &port), request);
+    // A peer of the older protocol is not asked again for as long as the P2P
+    // connect runs (6 s in the sequential mode): no request comes before the
+    // relay request that follows it.
+    std::vector<uint16_t> cmds;
+    while (cmds.empty() || cmds.back() != 0x0205) {
+        std::vector<uint8_t> m = master.Receive(kWaitUnderLoadMs);
+        ASSERT_FALSE(m.empty()) << "no relay request";
+        cmds.push_back(cmdOf(m));
+    }
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x0203), 0);
 }
 
 // Every answer of a master to the viewer's hello moves the connect on to the
@@ -268,14 +297,14 @@ TEST_P(ViewerHelloAnswer, ThePreCheckFollows)
     RawPeer master;
     MakeGroup({"127.0.0.1"}, master.port);
     StartConnect();
-    ASSERT_FALSE(master.ReceiveCmd(0x8003, 3000).empty()) << "no hello";
+    ASSERT_FALSE(master.ReceiveCmd(0x8003, kWaitUnderLoadMs).empty()) << "no hello";
     // The viewer's public address as the master saw it.
     master.Send(
         Bytes().header(GetParam(), 0x42).u16(2).u16(htons(ViewerPort())).u32(htonl(INADDR_LOOPBACK)).zeros(8).Msg(),
         ViewerPort());
     // Hellos are repeated once a second: the pre-check comes well before
     // the connect would give the masters up.
-    EXPECT_FALSE(master.ReceiveCmd(0x0211, 3000).empty()) << "no pre-check";
+    EXPECT_FALSE(master.ReceiveCmd(0x0211, kWaitUnderLoadMs).empty()) << "no pre-check";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ViewerHelloAnswer, ::testing::Values(0x8004, 0x8005, 0x0A03),
@@ -323,23 +352,24 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
         std::vector<uint8_t> answer = UidAndAddress(0x0602, 0x12, viewerAddr, 132);
         // Sent until the connect has its session set up.
         std::vector<uint8_t> punch;
-        for (int i = 0; i < 30 && punch.empty(); i++) {
+        ASSERT_TRUE(WaitUntil([&] {
             device.Send(answer, ViewerPort());
             punch = device.ReceiveCmd(0x0301, 100);
-        }
+            return !punch.empty();
+        })) << "no punch";
         std::vector<uint8_t> expected = UidAndAddress(0x0301, 0x21, viewerAddr, 0);
         ASSERT_EQ(punch.size(), expected.size());
         EXPECT_TRUE(std::equal(punch.begin() + 8, punch.end(), expected.begin() + 8));
-        knock = device.ReceiveCmd(0x0401, 3000);
+        knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
     } else {
         MakeGroup({"127.0.0.1"}, master.port);
         StartConnect();
         Precheck(master, 25);
-        std::vector<uint8_t> request = master.ReceiveCmd(0x0203, 3000);
+        std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
         ASSERT_FALSE(request.empty());
         fullW1 = LeU32(request, KCL_HEADER_SIZE + 84);
         master.Send(UidAndAddress(0x0301, 0x42, deviceAddr, 0), ViewerPort());
-        knock = device.ReceiveCmd(0x0401, 3000);
+        knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
     }
     // The short knock: UID and the low half of the viewer's ID word 1.
     ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 24u);
@@ -352,20 +382,21 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
     EXPECT_TRUE(std::equal(knock.begin() + 8, knock.end(), expected.begin() + 8));
 
     // A short answer from an address the viewer did not knock completes
-    // nothing: the viewer does not confirm it.
+    // nothing: the viewer does not confirm it. The viewer reads its socket in
+    // order, so a confirmation to the stranger would leave before the
+    // device's.
     std::vector<uint8_t> shortAnswer = Bytes().header(0x0402, 0x33).text(kUid, 20).u32(word).Msg();
     stranger.Send(shortAnswer, ViewerPort());
-    EXPECT_TRUE(stranger.ReceiveCmd(0x0404, 1000).empty());
-
     device.Send(shortAnswer, ViewerPort());
     int sid = FinishP2PConnect();
     ASSERT_GE(sid, 0);
-    std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404, 3000);
+    std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404, kWaitUnderLoadMs);
+    EXPECT_TRUE(stranger.ReceiveCmd(0x0404, 0).empty());
     std::vector<uint8_t> expectedConfirmation = Bytes().header(0x0404, 0x33).text(kUid, 20).u32(word).Msg();
     ASSERT_EQ(confirmation.size(), expectedConfirmation.size());
     EXPECT_TRUE(std::equal(confirmation.begin() + 8, confirmation.end(), expectedConfirmation.begin() + 8));
     // Until the device confirms, the answer is repeated, in the short form.
-    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, 3000);
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, kWaitUnderLoadMs);
     EXPECT_EQ(repeat.size(), KCL_HEADER_SIZE + 24u);
     KCL_Session_Close(sid);
 }
