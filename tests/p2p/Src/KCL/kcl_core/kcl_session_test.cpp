@@ -36,6 +36,8 @@ protected:
         if (kcl_Running())
             KCL_DeInitialize();
         kcl_SetTimerScale(1);
+        KCL_Clear_Master_Fallback();
+        KCL_Set_Master_Region(0);
     }
 
     // LAN connect request (kind 1) or confirm (kind 2) of the viewer.
@@ -382,15 +384,22 @@ namespace {
 
 TEST_F(DeviceSessions, InvalidUidLockoutEndsWithANewStart)
 {
+    // A master of the region that never answers: a login that looked at the
+    // UID would send it the device query (and wait 5 s for its answer).
+    RawPeer master(INADDR_LOOPBACK, KCL_MASTER_PORT);
+    ASSERT_EQ(master.port, KCL_MASTER_PORT);
+    ASSERT_EQ(KCL_Set_Master_Region(3), 0);
+    ASSERT_EQ(KCL_Add_Master_Fallback(3, "127.0.0.1"), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(KCL_Device_Login("TOOSHORT", nullptr, nullptr), KCL_ER_INVALID_UID);
-    auto t0 = std::chrono::steady_clock::now();
+    // Refused at once: the query a login starts with never went out.
     EXPECT_EQ(KCL_Device_Login(kUid, nullptr, nullptr), KCL_ER_INVALID_UID);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_TRUE(master.ReceiveCmd(0x1007, 0).empty());
     ASSERT_EQ(KCL_DeInitialize(), 0);
     ASSERT_EQ(KCL_Initialize2(0), 0);
-    // No master anywhere: the valid UID now gets as far as the device query.
+    // The valid UID now gets as far as the device query.
     EXPECT_EQ(KCL_Device_Login(kUid, nullptr, nullptr), KCL_ER_NO_QUERY_ANSWER);
+    EXPECT_FALSE(master.ReceiveCmd(0x1007, 0).empty());
 }
 
 TEST_F(DeviceSessions, NotimeoutFileKeepsSilentSessions)
