@@ -234,12 +234,15 @@ TEST(TaskClock, TicksFollowTheMonotonicClockNotTheWallClock)
         clock_gettime(id, &t);
         return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000u + t.tv_nsec / 1000000);
     };
-    uint32_t mono = ms(CLOCK_MONOTONIC);
+    // Read between two readings of the monotonic clock, however long the
+    // thread waited for a core between them.
+    uint32_t before = ms(CLOCK_MONOTONIC);
     uint32_t tick = kite_platform_GetTickMs();
+    uint32_t after = ms(CLOCK_MONOTONIC);
     uint32_t wall = ms(CLOCK_REALTIME);
-    EXPECT_LT(tick - mono, 100u);
+    EXPECT_LE(tick - before, after - before) << "before " << before << ", after " << after << ", tick " << tick;
     // The clocks are far apart on any machine that has run for a second.
-    if (wall - mono > 1000u && mono - wall > 1000u) {
+    if (wall - before > 1000u && before - wall > 1000u) {
         EXPECT_GT(std::min(tick - wall, wall - tick), 1000u);
     }
 }
