@@ -334,6 +334,12 @@ OnvifConfig *onvif_kit_config();
 // --- For the program's loop ---
 // Waits for the next message: its type, with msg filled.
 int onvif_kit_msg_wait(OnvifMsg *msg);
+// The loop's backlog, for a watch on the loop: the messages of the type that
+// wait in the queue, and the timer's ticks (one a second) since the start. A
+// tick queues a timer message only when none waits, so ticks that run ahead
+// of the timer messages the loop took tell that it is held up.
+int onvif_kit_queued(int type);
+int onvif_kit_timer_ticks();
 // Answers the HTTP request of a type-1 message.
 void onvif_kit_http_handle(OnvifMsg *msg);
 // Releases the message's client (closes its connection).

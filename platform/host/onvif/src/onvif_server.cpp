@@ -63,6 +63,7 @@ struct Service {
     // The clients whose request is being read, each by a thread of its own.
     std::mutex readMu;
     std::vector<OnvifClient *> reading;
+    std::atomic<int> ticks{0};
     bool stopped = false;
 };
 // Never destroyed: a service still running at exit must not end the
@@ -224,11 +225,13 @@ void AcceptThread()
 
 void TimerThread()
 {
-    int ticks = 0;
+    int naps = 0;
     while (!g_svc.stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (++ticks % 10 == 0)
+        if (++naps % 10 == 0) {
             PostTimer();
+            g_svc.ticks++;
+        }
     }
 }
 
@@ -343,6 +346,7 @@ int onvif_start()
     }
     printf("ONVIF: serving on port %d: http://<camera address>:%d%s\n", g_svc.ports[0], g_svc.ports[0], kDevicePath);
     EventsReset();
+    g_svc.ticks = 0;
     g_svc.running = true;
     g_svc.accept = std::thread(AcceptThread);
     g_svc.timer = std::thread(TimerThread);
@@ -392,6 +396,15 @@ int onvif_kit_msg_wait(OnvifMsg *msg)
     g_svc.queue.pop_front();
     return msg->type;
 }
+
+int onvif_kit_queued(int type)
+{
+    std::lock_guard<std::mutex> lock(g_svc.mu);
+    return static_cast<int>(
+        std::count_if(g_svc.queue.begin(), g_svc.queue.end(), [type](const OnvifMsg &m) { return m.type == type; }));
+}
+
+int onvif_kit_timer_ticks() { return g_svc.ticks; }
 
 void onvif_kit_http_handle(OnvifMsg *msg)
 {

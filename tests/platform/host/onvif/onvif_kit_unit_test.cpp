@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "onvif_internal.h"
+#include "p2p_test_util.h"
 #include "sandbox.h"
 #include "test_support.h"
 
@@ -1195,6 +1198,9 @@ TEST(PushTarget, ANulInTheAddressIsRefused)
 // at most one timer message queued before the next request: timer messages
 // do not pile up ahead of the clients for as long as the loop stays behind.
 int g_timersBeforeRequest = -1;
+std::mutex g_holdMu;
+std::condition_variable g_holdCv;
+bool g_held = true;
 
 // The service's message loop as the program runs it, until the stop;
 // seen(type) hears of each message first.
@@ -1219,7 +1225,10 @@ int ServeMessages(const std::function<void(int)> &seen)
 int HeldUpTask()
 {
     // Held up while several timer ticks and then a request come in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    {
+        std::unique_lock<std::mutex> lock(g_holdMu);
+        g_holdCv.wait(lock, [] { return !g_held; });
+    }
     int timers = 0;
     return ServeMessages([&timers](int type) {
         if (type == ONVIF_MSG_TIMER)
@@ -1236,13 +1245,17 @@ TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
     };
+    // The child's results beside the loop's count: 255 no start, 252 fewer
+    // than three ticks, 251 no request queued, 250 no connection.
     int timers = RunInOwnNetns([] {
         std::string root = MakeSandbox();
         setenv("CAMAPP_ROOT", root.c_str(), 1);
         if (onvif_start() != 0)
             return 255;
-        // The request after three timer ticks.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+        // The request after three timer ticks, let through to the loop once
+        // it waits in the queue.
+        if (!WaitUntil([] { return onvif_kit_timer_ticks() >= 3; }))
+            return 252;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -1250,7 +1263,14 @@ TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char req[] = "POST /onvif/device_service HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || write(fd, req, sizeof req - 1) < 0)
-            return 254;
+            return 250;
+        if (!WaitUntil([] { return onvif_kit_queued(ONVIF_MSG_HTTP) == 1; }))
+            return 251;
+        {
+            std::lock_guard<std::mutex> lock(g_holdMu);
+            g_held = false;
+        }
+        g_holdCv.notify_all();
         char reply[512];
         while (read(fd, reply, sizeof reply) > 0) {
         }
