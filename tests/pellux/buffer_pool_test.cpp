@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -17,6 +19,41 @@ using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Runs call on a thread of its own: true when it returns by itself. One
+// that is still waiting after a safety deadline (a wait for what never
+// comes) counts as hung; unblock then frees it.
+bool ReturnsByItself(const std::function<void()> &call, const std::function<void()> &unblock)
+{
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread caller([&] {
+        call();
+        done.set_value();
+    });
+    const bool byItself = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!byItself)
+        unblock();
+    caller.join();
+    return byItself;
+}
+
+// The monotonic clock (the stopwatch's) in nanoseconds.
+long long MonoNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// ms (a stopwatch's reading) lies between the spans of the clock read
+// around it, in nanoseconds: the least and the most that can have passed.
+::testing::AssertionResult Between(double ms, long long leastNs, long long mostNs)
+{
+    if (ms >= leastNs / 1e6 - 1e-6 && ms <= mostNs / 1e6 + 1e-6)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ms << " ms, not between " << leastNs / 1e6 << " and " << mostNs / 1e6;
 }
 
 TEST(PxRingQueue, HoldsAtMost127AndKeepsOrder) {
@@ -38,9 +75,11 @@ TEST(PxRingQueue, HoldsAtMost127AndKeepsOrder) {
 TEST(PxRingQueue, SignalWakesAWaitingConsumerWithoutTakingASlot) {
     ax_queue_t q;
     ASSERT_EQ(queue_init(&q), 0);
-    auto t0 = Clock::now();
-    EXPECT_EQ(dequeue(&q, 0), nullptr);
-    EXPECT_LT(MsSince(t0), 50);
+    // A zero wait on the empty queue ends by itself: nothing is queued and
+    // no one signals.
+    void *got = &q;
+    EXPECT_TRUE(ReturnsByItself([&] { got = dequeue(&q, 0); }, [&] { queue_signal(&q); }));
+    EXPECT_EQ(got, nullptr);
     std::atomic<bool> back{false};
     std::thread consumer([&] {
         EXPECT_EQ(dequeue(&q, -1), nullptr);
@@ -83,9 +122,13 @@ TEST(PxElementQueue, SignalDeliversOneNull) {
     multi_queue_signal(&q);
     consumer.join();
     EXPECT_EQ(woke, 1);
-    auto t0 = Clock::now();
-    EXPECT_EQ(multi_dequeue(&q, 0), nullptr);
-    EXPECT_LT(MsSince(t0), 50);
+    // The next zero wait gives the null entry if the woken consumer left it,
+    // and the one after finds the queue empty: both end by themselves.
+    for (int i = 0; i < 2; i++) {
+        void *got = &q;
+        EXPECT_TRUE(ReturnsByItself([&] { got = multi_dequeue(&q, 0); }, [&] { multi_queue_signal(&q); })) << i;
+        EXPECT_EQ(got, nullptr) << i;
+    }
     multi_queue_deinit(&q);
 }
 
@@ -154,22 +197,34 @@ TEST(PxFrameRate, FirstCallSeedsThenAverages) {
     EXPECT_LE(g.last_ms, get_time_ms());
 }
 
+// Each reading is bounded by the clock read around the stopwatch's calls, so
+// a thread kept from its core for long moves the bounds with it.
 TEST(PxStopWatch, ReportsTheElapsedTimeAndRestarts) {
     AXTimer t;
+    const long long startBefore = MonoNs();
     t.start();
+    const long long startAfter = MonoNs();
     nn_sleepms(30);
     ClearLogs();
+    const long long stopBefore = MonoNs();
     double ms = t.stop("step", true);
+    const long long stopAfter = MonoNs();
     EXPECT_GE(ms, 29.0);
-    EXPECT_LT(ms, 500.0);
+    EXPECT_TRUE(Between(ms, stopBefore - startAfter, stopAfter - startBefore));
     EXPECT_EQ(CountLogs("step, "), 1);
-    EXPECT_LT(t.stop("again", false), 20.0);
+    // Restarted within the stop: the next reading counts from there.
+    const long long againBefore = MonoNs();
+    double again = t.stop("again", false);
+    const long long againAfter = MonoNs();
+    EXPECT_TRUE(Between(again, againBefore - stopAfter, againAfter - stopBefore));
     // Started at x.9 s of the previous second: the nanoseconds wrap.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    t.sec = now.tv_sec - 1;
+    const long long wrapBefore = MonoNs();
+    t.sec = wrapBefore / 1000000000LL - 1;
     t.nsec = 900000000;
-    EXPECT_NEAR(t.stop("wrap", false), 100 + now.tv_nsec / 1e6, 20);
+    const long long started = t.sec * 1000000000LL + t.nsec;
+    double wrap = t.stop("wrap", false);
+    const long long wrapAfter = MonoNs();
+    EXPECT_TRUE(Between(wrap, wrapBefore - started, wrapAfter - started));
 }
 
 TEST(PxDebugLevel, ReadsOneInteger) {
