@@ -8,11 +8,14 @@
 
 std::atomic<uint32_t> RecordTest::cardState{0x13}, RecordTest::cardFree{5000};
 std::atomic<int> RecordTest::cardReads{0};
+std::function<void()> RecordTest::onCardRead;
 
 namespace {
 
 int CardInfo(SDCardInfo *out)
 {
+    if (RecordTest::onCardRead)
+        RecordTest::onCardRead();
     out->totalMB = 8000;
     out->freeMB = RecordTest::cardFree;
     out->state = RecordTest::cardState;
@@ -30,6 +33,7 @@ void RecordTest::SetUp()
     std::ofstream(Path("/dev/mmcblk0")).flush();
     cardState = 0x13;
     cardFree = 5000;
+    onCardRead = nullptr;
     Record_SetCallBackSDCard(nullptr, CardInfo);
 }
 

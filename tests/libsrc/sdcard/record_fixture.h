@@ -15,6 +15,9 @@ class RecordTest : public TempRoot {
 public:
     static std::atomic<uint32_t> cardState, cardFree;
     static std::atomic<int> cardReads; // of the card's figures by the recorder
+    // Called at each of those reads on the reading thread, before the figures
+    // are taken; none after SetUp.
+    static std::function<void()> onCardRead;
 
 protected:
     void SetUp() override;

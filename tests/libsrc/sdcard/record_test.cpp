@@ -6,7 +6,9 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
@@ -416,6 +418,15 @@ TEST_F(RecordTest, OldestRecordingsGoFirstSparingWhatIsOpen)
     EXPECT_TRUE(exists("20200101/notes.txt"));
 }
 
+// The time the calling thread has run or waited for a core, by the kernel's
+// scheduler statistics: the rest of a span of the monotonic clock it slept.
+std::chrono::nanoseconds ThreadBusy()
+{
+    long long ran = 0, waited = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> ran >> waited;
+    return std::chrono::nanoseconds(ran + waited);
+}
+
 TEST_F(RecordTest, LowSpaceDeletesOneOldestEveryTenSecondsWhileRecording)
 {
     std::string old = Path("/mnt/sdcard/video/20200101");
@@ -423,24 +434,60 @@ TEST_F(RecordTest, LowSpaceDeletesOneOldestEveryTenSecondsWhileRecording)
     for (const char *n : {"010000-011000-0000.mp4", "020000-021000-0000.mp4", "030000-031000-0000.mp4"})
         std::ofstream(old + "/" + n) << "x";
     cardFree = 100; // below the 300 MB threshold, above the 19 MB floor
-    Start(1, true, "H264", 600);
-    auto left = [&] {
-        int n = 0;
-        for (auto &e : std::filesystem::directory_iterator(old))
-            n += e.is_regular_file();
-        return n;
+    // The deletion thread's readings of the card figures (one after each of
+    // its 10 s sleeps), taken on that thread: the recordings left of the old
+    // day, the time, and how long the thread had run or waited for a core.
+    // After the third, the card has room again: the passes delete no more.
+    struct Reading {
+        std::set<std::string> left;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::nanoseconds busy;
     };
-    std::this_thread::sleep_for(5s);
-    EXPECT_EQ(left(), 3); // nothing before the first refresh of the card figures
-    std::this_thread::sleep_for(9s);
-    EXPECT_EQ(left(), 2);
-    EXPECT_FALSE(std::filesystem::exists(old + "/010000-011000-0000.mp4"));
-    std::this_thread::sleep_for(10s);
-    EXPECT_EQ(left(), 1);
+    struct Deleter {
+        std::mutex mu;
+        std::vector<Reading> readings;
+    };
+    auto deleter = std::make_shared<Deleter>();
+    onCardRead = [deleter, old] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name) != "Record_AudoDel")
+            return;
+        Reading r{{}, std::chrono::steady_clock::now(), ThreadBusy()};
+        std::error_code gone;
+        for (auto &e : std::filesystem::directory_iterator(old, gone))
+            r.left.insert(e.path().filename());
+        std::lock_guard<std::mutex> lk(deleter->mu);
+        deleter->readings.push_back(r);
+        if (deleter->readings.size() == 3)
+            cardFree = 5000;
+    };
+    Start(1, true, "H264", 600);
+    auto readings = [&] {
+        std::lock_guard<std::mutex> lk(deleter->mu);
+        return deleter->readings;
+    };
+    ASSERT_TRUE(WaitFor([&] { return readings().size() >= 3; }, 120));
+    const std::vector<Reading> r = readings();
+    // Nothing before the first refresh of the card figures, then the oldest
+    // recording at each pass.
+    EXPECT_EQ(r[0].left,
+              (std::set<std::string>{"010000-011000-0000.mp4", "020000-021000-0000.mp4", "030000-031000-0000.mp4"}));
+    EXPECT_EQ(r[1].left, (std::set<std::string>{"020000-021000-0000.mp4", "030000-031000-0000.mp4"}));
+    EXPECT_EQ(r[2].left, (std::set<std::string>{"030000-031000-0000.mp4"}));
+    // The passes are 10 s apart: at least that on the clock, and no more than
+    // that (with a second to spare) asleep, however long the machine kept
+    // the thread from a core.
+    for (size_t i = 1; i < r.size(); i++) {
+        const auto span = r[i].at - r[i - 1].at;
+        EXPECT_GE(span, 10s) << i;
+        EXPECT_LE(span - (r[i].busy - r[i - 1].busy), 11s) << i;
+    }
     // The segment being written is still there and still growing.
     std::vector<File> files = Files();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_TRUE(std::regex_match(files[1].name, std::regex("[0-9]{6}-000000-0000\\.mp4"))) << files[1].name;
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= 21u * 25; }, 60));
     Record_StopRecord();
     files = Files();
     EXPECT_TRUE(Plays(files.back().path));
