@@ -278,14 +278,18 @@ TEST_F(DeviceSessions, ReadQueueIsCappedAndTheReaderSeesTheGap)
     RawPeer peer;
     int sid = Connect(peer);
     ASSERT_GE(sid, 0);
+    ASSERT_EQ(KCL_Session_Channel_ON(sid, 1), 0);
     const int sent = KCL_READ_QUEUE_MAX_MSGS + 100;
     for (int i = 0; i < sent; i++) {
         peer.Send(Data(0, uint16_t(i), "m"), mainPort);
         if (i % 200 == 0)
             usleep(20000);
     }
-    usleep(300000);
+    // The session takes its messages in order: once a message on channel 1
+    // sent after them is read, it has queued or turned away all of them.
+    peer.Send(Data(1, 0, "end"), mainPort);
     char buf[8];
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, kWaitUnderLoadMs, 1), 3);
     int read = 0;
     uint16_t seq = 0;
     int lost = 0;
