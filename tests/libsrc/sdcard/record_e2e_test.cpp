@@ -115,6 +115,28 @@ protected:
     // Frames the main stream's encoder made so far, as the host platform
     // publishes them (about once a second); -1 before the first count.
     long EncodedFrames() { return HostEncodedFrames(Path("")); }
+    // Waits until cond holds, for as long as the encoder takes to make
+    // `frames` more frames: the encoder makes at most 25 a second, fewer on
+    // a loaded machine, so the wait is never shorter than frames / 25 s and
+    // grows with the load that also slows camapp. Gives up early only when
+    // the counts stand still for a minute (the encoder stopped).
+    bool WaitForMedia(const std::function<bool()> &cond, long frames)
+    {
+        const long from = EncodedFrames();
+        long seen = from;
+        auto moved = std::chrono::steady_clock::now();
+        while (!cond()) {
+            const long now = EncodedFrames();
+            if (now != seen) {
+                seen = now;
+                moved = std::chrono::steady_clock::now();
+            }
+            if (now >= from + frames || std::chrono::steady_clock::now() - moved > 60s)
+                return cond();
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
+    }
     std::string Out()
     {
         std::ifstream f(Path("/tmp/camapp.out"));
@@ -374,26 +396,32 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
     };
     ASSERT_TRUE(WaitFor([&] { return !recorded().empty() && EncodedFrames() >= 0; }, kStartSec)) << Out();
     long at = EncodedFrames();
-    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= at + 75; }, 60)) << Out();
+    ASSERT_TRUE(WaitForMedia([&] { return EncodedFrames() >= at + 75; }, 75)) << Out();
     const std::string size = Path("/tmp/standins/statfs.total_mb");
     std::ofstream(size) << "1\n";
     const time_t full = time(nullptr);
     at = EncodedFrames();
-    ASSERT_TRUE(WaitFor([&] { return EncodedFrames() >= at + 500; }, 120)) << Out();
+    ASSERT_TRUE(WaitForMedia([&] { return EncodedFrames() >= at + 500; }, 500)) << Out();
     std::ofstream(size) << "32000\n";
     const time_t room = time(nullptr);
+    // The names are camapp's local time: its clock is the PC's (nothing sets
+    // it here) and its C library's zone, which this program shares by
+    // linking the host clock, UTC+8 whatever the PC's zone.
     struct tm lt {};
     localtime_r(&room, &lt);
     const int roomSecs = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
-    // A segment recorded after the pause.
-    ASSERT_TRUE(WaitFor(
+    // A segment recorded after the pause: the recorder sees the room within
+    // a few seconds (its card reading every 3 s, the card manager's every
+    // 1.2 s, the deletion's every 10 s), records its 10 s and hands over at
+    // the next key frame (50 frames): 40 s of frames are ample.
+    ASSERT_TRUE(WaitForMedia(
         [&] {
             for (auto &r : recorded())
                 if (r.end != 0 && (r.start - roomSecs + 86400) % 86400 < 3600)
                     return true;
             return false;
         },
-        60))
+        1000))
         << Out();
     Kill();
 
