@@ -1,6 +1,5 @@
 // Live view and talk-back commands.
 #include <algorithm>
-#include <vector>
 
 #include "Cfg_Alarm.h"
 #include "Cfg_Video.h"
@@ -65,25 +64,6 @@ int Orv_IPCStartMonitor(int avIndex, const void *request, int, int, KiteSessionC
         return 2;
     }
     return 1;
-}
-
-int Kite_GetLiveFrame(void *reader, int policy, int n, uint8_t **data, uint32_t *len, int *type, uint64_t *pts,
-                      uint32_t *seq)
-{
-    // One per sending thread: a session's frames go out one at a time.
-    thread_local std::vector<uint8_t> copy;
-    uint8_t *inRing = nullptr;
-    uint32_t length = 0;
-    int r = MID_STREAM_Get_OneFrame_Seq(reader, policy, n, &inRing, &length, type, pts, seq);
-    if (r != 0)
-        return r;
-    copy.assign(inRing, inRing + length);
-    r = MID_STREAM_Check_OneFrame(reader);
-    if (r != 0)
-        return r;
-    *data = copy.data();
-    *len = length;
-    return 0;
 }
 
 int Orv_IPCStopMonitor(int avIndex, const void *, int, int, KiteSessionClient *client)

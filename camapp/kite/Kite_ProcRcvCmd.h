@@ -35,14 +35,6 @@ int Orv_SpeakStop(int avIndex, const void *request, int length, int command, Kit
 // The talk-back sink: one A-law frame of at most 1000 bytes to the speaker;
 // dropped while a prompt that began before the talk-back still plays.
 int Orv_ProcAudioData(int speakerChannel, const void *audio, int length, int sid);
-// The live sender's frame read (handed to Kite_SeverInit): the next frame of
-// a live reader, copied out of the ring into a buffer of the calling thread
-// that stays valid until its next call there. The ring's bytes may be
-// overwritten while a viewer's send waits; the copy cannot. A frame the writer
-// began to overwrite during the copy answers VS_BUF_ERR_FRAME_LAPPED and is
-// not handed out (the ring resumes the reader at its next key frame).
-int Kite_GetLiveFrame(void *reader, int policy, int n, uint8_t **data, uint32_t *len, int *type, uint64_t *pts,
-                      uint32_t *seq);
 
 // The request's bytes.
 inline const uint8_t *KiteReqBytes(const void *request) { return static_cast<const uint8_t *>(request); }

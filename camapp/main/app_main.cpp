@@ -223,7 +223,8 @@ int Orv_KiteInit()
     // The realm the P2P master names are built from (a test master's own on a PC).
     if (const char *realm = getenv("CAMAPP_KITE_REALM"))
         KCL_Set_Realm(realm);
-    return Kite_SeverInit(&p, Kite_RunCmd, Kite_GetLiveFrame, MID_STREAM_Del_Reader, Kite_FeedBackInfomation);
+    return Kite_SeverInit(&p, Kite_RunCmd, MID_STREAM_Copy_OneFrame_Seq, MID_STREAM_Del_Reader,
+                          Kite_FeedBackInfomation);
 }
 
 int Orv_AlexaInit()

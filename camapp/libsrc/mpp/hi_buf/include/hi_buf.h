@@ -10,6 +10,8 @@
 // valid until the writer comes round the ring to them again, so a consumer
 // sends or copies a frame before it reads the next one, and then asks
 // MID_STREAM_Check_OneFrame whether the writer overwrote it meanwhile.
+// MID_STREAM_Copy_OneFrame does both for consumers that write or send a
+// frame at their own pace (card, network).
 //
 // A reader the writer overtook (lapped, or a frame handed to it overwritten
 // before the check after use) resumes at the writer's position, and its video
@@ -214,6 +216,22 @@ int MID_STREAM_Get_OneFrame_Seq(void *handle, int policy, int ignored, uint8_t *
                                 uint64_t *pts, uint32_t *seq);
 int MID_STREAM_Get_OneFrame_PreN(void *handle, int policy, int n, uint8_t **data, uint32_t *len,
                                  int *type, uint64_t *pts);
+// The next frame, taken whole: take gets the frame's bytes in the ring and
+// copies them out; once it returns the frame is checked, and a frame the
+// writer began to overwrite meanwhile (what take copied may be torn) is
+// dropped and the next one handed to take, the reader's video then resuming
+// at the next key frame (seq shows the step). 0 with the outputs of the last
+// frame taken, or the read's error code; VS_BUF_ERR_PARAM for a null take.
+typedef void (*MidStreamTakeFn)(void *arg, const uint8_t *data, uint32_t len);
+int MID_STREAM_Take_OneFrame(void *handle, int policy, MidStreamTakeFn take, void *arg, uint32_t *len, int *type,
+                             uint64_t *pts, uint32_t *seq);
+// MID_STREAM_Get_OneFrame(_Seq), but through MID_STREAM_Take_OneFrame:
+// *data points to a copy of the frame that no writer touches, valid until the
+// calling thread's next MID_STREAM_Copy_OneFrame* call.
+int MID_STREAM_Copy_OneFrame(void *handle, int policy, int ignored, uint8_t **data, uint32_t *len, int *type,
+                             uint64_t *pts);
+int MID_STREAM_Copy_OneFrame_Seq(void *handle, int policy, int ignored, uint8_t **data, uint32_t *len, int *type,
+                                 uint64_t *pts, uint32_t *seq);
 int MID_STREAM_Get_Next_FrameType(void *handle, int *type);
 // Call after using the frame of the last MID_STREAM_Get_OneFrame: 0 when it
 // was intact all along, VS_BUF_ERR_FRAME_LAPPED when the writer overwrote it
