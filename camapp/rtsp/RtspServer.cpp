@@ -54,8 +54,10 @@ bool WaitEnabled(int stream)
     return !bLiveThreadExit;
 }
 
-// Reads every frame of a stream ring while the stream is on and hands it to
-// deliver; false when the stream's reader cannot be added.
+// Reads every frame of a stream ring while the stream is on and hands a copy
+// of it to deliver: the sessions' sends (a TCP client's may wait) would
+// otherwise read the ring while the writer comes round to the frame. False
+// when the stream's reader cannot be added.
 template <typename Deliver>
 bool ForEachFrame(int stream, Deliver deliver)
 {
@@ -70,7 +72,7 @@ bool ForEachFrame(int stream, Deliver deliver)
         uint32_t len = 0;
         int type = 0;
         uint64_t pts = 0;
-        ret = MID_STREAM_Get_OneFrame(reader, POSITION_POLICY_CURRENT, 0, &data, &len, &type, &pts);
+        ret = MID_STREAM_Copy_OneFrame(reader, POSITION_POLICY_CURRENT, 0, &data, &len, &type, &pts);
         if (ret != 0) {
             if (stream == 0)
                 APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame failed with %#x!", __func__, ret);
