@@ -179,7 +179,7 @@ int Orv_LoadConfigInit()
 
 int Orv_SDCardRecordInit()
 {
-    Record_SetCallBackMPP(MID_STREAM_Add_Reader, MID_STREAM_Get_OneFrame, MID_UTILS_EXEC_CMD_EX);
+    Record_SetCallBackMPP(MID_STREAM_Add_Reader, MID_STREAM_Copy_OneFrame, MID_UTILS_EXEC_CMD_EX);
     Record_SetCallBackSDCard(SDCard_CardFormat, SDCard_GetSDCardInfo);
 
     RecordInitParam p{};

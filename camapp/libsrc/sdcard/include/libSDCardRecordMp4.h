@@ -60,8 +60,10 @@ using RecordCardFormatFn = int (*)(void *arg, int len);
 using RecordCardInfoFn = int (*)(SDCardInfo *out);
 
 // Callbacks, stored before Record_ParamInit; both return 1. The reader add and
-// frame read are MID_STREAM_Add_Reader and MID_STREAM_Get_OneFrame; the
-// recorder releases its reader with MID_STREAM_Del_Reader.
+// frame read are MID_STREAM_Add_Reader and MID_STREAM_Copy_OneFrame (the
+// frame's bytes must stay as read until the next read: a card write may wait
+// while the ring's writer comes round); the recorder releases its reader with
+// MID_STREAM_Del_Reader.
 int Record_SetCallBackMPP(RecordAddReaderFn addReader, RecordGetFrameFn getFrame, SDCardExecCmdFn execCmd);
 int Record_SetCallBackSDCard(RecordCardFormatFn cardFormat, RecordCardInfoFn cardInfo);
 // Replaces MID_STREAM_Del_Reader (for a frame source other than the rings).
