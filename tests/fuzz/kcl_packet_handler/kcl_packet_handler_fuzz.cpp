@@ -3,8 +3,9 @@
 // scrambled as a peer would and handed to kcl_ReceiveDatagram.
 //
 // Input: byte 0 chooses the sender and socket (bit 0: a master of the
-// device's group or a peer on the LAN; bit 1: arrived on the LAN-search
-// socket, else on the main socket); the rest is the message.
+// device's group or a peer on the LAN; bit 6 with bit 0: the master the
+// device reaches behind NAT64; bit 1: arrived on the LAN-search socket,
+// else on the main socket); the rest is the message.
 //
 // The layer runs as a logged-in device with listening started, so the
 // handlers of every family are reachable. Its sockets exist only inside a
@@ -25,6 +26,7 @@ namespace {
 
 const char kUid[] = "FUZZDEVICE0000000001";
 const char kMaster[] = "10.1.2.3";
+const char kNat64Master[] = "64:ff9b::a01:204";
 const char kPeer[] = "192.168.7.9";
 
 int gInputs;
@@ -54,6 +56,13 @@ void setUp()
     uint8_t master[16];
     kcl_MakeSockaddr16(kMaster, htons(10240), master);
     kcl_ServerListMerge(vpg, 1, master);
+    // A second master, listed by a query server behind NAT64.
+    gProcEnvVar.nat64 = true;
+    gProcEnvVar.nat64Prefix[1] = 0x64;
+    gProcEnvVar.nat64Prefix[2] = 0xFF;
+    gProcEnvVar.nat64Prefix[3] = 0x9B;
+    kcl_MakeSockaddr16("10.1.2.4", htons(10240), master);
+    kcl_ServerListMerge(vpg, 1, master);
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int span = (plain[3] & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN : static_cast<int>(plain.size());
     kcl_Scramble(plain.data(), wire.data(), static_cast<int>(plain.size()), span);
     TConnection *conn = (selector & 0x02) ? gKcl.lanSock : gKcl.udp;
-    const char *src = (selector & 0x01) ? kMaster : kPeer;
+    const char *src = (selector & 0x01) ? ((selector & 0x40) ? kNat64Master : kMaster) : kPeer;
     uint16_t port = htons((selector & 0x01) ? 10240 : static_cast<uint16_t>(40000 + (selector >> 2)));
     kcl_UDPMessageCallback(conn, src, port, wire.data(), static_cast<int>(wire.size()), nullptr);
     // Read queues are capped per channel, not per process: release the

@@ -28,14 +28,15 @@ protected:
             DelMasterNetns(ns);
     }
 
-    // kite-master on 10.78.0.1 with the script lines, commands from fifo.
-    std::unique_ptr<Peer> Master(CommandFifo &fifo, const std::string &script = "", const std::string &extra = "")
+    // kite-master on the address (10.78.0.1) with the script lines, commands
+    // from fifo.
+    std::unique_ptr<Peer> Master(CommandFifo &fifo, const std::string &script = "", const std::string &extra = "",
+                                 const std::string &listen = "10.78.0.1")
     {
         scriptPath = "/etc/netns/" + ns + "/master.script";
         std::ofstream(scriptPath) << script;
-        auto p = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
-                                        "/kite-master --listen 10.78.0.1 --script " + scriptPath + " " + extra +
-                                        " < " + fifo.path);
+        auto p = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() + "/kite-master --listen " + listen +
+                                        " --script " + scriptPath + " " + extra + " < " + fifo.path);
         EXPECT_TRUE(fifo.Open());
         EXPECT_TRUE(WaitOutput(*p, "ready"));
         return p;
@@ -295,6 +296,36 @@ TEST_F(Login, AMasterNameWithOnlyAnIpv6AnswerIsAskedOverIpv6)
         << master->Output();
     EXPECT_NE(master->Output().find(std::string("register ") + kUid + " from 10.78.0.1:"), std::string::npos)
         << master->Output();
+}
+
+} // namespace
+
+namespace {
+
+// A device behind NAT64 on a network without IPv4: the master's name has a
+// NAT64 answer alone (64:ff9b::10.78.0.1) and its query reply lists the
+// group by IPv4 (10.78.0.1:10240), which the device cannot reach as such.
+// The reply came from a NAT64 address, so the device reaches the group
+// under that address's prefix: hello, registration and the NAT keep-alive
+// go to 64:ff9b::a4e:1.
+TEST_F(Login, BehindNat64TheGroupIsReachedUnderTheQueryServersPrefix)
+{
+    int st = -1;
+    const std::string out = RunCapture("ip -n " + ns + " addr del 10.78.0.1/24 dev v0 && ip -n " + ns +
+                                           " addr add 64:ff9b::a4e:1/96 dev v0 nodad 2>&1",
+                                       &st);
+    ASSERT_EQ(st, 0) << out;
+    std::ofstream("/etc/netns/" + ns + "/hosts") << "64:ff9b::a4e:1 all-d-master-kite.test\n";
+    CommandFifo fifo;
+    auto master = Master(fifo, "server 10.78.0.1:10240\n", "", "64:ff9b::a4e:1");
+    auto device = Device();
+    ASSERT_TRUE(WaitOutput(*device, "login ", kWaitUnderLoadMs * 2)) << device->Output();
+    ASSERT_NE(device->Output().find("login 0\n"), std::string::npos) << device->Output() << master->Output();
+    const std::string from = std::string(" from [64:ff9b::a4e:1]:");
+    EXPECT_NE(master->Output().find(std::string("query ") + kUid + from), std::string::npos) << master->Output();
+    EXPECT_NE(master->Output().find("hello" + from), std::string::npos) << master->Output();
+    EXPECT_NE(master->Output().find(std::string("register ") + kUid + from), std::string::npos) << master->Output();
+    EXPECT_TRUE(WaitOutput(*master, "keepnat" + from, kWaitUnderLoadMs)) << master->Output();
 }
 
 } // namespace

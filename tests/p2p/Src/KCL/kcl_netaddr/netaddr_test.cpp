@@ -98,6 +98,48 @@ TEST(NetAddr, EqualityShortFormAndConversions)
     EXPECT_STREQ(ipAddrInt2Str(htonl(0x01020304)), "1.2.3.4");
 }
 
+// NAT64 addresses by their text (as a socket prints a sender, or as this
+// layer prints a netaddr), and the IPv6 form of an IPv4 server behind the
+// translator.
+struct Nat64TextCase {
+    const char *name;
+    const char *text;
+    bool nat64;
+};
+
+class Nat64Text : public ::testing::TestWithParam<Nat64TextCase> {};
+
+TEST_P(Nat64Text, HoldsAColonAndTheWellKnownPrefix) { EXPECT_EQ(kcl_is_nat64_text(GetParam().text), GetParam().nat64); }
+
+INSTANTIATE_TEST_SUITE_P(Senders, Nat64Text,
+                         ::testing::Values(Nat64TextCase{"ShortForm", "64:ff9b::a4e:1", true},
+                                           Nat64TextCase{"LongForm", "0064:ff9b:0000:0000:0000:0000:0a4e:0001", true},
+                                           Nat64TextCase{"LocalUsePrefix", "64:ff9b:1::a4e:1", true},
+                                           Nat64TextCase{"OtherIpv6", "fd00:78::1", false},
+                                           Nat64TextCase{"Ipv4MappedIpv6", "::ffff:10.78.0.1", false},
+                                           Nat64TextCase{"Ipv4", "10.64.255.155", false},
+                                           Nat64TextCase{"Null", nullptr, false}),
+                         [](const ::testing::TestParamInfo<Nat64TextCase> &i) { return std::string(i.param.name); });
+
+TEST(NetAddr, Nat64FormPutsTheIpv4AddressAfterThePrefix)
+{
+    const uint8_t prefix[12] = {0x00, 0x64, 0xFF, 0x9B};
+    struct sockaddr_in sin;
+    make_ipv4_sockaddr(&sin, "192.0.2.33", htons(10240));
+    netaddr a;
+    memset(&a, 0xEE, sizeof a);
+    ASSERT_EQ(kcl_netaddr_nat64(prefix, &sin, &a), 0);
+    EXPECT_EQ(a.family, NETADDR_IPV6);
+    EXPECT_EQ(a.port, htons(10240));
+    const uint8_t expect[16] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x02, 0x21};
+    EXPECT_EQ(memcmp(a.address, expect, 16), 0);
+    char text[64];
+    ASSERT_EQ(kcl_netaddr_get_content(&a, sizeof text, text, nullptr, nullptr), 0);
+    EXPECT_STREQ(text, "0064:ff9b:0000:0000:0000:0000:c000:0221");
+    EXPECT_EQ(kcl_netaddr_nat64(nullptr, &sin, &a), -1);
+    EXPECT_EQ(kcl_netaddr_nat64(prefix, nullptr, &a), -1);
+}
+
 // The comparison runs in a private mount namespace whose /etc/hosts is a
 // file of the test's own.
 class HostLookup : public ::testing::Test {

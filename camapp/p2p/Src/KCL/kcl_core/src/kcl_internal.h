@@ -416,11 +416,21 @@ enum { KCL_DEVICE_INFO_SLOTS = 64, KCL_SERVER_GROUPS = 32 };
 
 extern TtkMutex gServerListLock;
 extern KCLServerGroup gVPGServerList[KCL_SERVER_GROUPS];
+// What the query-server replies that arrive by UDP tell of the device's
+// network (guarded by gServerListLock): whether the last one came from a
+// NAT64 address, and that address's /96 prefix, under which a device with
+// no IPv4 route reaches the IPv4 servers the replies list.
+struct KCLProcEnv {
+    bool nat64;
+    uint8_t nat64Prefix[12];
+};
+extern KCLProcEnv gProcEnvVar;
 // The device-information record for a UID (84 bytes: UID, triple at 68..73).
 bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3]);
 void kcl_DeviceInfoInsert(const uint8_t record[84]);
 void kcl_DeviceInfoForget(const char *uid);
-// Merges 16-byte IPv4 socket addresses into the group of the triple; -> 0, -1.
+// Merges 16-byte IPv4 socket addresses into the group of the triple, in
+// their IPv6 form behind NAT64 (gProcEnvVar); -> 0, -1.
 int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list);
 KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3]);  // under gServerListLock
 void kcl_DropGroup(const uint16_t vpg[3]);

@@ -11,6 +11,7 @@
 
 TtkMutex gServerListLock = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, "kcl_server_list", 1};
 KCLServerGroup gVPGServerList[KCL_SERVER_GROUPS];
+KCLProcEnv gProcEnvVar;
 uint32_t gTrialCounter;
 
 namespace {
@@ -118,6 +119,41 @@ void storeGroup(const KclRx &rx, const char *uid, const uint16_t vpg[3], int cou
     kcl_ClientGroupKnown(uid, vpg, rx.transport == KCL_TRANSPORT_UDP);
 }
 
+// A query-server reply by UDP tells whether the device sits behind NAT64:
+// its sender is then a NAT64 address, and the servers it lists (IPv4) are
+// reached under that address's prefix.
+void noteQuerySender(const KclRx &rx)
+{
+    if (rx.transport != KCL_TRANSPORT_UDP)
+        return;
+    ScopedLock<TtkMutex> lock(&gServerListLock);
+    gProcEnvVar.nat64 = kcl_is_nat64_text(rx.src);
+    memcpy(gProcEnvVar.nat64Prefix, rx.from.address, sizeof gProcEnvVar.nat64Prefix);
+}
+
+// A received 16-byte IPv4 socket address as the device reaches the server
+// (under gServerListLock): behind NAT64 the system's IPv6 form of it, or,
+// where the system's resolver keeps it IPv4 (as glibc does for numeric
+// addresses), the address under the NAT64 prefix the replies came from.
+bool serverAddress(const uint8_t wire[16], netaddr *out)
+{
+    char text[INET_ADDRSTRLEN];
+    uint16_t port;
+    if (!kcl_ParseSockaddr16(wire, text, sizeof text, &port))
+        return false;
+    if (!gProcEnvVar.nat64)
+        return kcl_netaddr_put_content(text, port, out) == 0;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = port;
+    memcpy(&in.sin_addr, wire + 4, 4);
+    if (kcl_sockaddr_to_ip_addr(&in, 0, out) != 0)
+        return false;
+    if (out->family == NETADDR_IPV4)
+        kcl_netaddr_nat64(gProcEnvVar.nat64Prefix, &in, out);
+    return true;
+}
+
 void natNotice(const KclRx &rx)
 {
     if (rx.transport != KCL_TRANSPORT_UDP)
@@ -219,11 +255,6 @@ KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3])
 int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    auto toNetaddr = [](const uint8_t *a, netaddr *out) {
-        char text[INET_ADDRSTRLEN];
-        uint16_t port;
-        return kcl_ParseSockaddr16(a, text, sizeof text, &port) && kcl_netaddr_put_content(text, port, out) == 0;
-    };
     if (KCLServerGroup *g = kcl_FindGroup(vpg)) {
         auto *grown = static_cast<KCLServerGroup::Entry *>(
             realloc(g->entries, sizeof(KCLServerGroup::Entry) * static_cast<size_t>(g->count + count)));
@@ -232,7 +263,7 @@ int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
         g->entries = grown;
         for (int i = 0; i < count; i++) {
             netaddr a;
-            if (!toNetaddr(list + 16 * i, &a))
+            if (!serverAddress(list + 16 * i, &a))
                 continue;
             bool known = false;
             for (int j = 0; j < g->count && !known; j++)
@@ -253,7 +284,7 @@ int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
         int n = 0;
         for (int i = 0; i < count; i++) {
             netaddr a;
-            if (!toNetaddr(list + 16 * i, &a))
+            if (!serverAddress(list + 16 * i, &a))
                 continue;
             bool dup = false;
             for (int j = 0; j < n && !dup; j++)
@@ -336,6 +367,7 @@ void kcl_ResetCaches()
     }
     memset(gDeviceInfoCache, 0, sizeof gDeviceInfoCache);
     gDeviceInfoNext = 0;
+    gProcEnvVar = KCLProcEnv{};
     gPunchLimit.reset();
     gConnectRequestLimit.reset();
 }
@@ -577,6 +609,7 @@ void kcl_OnPunch(const KclRx &rx)
 
 void kcl_OnQueryReply00C(const KclRx &rx)
 {
+    noteQuerySender(rx);
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
     if (!replyUidKnown(uid, false))
@@ -593,6 +626,7 @@ void kcl_OnQueryReply00C(const KclRx &rx)
 
 void kcl_OnQueryReply1005(const KclRx &rx)
 {
+    noteQuerySender(rx);
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
     if (!replyUidKnown(uid, false))
@@ -607,6 +641,7 @@ void kcl_OnQueryReply1005(const KclRx &rx)
 
 void kcl_OnQueryReply1008(const KclRx &rx)
 {
+    noteQuerySender(rx);
     char uid[KCL_UID_SIZE + 1];
     uidAt(rx, 0, uid);
     if (!replyUidKnown(uid, true))

@@ -48,6 +48,14 @@ int kcl_netaddr_get_content(const netaddr *a, size_t size, char *text, uint16_t 
 int kcl_sockaddr_to_ip_string(const struct sockaddr_in *addr, size_t size, char *out);
 // An IPv6 answer (NAT64) gives family 1 with the synthesised address.
 int kcl_sockaddr_to_ip_addr(const struct sockaddr_in *addr, int unused, netaddr *out);
+// Whether an address text names a NAT64 address: it holds ':' and
+// "64:ff9b" (the well-known prefix 64:ff9b::/96, and the local-use
+// 64:ff9b:1::/48).
+bool kcl_is_nat64_text(const char *text);
+// The IPv6 form of an IPv4 socket address behind a NAT64 translator: the
+// 12 bytes of the translator's /96 prefix, then the IPv4 address; the port
+// kept. -> 0, -1 for a null argument.
+int kcl_netaddr_nat64(const uint8_t prefix[12], const struct sockaddr_in *addr, netaddr *out);
 // -> 0: no conversion (callers use the text as it is).
 int kcl_convert_to_IPv4_addr(const char *text);
 struct sockaddr_in *make_ipv4_sockaddr(struct sockaddr_in *out, const char *text, uint16_t port);

@@ -215,6 +215,23 @@ int kcl_sockaddr_to_ip_addr(const struct sockaddr_in *addr, int, netaddr *out)
     return 0;
 }
 
+bool kcl_is_nat64_text(const char *text)
+{
+    return text != nullptr && strchr(text, ':') != nullptr && strstr(text, "64:ff9b") != nullptr;
+}
+
+int kcl_netaddr_nat64(const uint8_t prefix[12], const struct sockaddr_in *addr, netaddr *out)
+{
+    if (prefix == nullptr || addr == nullptr || out == nullptr)
+        return -1;
+    memset(out, 0, sizeof *out);
+    out->family = NETADDR_IPV6;
+    memcpy(out->address, prefix, 12);
+    memcpy(out->address + 12, &addr->sin_addr, 4);
+    out->port = addr->sin_port;
+    return 0;
+}
+
 int kcl_convert_to_IPv4_addr(const char *)
 {
     return 0;
