@@ -310,6 +310,14 @@ TEST_F(ConnManager, RefusedConnectReportsSetupFailure)
     EXPECT_EQ(in.setupFailClass.load(), TCONN_ERR_HOST_UNRESOLVED);
     p = 0;
     EXPECT_EQ(u->open("127.0.0.1", &p, nullptr, nullptr, nullptr, nullptr, nullptr), TERROR_INVALID_ARG);
+
+    // A TCP client reaches IPv4 addresses only: an IPv6 address names no
+    // IPv4 one and fails as an unresolved host, with no connect attempt.
+    Inbox &in6 = inbox();
+    TConnection *v6 = make(TCONN_TCP, TCONN_CLIENT, &in6);
+    p = htons(80);
+    EXPECT_EQ(v6->open("::1", &p, nullptr, onConnected, &in6, onSetupFail, &in6), TERROR_LOOKUP_FAILED);
+    EXPECT_EQ(in6.setupFailClass.load(), TCONN_ERR_HOST_UNRESOLVED);
 }
 
 TEST_F(ConnManager, ServerOnAnUnresolvableNameBindsNothing)
