@@ -40,6 +40,9 @@ static std::atomic<uint64_t> g_net_setting_cmd{0};
 // A refused request (the interface takes neither address nor mask) is tried
 // again this long after, not on every pass: each try bounces eth0.
 constexpr auto kRefusedRetry = std::chrono::seconds(10);
+// The wired link as the supervisor last read it (-1: not read since the
+// start): a pulled or plugged cable is logged once, on the pass that sees it.
+static int g_wiredLink = -1;
 
 namespace {
 
@@ -247,13 +250,19 @@ int Init_NetWork()
         APP_LOG_INFO("--- Abnormal startup ");
     }
     NetStatus_Clear(~0u);
+    g_wiredLink = -1;
     SetPending(runNetCfg.WifiInfo.Ssid, runNetCfg.WifiInfo.Passwd);
     return 0;
 }
 
 int Ethenet_Check()
 {
-    if (MID_NET_Eth0_Is_Up() != 1) {
+    const int link = MID_NET_Eth0_Is_Up() == 1 ? 1 : 0;
+    if (link != g_wiredLink) {
+        g_wiredLink = link;
+        APP_LOG_INFO("wired link %s (eth0)", link ? "up" : "down");
+    }
+    if (link == 0) {
         NetStatus_Clear(NET_STATUS_WIRED);
         return 0;
     }

@@ -228,6 +228,7 @@ TEST_F(NetSupervisorTest, NoNetworkOpensAccessPointThenSdCardProvisions)
 // next pass sees the wired link down. NetType 1 (wired only) never opens the
 // access point; with both kinds of network (0) and no Wi-Fi to join, the
 // camera runs its access point. The cable plugged back in brings the link back.
+// Each edge is one info line (console and ipc.log), on the pass that sees it.
 class PulledCableTest : public NetSupervisorTest, public ::testing::WithParamInterface<int> {
 protected:
     // One pass of the supervisor for the network type, as its thread runs it.
@@ -251,18 +252,30 @@ TEST_P(PulledCableTest, LinkFollowsTheCarrier)
     ASSERT_EQ(Ethenet_Check(), 0);
     ASSERT_EQ(Get_Network_Status(), NETWORK_WIRED);
 
+    testing::internal::CaptureStdout();
     Carrier("0");
     Pass();
+    const std::string pulled = testing::internal::GetCapturedStdout();
     EXPECT_EQ(NetStatus_Get() & NET_STATUS_WIRED, 0u);
     EXPECT_EQ(MID_NET_Eth0_Is_Up(), 0);
     EXPECT_EQ(Get_Network_Status(), NETWORK_NONE);
     // (0 while the access point runs)
     EXPECT_EQ(is_softap_already_enabled() == 0, GetParam() != 1) << StandinsLog();
 
+    testing::internal::CaptureStdout();
+    Ethenet_Check(); // still out: nothing more to say
     Carrier("1");
-    ASSERT_EQ(Ethenet_Check(), 0);
+    const int plugged = Ethenet_Check();
+    Ethenet_Check();
+    const std::string back = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(plugged, 0);
     EXPECT_EQ(Get_Network_Status(), NETWORK_WIRED);
     EXPECT_NE(NetStatus_Get() & NET_STATUS_WIRED, 0u);
+
+    EXPECT_EQ(Count(pulled, "wired link down (eth0)"), 1u) << pulled;
+    EXPECT_EQ(Count(pulled, "wired link up"), 0u) << pulled;
+    EXPECT_EQ(Count(back, "wired link down"), 0u) << back;
+    EXPECT_EQ(Count(back, "wired link up (eth0)"), 1u) << back;
 }
 
 INSTANTIATE_TEST_SUITE_P(NetType, PulledCableTest, ::testing::Values(1, 0),
