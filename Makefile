@@ -1,4 +1,5 @@
-# make run        installs what is missing, builds and runs camapp on the host platform
+# make run        installs what is missing, builds camapp and the tools of the
+#                 README's "Try it", and runs camapp on the host platform
 # make test       installs what is missing, builds and runs every test
 # make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #                 (build-asan/, clang; the same tree holds the libFuzzer harnesses)
@@ -28,9 +29,11 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Only what scripts/run starts: the program, the command-executor service
-# (the stand-ins come with the configure step) and the QR-code reader.
-RUN_TARGETS = camapp camapp-exec scan_yuv
+# What scripts/run starts (the program, the command-executor service, whose
+# stand-ins come with the configure step, and the QR-code reader) and the
+# tools the README's "Try it" uses beside it (fake-cloud too comes with the
+# configure step). One line: the README test reads it.
+RUN_TARGETS = camapp camapp-exec scan_yuv lan-client kite-master kite-viewer dettrack-run
 run: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)

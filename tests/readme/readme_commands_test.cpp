@@ -3,12 +3,15 @@
 // fresh root in var/. Every ```sh block of README.md runs with bash -e and
 // must end with status 0: first the blocks that need only the serving camera
 // (kSideBySide) side by side, then the others in order (later sections build
-// on earlier ones, as a reader's would). The checkout is a folder of links to the
-// source and build trees with a var/ of its own. camapp, the run script and
-// the commands share a network namespace of the test's own: port 554 and the
-// LAN protocol's broadcasts (routed on its loopback) stay inside it, and a
-// veth pair with an address stands for the PC's LAN, whose broadcast the
-// phone app's search uses. They also share a /tmp of the test's own (a mount
+// on earlier ones, as a reader's would). The checkout is a folder of links to
+// the source tree and to the programs `make run` builds (the Makefile's
+// RUN_TARGETS, and what the configure step puts beside them), with a var/ of
+// its own: a command that needs a program only `make build` makes fails here
+// as it does for a reader. camapp, the run script and the commands share a
+// network namespace of the test's own: port 554 and the LAN protocol's
+// broadcasts (routed on its loopback) stay inside it, and a veth pair with
+// an address stands for the PC's LAN, whose broadcast the phone app's search
+// uses. They also share a /tmp of the test's own (a mount
 // namespace), so the files the README names there are this run's alone.
 #include <gtest/gtest.h>
 
@@ -118,6 +121,112 @@ bool StartLine(const std::string &path, std::vector<std::pair<std::string, std::
     return found == 1;
 }
 
+// The words of the Makefile's "RUN_TARGETS = ..." line: what `make run` builds.
+std::vector<std::string> RunTargets()
+{
+    std::istringstream in(ReadFile(SourceDir() + "/Makefile"));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (line.rfind("RUN_TARGETS", 0) != 0 || eq == std::string::npos || line.find_first_not_of(' ', 11) != eq)
+            continue;
+        std::istringstream words(line.substr(eq + 1));
+        for (std::string word; words >> word;)
+            targets.push_back(word);
+    }
+    return targets;
+}
+
+// The entries of build/bin that no build rule makes: the configure step,
+// which `make run` runs first, puts them there (the stand-ins, fake-cloud).
+// -> false when the build tree's rules cannot be read.
+bool ConfiguredBinEntries(std::set<std::string> *entries)
+{
+    int status = -1;
+    const std::string rules =
+        RunCapture(std::string("'") + CAM_MAKE_PROGRAM + "' -C '" + BuildDir() + "' -t targets all", &status);
+    if (status != 0)
+        return false;
+    std::set<std::string> built;
+    std::istringstream in(rules);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("bin/", 0) == 0)
+            built.insert(line.substr(4, line.find_first_of("/:", 4) - 4));
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(BuildDir() + "/bin", ec))
+        if (built.count(entry.path().filename()) == 0)
+            entries->insert(entry.path().filename());
+    return !built.empty() && !ec;
+}
+
+// The README's bullet that opens with `opening`, its lines joined by spaces
+// ("" when there is none).
+std::string Bullet(const std::string &readme, const std::string &opening)
+{
+    std::istringstream in(readme);
+    std::string text;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (inside && (line.empty() || line.rfind("- ", 0) == 0))
+            break;
+        if (line.rfind(opening, 0) == 0)
+            inside = true;
+        if (inside)
+            text += line + " ";
+    }
+    return text;
+}
+
+// What `make run` puts in build/bin: the programs of RUN_TARGETS and the
+// configure step's entries.
+testing::AssertionResult MakeRunBin(std::set<std::string> *bin)
+{
+    const std::vector<std::string> targets = RunTargets();
+    if (targets.empty())
+        return testing::AssertionFailure() << "no RUN_TARGETS line in the Makefile";
+    if (!ConfiguredBinEntries(bin))
+        return testing::AssertionFailure() << "the build tree's rules could not be listed";
+    for (const std::string &target : targets) {
+        if (!fs::exists(BuildDir() + "/bin/" + target))
+            return testing::AssertionFailure() << "RUN_TARGETS names " << target << ", which is not in build/bin";
+        bin->insert(target);
+    }
+    return testing::AssertionSuccess();
+}
+
+// The README names the programs `make run` builds, and a program it names
+// in build/bin is one that `make run` builds: "Try it" and its prose never
+// send a reader to a program only `make build` makes.
+TEST(ReadmeCommands, MakeRunBuildsWhatTheReadmeNames)
+{
+    std::set<std::string> bin;
+    ASSERT_TRUE(MakeRunBin(&bin));
+    const std::string readme = ReadFile(SourceDir() + "/README.md");
+    const std::string bullet = Bullet(readme, "- `make run` builds");
+    ASSERT_FALSE(bullet.empty()) << "the README has no bullet that says what `make run` builds";
+    for (const std::string &target : RunTargets())
+        EXPECT_NE(bullet.find("`" + target + "`"), std::string::npos) << target << " missing from: " << bullet;
+    for (size_t open = bullet.find('`'); open != std::string::npos;) {
+        const size_t close = bullet.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string word = bullet.substr(open + 1, close - open - 1);
+        EXPECT_TRUE(!fs::exists(BuildDir() + "/bin/" + word) || bin.count(word) != 0)
+            << "the README says `make run` builds " << word << ": not in RUN_TARGETS";
+        open = bullet.find('`', close + 1);
+    }
+    const std::string named = "build/bin/", nameChars = "abcdefghijklmnopqrstuvwxyz0123456789_.-";
+    std::set<std::string> unbuilt;
+    for (size_t at = readme.find(named); at != std::string::npos; at = readme.find(named, at + 1)) {
+        const size_t from = at + named.size();
+        const std::string name = readme.substr(from, readme.find_first_not_of(nameChars, from) - from);
+        if (!name.empty() && bin.count(name) == 0)
+            unbuilt.insert(name);
+    }
+    for (const std::string &name : unbuilt)
+        ADD_FAILURE() << "the README names build/bin/" << name << ", which `make run` does not build";
+}
+
 bool WaitFor(const std::function<bool()> &cond, int seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -157,6 +266,8 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             << section << " has no ```sh block: is kSideBySide behind the README?";
     std::vector<std::pair<std::string, std::string>> settings;
     ASSERT_TRUE(StartLine(readme, &settings)) << "\"## Try it\" needs one indented \"... make run\" line";
+    std::set<std::string> bin;
+    ASSERT_TRUE(MakeRunBin(&bin));
 
     // Outside the test's mount namespace the run's /tmp is <dir>/, its
     // checkout <dir>/clone.
@@ -185,8 +296,9 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                                     MS_BIND | MS_REC, nullptr) != 0)
                     return 3;
             }
-            fs::create_directory(clone);
-            fs::create_symlink(BuildDir(), clone + "/build");
+            fs::create_directories(clone + "/build/bin");
+            for (const std::string &name : bin)
+                fs::create_symlink(fs::path(BuildDir()) / "bin" / name, clone + "/build/bin/" + name);
             for (const char *name : {"scripts", "tests", "tools", "README.md"})
                 fs::create_symlink(fs::path(SourceDir()) / name, clone + "/" + name);
             if (system("set -e; ip route add 255.255.255.255/32 dev lo; ip link add lan0 type veth peer name lan1; "
