@@ -7,8 +7,10 @@
 // the source tree and to the programs `make run` builds (the Makefile's
 // RUN_TARGETS, and what the configure step puts beside them), with a var/ of
 // its own: a command that needs a program only `make build` makes fails here
-// as it does for a reader. camapp, the run script and the commands share a
-// network namespace of the test's own: port 554 and the LAN protocol's
+// as it does for a reader. Once every block has run, the camera is quiet
+// again: over 20 s of its main stream, none of the failures of a camera left
+// pointed at a stopped cloud. camapp, the run script and the commands share
+// a network namespace of the test's own: port 554 and the LAN protocol's
 // broadcasts (routed on its loopback) stay inside it, and a veth pair with
 // an address stands for the PC's LAN, whose broadcast the phone app's search
 // uses. They also share a /tmp of the test's own (a mount
@@ -38,6 +40,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The console lines of a camera whose cloud, object store and broker are
+// gone (the cloud section's servers stopped, its settings left in place).
+const char *const kCloudFailures[] = {"put file failed", "mqtt connect", "upload queue full", "alarm push failed",
+                                      "cloud request failed"};
 
 struct Block {
     std::string section; // the "## " or "### " heading above it
@@ -348,6 +355,22 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
                 EXPECT_EQ(o.status, 0) << blocks[i].section << "\n" << blocks[i].text << "---\n" << o.out;
                 printf("%s (%lld s)\n%s---\n%s\n", blocks[i].section.c_str(), o.seconds, blocks[i].text.c_str(),
                        o.out.c_str());
+            }
+            if (serving) {
+                // The camera as the README leaves it, over 20 s of its main
+                // stream (25 fps), counted from the end of the last block.
+                const size_t end = ReadFile(runOut).size();
+                auto frames = [&] { return std::max(0L, HostEncodedFrames(clone + "/var")); };
+                const long from = frames();
+                EXPECT_TRUE(WaitFor([&] { return frames() >= from + 500; }, 180))
+                    << "the camera made " << frames() - from << " frames after the last block";
+                std::istringstream after(ReadFile(runOut).substr(end));
+                std::string failing;
+                for (std::string line; std::getline(after, line);)
+                    if (std::any_of(std::begin(kCloudFailures), std::end(kCloudFailures),
+                                    [&](const char *failure) { return line.find(failure) != std::string::npos; }))
+                        failing += line + "\n";
+                EXPECT_EQ(failing, "") << "the README leaves the camera failing";
             }
             kill(-run, SIGINT);
             int st = 0;
