@@ -358,12 +358,20 @@ TEST(ReadmeCommands, EveryShellBlockRunsAsWritten)
             }
             if (serving) {
                 // The camera as the README leaves it, over 20 s of its main
-                // stream (25 fps), counted from the end of the last block.
+                // stream (25 fps), counted from the end of the last block. A
+                // camapp that a block restarted may still be on its way up
+                // and starts its count again: a count below the last one
+                // read is counted from zero.
                 const size_t end = ReadFile(runOut).size();
-                auto frames = [&] { return std::max(0L, HostEncodedFrames(clone + "/var")); };
-                const long from = frames();
-                EXPECT_TRUE(WaitFor([&] { return frames() >= from + 500; }, 180))
-                    << "the camera made " << frames() - from << " frames after the last block";
+                long last = std::max(0L, HostEncodedFrames(clone + "/var")), made = 0;
+                auto frames = [&] {
+                    const long now = std::max(0L, HostEncodedFrames(clone + "/var"));
+                    made += now >= last ? now - last : now;
+                    last = now;
+                    return made;
+                };
+                EXPECT_TRUE(WaitFor([&] { return frames() >= 500; }, 180))
+                    << "the camera made " << made << " frames after the last block";
                 std::istringstream after(ReadFile(runOut).substr(end));
                 std::string failing;
                 for (std::string line; std::getline(after, line);)
