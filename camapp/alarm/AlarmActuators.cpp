@@ -271,11 +271,20 @@ void *Alarm_Custom_Thread(void *)
     const AlarmDeps &d = Alarm_Deps();
     d.sleepMs(StartDelayMs());
     APP_LOG_INFO("runAlarmCfg.CUSTOM_Custom.EnAlarm=%d ", runAlarmCfg.CUSTOM_Custom.EnAlarm);
+    // The state as first seen and each change are logged: whether crossings
+    // count is otherwise known only from the counts themselves.
+    int logged = -1;
     for (;; d.sleepMs(300)) {
         if (!Running(d))
             continue;
+        const int counting =
+            (runVideoCfg.MotionDetect.Type & ALARM_EV_COUNT) != 0 && Alarm_CustomWindowOpen() == 1 ? 1 : 0;
         // One store: the fence thread never sees the open window closed for a moment.
-        about_start = (runVideoCfg.MotionDetect.Type & ALARM_EV_COUNT) != 0 && Alarm_CustomWindowOpen() == 1 ? 1 : 0;
+        about_start = counting;
+        if (counting != logged) {
+            APP_LOG_INFO("counting line: counting %s", counting == 1 ? "on" : "off");
+            logged = counting;
+        }
     }
     return nullptr;
 }

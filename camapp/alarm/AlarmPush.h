@@ -92,7 +92,9 @@ const char *Alarm_LogBase(unsigned language);
 // "Alarm_Custom__Thread", "Alarm_Human_Thread" (never return). The siren,
 // counting-line and tracking threads begin 30 s after they start, or after
 // CAMAPP_ALARM_START_DELAY_MS milliseconds of the environment (1000..30000),
-// which tests set to reach those threads sooner.
+// which tests set to reach those threads sooner. The counting-line thread logs
+// "counting line: counting on" or "... off" at its first look at the schedule
+// and whenever that changes.
 void *Alarm_SoundLight_Thread(void *);
 void *White_Light_Thread(void *);
 void *Alarm_Custom_Thread(void *);

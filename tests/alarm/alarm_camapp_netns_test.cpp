@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -52,13 +53,20 @@ bool DecodesAsJpeg(const std::string &file)
     return st == 0 && err.empty();
 }
 
-// Seconds of the day in camapp's local time: its clock is the PC's (nothing
-// sets it here) and its zone the default, GMT+8.
-int SecondOfDay(time_t t)
+// The time t on camapp's clock in its local time, GMT+8 (its zone the
+// default).
+tm CameraLocalTime(time_t t)
 {
     t += 8 * 3600;
     tm u{};
     gmtime_r(&t, &u);
+    return u;
+}
+
+// Seconds of the day of t in camapp's local time.
+int SecondOfDay(time_t t)
+{
+    const tm u = CameraLocalTime(t);
     return u.tm_hour * 3600 + u.tm_min * 60 + u.tm_sec;
 }
 
@@ -329,6 +337,25 @@ protected:
             << master->Output() << app->Output();
     }
 
+    // Sets the camera's clock to t over the LAN protocol, which takes the
+    // camera's local time, lan-client beside camapp (loopback carries the
+    // broadcast answer); -> acknowledged. Until then camapp's clock is the
+    // PC's.
+    testing::AssertionResult SetCameraClock(time_t t)
+    {
+        const tm u = CameraLocalTime(t);
+        char when[24];
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &u);
+        int st = -1;
+        const std::string out =
+            RunCapture("ip -n " + ns + " route replace 255.255.255.255/32 dev lo && ip netns exec " + ns + " " +
+                           BinDir() + "/lan-client time --set \"" + when + "\" --wait 30 2>&1",
+                       &st);
+        if (st == 0 && out.find("ack cmd=3 flag=1") != std::string::npos)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "lan-client time --set " << when << ": " << out;
+    }
+
     // Requests fake-cloud recorded whose line holds what.
     std::vector<std::string> Requests(const std::string &what) const
     {
@@ -520,58 +547,60 @@ TEST_F(AlarmCamapp, MotionOnlyWithAiGoesToTheAiAddress)
 }
 
 // The counting line counts the walker's crossings only inside its schedule
-// window (local time of day): none before it opens, some while it is open,
-// none once it has closed.
+// window (local time of day on the camera's clock): none before it opens,
+// some while it is open, none once it has closed. The window lies an hour
+// ahead of the camera's clock, which the test moves into it and past it over
+// the LAN protocol, as the maker's PC tool sets it. Each span lasts so many of
+// the camera's frames (the walker's own time), however slowly a loaded
+// machine makes them: it crosses the line's middle every 7.3 s of that time,
+// some two crossings in each span.
 TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
 {
-    // A vertical line across the middle of the 352 x 288 detection picture,
-    // which the walker crosses every few seconds.
+    // A vertical line across the middle of the 352 x 288 detection picture.
     Jq("/data/config/VideoCfg.CFG", ".MontionInf.Type=1024 | .FenceInfo[\"FencePoint16.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint16.y\"]=100 | .FenceInfo[\"FencePoint17.x\"]=176 | "
                                     ".FenceInfo[\"FencePoint17.y\"]=280");
-    // The thread looks at the window 5 s after camapp's start (instead of
-    // 30: the environment's start delay); a loaded or two-core machine
-    // starts camapp seconds later, so the window opens 35 s and closes 55 s
-    // from now, leaving 18 s of start-up before the check below that the
-    // thread looks 12 s before the opening. The walker crosses the line's
-    // middle every 7.3 s of its own time (slower when a loaded camera makes
-    // fewer frames): some two crossings fall in each of the three spans.
-    const time_t start = time(nullptr);
-    const time_t opens = start + 35, closes = start + 55;
+    const time_t opens = time(nullptr) + 3600, closes = opens + 3600;
     Jq("/data/config/Alarm.CFG", ".CUSTOM_Custom.start_time=" + std::to_string(SecondOfDay(opens)) +
                                      " | .CUSTOM_Custom.end_time=" + std::to_string(SecondOfDay(closes)));
+    // The thread looks at the window 5 s after camapp's start (instead of
+    // 30: the environment's start delay).
     StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
     ASSERT_FALSE(HasFatalFailure());
     const std::string counted = ">>>>>>>>> out:";
     auto countsNow = [&] { return Count(app->Output(), counted); };
+    auto stateLines = [&](const std::string &state) {
+        return Count(app->Output(), "counting line: counting " + state);
+    };
+    // Some two crossings of the walker's time (15 s: 375 frames) from now.
+    auto crossingsLater = [&](const std::function<bool()> &done) {
+        const long from = HostEncodedFrames(Path(""));
+        return from >= 0 && Poll([&] { return done() || HostEncodedFrames(Path("")) >= from + 375; }, 180000);
+    };
+    auto never = [] { return false; };
 
-    // Closed: the walker crosses the line several times uncounted, while
-    // the thread looks at the window.
-    const std::string looking = "runAlarmCfg.CUSTOM_Custom.EnAlarm=";
-    ASSERT_TRUE(WaitUntil([&] { return app->Output().find(looking) != std::string::npos; },
-                          int(opens - 12 - time(nullptr)) * 1000))
-        << "the schedule thread did not look 12 s before the window opened\n"
+    // Closed: once the thread has looked at the window, the walker crosses
+    // the line uncounted.
+    ASSERT_TRUE(WaitUntil([&] { return stateLines("on") + stateLines("off") > 0; }, 2 * kWaitUnderLoadMs))
         << app->Output();
-    while (time(nullptr) < opens - 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(crossingsLater(never));
     ASSERT_EQ(countsNow(), 0u) << app->Output();
 
     // Open: crossings are counted (and raise the counting alarm's push).
-    EXPECT_TRUE(WaitUntil([&] { return countsNow() >= 1; }, int(closes - time(nullptr)) * 1000)) << app->Output();
+    ASSERT_TRUE(SetCameraClock(opens + 1));
+    EXPECT_TRUE(WaitUntil([&] { return stateLines("on") > 0; })) << "the thread did not see the window open";
+    ASSERT_TRUE(crossingsLater([&] { return countsNow() > 0; }));
+    EXPECT_GT(countsNow(), 0u) << app->Output();
 
     // Closed again: no more counts.
-    while (time(nullptr) < closes + 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Closed for 15 s of the walker's time (375 frames: some two crossings),
-    // however slowly a loaded camera makes them.
+    ASSERT_TRUE(SetCameraClock(closes + 1));
+    EXPECT_TRUE(WaitUntil([&] { return stateLines("off") > 1; })) << "the thread did not see the window close";
     const size_t atClose = countsNow();
-    const long framesAtClose = HostEncodedFrames(Path(""));
-    ASSERT_GE(framesAtClose, 0);
-    ASSERT_TRUE(Poll([&] { return HostEncodedFrames(Path("")) >= framesAtClose + 375; }, 120000));
+    ASSERT_TRUE(crossingsLater(never));
     EXPECT_EQ(countsNow(), atClose) << app->Output();
     // The crossing's push names it (its flag is gone before the pictures are
     // taken), and later crossings of the same line are held off.
-    EXPECT_FALSE(Requests("event_type=1024&").empty()) << ReadFile(cloud.log);
+    EXPECT_TRUE(WaitUntil([&] { return !Requests("event_type=1024&").empty(); })) << ReadFile(cloud.log);
     EXPECT_TRUE(Requests("event_type=0&").empty()) << ReadFile(cloud.log);
 }
 
