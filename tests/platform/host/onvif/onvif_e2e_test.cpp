@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
@@ -91,18 +93,23 @@ protected:
         }
         return out;
     }
-    // Mean luma of one decoded frame of the stream.
-    double MeanLuma(const std::string &uri)
+    // Mean luma of each of the first `frames` decoded frames of a session of
+    // the stream (scaled to 32 x 32 for the sum); fewer when the stream
+    // ended sooner.
+    std::vector<double> FrameLumas(const std::string &uri, int frames)
     {
-        std::string path = Path("/tmp/frame.gray");
-        InNs("ffmpeg -v error -y -rtsp_transport tcp -i " + uri + " -frames:v 1 -f rawvideo -pix_fmt gray " + path);
-        std::string px = ReadFile(path);
-        if (px.empty())
-            return -1;
-        double sum = 0;
-        for (unsigned char c : px)
-            sum += c;
-        return sum / static_cast<double>(px.size());
+        std::string path = Path("/tmp/frames.gray");
+        InNs("timeout 120 ffmpeg -v error -y -rtsp_transport tcp -i " + uri + " -frames:v " + std::to_string(frames) +
+             " -vf scale=32:32 -f rawvideo -pix_fmt gray " + path);
+        const std::string px = ReadFile(path);
+        std::vector<double> lumas;
+        for (size_t at = 0; at + 1024 <= px.size(); at += 1024) {
+            double sum = 0;
+            for (size_t i = at; i < at + 1024; i++)
+                sum += static_cast<unsigned char>(px[i]);
+            lumas.push_back(sum / 1024);
+        }
+        return lumas;
     }
 
     std::string ns;
@@ -136,16 +143,21 @@ TEST_F(OnvifE2E, AnOnvifClientFindsReadsSetsAndHearsTheCamera)
     std::string read = First(time, "read");
     EXPECT_EQ(read.substr(0, 17), "2027-02-28T23:59:") << read;
 
+    // A brightness set shows in the picture within a second of the stream
+    // (25 frames) of a session begun after its answer: dark by the last of
+    // them, then brighter in one of them, however long a loaded machine
+    // takes to start the sessions.
     auto dark = Client("brightness 127.0.0.1 8000 5");
     ASSERT_EQ(First(dark, "brightness"), "5") << First(dark, "error");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    double before = MeanLuma(uri);
+    const std::vector<double> darkFrames = FrameLumas(uri, 25);
+    ASSERT_EQ(darkFrames.size(), 25u);
+    const double before = darkFrames.back();
     auto bright = Client("brightness 127.0.0.1 8000 95");
     ASSERT_EQ(First(bright, "brightness"), "95") << First(bright, "error");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    double after = MeanLuma(uri);
-    ASSERT_GE(before, 0);
-    EXPECT_GT(after, before + 20) << "mean luma " << before << " -> " << after;
+    const std::vector<double> brightFrames = FrameLumas(uri, 25);
+    ASSERT_EQ(brightFrames.size(), 25u);
+    EXPECT_TRUE(std::any_of(brightFrames.begin(), brightFrames.end(), [&](double l) { return l > before + 20; }))
+        << "mean luma " << before << " -> " << testing::PrintToString(brightFrames);
 
     auto osd = Client("osd 127.0.0.1 8000 'Gate 4'");
     EXPECT_EQ(First(osd, "osd"), "Gate 4") << First(osd, "error");
