@@ -28,14 +28,6 @@
 
 namespace {
 
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The value of "key": "..." in one recorded request line ("" when absent).
 std::string Member(const std::string &line, const std::string &key)
 {
@@ -568,9 +560,9 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     StartCamera("CAMAPP_ALARM_START_DELAY_MS=5000");
     ASSERT_FALSE(HasFatalFailure());
     const std::string counted = ">>>>>>>>> out:";
-    auto countsNow = [&] { return Count(app->Output(), counted); };
+    auto countsNow = [&] { return Occurrences(app->Output(), counted); };
     auto stateLines = [&](const std::string &state) {
-        return Count(app->Output(), "counting line: counting " + state);
+        return Occurrences(app->Output(), "counting line: counting " + state);
     };
     // Some two crossings of the walker's time (15 s: 375 frames) from now.
     auto crossingsLater = [&](const std::function<bool()> &done) {

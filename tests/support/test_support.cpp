@@ -34,6 +34,14 @@ std::string ReadFile(const std::string &path)
     return ss.str();
 }
 
+size_t Occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 void WriteFile(const std::string &path, const std::string &data)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

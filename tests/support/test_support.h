@@ -19,6 +19,9 @@ std::string BinDir();
 // The whole file at path ("" when it cannot be read).
 std::string ReadFile(const std::string &path);
 
+// How many times what occurs in text (overlapping ones too).
+size_t Occurrences(const std::string &text, const std::string &what);
+
 // Replaces the file at path with data.
 void WriteFile(const std::string &path, const std::string &data);
 

@@ -47,7 +47,7 @@ protected:
         return p;
     }
     // kite-device, logged in within loginMs.
-    std::unique_ptr<Peer> Device(int loginMs = 20000)
+    std::unique_ptr<Peer> Device(int loginMs = kWaitUnderLoadMs)
     {
         auto p = std::make_unique<Peer>("ip netns exec " + ns("d") + " " + BinDir() + "/kite-device --uid " + kUid +
                                         " --realm kite.test");
@@ -97,7 +97,8 @@ TEST_F(Internet, PortKeepingNatsConnectInP2PModeAndEchoOnFourChannels)
     EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=0 peer=198\.51\.100\.12:\d+)")))
         << device->Output();
     // The master brokered the connect and got the viewer's report of the mode.
-    EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=0 from 198.51.100.12:", 5000))
+    EXPECT_TRUE(
+        WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=0 from 198.51.100.12:", kWaitUnderLoadMs))
         << master->Output();
     EXPECT_NE(master->Output().find(std::string("punch ") + kUid), std::string::npos) << master->Output();
 }
@@ -114,7 +115,8 @@ TEST_F(Internet, WithoutUdpBetweenTheEndsTheRelayCarriesTheSession)
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(connected \d+ mode=1 peer=198\.51\.100\.1:10240)"))) << out;
     EXPECT_TRUE(std::regex_search(device->Output(), std::regex(R"(session \d+ mode=1 peer=198\.51\.100\.1:10240)")))
         << device->Output();
-    EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
+    EXPECT_TRUE(
+        WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", kWaitUnderLoadMs))
         << master->Output();
 }
 
@@ -136,7 +138,7 @@ TEST_F(Internet, APortChangingNatStillConnectsDirectlyOrThroughTheRelay)
                 master->Output(),
                 std::regex(std::string("report ") + kUid + R"( result=0 mode=[01] from 198\.51\.100\.12:\d+ nat=3)"));
         },
-        5000))
+        kWaitUnderLoadMs))
         << master->Output();
 }
 
@@ -172,7 +174,7 @@ TEST_F(Internet, PortTrialsConnectAPortKeepingAndAPortChangingNatDirectly)
                 master->Output(),
                 std::regex(std::string("report ") + kUid + R"( result=0 mode=0 from 198\.51\.100\.12:\d+ nat=3)"));
         },
-        5000))
+        kWaitUnderLoadMs))
         << master->Output();
 }
 
@@ -192,7 +194,8 @@ TEST_F(Internet, WithoutUdpFromTheViewerARelayOverTcpCarriesTheSession)
         << device->Output();
     EXPECT_NE(master->Output().find(std::string("relay-request ") + kUid + " from 198.51.100.12:"), std::string::npos)
         << master->Output();
-    EXPECT_TRUE(WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", 5000))
+    EXPECT_TRUE(
+        WaitOutput(*master, std::string("report ") + kUid + " result=0 mode=1 from 198.51.100.12:", kWaitUnderLoadMs))
         << master->Output();
 }
 
@@ -286,7 +289,7 @@ TEST_F(Internet, AMasterOfVersion11GetsTheConnectSuccessInsteadOfTheReport)
     auto device = Device();
     auto viewer = Viewer("--channels 1 --bytes 1024");
     EchoOk(*viewer, *device, *master, 1, 1024);
-    EXPECT_TRUE(WaitOutput(*master, std::string("success ") + kUid + " mode=0 from 198.51.100.12:", 5000))
+    EXPECT_TRUE(WaitOutput(*master, std::string("success ") + kUid + " mode=0 from 198.51.100.12:", kWaitUnderLoadMs))
         << master->Output();
     EXPECT_EQ(master->Output().find("report "), std::string::npos) << master->Output();
 }

@@ -23,7 +23,7 @@ TEST_F(LanRoad, SearchFindsTheDeviceAndFourChannelsEchoTenMegabytesInOrder)
     ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
 
     Peer search(Viewer("search --timeout 1500"));
-    ASSERT_EQ(search.Wait(10000), 0) << search.Output();
+    ASSERT_EQ(search.Wait(kWaitUnderLoadMs), 0) << search.Output();
     EXPECT_TRUE(std::regex_search(search.Output(), std::regex(std::string("device ") + kUid +
                                                                     R"( 10\.77\.0\.1:\d+ cam-e2e\n)")))
         << search.Output();
@@ -40,7 +40,7 @@ TEST_F(LanRoad, SearchFindsTheDeviceAndFourChannelsEchoTenMegabytesInOrder)
     EXPECT_TRUE(std::regex_search(device.Output(), std::regex(R"(session \d+ mode=2 peer=10\.77\.0\.2:\d+)")))
         << device.Output();
     // The viewer closed the session at its end: the device sees it.
-    EXPECT_TRUE(WaitOutput(device, "closed 0 -22", 5000)) << device.Output();
+    EXPECT_TRUE(WaitOutput(device, "closed 0 -22", kWaitUnderLoadMs)) << device.Output();
 }
 
 // Without a realm no master can be found: once the LAN search ends the
@@ -62,7 +62,7 @@ TEST_F(LanRoad, DeviceCloseIsSeenByTheViewer)
     ASSERT_TRUE(WaitOutput(device, "session 0 mode=2")) << device.Output();
     ASSERT_TRUE(WaitOutput(viewer, "connected 0 mode=2")) << viewer.Output();
     fifo.Send("close 0");
-    EXPECT_TRUE(WaitOutput(viewer, "closed -22", 5000)) << viewer.Output();
+    EXPECT_TRUE(WaitOutput(viewer, "closed -22", kWaitUnderLoadMs)) << viewer.Output();
 }
 
 TEST_F(LanRoad, SilencePastTheAliveTimeOutClosesBothEnds)

@@ -67,7 +67,7 @@ TEST_F(Login, DeviceGoesOnLineAndMasterNoticesToggleFlagEight)
     CommandFifo fifo;
     auto master = Master(fifo);
     auto device = Device();
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     std::string out = device->Output();
     // Started, registered, completed: 1, 5, 7 in that order.
     EXPECT_LT(out.find("login-flags 1\n"), out.find("login-flags 5\n"));
@@ -76,12 +76,10 @@ TEST_F(Login, DeviceGoesOnLineAndMasterNoticesToggleFlagEight)
     fifo.Send(std::string("notice ") + kUid + " on");
     EXPECT_TRUE(WaitOutput(*device, "login-flags 15\n")) << device->Output();
     fifo.Send(std::string("notice ") + kUid + " off");
-    EXPECT_TRUE(WaitUntil([&] {
-        std::string o = device->Output();
-        return o.find("login-flags 7\n", o.find("login-flags 15\n")) != std::string::npos;
-    }, 5000)) << device->Output();
-    // The device keeps its NAT mapping open towards the group's master.
-    EXPECT_TRUE(WaitOutput(*master, "keepnat from 10.78.0.1:", 3000)) << master->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 15\n", "login-flags 7\n", kWaitUnderLoadMs)) << device->Output();
+    // The device keeps its NAT mapping open towards the group's master (a
+    // keep-alive every 5 s).
+    EXPECT_TRUE(WaitOutput(*master, "keepnat from 10.78.0.1:", kWaitUnderLoadMs)) << master->Output();
 }
 
 TEST_F(Login, SixUnansweredRoundsClearRegisteredAndTheNextAnswerRestoresIt)
@@ -89,17 +87,21 @@ TEST_F(Login, SixUnansweredRoundsClearRegisteredAndTheNextAnswerRestoresIt)
     CommandFifo fifo;
     auto master = Master(fifo);
     auto device = Device();
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     fifo.Send("silent on");
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitOutput(*device, "login-flags 3\n", 10000)) << device->Output();
-    // Six rounds of 400 ms: not before five of them have passed.
+    ASSERT_TRUE(WaitOutput(*device, "login-flags 3\n", kWaitUnderLoadMs)) << device->Output();
+    const std::string heard = master->Output();
+    // Six rounds of 400 ms: not before five of them have passed (timers
+    // never fire early), and not many rounds after six, counted in the
+    // registrations the silent master has seen (one a round; the 7th goes
+    // out as the flags change, two more allow for this test's look).
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    const size_t silent = heard.find("done silent on\n");
+    ASSERT_NE(silent, std::string::npos) << heard;
+    EXPECT_LE(Occurrences(heard.substr(silent), std::string("register ") + kUid + " "), 9u) << heard;
     fifo.Send("silent off");
-    EXPECT_TRUE(WaitUntil([&] {
-        std::string o = device->Output();
-        return o.find("login-flags 7\n", o.find("login-flags 3\n")) != std::string::npos;
-    }, 5000)) << device->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", kWaitUnderLoadMs)) << device->Output();
 }
 
 // After 150 rounds without an answer (100 minutes; 6 s with timers 1000
@@ -110,7 +112,7 @@ TEST_F(Login, After150UnansweredRoundsTheDeviceRegistersFromANewPort)
     CommandFifo fifo;
     auto master = Master(fifo);
     auto device = Device("--realm kite.test", 1000);
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     fifo.Send("silent on");
     ASSERT_TRUE(WaitOutput(*master, "done silent on\n")) << master->Output();
     // The source ports of the registrations the silent master saw.
@@ -141,28 +143,31 @@ TEST_F(Login, After150UnansweredRoundsTheDeviceRegistersFromANewPort)
     EXPECT_GE(old, 140u);
     EXPECT_LE(old, 151u);
     fifo.Send("silent off");
-    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", 5000)) << device->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", kWaitUnderLoadMs)) << device->Output();
 }
 
+// A refused device registers no more, watched over its own clock: the NAT
+// keep-alives it sends on every 5 s (a dozen re-login rounds), which leave
+// its socket in order with its registrations. The first one the master logs
+// after the refusal may have left before it (the master may log late and a
+// registration may follow it); from the second to the third none comes.
 TEST_F(Login, MasterRefusalClearsCompletedAndStopsTheRelogin)
 {
     CommandFifo fifo;
     auto master = Master(fifo);
     auto device = Device();
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     fifo.Send(std::string("send-refuse ") + kUid);
-    ASSERT_TRUE(WaitOutput(*device, "login-flags 5\n")) << device->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    size_t registrations = 0;
-    std::string before = master->Output();
-    for (size_t p = 0; (p = before.find("register ", p)) != std::string::npos; p++)
-        registrations++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    std::string after = master->Output();
-    size_t later = 0;
-    for (size_t p = 0; (p = after.find("register ", p)) != std::string::npos; p++)
-        later++;
-    EXPECT_EQ(later, registrations) << after;
+    ASSERT_TRUE(WaitOutput(*device, "login-flags 5\n", kWaitUnderLoadMs)) << device->Output();
+    const size_t refused = master->Output().size();
+    const std::string keepAlive = "keepnat from 10.78.0.1:";
+    ASSERT_TRUE(
+        WaitUntil([&] { return Occurrences(master->Output().substr(refused), keepAlive) >= 3; }, 2 * kWaitUnderLoadMs))
+        << master->Output();
+    const std::string after = master->Output().substr(refused);
+    const size_t second = after.find(keepAlive, after.find(keepAlive) + 1);
+    const size_t third = after.find(keepAlive, second + 1);
+    EXPECT_EQ(after.substr(second, third - second).find("register "), std::string::npos) << after;
 }
 
 TEST_F(Login, UidRefusedAtTheQueryFailsTheLogin)
@@ -170,7 +175,7 @@ TEST_F(Login, UidRefusedAtTheQueryFailsTheLogin)
     CommandFifo fifo;
     auto master = Master(fifo, std::string("refuse ") + kUid + "\n");
     auto device = Device();
-    EXPECT_TRUE(WaitOutput(*device, "login -10\n", 15000)) << device->Output();
+    EXPECT_TRUE(WaitOutput(*device, "login -10\n", kWaitUnderLoadMs)) << device->Output();
     EXPECT_EQ(device->Output().find("login-flags 5"), std::string::npos);
 }
 
@@ -179,7 +184,7 @@ TEST_F(Login, WithoutRealmTheFallbackMastersOfTheRegionServe)
     CommandFifo fifo;
     auto master = Master(fifo);
     auto device = Device("--region 3 --fallback 10.78.0.1");
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     EXPECT_NE(master->Output().find(std::string("query ") + kUid), std::string::npos);
 }
 
@@ -209,7 +214,7 @@ TEST_F(Login, OverTcpTheDeviceRegistersAgainWhenItsMasterComesBack)
     ASSERT_TRUE(WaitOutput(*device, "login 0\n", 40000)) << device->Output() << master->Output();
     master.reset();
     fifo = std::make_unique<CommandFifo>();
-    ASSERT_TRUE(WaitOutputAfter(*device, "login 0\n", "login-flags 3\n", 10000)) << device->Output();
+    ASSERT_TRUE(WaitOutputAfter(*device, "login 0\n", "login-flags 3\n", kWaitUnderLoadMs)) << device->Output();
     master = Master(*fifo, script, tcp);
     const std::string registered = std::string("register ") + kUid + " from 10.78.0.1:";
     EXPECT_TRUE(WaitUntil(
@@ -218,9 +223,9 @@ TEST_F(Login, OverTcpTheDeviceRegistersAgainWhenItsMasterComesBack)
             size_t at = o.find(registered);
             return at != std::string::npos && o.find(" over tcp\n", at) != std::string::npos;
         },
-        15000))
+        kWaitUnderLoadMs))
         << master->Output();
-    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", 5000)) << device->Output();
+    EXPECT_TRUE(WaitOutputAfter(*device, "login-flags 3\n", "login-flags 7\n", kWaitUnderLoadMs)) << device->Output();
 }
 
 // The daily group update of a device that reaches its masters only over
@@ -264,12 +269,13 @@ TEST_F(Login, ADeviceGoingToSleepGetsItsPacketsOnceTheMasterNoticesIt)
     CommandFifo fifo;
     auto device = Device("--realm kite.test --wakeup < " + fifo.path);
     ASSERT_TRUE(fifo.Open());
-    ASSERT_TRUE(WaitOutput(*device, "login 0\n", 15000)) << device->Output();
+    ASSERT_TRUE(WaitOutput(*device, "login 0\n", kWaitUnderLoadMs)) << device->Output();
     // One master: one keep-alive packet captured from the registrations.
     fifo.Send("keepalive");
     ASSERT_TRUE(WaitOutput(*device, "keepalive-records 1\n")) << device->Output();
     fifo.Send("sleep");
-    ASSERT_TRUE(WaitOutput(*device, "sleep-records 1 result 0\n", 10000)) << device->Output() << master->Output();
+    ASSERT_TRUE(WaitOutput(*device, "sleep-records 1 result 0\n", kWaitUnderLoadMs))
+        << device->Output() << master->Output();
     EXPECT_NE(master->Output().find(std::string("keepalive ") + kUid + " from 10.78.0.1:"), std::string::npos)
         << master->Output();
 }
