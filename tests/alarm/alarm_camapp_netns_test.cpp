@@ -564,11 +564,13 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     auto stateLines = [&](const std::string &state) {
         return Occurrences(app->Output(), "counting line: counting " + state);
     };
-    // Some two crossings of the walker's time (15 s: 375 frames) from now.
-    auto crossingsLater = [&](const std::function<bool()> &done) {
+    // Until done or the camera has made `frames` more frames.
+    auto framesLater = [&](long frames, const std::function<bool()> &done) {
         const long from = HostEncodedFrames(Path(""));
-        return from >= 0 && Poll([&] { return done() || HostEncodedFrames(Path("")) >= from + 375; }, 180000);
+        return from >= 0 && Poll([&] { return done() || HostEncodedFrames(Path("")) >= from + frames; }, 180000);
     };
+    // Some two crossings of the walker's time (15 s: 375 frames) from now.
+    auto crossingsLater = [&](const std::function<bool()> &done) { return framesLater(375, done); };
     auto never = [] { return false; };
 
     // Closed: once the thread has looked at the window, the walker crosses
@@ -587,6 +589,10 @@ TEST_F(AlarmCamapp, CountingLineCountsOnlyInsideItsSchedule)
     // Closed again: no more counts.
     ASSERT_TRUE(SetCameraClock(closes + 1));
     EXPECT_TRUE(WaitUntil([&] { return stateLines("off") > 1; })) << "the thread did not see the window close";
+    // A crossing taken in just before the close is logged once its prompt
+    // has played (the counting thread holds the speaker 2 s first): 3 s of
+    // frames, which the camera makes no faster than real time, let it show.
+    ASSERT_TRUE(framesLater(75, never));
     const size_t atClose = countsNow();
     ASSERT_TRUE(crossingsLater(never));
     EXPECT_EQ(countsNow(), atClose) << app->Output();

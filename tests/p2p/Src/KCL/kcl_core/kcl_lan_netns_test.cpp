@@ -77,8 +77,8 @@ TEST_F(LanRoad, SilencePastTheAliveTimeOutClosesBothEnds)
     ASSERT_EQ(device.Output().find("closed"), std::string::npos) << device.Output();
     // Then the link goes silent.
     RunCapture("ip -n " + view + " link set " + viewIf + " down");
-    EXPECT_TRUE(WaitOutput(device, "closed 0 -23", 10000)) << device.Output();
-    EXPECT_TRUE(WaitOutput(viewer, "closed -23", 10000)) << viewer.Output();
+    EXPECT_TRUE(WaitOutput(device, "closed 0 -23")) << device.Output();
+    EXPECT_TRUE(WaitOutput(viewer, "closed -23")) << viewer.Output();
 }
 
 TEST_F(LanRoad, TheDeviceKeyDecidesWhoConnects)

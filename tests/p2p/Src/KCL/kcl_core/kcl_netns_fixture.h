@@ -12,8 +12,9 @@
 #include "p2p_test_util.h"
 #include "test_support.h"
 
-// Waits until the peer's output holds the text.
-inline bool WaitOutput(const Peer &p, const std::string &text, int ms = 10000)
+// Waits until the peer's output holds the text (by default up to the
+// loaded-machine deadline: a wait for a line ends as soon as it comes).
+inline bool WaitOutput(const Peer &p, const std::string &text, int ms = kWaitUnderLoadMs)
 {
     return WaitUntil([&] { return p.Output().find(text) != std::string::npos; }, ms);
 }
