@@ -1,7 +1,9 @@
 // The recorder's segments: continuous and alarm recording, names, hand-over
 // without gap or repeat, stop, repair of unfinished segments, failing writes
 // and the oldest-first deletion.
+#include <condition_variable>
 #include <csignal>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +21,32 @@
 
 #include "host_clock.h"
 #include "record_fixture.h"
+
+// The recorder's look for a free name for the segment it is about to make
+// (access on "HHMMSS-000000-0000.mp4") can be held, once armed: at a
+// hand-over it comes after the finished segment was closed and the frame
+// that starts the next was read, before the next segment exists.
+namespace name_check {
+std::mutex mu;
+std::condition_variable cv;
+bool armed = false, held = false, released = false;
+} // namespace name_check
+
+extern "C" int access(const char *path, int mode) noexcept
+{
+    using AccessFn = int (*)(const char *, int);
+    static const auto real = reinterpret_cast<AccessFn>(dlsym(RTLD_NEXT, "access"));
+    if (std::string_view(path).ends_with("-000000-0000.mp4")) {
+        std::unique_lock<std::mutex> lk(name_check::mu);
+        if (name_check::armed) {
+            name_check::armed = false;
+            name_check::held = true;
+            name_check::cv.notify_all();
+            name_check::cv.wait(lk, [] { return name_check::released; });
+        }
+    }
+    return real(path, mode);
+}
 
 namespace {
 
@@ -235,6 +263,53 @@ TEST_F(RecordTest, StopAndSwitchToAlarmFinishTheOpenSegmentAtOnce)
     EXPECT_TRUE(std::regex_match(files[0].name, std::regex("[0-9]{6}-[0-9]{6}-0000\\.mp4"))) << files[0].name;
     EXPECT_TRUE(Plays(files[0].path));
     EXPECT_GE(Samples(files[0].path).size(), 25u);
+}
+
+// A stop that comes at a hand-over (the finished segment closed, the frame
+// that starts the next read) returns once the recorder has stopped: it then
+// reads no more frames, no segment is open, and every frame it read is in a
+// finished one. Returning in between (no segment was open), it left the
+// recorder to make the next segment after it and write that frame there.
+TEST_F(RecordTest, StopAtAHandOverReturnsOnceTheRecorderStopped)
+{
+    Start(1, true, "H264", 1);
+    ASSERT_TRUE(WaitFor([this] { return !Files().empty(); }, 60));
+    {
+        std::lock_guard<std::mutex> lk(name_check::mu);
+        name_check::armed = true;
+    }
+    struct Release { // however the test ends
+        ~Release()
+        {
+            std::lock_guard<std::mutex> lk(name_check::mu);
+            name_check::armed = false;
+            name_check::released = true;
+            name_check::cv.notify_all();
+        }
+    } release;
+    {
+        std::unique_lock<std::mutex> lk(name_check::mu);
+        ASSERT_TRUE(name_check::cv.wait_for(lk, 60s, [] { return name_check::held; }));
+    }
+    auto stop = std::async(std::launch::async, Record_StopRecord);
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 30));
+    // The recorder stays held: a stop that does not wait for it is back by
+    // now.
+    EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the stop returned amid a hand-over";
+    {
+        std::lock_guard<std::mutex> lk(name_check::mu);
+        name_check::released = true;
+        name_check::cv.notify_all();
+    }
+    stop.get();
+    std::vector<File> files = Files();
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (auto &f : files) {
+        EXPECT_EQ(f.name.find("-000000-"), std::string::npos) << f.name << ": open after the stop";
+        auto s = Samples(f.path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
 }
 
 // A segment written by a process that was killed.

@@ -75,8 +75,9 @@ void Record_SetCallBackDelReader(RecordDelReaderFn delReader);
 int Record_ParamInit(const RecordInitParam *param);
 // Sets the record flag unless the record type is 0; 1.
 int Record_StartRecord();
-// Clears the record flag; the open segment is closed and named at once (this
-// call waits up to 3 s for that, so it may precede a reboot). 1.
+// Clears the record flag; the open segment is closed and named at once, and
+// the recorder reads no frame after this call returns (it waits up to 3 s
+// for the record thread to carry the stop out, so it may precede a reboot). 1.
 int Record_StopRecord();
 // 1 continuous (and start), 2 alarm (a running continuous segment ends;
 // recording then waits for an alarm), 0 off; other values change nothing. 0.

@@ -43,7 +43,22 @@ int g_audioRate = 8000, g_audioChannels = 1;
 int g_streamType = 0;
 void *g_reader = nullptr;
 std::atomic<int> g_recordRun{0}, g_delRun{0};
-std::atomic<bool> g_segmentOpen{false};
+// Stops asked for and the last one the record thread has carried out: a
+// stop is over only then. No open segment is no sign of it: at a hand-over
+// the finished segment is closed before the next is made, with the frame
+// that starts it already read.
+std::atomic<uint64_t> g_stopsAsked{0}, g_stopsDone{0};
+
+// The record thread has no segment open and checks the record flag before
+// it reads another frame: every stop asked so far is carried out.
+void StopsDone() { g_stopsDone = g_stopsAsked.load(); }
+
+// The record thread waits with no segment open.
+void IdleFor(unsigned seconds)
+{
+    StopsDone();
+    sleep(seconds);
+}
 // Joined by Record_RecordCloseObj: once it returns, the caller may free what
 // the threads read (the frame source, the card callbacks).
 pthread_t g_recordThread{}, g_delThread{};
@@ -217,10 +232,8 @@ bool CreateMP4File(Segment *seg)
     seg->tmpPath = path;
     seg->startHms = name.start;
     seg->mux = MP4V2_MUX_CreateFile(&p);
-    if (seg->mux != nullptr) {
+    if (seg->mux != nullptr)
         SetOpenPath(path);
-        g_segmentOpen = true;
-    }
     return true;
 }
 
@@ -251,7 +264,6 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
                seg->tmpPath.c_str(), donePath.c_str());
     }
     SetOpenPath("");
-    g_segmentOpen = false;
 }
 
 // Ends a segment at close time closeT (steps of the Part's end rule).
@@ -364,6 +376,7 @@ void *Reccord_SDCardRecordhread(void *)
         if (g_recordFlag == 0) {
             // Stopped: the open segment is finished now, not left unindexed.
             endSegment(time(nullptr), 0);
+            StopsDone();
             usleep(100 * 1000);
             continue;
         }
@@ -374,7 +387,7 @@ void *Reccord_SDCardRecordhread(void *)
             CloseMP4File(&seg, time(nullptr), false);
             seg = Segment{};
             cardWasReady = false;
-            sleep(3);
+            IdleFor(3);
             continue;
         }
         if (!cardWasReady) {
@@ -393,7 +406,7 @@ void *Reccord_SDCardRecordhread(void *)
             // end, or one frame lasting the whole pause where the ring had
             // lapped the reader.
             endSegment(time(nullptr), 0);
-            sleep(3);
+            IdleFor(3);
             continue;
         }
         const long segLen = recordType == 1 ? g_contLen : g_alarmLen;
@@ -405,7 +418,7 @@ void *Reccord_SDCardRecordhread(void *)
                 RepairLeftovers();
             }
             if (!CreateMP4File(&seg)) {
-                sleep(3);
+                IdleFor(3);
                 continue;
             }
             policy = POSITION_POLICY_LAST_IFRAME;
@@ -474,7 +487,7 @@ void *Reccord_SDCardRecordhread(void *)
             if (r != MP4MUX_OK) {
                 // Keep what the file holds, indexed to its last whole frame.
                 EndSegment(&seg, now, now - seg.tStart);
-                sleep(3);
+                IdleFor(3);
                 continue;
             }
         }
@@ -501,7 +514,7 @@ void *Reccord_SDCardRecordhread(void *)
             }
             endSegment(closeT, elapsed);
             while (CardCopy().freeMB <= kLowSpaceMB && g_recordRun) {
-                sleep(1);
+                IdleFor(1);
                 APP_LOG_INFO("SDCard is not Space!");
             }
             if (recordType != 1)
@@ -648,9 +661,10 @@ int Record_StartRecord()
 
 int Record_StopRecord()
 {
+    const uint64_t asked = ++g_stopsAsked;
     g_recordFlag = 0;
     // The record thread finishes the open segment within a frame or two.
-    for (int i = 0; i < 300 && g_segmentOpen && g_recordRun; i++)
+    for (int i = 0; i < 300 && g_stopsDone < asked && g_recordRun; i++)
         usleep(10 * 1000);
     return 1;
 }
