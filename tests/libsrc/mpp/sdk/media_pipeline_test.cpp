@@ -30,18 +30,22 @@ using Clock = std::chrono::steady_clock;
 
 struct Seen {
     int video = 0, keys = 0, audio = 0;
+    uint64_t firstVideoMs = 0, lastVideoMs = 0; // the video's time stamps
+    // The media time the video read spans.
+    uint64_t VideoMs() const { return video > 0 ? lastVideoMs - firstVideoMs : 0; }
 };
 
-// Reads a stream ring for up to ms; f(type, data, len, pts) returns false to
-// stop early.
-template <typename F> Seen ReadRing(int stream, int ms, F f)
+// Only a pipeline that stopped makes a read wait this long: a read waits for
+// the frames it needs, however slowly a loaded machine makes them.
+constexpr auto kSafety = std::chrono::seconds(60);
+
+// Reads on from where the reader stands until enough(seen) holds, or
+// f(type, data, len, pts) returns false, or the safety deadline passes.
+template <typename Enough, typename F>
+Seen ReadFrom(void *reader, Enough enough, F f)
 {
     Seen seen;
-    void *reader = nullptr;
-    if (MID_STREAM_Add_Reader(stream, &reader) != 0)
-        return seen;
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
+    for (auto end = Clock::now() + kSafety; !enough(seen) && Clock::now() < end;) {
         int type = -1;
         uint8_t *data = nullptr;
         uint32_t len = 0;
@@ -53,16 +57,46 @@ template <typename F> Seen ReadRing(int stream, int ms, F f)
         }
         if (ret != 0)
             break;
-        if (type == 3)
+        if (type == 3) {
             seen.audio++;
-        else
-            seen.video++, seen.keys += type == 0;
+        } else {
+            if (seen.video++ == 0)
+                seen.firstVideoMs = pts;
+            seen.lastVideoMs = pts;
+            seen.keys += type == 0;
+        }
         if (!f(type, data, len, pts))
             break;
     }
+    return seen;
+}
+
+template <typename Enough>
+Seen ReadFrom(void *reader, Enough enough)
+{
+    return ReadFrom(reader, enough, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+}
+
+// The same with a reader of its own on a stream ring.
+template <typename Enough, typename F>
+Seen ReadRing(int stream, Enough enough, F f)
+{
+    void *reader = nullptr;
+    if (MID_STREAM_Add_Reader(stream, &reader) != 0)
+        return Seen{};
+    Seen seen = ReadFrom(reader, enough, f);
     MID_STREAM_Del_Reader(reader);
     return seen;
 }
+
+template <typename Enough>
+Seen ReadRing(int stream, Enough enough)
+{
+    return ReadRing(stream, enough, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+}
+
+// Until f stops the read.
+bool Never(const Seen &) { return false; }
 
 class MediaPipeline : public MediaRoot {
 protected:
@@ -96,7 +130,8 @@ TEST_F(MediaPipeline, EveryStreamLandsInItsRingWithKeyFramesAndAudio)
     for (int s = 0; s < 3; s++) {
         bool first = true;
         int firstType = -1;
-        Seen seen = ReadRing(s, 2500, [&](int type, uint8_t *data, uint32_t len, uint64_t) {
+        auto enough = [](const Seen &seen) { return seen.video > 10 && seen.keys >= 1 && seen.audio > 10; };
+        Seen seen = ReadRing(s, enough, [&](int type, uint8_t *data, uint32_t len, uint64_t) {
             if (type != 3 && first) {
                 first = false;
                 firstType = type;
@@ -121,8 +156,9 @@ TEST_F(MediaPipeline, AudioOnlyInTheStreamsThatCarryIt)
     Start();
     void *reader = nullptr;
     EXPECT_EQ(MID_STREAM_Add_Reader(2, &reader), VS_BUF_ERR_NOT_CREATED);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
-    Seen second = ReadRing(1, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+    Seen main = ReadRing(0, [](const Seen &seen) { return seen.audio > 10; });
+    // A second of the second stream's video, with no audio beside it.
+    Seen second = ReadRing(1, [](const Seen &seen) { return seen.video > 10 && seen.VideoMs() >= 1000; });
     EXPECT_GT(main.audio, 10);
     EXPECT_EQ(second.audio, 0);
     EXPECT_GT(second.video, 10);
@@ -135,7 +171,7 @@ TEST_F(MediaPipeline, KeyFrameRequestYieldsAnImmediateKeyFrame)
     runVideoCfg.MainStream.MaxKeyInterval = 50;
     Start();
     int sinceKey = -1, keyAfterRequest = -1, requestedAt = -1;
-    ReadRing(0, 6000, [&](int type, uint8_t *, uint32_t, uint64_t) {
+    ReadRing(0, Never, [&](int type, uint8_t *, uint32_t, uint64_t) {
         if (type == 3)
             return true;
         if (type == 0 && sinceKey < 0) {
@@ -211,7 +247,7 @@ TEST_F(MediaPipeline, KeyFramesKeepTheSourcesPaceWhenTheEncoderFallsBehind)
     int frames = 0;
     int64_t keySeq = -1;
     bool unknown = false;
-    ReadRing(0, 30000, [&](int type, uint8_t *, uint32_t, uint64_t pts) {
+    ReadRing(0, Never, [&](int type, uint8_t *, uint32_t, uint64_t pts) {
         if (type == 3)
             return true;
         if (type == 0) {
@@ -260,9 +296,11 @@ TEST_F(MediaPipeline, SnapshotJpegFromTheSecondStreamAndOverlayHook)
     // Without a trigger no further JPEG is made.
     EXPECT_NE(EI_MI_VENC_GetStream(EZ_SNAP_VENC_CHN, &st, 300), 0);
 
-    usleep(300 * 1000);
-    for (int chn = 0; chn < 3; chn++)
+    for (int chn = 0; chn < 3; chn++) {
+        for (auto end = Clock::now() + kSafety; g_hookCalls[chn] == 0 && Clock::now() < end;)
+            usleep(10 * 1000);
         EXPECT_GT(g_hookCalls[chn].load(), 0) << chn;
+    }
     EXPECT_EQ(g_hookWidth[0].load(), 640u);
     EXPECT_EQ(g_hookWidth[1].load(), 320u);
     EXPECT_EQ(g_hookWidth[2].load(), 352u);
@@ -374,7 +412,7 @@ TEST_F(MediaPipeline, MainStreamAloneMakesNoSecondChannelOrSnapshotEncoder)
     EXPECT_NE(EI_MI_IPPU_GetChnAttr(0, 1, &attr), 0);
     EXPECT_EQ(EI_MI_VENC_GetFd(EZ_SNAP_VENC_CHN), -1);
     EXPECT_GT(EZ_VENC_GetFd(0), 0);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+    Seen main = ReadRing(0, [](const Seen &seen) { return seen.video > 10; });
     EXPECT_GT(main.video, 10);
 }
 
@@ -387,7 +425,9 @@ TEST_F(MediaPipeline, StreamTheEncoderRefusesIsNotPolled)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ASSERT_EQ(Mpp_Init(&runVideoCfg, &runAlarmCfg), 0);
-    Seen main = ReadRing(0, 1500, [](int, uint8_t *, uint32_t, uint64_t) { return true; });
+    // A second of the main stream: polling the refused one would log about
+    // 90 lines meanwhile.
+    Seen main = ReadRing(0, [](const Seen &seen) { return seen.video > 10 && seen.VideoMs() >= 1000; });
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_GT(main.video, 10);
     EXPECT_EQ(Ez_Video_StreamUp(0), 1);
@@ -407,31 +447,17 @@ TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)
     Start();
     void *reader = nullptr;
     ASSERT_EQ(MID_STREAM_Add_Reader(0, &reader), 0);
-    // Audio records the reader meets within ms, going on from where it stands.
-    auto audioIn = [reader](int ms) {
-        int audio = 0;
-        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-            int type = -1;
-            uint8_t *data = nullptr;
-            uint32_t len = 0;
-            int ret = VS_BUF_GetFramePtr(reader, 0, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr,
-                                         nullptr, 0);
-            if (ret != 0)
-                usleep(3300);
-            else
-                audio += type == 3;
-        }
-        return audio;
+    // Audio records the reader meets while it reads ms of video (by the
+    // frames' time stamps), going on from where it stands.
+    auto audioIn = [reader](uint64_t ms) {
+        return ReadFrom(reader, [ms](const Seen &seen) { return seen.video > 1 && seen.VideoMs() >= ms; }).audio;
     };
     EXPECT_GT(audioIn(1000), 5);
     ASSERT_EQ(MID_AUDIO_MIC_Close(), 0);
     audioIn(1500); // the input thread meets closed and timed-out waits
     EXPECT_LE(audioIn(1000), 1);
     ASSERT_EQ(MID_AUDIO_MIC_Open(), 0);
-    int again = 0;
-    for (int i = 0; i < 4 && again == 0; i++)
-        again = audioIn(1000);
-    EXPECT_GT(again, 0);
+    EXPECT_GT(ReadFrom(reader, [](const Seen &seen) { return seen.audio > 0; }).audio, 0);
     MID_STREAM_Del_Reader(reader);
 }
 
