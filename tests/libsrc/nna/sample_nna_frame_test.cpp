@@ -88,6 +88,37 @@ std::pair<size_t, size_t> StretchOverRate(const std::vector<uint64_t> &us, uint6
     return {0, 0};
 }
 
+// The frames a consumer at intervalUs should have had of those another one
+// had (their own numbers and the fan-out's times), between its first and its
+// last: each that came at least an interval after the consumer had taken its
+// previous frame. The fan-out then held no frame for it, and its rate let
+// the frame through: its grid is at most one interval ahead of the last
+// frame it let through, which was offered before the consumer took it (and
+// any let through after that was dropped with the queue full). -> how many
+// such frames there were, and those it had not (with the times involved).
+std::pair<int, std::string> WithheldFrames(const std::vector<uint32_t> &seqs, const std::vector<uint64_t> &gotUs,
+                                           const std::vector<uint32_t> &otherSeqs, const std::vector<uint64_t> &otherUs,
+                                           uint64_t intervalUs)
+{
+    // A millisecond for the rate's clock (monotonic) beside the fan-out's.
+    const uint64_t margin = 1000;
+    int compared = 0;
+    std::string withheld;
+    for (size_t i = 0; i < otherSeqs.size(); i++) {
+        auto at = std::lower_bound(seqs.begin(), seqs.end(), otherSeqs[i]);
+        if (at == seqs.begin() || at == seqs.end())
+            continue;
+        const size_t prev = size_t(at - seqs.begin()) - 1;
+        if (otherUs[i] < gotUs[prev] + intervalUs + margin)
+            continue;
+        compared++;
+        if (*at != otherSeqs[i])
+            withheld += " " + std::to_string(otherSeqs[i]) + " (" + std::to_string((otherUs[i] - gotUs[prev]) / 1000) +
+                        " ms after the previous was taken)";
+    }
+    return {compared, withheld};
+}
+
 class FanOut : public MediaRoot {
 protected:
     void SetUp() override
@@ -103,16 +134,18 @@ protected:
     }
 };
 
-// Consumer 0 at 30 fps, 1 at 10 fps, 2 stalls after its first frame; on
+// Consumer 0 at 30 fps, 1 at 10 fps, 2 stalls after its first frame, and
+// 3, far faster than any channel, shows which frames the fan-out grabbed; on
 // scaler channel 1, whose consumers the detectors leave free.
 TEST_F(FanOut, RatesStallAndHeldFrames)
 {
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Start(0, 1), 0);
-    SAMPLE_NNA_FRAME_CFG_S fast{30}, slow{10}, stall{5};
+    SAMPLE_NNA_FRAME_CFG_S fast{30}, slow{10}, stall{5}, all{1000};
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 0, &fast), 0);
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 0, &fast), -1) << "registered already";
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 1, &slow), 0);
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 2, &stall), 0);
+    ASSERT_EQ(SAMPLE_NNA_SmartFrame_Register(0, 1, 3, &all), 0);
 
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> reached0{0}; // the sensor frame consumer 0 got last
@@ -121,15 +154,19 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
         int frames = 0;
         uint32_t firstSeq = 0, lastSeq = 0, lastFanOutSeq = 0;
         uint64_t firstUs = 0, lastUs = 0;
-        std::vector<uint64_t> us; // the fan-out's time of each frame
+        std::vector<uint64_t> us;    // the fan-out's time of each frame
+        std::vector<uint32_t> seqs;  // its own number of each
+        std::vector<uint64_t> gotUs; // when the consumer had each, on the fan-out's clock
         bool ordered = true;
-    } tally[2];
+    } tally[3]; // consumers 0, 1 and 3
     auto consume = [&](int idx) {
-        Tally &t = tally[idx];
+        Tally &t = tally[std::min(idx, 2)];
         while (!stop) {
             SAMPLE_NNA_FRAME_S *f = nullptr;
             if (SAMPLE_NNA_SmartFrame_Get(0, 1, idx, &f) != 0)
                 continue;
+            t.gotUs.push_back(MAI_Smart_Get_Systime_us());
+            t.seqs.push_back(f->u32Seq);
             // Sensor frame numbers: the fan-out's own count spans every pair.
             uint32_t seq = f->stFrameInfo.stVFrame.u32FrameSeq;
             if (t.frames++ == 0)
@@ -150,7 +187,7 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     ASSERT_EQ(SAMPLE_NNA_SmartFrame_Get(0, 1, 2, &held), 0);
     long heldSeq = HeldSeq(held);
     ASSERT_GE(heldSeq, 0);
-    std::thread c0(consume, 0), c1(consume, 1);
+    std::thread c0(consume, 0), c1(consume, 1), c3(consume, 3);
     // The others go on meanwhile, for three seconds of frames.
     bool wentOn = false;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -165,15 +202,17 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     // The consumers' last waits end with their next frames; unregistered
     // before that, a consumer would wait for ever.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         finished < 2 && std::chrono::steady_clock::now() < end;)
+         finished < 3 && std::chrono::steady_clock::now() < end;)
         usleep(20 * 1000);
-    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(finished, 3);
     SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 0);
     SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 1);
+    SAMPLE_NNA_SmartFrame_UnRegister(0, 1, 3);
     c0.join();
     c1.join();
+    c3.join();
 
-    EXPECT_TRUE(tally[0].ordered && tally[1].ordered);
+    EXPECT_TRUE(tally[0].ordered && tally[1].ordered && tally[2].ordered);
     // The stalled consumer gets the oldest frame it was not given, not a fresh one.
     uint32_t heldFrame = held->stFrameInfo.stVFrame.u32FrameSeq, queuedFrame = queued->stFrameInfo.stVFrame.u32FrameSeq;
     // Counted in the fan-out's own numbers (a loaded machine's grabber may
@@ -188,9 +227,13 @@ TEST_F(FanOut, RatesStallAndHeldFrames)
     EXPECT_LT(queued->u32Seq, held->u32Seq + 20);
     EXPECT_GT(queuedFrame, heldFrame);
     EXPECT_GT(tally[0].lastSeq, queuedFrame + 20) << "the others went on meanwhile";
-    // Consumer 0 is faster than the channel: it sees (nearly) every frame.
-    int span0 = int(tally[0].lastSeq - tally[0].firstSeq) + 1;
-    EXPECT_GE(tally[0].frames * 10, span0 * 9) << tally[0].frames << " of " << span0;
+    // Consumer 0 is faster than the channel: the fan-out hands it every
+    // frame it grabbed, but for one that came while consumer 0 had not yet
+    // taken its previous frame (its queue holds one) or within its interval
+    // after that (its rate).
+    auto [compared, withheld] = WithheldFrames(tally[0].seqs, tally[0].gotUs, tally[2].seqs, tally[2].us, 1000000 / 30);
+    EXPECT_EQ(withheld, "") << "consumer 0 had " << tally[0].frames << " frames";
+    EXPECT_GT(compared, 0) << "no frame came while consumer 0 waited for one";
     // Consumer 1 never beats its rate: at most one frame per 100 ms of frame time, plus the first.
     double seconds1 = double(tally[1].lastUs - tally[1].firstUs) / 1e6;
     EXPECT_LE(tally[1].frames, int(seconds1 * 10) + 2);
