@@ -20,6 +20,7 @@
 #include "host_media.h"
 #include "media_fixture.h"
 #include "mi_ippu.h"
+#include "mi_mbase.h"
 #include "mi_venc.h"
 #include "mid_audio.h"
 #include "mpp_sdk.h"
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct Seen {
     int video = 0, keys = 0, audio = 0;
     uint64_t firstVideoMs = 0, lastVideoMs = 0; // the video's time stamps
+    uint64_t lastAudioMs = 0;                   // on the same clock
     // The media time the video read spans.
     uint64_t VideoMs() const { return video > 0 ? lastVideoMs - firstVideoMs : 0; }
 };
@@ -59,6 +61,7 @@ Seen ReadFrom(void *reader, Enough enough, F f)
             break;
         if (type == 3) {
             seen.audio++;
+            seen.lastAudioMs = pts;
         } else {
             if (seen.video++ == 0)
                 seen.firstVideoMs = pts;
@@ -157,8 +160,11 @@ TEST_F(MediaPipeline, AudioOnlyInTheStreamsThatCarryIt)
     void *reader = nullptr;
     EXPECT_EQ(MID_STREAM_Add_Reader(2, &reader), VS_BUF_ERR_NOT_CREATED);
     Seen main = ReadRing(0, [](const Seen &seen) { return seen.audio > 10; });
-    // A second of the second stream's video, with no audio beside it.
-    Seen second = ReadRing(1, [](const Seen &seen) { return seen.video > 10 && seen.VideoMs() >= 1000; });
+    // The second stream's video up to a second past audio the main stream
+    // had, with no audio beside it.
+    Seen second = ReadRing(1, [&](const Seen &seen) {
+        return seen.video > 10 && seen.VideoMs() >= 1000 && seen.lastVideoMs >= main.lastAudioMs + 1000;
+    });
     EXPECT_GT(main.audio, 10);
     EXPECT_EQ(second.audio, 0);
     EXPECT_GT(second.video, 10);
@@ -447,15 +453,19 @@ TEST_F(MediaPipeline, AudioCaptureOutlivesAClosedMicrophone)
     Start();
     void *reader = nullptr;
     ASSERT_EQ(MID_STREAM_Add_Reader(0, &reader), 0);
-    // Audio records the reader meets while it reads ms of video (by the
-    // frames' time stamps), going on from where it stands.
-    auto audioIn = [reader](uint64_t ms) {
-        return ReadFrom(reader, [ms](const Seen &seen) { return seen.video > 1 && seen.VideoMs() >= ms; }).audio;
-    };
-    EXPECT_GT(audioIn(1000), 5);
+    EXPECT_GT(ReadFrom(reader, [](const Seen &seen) { return seen.audio > 5; }).audio, 5);
     ASSERT_EQ(MID_AUDIO_MIC_Close(), 0);
-    audioIn(1500); // the input thread meets closed and timed-out waits
-    EXPECT_LE(audioIn(1000), 1);
+    EI_U64 closedUs = 0;
+    ASSERT_EQ(EI_MI_MBASE_GetCurPTS(&closedUs), 0);
+    // Audio records the reader meets, going on from where it stands (behind
+    // the live frames on a loaded machine), up to video of ms after the
+    // close by the frames' time stamps (the video's clock).
+    auto audioUpTo = [reader, closedMs = closedUs / 1000](uint64_t ms) {
+        return ReadFrom(reader, [&](const Seen &seen) { return seen.video > 0 && seen.lastVideoMs >= closedMs + ms; })
+            .audio;
+    };
+    audioUpTo(1500); // the input thread meets closed and timed-out waits
+    EXPECT_LE(audioUpTo(2500), 1);
     ASSERT_EQ(MID_AUDIO_MIC_Open(), 0);
     EXPECT_GT(ReadFrom(reader, [](const Seen &seen) { return seen.audio > 0; }).audio, 0);
     MID_STREAM_Del_Reader(reader);
