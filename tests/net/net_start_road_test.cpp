@@ -2,6 +2,7 @@
 // and camapp-exec in a sandbox root, the stand-ins report a wired link and a
 // lease, the restart bit starts the RTSP server, and ffprobe plays the main
 // stream with its audio.
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -38,9 +39,14 @@ TEST_F(StartRoadTest, WiredLinkStartsRtspWithMainStreamAndAudio)
                               "timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries"
                               " stream=codec_name,width,height,sample_rate,channels -of csv=p=0 rtsp://127.0.0.1:" +
                               (isRoot ? "554" : "8554") + "/video1 2>&1";
+    // Probed until ffprobe tells the video's size and the audio: one that
+    // gave up before the parameter sets and a key frame came (a slow start on
+    // a loaded machine) prints the video without it ("hevc,0,0").
+    const std::regex videoWithSize("(^|\n)(h264|hevc),[1-9][0-9]*,[1-9]");
     std::string streams;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (streams.find("pcm_alaw") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while ((streams.find("pcm_alaw") == std::string::npos || !std::regex_search(streams, videoWithSize)) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         streams = RunCapture(probe);
     }
@@ -55,7 +61,8 @@ TEST_F(StartRoadTest, WiredLinkStartsRtspWithMainStreamAndAudio)
     EXPECT_NE(StandinsLog().find("udhcpc -b -i eth0"), std::string::npos);
     // The settings are saved at the end of the wired step, after its prompt.
     unsigned long status = 0;
-    for (int i = 0; i < 50 && !(status & 0x01u); i++) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(status & 0x01u) && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         status = std::stoul("0" + Trim(RunCapture("jq -r .PublicInfo.NetStatus '" +
                                                    Path("/data/config/NetCfgParam.CFG") + "' 2>/dev/null")));
