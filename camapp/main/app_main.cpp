@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <chrono>
-#include <future>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <unistd.h>
@@ -51,20 +51,6 @@
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
-
-// The cache drop goes through the command executor, which may take its time:
-// it runs beside the loop, so nothing it waits for delays a watchdog feed.
-// One at a time; a pass that finds one still running skips its own.
-void DropCaches(DaemonState &st)
-{
-    if (st.cacheDrop.valid() && st.cacheDrop.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return;
-    st.cacheDrop = std::async(std::launch::async, [] {
-        std::string cmd = "sync && echo 3 > " + ShellQuote(RootCmdPath("/proc/sys/vm/drop_caches"));
-        int found = 0;
-        MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
-    });
-}
 
 bool Exists(const char *absPath)
 {
@@ -308,6 +294,52 @@ void Main_Daemon_Prepare()
         printf("[%s %d] wdog init failed!\n", __func__, __LINE__);
 }
 
+CacheDropper::~CacheDropper()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void CacheDropper::Ask()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (asked_)
+        return;
+    asked_ = true;
+    if (!thread_.joinable())
+        thread_ = std::thread(&CacheDropper::Run, this);
+    cv_.notify_all();
+}
+
+void CacheDropper::Wait()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !asked_; });
+}
+
+void CacheDropper::Run()
+{
+    pthread_setname_np(pthread_self(), "cache_drop");
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return asked_ || stop_; });
+        if (!asked_)
+            return;
+        lock.unlock();
+        std::string cmd = "sync && echo 3 > " + ShellQuote(RootCmdPath("/proc/sys/vm/drop_caches"));
+        int found = 0;
+        MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", &found);
+        lock.lock();
+        asked_ = false;
+        cv_.notify_all();
+    }
+}
+
 void Main_Daemon_Pass(DaemonState &st)
 {
     if (!st.kiteStarted && (NetStatus_Get() & (NET_STATUS_WIRED | NET_STATUS_WIFI_READY | NET_STATUS_AP))) {
@@ -327,7 +359,7 @@ void Main_Daemon_Pass(DaemonState &st)
     if (st.feedCounter >= 10) {
         if (!Exists("/data/wdog"))
             watchdog_feed();
-        DropCaches(st);
+        st.cacheDrop.Ask();
         Stream_Status_Report();
         st.feedCounter = 0;
     } else {

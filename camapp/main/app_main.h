@@ -2,8 +2,10 @@
 // settings and identity, starts every module in a fixed order, then watches
 // the network status, feeds the watchdog and drops the page caches.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <mutex>
+#include <thread>
 
 // Loads the five settings files and repairs the identity fields; the result
 // of the final SysCfgSave.
@@ -24,6 +26,31 @@ void ctrlc_message(int sig);
 // Steps 1 to 16 of the start-up, in their fixed order.
 void App_StartUp();
 
+// The page-cache drop, which goes through the command executor and may take
+// its time (a sync on a busy disk): it runs beside the loop, so nothing it
+// waits for delays a watchdog feed, on one thread of its own for the life of
+// the loop (a thread started for each drop came and went every 5.5 s, and
+// the process's thread count never held still while one waited).
+class CacheDropper {
+public:
+    CacheDropper() = default;
+    CacheDropper(const CacheDropper &) = delete;
+    CacheDropper &operator=(const CacheDropper &) = delete;
+    // Waits for a drop under way, then ends the thread.
+    ~CacheDropper();
+    // Starts a drop; none while one is under way.
+    void Ask();
+    // Returns once no drop is under way.
+    void Wait();
+
+private:
+    void Run();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool asked_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 // The loop's state, one record per process.
 struct DaemonState {
     bool kiteStarted = false;
@@ -31,7 +58,7 @@ struct DaemonState {
     int feedCounter = 0;      // 0..10: watchdog feed and cache drop on 10
     int ptzCounter = 1;
     bool ptzDone = false;
-    std::future<void> cacheDrop; // the cache drop running beside the loop
+    CacheDropper cacheDrop;
 };
 
 // Passes between two P2P start attempts after a failed one (about 10 s).

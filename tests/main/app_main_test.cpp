@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_Net.h"
@@ -178,12 +179,54 @@ TEST_F(StartUpTest, EleventhPassFeedsTheWatchdogAndDropsCaches)
     EXPECT_EQ(StandinsLog().find("sync"), std::string::npos);
     Main_Daemon_Pass(st);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 1);
-    st.cacheDrop.wait();
+    st.cacheDrop.Wait();
     EXPECT_EQ(ReadFile(Path("/proc/sys/vm/drop_caches")), "3\n");
     EXPECT_NE(StandinsLog().find("sync"), std::string::npos);
     for (int i = 0; i < 11; i++)
         Main_Daemon_Pass(st);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds + 2);
+}
+
+// The threads of this process named as the cache drop's.
+std::vector<std::string> CacheDropThreads()
+{
+    std::vector<std::string> tids;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "cache_drop")
+            tids.push_back(t.path().filename());
+    }
+    return tids;
+}
+
+// Every cache drop runs on the one thread that stays beside the loop: one
+// started for each drop came and went every 5.5 s, and camapp's thread count
+// never held still while a drop waited for the executor.
+TEST_F(StartUpTest, CacheDropsShareOneLastingThread)
+{
+    Orv_LoadConfigInit();
+    Prepare();
+    DaemonState st;
+    st.feedCounter = 10;
+    Main_Daemon_Pass(st);
+    st.cacheDrop.Wait();
+    const std::vector<std::string> first = CacheDropThreads();
+    EXPECT_EQ(first.size(), 1u);
+    auto syncs = [this] {
+        const std::string log = StandinsLog();
+        size_t n = 0;
+        for (size_t at = log.find("sync"); at != std::string::npos; at = log.find("sync", at + 1))
+            n++;
+        return n;
+    };
+    const size_t synced = syncs();
+    EXPECT_GE(synced, 1u);
+    for (int i = 0; i < 11; i++)
+        Main_Daemon_Pass(st);
+    st.cacheDrop.Wait();
+    EXPECT_GT(syncs(), synced) << "no second drop";
+    EXPECT_EQ(CacheDropThreads(), first);
 }
 
 // The command executor can be slow (a long line of another caller): the pass
@@ -221,7 +264,7 @@ TEST_F(StartUpTest, FeedNeverWaitsForTheCacheDrop)
         return false;
     }));
     ASSERT_TRUE(answer(drop));
-    st.cacheDrop.wait();
+    st.cacheDrop.Wait();
     // Taken by the caller: it was still waiting after the pass had returned
     // (one that had given up would have left the reply in the queue).
     ExecServerMsg left{};
@@ -256,7 +299,7 @@ TEST_F(StartUpTest, WdogMarkerKeepsTheWatchdogOff)
         Main_Daemon_Pass(st);
     EXPECT_FALSE(HostWatchdogGetState().enabled);
     EXPECT_EQ(HostWatchdogGetState().feeds, feeds);
-    st.cacheDrop.wait();
+    st.cacheDrop.Wait();
     EXPECT_NE(StandinsLog().find("sync"), std::string::npos); // caches are still dropped
 }
 
