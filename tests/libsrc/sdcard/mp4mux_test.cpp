@@ -352,13 +352,22 @@ TEST_F(Mp4MuxEdges, LastFrameLastsUntilTheNextFilesFirst)
 // Audio frames the microphone lost (the application stalled past its
 // capture buffer): the A-law track gets silence for them, so what follows
 // keeps time with the video; a frame a little late, a step of the clock and
-// AAC (no silence frame of its own) add nothing.
+// AAC (no silence frame of its own) add nothing. The same from the video's
+// first frame to the first audio frame: a recording begun at a key frame
+// that reached the stream buffer late (the encoder's delay, seconds at full
+// size on a loaded machine) reads the audio after it, of a later moment;
+// played from the file's start it ran that much ahead of the video.
 TEST_F(Mp4MuxEdges, LostALawFramesBecomeSilence)
 {
     struct Case {
         int audioType;
         std::vector<uint64_t> stamps; // ms
         std::vector<int> stored;      // written frame's index, -1 silence
+        int64_t videoAt = -1;         // ms of a key frame written first, -1 none
+    };
+    auto afterSilence = [](size_t n, std::vector<int> frames) {
+        frames.insert(frames.begin(), n, -1);
+        return frames;
     };
     const std::vector<Case> cases = {
         // 120 ms to 360 ms: six 40-ms frames lost; 443: 3 ms late; then 20 s on.
@@ -366,15 +375,33 @@ TEST_F(Mp4MuxEdges, LostALawFramesBecomeSilence)
         // 120 to 140: half a frame lost (rounded to one).
         {0, {0, 40, 80, 140}, {0, 1, 2, -1, 3}},
         {1, {0, 40, 80, 360, 400}, {0, 1, 2, 3, 4}},
+        // The video 5.2 s, 12.4 s, a frame, less than a frame before the
+        // audio; at the same time; after it; more than a minute before (not
+        // the audio's clock); AAC.
+        {0, {5200, 5240}, afterSilence(130, {0, 1}), 0},
+        {0, {12400, 12440}, afterSilence(310, {0, 1}), 0},
+        {0, {40, 80}, {-1, 0, 1}, 0},
+        {0, {39, 79}, {0, 1}, 0},
+        {0, {0, 40}, {0, 1}, 0},
+        {0, {0, 40}, {0, 1}, 12},
+        {0, {60040, 60080}, {0, 1}, 0},
+        {1, {5200, 5240}, {0, 1}, 0},
     };
+    std::vector<TestFrame> key = EncodeTestVideo("libx264", 160, 120, 25, 1, 25);
+    ASSERT_EQ(key.size(), 1u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.audioType);
         SCOPED_TRACE(c.stamps.size());
+        SCOPED_TRACE(testing::Message() << "audio from " << c.stamps[0] << " video at " << c.videoAt);
         const std::string path = Path("/gap.mp4");
         Mp4MuxParam param = Param(path, MP4MUX_VIDEO_H264);
         param.audioType = c.audioType;
         Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
         ASSERT_NE(h, nullptr);
+        if (c.videoAt >= 0) {
+            Mp4MuxFrame f{key[0].data.data(), int(key[0].data.size()), 1, 5000 + uint64_t(c.videoAt)};
+            ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
+        }
         for (size_t i = 0; i < c.stamps.size(); i++) {
             Bytes a(320, uint8_t(0x10 + i));
             Mp4MuxFrame af{a.data(), 320, 0, 5000 + c.stamps[i]};

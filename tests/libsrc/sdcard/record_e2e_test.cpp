@@ -255,9 +255,8 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
             // The first segment begins at the key frame the reader found in
             // the stream buffer, behind the audio of that frame's moment
             // (video reaches the buffer later than audio: up to a second on a
-            // loaded machine): its audio starts that much later.
-            EXPECT_LE(p.audioSeconds, p.videoSeconds + handOver);
-            EXPECT_GE(p.audioSeconds, p.videoSeconds - 2.0);
+            // loaded machine, seconds at full size): silence stands for it.
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
         } else {
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
             videoAfterFirst += p.videoSeconds;

@@ -202,20 +202,29 @@ TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
         ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, files[i].path.c_str()), 1);
         uint32_t videos = MP4GetTrackNumberOfSamples(h.file, h.videoTrack);
         uint32_t audios = MP4GetTrackNumberOfSamples(h.file, h.audioTrack);
+        // The first file begins where the reader found its key frame, behind
+        // the audio of the key frame's moment and of the frames the video
+        // lags by: silence stands for that audio, so the audio read after
+        // the frame plays with its own video.
+        const uint32_t silent = i == 0 ? uint32_t(lag) : 0;
         uint8_t first[320] = {}, last[320] = {};
-        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, 1), 320);
+        ASSERT_GT(audios, silent);
+        for (uint32_t s = 1; s <= silent; s++) {
+            EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, s), 320);
+            EXPECT_EQ(std::string(first, first + 320), std::string(320, '\xD5')) << "sample " << s;
+        }
+        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, silent + 1), 320);
         EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, last, sizeof last, audios), 320);
         PlayBack_CloseRecordFile(&h);
         ASSERT_LT(at, handed.size());
+        // The audio of the key frame's moment (the first file's: of the
+        // moment it lagged by) comes first, right after the last one the file
+        // before holds.
+        EXPECT_EQ(first[0], uint8_t(handed[at] + long(silent))) << "key frame " << handed[at];
         if (i > 0) {
-            // The audio of the key frame's moment begins the file, right
-            // after the last one the file before holds. (The first file
-            // begins where the reader found its key frame, behind the
-            // audio of the key frame's moment.)
-            EXPECT_EQ(first[0], uint8_t(handed[at])) << "key frame " << handed[at];
             EXPECT_EQ(first[0], uint8_t(lastAudio + 1));
         }
-        EXPECT_EQ(last[0], uint8_t(first[0] + audios - 1)) << "audio without gaps";
+        EXPECT_EQ(last[0], uint8_t(first[0] + audios - 1 - silent)) << "audio without gaps";
         lastAudio = last[0];
         at += videos;
     }

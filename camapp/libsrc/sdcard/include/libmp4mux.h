@@ -62,6 +62,9 @@ struct Mp4MuxHandle {
     // Where the next A-law frame is due (µs on the frames' clock), once one
     // was written.
     uint64_t audioEndUs = 0;
+    // The first video frame's time (µs), once the video track exists: where
+    // the first A-law frame is due.
+    uint64_t videoStartUs = 0;
     bool failed = false;
     // Reader: start code + each parameter set of the sample entry, put before
     // every sync sample handed out.
@@ -89,7 +92,10 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // later than the end of the one before by half a frame or more (frames the
 // microphone lost) comes after as much silence as the gap holds, in frames
 // of its length, so that the track keeps time with the video; a jump of more
-// than 10 s is taken as the clock's and not filled.
+// than 10 s is taken as the clock's and not filled. The first A-law frame
+// of a file whose video began a whole frame or more before it comes after
+// silence for the whole frames between (up to a minute): both tracks start
+// at the file's start, the video's first frame.
 int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame);
 // Gives the time (ms) of the frame that follows the file's last one, in the
 // next file: the held-back frame then lasts until it at close, instead of

@@ -19,6 +19,11 @@ constexpr uint32_t kBatchMs = 500;
 // pause of the recorder, not lost audio frames or a frozen picture: no
 // sample spans it.
 constexpr uint64_t kMaxGapUs = 10000000;
+// How far a file's first audio frame may come after its first video frame
+// and still be the audio of that video: the key frame a recording begins
+// with reaches the stream buffer behind its audio by the encoder's delay, a
+// frame on the camera, over 12 s seen on a host starved of CPU at full size.
+constexpr uint64_t kMaxStartGapUs = 60000000;
 constexpr uint8_t kALawSilence = 0xD5;
 
 int NalType(int videoType, const Mp4MuxNal &n)
@@ -256,6 +261,7 @@ int MP4V2_MUX_WriteVideo(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     if (h->videoTrack == MP4_INVALID_TRACK_ID) {
         if (!frame->key || !AddVideoTrack(h, nals))
             return MP4MUX_OK; // nothing decodable before the first key frame
+        h->videoStartUs = frame->ts * 1000;
     }
     // The previous frame lasts until this one.
     if (h->havePending) {
@@ -316,10 +322,16 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     const uint64_t startUs = frame->ts * 1000;
     // Frames the microphone lost leave a gap in the times, which back-to-back
     // samples would close up: the rest of the file's audio would play that
-    // much ahead of its video.
-    if (h->audioSamples > 0 && frameUs > 0 && startUs > h->audioEndUs && startUs - h->audioEndUs <= kMaxGapUs) {
+    // much ahead of its video. So does the start of a recording begun at a
+    // key frame that reached the stream buffer late: the audio of that
+    // frame's moment came before it and is not in the file. (Audio and video
+    // frames start apart by up to a frame: before the first one only whole
+    // frames are filled.)
+    const bool after = h->audioSamples > 0, first = !after && h->videoTrack != MP4_INVALID_TRACK_ID;
+    const uint64_t dueUs = after ? h->audioEndUs : h->videoStartUs;
+    if ((after || first) && frameUs > 0 && startUs > dueUs && startUs - dueUs <= (after ? kMaxGapUs : kMaxStartGapUs)) {
         const std::vector<uint8_t> silence(size_t(frame->len), kALawSilence);
-        for (uint64_t n = (startUs - h->audioEndUs + frameUs / 2) / frameUs; n > 0; n--)
+        for (uint64_t n = (startUs - dueUs + (after ? frameUs / 2 : 0)) / frameUs; n > 0; n--)
             if (!write(silence.data(), uint32_t(silence.size()), samples))
                 return MP4MUX_ERR_WRITE;
     }
