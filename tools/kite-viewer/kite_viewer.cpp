@@ -318,8 +318,9 @@ const ViewerCommand kCommands[] = {
      "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]",
      RunAv},
     {"live",
-     "live UID --seconds N --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS] [--arrivals FILE]\n"
-     "          [--account A] [--password P]",
+     "live UID --seconds N [--frames N] --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS]\n"
+     "          [--arrivals FILE] [--account A] [--password P]\n"
+     "          --frames: stop after that many video frames (--seconds stays the deadline)",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunLive(a, o); }},
     {"talk", "talk UID FILE.wav [--account A] [--password P]",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunTalk(a, o); }},

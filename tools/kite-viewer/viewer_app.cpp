@@ -211,11 +211,14 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
         return 2;
     std::string uid = args[0], out, stream, arrivalsPath;
     int seconds = 10, stallFrom = -1, stallFor = 0;
+    long maxFrames = 0; // 0: as many as the seconds bring
     bool audio = true;
     for (size_t i = 1; i < args.size(); i++) {
         bool more = i + 1 < args.size();
         if (args[i] == "--seconds" && more)
             seconds = atoi(args[++i].c_str());
+        else if (args[i] == "--frames" && more)
+            maxFrames = atol(args[++i].c_str());
         else if (args[i] == "--out" && more)
             out = args[++i];
         else if (args[i] == "--stream" && more && (args[i + 1] == "main" || args[i + 1] == "sub"))
@@ -229,7 +232,7 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
         else
             return 2;
     }
-    if (out.empty() || seconds < 1)
+    if (out.empty() || seconds < 1 || maxFrames < 0)
         return 2;
     Session s;
     if (!open(s, uid, login))
@@ -257,12 +260,12 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
     FILE *video = nullptr;
     FILE *alaw = fopen((out + "/audio.alaw").c_str(), "wb");
     FILE *arrivals = arrivalsPath.empty() ? nullptr : fopen(arrivalsPath.c_str(), "w");
-    long frames = 0, keys = 0, audioFrames = 0, bytes = 0;
+    long frames = 0, keys = 0, audioFrames = 0, bytes = 0, incomplete = 0, dropped = 0;
     int firstKey = -1, codec = 0;
     bool stalled = false;
     auto t0 = std::chrono::steady_clock::now();
     auto end = t0 + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && (maxFrames == 0 || frames < maxFrames)) {
         double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (stallFrom >= 0 && at >= stallFrom && at < stallFrom + stallFor) {
             stalled = true;
@@ -296,7 +299,11 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
                     fprintf(arrivals, "%02x", buf[size_t(i)]);
                 fputc('\n', arrivals);
             }
-        } else if (r != AV_ER_NO_DATA && r != AV_ER_FRAME_INCOMPLETE && r != AV_ER_FRAME_DROPPED && r < 0) {
+        } else if (r == AV_ER_FRAME_INCOMPLETE) {
+            incomplete++;
+        } else if (r == AV_ER_FRAME_DROPPED) {
+            dropped++;
+        } else if (r != AV_ER_NO_DATA && r < 0) {
             printf("live-ended %d\n", r);
             break;
         }
@@ -318,8 +325,9 @@ int RunLive(std::vector<std::string> args, const ViewerOptions &)
         fclose(arrivals);
     sendCmd(s.av, 0x2FF, start, sizeof start);
     waitReply(s.av, 0x390, 3000, nullptr, reply, sizeof reply);
-    printf("live frames=%ld keyframes=%ld first-key=%d codec=%d audio=%ld bytes=%ld stalled=%d\n", frames, keys,
-           firstKey, codec, audioFrames, bytes, stalled ? 1 : 0);
+    printf("live frames=%ld keyframes=%ld first-key=%d codec=%d audio=%ld bytes=%ld stalled=%d incomplete=%ld "
+           "dropped=%ld\n",
+           frames, keys, firstKey, codec, audioFrames, bytes, stalled ? 1 : 0, incomplete, dropped);
     fflush(stdout);
     return frames > 0 ? 0 : 1;
 }
