@@ -147,7 +147,8 @@ void FileSource::Run()
     unsigned seed = static_cast<unsigned>(m_channel) + 1;
     size_t i = 0;
     while (!m_stop) {
-        rtsp_kit_frame_time(static_cast<int64_t>(next.tv_sec) * 1000 + next.tv_nsec / 1000000);
+        const int64_t captureMs = static_cast<int64_t>(next.tv_sec) * 1000 + next.tv_nsec / 1000000;
+        rtsp_kit_frame_time(captureMs - m_videoLagMs);
         if (m_keyRequested.exchange(false)) {
             size_t k = i;
             while (!m_key[k % m_units.size()])
@@ -162,6 +163,7 @@ void FileSource::Run()
                 m_codec, au, static_cast<uint64_t>(wall.tv_sec) * 1000000 + static_cast<uint64_t>(wall.tv_nsec) / 1000);
         }
         CLiveVideo::SetRtspVideo(m_channel, reinterpret_cast<char *>(au.data()), static_cast<int>(au.size()));
+        rtsp_kit_frame_time(captureMs);
         CLiveAudio::SetRtspAudio(m_channel, silence.data(), static_cast<int>(silence.size()), 0);
         m_pushed++;
         i = (i + 1) % m_units.size();

@@ -28,6 +28,10 @@ public:
     // at once at times, as a loaded encoder delivers them; each carries its
     // capture time all the same (rtsp_kit_frame_time).
     void SetJitter(int maxMs) { m_jitterMs = maxMs; }
+    // Call before Start: each video frame carries a capture time lagMs before
+    // that of the audio handed over with it, as the encoder's delay puts it
+    // behind the audio (seconds at full size on a loaded camera).
+    void SetVideoLag(int lagMs) { m_videoLagMs = lagMs; }
     // Call before Start: each frame gets an SEI (user data, kCaptureSeiUuid)
     // carrying the wall-clock time it was handed over, for latency figures.
     void SetCaptureSei(bool on) { m_captureSei = on; }
@@ -39,6 +43,7 @@ private:
 
     int m_channel, m_codec, m_fps;
     int m_jitterMs = 0;
+    int m_videoLagMs = 0;
     bool m_captureSei = false;
     std::string m_path;
     std::vector<std::vector<uint8_t>> m_units;

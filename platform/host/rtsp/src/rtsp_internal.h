@@ -196,7 +196,12 @@ struct Session {
     // Source capture clock (ms) onto ours, set by the first stamped frame.
     bool clockMapped = false;
     int64_t clockOffsetUs = 0;
-    int64_t lastPtsUs = 0, lastArrivalUs = 0;
+    // The last stamped frame of each medium (0 video, 1 audio): a jump is
+    // looked for against the frame before of the same medium, since video
+    // reaches the feed later than audio of the same moment by the encoder's
+    // delay, seconds at full size on a loaded camera.
+    bool seen[2] = {false, false};
+    int64_t lastPtsUs[2] = {0, 0}, lastArrivalUs[2] = {0, 0};
 
     std::mutex qMutex;
     std::condition_variable qCond;

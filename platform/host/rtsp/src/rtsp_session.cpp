@@ -188,15 +188,19 @@ void Session::Push(bool isVideo, const std::shared_ptr<const RtpFrame> &frame, i
     uint64_t us = now;
     if (ptsMs >= 0) {
         // Late or bunched arrivals never move the mapping; a source clock
-        // that runs backwards, or ahead of ours, by a jump does.
+        // that runs backwards, or ahead of ours, by a jump does. (Between a
+        // video frame and the audio after it the capture times step by the
+        // encoder's delay: no jump.)
+        const int m = isVideo ? 0 : 1;
         int64_t ptsUs = ptsMs * 1000, arrivalUs = static_cast<int64_t>(now);
-        int64_t step = ptsUs - lastPtsUs;
-        if (!clockMapped || step < -kClockJumpUs || step > arrivalUs - lastArrivalUs + kClockJumpUs) {
+        int64_t step = ptsUs - lastPtsUs[m];
+        if (!clockMapped || (seen[m] && (step < -kClockJumpUs || step > arrivalUs - lastArrivalUs[m] + kClockJumpUs))) {
             clockOffsetUs = arrivalUs - ptsUs;
             clockMapped = true;
         }
-        lastPtsUs = ptsUs;
-        lastArrivalUs = arrivalUs;
+        seen[m] = true;
+        lastPtsUs[m] = ptsUs;
+        lastArrivalUs[m] = arrivalUs;
         us = static_cast<uint64_t>(ptsUs + clockOffsetUs);
     }
     queue.push_back(Frame{isVideo, ptsMs >= 0, us, frame});

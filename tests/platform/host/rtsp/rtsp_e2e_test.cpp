@@ -54,7 +54,8 @@ protected:
     // Starts the server on loopback with more config.xml elements and
     // feeds /video1 with H.265 640x360 and /video2 with H.264 320x180 (a
     // heavy 640x360 one when asked), the frames up to jitterMs late.
-    void Start(const std::string &configElements = "", int needAuth = 0, bool heavySub = false, int jitterMs = 0)
+    void Start(const std::string &configElements = "", int needAuth = 0, bool heavySub = false, int jitterMs = 0,
+               int videoLagMs = 0)
     {
         std::string cfg = WriteConfig(configElements);
         ASSERT_EQ(rtsp_start(cfg.c_str(), 0, needAuth, "video", "audio"), 1);
@@ -69,6 +70,7 @@ protected:
         sources.push_back(std::make_unique<FileSource>(1, RTSP_VIDEO_H264, sub));
         for (auto &s : sources) {
             s->SetJitter(jitterMs);
+            s->SetVideoLag(videoLagMs);
             ASSERT_TRUE(s->Start());
         }
     }
@@ -174,12 +176,25 @@ TEST_F(RtspServerTest, FfmpegDecodesWithoutErrors)
     }
 }
 
-// Frames reach the server late and in bursts; the RTP times still step by
-// exactly their capture times (40 ms: 3600 ticks of video, 320 samples of
-// audio), and a decoder that checks timestamps finds nothing to complain of.
-TEST_F(RtspServerTest, RtpTimesFollowCaptureTimesDespiteJitter)
+struct ArrivalCase {
+    const char *name;
+    int jitterMs;   // how late a frame may reach the server
+    int videoLagMs; // how far the video's capture times trail the audio's
+};
+
+class RtpTimes : public RtspServerTest, public testing::WithParamInterface<ArrivalCase> {};
+
+// Frames reach the server late and in bursts, the video behind the audio of
+// its moment by a little or by more than the clock jump the server looks for
+// (the encoder's delay at full size on a loaded camera); the RTP times still
+// step by exactly their capture times (40 ms: 3600 ticks of video, 320
+// samples of audio), and a decoder that checks timestamps finds nothing to
+// complain of. (A video that trailed by over 2 s had the source clock mapped
+// anew at each change from audio to video: its RTP times followed the
+// arrivals, and ran backwards where they bunched.)
+TEST_P(RtpTimes, FollowCaptureTimesDespiteLateArrivals)
 {
-    Start("", 0, false, 60);
+    Start("", 0, false, GetParam().jitterMs, GetParam().videoLagMs);
     for (const char *path : {"/video1", "/video2"}) {
         SCOPED_TRACE(path);
         RtspClient c(port);
@@ -211,6 +226,10 @@ TEST_F(RtspServerTest, RtpTimesFollowCaptureTimesDespiteJitter)
             EXPECT_EQ(DecodeChecked(Url(path), t, 4), "") << t;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, RtpTimes,
+                         testing::Values(ArrivalCase{"Jitter", 60, 0}, ArrivalCase{"JitterAndLateVideo", 60, 3000}),
+                         [](const testing::TestParamInfo<ArrivalCase> &i) { return std::string(i.param.name); });
 
 TEST_F(RtspServerTest, GstreamerPlays)
 {
