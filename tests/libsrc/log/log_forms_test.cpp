@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -193,4 +194,66 @@ TEST_F(LogFormsTest, LongMessagesAreCutNotOverflowed)
     std::string text = out.Stop();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_LT(text.size(), 2100u);
+}
+
+// A line that can repeat is said at its level once, then held back within
+// the minute: every event still shows on a console at debug level, and the
+// next line said stands for the events held back. Each call site counts
+// for itself.
+TEST_F(LogFormsTest, RepeatingLinesAreSaidOnceAMinutePerCallSite)
+{
+    const std::string self = "log/log_forms_test.cpp";
+    auto repeat = [](int n) {
+        for (int i = 0; i < n; i++) {
+            APP_LOG_ERROR_LIMITED("store refused try %d", i);
+            APP_LOG_INFO_LIMITED("waiting for credentials %d\n", i);
+        }
+    };
+    unsetenv("CAMAPP_LOG_LEVEL");
+    StdoutCapture info(Path("/tmp/info.txt"));
+    repeat(50);
+    std::string text = info.Stop();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("\033[0;31m[ERR:] [ File:" + self + ",Func:operator(),Line:"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ]  store refused try 0\033[0;0m\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[APP INFO] [ " + self + ", Line: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ]  waiting for credentials 0\n"), std::string::npos) << text;
+
+    // The same sites within their minute: debug lines only.
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    StdoutCapture debug(Path("/tmp/debug.txt"));
+    repeat(10);
+    text = debug.Stop();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    EXPECT_EQ(text.find("\033[0;31m"), std::string::npos) << text;
+    for (int i = 0; i < 10; i++) {
+        EXPECT_NE(text.find(" ]  store refused try " + std::to_string(i) + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" ]  waiting for credentials " + std::to_string(i) + "\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20) << text;
+}
+
+// The line that stands for several events ends with their number, on the
+// message's own line, whatever the message's length; held back, the
+// message is a debug line.
+TEST_F(LogFormsTest, RepeatedLineEndsWithItsCount)
+{
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    StdoutCapture out(Path("/tmp/out.txt"));
+    AppLogRepeated(AppLogLevel::Info, 1, "/x/a/b.cpp", "F", 7, "once %s\n", "only");
+    AppLogRepeated(AppLogLevel::Info, 17, "/x/a/b.cpp", "F", 8, "queue full %d\n", 4);
+    AppLogRepeated(AppLogLevel::Error, 3, "/x/a/b.cpp", "F", 9, "refused %s", "again");
+    AppLogRepeated(AppLogLevel::Error, 0, "/x/a/b.cpp", "F", 10, "held %d", 5);
+    const std::string big(600, 'z');
+    AppLogRepeated(AppLogLevel::Info, 123456, "/x/a/b.cpp", "F", 11, "%s", big.c_str());
+    const std::string text = out.Stop();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    const std::string cut(511 - strlen(" (123456 times since the last report)"), 'z');
+    EXPECT_EQ(text, "[APP INFO] [ a/b.cpp, Line: 7 ]  once only\n"
+                    "[APP INFO] [ a/b.cpp, Line: 8 ]  queue full 4 (17 times since the last report)\n"
+                    "\033[0;31m[ERR:] [ File:a/b.cpp,Func:F,Line:9 ]  refused again (3 times since the last report)"
+                    "\033[0;0m\n"
+                    "[APP INFO] [ a/b.cpp, Line: 10 ]  held 5\n"
+                    "[APP INFO] [ a/b.cpp, Line: 11 ]  " +
+                        cut + " (123456 times since the last report)\n");
 }

@@ -9,8 +9,19 @@
 //   error: Android-style log in red "[ERR:] [ File:..,Func:..,Line:.. ]  ..."
 //          and SysLog priority 3
 //   elog error: the red text to the EasyLogger log (stdout and ipc.log), level 3
+//
+// Red is for a failure someone should act on; events that are no failure
+// are info, or debug when they come with every frame, packet or attempt.
+// An info or error line that can repeat (a retry loop, a peer's requests)
+// uses the _LIMITED form of its level: one line a minute per call site at
+// most, so that an outage cannot rotate ipc.log's history away.
 #pragma once
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+#include "log_limit.h"
 
 // 0: info lines go to the Android-style log; 1: to SysLog (remote log upload).
 extern int fUpLogInfo;
@@ -35,6 +46,45 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
 #define APP_LOG_DEBUG(fmt, ...) AppLogDebug(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_LOG_ERROR(fmt, ...) AppLogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_ELOG_ERROR(fmt, ...) AppElogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// One call site of a line that can repeat: its first event is said at once,
+// later ones at most once a minute, the line then standing for every event
+// held back since the last one said. The threads that pass the site share it.
+class LogSiteLimit {
+public:
+    static constexpr std::chrono::seconds kInterval{60};
+
+    // The number of events a line said at now stands for (this one and those
+    // held back), or 0: the line is held back.
+    uint64_t Note(LogLimit::Clock::time_point now)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limit_.Note(now);
+    }
+
+private:
+    std::mutex mutex_;
+    LogLimit limit_{kInterval};
+};
+
+enum class AppLogLevel { Info, Error };
+
+// One event of a limited site. n > 0: the level's form, the message followed
+// by " (n times since the last report)" when n > 1; n = 0 (held back): the
+// message as a debug line, so that a console at debug level sees every event.
+void AppLogRepeated(AppLogLevel level, uint64_t n, const char *file, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+
+#define APP_LOG_LIMITED_(level, fmt, ...)                                                                              \
+    do {                                                                                                               \
+        static LogSiteLimit logSite_;                                                                                  \
+        AppLogRepeated(level, logSite_.Note(LogLimit::Clock::now()), __FILE__, __func__, __LINE__, fmt,                \
+                       ##__VA_ARGS__);                                                                                 \
+    } while (0)
+// Info and error lines that can repeat (a retry loop, a peer's requests):
+// at most one a minute per call site at their level, every one at debug.
+#define APP_LOG_INFO_LIMITED(fmt, ...) APP_LOG_LIMITED_(AppLogLevel::Info, fmt, ##__VA_ARGS__)
+#define APP_LOG_ERROR_LIMITED(fmt, ...) APP_LOG_LIMITED_(AppLogLevel::Error, fmt, ##__VA_ARGS__)
 
 // System logger gate. SysLog sends to syslog (facility LOG_USER) only the
 // priorities the mask set by OpenLog lets through (256: all; else bit p);

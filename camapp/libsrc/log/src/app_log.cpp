@@ -175,3 +175,32 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
     // The finished text is an argument, never a format: a '%' in it stays.
     elog_output(ELOG_LVL_INFO, kTag, src, func, line, "%s%s%s", red, msg, kRedEnd);
 }
+
+void AppLogRepeated(AppLogLevel level, uint64_t n, const char *file, const char *func, int line, const char *fmt, ...)
+{
+    char note[64] = "";
+    if (n > 1)
+        snprintf(note, sizeof note, " (%llu times since the last report)", static_cast<unsigned long long>(n));
+    // The note always fits: the message is cut before it.
+    char msg[512];
+    const size_t room = sizeof msg - strlen(note);
+    va_list ap;
+    va_start(ap, fmt);
+    const int len = vsnprintf(msg, room, fmt, ap);
+    va_end(ap);
+    if (len < 0)
+        return;
+    if (n > 1) {
+        // On the line the message ends, not after it.
+        size_t used = strnlen(msg, room);
+        while (used > 0 && msg[used - 1] == '\n')
+            --used;
+        memcpy(msg + used, note, strlen(note) + 1);
+    }
+    if (n == 0)
+        AppLogDebug(file, func, line, "%s", msg);
+    else if (level == AppLogLevel::Info)
+        AppLogInfo(file, func, line, "%s", msg);
+    else
+        AppLogError(file, func, line, "%s", msg);
+}
