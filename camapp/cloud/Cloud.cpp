@@ -34,7 +34,7 @@ int Orv_TsGetOneFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs)
     }
     int ret = MID_STREAM_Copy_OneFrame(g_TsFrameSet.reader, g_TsFrameSet.policy, 0, data, len, type, ptsMs);
     if (ret != 0) {
-        APP_LOG_ERROR("%s: MID_STREAM_Get_OneFrame_PreN 2 failed with %#x!", __func__, ret);
+        APP_LOG_DEBUG("%s: MID_STREAM_Get_OneFrame_PreN 2 failed with %#x!", __func__, ret);
         return -2;
     }
     if (g_TsFrameSet.waitKey) {

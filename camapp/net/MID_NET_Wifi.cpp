@@ -383,7 +383,11 @@ int MID_NET_Get_Dns(char *out)
     }
     FILE *f = OpenRooted("/etc/resolv.conf", "r");
     if (f == nullptr) {
-        APP_LOG_ERROR("-%s fopen failed -!", __func__);
+        // No file: no name server was set yet (every LAN search asks).
+        if (errno == ENOENT)
+            APP_LOG_DEBUG("-%s fopen failed -!", __func__);
+        else
+            APP_LOG_ERROR_LIMITED("-%s fopen failed -! %s", __func__, strerror(errno));
         return -1;
     }
     char line[256] = {};

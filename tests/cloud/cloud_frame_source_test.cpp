@@ -1,11 +1,14 @@
 // The cloud clip recorder's frame source over a ring small enough to lap:
 // a frame it handed out stays the frame while the recorder writes it out
 // (a TS segment on flash) and the writer comes round the ring, and the next
-// frame after the frames overwritten meanwhile is a key frame.
+// frame after the frames overwritten meanwhile is a key frame. Waiting for
+// the stream's first key frame is no failure to report.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <future>
 #include <utility>
 #include <vector>
@@ -67,7 +70,7 @@ protected:
     tagVS_DATETIME_S dt{2026, 1, 1, 0, 0, 0, 0};
 };
 
-// The ring's reader stays with the process: one case.
+// The ring's reader stays with the process: a process per case.
 TEST_F(CloudFrameSource, FrameOutlivesTheRingLapAndReadingResumesAtAKeyFrame)
 {
     while (n < 8)
@@ -103,6 +106,39 @@ TEST_F(CloudFrameSource, FrameOutlivesTheRingLapAndReadingResumesAtAKeyFrame)
     EXPECT_GT(frame, 7u);
     EXPECT_TRUE(IsKey(frame)) << "resumed at frame " << frame;
     EXPECT_EQ(g.type, VS_FRAME_I);
+}
+
+// Before the encoder's first key frame the source answers "nothing yet"
+// (the recorder pauses and asks again) without a line at the console's
+// level: at start, and at full size while the recorder looks for a key
+// frame, that was a red line per try. The first key frame is delivered.
+TEST_F(CloudFrameSource, NoKeyFrameYetIsSaidOnlyAtDebugLevel)
+{
+    std::vector<uint8_t> p = FrameBytes(1);
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    EXPECT_NE(Read().ret, 0);
+    ASSERT_EQ(VS_BUF_WriteFrame(0, VS_STREAM_MAIN, VS_FRAME_P, p.data(), int(p.size()), 40, &dt), 0);
+    EXPECT_NE(Read().ret, 0);
+    const std::string info = testing::internal::GetCapturedStdout();
+    // The reader's own line when it joined the ring is all there is.
+    EXPECT_EQ(info.find("failed"), std::string::npos) << info;
+    EXPECT_EQ(info.find("\033[0;31m"), std::string::npos) << info;
+
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(Read().ret, 0);
+    const std::string debug = testing::internal::GetCapturedStdout();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    EXPECT_NE(debug.find("Orv_TsGetOneFrame: MID_STREAM_Get_OneFrame_PreN 2 failed with 0x10000003"), std::string::npos)
+        << debug;
+
+    n = 5;
+    ASSERT_EQ(Write(), 0);
+    const Got key = Read();
+    ASSERT_EQ(key.ret, 0);
+    EXPECT_EQ(key.type, VS_FRAME_I);
+    EXPECT_TRUE(key.Is(5)) << "pts " << key.pts;
 }
 
 } // namespace

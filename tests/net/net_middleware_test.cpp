@@ -105,6 +105,37 @@ TEST_F(NetIfTest, NameServerFileRoundTrip)
     EXPECT_EQ(ReadFile(Path("/etc/resolv.conf")), "nameserver 10.0.0.53 \r\nnameserver 8.8.8.8");
 }
 
+// Every LAN search reads the name server. A camera without a name server
+// yet (no resolv.conf) answers without one and no failure is logged (a red
+// line per search, at debug level now); a file that cannot be read is one.
+TEST_F(NetIfTest, NoNameServerFileYetIsNoFailure)
+{
+    char dns[16] = "unchanged";
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(MID_NET_Get_Dns(dns), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(dns, "unchanged");
+
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MID_NET_Get_Dns(dns), -1);
+    const std::string debug = testing::internal::GetCapturedStdout();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    EXPECT_NE(debug.find("-MID_NET_Get_Dns fopen failed -!"), std::string::npos) << debug;
+
+    // /etc is a file: the name server cannot be read, which is a failure.
+    std::filesystem::remove_all(Path("/etc"));
+    WriteFile(Path("/etc"), "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MID_NET_Get_Dns(dns), -1);
+    const std::string failed = testing::internal::GetCapturedStdout();
+    std::filesystem::remove(Path("/etc"));
+    EXPECT_NE(failed.find("\033[0;31m"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("-MID_NET_Get_Dns fopen failed -! Not a directory"), std::string::npos) << failed;
+}
+
 TEST_F(NetIfTest, SupplicantFileCarriesExactlyTheNetwork)
 {
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "CamLab", "camlab-pass"), 0);

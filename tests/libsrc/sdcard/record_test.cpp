@@ -260,6 +260,37 @@ TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
     EXPECT_EQ(Record_GetRecordFlag(), 0);
 }
 
+// Segments that end as they should (handed over at a key frame, recording
+// stopped) and a change of the recording type are events, not failures:
+// the stop's close is told at info level, nothing of them in red.
+TEST_F(RecordTest, OrderlyClosesAreNoFailures)
+{
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    Start(1, true);
+    Record_SetRecordType(1);
+    // One segment handed over: the next one runs when the stop comes.
+    const bool handedOver = WaitFor([this] { return Files().size() >= 2; }, 30);
+    Record_StopRecord();
+    const bool stopped = WaitFor(
+        [this] {
+            for (const File &f : Files())
+                if (f.name.find("-000000-") != std::string::npos)
+                    return false;
+            return true;
+        },
+        30);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(handedOver && stopped) << out;
+    for (const char *site : {"Func:EndSegment,", "Func:Record_SetRecordType,"})
+        EXPECT_EQ(out.find(site), std::string::npos) << site << "\n" << out;
+    EXPECT_NE(out.find("[APP INFO] [ src/libSDCardRecordMp4.cpp, Line: "), std::string::npos) << out;
+    size_t closes = 0;
+    for (size_t at = out.find("]  timeStart="); at != std::string::npos; at = out.find("]  timeStart=", at + 1))
+        closes++;
+    EXPECT_EQ(closes, 1u) << out;
+}
+
 TEST_F(RecordTest, StopAndSwitchToAlarmFinishTheOpenSegmentAtOnce)
 {
     Start(1, true, "H264", 600);

@@ -30,14 +30,17 @@ std::vector<AccessUnit> g_video;
 std::vector<uint8_t> g_alaw(320, 0xD5);
 std::atomic<int> g_limit{0};
 std::atomic<int> g_next{0}; // frame number * 2 (+1: its audio)
+std::atomic<int> g_empty{0}; // calls that found no frame
 int g_cloud = 1;
 
 int ScriptedFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs)
 {
     int n = g_next;
     int frame = n / 2;
-    if (frame >= g_limit)
+    if (frame >= g_limit) {
+        g_empty++;
         return -1;
+    }
     *ptsMs = kBase + 40 * uint64_t(frame);
     if (n % 2 == 0) {
         const AccessUnit &au = g_video[size_t(frame) % g_video.size()];
@@ -122,6 +125,30 @@ TEST_F(TsRecorder, SegmentsFollowKeyFramesAndNumberingRestartsAfterSwitchOff)
     CloudOff();
     EXPECT_EQ(Video(0), std::make_pair(size_t(40), int64_t(kBase + 6000)));
     EXPECT_EQ(Video(1).second, int64_t(kBase + 2000)); // untouched
+}
+
+// A source with no frame yet (the stream before its first key frame) is
+// asked again every 30 ms: a try that finds nothing is said at debug level
+// only, not once per try on the console and in ipc.log.
+TEST_F(TsRecorder, EmptyTriesAreDebugLines)
+{
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    const int before = g_empty;
+    for (int i = 0; i < 2000 && g_empty < before + 10; i++)
+        usleep(5 * 1000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(g_empty, before + 10);
+    EXPECT_EQ(out.find("srteam none"), std::string::npos) << out;
+
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    testing::internal::CaptureStdout();
+    const int seen = g_empty;
+    for (int i = 0; i < 2000 && g_empty < seen + 2; i++)
+        usleep(5 * 1000);
+    const std::string debug = testing::internal::GetCapturedStdout();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    EXPECT_NE(debug.find("------Ts_Record get srteam none"), std::string::npos) << debug;
 }
 
 TEST_F(TsRecorder, MissingFolderRestartsTheNumbering)

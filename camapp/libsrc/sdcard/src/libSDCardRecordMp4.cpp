@@ -283,11 +283,11 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
         if (seg->tStart >= closeT)
             closeT = seg->tStart + 1;
         if (!(g_recordFlag == 1 && DayOf(seg->tStart) == DayOf(closeT)))
-            APP_LOG_ERROR("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
-                          "EndDay=%d ",
-                          long(seg->tStart), long(closeT), long(closeT - seg->tStart),
-                          seg->frames / uint32_t(g_fps > 0 ? g_fps : 25), int(g_recordFlag), DayOf(seg->tStart),
-                          DayOf(closeT));
+            APP_LOG_INFO("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
+                         "EndDay=%d ",
+                         long(seg->tStart), long(closeT), long(closeT - seg->tStart),
+                         seg->frames / uint32_t(g_fps > 0 ? g_fps : 25), int(g_recordFlag), DayOf(seg->tStart),
+                         DayOf(closeT));
     }
     CloseMP4File(seg, closeT, true);
     *seg = Segment{};
@@ -369,7 +369,7 @@ void *Reccord_SDCardRecordhread(void *)
     };
     while (true) {
         if (g_recordRun == 0) {
-            APP_LOG_ERROR("Recordthread Over!!");
+            APP_LOG_INFO("Recordthread Over!!");
             endSegment(time(nullptr), 0);
             break;
         }
@@ -671,7 +671,7 @@ int Record_StopRecord()
 
 int Record_SetRecordType(int type)
 {
-    APP_LOG_ERROR("Record_SetRecordType Cmd=%d<<<<", type);
+    APP_LOG_INFO("Record_SetRecordType Cmd=%d<<<<", type);
     switch (type) {
     case 1:
         g_recordType = 1;

@@ -203,7 +203,7 @@ void Ts_Record_Thread()
         uint64_t tsMs = 0;
         if (g_rec.getFrame(&data, &len, &type, &tsMs) != 0) {
             Pause(30);
-            APP_LOG_INFO("------Ts_Record get srteam none ");
+            APP_LOG_DEBUG("------Ts_Record get srteam none ");
             continue;
         }
         int64_t nowMs = TsGetTimeMilliSec();

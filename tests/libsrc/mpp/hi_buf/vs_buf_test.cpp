@@ -162,6 +162,33 @@ TEST_F(VsBufTest, JoinsOnTheNewestKeyFrame)
     EXPECT_EQ(next.pts, f.pts + 1);
 }
 
+// A reader that joins at the newest key frame before there is one (the
+// clip recorder starts with the encoder) is told so and asks again: no
+// failure to report, so no line at the console's level, only at debug. It
+// joins at the first key frame once one is there.
+TEST_F(VsBufTest, JoiningBeforeTheFirstKeyFrameIsNoError)
+{
+    void *h = AddReader();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    ASSERT_EQ(WriteVideo(150, VS_FRAME_P, 1), 0);
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    int type = -1;
+    EXPECT_EQ(VS_BUF_GetNextFrameType(h, POSITION_POLICY_LAST_IFRAME, 0, &type, 0), (int)VS_BUF_ERR_READ);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    const std::string debug = testing::internal::GetCapturedStdout();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    EXPECT_NE(debug.find("BUF_GetDataPoint failed 1"), std::string::npos) << debug;
+
+    ASSERT_EQ(WriteVideo(150, VS_FRAME_I, 2), 0);
+    ExpectFrame(Read(h, POSITION_POLICY_LAST_IFRAME, 0), VS_FRAME_I, 150, 2);
+}
+
 // A key-frame join once the writer has gone round the ring, by a reader that
 // last saw the writer long ago (or never): it reads the newest key frame's
 // group once, up to the writer, and then waits for the next frame. The

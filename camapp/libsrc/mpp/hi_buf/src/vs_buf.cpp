@@ -49,7 +49,9 @@ int PlaceReader(CBuffer *buf, int id, int policy, int n, bool peek)
     if (PlacesReader(policy, n)) {
         if (buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info) != 0 ||
             info.stBlockInfo.u32IFrameNum == 0) {
-            APP_LOG_ERROR(peek ? "BUF_GetDataPoint failed 5 \n" : "BUF_GetDataPoint failed 1 \n");
+            // No key frame to join yet (a reader that starts with the
+            // encoder, or whose block lost its key frame): it asks again.
+            APP_LOG_DEBUG(peek ? "BUF_GetDataPoint failed 5 \n" : "BUF_GetDataPoint failed 1 \n");
             return VS_BUF_ERR_READ;
         }
         // Onto the block's newest key frame.
