@@ -711,7 +711,9 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
 // once with the segments that went up, and the kept ones still play.
 TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
 {
-    StartCamera();
+    // At debug level: the console's info lines name the first record the
+    // full queue pushes out and then one a minute, the debug lines each.
+    StartCamera("CAMAPP_LOG_LEVEL=debug");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Poll([&] { return !StoredSegments().empty(); }, 120000)) << Diagnosis();
     store.Stop();

@@ -280,6 +280,21 @@ TEST_F(UploadRecord, PictureGetsFourAttemptsAndFilesOutsideTheLimitsAreNotSent)
     EXPECT_EQ(store.Requests().size(), before);
 }
 
+// A store whose certificate fails the check refuses every try alike: the
+// segment gets its one retry and is given up at once, as a store's refusal
+// is, instead of being held and tried again every second for minutes as
+// for a store that gives no answer.
+TEST_F(UploadRecord, StoreWithAnUntrustedCertificateRefusesTheSegment)
+{
+    TestPki other;
+    ASSERT_TRUE(other.Make(root + "/other", "Other CA"));
+    snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile, "/other/ca.crt");
+    CloudFileInfo a = Segment(7000, 0, 3, 2000, Bytes(3000, 4));
+    EXPECT_EQ(Aws_PutEven(&a), 25);
+    EXPECT_TRUE(store.Requests().empty());
+    EXPECT_EQ(store.Object("cam/7000/ts0.ts"), "");
+}
+
 // A record queued while the token address does not answer waits for
 // credentials instead of being tried without them (and dropped).
 TEST_F(Uploader, RecordsWaitWhileTheCloudGivesNoCredentials)

@@ -225,5 +225,10 @@ TEST_F(ObjectPut, StoreWithAnUntrustedCertificateIsNotUsed)
     snprintf(runSystemCfg.CloudAlexa.CloudCaFile, sizeof runSystemCfg.CloudAlexa.CloudCaFile, "/other/ca.crt");
     SetCredentials("token", 0);
     EXPECT_EQ(Put("S3RVER", "cam/1/ts0.ts", "0123456789"), 25);
+    // Told apart from a store that gives no answer: no later try can pass.
+    aws_t *aws = aws_init("S3RVER", "S3RVER", Aws_TokenSnapshot().endpoint.c_str());
+    ASSERT_NE(aws, nullptr);
+    EXPECT_EQ(aws_put_status(aws, "clips", "cam/1/ts1.ts", "0123456789", 10), -2);
+    aws_free(aws);
     EXPECT_TRUE(store.Requests().empty());
 }

@@ -82,8 +82,9 @@ constexpr int AWS_PUT_NO_ANSWER = 26;
 
 // PUTs a file as "<storage><clip>/ts<index>.ts" (segment) or
 // "<storage><clip>/<file name>" (picture): 0 stored, 25 refused by the
-// store (or no usable credentials), AWS_PUT_NO_ANSWER no answer from the
-// store, -2 size outside 10 .. 0x180000 bytes, -1 unreadable.
+// store (or its certificate failed the check, or no usable credentials),
+// AWS_PUT_NO_ANSWER no answer from the store, -2 size outside 10 ..
+// 0x180000 bytes, -1 unreadable.
 int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int clipId);
 // Uploads one queue record with its retries and clip reports: 0 when the
 // file went up (and a report it caused was accepted at once),

@@ -83,7 +83,8 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *content
 // The same PUT, for callers that tell a refusal from a store that cannot be
 // reached: the store's final HTTP status (200 stored), 0 when none came (no
 // connection, the transfer cut off), -1 when the request could not be made
-// (bad arguments, signing refused).
+// (bad arguments, signing refused), -2 when the store's certificate failed
+// the check (a refusal: no later try can pass while the settings stand).
 long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length);
 
 // The request time of now, in UTC: stamp "%04d%02d%02dT%02d%02d%02dZ" (17

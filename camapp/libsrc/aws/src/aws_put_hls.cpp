@@ -141,7 +141,7 @@ int ReportClip(int form, int clipId)
     if (r != 0) {
         Pause(100);
         if (Aws_PushToken(clipId, sec, note) != 0)
-            APP_LOG_ERROR("ts push to server failed1! clip %d", clipId);
+            APP_LOG_ERROR_LIMITED("ts push to server failed1! clip %d", clipId);
     }
     return r;
 }
@@ -161,9 +161,9 @@ int UploadPicture(const CloudFileInfo &info, const AwsStorageToken &cred)
     if (!answered)
         return AWS_PUT_NO_ANSWER;
     if (r == -1)
-        APP_LOG_ERROR("amazon put but open JPG file fail: %s", info.path);
+        APP_LOG_ERROR_LIMITED("amazon put but open JPG file fail: %s", info.path);
     else if (r != 0)
-        APP_LOG_ERROR("amazon put JPG file fail:%d--->%s", r, info.path);
+        APP_LOG_ERROR_LIMITED("amazon put JPG file fail:%d--->%s", r, info.path);
     return r;
 }
 
@@ -180,7 +180,7 @@ int UploadSegment(const CloudFileInfo &info, const AwsStorageToken &cred)
     if (!answered)
         return AWS_PUT_NO_ANSWER;
     if (r == -1) {
-        APP_LOG_ERROR("amazon put but open Ts file fail: %s ", info.path);
+        APP_LOG_ERROR_LIMITED("amazon put but open Ts file fail: %s ", info.path);
         return -1;
     }
     if (r == 0) {
@@ -193,12 +193,12 @@ int UploadSegment(const CloudFileInfo &info, const AwsStorageToken &cred)
         }
         return 0;
     }
-    APP_LOG_ERROR("-1----------------put failed !!!!   ");
+    APP_LOG_DEBUG("-1----------------put failed !!!!   ");
     if (info.tag == 4) {
         ReportClip(2, g_clipId);
         g_reportPending = false;
     }
-    APP_LOG_ERROR("amazon put ts file fail:%d--->%s", r, info.path);
+    APP_LOG_ERROR_LIMITED("amazon put ts file fail:%d--->%s", r, info.path);
     return r;
 }
 
@@ -216,8 +216,8 @@ void UploadThread()
             continue;
         }
         if (first || Aws_TokenSnapshot().storage.empty()) {
-            APP_LOG_INFO("No amazon key and token,  wait to init awsInit=%d,storage=%s.....", first ? 0 : 1,
-                         Aws_TokenSnapshot().storage.c_str());
+            APP_LOG_INFO_LIMITED("No amazon key and token,  wait to init awsInit=%d,storage=%s.....", first ? 0 : 1,
+                                 Aws_TokenSnapshot().storage.c_str());
             // A fetch that brought no credentials (cloud unreachable, a bad
             // reply) leaves the queued records waiting: uploading them now
             // could only fail and drop them.
@@ -251,18 +251,20 @@ void UploadThread()
                 if (!holding) {
                     holding = true;
                     heldSince = Now();
-                    APP_LOG_ERROR("object store does not answer: %s (clip %d, index %d) kept, tried again every %d ms",
-                                  info.path, info.clipId, info.hlsIndex, kStoreRetryMs);
+                    APP_LOG_ERROR_LIMITED(
+                        "object store does not answer: %s (clip %d, index %d) kept, tried again every %d ms", info.path,
+                        info.clipId, info.hlsIndex, kStoreRetryMs);
                 }
                 Pause(kStoreRetryMs);
                 continue;
             }
             if (holding)
-                APP_LOG_INFO("held upload of %s (clip %d, index %d) ended after %lld s with %d", info.path, info.clipId,
-                             info.hlsIndex, static_cast<long long>(Now() - heldSince), r);
+                APP_LOG_INFO_LIMITED("held upload of %s (clip %d, index %d) ended after %lld s with %d", info.path,
+                                     info.clipId, info.hlsIndex, static_cast<long long>(Now() - heldSince), r);
             holding = false;
             if (r != 0)
-                APP_LOG_ERROR(".......ts put failed, please check it!! %s (clip %d) dropped", info.path, info.clipId);
+                APP_LOG_ERROR_LIMITED(".......ts put failed, please check it!! %s (clip %d) dropped", info.path,
+                                      info.clipId);
             Orv_CloudFileDone();
         }
         Pause(100);
@@ -427,11 +429,11 @@ int curl_gettoken(const char *url, char *reply, int size)
     if (r.tooLarge)
         return -4;
     if (r.curlCode != 0 || r.httpStatus != 200) {
-        APP_LOG_ERROR("cloud request failed: %s, status %ld", CloudHttpError(r.curlCode), r.httpStatus);
+        APP_LOG_ERROR_LIMITED("cloud request failed: %s, status %ld", CloudHttpError(r.curlCode), r.httpStatus);
         return -1;
     }
     if (r.reply.find("\"code\": 404") != std::string::npos) {
-        APP_LOG_ERROR("404 Program expired ");
+        APP_LOG_ERROR_LIMITED("404 Program expired ");
         return 404;
     }
     if (r.reply.find("\"code\": 403") != std::string::npos)
@@ -448,8 +450,13 @@ int Aws_GetToken()
     const int r = curl_gettoken(g_aws_param_info.tokenUrl, reply.data(), AWS_REPLY_SIZE);
     Aws_ParseToken(r == 0 ? std::string_view(reply.data()) : std::string_view());
     const AwsStorageToken t = Aws_TokenSnapshot();
-    APP_LOG_INFO("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r, t.endpoint.c_str(),
-                 t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+    // A fetch that failed said why; its empty credentials are said at debug.
+    if (r != 0)
+        APP_LOG_DEBUG("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r, t.endpoint.c_str(),
+                      t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+    else
+        APP_LOG_INFO_LIMITED("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
+                             t.endpoint.c_str(), t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
     return 0;
 }
 
@@ -463,7 +470,7 @@ int Aws_PushToken(int clipId, int seconds, uint64_t note)
     std::vector<char> reply(AWS_REPLY_SIZE);
     const int r = curl_gettoken(url, reply.data(), AWS_REPLY_SIZE);
     if (r != 0) {
-        APP_LOG_ERROR("Host no response : %d", r);
+        APP_LOG_ERROR_LIMITED("Host no response : %d", r);
         return 7;
     }
     return 0;
@@ -484,9 +491,9 @@ int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int c
     if (size > AWS_PUT_MAX || size < AWS_PUT_MIN) {
         fclose(f);
         if (size > AWS_PUT_MAX)
-            APP_LOG_ERROR("--file is too big =%ld!! ", size);
+            APP_LOG_ERROR_LIMITED("--file is too big =%ld!! ", size);
         else
-            APP_LOG_ERROR("--JPEG if small =%ld!! ", size);
+            APP_LOG_ERROR_LIMITED("--JPEG if small =%ld!! ", size);
         return -2;
     }
     std::vector<char> body(static_cast<size_t>(size));
@@ -504,7 +511,7 @@ int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int c
     }
     aws_t *aws = aws_init(cred.AccessKeyId.c_str(), cred.AccessKeySecret.c_str(), cred.endpoint.c_str());
     if (aws == nullptr) {
-        APP_LOG_ERROR("object PUT of %s: no usable credentials", key.c_str());
+        APP_LOG_ERROR_LIMITED("object PUT of %s: no usable credentials", key.c_str());
         return 25;
     }
     const long status = aws_put_status(aws, bucket, key.c_str(), body.data(), static_cast<int>(body.size()));

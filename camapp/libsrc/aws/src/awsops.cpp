@@ -204,7 +204,7 @@ long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void 
     aws_sigv4_header_t auth;
     const int signedOk = aws_sigv4_sign(sp, &auth);
     if (signedOk != 0) {
-        APP_LOG_ERROR("object PUT of %s not signed (%d): credentials incomplete", key, signedOk);
+        APP_LOG_ERROR_LIMITED("object PUT of %s not signed (%d): credentials incomplete", key, signedOk);
         return -1;
     }
     CloudHttpRequest req;
@@ -224,8 +224,11 @@ long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void 
     // rest of its answer.
     if (r.httpStatus == 200)
         return 200;
-    APP_LOG_ERROR("put file failed!! ret =%d (%s), status=%ld, object %s", r.curlCode, CloudHttpError(r.curlCode),
-                  r.httpStatus, key);
+    APP_LOG_ERROR_LIMITED("put file failed!! ret =%d (%s), status=%ld, object %s", r.curlCode,
+                          CloudHttpError(r.curlCode), r.httpStatus, key);
+    // A store whose certificate fails the check refuses every try alike.
+    if (CloudHttpUntrusted(r.curlCode))
+        return -2;
     // An interim 100 Continue before the connection went is no answer.
     return r.httpStatus >= 200 ? r.httpStatus : 0;
 }

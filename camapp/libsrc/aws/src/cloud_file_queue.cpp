@@ -42,7 +42,7 @@ int Orv_PushToCloudFileQueue(const CloudFileInfo *info)
     }
     if (q.count == CLOUD_FILE_QUEUE_SIZE) {
         const CloudFileInfo &old = q.records[q.head];
-        APP_LOG_ERROR("upload queue full: dropped %s (clip %d, index %d)", old.path, old.clipId, old.hlsIndex);
+        APP_LOG_ERROR_LIMITED("upload queue full: dropped %s (clip %d, index %d)", old.path, old.clipId, old.hlsIndex);
         q.head = (q.head + 1) % CLOUD_FILE_QUEUE_SIZE;
         q.count--;
     }

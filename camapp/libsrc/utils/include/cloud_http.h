@@ -46,6 +46,10 @@ struct CloudHttpResult {
 CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req);
 // libcurl's text for a CURLcode.
 const char *CloudHttpError(int curlCode);
+// True when the transfer failed because the server's certificate failed the
+// check against the CA file (or the CA file is unusable): the server was
+// reached, and every try fails alike until the settings change.
+bool CloudHttpUntrusted(int curlCode);
 
 // Standard base64 with '=' padding; decode returns false on bad input.
 std::string Base64Encode(std::string_view in);

@@ -102,6 +102,18 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
 
 const char *CloudHttpError(int curlCode) { return curl_easy_strerror(static_cast<CURLcode>(curlCode)); }
 
+bool CloudHttpUntrusted(int curlCode)
+{
+    switch (curlCode) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return true;
+    default: return false;
+    }
+}
+
 std::string Base64Encode(std::string_view in)
 {
     std::string out;
