@@ -133,7 +133,7 @@ int Combine_Post_Data(std::string *body)
 {
     const time_t now = time(nullptr);
     if (!WallClockSet()) {
-        APP_LOG_ERROR("2 t=%ld: the clock is not set", static_cast<long>(now));
+        APP_LOG_ERROR_LIMITED("2 t=%ld: the clock is not set", static_cast<long>(now));
         return 0;
     }
     const std::string serial = Serial();
@@ -150,7 +150,7 @@ int GetIotCret(std::string *reply, const std::string &url, const char *body)
     std::string buf(CLOUD_REPLY_CAP, '\0');
     const int ret = Orv_PushTextInfo_2(buf.data(), static_cast<int>(buf.size()), target.c_str(), body);
     if (ret != 0) {
-        APP_LOG_ERROR("GetIotCret push=%d", ret);
+        APP_LOG_ERROR_LIMITED("GetIotCret push=%d", ret);
         return 0;
     }
     *reply = buf.c_str();
@@ -178,7 +178,7 @@ int WriteCretConfig(const std::string &reply)
     for (const CretFile &f : kCretFiles) {
         char value[4096];
         if (ParseString(value, sizeof value, f.key, &work) != 1) {
-            APP_LOG_ERROR("certificate reply: %s missing", f.key);
+            APP_LOG_ERROR_LIMITED("certificate reply: %s missing", f.key);
             return 0;
         }
         if (!WriteRecord(f, value))

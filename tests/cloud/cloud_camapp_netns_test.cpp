@@ -102,10 +102,11 @@ protected:
         ASSERT_TRUE(JqEdit(Path("/data/config/" + file), expr));
     }
 
-    void StartCamera()
+    // env: more of camapp's environment.
+    void StartCamera(const std::string &env = "")
     {
-        app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test exec ip netns exec " +
-                                     ns + " stdbuf -oL " + BinDir() + "/camapp");
+        app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test " + env +
+                                     " exec ip netns exec " + ns + " stdbuf -oL " + BinDir() + "/camapp");
     }
 
     // A settings value as jq prints it ("" when the file cannot be read).
@@ -201,7 +202,9 @@ TEST_F(CloudCamapp, RegistrationGivesTheUidAndTheUidReleaseHoldsTheNextAttachOff
     // a new certificate set.
     PointAtTestCloud();
     const size_t localLogins = Count(master->Output(), "register " + local);
-    StartCamera();
+    // At debug level: the refusal, repeated every round, is an info line
+    // once a minute and a debug line each round.
+    StartCamera("CAMAPP_LOG_LEVEL=debug");
     const std::string refused = " ## less than 30 min after CLEAN UID, no get uid ##";
     ASSERT_TRUE(WaitUntil([&] { return Count(app->Output(), refused) >= 2; }, 60000)) << app->Output();
     EXPECT_EQ(Requests("/api/serialNumber/attachUID").size(), 1u) << ReadFile(cloud.log);

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "cloud_fixture.h"
 #include "libuid.h"
@@ -106,10 +108,14 @@ TEST_P(RegistrationFaults, FailCleanlyAndKeepTheSettings)
         ASSERT_TRUE(StartCloud(f.args));
     }
     const std::string before = ReadFile(Path("/data/config/SystemCfg.CFG"));
+    // Every attempt is a debug line (the failure's own line is said at most
+    // once a minute, and another case of this process may have said it).
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
     testing::internal::CaptureStdout();
     char base[128] = "unchanged";
     EXPECT_EQ(Get_Server_URL(base, sizeof base), 0);
     const std::string log = testing::internal::GetCapturedStdout();
+    unsetenv("CAMAPP_LOG_LEVEL");
     EXPECT_STREQ(base, "unchanged");
     EXPECT_EQ(runSystemCfg.DeviceInfo.UID[0], '\0');
     EXPECT_EQ(ReadFile(Path("/data/config/SystemCfg.CFG")), before);
@@ -158,6 +164,27 @@ INSTANTIATE_TEST_SUITE_P(Bases, RegistrationBases,
                                            BaseCase{"trailingBlank", "https://localhost:PORT/api/ x", false},
                                            BaseCase{"trailingCommand", "https://localhost:PORT/api/`reboot`", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The registration thread (every 3 s) and the certificate thread (every
+// 5 s) both look for the API address while the cloud gives none: a failed
+// discovery answers the other thread's call for one registration cycle, so
+// the cloud is asked once a cycle and not by each caller in turn (every
+// 1.9 s on average, with its lines). The thread that failed asks again in
+// its own next cycle.
+TEST_F(Registration, AFailedDiscoveryAnswersTheOtherThreadForOneCycle)
+{
+    ASSERT_TRUE(StartCloud("--fault missing"));
+    char base[128] = "unchanged";
+    EXPECT_EQ(Get_Server_URL(base, sizeof base), 0);
+    ASSERT_EQ(CountRequests("/device/confirmRegionV2"), 1u);
+    int other = -1;
+    std::thread([&] { other = Get_Server_URL(base, sizeof base); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(CountRequests("/device/confirmRegionV2"), 1u);
+    EXPECT_EQ(Get_Server_URL(base, sizeof base), 0);
+    EXPECT_EQ(CountRequests("/device/confirmRegionV2"), 2u);
+    EXPECT_STREQ(base, "unchanged");
+}
 
 TEST_F(Registration, ADeadServerFailsCleanly)
 {

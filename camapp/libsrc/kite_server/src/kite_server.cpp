@@ -377,7 +377,10 @@ void LoginThread()
             // The account and password are never logged; the UID is the
             // device's public name.
             int ret = gLoginSteps.login(gParam.Uid, gParam.UserName, gParam.Password);
-            APP_LOG_INFO("===login ret =%d ,uid=%s", ret, gParam.Uid);
+            if (ret == 0)
+                APP_LOG_INFO("===login ret =%d ,uid=%s", ret, gParam.Uid);
+            else
+                APP_LOG_INFO_LIMITED("===login ret =%d ,uid=%s", ret, gParam.Uid);
             if (ret == 0) {
                 online = true;
             } else if (ret == KCL_ER_LOGIN_FAILED && strstr(gParam.Uid, "111A") != nullptr) {
@@ -399,10 +402,10 @@ void LoginThread()
         unsigned flags = 0;
         KCL_Get_Login_Info(&flags);
         if (flags == 1) {
-            APP_LOG_INFO("Link Lan OK,Link internet error,please check route set!");
+            APP_LOG_INFO_LIMITED("Link Lan OK,Link internet error,please check route set!");
             pause = gLoginSteps.retryMs;
         } else if (flags == 3) {
-            APP_LOG_INFO("Link Internet Ok! Link kite server error Num =%d!", 0);
+            APP_LOG_INFO_LIMITED("Link Internet Ok! Link kite server error Num =%d!", 0);
         } else if (flags == 7) {
             pause = gLoginSteps.onlineMs;
         }
@@ -793,8 +796,10 @@ void Kite_FeedBackInfomation(int event, int value, const char *text)
 {
     // Talk-back errors leave the microphone alone: live audio, recording and
     // sound detection keep it.
-    if (event == KITE_FB_LOGIN)
+    if (event == KITE_FB_LOGIN && value == 0)
         APP_LOG_INFO("**********longin status:%d************", value);
+    else if (event == KITE_FB_LOGIN)
+        APP_LOG_INFO_LIMITED("**********longin status:%d************", value);
     else if (event == KITE_FB_SESSION)
         APP_LOG_INFO("RemoteIP:%s", text != nullptr ? text : "");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "Cfg_System.h"
 #include "app_log.h"
@@ -25,12 +27,27 @@ namespace {
 constexpr int kReplySize = 4096;
 constexpr size_t kUidMax = 32;
 constexpr long kDetachHoldS = 1800;
+constexpr int kRegistrationCycleMs = 3000;
 // The maker's customer id, as the cloud knows it.
 constexpr const char *kCompanyId = "QkFaMDlY";
 constexpr const char kPunct[] = "!#$%&()*+,-./:;<=>?@[]^_{|}~'\"\\`";
 
 std::mutex g_mutex;
 std::string g_apiBase;
+
+// Region discovery, asked for by the registration thread every cycle and by
+// the certificate thread every 5 s while the cloud is away: one discovery at
+// a time, and a failed one answers the other threads' calls for one
+// registration cycle, so the cloud sees one discovery a cycle, not one per
+// caller.
+constexpr auto kRegionRetry = std::chrono::milliseconds(kRegistrationCycleMs);
+struct RegionDiscovery {
+    std::mutex running;
+    bool failed = false;
+    std::thread::id by;
+    std::chrono::steady_clock::time_point at;
+};
+RegionDiscovery g_discovery;
 std::atomic<int (*)()> g_changedHook{nullptr};
 std::atomic<int (*)()> g_resetPending{nullptr};
 
@@ -89,7 +106,7 @@ bool Attached()
 void *sendmsg_start_send_cret(void *)
 {
     pthread_setname_np(pthread_self(), "Start Send Cret");
-    for (;; MsSleep(3000)) {
+    for (;; MsSleep(kRegistrationCycleMs)) {
         if (Serial().empty() || !WallClockSet())
             continue;
         char base[128];
@@ -128,12 +145,19 @@ int Get_Server_URL(char *out, int size)
 {
     if (out == nullptr || size <= 1)
         return 0;
+    std::lock_guard<std::mutex> running(g_discovery.running);
+    if (g_discovery.failed && g_discovery.by != std::this_thread::get_id() &&
+        std::chrono::steady_clock::now() - g_discovery.at < kRegionRetry)
+        return 0;
     const std::string serial = Serial();
+    int ret = 0;
+    const char *last = "";
     for (const char *table : runSystemCfg.CloudAlexa.CloudRegionUrl) {
+        last = table;
         const std::string url = std::string(table, strnlen(table, 128)) + "V2?serial_number=" + serial;
         char reply[kReplySize];
-        int ret = Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), nullptr);
-        APP_LOG_INFO("region confirm %s: ret=%d", table, ret);
+        ret = Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), nullptr);
+        APP_LOG_DEBUG("region confirm %s: ret=%d", table, ret);
         if (ret != 0)
             continue;
         char base[2048];
@@ -144,8 +168,9 @@ int Get_Server_URL(char *out, int size)
         // address the cloud hands out.
         if (strlen(base) >= static_cast<size_t>(size) ||
             !UrlHostAllowed(base, "https", runSystemCfg.CloudAlexa.CloudHostAllow)) {
-            APP_LOG_ERROR("region confirm %s: API address refused (not an allowed https host or longer than %d)", table,
-                          size - 1);
+            APP_LOG_ERROR_LIMITED(
+                "region confirm %s: API address refused (not an allowed https host or longer than %d)", table,
+                size - 1);
             continue;
         }
         snprintf(out, size, "%s", base);
@@ -153,9 +178,15 @@ int Get_Server_URL(char *out, int size)
             std::lock_guard<std::mutex> lock(g_mutex);
             g_apiBase = base;
         }
+        g_discovery.failed = false;
         APP_LOG_INFO("server post_url:%s", base);
         return 1;
     }
+    g_discovery.failed = true;
+    g_discovery.by = std::this_thread::get_id();
+    g_discovery.at = std::chrono::steady_clock::now();
+    APP_LOG_ERROR_LIMITED("region confirm failed: no address gave the API address (the last, %.128s: ret=%d)", last,
+                          ret);
     return 0;
 }
 
@@ -169,12 +200,12 @@ int uid_post_data(std::string *body)
         const bool read = fscanf(f, "%ld", &cleaned) == 1;
         fclose(f);
         if (read && cleaned + kDetachHoldS - 1 >= time(nullptr)) {
-            APP_LOG_ERROR(" ## less than 30 min after CLEAN UID, no get uid ##");
+            APP_LOG_INFO_LIMITED(" ## less than 30 min after CLEAN UID, no get uid ##");
             return -1;
         }
     }
     if (int (*pending)() = g_resetPending.load(); pending != nullptr && pending() != 0) {
-        APP_LOG_ERROR("UidReset++++++++++++++++++++++");
+        APP_LOG_INFO_LIMITED("UidReset++++++++++++++++++++++");
         return -1;
     }
     const std::string serial = Serial();
@@ -206,10 +237,10 @@ int post_clean_uid(std::string *body)
 int Dev_Get_Uid_thread()
 {
     const std::string url = Uid_ApiBase() + "serialNumber/attachUID";
-    APP_LOG_INFO("device shade header=%s", url.c_str());
+    APP_LOG_INFO_LIMITED("device shade header=%s", url.c_str());
     std::string body;
     if (uid_post_data(&body) != 0) {
-        APP_LOG_ERROR("uid_post_data FAIL ");
+        APP_LOG_INFO_LIMITED("uid_post_data FAIL ");
         return 0;
     }
     char reply[kReplySize];
@@ -254,8 +285,8 @@ int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
         Orv_WriteData_2(r.reply.data(), r.reply.size(), &token);
     if (r.curlCode == 0 && !r.tooLarge)
         return token.nCurlRet;
-    APP_LOG_ERROR("curl_easy_perform ret=%d (%s) token.nCurlRet=%d url=%s", r.curlCode, CloudHttpError(r.curlCode),
-                  token.nCurlRet, url);
+    APP_LOG_ERROR_LIMITED("curl_easy_perform ret=%d (%s) token.nCurlRet=%d url=%s", r.curlCode,
+                          CloudHttpError(r.curlCode), token.nCurlRet, url);
     if (token.nCurlRet == 403 || token.nCurlRet == 404 || token.nCurlRet < 0)
         return token.nCurlRet;
     return r.curlCode;
@@ -264,13 +295,13 @@ int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
 int Orv_WriteData_2(const char *data, size_t len, CurlToken *token)
 {
     const std::string_view text(data, len);
-    APP_LOG_INFO("cloud reply of %zu bytes", len);
+    APP_LOG_DEBUG("cloud reply of %zu bytes", len);
     if (len >= static_cast<size_t>(token->nDataLen)) {
         token->nCurlRet = -4;
         return 0;
     }
     if (text.find("\"result_code\": 0") == std::string_view::npos) {
-        APP_LOG_ERROR("cloud reply without \"result_code\": 0 refused");
+        APP_LOG_ERROR_LIMITED("cloud reply without \"result_code\": 0 refused");
         token->nCurlRet = -1;
         return 0;
     }
