@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numeric>
 #include <regex>
+#include <set>
 
 #include "remote_app_fixture.h"
 
@@ -114,6 +115,78 @@ TEST_F(RemoteApp, TwoViewersEachGetEveryFrameAndAStalledOneResumesAtAKeyFrame)
     EXPECT_GE(Field(outB, "frames"), 80) << outB;
     EXPECT_GE(Field(outB, "keyframes"), 2) << outB;
     EXPECT_TRUE(Decodes(b + "/video.h264", "h264"));
+}
+
+// Phone apps killed in the middle of a live view leave their sessions to
+// wait out the connection layer's 60 s alive time-out, filling the camera's
+// six places. Viewers that come meanwhile take the places of those gone
+// silent, never one another's: the connection layer hands out the lowest
+// free session id, so the newest viewer is the first listed, and evicting
+// the first listed cut every other newcomer's live view ("live-ended").
+TEST_F(RemoteApp, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
+{
+    std::string uid = StartCamera();
+    ASSERT_EQ(uid.size(), 20u);
+    // The viewer has written video (file_size gives -1 for a missing file).
+    auto viewing = [](const std::string &dir) {
+        for (const char *name : {"/video.h264", "/video.h265"}) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(dir + name, ec);
+            if (!ec && size > 0)
+                return true;
+        }
+        return false;
+    };
+    auto live = [&](const std::string &dir, int seconds) {
+        std::filesystem::create_directories(dir);
+        return Viewer("live " + uid + " --seconds " + std::to_string(seconds) + " --out " + dir);
+    };
+    // Six apps, each once the one before it sees video.
+    std::vector<std::unique_ptr<Peer>> killed;
+    for (int i = 0; i < 6; i++) {
+        const std::string dir = Path("/tmp/killed" + std::to_string(i));
+        killed.push_back(live(dir, 120));
+        ASSERT_TRUE(WaitUntil([&] { return viewing(dir); }, 60000)) << killed.back()->Output() << AppTail();
+    }
+    // The six fill the camera's list of sessions (it logs each peer it
+    // lists); only a session listed is one a newcomer can evict.
+    const std::regex listedLine("Client is from\\[");
+    auto listed = [&] {
+        const std::string out = app->Output();
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), listedLine), std::sregex_iterator());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return listed() == 6; }, 30000)) << AppTail();
+    const size_t before = app->Output().size();
+    for (auto &k : killed)
+        k->Kill();
+    // The camera's connection layer logs each session whose peer it has not
+    // heard for the seconds that mark a peer gone: the killed apps' six.
+    const std::regex silent("kcl: session (\\d+) silent");
+    std::set<std::string> gone;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string out = app->Output().substr(before);
+            for (std::sregex_iterator m(out.begin(), out.end(), silent), end; m != end; ++m)
+                gone.insert((*m)[1]);
+            return gone.size() == 6;
+        },
+        60000))
+        << gone.size() << AppTail();
+
+    // Each viewer once the one before it sees video and is listed.
+    std::vector<std::unique_ptr<Peer>> viewers;
+    for (int i = 0; i < 4; i++) {
+        const std::string dir = Path("/tmp/viewer" + std::to_string(i));
+        viewers.push_back(live(dir, 20));
+        ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
+            << viewers.back()->Output() << AppTail();
+    }
+    for (auto &v : viewers) {
+        EXPECT_EQ(v->Wait(60000), 0) << v->Output();
+        const std::string out = v->Output();
+        EXPECT_EQ(out.find("live-ended"), std::string::npos) << out << AppTail();
+        EXPECT_NE(out.find("live frames="), std::string::npos) << out;
+    }
 }
 
 TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)

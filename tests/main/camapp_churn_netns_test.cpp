@@ -120,14 +120,7 @@ public:
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
-    void Kill()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { KillShellGroup(pid_); }
     std::string Output() const { return ReadFile(dir_ + "/out"); }
 
 private:

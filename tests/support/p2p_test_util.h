@@ -35,6 +35,17 @@ inline pid_t SpawnShellGroup(const std::string &line)
     return pid;
 }
 
+// Ends a group SpawnShellGroup started at once (SIGKILL: no goodbye, like a
+// phone that lost its app or its network) and reaps it; pid becomes -1.
+inline void KillShellGroup(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
 // A loopback port that was free a moment ago (the peer binds it next).
 inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
 {
@@ -133,6 +144,8 @@ public:
         }
         return -1;
     }
+    // Ends the peer at once, without a goodbye.
+    void Kill() { KillShellGroup(pid_); }
     std::string Output() const
     {
         std::ifstream f(out_, std::ios::binary);

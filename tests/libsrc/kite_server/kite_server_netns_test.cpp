@@ -154,6 +154,54 @@ TEST_F(Server, AViewerBeyondTheMaximumEvictsTheFirstSession)
     EXPECT_EQ(second->Output().find("av-ended "), std::string::npos) << second->Output();
 }
 
+// A viewer that went away without a word (killed) keeps its session until
+// the connection layer's 60 s alive time-out; a newcomer beyond the maximum
+// takes its place once it has been silent a few seconds, not the place of
+// the viewer listed before it, who is still there.
+TEST_F(Server, ANewcomerEvictsAViewerThatWentSilentBeforeTheFirstListed)
+{
+    Start(EchoCommand, NoFrame, NoReader, 2);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string login = std::string(" --account admin --password s3cret-Pw --version 9 ");
+    // -> the session id of the n-th viewer entered in the table.
+    auto enteredSid = [](int n) {
+        int sid = -1;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> l(gServerLog.m);
+                int seen = 0;
+                for (auto &e : gServerLog.feedback)
+                    if (e.first == KITE_FB_SESSION && ++seen == n)
+                        sid = e.second / 256;
+                return sid >= 0;
+            },
+            15000));
+        return sid;
+    };
+    auto first = Viewer("av " + std::string(kUid) + login + "--seconds 60");
+    ASSERT_TRUE(WaitOutput(*first, "av-start ", 30000)) << first->Output();
+    const int there = enteredSid(1);
+    auto second = Viewer("av " + std::string(kUid) + login + "--seconds 60");
+    ASSERT_TRUE(WaitOutput(*second, "av-start ", 30000)) << second->Output();
+    const int gone = enteredSid(2);
+    // The newcomer must pass over the first listed session for the silent
+    // one.
+    ASSERT_LT(there, gone);
+    second->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return KCL_Session_Idle_Seconds(gone) >= KCL_SESSION_SILENT_SECONDS; }, 30000))
+        << KCL_Session_Idle_Seconds(gone);
+    // The viewer that is there is heard all along.
+    EXPECT_LT(KCL_Session_Idle_Seconds(there), KCL_SESSION_SILENT_SECONDS);
+
+    auto third = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1060:third");
+    ASSERT_EQ(third->Wait(30000), 0) << third->Output();
+    EXPECT_NE(third->Output().find("ioctrl 0x1061 5 third"), std::string::npos) << third->Output();
+    EXPECT_LT(KCL_Session_Idle_Seconds(gone), 0) << "the silent session was not closed";
+    int heard = KCL_Session_Idle_Seconds(there);
+    EXPECT_TRUE(heard >= 0 && heard < KCL_SESSION_SILENT_SECONDS) << heard;
+    EXPECT_EQ(first->Output().find("av-ended "), std::string::npos) << first->Output();
+}
+
 // Sessions that never start an AV channel fill the stack (it allows two
 // sessions more than the table) while the table holds one viewer: the
 // listen thread is refused a session (-18) and evicts the table's viewers;

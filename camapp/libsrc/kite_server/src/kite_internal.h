@@ -3,9 +3,11 @@
 // talk-back record.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
+#include "kcl_api.h"
 #include "kite_server.h"
 #include "login_backoff.h"
 
@@ -63,6 +65,20 @@ bool StopWait(int ms);
 // video and audio the reader hands again are not sent twice; audio waits
 // with the video. Sets keyWait. Reader lock held.
 bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
+
+// A table slot as EvictionSlot sees it: no session in it.
+constexpr int kNoSession = INT32_MIN;
+// A newcomer beyond the maximum takes the place of one table session: the
+// slot whose session gives way, from what the connection layer says of each
+// of the `slots` slots (KCL_Session_Idle_Seconds: seconds silent, or a
+// negative code once the layer holds the session no longer connected;
+// kNoSession for an empty slot). A gone session first, then the one silent
+// longest of those silent KCL_SESSION_SILENT_SECONDS or more (a viewer that
+// went away, a killed app, whose session would otherwise wait out the
+// layer's 60 s alive time-out); with none of these, the first slot held, so
+// among viewers that are there the newcomer evicts the first listed. Ties
+// go to the lower slot. -> the slot, -1 when every slot is empty.
+int EvictionSlot(const int *idle, int slots);
 
 // Owner count of a session record: the last release frees it.
 void SessionHold(KiteSessionClient *client);

@@ -131,9 +131,8 @@ void EvictSession(KiteSessionClient *client)
         SessionRelease(tableRef);
 }
 
-// Evicts the sessions of the first `slots` table slots (all when `all`),
-// else the first one found.
-void EvictFromTable(int slots, bool all)
+// Evicts the sessions of the first `slots` table slots.
+void EvictFromTable(int slots)
 {
     for (int i = 0; i < slots && i < kTableSlots; i++) {
         KiteSessionClient *client = nullptr;
@@ -146,9 +145,30 @@ void EvictFromTable(int slots, bool all)
         }
         EvictSession(client);
         SessionRelease(client);
-        if (!all)
-            return;
     }
+}
+
+// Makes room for a newcomer: evicts the table session EvictionSlot picks.
+void EvictForNewcomer()
+{
+    KiteSessionClient *client = nullptr;
+    int idle[kTableSlots];
+    int slot;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (int i = 0; i < kTableSlots; i++) {
+            const KiteSessionClient *held = gTable[i];
+            idle[i] = held == nullptr || held->sID < 0 ? kNoSession : KCL_Session_Idle_Seconds(held->sID);
+        }
+        slot = EvictionSlot(idle, kTableSlots);
+        if (slot < 0)
+            return;
+        client = gTable[slot];
+        SessionHold(client);
+    }
+    APP_LOG_INFO("evicting session %d (idle %d)", client->sID.load(), idle[slot]);
+    EvictSession(client);
+    SessionRelease(client);
 }
 
 void LogSessionInfo(int sid, int channel)
@@ -342,7 +362,7 @@ void ListenThread()
             continue;
         }
         if (sid == KCL_ER_EXCEED_MAX_SESSION) {
-            EvictFromTable(gParam.MaxClientNum, true);
+            EvictFromTable(gParam.MaxClientNum);
             StopWait(5000);
             continue;
         }
@@ -357,7 +377,7 @@ void ListenThread()
         if (gSessionCount >= gParam.MaxClientNum) {
             APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
                          gSessionCount.load());
-            EvictFromTable(kTableSlots, false);
+            EvictForNewcomer();
         }
         CreateAvChannel(sid);
         APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid, gSessionCount.load(),
@@ -539,6 +559,22 @@ void WaitWorkers()
 {
     std::unique_lock<std::mutex> lock(gWorkerLock);
     gWorkerIdle.wait(lock, [] { return gWorkers == 0; });
+}
+
+int EvictionSlot(const int *idle, int slots)
+{
+    // A session's silence, 0 while its viewer is there; a gone one's above
+    // every count.
+    auto silence = [](int v) -> int64_t {
+        if (v < 0)
+            return INT64_MAX;
+        return v >= KCL_SESSION_SILENT_SECONDS ? v : 0;
+    };
+    int pick = -1;
+    for (int i = 0; i < slots; i++)
+        if (idle[i] != kNoSession && (pick < 0 || silence(idle[i]) > silence(idle[pick])))
+            pick = i;
+    return pick;
 }
 
 void SessionHold(KiteSessionClient *client) { client->owners++; }

@@ -191,6 +191,18 @@ int KCL_Session_Check(int sid, KCLSessionInfoOld *info);
 // keyed by peer go by. -> 0, or the status code of KCL_Session_Check_Ex
 // (the text then "").
 int KCL_Session_Peer_Address(int sid, char *text, int size);
+// How long a connected session has not heard its peer: the session alive
+// task's passes (one a second) since the last message from it, data or
+// keep-alive. What tells a viewer that went away from one that is there
+// while its session waits out the alive time-out. Stays 0 while session
+// time-outs are off ("notimeout"). -> seconds, or the status code of
+// KCL_Check_Session_Status when the session is not connected.
+int KCL_Session_Idle_Seconds(int sid);
+// The idle seconds from which a peer is silent: a peer that is there is
+// heard every second or two (its keep-alives, the other end's every other
+// second). From here on the session sends its keep-alive every second and
+// logs "kcl: session SID silent" once.
+constexpr int KCL_SESSION_SILENT_SECONDS = 5;
 int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status));
 int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status));
 int KCL_Get_Remote_ProtocolVersion(int sid);

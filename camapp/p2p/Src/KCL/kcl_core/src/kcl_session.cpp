@@ -424,9 +424,9 @@ void kcl_SessionAliveTask(KiteTask *, uint32_t, uint16_t, void *, int)
                     s->rcvCb[ch](i, ch, nullptr, 0, KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
             continue;
         }
-        if (!gKcl.noTimeout)
-            s->idleSeconds++;
-        if (s->idleSeconds > 4 || s->alivePace++ % 2 == 0)
+        if (!gKcl.noTimeout && ++s->idleSeconds == static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS))
+            APP_LOG_INFO("kcl: session %d silent", i);
+        if (s->idleSeconds >= static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS) || s->alivePace++ % 2 == 0)
             kcl_SendSessionControl(s, KCL_CMD_ALIVE_DEV, KCL_CMD_ALIVE_CLI, KCL_CMD_RELAY_ALIVE_DEV,
                                    KCL_CMD_RELAY_ALIVE_CLI);
     }
@@ -660,6 +660,11 @@ int KCL_Session_Peer_Address(int sid, char *text, int size)
     uint16_t port = 0;
     kcl_NetaddrText(&s->cur.addr, text, static_cast<size_t>(size), &port);
     return 0;
+}
+
+int KCL_Session_Idle_Seconds(int sid)
+{
+    return onConnected(sid, [](const KCLSession *s) { return static_cast<int>(s->idleSeconds); });
 }
 
 int KCL_Session_Check(int sid, KCLSessionInfoOld *info)
