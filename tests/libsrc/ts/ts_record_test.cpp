@@ -69,9 +69,26 @@ protected:
         g_next = 0;
         g_cloud = 1;
         Orv_CreateCloudFileQueue(0);
+        Start();
+        TsRecInitParam param{&g_cloud, 0, 96, -1, 0, ScriptedFrame, nullptr};
+        ASSERT_EQ(TsRec_Init(&param), 1);
+    }
+    void Start()
+    {
         TsRecInitParam param{&g_cloud, 0, 96, -1, 0, ScriptedFrame, nullptr};
         ASSERT_EQ(TsRec_Init(&param), 0);
-        ASSERT_EQ(TsRec_Init(&param), 1);
+    }
+    // The log level is read from the environment at each line: it is changed
+    // only while no recorder thread runs (setenv under a reading thread is a
+    // data race).
+    void RestartWithLogLevel(const char *level)
+    {
+        ASSERT_EQ(TsRec_Exit(), 0);
+        if (level != nullptr)
+            setenv("CAMAPP_LOG_LEVEL", level, 1);
+        else
+            unsetenv("CAMAPP_LOG_LEVEL");
+        Start();
     }
     void TearDown() override
     {
@@ -132,7 +149,7 @@ TEST_F(TsRecorder, SegmentsFollowKeyFramesAndNumberingRestartsAfterSwitchOff)
 // only, not once per try on the console and in ipc.log.
 TEST_F(TsRecorder, EmptyTriesAreDebugLines)
 {
-    unsetenv("CAMAPP_LOG_LEVEL");
+    RestartWithLogLevel(nullptr);
     testing::internal::CaptureStdout();
     const int before = g_empty;
     for (int i = 0; i < 2000 && g_empty < before + 10; i++)
@@ -141,13 +158,13 @@ TEST_F(TsRecorder, EmptyTriesAreDebugLines)
     ASSERT_GE(g_empty, before + 10);
     EXPECT_EQ(out.find("srteam none"), std::string::npos) << out;
 
-    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    RestartWithLogLevel("debug");
     testing::internal::CaptureStdout();
     const int seen = g_empty;
     for (int i = 0; i < 2000 && g_empty < seen + 2; i++)
         usleep(5 * 1000);
     const std::string debug = testing::internal::GetCapturedStdout();
-    unsetenv("CAMAPP_LOG_LEVEL");
+    RestartWithLogLevel(nullptr);
     EXPECT_NE(debug.find("------Ts_Record get srteam none"), std::string::npos) << debug;
 }
 
