@@ -26,9 +26,12 @@ constexpr unsigned kWidth = 2880, kHeight = 1620;
 // another gets a tenth of it).
 constexpr long kFrames = 150;
 constexpr int kSegment = 5; // the shortest recordings the recorder makes
-// What that key frame holds at least: 140 to 220 KB seen of this scene, a
-// flat scene's under 90 KB.
-constexpr long kBigKeyFrame = 100 * 1024;
+// What that key frame holds at least: more than a 16-bit length can tell,
+// which no frame of the small test picture reaches. This scene's came to 140
+// to 220 KB on a quiet machine, but on two loaded cores the rate control gave
+// the key frames after the forced ones about 80 KB (a flat scene's size), so
+// a bound above that would fail on the machine rather than on the road.
+constexpr long kBigKeyFrame = 64 * 1024;
 
 // What ffmpeg decoded of a stream or file: the frames' checksums and sizes
 // in order, and what it reported at -v error (a frame with missing pieces or
