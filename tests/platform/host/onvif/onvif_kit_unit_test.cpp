@@ -1490,7 +1490,10 @@ TEST_F(OnvifRequest, AReplyNobodyTakesHoldsNoOtherClientUp)
         const std::string request = TimeRequest();
         if (next < 0 || write(next, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             return 12;
-        std::string reply = ReadReply(next, 15000);
+        // Without the reply's deadline the next client waits for ever; with
+        // it, as long as the 16 MB reply takes to build, which under the
+        // sanitizers on a loaded machine took more than 15 s: a safety net.
+        std::string reply = ReadReply(next, 60000);
         close(sleeper);
         close(next);
         StopService(root);
