@@ -173,15 +173,22 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest,
                          ::testing::Values(std::make_tuple("H264", 0, false), std::make_tuple("H265", 0, false),
                                            std::make_tuple("H264", 2500, false), std::make_tuple("H264", 0, true)));
 
-// Video half a second behind the audio of its moment (an encoder that fell
-// behind): a segment handed over at a key frame still holds the audio of
-// its own frames' time, so it plays in step and its neighbour loses none.
-// Recording stops right after the fourth segment's key frame: that segment
-// still holds the audio of its one frame.
-TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
+// Video behind the audio of its moment (an encoder that fell behind: half a
+// second, or 3 s as a full-size encoder on a loaded host): a segment handed
+// over at a key frame still holds the audio of its own frames' time, so it
+// plays in step and its neighbour loses none. Recording stops right after
+// the fourth segment's key frame: that segment still holds the audio of its
+// one frame.
+struct Lag {
+    long frames; // of 40 ms
+    int segmentSeconds;
+};
+class LateVideo : public RecordTest, public ::testing::WithParamInterface<Lag> {};
+
+TEST_P(LateVideo, HandedOverSegmentsKeepTheirAudioInStep)
 {
-    const long lag = 12;
-    Start(1, true, "H264", 1, 2, [this] {
+    const long lag = GetParam().frames;
+    Start(1, true, "H264", GetParam().segmentSeconds, 2, [this, lag] {
         stream->videoLag = lag;
         stream->holdAfterKey = [this] { return Files().size() >= 4; };
     });
@@ -229,6 +236,9 @@ TEST_F(RecordTest, HandedOverSegmentsKeepTheirAudioInStepWithLateVideo)
         at += videos;
     }
 }
+// The first file holds the lagged audio only when its video lasts longer.
+INSTANTIATE_TEST_SUITE_P(Lags, LateVideo, ::testing::Values(Lag{12, 1}, Lag{60, 3}),
+                         [](const auto &info) { return "Frames" + std::to_string(info.param.frames); });
 
 TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
 {

@@ -295,13 +295,15 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
 
 // Audio read ahead of the video of the same moment. The encoder's video
 // reaches the stream buffer later than the microphone's audio (a frame on
-// the camera, up to a second on a loaded host), so a segment that ends at a
-// key frame would take the audio of the key frame's moment and after: the
-// next segment's audio would then be short by that much and out of step
-// with its video. Audio waits here until video at least as late was read.
+// the camera, seconds on a loaded host: over 12 s seen at full size on a
+// host starved of CPU), so a segment that ends at a key frame would take the
+// audio of the key frame's moment and after: that segment's audio would run
+// past its video and the next one's be short by as much. Audio waits here
+// until video at least as late was read, for as long as the video may lag
+// (120 KB of A-law at most).
 class HeldAudio {
 public:
-    static constexpr uint64_t kMaxHoldMs = 2000; // video stalled: audio goes on alone
+    static constexpr uint64_t kMaxHoldMs = 15000; // video stalled: audio goes on alone
 
     void Hold(const uint8_t *data, uint32_t len, uint64_t pts) { held_.push_back({pts, {data, data + len}}); }
     // Writes the held frames before upTo into the segment (dropped when it
