@@ -401,7 +401,7 @@ void startRequest(IKiteAV *av, const uint8_t *pkt, int len)
     av->peerReportsStats = 1;
     av->audioAsFrames = 1;
     if (av->startAccepted) {
-        av->newerInForce = 1;
+        __atomic_store_n(&av->newerInForce, 1, __ATOMIC_RELEASE); // read by the senders without the lock
         av->newChan->fecOn = av->resendOn;
     }
     uint8_t reply[AV_LEGACY_HEADER_SIZE + 36] = {};
@@ -447,7 +447,7 @@ void startReply(IKiteAV *av, const uint8_t *pkt, int len)
     av->peerReportsStats = 1;
     av->audioAsFrames = 1;
     if (r[0] == 0) {
-        av->newerInForce = 1;
+        __atomic_store_n(&av->newerInForce, 1, __ATOMIC_RELEASE); // read by the senders without the lock
         av->newChan->fecOn = av->resendOn;
     }
     av->startResult = r[0] == 0 ? 0 : 3;

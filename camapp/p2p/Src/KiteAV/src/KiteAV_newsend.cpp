@@ -822,7 +822,7 @@ int _avStatusCheck(IKiteAV *av, uint8_t *record)
 {
     if (!record)
         return AV_ER_BAD_ARGUMENT;
-    if (!av->newerInForce || !av->newChan)
+    if (!__atomic_load_n(&av->newerInForce, __ATOMIC_ACQUIRE) || !av->newChan)
         return AV_ER_UNSUPPORTED;
     AvNewChannel *nd = av->newChan;
     uint32_t dbg[5];

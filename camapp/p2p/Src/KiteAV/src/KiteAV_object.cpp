@@ -214,7 +214,7 @@ int handshakeError(int r, bool server)
 const KiteAvNewDialect *newerOps(IKiteAV *av)
 {
     const KiteAvNewDialect *nd = kiteav_NewDialect();
-    return av->newerInForce && av->newChan && nd ? nd : nullptr;
+    return __atomic_load_n(&av->newerInForce, __ATOMIC_ACQUIRE) && av->newChan && nd ? nd : nullptr;
 }
 
 void releaseStores(IKiteAV *av)
