@@ -13,6 +13,9 @@
 # make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# CTest counts half cores: a test's PROCESSORS are the half cores it keeps busy
+# (cmake/camapp.cmake).
+TEST_SLOTS = $(shell echo $$((2 * $(JOBS))))
 SAN_CTEST_ARGS ?= -L unit
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests
@@ -45,7 +48,7 @@ run: deps
 CTEST_RUN = ctest --output-on-failure --output-junit Testing/ctest-junit.xml
 SKIPS = $(CURDIR)/scripts/test-skips .
 test: build
-	@cd $(BUILD) && rc=0 && { $(CTEST_RUN) -j $(JOBS) -LE '^case$$' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
+	@cd $(BUILD) && rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) -LE '^case$$' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -56,7 +59,7 @@ test-asan: asan-build
 	@cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-	  rc=0 && { $(CTEST_RUN) -j $(JOBS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
+	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 tsan-build: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
@@ -64,7 +67,7 @@ tsan-build: deps
 
 test-tsan: tsan-build
 	@cd build-tsan && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp && \
-	  rc=0 && { $(CTEST_RUN) -j $(JOBS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
+	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 fuzz: asan-build
 	@scripts/run-fuzz build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)

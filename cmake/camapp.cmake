@@ -77,13 +77,15 @@ endif()
 #              [PROCESSORS n] [RESOURCE_LOCK name ...] [ENVIRONMENT var=value ...]
 #              [PROCESS_PER_CASE])
 # A GoogleTest binary whose cases are registered with CTest one by one. A
-# program that starts camapp, the host encoders or a real-time peer says what
-# one of its cases uses, so that `ctest -j N` never runs more real-time work
-# than N cores carry: PROCESSORS, the cores its heaviest case keeps busy
-# (measured: user + system time over wall time, rounded up; 1 when not
-# given), and RESOURCE_LOCK, what a case cannot share with any other test
-# (a fixed port in the machine's own network namespace, a named namespace),
-# so that CTest runs the cases that name it one at a time. A unit program's
+# program says what one of its cases uses, so that the run never holds more
+# work than the machine's cores carry: PROCESSORS, the cores its heaviest case
+# keeps busy (measured: user + system time over wall time, rounded up to a
+# half; 1 when not given). CTest counts in half cores (the Makefile runs
+# `ctest -j` twice the cores): many cases mostly wait (on a peer, a time-out,
+# a minute of registrations), and counted as a whole core each they held the
+# run to 3.4 busy cores of 8. RESOURCE_LOCK, what a case cannot share with
+# any other test (a fixed port in the machine's own network namespace, a
+# named namespace), so that CTest runs the cases that name it one at a time. A unit program's
 # cases run in shards, a few cases to a process: a test program loads about
 # 170 shared libraries (the media libraries' dependencies), and starting it
 # cost more than most of its cases (a unit run took 464 CPU-seconds a case to
@@ -101,6 +103,13 @@ function(cam_add_test name)
   endif()
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
+  endif()
+  if(T_PROCESSORS MATCHES "^([0-9]+)\\.5$")
+    math(EXPR slots "${CMAKE_MATCH_1} * 2 + 1")
+  elseif(T_PROCESSORS MATCHES "^[0-9]+$")
+    math(EXPR slots "${T_PROCESSORS} * 2")
+  else()
+    message(FATAL_ERROR "cam_add_test(${name}): PROCESSORS ${T_PROCESSORS} is not a whole or half number of cores")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
@@ -138,10 +147,10 @@ function(cam_add_test name)
   # values, and the properties after it are lost.
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties_include.cmake)
   file(GENERATE OUTPUT ${include} CONTENT
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${case_labels}]==] TIMEOUT ${T_TIMEOUT} COST ${cost} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==] ENVIRONMENT [==[${T_ENVIRONMENT}]==])\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${case_labels}]==] TIMEOUT ${T_TIMEOUT} COST ${cost} PROCESSORS ${slots} RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==] ENVIRONMENT [==[${T_ENVIRONMENT}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   if(shards)
-    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT} ${T_PROCESSORS} "${T_RESOURCE_LOCK}" "${T_ENVIRONMENT}")
+    _cam_add_shards(${name} "${T_LABELS}" ${T_TIMEOUT} ${slots} "${T_RESOURCE_LOCK}" "${T_ENVIRONMENT}")
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
