@@ -79,8 +79,9 @@ endif()
 # A GoogleTest binary whose cases are registered with CTest one by one. A
 # program says what one of its cases uses, so that the run never holds more
 # work than the machine's cores carry: PROCESSORS, the cores its heaviest case
-# keeps busy (measured: user + system time over wall time, rounded up to a
-# half; 1 when not given). CTest counts in half cores (the Makefile runs
+# of a few seconds or more keeps busy (measured: user + system time over wall
+# time, rounded up to a half; 1 when not given; a burst of a second does not
+# count, as a test that needs most of the cores waits for all of them). CTest counts in half cores (the Makefile runs
 # `ctest -j` twice the cores): many cases mostly wait (on a peer, a time-out,
 # a minute of registrations), and counted as a whole core each they held the
 # run to 3.4 busy cores of 8. RESOURCE_LOCK, what a case cannot share with
