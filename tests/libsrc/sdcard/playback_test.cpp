@@ -291,7 +291,8 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
     ASSERT_TRUE(WaitFor([this] { return Files().size() >= 2; }, 30));
     const size_t handed = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
-    Record_StopRecord();
+    // The list leaves out a segment still being written.
+    ASSERT_TRUE(StopRecording());
 
     std::vector<File> files = Files();
     ASSERT_EQ(files.size(), 2u);

@@ -92,6 +92,19 @@ std::vector<RecordTest::File> RecordTest::Files()
     return out;
 }
 
+bool RecordTest::StopRecording()
+{
+    Record_StopRecord();
+    return WaitFor(
+        [this] {
+            for (auto &f : Files())
+                if (f.name.size() == 22 && f.name.compare(7, 6, "000000") == 0)
+                    return false;
+            return true;
+        },
+        60);
+}
+
 namespace {
 
 std::vector<std::vector<uint8_t>> Payload(int videoType, const uint8_t *p, size_t n)

@@ -33,6 +33,11 @@ protected:
     };
     // Every recording on the card, in date and name order.
     std::vector<File> Files();
+    // Stops recording and waits until the record thread has carried the stop
+    // out: no segment left with the open one's end time (000000). False when
+    // it has not within a generous deadline. Record_StopRecord gives up its
+    // own wait after 3 s, which a starved record thread may need more than.
+    bool StopRecording();
     // The video NAL units (no parameter sets) of each video sample of a file.
     std::vector<std::vector<std::vector<uint8_t>>> Samples(const std::string &path);
     // The same for source frame k.
