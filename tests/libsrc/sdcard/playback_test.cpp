@@ -1,8 +1,11 @@
 // Search of recordings by date-time window and reading them back, including
 // a recording made across midnight.
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <thread>
 
 #include "record_fixture.h"
@@ -273,15 +276,35 @@ TEST_F(FindSampleTest, SampleAtAnOffsetAndTheKeyFrameAtOrBeforeIt)
     EXPECT_EQ(PlayBack_FindSample(&closed, 1, 0, false, nullptr), 0u);
 }
 
-class MidnightTest : public RecordTest {};
+class MidnightTest : public RecordTest {
+protected:
+    // Puts midnight a few seconds ahead at the record thread's first read of
+    // the card, right before it names its first segment; clockSet then holds
+    // the time it was set. Set any earlier, the seconds a starved process may
+    // take to start the recorder's threads carry the recording's start past
+    // midnight.
+    void MidnightAtRecorderStart()
+    {
+        onCardRead = [this] {
+            char name[16] = {};
+            if (clockSet == 0 && pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+                strcmp(name, "Reccord_SDCard") == 0) {
+                LocalClockNear(86400 - 3);
+                clockSet = time(nullptr);
+            }
+        };
+    }
+    // Written on the record thread; a member, as the hook may run until the
+    // threads are joined after the test body.
+    std::atomic<time_t> clockSet{0};
+};
 
 TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
 {
-    time_t now = 0;
-    Start(1, true, "H264", 600, 2, [&] {
-        LocalClockNear(86400 - 3);
-        now = time(nullptr);
-    });
+    MidnightAtRecorderStart();
+    Start(1, true, "H264", 600, 2);
+    ASSERT_TRUE(WaitFor([this] { return clockSet != 0; }, 60));
+    const time_t now = clockSet;
     struct tm a {
     }, b{};
     localtime_r(&now, &a);
