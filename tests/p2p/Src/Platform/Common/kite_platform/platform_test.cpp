@@ -1,9 +1,12 @@
 // Platform layer: task manager, lists, search tree, error codes.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -136,6 +139,48 @@ TEST_F(TaskManager, CallbackGetsLowSixteenBitsOfArgument)
     ASSERT_NE(kite_TaskMng_Create(60000, 0, 0x12345, cb, &seen), nullptr);
     ASSERT_TRUE(waitFor([&] { return seen.arg.load() != -1; }));
     EXPECT_EQ(seen.arg.load(), 0x2345);
+}
+
+// The thread that runs the task manager's passes; -> 0 when there is none.
+pid_t passThread()
+{
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "kcl_taskmgr")
+            return std::stoi(e.path().filename().string());
+    }
+    return 0;
+}
+
+// Whether the thread is blocked on a lock (in a futex wait; its pauses are sleeps).
+bool waitsForLock(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && nr == SYS_futex;
+}
+
+TEST_F(TaskManager, TaskMadeWhileAPassWaitsForTheLockGetsNoFirstRunFromBeforeIt)
+{
+    auto idle = [](KiteTask *, uint32_t, uint16_t, void *, int) {};
+    ASSERT_NE(kite_TaskMng_Create(1, 0, 0, idle, nullptr), nullptr); // passes every few ms
+    pid_t tid = 0;
+    ASSERT_TRUE(waitFor([&] { return (tid = passThread()) != 0; }));
+    Recorder rec;
+    uint32_t made = 0;
+    {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        ASSERT_TRUE(waitFor([&] { return waitsForLock(tid); }, 60s));
+        // The clock moves on past whatever the waiting pass may have read before it waited.
+        uint32_t seen = kite_platform_GetTickMs();
+        ASSERT_TRUE(waitFor([&] { return kite_platform_GetTickMs() - seen >= 2; }));
+        made = kite_platform_GetTickMs();
+        ASSERT_NE(kite_TaskMng_Create(60000, 0, 0, recordCall, &rec), nullptr);
+    }
+    ASSERT_TRUE(waitFor([&] { return !rec.snapshot().empty(); }));
+    Call first = rec.snapshot().front();
+    EXPECT_GE(static_cast<int32_t>(first.firstRun - made), 0) << "first run " << first.firstRun << ", made " << made;
 }
 
 struct Spawner {

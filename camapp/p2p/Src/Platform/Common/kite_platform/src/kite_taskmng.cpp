@@ -123,7 +123,10 @@ void *taskThread(void *)
         }
         ranLastPass = 0;
         if (gTaskTree != nullptr) {
-            gWalkNow = passStart;
+            // Read once the lock is held: a task made while the pass waited
+            // for it would otherwise get a first run from before it existed,
+            // and its lifetime would end that much early.
+            gWalkNow = kite_platform_GetTickMs();
             gWalkDepth++;
             ranLastPass = kite_bst_walkpre(gTaskTree, visitTask, kWalkRunDue);
             gWalkDepth--;
