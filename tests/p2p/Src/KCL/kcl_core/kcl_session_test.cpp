@@ -623,21 +623,29 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsGivenUpAfterAMinute)
     RawPeer viewer;
     MakeMaster(master);
     KCL_Listen(10);
+    // Times are the device's own clock: its minute starts after this reading
+    // however late its threads get to the request.
+    uint32_t sent = kcl_NowMs();
     master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
-    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
-    auto answered = std::chrono::steady_clock::now();
+    ASSERT_FALSE(master.ReceiveCmd(0x0103, kWaitUnderLoadMs).empty());
     RandomID id;
     RandomIDValueUpdate(&id, KCL_ID_FULL, kId1, kId2);
+    // Whether the request is held, and the device's clock at the look (under
+    // the lock its task thread gives the request up under).
+    uint32_t at = 0;
     auto held = [&] {
         KCL_Session_Lock();
         bool found = kcl_FindPreSessionById(&id) != nullptr;
+        at = kcl_NowMs();
         KCL_Session_unLock();
         return found;
     };
-    EXPECT_TRUE(held());
-    ASSERT_TRUE(WaitUntil([&] { return !held(); }, 10000));
+    const uint32_t minute = kcl_Scaled(60000);
+    // A test thread starved past the minute may look only after it ended.
+    EXPECT_TRUE(held() || at - sent >= minute) << "gone " << at - sent << " ms after the request";
+    ASSERT_TRUE(WaitUntil([&] { return !held(); }, kWaitUnderLoadMs));
     // Not at the first of its 10 s checks (0.1 s here): at the minute's end.
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
+    EXPECT_GE(at - sent, minute);
     viewer.Send(Data(0, 0, "late", kId1), mainPort);
     EXPECT_EQ(KCL_Listen(500), KCL_ER_TIMEOUT);
 }
