@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,26 +25,58 @@ struct Config {
     int level;
 };
 
-// A test engine that takes 80 ms per frame and records what it saw.
+// How long a wait for an event lasts before the case counts it as never
+// coming: a safety net only, far beyond what a starved process needs.
+constexpr std::chrono::seconds kSafety{30};
+
+// A test engine that takes 80 ms per frame, or holds each frame until the
+// test lets it go, and records what it saw.
 struct SlowEngine {
     hermes_engine_t desc{};
     Config *config = nullptr;
     std::mutex mu;
+    std::condition_variable changed; // busy set, or held frames let go
+    bool hold = false;               // set before open
+    bool let_go = false;
     std::vector<int> processed, results, drained;
     std::vector<std::pair<int, int>> config_seen;  // at start and end of a frame
     std::atomic<bool> busy{false};
     std::atomic<int> closes{0};
     std::atomic<bool> closed_while_busy{false};
     int frame_size = sizeof(Frame);
+
+    // True once the engine works on a frame.
+    bool AwaitBusy()
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return changed.wait_for(l, kSafety, [&] { return busy.load(); });
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            let_go = true;
+        }
+        changed.notify_all();
+    }
 };
 
 SlowEngine *g_engine = nullptr;
 
 int Process(hermes_engine_t *, void *frame, double) {
     SlowEngine *e = g_engine;
-    e->busy = true;
+    {
+        std::lock_guard<std::mutex> l(e->mu);
+        e->busy = true;
+    }
+    e->changed.notify_all();
     int before = e->config->level;
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    if (e->hold) {
+        std::unique_lock<std::mutex> l(e->mu);
+        e->changed.wait_for(l, kSafety, [&] { return e->let_go; });
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
     std::lock_guard<std::mutex> l(e->mu);
     e->processed.push_back(static_cast<Frame *>(frame)->id);
     e->config_seen.emplace_back(before, e->config->level);
@@ -134,15 +168,29 @@ TEST_F(PxHermes, ConfigurationChangesBetweenFramesOnly) {
 TEST_F(PxHermes, CloseWhileBusyEndsCleanly) {
     Config c{1};
     ClearLogs();
+    engine.hold = true;
     nn_ctrl_engine_t *h = nn_hermes_open(Factory, &c, sizeof c);
+    ASSERT_NE(h, nullptr);
     Frame f{1};
     nn_hermes_cmd(h, kPushFrame, &f);
-    WaitFor([&] { return engine.busy.load(); });
+    EXPECT_TRUE(engine.AwaitBusy());
     f.id = 2;
     nn_hermes_cmd(h, kPushFrame, &f);
-    auto t0 = std::chrono::steady_clock::now();
-    nn_hermes_close(h);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // Frame 1 is let go only once close has asked the thread to stop (its
+    // first wait for the stop is logged after that), so frame 2 is still
+    // waiting at the stop however slowly either thread runs.
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread closer([&] {
+        nn_hermes_close(h);
+        done.set_value();
+    });
+    EXPECT_TRUE(WaitForLog("waiting slowdetector-with-a-long-name thread stopped"));
+    engine.LetGo();
+    // Close then ends by itself (one that never ends hangs at the join, after
+    // this failure).
+    EXPECT_EQ(returned.wait_for(kSafety), std::future_status::ready) << "close did not end";
+    closer.join();
     EXPECT_EQ(engine.processed, std::vector<int>{1});  // the waiting frame is never processed
     EXPECT_EQ(engine.closes, 1);
     EXPECT_FALSE(engine.closed_while_busy);

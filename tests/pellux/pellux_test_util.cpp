@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,16 @@
 
 namespace {
 std::mutex g_mu;
+std::condition_variable g_logged;
 std::vector<LogLine> g_logs;
+
+bool Logged(const std::string &needle)
+{
+    for (auto &x : g_logs)
+        if (x.text.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
@@ -28,6 +38,7 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
     va_end(ap);
     std::lock_guard<std::mutex> l(g_mu);
     if (g_logs.size() < 100000) g_logs.push_back(LogLine{prio, tag ? tag : "", buf});
+    g_logged.notify_all();
     return 0;
 }
 
@@ -47,6 +58,12 @@ int CountLogs(const std::string &needle) {
     for (auto &x : g_logs)
         if (x.text.find(needle) != std::string::npos) n++;
     return n;
+}
+
+bool WaitForLog(const std::string &needle, std::chrono::milliseconds deadline)
+{
+    std::unique_lock<std::mutex> l(g_mu);
+    return g_logged.wait_for(l, deadline, [&] { return Logged(needle); });
 }
 
 void OracleOut::Set(int u, int v, int ch, int q) { values[(size_t(ch) * h + v) * w + u] = std::ldexp(float(q), -fl); }

@@ -5,6 +5,7 @@
 #include "pellux/ax_ctx.h"
 #include "pellux/cv_util.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct LogLine {
 std::vector<LogLine> Logs();
 void ClearLogs();
 int CountLogs(const std::string &needle);
+// Waits until a line containing needle has been logged since the last
+// ClearLogs; false when none came before the deadline (a safety net only).
+bool WaitForLog(const std::string &needle, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // One output of an oracle network: c x h x w values (the tensor cell (u, v)
 // is x = u, y = v), stored as int8 or int16 with the fixed-point position fl.
