@@ -156,7 +156,10 @@ TEST_F(PtzTest, StopEndsThePatrolAndTheMonitorAndAStartDrivesTheHeadAgain)
     EXPECT_EQ(ptz_cmd.load(), PTZ_CMD_IDLE);
     EXPECT_FALSE(HostMotorGetState().busy);
     motor_release();
-    EXPECT_EQ(MonitorThreads(), others);
+    // A thread that has been joined may still be listed for a moment while
+    // the kernel finishes its exit (long, for a starved process): one left
+    // running never goes.
+    EXPECT_TRUE(WaitFor([&] { return MonitorThreads() == others; }, 60)) << MonitorThreads() << " of " << others;
 
     before = HostMotorGetState().calibrations;
     ASSERT_EQ(PTZ_Control_init(), 0);
