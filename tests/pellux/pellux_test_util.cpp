@@ -21,12 +21,14 @@ std::mutex g_mu;
 std::condition_variable g_logged;
 std::vector<LogLine> g_logs;
 
-bool Logged(const std::string &needle)
+// The lines holding needle; g_mu held.
+int CountLocked(const std::string &needle)
 {
+    int n = 0;
     for (auto &x : g_logs)
         if (x.text.find(needle) != std::string::npos)
-            return true;
-    return false;
+            n++;
+    return n;
 }
 }  // namespace
 
@@ -54,16 +56,13 @@ void ClearLogs() {
 
 int CountLogs(const std::string &needle) {
     std::lock_guard<std::mutex> l(g_mu);
-    int n = 0;
-    for (auto &x : g_logs)
-        if (x.text.find(needle) != std::string::npos) n++;
-    return n;
+    return CountLocked(needle);
 }
 
 bool WaitForLog(const std::string &needle, std::chrono::milliseconds deadline)
 {
     std::unique_lock<std::mutex> l(g_mu);
-    return g_logged.wait_for(l, deadline, [&] { return Logged(needle); });
+    return g_logged.wait_for(l, deadline, [&] { return CountLocked(needle) > 0; });
 }
 
 void OracleOut::Set(int u, int v, int ch, int q) { values[(size_t(ch) * h + v) * w + u] = std::ldexp(float(q), -fl); }
