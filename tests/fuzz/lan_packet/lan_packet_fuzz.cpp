@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
@@ -53,9 +55,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     MID_UTILS_SetExecReplyLimit(1);
     static int qid = msgget(ExecQueueKey(), IPC_CREAT | IPC_EXCL | 0600);
+    static const std::string root = dir;
     atexit([] {
         if (qid != -1)
             msgctl(qid, IPC_RMID, nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     });
     if (EnterOwnNetns()) {
         g_settingsSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

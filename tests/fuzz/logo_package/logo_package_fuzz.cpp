@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../fuzz_mem_file.h"
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("CAMAPP_ROOT", dir, 1);
     if (RootPrepare() != 0)
         abort();
+    static const std::string root = dir;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -104,8 +105,9 @@ public:
     {
         if (fd_ >= 0)
             close(fd_);
-        unlink(path.c_str());
-        rmdir(dir_.c_str());
+        // Cases may keep files of their own beside the FIFO.
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     // Opens the write end once the reader is there; -> false on time-out.
     bool Open()
