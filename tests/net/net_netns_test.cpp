@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -22,6 +23,26 @@ std::string Trim(std::string s)
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
     return s;
+}
+
+// The machine's own links, as "name <flags> state": other tests add and
+// remove their veth pairs here meanwhile (an end of one that goes changes
+// state, then leaves), so veths are left out.
+std::set<std::string> MachineLinks()
+{
+    std::set<std::string> links;
+    std::istringstream in(RunCapture("ip -o -d link"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" veth ") != std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string index, name, flags;
+        fields >> index >> name >> flags;
+        const auto at = line.find(" state ");
+        const std::string state = at == std::string::npos ? "" : line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+        links.insert(name + " " + flags + " " + state);
+    }
+    return links;
 }
 
 int Sh(const std::string &cmd)
@@ -41,7 +62,7 @@ protected:
         const std::string id = std::to_string(getpid());
         cam = "camns" + id;
         peer = "peerns" + id;
-        hostLinks = RunCapture("ip -br link");
+        hostLinks = MachineLinks();
         ASSERT_EQ(Sh("ip netns add " + cam), 0);
         ASSERT_EQ(Sh("ip netns add " + peer), 0);
         created = true;
@@ -96,7 +117,8 @@ protected:
         return "exec ip netns exec " + cam + " env CAMAPP_ROOT='" + root + "' CAMAPP_REAL_NET=1 " + cmd;
     }
 
-    std::string cam, peer, hostLinks;
+    std::string cam, peer;
+    std::set<std::string> hostLinks;
     bool created = false;
     std::unique_ptr<Background> dnsmasq, executor, camapp;
 };
@@ -135,11 +157,9 @@ TEST_F(NetnsCameraTest, LeaseFromDhcpServerAndRtspToTheFarSide)
     EXPECT_NE(streams.find("pcm_alaw"), std::string::npos) << streams;
     EXPECT_TRUE(streams.find("hevc") != std::string::npos || streams.find("h264") != std::string::npos) << streams;
 
-    // The machine's own interfaces are as they were. Other tests add and
-    // remove their own veth ends here meanwhile: only what was there before
-    // is compared.
-    const std::string now = RunCapture("ip -br link");
-    std::istringstream before(hostLinks);
-    for (std::string line; std::getline(before, line);)
-        EXPECT_NE(now.find(line + "\n"), std::string::npos) << line << " changed or went:\n" << now;
+    // The machine's own interfaces are as they were (a test may load a
+    // module that adds some meanwhile, such as ifb's).
+    const std::set<std::string> now = MachineLinks();
+    for (const std::string &link : hostLinks)
+        EXPECT_TRUE(now.count(link)) << link << " changed or went";
 }
