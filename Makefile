@@ -4,8 +4,9 @@
 # make test-asan  the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #                 (build-asan/, clang; the same tree holds the libFuzzer harnesses)
 # make test-tsan  the unit tests under ThreadSanitizer (build-tsan/); not the
-#                 fuzz replays: one thread each (make fuzz and make test-asan
-#                 run them under AddressSanitizer)
+#                 fuzz replays (one thread each; make fuzz and make test-asan
+#                 run them under AddressSanitizer) nor the programs that start
+#                 no threads (label no_threads)
 # make fuzz       runs each libFuzzer harness of build-asan/ on its kept corpus:
 #                 FUZZ_SECONDS each, or by default FUZZ_BUDGET seconds (120) shared
 #                 among them, at least 10 s each
@@ -67,7 +68,7 @@ tsan-build: deps
 
 test-tsan: tsan-build
 	@cd build-tsan && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp && \
-	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) -LE fuzz $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
+	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) -LE 'fuzz|no_threads' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 fuzz: asan-build
 	@scripts/run-fuzz build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)

@@ -75,7 +75,7 @@ endif()
 
 # cam_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|netns ...] [TIMEOUT s]
 #              [PROCESSORS n] [RESOURCE_LOCK name ...] [ENVIRONMENT var=value ...]
-#              [PROCESS_PER_CASE])
+#              [PROCESS_PER_CASE] [NO_THREADS])
 # A GoogleTest binary whose cases are registered with CTest one by one. A
 # program says what one of its cases uses, so that the run never holds more
 # work than the machine's cores carry: PROCESSORS, the cores its heaviest case
@@ -94,10 +94,17 @@ endif()
 # runs by name. PROCESS_PER_CASE: a program whose cases start threads that
 # live for the process runs one case to a process. ENVIRONMENT: variables the
 # program starts with (the PC's own settings a case must not depend on).
+# NO_THREADS: neither the program nor the code it tests starts a thread; the
+# ThreadSanitizer run (label no_threads left out) has nothing to look at there,
+# and such programs (the tracker's quality runs, the FEC kernels) took 110
+# CPU-seconds of it.
 function(cam_add_test name)
-  cmake_parse_arguments(T "PROCESS_PER_CASE" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PROCESS_PER_CASE;NO_THREADS" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_NO_THREADS)
+    list(APPEND T_LABELS no_threads)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
