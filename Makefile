@@ -14,9 +14,9 @@
 # make format-check  clang-format check of the lines changed since the recorded base
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# CTest counts half cores: a test's PROCESSORS are the half cores it keeps busy
-# (cmake/camapp.cmake).
-TEST_SLOTS = $(shell echo $$((2 * $(JOBS))))
+# CTest counts quarter cores: a test's PROCESSORS are the quarter cores it
+# keeps busy (cmake/camapp.cmake).
+TEST_SLOTS = $(shell echo $$((4 * $(JOBS))))
 SAN_CTEST_ARGS ?= -L unit
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests

@@ -80,11 +80,13 @@ endif()
 # program says what one of its cases uses, so that the run never holds more
 # work than the machine's cores carry: PROCESSORS, the cores its heaviest case
 # of a few seconds or more keeps busy (measured: user + system time over wall
-# time, rounded up to a half; 1 when not given; a burst of a second does not
-# count, as a test that needs most of the cores waits for all of them). CTest counts in half cores (the Makefile runs
-# `ctest -j` twice the cores): many cases mostly wait (on a peer, a time-out,
-# a minute of registrations), and counted as a whole core each they held the
-# run to 3.4 busy cores of 8. RESOURCE_LOCK, what a case cannot share with
+# time, rounded up to a quarter; 1 when not given; a burst of a second does not
+# count, as a test that needs most of the cores waits for all of them). CTest
+# counts in quarter cores (the Makefile runs `ctest -j` four times the cores):
+# many cases mostly wait (on a peer, a time-out, a minute of registrations);
+# counted as a whole core each they held the run to 3.4 busy cores of 8, and
+# rounded up to halves the declared work was still 1.75 times what the tests
+# used (4,570 core-seconds for 2,580). RESOURCE_LOCK, what a case cannot share with
 # any other test (a fixed port in the machine's own network namespace, a
 # named namespace), so that CTest runs the cases that name it one at a time. A unit program's
 # cases run in shards, a few cases to a process: a test program loads about
@@ -112,12 +114,18 @@ function(cam_add_test name)
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
-  if(T_PROCESSORS MATCHES "^([0-9]+)\\.5$")
-    math(EXPR slots "${CMAKE_MATCH_1} * 2 + 1")
-  elseif(T_PROCESSORS MATCHES "^[0-9]+$")
-    math(EXPR slots "${T_PROCESSORS} * 2")
+  if(T_PROCESSORS MATCHES "^([0-9]+)(\\.(25|5|75))?$")
+    set(quarters 0)
+    if(CMAKE_MATCH_3 STREQUAL "25")
+      set(quarters 1)
+    elseif(CMAKE_MATCH_3 STREQUAL "5")
+      set(quarters 2)
+    elseif(CMAKE_MATCH_3 STREQUAL "75")
+      set(quarters 3)
+    endif()
+    math(EXPR slots "${CMAKE_MATCH_1} * 4 + ${quarters}")
   else()
-    message(FATAL_ERROR "cam_add_test(${name}): PROCESSORS ${T_PROCESSORS} is not a whole or half number of cores")
+    message(FATAL_ERROR "cam_add_test(${name}): PROCESSORS ${T_PROCESSORS} is not a whole number of cores or one and a quarter, a half or three quarters")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} cam_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
@@ -281,6 +289,7 @@ function(cam_add_fuzz name)
   endif()
   target_link_libraries(${exe} PRIVATE ${F_LIBS})
   target_include_directories(${exe} PRIVATE ${F_INCLUDES})
-  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+  # A replay is one thread running flat out: a whole core, four of CTest's quarters.
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120 PROCESSORS 4)
   set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${exe})
 endfunction()
