@@ -111,6 +111,19 @@ protected:
         return ntohs(port);
     }
 
+    // A TCP client connected to a loopback listener of the test's own
+    // (its port, and its accept run once the connect is under way).
+    template <class Listener>
+    TConnection *connectedClient(Listener &far, Inbox &in)
+    {
+        TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
+        uint16_t port = far.port;
+        EXPECT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, &in, onSetupFail, &in), 0);
+        far.accept();
+        EXPECT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+        return c;
+    }
+
     // Callbacks may run until the manager is gone (TearDown): the inboxes
     // they write to belong to the fixture.
     Inbox &inbox()
@@ -545,11 +558,8 @@ TEST_F(ConnManager, MessageTakenInPartIsCompletedAsTheStreamDrains)
 {
     RawListener far;
     Inbox &in = inbox();
-    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
-    uint16_t port = far.port;
-    ASSERT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, &in, onSetupFail, &in), 0);
-    far.accept();
-    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+    TConnection *c = connectedClient(far, in);
+    ASSERT_EQ(in.connected.load(), 1);
 
     std::string big = patterned(kBig, 1);
     int n = static_cast<int>(big.size());
@@ -568,17 +578,44 @@ TEST_F(ConnManager, MessageTakenInPartIsCompletedAsTheStreamDrains)
     EXPECT_EQ(in.errors.load(), 0);
 }
 
+// A far side that keeps reading, however slowly, is progress: the socket
+// takes more of the rest only once a third of its send buffer is free, which
+// at this pace is longer than the completion time, so progress has to be
+// judged by what the far side acknowledges.
+TEST_F(ConnManager, RestDrainingSlowerThanTheSocketBufferStaysOpen)
+{
+    RawListener far;
+    Inbox &in = inbox();
+    TConnection *c = connectedClient(far, in);
+    ASSERT_EQ(in.connected.load(), 1);
+
+    std::string big = patterned(kBig, 3);
+    int n = static_cast<int>(big.size());
+    ASSERT_EQ(c->send(big.data(), &n), 0);
+    ASSERT_EQ(n, static_cast<int>(big.size()));
+
+    // About 80 kB/s (the far side's window is 4 kB) for longer than the
+    // completion time: a few hundred kB, well under a third of the buffer.
+    std::string got;
+    const auto slowUntil = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < slowUntil && in.errors.load() == 0) {
+        got += far.read(4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(in.errors.load(), 0) << "closed after " << got.size() << " bytes while the far side read";
+    got += far.read(big.size() - got.size());
+    EXPECT_TRUE(got == big) << "the far side reads the whole message, in order";
+    EXPECT_EQ(in.errors.load(), 0);
+}
+
 // The rest that the far side never takes closes the stream: its owner
 // reconnects instead of sending a new message behind a fragment.
 TEST_F(ConnManager, RestThatMakesNoProgressClosesTheStream)
 {
     RawListener far;
     Inbox &in = inbox();
-    TConnection *c = make(TCONN_TCP, TCONN_CLIENT, &in);
-    uint16_t port = far.port;
-    ASSERT_EQ(c->open("127.0.0.1", &port, nullptr, onConnected, &in, onSetupFail, &in), 0);
-    far.accept();
-    ASSERT_TRUE(WaitUntil([&] { return in.connected.load() == 1; }));
+    TConnection *c = connectedClient(far, in);
+    ASSERT_EQ(in.connected.load(), 1);
 
     std::string big = patterned(kBig, 2);
     int n = static_cast<int>(big.size());

@@ -129,8 +129,9 @@ public:
     // Writes what the socket takes of the rest; -> 0, or a code when the
     // stream failed.
     int flushPendingSend();
-    // True when a rest has made no progress for the completion time.
-    bool sendStalled(uint32_t nowMs) const;
+    // True when a rest has made no progress for the completion time: the
+    // socket took none of it and the peer acknowledged nothing.
+    bool sendStalled();
     // Shuts the stream down (state 4), then the error callback gets errClass.
     void abandonStream(int errClass);
 
@@ -182,6 +183,7 @@ private:
     std::vector<uint8_t> pending_; // rest of a message the stream took in part
     size_t pendingOff_ = 0;
     uint32_t pendingProgressMs_ = 0;
+    int pendingUnacked_ = 0; // bytes the peer had not acknowledged at the last look
     std::atomic<bool> pendingSend_{false};
     // The main socket's descriptor was found closed under the connection
     // (EBADF): its number may already belong to a socket opened since, so

@@ -13,7 +13,6 @@
 
 #include "kite_error.h"
 #include "kite_platform.h"
-#include "kite_taskmng.h"
 #include "scoped_lock.h"
 #include "sleep.h"
 
@@ -355,10 +354,9 @@ void TConnManager::runLoop()
         }
         if (stop_)
             break;
-        const uint32_t now = kite_platform_GetTickMs();
         for (TListNode *n = tlistHead(conns); n != nullptr; n = n->next) {
             auto *c = static_cast<TConnection *>(n->data);
-            if (c->sendStalled(now))
+            if (c->sendStalled())
                 c->abandonStream(TCONN_ERR_TIMEDOUT);
         }
 

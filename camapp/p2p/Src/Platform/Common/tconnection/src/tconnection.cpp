@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -106,6 +108,13 @@ bool destination(int family, const char *text, uint16_t port, sockaddr_storage *
     a->sin6_port = port;
     *len = sizeof *a;
     return true;
+}
+
+// Bytes the stream holds that the peer has not acknowledged.
+int unacknowledged(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 // A UDP socket for IPv4 and IPv6 peers alike, or an IPv4 one where the host
@@ -362,6 +371,7 @@ int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, i
         pending_.assign(bytes + n, bytes + *len);
         pendingOff_ = 0;
         pendingProgressMs_ = kite_platform_GetTickMs();
+        pendingUnacked_ = unacknowledged(fd);
         pendingSend_ = true;
         lock.unlock();
         manager->arm(fd, POLLOUT);
@@ -384,6 +394,7 @@ int TConnection::flushPendingSend()
         if (n > 0) {
             pendingOff_ += static_cast<size_t>(n);
             pendingProgressMs_ = kite_platform_GetTickMs();
+            pendingUnacked_ = unacknowledged(fd);
         }
         if (pendingOff_ < pending_.size())
             return 0;
@@ -395,9 +406,24 @@ int TConnection::flushPendingSend()
     return 0;
 }
 
-bool TConnection::sendStalled(uint32_t nowMs) const
+bool TConnection::sendStalled()
 {
-    return pendingSend_ && nowMs - pendingProgressMs_ >= kSendCompleteMs;
+    if (!pendingSend_)
+        return false;
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!pendingSend_)
+        return false;
+    // Read under the lock: a time taken before a sender stamped its rest
+    // lies before the stamp, and the difference wraps to a stall at once.
+    uint32_t now = kite_platform_GetTickMs();
+    // The socket takes more of the rest only once a third of its send buffer
+    // is free: a slow peer that keeps acknowledging may take longer than the
+    // completion time to free that much, and still makes progress.
+    int unacked = unacknowledged(ioSocket());
+    if (unacked < pendingUnacked_)
+        pendingProgressMs_ = now;
+    pendingUnacked_ = unacked;
+    return now - pendingProgressMs_ >= kSendCompleteMs;
 }
 
 void TConnection::abandonStream(int errClass)
