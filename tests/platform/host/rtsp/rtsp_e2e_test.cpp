@@ -14,6 +14,8 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "file_source.h"
 #include "rtsp_client.h"
@@ -95,12 +97,25 @@ protected:
                           status);
     }
 
+    // ffmpeg's RTSP client over UDP tries port pairs from 5000 up and logs
+    // each one another program holds before it takes the next: those lines
+    // say nothing about the stream.
+    static std::string WithoutPortSearch(const std::string &log)
+    {
+        std::istringstream in(log);
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("bind failed: Address already in use") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    }
+
     // Decodes seconds of video and audio with ffmpeg's checks of the
     // timestamps on; returns what it complained about.
     std::string DecodeChecked(const std::string &url, const std::string &transport, int seconds)
     {
-        return RunCapture("timeout 60 ffmpeg -nostdin -v warning -rtsp_transport " + transport + " -i '" + url +
-                          "' -t " + std::to_string(seconds) + " -f null - 2>&1");
+        return WithoutPortSearch(RunCapture("timeout 60 ffmpeg -nostdin -v warning -rtsp_transport " + transport +
+                                            " -i '" + url + "' -t " + std::to_string(seconds) + " -f null - 2>&1"));
     }
 
     // Decodes seconds of video; returns the number of decoded frames and the
@@ -111,7 +126,7 @@ protected:
         std::string out = RunCapture("timeout 60 ffmpeg -nostdin -v error -rtsp_transport " + transport + " -i '" +
                                      url + "' -t " + std::to_string(seconds) + " -map 0:v -f framecrc - 2>" + errFile);
         std::ifstream f(errFile);
-        errors->assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        *errors = WithoutPortSearch(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
         int frames = 0;
         size_t pos = 0;
         while ((pos = out.find("\n0,", pos)) != std::string::npos) {
