@@ -78,6 +78,54 @@ void onSetupFail(TConnection *, void *user, int cls)
     static_cast<Inbox *>(user)->setupFailClass = cls;
 }
 
+// Holds the first thread that reaches one kind of rest event there until the
+// test opens it (or a safety deadline passes, so a failed test cannot leave
+// the manager thread held), and counts the events of each kind.
+class RestGate {
+public:
+    static void hook(TConnection *, int event, void *user) { static_cast<RestGate *>(user)->reach(event); }
+    void holdAt(int event)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        holdEvent_ = event;
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(kWaitUnderLoadMs), [&] { return held_; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int count(int event)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return counts_[event];
+    }
+
+private:
+    void reach(int event)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        counts_[event]++;
+        if (event != holdEvent_ || held_)
+            return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, std::chrono::milliseconds(kWaitUnderLoadMs), [&] { return open_; });
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    int holdEvent_ = -1;
+    bool held_ = false;
+    bool open_ = false;
+    int counts_[2] = {};
+};
+
 class ConnManager : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,6 +135,7 @@ protected:
     }
     void TearDown() override
     {
+        gate.open();
         for (TConnection *c : conns) {
             mgr->removeConnection(c);
             c->decRef();
@@ -131,9 +180,17 @@ protected:
         return inboxes.emplace_back();
     }
 
+    // The next thread that reaches the event waits there until gate.open().
+    void holdAtRest(int event)
+    {
+        gate.holdAt(event);
+        mgr->setRestHook(RestGate::hook, &gate);
+    }
+
     TConnManager *mgr = nullptr;
     std::vector<TConnection *> conns;
     std::deque<Inbox> inboxes;
+    RestGate gate;
 };
 
 TEST_F(ConnManager, SingletonIsShared)
@@ -639,6 +696,50 @@ TEST_F(ConnManager, RestThatMakesNoProgressClosesTheStream)
     EXPECT_EQ(c->setTTL(7), 0);
     EXPECT_EQ(isValidFD(c->mainSocket), 1);
     EXPECT_EQ(isValidFD(-1), 0);
+}
+
+// A few times what a socket given smallSendBuffer takes at once.
+constexpr size_t kFewBuffers = 1 << 20;
+
+void smallSendBuffer(int fd)
+{
+    int size = 65536;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+}
+
+// A sender may leave a rest just after the manager sent the last byte of the
+// previous one: the manager has to keep polling for room for the new rest,
+// or nothing sends it and the stream is given up as stalled.
+TEST_F(ConnManager, RestLeftAsTheManagerFinishesThePreviousOneGoesOut)
+{
+    RawListener far;
+    Inbox &in = inbox();
+    TConnection *c = connectedClient(far, in);
+    ASSERT_EQ(in.connected.load(), 1);
+    smallSendBuffer(c->mainSocket);
+    holdAtRest(TCONN_REST_SENT);
+
+    const std::string first = patterned(kFewBuffers, 4);
+    const std::string second = patterned(kFewBuffers, 5);
+    auto reader = std::async(std::launch::async, [&] { return far.read(first.size() + second.size()); });
+    int n = static_cast<int>(first.size());
+    ASSERT_EQ(c->send(first.data(), &n), 0);
+    ASSERT_EQ(n, static_cast<int>(first.size()));
+    ASSERT_TRUE(gate.waitHeld()) << "the manager sends the rest";
+    // While the manager stands just past the first rest, the second message
+    // goes in as soon as the socket has room for some of it.
+    ASSERT_TRUE(WaitUntil([&] {
+        n = static_cast<int>(second.size());
+        return c->send(second.data(), &n) == 0 && n > 0;
+    }));
+    EXPECT_EQ(n, static_cast<int>(second.size()));
+    EXPECT_EQ(gate.count(TCONN_REST_LEFT), 2) << "both messages were taken in part";
+    gate.open();
+
+    const std::string got = reader.get();
+    EXPECT_EQ(got.size(), first.size() + second.size());
+    EXPECT_TRUE(got == first + second) << "the far side reads both messages, in order";
+    EXPECT_EQ(in.errors.load(), 0);
 }
 
 // Senders on other threads while the manager closes the accepted stream:

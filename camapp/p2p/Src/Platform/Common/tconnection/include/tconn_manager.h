@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kite_list.h"
@@ -64,6 +65,10 @@ typedef void (*TConnErrorCallback)(TConnection *conn, int err, void *user);
 typedef void (*TConnConnectedCallback)(TConnection *conn, void *user, int state);
 typedef void (*TConnSetupFailCallback)(TConnection *conn, void *user, int errClass);
 typedef void (*TConnIdleCallback)(TConnManager *mgr, void *arg);
+// Where the rest of a message changes hands: a sender left one, or the
+// manager thread sent its last byte.
+enum TConnRestEvent { TCONN_REST_LEFT = 0, TCONN_REST_SENT = 1 };
+typedef void (*TConnRestHook)(TConnection *conn, int event, void *user);
 
 // Values of setOption 2 and 3: a key callback and its argument (a text
 // shorter than 1024 characters, shared by both callbacks).
@@ -161,6 +166,10 @@ private:
     int startTls(int fd);
     // Writes what the socket takes now; -> bytes taken or a failure code.
     int writeSome(int fd, const uint8_t *data, int len);
+    // Drops the rest and the manager's interest in room for it (POLLOUT on
+    // fd). Under ioMutex_: changed after the lock, the interest would be
+    // cancelled for a rest another sender left meanwhile.
+    void dropPendingSend(int fd);
 
     TConnMessageCallback msgCb_ = nullptr;
     void *msgUser_ = nullptr;
@@ -204,6 +213,10 @@ public:
     int setSelectTimeoutMs(int ms);
     int setIdleCallback(TConnIdleCallback fn, void *arg);
     int postCallback(void (*fn)(void *), void *arg);
+    // Called on the thread of each TConnRestEvent once it has released the
+    // connection's send lock, so that a test can hold a sender or the
+    // manager thread there while the other runs; null calls nothing.
+    int setRestHook(TConnRestHook fn, void *user);
 
     // Socket interest of the manager thread (events of poll).
     void arm(int fd, short events);
@@ -219,6 +232,7 @@ private:
     void deliverStream(TConnection *c, int fd);
     int queue(int kind, void *ptr);
     void wake(char byte);
+    void restChanged(TConnection *c, int event);
 
     KiteList *commands_ = nullptr;
     std::map<int, short> interest_;  // fd -> POLLIN / POLLOUT
@@ -226,8 +240,9 @@ private:
     pthread_mutex_t mutex_;  // recursive; guards interest_
     std::atomic<int> stop_{0};
     std::atomic<int> timeoutMs_{50};
-    TConnIdleCallback idleCb_ = nullptr;
-    void *idleArg_ = nullptr;
+    // Callbacks with their arguments, guarded by mutex_.
+    std::pair<TConnIdleCallback, void *> idle_{nullptr, nullptr};
+    std::pair<TConnRestHook, void *> restHook_{nullptr, nullptr};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 

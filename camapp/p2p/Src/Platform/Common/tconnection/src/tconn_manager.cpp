@@ -44,6 +44,15 @@ private:
     pthread_mutex_t *m_;
 };
 
+// A copy taken under the lock: a callback read this way runs outside it, so
+// it may call back into the manager.
+template <class T>
+T copyUnder(pthread_mutex_t *m, const T &value)
+{
+    MutexHold hold(m);
+    return value;
+}
+
 }  // namespace
 
 int isValidFD(int fd)
@@ -197,9 +206,22 @@ int TConnManager::setSelectTimeoutMs(int ms)
 int TConnManager::setIdleCallback(TConnIdleCallback fn, void *arg)
 {
     MutexHold hold(&mutex_);
-    idleCb_ = fn;
-    idleArg_ = arg;
+    idle_ = {fn, arg};
     return 0;
+}
+
+int TConnManager::setRestHook(TConnRestHook fn, void *user)
+{
+    MutexHold hold(&mutex_);
+    restHook_ = {fn, user};
+    return 0;
+}
+
+void TConnManager::restChanged(TConnection *c, int event)
+{
+    auto [fn, user] = copyUnder(&mutex_, restHook_);
+    if (fn != nullptr)
+        fn(c, event, user);
 }
 
 int TConnManager::postCallback(void (*fn)(void *), void *arg)
@@ -366,13 +388,7 @@ void TConnManager::runLoop()
             continue;
         }
         if (result == 0) {
-            TConnIdleCallback cb;
-            void *arg;
-            {
-                MutexHold hold(&mutex_);
-                cb = idleCb_;
-                arg = idleArg_;
-            }
+            auto [cb, arg] = copyUnder(&mutex_, idle_);
             if (cb != nullptr)
                 cb(this, arg);
             continue;

@@ -374,18 +374,26 @@ int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, i
         pendingUnacked_ = unacknowledged(fd);
         pendingSend_ = true;
         lock.unlock();
+        manager->restChanged(this, TCONN_REST_LEFT);
         manager->arm(fd, POLLOUT);
         manager->wake('2');
     }
     return 0;
 }
 
+void TConnection::dropPendingSend(int fd)
+{
+    pending_.clear();
+    pendingOff_ = 0;
+    pendingSend_ = false;
+    manager->disarm(fd, POLLOUT);
+}
+
 int TConnection::flushPendingSend()
 {
-    int fd;
     {
         std::lock_guard<std::mutex> lock(ioMutex_);
-        fd = ioSocket();
+        int fd = ioSocket();
         if (!pendingSend_ || state != TCONN_STATE_READY)
             return 0;
         int n = writeSome(fd, pending_.data() + pendingOff_, static_cast<int>(pending_.size() - pendingOff_));
@@ -398,11 +406,9 @@ int TConnection::flushPendingSend()
         }
         if (pendingOff_ < pending_.size())
             return 0;
-        pending_.clear();
-        pendingOff_ = 0;
-        pendingSend_ = false;
+        dropPendingSend(fd);
     }
-    manager->disarm(fd, POLLOUT);
+    manager->restChanged(this, TCONN_REST_SENT);
     return 0;
 }
 
