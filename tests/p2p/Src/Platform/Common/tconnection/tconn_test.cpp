@@ -187,10 +187,20 @@ protected:
         mgr->setRestHook(RestGate::hook, &gate);
     }
 
+    // True once the manager's poll has timed out that many more times; a
+    // manager that poll wakes at once on every round never gets there.
+    bool idlesFor(int rounds)
+    {
+        mgr->setIdleCallback([](TConnManager *, void *a) { (*static_cast<std::atomic<int> *>(a))++; }, &idleRounds);
+        const int from = idleRounds.load();
+        return WaitUntil([&] { return idleRounds.load() >= from + rounds; });
+    }
+
     TConnManager *mgr = nullptr;
     std::vector<TConnection *> conns;
     std::deque<Inbox> inboxes;
     RestGate gate;
+    std::atomic<int> idleRounds{0};
 };
 
 TEST_F(ConnManager, SingletonIsShared)
@@ -740,6 +750,46 @@ TEST_F(ConnManager, RestLeftAsTheManagerFinishesThePreviousOneGoesOut)
     EXPECT_EQ(got.size(), first.size() + second.size());
     EXPECT_TRUE(got == first + second) << "the far side reads both messages, in order";
     EXPECT_EQ(in.errors.load(), 0);
+}
+
+// A sender's write interest for its rest must be in place before anything can
+// drop that rest: added after the accepted stream was closed under it, it
+// names a closed descriptor and wakes the manager at once on every round.
+TEST_F(ConnManager, RestDroppedAsItsSenderLeftItLeavesTheManagerIdle)
+{
+    Inbox &srv = inbox();
+    TConnection *server = make(TCONN_TCP, TCONN_SERVER, &srv);
+    const uint16_t port = openServer(server, &srv);
+    int far = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int window = 4096;
+    setsockopt(far, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(far, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(WaitUntil([&] { return srv.connected.load() == 1; }));
+    smallSendBuffer(server->acceptedSocket);
+    holdAtRest(TCONN_REST_LEFT);
+
+    const std::string msg = patterned(kFewBuffers, 6);
+    auto sending = std::async(std::launch::async, [&] {
+        int n = static_cast<int>(msg.size());
+        return server->send(msg.data(), &n) == 0 ? n : -1;
+    });
+    ASSERT_TRUE(gate.waitHeld()) << "the stream takes the message in part";
+    ASSERT_EQ(mgr->closeAccepted(server), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        int state = -1;
+        server->getState(&state);
+        return state == TCONN_STATE_LISTENING;
+    }));
+    gate.open();
+    EXPECT_EQ(sending.get(), static_cast<int>(msg.size()));
+    EXPECT_FALSE(server->hasPendingSend());
+
+    EXPECT_TRUE(idlesFor(3)) << "the manager's poll wakes at once on every round";
+    close(far);
 }
 
 // Senders on other threads while the manager closes the accepted stream:

@@ -167,8 +167,10 @@ private:
     // Writes what the socket takes now; -> bytes taken or a failure code.
     int writeSome(int fd, const uint8_t *data, int len);
     // Drops the rest and the manager's interest in room for it (POLLOUT on
-    // fd). Under ioMutex_: changed after the lock, the interest would be
-    // cancelled for a rest another sender left meanwhile.
+    // fd). Under ioMutex_: the interest changes with the rest, so it is
+    // armed exactly while a rest waits (a sender arms it when it leaves one);
+    // changed after the lock, it would cancel the interest of a rest another
+    // sender left meanwhile.
     void dropPendingSend(int fd);
 
     TConnMessageCallback msgCb_ = nullptr;

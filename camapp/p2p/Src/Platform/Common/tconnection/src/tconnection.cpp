@@ -373,9 +373,13 @@ int TConnection::sendTo(const char *dest, uint16_t destPort, const void *data, i
         pendingProgressMs_ = kite_platform_GetTickMs();
         pendingUnacked_ = unacknowledged(fd);
         pendingSend_ = true;
+        // Armed with the rest, under the lock: armed after it, the interest
+        // could come after the rest was sent or dropped (the accepted stream
+        // closed meanwhile) and stay, on a descriptor with nothing to send or
+        // a closed one, so that poll returns at once on every round.
+        manager->arm(fd, POLLOUT);
         lock.unlock();
         manager->restChanged(this, TCONN_REST_LEFT);
-        manager->arm(fd, POLLOUT);
         manager->wake('2');
     }
     return 0;
@@ -434,20 +438,17 @@ bool TConnection::sendStalled()
 
 void TConnection::abandonStream(int errClass)
 {
-    int fd;
     {
         std::lock_guard<std::mutex> lock(ioMutex_);
-        fd = ioSocket();
-        pending_.clear();
-        pendingOff_ = 0;
-        pendingSend_ = false;
+        int fd = ioSocket();
+        dropPendingSend(fd);
+        manager->disarm(fd, POLLIN);
         state = TCONN_STATE_CLOSED;
         // The descriptor stays open until the connection goes, so that its
         // number is not reused under a sender that looked it up.
         if (fd >= 0)
             shutdown(fd, SHUT_RDWR);
     }
-    manager->disarm(fd, POLLIN | POLLOUT);
     handleError(errClass);
 }
 
@@ -459,11 +460,9 @@ void TConnection::closeAcceptedSocket()
         return;
     KITESSL_Delete(tls_);
     tls_ = nullptr;
-    pending_.clear();
-    pendingOff_ = 0;
-    pendingSend_ = false;
+    dropPendingSend(fd);
     manager->arm(mainSocket, POLLIN);
-    manager->disarm(fd, POLLIN | POLLOUT);
+    manager->disarm(fd, POLLIN);
     close(fd);
     acceptedSocket = -1;
     state = TCONN_STATE_LISTENING;
