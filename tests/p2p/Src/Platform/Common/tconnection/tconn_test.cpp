@@ -792,6 +792,32 @@ TEST_F(ConnManager, RestDroppedAsItsSenderLeftItLeavesTheManagerIdle)
     close(far);
 }
 
+// A stream its far side reset can never send its rest: the rest goes with
+// the stream, or the manager polls for room for it, which a reset stream
+// reports at once on every round, until the stall check gives it up.
+TEST_F(ConnManager, RestOfAStreamResetByItsPeerIsDropped)
+{
+    RawListener far;
+    Inbox &in = inbox();
+    TConnection *c = connectedClient(far, in);
+    ASSERT_EQ(in.connected.load(), 1);
+    smallSendBuffer(c->mainSocket);
+    const std::string msg = patterned(kFewBuffers, 7);
+    int n = static_cast<int>(msg.size());
+    ASSERT_EQ(c->send(msg.data(), &n), 0);
+    ASSERT_EQ(n, static_cast<int>(msg.size()));
+    ASSERT_TRUE(c->hasPendingSend());
+
+    // Closed with bytes unread, the far side resets the stream.
+    close(far.peer);
+    far.peer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return in.errors.load() > 0; }));
+    EXPECT_EQ(in.lastError.load(), TCONN_ERR_RECEIVE);
+    EXPECT_TRUE(idlesFor(3));
+    EXPECT_EQ(in.errors.load(), 1) << "the manager stayed busy until the stall check gave the stream up";
+    EXPECT_FALSE(c->hasPendingSend());
+}
+
 // Senders on other threads while the manager closes the accepted stream:
 // no write may reach a closed descriptor (whose number a new socket takes)
 // or a freed TLS session.

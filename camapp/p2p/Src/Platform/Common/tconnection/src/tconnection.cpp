@@ -398,8 +398,15 @@ int TConnection::flushPendingSend()
     {
         std::lock_guard<std::mutex> lock(ioMutex_);
         int fd = ioSocket();
-        if (!pendingSend_ || state != TCONN_STATE_READY)
+        if (!pendingSend_)
             return 0;
+        if (state != TCONN_STATE_READY) {
+            // The stream failed under the rest (the far side went away): the
+            // rest can never go, and its interest would keep waking the
+            // manager, poll reporting a failed stream at once on every round.
+            dropPendingSend(fd);
+            return 0;
+        }
         int n = writeSome(fd, pending_.data() + pendingOff_, static_cast<int>(pending_.size() - pendingOff_));
         if (n < 0)
             return n;
