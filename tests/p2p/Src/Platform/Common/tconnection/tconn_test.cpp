@@ -173,6 +173,14 @@ protected:
         return c;
     }
 
+    // Hands msg to c, which takes it whole (what the socket does not take
+    // now stays as a rest for the manager to send); -> false if it did not.
+    static bool sendWhole(TConnection *c, const std::string &msg)
+    {
+        int n = static_cast<int>(msg.size());
+        return c->send(msg.data(), &n) == 0 && n == static_cast<int>(msg.size());
+    }
+
     // Callbacks may run until the manager is gone (TearDown): the inboxes
     // they write to belong to the fixture.
     Inbox &inbox()
@@ -629,10 +637,8 @@ TEST_F(ConnManager, MessageTakenInPartIsCompletedAsTheStreamDrains)
     ASSERT_EQ(in.connected.load(), 1);
 
     std::string big = patterned(kBig, 1);
-    int n = static_cast<int>(big.size());
-    ASSERT_EQ(c->send(big.data(), &n), 0);
-    EXPECT_EQ(n, static_cast<int>(big.size())) << "taken whole";
-    n = 5;
+    ASSERT_TRUE(sendWhole(c, big));
+    int n = 5;
     EXPECT_EQ(c->send("later", &n), 0);
     EXPECT_EQ(n, 0) << "nothing else goes out while the rest waits";
 
@@ -657,9 +663,7 @@ TEST_F(ConnManager, RestDrainingSlowerThanTheSocketBufferStaysOpen)
     ASSERT_EQ(in.connected.load(), 1);
 
     std::string big = patterned(kBig, 3);
-    int n = static_cast<int>(big.size());
-    ASSERT_EQ(c->send(big.data(), &n), 0);
-    ASSERT_EQ(n, static_cast<int>(big.size()));
+    ASSERT_TRUE(sendWhole(c, big));
 
     // About 80 kB/s (the far side's window is 4 kB) for longer than the
     // completion time: a few hundred kB, well under a third of the buffer.
@@ -685,9 +689,7 @@ TEST_F(ConnManager, RestThatMakesNoProgressClosesTheStream)
     ASSERT_EQ(in.connected.load(), 1);
 
     std::string big = patterned(kBig, 2);
-    int n = static_cast<int>(big.size());
-    ASSERT_EQ(c->send(big.data(), &n), 0);
-    EXPECT_EQ(n, static_cast<int>(big.size()));
+    ASSERT_TRUE(sendWhole(c, big));
     int state = -1;
     c->getState(&state);
     EXPECT_EQ(state, TCONN_STATE_READY) << "the send returned before the stream was given up";
@@ -697,7 +699,7 @@ TEST_F(ConnManager, RestThatMakesNoProgressClosesTheStream)
     EXPECT_EQ(in.lastError.load(), TCONN_ERR_TIMEDOUT);
     c->getState(&state);
     EXPECT_EQ(state, TCONN_STATE_CLOSED);
-    n = 5;
+    int n = 5;
     EXPECT_EQ(c->send("again", &n), TERROR_INVALID_ARG);
     std::string got = far.read(big.size());
     EXPECT_LT(got.size(), big.size());
@@ -803,9 +805,7 @@ TEST_F(ConnManager, RestOfAStreamResetByItsPeerIsDropped)
     ASSERT_EQ(in.connected.load(), 1);
     smallSendBuffer(c->mainSocket);
     const std::string msg = patterned(kFewBuffers, 7);
-    int n = static_cast<int>(msg.size());
-    ASSERT_EQ(c->send(msg.data(), &n), 0);
-    ASSERT_EQ(n, static_cast<int>(msg.size()));
+    ASSERT_TRUE(sendWhole(c, msg));
     ASSERT_TRUE(c->hasPendingSend());
 
     // Closed with bytes unread, the far side resets the stream.
