@@ -105,7 +105,7 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
     // A second of frames in the last one.
     const size_t handed = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
-    Record_StopRecord();
+    ASSERT_TRUE(StopRecording());
     const time_t stopped = time(nullptr);
     std::vector<File> files = Files();
     const std::vector<long> handedKs = stream->Handed();
@@ -482,7 +482,9 @@ TEST_F(RecordTest, SegmentAFullCardLeftUnindexedIsIndexedOnceThereIsRoom)
                 return f.path;
         return "";
     };
-    ASSERT_TRUE(WaitFor([&] { return !indexed().empty(); }, 20)) << Files().back().name;
+    // The record thread looks at the card every 3 s; a starved one takes
+    // longer, so this is a safety deadline.
+    ASSERT_TRUE(WaitFor([&] { return !indexed().empty(); }, 60)) << Files().back().name;
     EXPECT_TRUE(Plays(indexed()));
     EXPECT_GE(Samples(indexed()).size(), 5u);
     // Recording goes on in a new segment.
@@ -613,7 +615,7 @@ TEST_F(RecordTest, LowSpaceDeletesOneOldestEveryTenSecondsWhileRecording)
     ASSERT_EQ(files.size(), 2u);
     EXPECT_TRUE(std::regex_match(files[1].name, std::regex("[0-9]{6}-000000-0000\\.mp4"))) << files[1].name;
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= 21u * 25; }, 60));
-    Record_StopRecord();
+    ASSERT_TRUE(StopRecording());
     files = Files();
     EXPECT_TRUE(Plays(files.back().path));
     EXPECT_GE(Samples(files.back().path).size(), 20u * 25);
@@ -682,7 +684,7 @@ TEST_F(RecordTest, CardFullPauseEndsTheSegmentAndResumesAtTheNewestKeyFrame)
     const time_t freed = time(nullptr);
     cardFree = 5000;
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedBefore + 50; }, 30));
-    Record_StopRecord();
+    ASSERT_TRUE(StopRecording());
     const time_t stopped = time(nullptr);
 
     std::vector<File> files;
