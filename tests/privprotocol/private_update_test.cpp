@@ -286,15 +286,30 @@ TEST_F(LanUploadServices, TransferKeptAliveWithoutProgressEndsAtItsTimeLimit)
     ASSERT_EQ(AskOne(first), Ack(18, true, 2));
     ASSERT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_RTSP_FEEDERS));
     const auto start = std::chrono::steady_clock::now();
+    auto servicesBack = [] { return UpdatePause_Paused() == 0 && Running(); };
     bool back = false;
     // The first chunk again: a resend, acknowledged without being written.
-    for (int sent = 0; !back && sent < 30; sent++) {
-        EXPECT_EQ(AskOne(first), Ack(18, true, 2)) << "datagram " << sent;
-        back = WaitUntil([] { return UpdatePause_Paused() == 0 && Running(); }, 2000);
+    // The services take a moment to come back after the transfer is dropped
+    // (seconds on a starved machine): a datagram sent meanwhile is the one
+    // told that the transfer is gone.
+    bool told = false;
+    for (int sent = 0; !back && !told && sent < 30; sent++) {
+        const Bytes reply = AskOne(first);
+        told = reply == Ack(18, false, 2);
+        if (told) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19)) << "dropped before its limit";
+        } else {
+            EXPECT_EQ(reply, Ack(18, true, 2)) << "datagram " << sent;
+        }
+        back = WaitUntil(servicesBack, 2000);
     }
+    if (told && !back)
+        back = WaitUntil(servicesBack, kWaitUnderLoadMs);
     ASSERT_TRUE(back) << "services still paused after 60 s of a transfer kept alive";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19)) << "ended before its limit";
-    EXPECT_EQ(AskOne(first), Ack(18, false, 2));
+    if (!told) {
+        EXPECT_EQ(AskOne(first), Ack(18, false, 2));
+    }
     EXPECT_FALSE(Exists("/data/update.zip"));
     EXPECT_EQ(UpdatePause_Paused(), 0u);
     // Closed: the next request opens a new transfer.
