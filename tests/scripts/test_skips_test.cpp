@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -74,13 +75,14 @@ class TestSkips : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::path(::testing::TempDir()) / "test_skips";
-        std::filesystem::remove_all(dir);
+        // A folder of its own: the sanitizer trees run this program side by side.
+        dir = MakeSandbox();
+        ASSERT_FALSE(dir.empty());
         std::filesystem::create_directories(dir / "Testing/Temporary");
         WriteFile((dir / "Testing/Temporary/LastTest.log").string(), kLog);
         WriteFile((dir / "Testing/ctest-junit.xml").string(), kJunit);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { RemoveSandbox(dir.string()); }
     std::string Run(const std::string &args, int *status)
     {
         return RunCapture(SourceDir() + "/scripts/test-skips " + dir.string() + " " + args + " 2>&1", status);
