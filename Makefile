@@ -18,6 +18,10 @@ JOBS ?= $(shell nproc)
 # keeps busy (cmake/camapp.cmake).
 TEST_SLOTS = $(shell echo $$((4 * $(JOBS))))
 SAN_CTEST_ARGS ?= -L unit
+# Cases per process in the sanitizer trees (the main tree's is 8): there a
+# process start costs over half a CPU-second, and with 8 the two runs side by
+# side took 12 % longer and 10 % more CPU.
+SAN_SHARD_CASES ?= 16
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests
 FUZZ_SECONDS ?= auto
@@ -53,7 +57,7 @@ test: build
 
 asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCAM_FUZZ=ON >/dev/null
+	  -DCAM_FUZZ=ON -DCAM_SHARD_CASES=$(SAN_SHARD_CASES) >/dev/null
 	@cmake --build build-asan -j $(JOBS) --target $(SAN_TARGET) fuzz_targets
 
 test-asan: asan-build
@@ -63,7 +67,7 @@ test-asan: asan-build
 	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS); exit $$rc; }
 
 tsan-build: deps
-	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread -DCAM_SHARD_CASES=$(SAN_SHARD_CASES) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(SAN_TARGET)
 
 test-tsan: tsan-build

@@ -174,7 +174,10 @@ function(cam_add_test name)
 endfunction()
 
 # Cases per shard: few enough that the slowest shard
-# stays short of the whole run, many enough to save most process starts.
+# stays short of the whole run, many enough to save most process starts. The
+# sanitizer trees take more (the Makefile's SAN_SHARD_CASES): there a start
+# costs far more (the runtime's set-up, over 170 libraries loaded and
+# relocated, the leak check at the end).
 set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process of a unit program")
 
 # Registers <name>'s shards <name>.shard<i> when CTest reads the tests:
@@ -183,8 +186,8 @@ set(CAM_SHARD_CASES 8 CACHE STRING "Test cases per process of a unit program")
 # each shard's cases.
 function(_cam_add_shards name labels timeout processors locks environment)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_include.cmake)
-  # A shard runs up to CAM_SHARD_CASES cases: several cases' time allowance.
-  math(EXPR shard_timeout "${timeout} * 4")
+  # A shard runs up to CAM_SHARD_CASES cases: half as many cases' time allowance.
+  math(EXPR shard_timeout "${timeout} * ${CAM_SHARD_CASES} / 2")
   string(CONCAT content
     "set(NAME [==[${name}]==])\n"
     "set(EXE [==[$<TARGET_FILE:${name}>]==])\n"
