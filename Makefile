@@ -19,8 +19,8 @@ JOBS ?= $(shell nproc)
 TEST_SLOTS = $(shell echo $$((4 * $(JOBS))))
 SAN_CTEST_ARGS ?= -L unit
 # Cases per process in the sanitizer trees (the main tree's is 8): there a
-# process start costs over half a CPU-second, and with 8 the two runs side by
-# side took 12 % longer and 10 % more CPU.
+# process start costs over half a CPU-second: with 8, the two runs side by
+# side on 6 cores took 319 s and 1,773 CPU-seconds; with 16, 281 s and 1,599.
 SAN_SHARD_CASES ?= 16
 # What the sanitizer builds build: what the unit-labelled tests need.
 SAN_TARGET ?= unit_tests

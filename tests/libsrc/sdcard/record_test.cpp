@@ -482,13 +482,14 @@ TEST_F(RecordTest, SegmentAFullCardLeftUnindexedIsIndexedOnceThereIsRoom)
                 return f.path;
         return "";
     };
-    // The record thread looks at the card every 3 s; a starved one takes
-    // longer, so this is a safety deadline.
-    ASSERT_TRUE(WaitFor([&] { return !indexed().empty(); }, 60)) << Files().back().name;
-    EXPECT_TRUE(Plays(indexed()));
-    EXPECT_GE(Samples(indexed()).size(), 5u);
-    // Recording goes on in a new segment.
-    EXPECT_TRUE(WaitFor([&] { return Files().size() == 2; }, 10));
+    // Recording goes on in a new segment, and the one the full card left is
+    // indexed before it opens. The record thread looks at the card every 3 s
+    // (a starved one later): the deadline is only a safety net.
+    ASSERT_TRUE(WaitFor([&] { return Files().size() == 2; }, 60)) << Files().back().name;
+    const std::string repaired = indexed();
+    ASSERT_FALSE(repaired.empty()) << Files().front().name << " " << Files().back().name;
+    EXPECT_TRUE(Plays(repaired));
+    EXPECT_GE(Samples(repaired).size(), 5u);
     Record_StopRecord();
     umount2(dir.c_str(), MNT_DETACH);
 }
