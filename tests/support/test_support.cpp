@@ -20,10 +20,6 @@
 #include "root_path.h"
 #include "sandbox.h"
 
-std::string SourceDir() { return CAM_SOURCE_DIR; }
-
-std::string BuildDir() { return CAM_BUILD_DIR; }
-
 std::string BinDir() { return BuildDir() + "/bin"; }
 
 std::string ReadFile(const std::string &path)
