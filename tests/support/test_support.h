@@ -5,14 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "build_dirs.h"
 #include "own_netns.h"
 
-// Where the tests find the checkout and the build. These absolute paths are
-// compiled into test_support.cpp alone, so that every other test source
-// compiles alike in any checkout and a compiler cache shared between
-// checkouts serves them.
-std::string SourceDir(); // the checkout
-std::string BuildDir();  // the build folder (test programs in tests/)
 // Folder of the built programs (camapp, camapp-exec, tools).
 std::string BinDir();
 
