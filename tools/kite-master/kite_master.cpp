@@ -65,8 +65,23 @@ void unscramble(const uint8_t *in, int len, uint8_t *out)
 struct TcpPeer {
     int fd;
     sockaddr_in addr;
+    int serverUdpFd; // the UDP socket on the listener's address
     std::vector<uint8_t> buf;
 };
+
+// The UDP socket bound to the IPv4 address a TCP connection came to, or -1;
+// udp[i] is the socket of listens[i].
+int udpSocketOf(int tcpFd, const std::vector<sockaddr_in> &listens, const std::vector<int> &udp)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(tcpFd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        return -1;
+    for (size_t i = 0; i < listens.size(); i++)
+        if (listens[i].sin_addr.s_addr == local.sin_addr.s_addr)
+            return udp[i];
+    return -1;
+}
 
 // Cuts whole messages out of a TCP peer's bytes; false when the stream is bad.
 bool drainTcp(MasterServer &server, TcpPeer &peer)
@@ -86,6 +101,7 @@ bool drainTcp(MasterServer &server, TcpPeer &peer)
         MasterPeer from;
         from.addr = peer.addr;
         from.tcpFd = peer.fd;
+        from.serverUdpFd = peer.serverUdpFd;
         server.Dispatch(msg, static_cast<int>(total), from);
         peer.buf.erase(peer.buf.begin(), peer.buf.begin() + static_cast<long>(total));
     }
@@ -285,6 +301,7 @@ int main(int argc, char **argv)
                 else
                     memcpy(&from.addr, &source, sizeof from.addr);
                 from.udpFd = p.fd;
+                from.serverUdpFd = p.fd;
                 if (n == 4 && memcmp(buf, "\xCC\xAA\xAB\xAB", 4) == 0) {
                     server.Say("keepnat from %s", PeerText(from).c_str());
                     continue;
@@ -306,6 +323,7 @@ int main(int argc, char **argv)
                 socklen_t alen = sizeof peer.addr;
                 peer.fd = accept4(p.fd, reinterpret_cast<sockaddr *>(&peer.addr), &alen, SOCK_CLOEXEC);
                 if (peer.fd >= 0) {
+                    peer.serverUdpFd = udpSocketOf(peer.fd, listens, udp);
                     server.Say("tcp from %s", AddrText(peer.addr).c_str());
                     peers.push_back(peer);
                 }

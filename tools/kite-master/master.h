@@ -23,6 +23,10 @@ struct MasterPeer {
     sockaddr_in6 addr6{}; // an IPv6 peer when its family is AF_INET6 (addr unused)
     int udpFd = -1;       // answer by UDP from this socket, or
     int tcpFd = -1;       // over this TCP connection
+    // Our UDP socket on the address the message came to (for a TCP peer, the
+    // one on its listener's address): each listen address is a server of its
+    // own, as the masters and relays of a group are separate machines.
+    int serverUdpFd = -1;
 };
 
 // What the script and the commands set.

@@ -2,6 +2,13 @@
 // device allocates a relayed session (short session ID), announced to both
 // ends with 0x303; relayed data, keep-alive and close are then passed from
 // one end to the other. The exchange is described in README.md.
+//
+// Each listen address is a relay server of its own, as the relays of a
+// group are separate machines: a viewer asks every one of them, and its NAT
+// may give it a different public port towards each, while the device and
+// the viewer may each settle on a different relay. So sessions, their short
+// IDs and the ends' addresses are kept per address, and a relay answers and
+// passes data from its own address only.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -19,6 +26,22 @@ struct Relayed {
     MasterPeer device;
     uint32_t w1 = 0, w2 = 0;
 };
+
+// The sessions of one relay server (one listen address).
+struct RelayServer {
+    std::map<uint16_t, Relayed> sessions;
+    uint16_t next = 1;
+};
+
+// The relay's own address (of its UDP socket), for the event lines.
+std::string relayText(int udpFd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (udpFd < 0 || getsockname(udpFd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return "-";
+    return AddrText(a);
+}
 
 bool samePeer(const sockaddr_in &a, const sockaddr_in &b)
 {
@@ -61,7 +84,8 @@ private:
         uint32_t w1 = LeGet32(p + 20);
         uint32_t w2 = LeGet32(p + 24);
         uint16_t port = pl >= 48 ? LeGet16(p + 36) : 0;
-        server.Say("relay-request %s from %s port=%u", uid.c_str(), AddrText(from.addr).c_str(), port);
+        server.Say("relay-request %s from %s port=%u at=%s", uid.c_str(), AddrText(from.addr).c_str(), port,
+                   relayText(from.serverUdpFd).c_str());
         auto dev = st.devices.find(uid);
         auto reg = st.registrations.find(uid);
         if (!st.relay || st.silent || w1 == 0 || dev == st.devices.end() || reg == st.registrations.end() ||
@@ -75,19 +99,23 @@ private:
             server.Say("relay-end %s code=%d", uid.c_str(), st.relayEnd);
             return;
         }
+        RelayServer &relay = servers_[from.serverUdpFd];
         uint16_t sid = 0;
-        for (auto &[k, r] : sessions_)
+        for (auto &[k, r] : relay.sessions)
             if (r.uid == uid && r.w1 == w1 && r.w2 == w2)
                 sid = k;
         if (sid == 0) {
-            sid = next_++;
-            if (next_ == 0)
-                next_ = 1;
+            sid = relay.next++;
+            if (relay.next == 0)
+                relay.next = 1;
         }
-        Relayed &r = sessions_[sid];
+        Relayed &r = relay.sessions[sid];
         r.uid = uid;
         r.viewer = from;
         r.device = dev->second;
+        // From this relay's own address, not the one the device registered
+        // with (a device that logged in over TCP keeps its connection).
+        r.device.udpFd = from.serverUdpFd;
         r.w1 = w1;
         r.w2 = w2;
         uint8_t ok[KCL_HEADER_SIZE + 24] = {};
@@ -127,17 +155,21 @@ private:
         server.Send(r.device, out, sizeof out);
         reinterpret_cast<KCLHeader *>(out)->route = 0x42;
         server.Send(r.viewer, out, sizeof out);
-        server.Say("relay %s sid=%u device=%s viewer=%s", uid.c_str(), sid, AddrText(r.device.addr).c_str(),
-                   AddrText(r.viewer.addr).c_str());
+        server.Say("relay %s sid=%u device=%s viewer=%s at=%s", uid.c_str(), sid, AddrText(r.device.addr).c_str(),
+                   AddrText(r.viewer.addr).c_str(), relayText(from.serverUdpFd).c_str());
     }
 
-    // A relayed message goes to the other end of its session, with the
-    // command of the receiving side (device 0x5n2 -> 0x5n1, viewer 0x5n4 -> 0x5n3).
+    // A relayed message goes to the other end of its session at the relay it
+    // was sent to, with the command of the receiving side (device 0x5n2 ->
+    // 0x5n1, viewer 0x5n4 -> 0x5n3).
     void pass(MasterServer &server, const uint8_t *msg, int len, const MasterPeer &from)
     {
         const auto *h = reinterpret_cast<const KCLHeader *>(msg);
-        auto it = sessions_.find(h->sessionId);
-        if (it == sessions_.end())
+        auto relay = servers_.find(from.serverUdpFd);
+        if (relay == servers_.end())
+            return;
+        auto it = relay->second.sessions.find(h->sessionId);
+        if (it == relay->second.sessions.end())
             return;
         bool fromDevice = (h->cmd & 0xF) == 2;
         const Relayed &r = it->second;
@@ -149,8 +181,7 @@ private:
         server.Send(fromDevice ? r.viewer : r.device, out, len);
     }
 
-    std::map<uint16_t, Relayed> sessions_;
-    uint16_t next_ = 1;
+    std::map<int, RelayServer> servers_; // by the UDP socket of the relay's address
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kcl_message.h"
@@ -40,7 +41,10 @@ public:
     RawPeer &operator=(const RawPeer &) = delete;
 
     // Sends a plaintext message (header and payload) to 127.0.0.1:toPort.
-    void Send(std::vector<uint8_t> msg, uint16_t toPort) const
+    void Send(std::vector<uint8_t> msg, uint16_t toPort) const { SendTo(std::move(msg), INADDR_LOOPBACK, toPort); }
+
+    // The same to toIp (host order):toPort.
+    void SendTo(std::vector<uint8_t> msg, uint32_t toIp, uint16_t toPort) const
     {
         auto *h = reinterpret_cast<KCLHeader *>(msg.data());
         std::vector<uint8_t> out(msg.size());
@@ -48,14 +52,16 @@ public:
                      (h->flags & KCL_FLAG_PARTIAL) ? KCL_PARTIAL_SPAN : static_cast<int>(msg.size()));
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr.s_addr = htonl(toIp);
         to.sin_port = htons(toPort);
         sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     }
 
     // The next message (unscrambled) within ms, or empty; fromPort gets the
-    // sender's port, toIp the address it was sent to (host order).
-    std::vector<uint8_t> Receive(int ms = 1000, uint16_t *fromPort = nullptr, uint32_t *toIp = nullptr) const
+    // sender's port, toIp the address it was sent to and fromIp the sender's
+    // (host order).
+    std::vector<uint8_t> Receive(int ms = 1000, uint16_t *fromPort = nullptr, uint32_t *toIp = nullptr,
+                                 uint32_t *fromIp = nullptr) const
     {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, ms) != 1)
@@ -76,6 +82,8 @@ public:
             return {};
         if (fromPort != nullptr)
             *fromPort = ntohs(from.sin_port);
+        if (fromIp != nullptr)
+            *fromIp = ntohl(from.sin_addr.s_addr);
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr && toIp != nullptr; c = CMSG_NXTHDR(&mh, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
                 *toIp = ntohl(reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c))->ipi_addr.s_addr);
