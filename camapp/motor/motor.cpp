@@ -117,6 +117,18 @@ void Release(MotorHandle h)
         g_ctx->busy = false;
 }
 
+// Ends an operation that moved the motor: idle, and free unless another
+// handle took over, in one step under the lock the owner check takes. Set
+// apart, a caller that saw the motor idle (motor_is_idle) could give its
+// command while the ending operation still held the motor, and be refused.
+void ReleaseIdle(MotorHandle h)
+{
+    std::lock_guard<std::mutex> g(g_ctx->lock);
+    g_ctx->motion = MOTION_IDLE;
+    if (g_ctx->ownerId == h->pCtrlerPriv->id)
+        g_ctx->busy = false;
+}
+
 int Speed(int v) { return std::clamp(v, kMinSpeed, kMaxSpeed); }
 
 void SendSpeed(const MotorCtrlerPriv &p)
@@ -213,8 +225,7 @@ int op_stop(MotorHandle h)
     if (c.moved.exchange(false))
         SaveMotorResetPos(st.x, st.y, h->pCtrlerPriv);
     Record(st);
-    c.motion = MOTION_IDLE;
-    Release(h);
+    ReleaseIdle(h);
     return 0;
 }
 
@@ -242,8 +253,7 @@ int op_go_home(MotorHandle h)
     MotorStatus st = WaitArrival((std::max(c.maxX.load(), c.maxY.load()) / 2 / slow + 1) * 1000LL);
     Record(st);
     SaveMotorResetPos(st.x, st.y, h->pCtrlerPriv);
-    c.motion = MOTION_IDLE;
-    Release(h);
+    ReleaseIdle(h);
     return 0;
 }
 
@@ -301,8 +311,7 @@ int op_set_preset_pos(MotorHandle h, int x, int y, int *sec)
     st = WaitArrival(tSec * 1000LL);
     printf("%s x:%d stopflag:%d\n", __func__, st.x, c.stopFlag.load());
     Record(st);
-    c.motion = MOTION_IDLE;
-    Release(h);
+    ReleaseIdle(h);
     return 0;
 }
 
@@ -481,8 +490,7 @@ int op_reset(MotorHandle h, int resume)
             WaitArrival(std::max(std::abs(dx) / Speed(p.xSpeed), std::abs(dy) / Speed(p.ySpeed)) * 1000LL + 1000);
         }
     }
-    c.motion = MOTION_IDLE;
-    Release(h);
+    ReleaseIdle(h);
     return rc;
 }
 
@@ -616,9 +624,9 @@ int motor_init(int enabled, int maxX, int maxY, int xSpeed, int ySpeed, int rese
         p.xSpeed = xSpeed;
         p.ySpeed = ySpeed;
     }
-    c.motion = MOTION_IDLE;
     {
         std::lock_guard<std::mutex> g(c.lock);
+        c.motion = MOTION_IDLE;
         c.busy = false;
     }
     if (c.enabled && !c.calibrating.exchange(true)) {
