@@ -308,10 +308,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordMinutes,
 TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
 {
     Configure(264, 640, 360);
-    StartApp(10);
-    // One closed segment and one open for five seconds of frames (its
-    // segment lasts ten).
-    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, kStartSec + 20)) << Out();
+    // Segments end by the clock, the wait below counts frames: a segment of
+    // 30 s still holds the five seconds of frames when the encoder makes
+    // only a fifth of its 25 a second (with 10-s segments, a starved 2-core
+    // run had a third segment open by the time the frames were there).
+    StartApp(30);
+    // One closed segment and one open for five seconds of frames.
+    ASSERT_TRUE(WaitFor([&] { return Finished().size() == 1; }, kStartSec + 40)) << Out();
     // The first counts published after that: all frames counted from there
     // on were made while the segment was open.
     const long published = EncodedFrames();
@@ -330,7 +333,7 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
     const long encodedWhileOpen = EncodedFrames() - encodedAtOpen;
     Kill();
 
-    StartApp(10);
+    StartApp(30);
     // The open segment is indexed up to its last whole frame and named.
     ASSERT_TRUE(WaitFor(
         [&] {
