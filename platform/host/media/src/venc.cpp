@@ -201,8 +201,12 @@ int OpenVideoEncoder(Channel &c)
     // Small pictures encode on one thread. A big one uses the CPUs the process
     // may run on: for H.265 two frame threads over a wavefront worker pool of
     // that size (without the pool x265 codes one row after the other on one
-    // core) and the cheapest coding tools, so that the default main stream
-    // fits a two-core budget.
+    // core) and the largest coding units, so that the default main stream
+    // fits a two-core budget. H.265 at any size leaves out the costly tools
+    // that a stand-in sensor's picture does not need (psycho-visual rate
+    // distortion, the deblocking filter, full analysis of skipped blocks):
+    // the encoders are most of a running camera's CPU, and the two H.265
+    // streams of a camera at 960x540 take a quarter less without them.
     bool big = uint64_t(c.picture.w) * c.picture.h > 1280u * 720u;
     ctx->thread_count = big ? 2 : 1;
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
@@ -214,10 +218,11 @@ int OpenVideoEncoder(Channel &c)
     if (errno != 0)
         c.threads.nice = 0;
     if (hevc) {
-        std::string params = "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:";
+        std::string params = "log-level=error:info=0:scenecut=0:open-gop=0:repeat-headers=1:annexb=1:"
+                             "psy-rd=0:no-deblock=1:rskip=1:";
         if (big)
             params += "pools=" + std::to_string(std::max(1, CPU_COUNT(&c.threads.cpus))) +
-                      ":frame-threads=2:ctu=64:min-cu-size=32:psy-rd=0:no-deblock=1:rskip=1";
+                      ":frame-threads=2:ctu=64:min-cu-size=32";
         else
             params += "pools=none:frame-threads=1";
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
