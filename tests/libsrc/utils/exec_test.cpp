@@ -363,6 +363,41 @@ TEST_F(RunnerTest, StandinOutputCanBeSteeredByTests)
     EXPECT_EQ(MID_UTILS_EXEC_CMD("hostapd /data/wifi/hostapd.conf -B"), 4);
 }
 
+// The program's link-state reads (cat of a simulated interface's operstate)
+// print the file as cat does, byte for byte; with anything else to read, or
+// an interface the root does not simulate, the real cat runs (its error and
+// status for a missing file).
+TEST_F(RunnerTest, CatStandinPrintsLinkStatesAsCatDoes)
+{
+    ASSERT_TRUE(StartExecutor());
+    const std::string eth = Path("/sys/class/net/eth0");
+    fs::create_directories(eth);
+    std::ofstream(eth + "/admin") << "up\n";
+    std::ofstream(eth + "/carrier") << "1\n";
+    std::ofstream(eth + "/link_seen") << "up 1\n";
+    std::ofstream(eth + "/operstate") << " up \\t\nlast";
+    std::ofstream(Path("/tmp/plain")) << "plain\n";
+    struct Read {
+        const char *line;
+        int status;
+        std::string out;
+    };
+    const Read reads[] = {
+        {"cat sys/class/net/eth0/operstate", 0, " up \\t\nlast"},
+        {"cat sys/class/net/eth0/operstate sys/class/net/eth0/operstate", 0, " up \\t\nlast up \\t\nlast"},
+        {"cat tmp/plain sys/class/net/eth0/operstate", 0, "plain\n up \\t\nlast"},
+        {"cat sys/class/net/eth9/operstate", 1, "/bin/cat: sys/class/net/eth9/operstate: No such file or directory\n"},
+    };
+    for (const Read &r : reads) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(MID_UTILS_EXEC_CMD((std::string(r.line) + " > tmp/read.out 2>&1").c_str()), r.status);
+        std::ifstream in(Path("/tmp/read.out"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.out);
+    }
+    // A read is not logged.
+    EXPECT_EQ(StandinsLog(), "");
+}
+
 TEST_F(RunnerTest, DateStandinNeverSetsTheClock)
 {
     ASSERT_TRUE(StartExecutor());

@@ -12,7 +12,6 @@
 tool=${0##*/}
 root=${CAMAPP_ROOT:-/}
 root=${root%/}
-self_dir=$(cd "${0%/*}" && pwd)
 
 # This script is also "cat" in our folder: its own reads take the real one.
 cat() { /bin/cat "$@"; }
@@ -41,13 +40,16 @@ derive_operstate() {   # <interface folder>
 # or plugged in by writing <if>/carrier (or admin) is a new link state:
 # operstate is derived again before it is read. Until admin or carrier
 # change, operstate stays as written (the tests set it directly). A read
-# changes nothing else and is not logged.
+# changes nothing else and is not logged. When it reads nothing else, the
+# text is printed with builtins: /bin/cat would be one more program started
+# on each of the program's reads.
 if [ "$tool" = cat ]; then
+    only_links=$#
     for f in "$@"; do
         case $f in
         */class/net/*/operstate)
             d=${f%/operstate}
-            [ -f "$d/carrier" ] || continue
+            [ -f "$d/carrier" ] && [ -r "$f" ] || { only_links=0; continue; }
             read_line "$d/admin"
             now=$line
             read_line "$d/carrier"
@@ -59,10 +61,22 @@ if [ "$tool" = cat ]; then
                 [ "$line" = "$now" ] || derive_operstate "$d"
             fi
             ;;
+        *) only_links=0 ;;
         esac
     done
+    if [ "$only_links" -gt 0 ]; then
+        for f in "$@"; do
+            while IFS= read -r line; do printf '%s\n' "$line"; done <"$f"
+            [ -z "$line" ] || printf '%s' "$line" # a last line without its newline
+        done
+        exit 0
+    fi
     exec /bin/cat "$@"
 fi
+
+# Our own folder, which real_tool leaves out. Worked out after cat's reads,
+# which do not need it: it takes a subshell, a process more on every read.
+self_dir=$(cd "${0%/*}" && pwd)
 
 mkdir -p "$root/tmp" 2>/dev/null
 printf '%s\n' "$tool${*:+ $*}" >>"$root/tmp/standins.log"
