@@ -55,6 +55,11 @@ protected:
     void SetUp() override { ASSERT_EQ(kite_TaskMng_Init(), 0); }
     void TearDown() override { kite_TaskMng_DeInit(); }
 
+    // The cases' calls. A member, so that it outlives the case's body: a task
+    // still live when the body ends is called until TearDown stops the
+    // manager's thread.
+    Recorder rec;
+
     template <class Pred> static bool waitFor(Pred p, std::chrono::milliseconds limit = 5s)
     {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -69,7 +74,6 @@ protected:
 
 TEST_F(TaskManager, LifetimeEndsWithOneExpiredCallAndNoMore)
 {
-    Recorder rec;
     ASSERT_NE(kite_TaskMng_Create(20, 120, 7, recordCall, &rec), nullptr);
     ASSERT_TRUE(waitFor([&] {
         auto c = rec.snapshot();
@@ -120,7 +124,6 @@ TEST_F(TaskManager, TaskDeletedInsideItsCallbackStopsAndItsIdIsReused)
     EXPECT_EQ(s.id.load(), 1);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.calls.load(), 1);
-    Recorder rec;
     KiteTask *next = kite_TaskMng_Create(1000, 0, 0, recordCall, &rec);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->id, 1);
@@ -167,7 +170,6 @@ TEST_F(TaskManager, TaskMadeWhileAPassWaitsForTheLockGetsNoFirstRunFromBeforeIt)
     ASSERT_NE(kite_TaskMng_Create(1, 0, 0, idle, nullptr), nullptr); // passes every few ms
     pid_t tid = 0;
     ASSERT_TRUE(waitFor([&] { return (tid = passThread()) != 0; }));
-    Recorder rec;
     uint32_t made = 0;
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
@@ -209,9 +211,9 @@ TEST_F(TaskManager, ManyThreadsCreateAndDeleteWhileTasksRun)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&s] {
-            Recorder rec;
+            Recorder own; // its tasks are deleted before it ends
             for (int i = 0; i < 200; i++) {
-                KiteTask *a = kite_TaskMng_Create(1 + i % 7, 0, i, recordCall, &rec);
+                KiteTask *a = kite_TaskMng_Create(1 + i % 7, 0, i, recordCall, &own);
                 KiteTask *b = kite_TaskMng_Create(10, 0, 0, spawnOnce, &s);
                 ASSERT_TRUE(a && b);
                 if (i % 3 == 0)
@@ -227,7 +229,6 @@ TEST_F(TaskManager, ManyThreadsCreateAndDeleteWhileTasksRun)
     ASSERT_TRUE(waitFor([&] { return kite_TaskMng_IdlePeriod() == 500u; }, 10s))
         << "live tasks left: idle period " << kite_TaskMng_IdlePeriod();
     EXPECT_GE(s.childRuns.load(), 800);
-    Recorder rec;
     KiteTask *t = kite_TaskMng_Create(1000, 0, 0, recordCall, &rec);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->id, 1) << "everything was purged";
