@@ -124,4 +124,21 @@ TEST_F(TestSkips, SaysNoneWhenNothingSkipped)
     EXPECT_EQ(status, 0);
 }
 
+// A ctest started inside the tree while the run went on (a test that lists
+// the tree's tests, say) rewrites LastTest.log with a run of its own: the
+// skips of the real run would be lost and the list would say none.
+TEST_F(TestSkips, RefusesALogThatIsNotTheWholeRun)
+{
+    WriteFile((dir / "Testing/Temporary/LastTest.log").string(),
+              "Start testing: Dec 16 02:15 UTC\n"
+              "----------------------------------------------------------\n"
+              "End testing: Dec 16 02:15 UTC\n");
+    int status = -1;
+    const std::string out = Run("--accept x", &status);
+    EXPECT_EQ(out, "test-skips: " + dir.string() +
+                       "/Testing/Temporary/LastTest.log holds 0 of the 1 tests the run ran: "
+                       "it is not that run's log\n");
+    EXPECT_EQ(status, 2);
+}
+
 } // namespace
