@@ -1,6 +1,7 @@
 // Helpers of the P2P tests: real peers run as child processes on loopback.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,8 +109,33 @@ bool WaitUntil(Pred p, int ms = kWaitUnderLoadMs)
     return true;
 }
 
-// A shell command run in the background, its output kept in a file; killed
-// (its process group) when the object goes.
+// How many processes of group pgid are still running (the ended, not yet
+// reaped, aside).
+inline int LiveGroupMembers(pid_t pgid)
+{
+    int live = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (const dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')'); // the name may hold spaces and parentheses
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (name_end != std::string::npos &&
+            std::sscanf(stat.c_str() + name_end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+            state != 'Z' && state != 'X')
+            ++live;
+    }
+    closedir(proc);
+    return live;
+}
+
+// A shell command run in the background, its output kept in a file; ended
+// (its whole process group) when the object goes.
 class Peer {
 public:
     explicit Peer(const std::string &cmd)
@@ -119,10 +146,20 @@ public:
         out_ = tmpl;
         pid_ = SpawnShellGroup("exec >" + out_ + " 2>&1; " + cmd);
     }
+    // A member that outlives the signal is killed: one that kept running
+    // (a socat listening with fork once did) held the test's output open, and
+    // CTest's run never ended. The shell stays unreaped until the group is
+    // gone, so that its pid, the group's id, cannot pass to another process.
     ~Peer()
     {
         if (pid_ > 0) {
             kill(-pid_, SIGTERM);
+            siginfo_t ended{};
+            waitid(P_PID, pid_, &ended, WEXITED | WNOWAIT);
+            if (!WaitUntil([&] { return LiveGroupMembers(pid_) == 0; }, 2000)) {
+                kill(-pid_, SIGKILL);
+                WaitUntil([&] { return LiveGroupMembers(pid_) == 0; });
+            }
             waitpid(pid_, nullptr, 0);
         }
         unlink(out_.c_str());
