@@ -14,10 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "test_support.h"
 
 extern char **environ;
 
@@ -120,13 +121,12 @@ inline int LiveGroupMembers(pid_t pgid)
     while (const dirent *e = readdir(proc)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
         const size_t name_end = stat.rfind(')'); // the name may hold spaces and parentheses
         char state = 0;
-        int ppid = 0, pgrp = 0;
+        int pgrp = 0;
         if (name_end != std::string::npos &&
-            std::sscanf(stat.c_str() + name_end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+            std::sscanf(stat.c_str() + name_end + 1, " %c %*d %d", &state, &pgrp) == 2 && pgrp == pgid &&
             state != 'Z' && state != 'X')
             ++live;
     }
@@ -183,13 +183,7 @@ public:
     }
     // Ends the peer at once, without a goodbye.
     void Kill() { KillShellGroup(pid_); }
-    std::string Output() const
-    {
-        std::ifstream f(out_, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string Output() const { return ReadFile(out_); }
     // Waits for the peer's first whole line (a server announcing its port);
     // -> the output up to then, or "" when none came.
     std::string FirstLine(int ms = kWaitUnderLoadMs) const

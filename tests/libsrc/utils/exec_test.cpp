@@ -391,8 +391,7 @@ TEST_F(RunnerTest, CatStandinPrintsLinkStatesAsCatDoes)
     for (const Read &r : reads) {
         SCOPED_TRACE(r.line);
         EXPECT_EQ(MID_UTILS_EXEC_CMD((std::string(r.line) + " > tmp/read.out 2>&1").c_str()), r.status);
-        std::ifstream in(Path("/tmp/read.out"), std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.out);
+        EXPECT_EQ(ReadFile(Path("/tmp/read.out")), r.out);
     }
     // A read is not logged.
     EXPECT_EQ(StandinsLog(), "");
