@@ -134,6 +134,175 @@ INSTANTIATE_TEST_SUITE_P(Transcoder, G711Expansion,
                          ::testing::Values(LawCase{"ALaw", "alaw", alaw2linear}, LawCase{"ULaw", "mulaw", ulaw2linear}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+namespace {
+
+// The output of ffmpeg converting `in` from one raw format to another.
+Bytes FfmpegConvert(const std::string &root, const Bytes &in, const char *from, const char *to)
+{
+    WriteBytes(root + "/in", in);
+    int status = -1;
+    RunCapture(std::string("ffmpeg -v error -y -f ") + from + " -ar 8000 -ac 1 -i '" + root + "/in' -f " + to + " '" +
+                   root + "/out' 2>&1",
+               &status);
+    EXPECT_EQ(status, 0);
+    return ReadBytes(root + "/out");
+}
+
+struct CompressCase {
+    const char *name;
+    const char *ffmpegFormat;
+    uint8_t (*compress)(int16_t);
+};
+
+void PrintTo(const CompressCase &c, std::ostream *os) { *os << c.name; }
+
+class G711Compression : public TempRoot, public ::testing::WithParamInterface<CompressCase> {};
+
+} // namespace
+
+TEST_P(G711Compression, EverySampleMatchesFfmpeg)
+{
+    const CompressCase &c = GetParam();
+    Bytes pcm(2 * 65536);
+    for (int i = 0; i < 65536; i++) {
+        const int16_t s = int16_t(i - 32768);
+        memcpy(&pcm[size_t(2 * i)], &s, 2);
+    }
+    const Bytes codes = FfmpegConvert(root, pcm, "s16le", c.ffmpegFormat);
+    ASSERT_EQ(codes.size(), 65536u);
+    int wrong = 0;
+    for (int i = 0; i < 65536 && wrong < 5; i++)
+        if (c.compress(int16_t(i - 32768)) != codes[size_t(i)]) {
+            ADD_FAILURE() << "sample " << i - 32768 << ": " << int(c.compress(int16_t(i - 32768))) << ", ffmpeg "
+                          << int(codes[size_t(i)]);
+            wrong++;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcoder, G711Compression,
+                         ::testing::Values(CompressCase{"ALaw", "alaw", linear2alaw},
+                                           CompressCase{"ULaw", "mulaw", linear2ulaw}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ConvertCase {
+    const char *name;
+    const char *from, *to;
+    uint8_t (*convert)(uint8_t);
+};
+
+void PrintTo(const ConvertCase &c, std::ostream *os) { *os << c.name; }
+
+class G711LawConversion : public TempRoot, public ::testing::WithParamInterface<ConvertCase> {};
+
+} // namespace
+
+// ffmpeg expands each code and compresses the sample in the other law: the
+// code of the other law nearest to the same level.
+TEST_P(G711LawConversion, EveryCodeMatchesFfmpeg)
+{
+    const ConvertCase &c = GetParam();
+    Bytes codes(256);
+    for (int i = 0; i < 256; i++)
+        codes[size_t(i)] = uint8_t(i);
+    const Bytes ref = FfmpegConvert(root, codes, c.from, c.to);
+    ASSERT_EQ(ref.size(), 256u);
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(int(c.convert(uint8_t(i))), int(ref[size_t(i)])) << "code " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcoder, G711LawConversion,
+                         ::testing::Values(ConvertCase{"ALawToULaw", "alaw", "mulaw", alaw2ulaw},
+                                           ConvertCase{"ULawToALaw", "mulaw", "alaw", ulaw2alaw}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The codes of silence and of both full scales.
+TEST(G711Compression, SilenceAndFullScaleGiveTheLawsCodes)
+{
+    EXPECT_EQ(linear2alaw(0), 0xD5);
+    EXPECT_EQ(linear2alaw(32767), 0xAA);
+    EXPECT_EQ(linear2alaw(-32768), 0x2A);
+    EXPECT_EQ(linear2ulaw(0), 0xFF);
+    EXPECT_EQ(linear2ulaw(32767), 0x80);
+    EXPECT_EQ(linear2ulaw(-32768), 0x00);
+    EXPECT_EQ(alaw2ulaw(0xD5), 0xFE); // +8: u-law has a level there
+    EXPECT_EQ(ulaw2alaw(0x00), 0x2A);
+}
+
+TEST(G711Decode, ExpandsEitherLawAndRefusesNullOrShortOutput)
+{
+    const uint8_t codes[] = {0x00, 0x55, 0xD5, 0x7F, 0xFF, 0x80};
+    for (int ulaw : {0, 1}) {
+        uint8_t out[12];
+        int size = sizeof out;
+        ASSERT_EQ(g711_decode(out, &size, codes, 6, ulaw), 12);
+        EXPECT_EQ(size, 12);
+        for (int i = 0; i < 6; i++) {
+            int16_t s;
+            memcpy(&s, out + 2 * i, 2);
+            EXPECT_EQ(s, ulaw ? ulaw2linear(codes[i]) : alaw2linear(codes[i])) << "law " << ulaw << " code " << i;
+        }
+    }
+    uint8_t out[12];
+    int size = 11;
+    memset(out, 0xAB, sizeof out);
+    EXPECT_EQ(g711_decode(out, &size, codes, 6, 0), -2);
+    EXPECT_EQ(size, 11);
+    EXPECT_EQ(out[0], 0xAB); // nothing written
+    EXPECT_EQ(g711_decode(nullptr, &size, codes, 6, 0), -1);
+    EXPECT_EQ(g711_decode(out, nullptr, codes, 6, 0), -1);
+    EXPECT_EQ(g711_decode(out, &size, nullptr, 6, 0), -1);
+}
+
+TEST(AudioBuffer, FilledInPlaceReadsBackAndRefusesMoreThanItsRoom)
+{
+    audio_buffer fifo(8);
+    const uint8_t head[] = {1, 2, 3};
+    ASSERT_EQ(fifo.write_data(head, 3), 3);
+    int room = -1;
+    uint8_t *p = fifo.get_writable_ptr(&room);
+    ASSERT_EQ(room, 5);
+    p[0] = 4;
+    p[1] = 5;
+    EXPECT_EQ(fifo.update_data_len(6), -1); // beyond the room: nothing changes
+    EXPECT_EQ(fifo.update_data_len(-1), -1);
+    EXPECT_EQ(fifo.size(), 3);
+    ASSERT_EQ(fifo.update_data_len(2), 2);
+    uint8_t got[5] = {};
+    ASSERT_EQ(fifo.get_data(got, 5), 5);
+    EXPECT_EQ(Bytes(got, got + 5), (Bytes{1, 2, 3, 4, 5}));
+    fifo.get_writable_ptr(&room);
+    EXPECT_EQ(room, 8);
+}
+
+class SelfTest : public TempRoot {};
+
+TEST_F(SelfTest, TranscodesTheAppFileOncePerProcess)
+{
+    // Without its input the self-test fails; run in a child, so that this
+    // process's one run is still to come.
+    EXPECT_EXIT(exit(TestG711ToAAC_standard() == -1 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+
+    ASSERT_EQ(system(("mkdir -p '" + Path("/app") + "'").c_str()), 0);
+    Bytes alaw(8000); // a second of a 1000 Hz tone
+    for (size_t i = 0; i < alaw.size(); i++)
+        alaw[i] = linear2alaw(int16_t(8000 * sin(2 * M_PI * 1000 * double(i) / 8000)));
+    WriteBytes(Path("/app/input.g711a"), alaw);
+    ASSERT_EQ(TestG711ToAAC_standard(), 0);
+    const Bytes aac = ReadBytes(Path("/app/Easyg711.aac"));
+    const std::vector<Adts> frames = ParseAdts(aac);
+    // A second is 7.8 frames of 1024 samples, less the encoder's own delay.
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[0].freqIndex, 11); // 8000 Hz
+    EXPECT_EQ(frames[0].channels, 1);
+
+    // Once per process: a second call transcodes nothing.
+    ASSERT_EQ(unlink(Path("/app/Easyg711.aac").c_str()), 0);
+    EXPECT_EQ(TestG711ToAAC_standard(), 0);
+    EXPECT_NE(access(Path("/app/Easyg711.aac").c_str(), F_OK), 0);
+}
+
 // AAC of `seconds` of ffmpeg's 1000 Hz tone: ADTS frames of LC mono at
 // 8000 Hz that faad and ffmpeg decode to the tone's pitch, length and (when
 // `level`) level.

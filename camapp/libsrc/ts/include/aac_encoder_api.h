@@ -42,6 +42,12 @@ G7ToAac *Orv_EasyG711ToAcc_Init();
 // 0; *outLen is the AAC byte count, 0 when nothing came out or on error.
 int Orv_EasyG711ToAcc(G7ToAac *h, const uint8_t *in, int len, uint8_t *out, int *outLen);
 
+// Self-test, once per process (later calls return 0 at once): transcodes
+// /app/input.g711a (A-law) into /app/Easyg711.aac under the root, reading
+// 500 bytes at a time, and prints its steps and the seconds taken. 0, or -1
+// when a file cannot be opened (or the transcoder set up).
+int TestG711ToAAC_standard();
+
 // The encoder's settings, fixed for every transcoder.
 constexpr int kAacBitsPerSample = 4; // bit rate: 32 kbit/s per channel at 8 kHz
 constexpr int kAacFrameSamples = 1024;

@@ -1,6 +1,9 @@
 #include "G7ToAac.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +19,7 @@ extern "C" {
 #include "aac_encoder_api.h"
 #include "app_log.h"
 #include "g711.h"
+#include "root_path.h"
 
 namespace {
 
@@ -72,16 +76,7 @@ int DecodeToPcmBase::Init(const InAudioInfo &)
 
 int DecodeToPcmBase::Decode(uint8_t *out, int *outSize, const uint8_t *in, int len)
 {
-    if (out == nullptr || outSize == nullptr || in == nullptr || len < 0)
-        return -1;
-    if (*outSize < 2 * len)
-        return -2;
-    for (int i = 0; i < len; i++) {
-        int16_t s = DecodeOneChar(in[i]);
-        memcpy(out + 2 * i, &s, 2);
-    }
-    *outSize = 2 * len;
-    return 2 * len;
+    return g711_expand(out, outSize, in, len, [this](uint8_t code) { return DecodeOneChar(code); });
 }
 
 int16_t G711AToPcm::DecodeOneChar(uint8_t code) { return alaw2linear(code); }
@@ -222,6 +217,21 @@ int audio_buffer::write_data(const uint8_t *data, int len)
     if (len > int(data_.size()) - fill_)
         return -1;
     memcpy(data_.data() + fill_, data, size_t(len));
+    fill_ += len;
+    return len;
+}
+
+uint8_t *audio_buffer::get_writable_ptr(int *room)
+{
+    if (room != nullptr)
+        *room = int(data_.size()) - fill_;
+    return data_.data() + fill_;
+}
+
+int audio_buffer::update_data_len(int len)
+{
+    if (len < 0 || len > int(data_.size()) - fill_)
+        return -1;
     fill_ += len;
     return len;
 }
@@ -389,5 +399,46 @@ int Orv_EasyG711ToAcc(G7ToAac *h, const uint8_t *in, int len, uint8_t *out, int 
 {
     if (Easy_AACEncoder_Encode(h, in, len, out, outLen) < 0 && outLen != nullptr)
         *outLen = 0;
+    return 0;
+}
+
+int TestG711ToAAC_standard()
+{
+    static std::atomic<bool> TTTTg711{false};
+    if (TTTTg711.exchange(true))
+        return 0;
+    const auto began = std::chrono::steady_clock::now();
+    printf("G711 easy aac 1 \n");
+    using File = std::unique_ptr<FILE, int (*)(FILE *)>;
+    const char *inName = "/app/input.g711a";
+    const char *outName = "/app/Easyg711.aac";
+    File in(fopen(RootPath(inName).c_str(), "rb"), fclose);
+    if (!in) {
+        printf("%s:[%d] open %s file failed\n", __func__, __LINE__, inName);
+        return -1;
+    }
+    File out(fopen(RootPath(outName).c_str(), "wb"), fclose);
+    if (!out) {
+        printf("%s:[%d] open %s file failed\n", __func__, __LINE__, outName);
+        return -1;
+    }
+    std::unique_ptr<G7ToAac, void (*)(G7ToAac *)> h(Orv_EasyG711ToAcc_Init(), Easy_AACEncoder_Release);
+    if (!h)
+        return -1;
+    printf("G711 easy aac 2 \n");
+    constexpr int kRead = 500;
+    uint8_t codes[kRead];
+    std::vector<uint8_t> aac(size_t(h->MaxOutputFor(kRead)));
+    size_t n = 0;
+    while ((n = fread(codes, 1, sizeof codes, in.get())) > 0) {
+        int aacLen = 0;
+        if (Easy_AACEncoder_Encode(h.get(), codes, int(n), aac.data(), &aacLen) > 0)
+            fwrite(aac.data(), 1, size_t(aacLen), out.get());
+    }
+    printf("G711 easy aac 3 \n");
+    out.reset();
+    printf("G711 easy aac 4 \n");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    printf("%s:[%d] EasyAac changover succeed Tlen=%d !\n", __func__, __LINE__, int(seconds.count()));
     return 0;
 }

@@ -121,6 +121,11 @@ public:
     int write_data(const uint8_t *data, int len);
     // len when that many bytes are held (removed from the front), else 0.
     int get_data(uint8_t *dst, int len);
+    // Filling in place: the free space behind the held bytes (its size in
+    // *room when given), then update_data_len with the bytes put there: len,
+    // or -1 (nothing changes) for a negative len or one beyond the free space.
+    uint8_t *get_writable_ptr(int *room);
+    int update_data_len(int len);
     int size() const { return fill_; }
 
 private:
