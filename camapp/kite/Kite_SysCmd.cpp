@@ -97,6 +97,8 @@ void Update(int avIndex, std::string url)
             result = OTA_FAILED;
     }
     if (result != 0) {
+        // A package the boot loader was not asked to install never will be.
+        OTA_RemoveFirmwarePackages();
         UpdatePause_End(handOver);
         UpdatePause_End(download);
     }

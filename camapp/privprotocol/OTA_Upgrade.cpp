@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <strings.h>
@@ -321,6 +322,19 @@ int HttpDownload(const char *url, int type)
 }
 
 } // namespace
+
+void OTA_RemoveFirmwarePackages()
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(RootPath("/data"), ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool checked =
+            name.rfind("dravelpak-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+        if (checked && entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+    std::filesystem::remove(RootPath(kFirmwareFile), ec);
+}
 
 int OTA_ParseUrl(const char *url, char *host, int *port)
 {

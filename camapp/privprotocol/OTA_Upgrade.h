@@ -34,6 +34,9 @@ int OTA_Upgrade(const char *url);
 // OtaResult of downloading url as a firmware package whatever it names: the
 // firmware command's download, which must never write a voice file.
 int OTA_UpgradeFirmware(const char *url);
+// Removes every firmware package from "/data", the one being received and
+// the checked ones: what a failed update leaves would fill the partition.
+void OTA_RemoveFirmwarePackages();
 // Host (into host, at least OTA_HOST_SIZE bytes, cut to fit) and port (80
 // unless the URL names one; 0 when what follows the host's ':' is not a port
 // from 1 to 65535) of an "http://" or "https://" URL; the offset in url where

@@ -199,6 +199,8 @@ TEST_F(FirmwareUpdate, BootLoaderRequestNotWrittenIsAFailureAndEveryServiceRunsA
     EXPECT_EQ(ReadFile(Path(kClip)), "queued clip");
     EXPECT_EQ(runSystemCfg.CloudAlexa.CloudEnable, 1);
     EXPECT_FALSE(fs::exists(Path("/tmp/reboot.request")));
+    // The package it will not install is not left to fill the partition.
+    EXPECT_FALSE(fs::exists(Path("/data/dravelpak-" + Md5Hex(kPackage) + ".zip")));
 }
 
 // A firmware URL that names a voice file is still a firmware download: a
