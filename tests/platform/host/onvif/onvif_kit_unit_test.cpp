@@ -1400,6 +1400,37 @@ std::string TimeRequest()
     return "POST /onvif/device_service HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Connects from `from` and sends `first`, again every 100 ms while the
+// service turns the connection away (every place is held by a reader of
+// under a second), until it gives the connection a place by shutting one of
+// `others` (entries of -1 are skipped): the connection, with the index of
+// the one shut in *shut; -1 when that does not happen within 10 s.
+int Admitted(const char *from, const std::string &first, const std::vector<int> &others, size_t *shut)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = ConnectFrom(from);
+        if (fd < 0 || send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
+            close(fd);
+            return -1;
+        }
+        std::vector<pollfd> p;
+        for (int o : others)
+            p.push_back(pollfd{o, POLLIN, 0});
+        p.push_back(pollfd{fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 5000) > 0) {
+            for (size_t i = 0; i < others.size(); i++)
+                if (p[i].revents != 0) {
+                    *shut = i;
+                    return fd;
+                }
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+}
+
 // A request whose bytes trickle in, one every 150 ms as a slow attacker sends
 // them, is cut with 408 at the deadline counted from its accept (the whole
 // request would have come in after about a minute).
@@ -1433,8 +1464,9 @@ TEST_F(OnvifRequest, ATricklingRequestIsCutAtItsDeadline)
 
 // One source holding every place, each with a request it never ends, keeps
 // no other source out: a newcomer from another address takes the place of
-// that source's oldest and is answered. Here the deadline is long, so only
-// the sharing of the places can let the newcomer in.
+// that source's oldest (once it has been read for a second) and is
+// answered. Here the deadline is long, so only the sharing of the places can
+// let the newcomer in.
 TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
 {
     int status = RunInOwnNetns([] {
@@ -1448,9 +1480,9 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
             if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
                 return 11;
         }
-        int owner = ConnectFrom("127.0.0.1");
-        const std::string request = TimeRequest();
-        if (owner < 0 || write(owner, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        size_t shut = 0;
+        int owner = Admitted("127.0.0.1", TimeRequest(), stranger, &shut);
+        if (owner < 0)
             return 12;
         std::string reply = ReadReply(owner, 15000);
         // One place was given up: that connection was closed.
@@ -1469,6 +1501,56 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
     });
     EXPECT_EQ(status, 0) << "10: not started, 11/12: no connection, 13: the owner was not answered, 14: not one "
                             "stranger's place given up";
+}
+
+// Slow senders from as many addresses as there are places hold them all, one
+// each; the owner, whose address sorts before theirs, takes the place of the
+// one read longest and sends half its request. A newcomer from yet another
+// address then takes the place of the next oldest, never the owner's
+// request in flight, which is answered once whole.
+TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
+{
+    int status = RunInOwnNetns([] {
+        g_requestDeadlineMs = 60000;
+        std::string root = StartQuietService(true);
+        if (root.empty())
+            return 10;
+        std::vector<int> stranger;
+        for (int i = 0; i < g_cfg.http_max_users; i++) {
+            std::string from = "127.0.0." + std::to_string(2 + i);
+            stranger.push_back(ConnectFrom(from.c_str()));
+            if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
+                return 11;
+        }
+        const std::string request = TimeRequest();
+        const size_t half = request.size() / 2;
+        size_t first = 0, second = 0;
+        int owner = Admitted("127.0.0.1", request.substr(0, half), stranger, &first);
+        if (owner < 0)
+            return 12;
+        stranger[first] = -1;
+        std::vector<int> watched = stranger;
+        watched.push_back(owner);
+        const std::string newcomerFrom = "127.0.0." + std::to_string(2 + g_cfg.http_max_users);
+        int newcomer = Admitted(newcomerFrom.c_str(), "POST / HTTP/1.1\r\n", watched, &second);
+        if (newcomer < 0)
+            return 13;
+        std::string reply;
+        if (second != watched.size() - 1 && send(owner, request.data() + half, request.size() - half, MSG_NOSIGNAL) ==
+                                                static_cast<ssize_t>(request.size() - half))
+            reply = ReadReply(owner, 15000);
+        for (int fd : stranger)
+            if (fd >= 0)
+                close(fd);
+        close(owner);
+        close(newcomer);
+        StopService(root);
+        if (second == watched.size() - 1 || reply.compare(0, 13, "HTTP/1.1 200 ") != 0)
+            return 14;
+        return first == 0 && second == 1 ? 0 : 15;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: no connection, 12/13: no place given, 14: the owner's request was "
+                            "cut, 15: not the oldest places given up";
 }
 
 // A client that never takes its reply (a large snapshot) holds up the
