@@ -383,7 +383,7 @@ int CheckUsernameToken(const SoapRequest &req, const std::string &source, const 
         g_login.Failed(source);
         return -1;
     }
-    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when, now)) {
+    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when)) {
         onvif_kit_log("login refused: a token seen before\n");
         return -1;
     }

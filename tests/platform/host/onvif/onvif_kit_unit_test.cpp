@@ -538,38 +538,36 @@ TEST(LoginGuardNonces, AFullCacheStillRefusesReplays)
     auto nonce = [](size_t i) { return "n" + std::to_string(i); };
     // The first ones created earliest.
     for (size_t i = 0; i < LoginGuard::kMaxNonces; i++)
-        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024), now));
-    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200, now));
-    EXPECT_TRUE(guard.FreshNonce("new", now, now));
-    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200, now)) << "let go to make room, yet refused";
-    EXPECT_FALSE(guard.FreshNonce("other", now - 200, now)) << "created as early as one let go";
-    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197, now)) << "still kept";
+        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024)));
+    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200));
+    EXPECT_TRUE(guard.FreshNonce("new", now));
+    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200)) << "let go to make room, yet refused";
+    EXPECT_FALSE(guard.FreshNonce("other", now - 200)) << "created as early as one let go";
+    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197)) << "still kept";
     // Past the window the old ones go; their tokens are refused by their time.
-    EXPECT_TRUE(guard.FreshNonce("later", now + 400, now + 400));
+    EXPECT_TRUE(guard.FreshNonce("later", now + 400));
 }
 
-// The camera clock set again and again, a token used each time and let go
-// later: however many spans that leaves (more than the guard keeps apart),
-// no token created within one is accepted again; one created before them
-// all is.
+// The camera clock set again and again, a token used each time and kept
+// long past its time: however many settings, no used token is accepted
+// again, while a fresh nonce created at any of those times is.
 uint64_t g_guardMs = 0;
 
-TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoTokenBackIn)
+TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoUsedTokenBackIn)
 {
     LoginGuard guard;
     guard.clockMs = [] { return g_guardMs; };
     const time_t base = 1797130800;
-    const size_t settings = LoginGuard::kMaxSpans + 5;
+    const size_t settings = 40;
     auto setAt = [&](size_t i) { return base + static_cast<time_t>(i) * 100000; };
     for (size_t i = 0; i < settings; i++) {
-        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i), setAt(i)));
+        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i)));
         g_guardMs += LoginGuard::kNonceKeepMs;
     }
-    // The last one goes too.
-    ASSERT_TRUE(guard.FreshNonce("last", setAt(settings) + 1, setAt(settings)));
-    for (size_t i = 0; i < settings; i++)
-        EXPECT_FALSE(guard.FreshNonce("again" + std::to_string(i), setAt(i), setAt(i))) << "setting " << i;
-    EXPECT_TRUE(guard.FreshNonce("before", base - 1000, base - 1000));
+    for (size_t i = 0; i < settings; i++) {
+        EXPECT_FALSE(guard.FreshNonce("used" + std::to_string(i), setAt(i))) << "setting " << i;
+        EXPECT_TRUE(guard.FreshNonce("fresh" + std::to_string(i), setAt(i))) << "setting " << i;
+    }
 }
 
 // --- Device operations ---
@@ -925,6 +923,46 @@ TEST_P(ClockSetBack, AUsedTokenIsNotTakenAgain)
 INSTANTIATE_TEST_SUITE_P(Cases, ClockSetBack,
                          ::testing::Values(ReplayCase{"FiveMinutesOn", 310}, ReplayCase{"TenMinutesOn", 620},
                                            ReplayCase{"ADayOn", 86400}),
+                         [](const auto &info) { return info.param.name; });
+
+struct SetBackCase {
+    const char *name;
+    time_t polledFor; // seconds an NVR logged in every 2 s, then the clock went back as far
+};
+
+void PrintTo(const SetBackCase &c, std::ostream *os) { *os << c.name; }
+
+class SetBackAfterPolling : public OnvifRequest, public ::testing::WithParamInterface<SetBackCase> {};
+
+// An NVR logs in every 2 s; the clock is then set back by as long as it
+// polled. The owner logs in at once with a token of its own, and again two
+// seconds on; the tokens the NVR used, made against the times the clock
+// reads again, are each refused.
+TEST_P(SetBackAfterPolling, TheOwnerLogsInAtOnceAndNoUsedTokenIsTakenAgain)
+{
+    std::vector<std::string> used;
+    for (time_t t = 0; t < GetParam().polledFor; t += 2) {
+        used.push_back(Login("s3cret", IsoTime(g_utcNow)));
+        ASSERT_EQ(Post(Soap(used.back(), "<tds:GetDeviceInformation/>")).code, 200) << t;
+        g_nowMs += 2000;
+        g_utcNow += 2;
+    }
+    g_utcNow -= GetParam().polledFor;
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200)
+        << "right after the setting";
+    g_nowMs += 2000;
+    g_utcNow += 2;
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200);
+    for (size_t i = 0; i < used.size(); i += used.size() / 8) {
+        HttpReply replay = Post(Soap(used[i], "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+        g_utcNow += static_cast<time_t>(used.size() / 8) * 2;
+        EXPECT_NE(replay.body.find("ter:NotAuthorized"), std::string::npos) << "token " << i << ": " << replay.body;
+    }
+    EXPECT_STREQ(g_cfg.hostname.name, "IPCamera");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetBackAfterPolling,
+                         ::testing::Values(SetBackCase{"ElevenMinutes", 660}, SetBackCase{"ThreeHours", 3 * 3600}),
                          [](const auto &info) { return info.param.name; });
 
 // What is let go never refuses a token within the window: nonces are kept
