@@ -58,6 +58,50 @@ std::string SerializeHttp(const HttpReply &r);
 // *extraHeaders, 404 for an unknown profile, 503 without a picture.
 HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders);
 
+// The nonces of the snapshot's digest challenges. A nonce is the time it was
+// issued (monotonic milliseconds) and 8 random bytes, signed with a secret
+// the camera draws at start (HMAC-SHA-256, 16 bytes of it), all in hex, so
+// the camera keeps no table of the nonces it gave: no number of challenges
+// pushes the owner's out. A nonce lives kLifetimeMs.
+//
+// Each nonce count is taken once: the highest count taken on each nonce is
+// remembered until the nonce's life ends, at most kMaxAnswered nonces. Only
+// a right answer (the password) is remembered, so a stranger without it
+// adds nothing and can push nothing out; when the owner's own clients fill
+// it, the nonce issued first is let go, and every nonce issued no later is
+// from then on answered as stale (its client takes a fresh challenge), so no
+// count let go is taken again. Kit thread only.
+class DigestNonces {
+public:
+    static constexpr uint64_t kLifetimeMs = 5 * 60 * 1000;
+    static constexpr size_t kMaxAnswered = 4096;
+
+    DigestNonces();
+    // A fresh nonce, issued at nowMs.
+    std::string Issue(uint64_t nowMs) const;
+    enum class State {
+        Foreign, // not one this camera issued (or altered)
+        Alive,
+        Expired,
+    };
+    State Check(const std::string &nonce, uint64_t nowMs) const;
+    enum class Use {
+        Taken, // remembered
+        Again, // a count not above the last one taken on that nonce
+        Stale, // issued no later than a nonce let go: a fresh challenge
+    };
+    // For a right answer with that count on an Alive nonce.
+    Use Take(const std::string &nonce, uint32_t count, uint64_t nowMs);
+
+private:
+    std::string Mac(const std::string &head) const;
+
+    unsigned char secret_[32];
+    std::map<std::string, uint32_t> answered_; // hex: the first issued first
+    uint64_t letGoUpTo_ = 0;                   // issue times of nonces let go
+    bool letGo_ = false;
+};
+
 // A SOAP fault: HTTP status, code, subcode and reason.
 struct Fault {
     int http = 400;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -818,7 +819,7 @@ TEST_F(OnvifRequest, SnapshotChallengeCarriesAHexNonce)
     HttpReply challenge = Get("/onvif/snapshot?profile=1");
     EXPECT_TRUE(
         std::regex_match(challenge.headers, std::regex("WWW-Authenticate: Digest realm=\"camapp-onvif\", qop=\"auth\", "
-                                                       "nonce=\"[0-9a-f]{32}\", algorithm=MD5\r\n")))
+                                                       "nonce=\"[0-9a-f]{64}\", algorithm=MD5\r\n")))
         << challenge.headers;
 }
 
@@ -872,6 +873,129 @@ TEST_F(OnvifRequest, SnapshotAnswersAreTakenOnceAndNoncesExpire)
     const std::string plain = DigestAnswer("s3cret", ChallengeNonce(Get(path)), path, "");
     EXPECT_EQ(Get(path, plain).code, 200);
     EXPECT_EQ(Get(path, plain).code, 401);
+}
+
+struct StrangerCase {
+    const char *name;
+    int requests;
+    // What the stranger answers on a challenge it just took, given the
+    // owner's first answer ("": nothing, an anonymous GET).
+    std::string (*auth)(const std::string &ownersAnswer, const std::string &nonce, int i);
+};
+
+void PrintTo(const StrangerCase &c, std::ostream *os) { *os << c.name; }
+
+class StrangerBetweenTheOwnersAnswers : public OnvifRequest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// The owner takes a challenge and answers it, then a stranger from another
+// address sends its requests, then the owner answers again on the same
+// nonce with a rising count and answers a challenge it took before the
+// stranger began: every one of the owner's answers is taken, none of the
+// stranger's, and the owner's first answer is still refused when it comes
+// again.
+TEST_P(StrangerBetweenTheOwnersAnswers, TheOwnersSnapshotLoginHolds)
+{
+    const std::string owner = source_, path = "/onvif/snapshot?profile=1";
+    const std::string nonce = ChallengeNonce(Get(path));
+    const std::string waiting = ChallengeNonce(Get(path));
+    const std::string first = DigestAnswer("s3cret", nonce, path, "00000001");
+    ASSERT_EQ(Get(path, first).code, 200);
+    source_ = "203.0.113.66";
+    for (int i = 0; i < GetParam().requests; i++) {
+        const std::string challenge = ChallengeNonce(Get(path));
+        if (std::string auth = GetParam().auth(first, challenge, i); !auth.empty()) {
+            ASSERT_EQ(Get(path, auth).code, 401) << i;
+        }
+    }
+    source_ = owner;
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000002")).code, 200);
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", waiting, path, "00000001")).code, 200);
+    EXPECT_EQ(Get(path, first).code, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrangerBetweenTheOwnersAnswers,
+    ::testing::Values(StrangerCase{"SixteenGets", 16,
+                                   [](const std::string &, const std::string &, int) { return std::string(); }},
+                      StrangerCase{"AFloodOfGets", 20000,
+                                   [](const std::string &, const std::string &, int) { return std::string(); }},
+                      StrangerCase{"WrongAnswers", 5000,
+                                   [](const std::string &, const std::string &nonce, int i) {
+                                       return DigestAnswer("guess" + std::to_string(i), nonce,
+                                                           "/onvif/snapshot?profile=1", "00000001");
+                                   }},
+                      StrangerCase{"TheOwnersAnswerReplayed", 5000,
+                                   [](const std::string &answer, const std::string &, int) { return answer; }}),
+    [](const auto &info) { return info.param.name; });
+
+struct Forgery {
+    const char *name;
+    std::string (*alter)(std::string nonce);
+};
+
+void PrintTo(const Forgery &f, std::ostream *os) { *os << f.name; }
+
+// A digit changed in the hex of one part of the nonce.
+template <size_t At>
+std::string Changed(std::string nonce)
+{
+    nonce[At] = nonce[At] == '0' ? '1' : '0';
+    return nonce;
+}
+
+class ForgedNonce : public ::testing::TestWithParam<Forgery> {};
+
+// The camera keeps no table of its nonces: one it signed comes back Alive,
+// and a nonce altered anywhere, or signed by another camera (another
+// secret), is not taken for one of its own.
+TEST_P(ForgedNonce, IsNotTheCamerasOwn)
+{
+    DigestNonces camera;
+    const std::string nonce = camera.Issue(1000000);
+    ASSERT_EQ(nonce.size(), 64u);
+    ASSERT_EQ(camera.Check(nonce, 1000000), DigestNonces::State::Alive);
+    EXPECT_EQ(camera.Check(GetParam().alter(nonce), 1000000), DigestNonces::State::Foreign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedNonce,
+    ::testing::Values(Forgery{"IssueTime", Changed<15>}, Forgery{"RandomPart", Changed<20>},
+                      Forgery{"Signature", Changed<63>},
+                      Forgery{"UpperCase",
+                              [](std::string n) {
+                                  for (char &c : n)
+                                      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+                                  return n;
+                              }},
+                      Forgery{"Shortened", [](std::string n) { return n.substr(0, 62); }},
+                      Forgery{"Lengthened", [](std::string n) { return n + "00"; }},
+                      Forgery{"AnotherCameras", [](std::string) { return DigestNonces().Issue(1000000); }}),
+    [](const auto &info) { return info.param.name; });
+
+// The record of counts taken, filled by right answers on as many nonces as
+// it holds: the nonce issued first is let go to make room, and no count on
+// it, nor on a nonce issued before it, is taken again (they are answered as
+// stale); the nonces still remembered keep their counts, and later ones are
+// taken.
+TEST(DigestNonceRecord, AFullRecordTakesNoCountLetGo)
+{
+    DigestNonces nonces;
+    uint64_t now = 1000000;
+    const std::string before = nonces.Issue(now++);
+    std::vector<std::string> taken;
+    for (size_t i = 0; i < DigestNonces::kMaxAnswered; i++) {
+        taken.push_back(nonces.Issue(now++));
+        ASSERT_EQ(nonces.Take(taken.back(), 1, now), DigestNonces::Use::Taken) << i;
+    }
+    const std::string later = nonces.Issue(now);
+    EXPECT_EQ(nonces.Take(later, 1, now), DigestNonces::Use::Taken);
+    EXPECT_EQ(nonces.Take(taken[0], 2, now), DigestNonces::Use::Stale) << "let go";
+    EXPECT_EQ(nonces.Take(taken[0], 1, now), DigestNonces::Use::Stale) << "let go";
+    EXPECT_EQ(nonces.Take(before, 1, now), DigestNonces::Use::Stale) << "issued before one let go";
+    EXPECT_EQ(nonces.Take(taken[1], 1, now), DigestNonces::Use::Again);
+    EXPECT_EQ(nonces.Take(taken[1], 2, now), DigestNonces::Use::Taken);
+    EXPECT_EQ(nonces.Take(later, 1, now), DigestNonces::Use::Again);
+    EXPECT_EQ(nonces.Take(nonces.Issue(now), 1, now), DigestNonces::Use::Taken);
 }
 
 // Wrong logins back off the address they come from and no other: a stranger
@@ -1359,8 +1483,8 @@ TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
 
 // --- Each request's deadline and the places of the readers ---
 
-// The service as QuietTask runs it on 127.0.0.1:8000, with the login asked
-// for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
+// The service as QuietTask runs it on 127.0.0.1:8000, with the login
+// (admin, s3cret) asked for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
 // it did not start.
 bool g_openService = false;
 
@@ -1372,6 +1496,8 @@ std::string StartQuietService(bool open)
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
         c->need_auth = g_openService ? 0 : 1;
+        c->users[0] = OnvifUser{"admin", "s3cret", ONVIF_USER_ADMIN};
+        c->user_num = 1;
     };
     std::string root = MakeSandbox();
     setenv("CAMAPP_ROOT", root.c_str(), 1);
@@ -1589,6 +1715,52 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
     });
     EXPECT_EQ(status, 0) << "10: not started, 11: no connection, 12/13: no place given, 14: the owner's request was "
                             "cut, 15: not the oldest places given up";
+}
+
+// The owner's snapshot logins through a flood: curl --digest (a real peer)
+// from 127.0.0.1 takes a challenge and answers it, twelve times, while a
+// stranger on 127.0.0.2 sends anonymous GETs as fast as the service answers
+// them (some thousands of challenges a second). Each of the owner's logins is
+// taken.
+TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
+{
+    int status = RunInOwnNetns([] {
+        std::string root = StartQuietService(false);
+        if (root.empty())
+            return 10;
+        std::atomic<bool> flooding{true};
+        std::atomic<int> challenged{0};
+        std::thread stranger([&] {
+            const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+            while (flooding) {
+                int fd = ConnectFrom("127.0.0.2");
+                if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
+                    ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                    challenged++;
+                close(fd);
+            }
+        });
+        bool flowing = WaitUntil([&] { return challenged >= 200; });
+        const int first = challenged;
+        auto start = std::chrono::steady_clock::now();
+        int taken = 0;
+        for (int i = 0; i < 12 && flowing; i++)
+            taken += RunCapture("curl -s --digest -u admin:s3cret --interface 127.0.0.1 -o /dev/null -w '%{http_code}' "
+                                "'http://127.0.0.1:8000/onvif/snapshot?profile=1'") == "200"
+                         ? 1
+                         : 0;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int during = challenged - first;
+        flooding = false;
+        stranger.join();
+        StopService(root);
+        printf("owner's logins taken: %d of 12; stranger's GETs meanwhile: %d in %.2f s\n", taken, during, took);
+        if (!flowing)
+            return 11;
+        return taken == 12 ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: the stranger's GETs were not answered, 12: an owner's login "
+                            "was refused";
 }
 
 // A client that never takes its reply (a large snapshot) holds up the
