@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "log_limit.h"
 #include "login_backoff.h"
 #include "onvif_kit.h"
 
@@ -34,6 +35,18 @@ extern std::atomic<uint64_t> g_replyDeadlineMs;
 
 // Monotonic milliseconds.
 uint64_t MonotonicMs();
+
+// A kit log line that a client can make repeat (a refused login, a refused
+// connection): each call site says its first event at once and later ones at
+// most once a minute, the line then ending in " (n times since the last
+// report)", so that a flood of them cannot fill the console.
+void KitLogRepeated(uint64_t n, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define ONVIF_KIT_LOG_LIMITED(fmt, ...)                                                                                \
+    do {                                                                                                               \
+        static LogSiteLimit logSite_;                                                                                  \
+        if (const uint64_t n_ = logSite_.Note(LogLimit::Clock::now()); n_ > 0)                                         \
+            ::onvifkit::KitLogRepeated(n_, fmt, ##__VA_ARGS__);                                                        \
+    } while (0)
 
 struct HttpRequest {
     std::string method, path, version;

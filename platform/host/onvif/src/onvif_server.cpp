@@ -210,7 +210,7 @@ void AcceptThread()
         for (const OnvifClient *c : g_svc.reading)
             held += c->evicted ? 0 : 1;
         if (held >= g_cfg.http_max_users && !MakeRoomFor(text, MonotonicMs())) {
-            onvif_kit_log("too many HTTP clients: one from %s refused\n", text);
+            ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
             close(fd);
             return;
         }
@@ -452,4 +452,20 @@ void onvif_kit_log(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     fprintf(stderr, "onvif: %s", buf);
+}
+
+void onvifkit::KitLogRepeated(uint64_t n, const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    size_t len = strlen(buf);
+    while (len > 0 && buf[len - 1] == '\n')
+        buf[--len] = '\0';
+    if (n > 1)
+        fprintf(stderr, "onvif: %s (%llu times since the last report)\n", buf, static_cast<unsigned long long>(n));
+    else
+        fprintf(stderr, "onvif: %s\n", buf);
 }

@@ -95,7 +95,7 @@ Answer Authorised(const HttpRequest &r)
         response.size() != 32 || (!qop.empty() && (qop != "auth" || !ParseCount(nc, &count))))
         return Answer::Refused;
     if (g_login.BackingOff(r.source)) {
-        onvif_kit_log("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
+        ONVIF_KIT_LOG_LIMITED("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
         return Answer::Refused;
     }
     bool right = false;
@@ -122,7 +122,7 @@ Answer Authorised(const HttpRequest &r)
     switch (g_nonces.Take(nonce, count, now)) {
     case DigestNonces::Use::Stale: return Answer::Stale;
     case DigestNonces::Use::Again:
-        onvif_kit_log("snapshot login refused: an answer seen before\n");
+        ONVIF_KIT_LOG_LIMITED("snapshot login refused: an answer seen before\n");
         return Answer::Refused;
     case DigestNonces::Use::Taken: break;
     }

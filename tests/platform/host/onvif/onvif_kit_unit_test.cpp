@@ -1016,6 +1016,33 @@ TEST_F(OnvifRequest, WrongLoginsBackOffTheirSourceOnly)
     EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000001")).code, 200);
 }
 
+// A stranger's flood of refused logins: wrong passwords (then backing off),
+// tokens replayed, tokens out of the window, wrong answers to the snapshot's
+// challenge and its answers replayed. The console gets at most one line a
+// minute for each place the kit says such a refusal (six of them here), where
+// it got one or two for each refusal.
+TEST_F(OnvifRequest, AFloodOfRefusedLoginsAddsAFewLinesToTheConsole)
+{
+    const std::string path = "/onvif/snapshot?profile=1";
+    const std::string used = Login();
+    ASSERT_EQ(Post(Soap(used, "<tds:GetDeviceInformation/>")).code, 200);
+    const std::string answer = DigestAnswer("s3cret", ChallengeNonce(Get(path)), path, "00000001");
+    ASSERT_EQ(Get(path, answer).code, 200);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; i++) {
+        Post(Soap(used, "<tds:GetDeviceInformation/>"));
+        Post(Soap(Login("s3cret", "2001-01-01T00:00:00Z"), "<tds:GetDeviceInformation/>"));
+        Get(path, answer);
+    }
+    source_ = "203.0.113.66";
+    for (int i = 0; i < 1000; i++) {
+        Post(Soap(Login("guess"), "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+        Get(path, DigestAnswer("guess", ChallengeNonce(Get(path)), path, "00000001"));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LE(Occurrences(said, "\n"), 6u) << said.substr(0, 2000);
+}
+
 struct ReplayCase {
     const char *name;
     time_t usedFor; // seconds the owner went on logging in
