@@ -1746,9 +1746,10 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
 
 // The owner's snapshot logins through a flood: curl --digest (a real peer)
 // from 127.0.0.1 takes a challenge and answers it, twelve times, while a
-// stranger on 127.0.0.2 sends anonymous GETs as fast as the service answers
-// them (some thousands of challenges a second). Each of the owner's logins is
-// taken.
+// stranger on 127.0.0.2 sends anonymous GETs from three threads as fast as
+// the service answers them (some thousands of challenges a second; with a
+// table of nonces it pushed out the owner's about every other time). Each of
+// the owner's logins is taken.
 TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
 {
     int status = RunInOwnNetns([] {
@@ -1757,16 +1758,18 @@ TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
             return 10;
         std::atomic<bool> flooding{true};
         std::atomic<int> challenged{0};
-        std::thread stranger([&] {
-            const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
-            while (flooding) {
-                int fd = ConnectFrom("127.0.0.2");
-                if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
-                    ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
-                    challenged++;
-                close(fd);
-            }
-        });
+        std::vector<std::thread> stranger;
+        for (int i = 0; i < 3; i++)
+            stranger.emplace_back([&] {
+                const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+                while (flooding) {
+                    int fd = ConnectFrom("127.0.0.2");
+                    if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
+                        ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                        challenged++;
+                    close(fd);
+                }
+            });
         bool flowing = WaitUntil([&] { return challenged >= 200; });
         const int first = challenged;
         auto start = std::chrono::steady_clock::now();
@@ -1779,7 +1782,8 @@ TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int during = challenged - first;
         flooding = false;
-        stranger.join();
+        for (std::thread &t : stranger)
+            t.join();
         StopService(root);
         printf("owner's logins taken: %d of 12; stranger's GETs meanwhile: %d in %.2f s\n", taken, during, took);
         if (!flowing)
