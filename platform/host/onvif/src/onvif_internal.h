@@ -28,10 +28,10 @@ constexpr int kMaxDepth = 24; // elements nested in the envelope
 constexpr uint64_t kRequestDeadlineMs = 5000;
 constexpr uint64_t kReplyDeadlineMs = 5000;
 extern std::atomic<uint64_t> g_requestDeadlineMs;
+extern std::atomic<uint64_t> g_replyDeadlineMs;
 // A client read for less than this keeps its place when a newcomer of
 // another source needs one: a request in flight is not cut.
 constexpr uint64_t kReaderGraceMs = 1000;
-extern std::atomic<uint64_t> g_replyDeadlineMs;
 
 // Monotonic milliseconds.
 uint64_t MonotonicMs();

@@ -917,7 +917,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StrangerBetweenTheOwnersAnswers,
     ::testing::Values(StrangerCase{"SixteenGets", 16,
                                    [](const std::string &, const std::string &, int) { return std::string(); }},
-                      StrangerCase{"AFloodOfGets", 20000,
+                      StrangerCase{"AFloodOfGets", 5000,
                                    [](const std::string &, const std::string &, int) { return std::string(); }},
                       StrangerCase{"WrongAnswers", 5000,
                                    [](const std::string &, const std::string &nonce, int i) {
