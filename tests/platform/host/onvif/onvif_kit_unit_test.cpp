@@ -915,17 +915,16 @@ TEST_P(StrangerBetweenTheOwnersAnswers, TheOwnersSnapshotLoginHolds)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrangerBetweenTheOwnersAnswers,
-    ::testing::Values(StrangerCase{"SixteenGets", 16,
-                                   [](const std::string &, const std::string &, int) { return std::string(); }},
-                      StrangerCase{"AFloodOfGets", 5000,
-                                   [](const std::string &, const std::string &, int) { return std::string(); }},
-                      StrangerCase{"WrongAnswers", 5000,
-                                   [](const std::string &, const std::string &nonce, int i) {
-                                       return DigestAnswer("guess" + std::to_string(i), nonce,
-                                                           "/onvif/snapshot?profile=1", "00000001");
-                                   }},
-                      StrangerCase{"TheOwnersAnswerReplayed", 5000,
-                                   [](const std::string &answer, const std::string &, int) { return answer; }}),
+    ::testing::Values(
+        StrangerCase{"SixteenGets", 16, [](const std::string &, const std::string &, int) { return std::string(); }},
+        StrangerCase{"AFloodOfGets", 5000, [](const std::string &, const std::string &, int) { return std::string(); }},
+        StrangerCase{"WrongAnswers", 5000,
+                     [](const std::string &, const std::string &nonce, int i) {
+                         return DigestAnswer("guess" + std::to_string(i), nonce, "/onvif/snapshot?profile=1",
+                                             "00000001");
+                     }},
+        StrangerCase{"TheOwnersAnswerReplayed", 5000,
+                     [](const std::string &answer, const std::string &, int) { return answer; }}),
     [](const auto &info) { return info.param.name; });
 
 struct Forgery {
