@@ -16,10 +16,8 @@
 // uses the _LIMITED form of its level: one line a minute per call site at
 // most, so that an outage cannot rotate ipc.log's history away.
 #pragma once
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 
 #include "log_limit.h"
 
@@ -46,26 +44,6 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
 #define APP_LOG_DEBUG(fmt, ...) AppLogDebug(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_LOG_ERROR(fmt, ...) AppLogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define APP_ELOG_ERROR(fmt, ...) AppElogError(__FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
-
-// One call site of a line that can repeat: its first event is said at once,
-// later ones at most once a minute, the line then standing for every event
-// held back since the last one said. The threads that pass the site share it.
-class LogSiteLimit {
-public:
-    static constexpr std::chrono::seconds kInterval{60};
-
-    // The number of events a line said at now stands for (this one and those
-    // held back), or 0: the line is held back.
-    uint64_t Note(LogLimit::Clock::time_point now)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return limit_.Note(now);
-    }
-
-private:
-    std::mutex mutex_;
-    LogLimit limit_{kInterval};
-};
 
 enum class AppLogLevel { Info, Error };
 

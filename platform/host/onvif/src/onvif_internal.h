@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "log_limit.h"
 #include "login_backoff.h"
 #include "onvif_kit.h"
 
@@ -28,9 +29,24 @@ constexpr uint64_t kRequestDeadlineMs = 5000;
 constexpr uint64_t kReplyDeadlineMs = 5000;
 extern std::atomic<uint64_t> g_requestDeadlineMs;
 extern std::atomic<uint64_t> g_replyDeadlineMs;
+// A client read for less than this keeps its place when a newcomer of
+// another source needs one: a request in flight is not cut.
+constexpr uint64_t kReaderGraceMs = 1000;
 
 // Monotonic milliseconds.
 uint64_t MonotonicMs();
+
+// A kit log line that a client can make repeat (a refused login, a refused
+// connection): each call site says its first event at once and later ones at
+// most once a minute, the line then ending in " (n times since the last
+// report)", so that a flood of them cannot fill the console.
+void KitLogRepeated(uint64_t n, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define ONVIF_KIT_LOG_LIMITED(fmt, ...)                                                                                \
+    do {                                                                                                               \
+        static LogSiteLimit logSite_;                                                                                  \
+        if (const uint64_t n_ = logSite_.Note(LogLimit::Clock::now()); n_ > 0)                                         \
+            ::onvifkit::KitLogRepeated(n_, fmt, ##__VA_ARGS__);                                                        \
+    } while (0)
 
 struct HttpRequest {
     std::string method, path, version;
@@ -54,6 +70,50 @@ std::string SerializeHttp(const HttpReply &r);
 // GET of the snapshot path: the JPEG, or 401 with the digest challenge in
 // *extraHeaders, 404 for an unknown profile, 503 without a picture.
 HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders);
+
+// The nonces of the snapshot's digest challenges. A nonce is the time it was
+// issued (monotonic milliseconds) and 8 random bytes, signed with a secret
+// the camera draws at start (HMAC-SHA-256, 16 bytes of it), all in hex, so
+// the camera keeps no table of the nonces it gave: no number of challenges
+// pushes the owner's out. A nonce lives kLifetimeMs.
+//
+// Each nonce count is taken once: the highest count taken on each nonce is
+// remembered until the nonce's life ends, at most kMaxAnswered nonces. Only
+// a right answer (the password) is remembered, so a stranger without it
+// adds nothing and can push nothing out; when the owner's own clients fill
+// it, the nonce issued first is let go, and every nonce issued no later is
+// from then on answered as stale (its client takes a fresh challenge), so no
+// count let go is taken again. Kit thread only.
+class DigestNonces {
+public:
+    static constexpr uint64_t kLifetimeMs = 5 * 60 * 1000;
+    static constexpr size_t kMaxAnswered = 4096;
+
+    DigestNonces();
+    // A fresh nonce, issued at nowMs.
+    std::string Issue(uint64_t nowMs) const;
+    enum class State {
+        Foreign, // not one this camera issued (or altered)
+        Alive,
+        Expired,
+    };
+    State Check(const std::string &nonce, uint64_t nowMs) const;
+    enum class Use {
+        Taken, // remembered
+        Again, // a count not above the last one taken on that nonce
+        Stale, // issued no later than a nonce let go: a fresh challenge
+    };
+    // For a right answer with that count on an Alive nonce.
+    Use Take(const std::string &nonce, uint32_t count, uint64_t nowMs);
+
+private:
+    std::string Mac(const std::string &head) const;
+
+    unsigned char secret_[32];
+    std::map<std::string, uint32_t> answered_; // hex: the first issued first
+    uint64_t letGoUpTo_ = 0;                   // issue times of nonces let go
+    bool letGo_ = false;
+};
 
 // A SOAP fault: HTTP status, code, subcode and reason.
 struct Fault {
@@ -104,15 +164,14 @@ bool ParseDateTime(const std::string &text, time_t *utc);
 // digest): the back-off of wrong logins by source address, and the nonces of
 // accepted tokens, so that no token is accepted twice. Kit thread only.
 //
-// A nonce is kept by the monotonic time it was accepted, kNonceKeepMs: more
-// than twice the window, so that without a change of the camera clock its
-// token lies outside the window before it is let go. The camera clock can be
-// set, though (the LAN protocol does it without a login), and then a token
-// let go could fall in the window again; so what is let go is remembered as
-// the span of Created times it covered, one span for each setting of the
-// clock, and tokens created within any of them are refused. Clients make
-// tokens against the clock as it now reads: only a clock set back over times
-// that tokens were used at refuses theirs, until it passes those times.
+// The nonces themselves are remembered, the last kMaxNonces accepted in the
+// order of their acceptance on the monotonic clock, whatever the camera
+// clock does. The camera clock can be set (the LAN protocol does it without
+// a login), so a token let go by its time could fall in the window again;
+// only its nonce tells it from a fresh token, which a client makes with a
+// nonce of its own against the clock as it now reads and which is taken at
+// once after a setting. Only tokens that passed every other check are
+// remembered: a stranger without the password adds none and pushes none out.
 class LoginGuard {
 public:
     LoginGuard();
@@ -124,39 +183,36 @@ public:
     void Failed(const std::string &source);
     // A login from source that passed: its count starts again.
     void Passed(const std::string &source);
-    // For a token that passed its other checks, created at `created` when the
-    // camera clock reads `now`: true and remembered when it is new, false for
-    // a replay or a token created within a span let go. Bounded: when full,
-    // the nonce accepted first is let go.
-    bool FreshNonce(const std::string &nonce, time_t created, time_t now);
+    // For a token that passed its other checks, created at `created`: true
+    // and remembered when its nonce is new, false for a nonce remembered.
+    // Bounded: when full, the nonce accepted first is let go; one let go
+    // sooner than kNonceKeepMs after its acceptance leaves, until then, the
+    // Created times up to its own refused (its token may still lie in the
+    // window).
+    bool FreshNonce(const std::string &nonce, time_t created);
 
-    static constexpr size_t kMaxNonces = 4096;
+    static constexpr size_t kMaxNonces = 16384;
+    // Longer than twice the window: without a setting of the clock a token
+    // kept this long lies outside the window.
     static constexpr uint64_t kNonceKeepMs = (2 * kTokenWindowS + 10) * 1000;
-    static constexpr size_t kMaxSpans = 16;
-    // A camera clock that moved this far against the monotonic one was set.
-    static constexpr int64_t kClockStepMs = 2000;
 
 private:
     struct Kept {
         uint64_t acceptedMs;
-        std::string nonce;
+        uint64_t key; // of the nonce
         time_t created;
-        int epoch; // settings of the clock before its acceptance
     };
-    struct Span {
-        int epoch;
-        time_t first, last;
-    };
-    void LetGoFirst();
-    bool WithinSpanLetGo(time_t created) const;
+    // A nonce as a key: 64 bits of a keyed hash, so that nonces of any
+    // length take the same room and no client can make two meet.
+    uint64_t Key(const std::string &nonce) const;
 
     LoginBackoff backoff_;
+    unsigned char salt_[16];
     std::deque<Kept> kept_; // in the order they were accepted
-    std::unordered_set<std::string> nonces_;
-    std::vector<Span> spans_;
-    int epoch_ = 0;
-    bool haveOffset_ = false;
-    int64_t offsetMs_ = 0; // camera clock minus monotonic clock
+    std::unordered_set<uint64_t> keys_;
+    // Tokens created at or before refusedUpTo_ are refused until untilMs_.
+    time_t refusedUpTo_ = 0;
+    uint64_t untilMs_ = 0;
 };
 extern LoginGuard g_login;
 

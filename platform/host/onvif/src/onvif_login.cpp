@@ -1,8 +1,12 @@
 // What stands between a client and the login checks: the time window of a
 // token's Created, the nonces of accepted tokens, and the back-off of each
 // source after repeated wrong logins.
+#include <openssl/rand.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "onvif_internal.h"
@@ -77,7 +81,7 @@ bool ParseDateTime(const std::string &text, time_t *utc)
     return true;
 }
 
-LoginGuard::LoginGuard() : clockMs(MonotonicMs) {}
+LoginGuard::LoginGuard() : clockMs(MonotonicMs) { RAND_bytes(salt_, sizeof salt_); }
 
 bool LoginGuard::BackingOff(const std::string &source) const { return backoff_.BackingOff(source, clockMs()); }
 
@@ -85,59 +89,37 @@ void LoginGuard::Failed(const std::string &source) { backoff_.Failed(source, clo
 
 void LoginGuard::Passed(const std::string &source) { backoff_.Passed(source); }
 
-void LoginGuard::LetGoFirst()
+uint64_t LoginGuard::Key(const std::string &nonce) const
 {
-    const Kept &k = kept_.front();
-    auto span = std::find_if(spans_.begin(), spans_.end(), [&k](const Span &s) { return s.epoch == k.epoch; });
-    if (span != spans_.end()) {
-        span->first = std::min(span->first, k.created);
-        span->last = std::max(span->last, k.created);
-    } else {
-        spans_.push_back(Span{k.epoch, k.created, k.created});
-    }
-    if (spans_.size() > kMaxSpans) {
-        // Too many settings of the clock: the two spans nearest each other
-        // become one (more is refused, nothing let go is accepted again).
-        std::sort(spans_.begin(), spans_.end(), [](const Span &a, const Span &b) { return a.first < b.first; });
-        size_t best = 0;
-        for (size_t i = 1; i + 1 < spans_.size(); i++)
-            if (spans_[i + 1].first - spans_[i].last < spans_[best + 1].first - spans_[best].last)
-                best = i;
-        Span &a = spans_[best];
-        const Span &b = spans_[best + 1];
-        a.last = std::max(a.last, b.last);
-        a.epoch = std::max(a.epoch, b.epoch);
-        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    nonces_.erase(k.nonce);
-    kept_.pop_front();
+    std::string material(reinterpret_cast<const char *>(salt_), sizeof salt_);
+    material += nonce;
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(material.data(), material.size(), d, &n, EVP_sha256(), nullptr);
+    uint64_t key;
+    memcpy(&key, d, sizeof key);
+    return key;
 }
 
-bool LoginGuard::WithinSpanLetGo(time_t created) const
+bool LoginGuard::FreshNonce(const std::string &nonce, time_t created)
 {
-    return std::any_of(spans_.begin(), spans_.end(),
-                       [created](const Span &s) { return created >= s.first && created <= s.last; });
-}
-
-bool LoginGuard::FreshNonce(const std::string &nonce, time_t created, time_t now)
-{
-    uint64_t mono = clockMs();
-    int64_t offset = static_cast<int64_t>(now) * 1000 - static_cast<int64_t>(mono);
-    if (haveOffset_ && std::llabs(offset - offsetMs_) > kClockStepMs)
-        epoch_++;
-    haveOffset_ = true;
-    offsetMs_ = offset;
-    while (!kept_.empty() && mono - kept_.front().acceptedMs >= kNonceKeepMs)
-        LetGoFirst();
-    if (nonces_.count(nonce) != 0 || WithinSpanLetGo(created))
+    const uint64_t mono = clockMs();
+    const uint64_t key = Key(nonce);
+    if (keys_.count(key) != 0 || (mono < untilMs_ && created <= refusedUpTo_))
         return false;
     if (kept_.size() >= kMaxNonces) {
-        LetGoFirst();
-        if (WithinSpanLetGo(created))
-            return false;
+        const Kept &first = kept_.front();
+        if (mono - first.acceptedMs < kNonceKeepMs) {
+            refusedUpTo_ = mono < untilMs_ ? std::max(refusedUpTo_, first.created) : first.created;
+            untilMs_ = std::max(untilMs_, first.acceptedMs + kNonceKeepMs);
+            if (created <= refusedUpTo_)
+                return false;
+        }
+        keys_.erase(first.key);
+        kept_.pop_front();
     }
-    kept_.push_back(Kept{mono, nonce, created, epoch_});
-    nonces_.insert(nonce);
+    kept_.push_back(Kept{mono, key, created});
+    keys_.insert(key);
     return true;
 }
 

@@ -166,28 +166,37 @@ void ClientThread(OnvifClient *c)
     Post(ONVIF_MSG_RELEASE, c);
 }
 
-// Whether a client from source may be read, with every place taken: when
-// another source holds more places than this one, the oldest of them is
-// given up (its thread sees its socket shut). Keeps one source from locking
-// the others out by holding every place. Under readMu.
-bool MakeRoomFor(const std::string &source)
+// Whether a client from source may be read, with every place taken: a
+// reader of a source that holds more places than this one is given up (its
+// thread sees its socket shut), of the sources that hold most the one read
+// longest. Keeps one source from locking the others out by holding every
+// place, and a request in flight from being cut by a newcomer: a reader
+// accepted under kReaderGraceMs ago keeps its place. Under readMu.
+bool MakeRoomFor(const std::string &source, uint64_t nowMs)
 {
     std::map<std::string, int> held;
     for (const OnvifClient *c : g_svc.reading)
         if (!c->evicted)
             held[c->req.source]++;
-    auto most =
-        std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
-    if (most == held.end() || most->second <= held[source])
+    const auto mine = held.find(source);
+    const int own = mine == held.end() ? 0 : mine->second;
+    OnvifClient *chosen = nullptr;
+    int chosenHeld = 0;
+    for (OnvifClient *c : g_svc.reading) {
+        if (c->evicted || nowMs - c->acceptedMs < kReaderGraceMs)
+            continue;
+        int its = held[c->req.source];
+        if (its <= own)
+            continue;
+        if (chosen == nullptr || its > chosenHeld || (its == chosenHeld && c->acceptedMs < chosen->acceptedMs)) {
+            chosen = c;
+            chosenHeld = its;
+        }
+    }
+    if (chosen == nullptr)
         return false;
-    OnvifClient *oldest = nullptr;
-    for (OnvifClient *c : g_svc.reading)
-        if (!c->evicted && c->req.source == most->first && (oldest == nullptr || c->acceptedMs < oldest->acceptedMs))
-            oldest = c;
-    if (oldest == nullptr)
-        return false;
-    oldest->evicted = true;
-    shutdown(oldest->fd, SHUT_RDWR);
+    chosen->evicted = true;
+    shutdown(chosen->fd, SHUT_RDWR);
     return true;
 }
 
@@ -200,8 +209,8 @@ void AcceptThread()
         int held = 0;
         for (const OnvifClient *c : g_svc.reading)
             held += c->evicted ? 0 : 1;
-        if (held >= g_cfg.http_max_users && !MakeRoomFor(text)) {
-            onvif_kit_log("too many HTTP clients: one from %s refused\n", text);
+        if (held >= g_cfg.http_max_users && !MakeRoomFor(text, MonotonicMs())) {
+            ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
             close(fd);
             return;
         }
@@ -443,4 +452,20 @@ void onvif_kit_log(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     fprintf(stderr, "onvif: %s", buf);
+}
+
+void onvifkit::KitLogRepeated(uint64_t n, const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    size_t len = strlen(buf);
+    while (len > 0 && buf[len - 1] == '\n')
+        buf[--len] = '\0';
+    if (n > 1)
+        fprintf(stderr, "onvif: %s (%llu times since the last report)\n", buf, static_cast<unsigned long long>(n));
+    else
+        fprintf(stderr, "onvif: %s\n", buf);
 }

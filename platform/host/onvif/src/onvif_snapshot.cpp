@@ -1,18 +1,17 @@
 // The snapshot URI: a JPEG of a profile's stream by HTTP GET, behind HTTP
 // digest authentication (RFC 7616 with MD5, the form every ONVIF client
-// speaks) with nonces the kit issued, under the logins' back-off. A nonce
-// lives five minutes, as the RTSP kit's, and each answer on it carries a
-// higher nonce count than the last one taken: a captured header is not
-// taken again.
+// speaks) with nonces the kit signed (DigestNonces), under the logins'
+// back-off. A nonce lives five minutes, as the RTSP kit's, and each answer on
+// it carries a higher nonce count than the last one taken: a captured header
+// is not taken again.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 #include "onvif_internal.h"
 
@@ -21,15 +20,8 @@ namespace onvifkit {
 namespace {
 
 const char kRealm[] = "camapp-onvif";
-constexpr size_t kNonces = 16;
-constexpr uint64_t kNonceLifetimeMs = 5 * 60 * 1000;
 
-struct Issued {
-    std::string nonce;
-    uint64_t issuedMs;      // g_login's clock
-    uint32_t lastCount = 0; // of the last answer taken (an answer without qop counts 1)
-};
-std::deque<Issued> g_nonces; // newest last (kit thread only)
+DigestNonces g_nonces;
 
 enum class Answer { Granted, Refused, Stale };
 
@@ -85,6 +77,9 @@ bool ParseCount(const std::string &text, uint32_t *count)
     return true;
 }
 
+// Issue time of a nonce's first 16 hex digits.
+uint64_t IssuedMs(const std::string &nonce) { return strtoull(nonce.substr(0, 16).c_str(), nullptr, 16); }
+
 Answer Authorised(const HttpRequest &r)
 {
     auto it = r.headers.find("authorization");
@@ -93,14 +88,14 @@ Answer Authorised(const HttpRequest &r)
     const std::string &h = it->second;
     std::string user = Param(h, "username"), nonce = Param(h, "nonce"), uri = Param(h, "uri");
     std::string response = Param(h, "response"), qop = Param(h, "qop"), nc = Param(h, "nc");
-    auto issued =
-        std::find_if(g_nonces.begin(), g_nonces.end(), [&nonce](const Issued &n) { return n.nonce == nonce; });
+    const uint64_t now = g_login.clockMs();
+    const DigestNonces::State state = g_nonces.Check(nonce, now);
     uint32_t count = 1;
-    if (issued == g_nonces.end() || uri != r.path || Param(h, "realm") != kRealm || response.size() != 32 ||
-        (!qop.empty() && (qop != "auth" || !ParseCount(nc, &count))))
+    if (state == DigestNonces::State::Foreign || uri != r.path || Param(h, "realm") != kRealm ||
+        response.size() != 32 || (!qop.empty() && (qop != "auth" || !ParseCount(nc, &count))))
         return Answer::Refused;
     if (g_login.BackingOff(r.source)) {
-        onvif_kit_log("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
+        ONVIF_KIT_LOG_LIMITED("snapshot login refused: backing off %s after wrong logins\n", r.source.c_str());
         return Answer::Refused;
     }
     bool right = false;
@@ -122,13 +117,15 @@ Answer Authorised(const HttpRequest &r)
     // A right answer on an old nonce: the client answers the next challenge
     // without asking its user again. One whose count was taken before is a
     // copy of an answer seen; neither is a login.
-    if (g_login.clockMs() - issued->issuedMs >= kNonceLifetimeMs)
+    if (state == DigestNonces::State::Expired)
         return Answer::Stale;
-    if (count <= issued->lastCount) {
-        onvif_kit_log("snapshot login refused: an answer seen before\n");
+    switch (g_nonces.Take(nonce, count, now)) {
+    case DigestNonces::Use::Stale: return Answer::Stale;
+    case DigestNonces::Use::Again:
+        ONVIF_KIT_LOG_LIMITED("snapshot login refused: an answer seen before\n");
         return Answer::Refused;
+    case DigestNonces::Use::Taken: break;
     }
-    issued->lastCount = count;
     g_login.Passed(r.source);
     return Answer::Granted;
 }
@@ -144,17 +141,73 @@ HttpReply Text(int code, const char *text)
 
 } // namespace
 
+DigestNonces::DigestNonces() { RAND_bytes(secret_, sizeof secret_); }
+
+std::string DigestNonces::Mac(const std::string &head) const
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha256(), secret_, sizeof secret_, reinterpret_cast<const unsigned char *>(head.data()), head.size(), d,
+         &n);
+    return Hex(d, 16);
+}
+
+std::string DigestNonces::Issue(uint64_t nowMs) const
+{
+    unsigned char head[16];
+    for (int i = 0; i < 8; i++)
+        head[i] = static_cast<unsigned char>(nowMs >> (56 - 8 * i));
+    RAND_bytes(head + 8, 8);
+    // Hex: clients that split the header's parameters at "=" cut a base64
+    // nonce at its padding.
+    std::string text = Hex(head, sizeof head);
+    return text + Mac(text);
+}
+
+DigestNonces::State DigestNonces::Check(const std::string &nonce, uint64_t nowMs) const
+{
+    if (nonce.size() != 64 || nonce.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return State::Foreign;
+    const std::string mac = Mac(nonce.substr(0, 32));
+    if (CRYPTO_memcmp(mac.data(), nonce.data() + 32, 32) != 0)
+        return State::Foreign;
+    const uint64_t issued = IssuedMs(nonce);
+    if (issued > nowMs)
+        return State::Foreign;
+    return nowMs - issued >= kLifetimeMs ? State::Expired : State::Alive;
+}
+
+DigestNonces::Use DigestNonces::Take(const std::string &nonce, uint32_t count, uint64_t nowMs)
+{
+    while (!answered_.empty() && nowMs - IssuedMs(answered_.begin()->first) >= kLifetimeMs)
+        answered_.erase(answered_.begin());
+    auto it = answered_.find(nonce);
+    if (it != answered_.end()) {
+        if (count <= it->second)
+            return Use::Again;
+        it->second = count;
+        return Use::Taken;
+    }
+    const uint64_t issued = IssuedMs(nonce);
+    if (letGo_ && issued <= letGoUpTo_)
+        return Use::Stale;
+    if (answered_.size() >= kMaxAnswered) {
+        // Issued before every one remembered: remembering it would let a
+        // later one go.
+        if (nonce < answered_.begin()->first)
+            return Use::Stale;
+        letGoUpTo_ = IssuedMs(answered_.begin()->first);
+        letGo_ = true;
+        answered_.erase(answered_.begin());
+    }
+    answered_.emplace(nonce, count);
+    return Use::Taken;
+}
+
 HttpReply ServeSnapshot(const HttpRequest &r, std::string *extraHeaders)
 {
     if (Answer answer = g_cfg.need_auth ? Authorised(r) : Answer::Granted; answer != Answer::Granted) {
-        // Hex: clients that split the header's parameters at "=" cut a
-        // base64 nonce at its padding.
-        unsigned char raw[16];
-        RAND_bytes(raw, sizeof raw);
-        std::string nonce = Hex(raw, sizeof raw);
-        g_nonces.push_back(Issued{nonce, g_login.clockMs()});
-        if (g_nonces.size() > kNonces)
-            g_nonces.pop_front();
+        const std::string nonce = g_nonces.Issue(g_login.clockMs());
         *extraHeaders = std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
                         nonce + "\", algorithm=MD5" + (answer == Answer::Stale ? ", stale=true" : "") + "\r\n";
         return Text(401, "authentication required\n");

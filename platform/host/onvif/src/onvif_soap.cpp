@@ -356,15 +356,15 @@ int CheckUsernameToken(const SoapRequest &req, const std::string &source, const 
         return -1;
     // Nothing of a source that backs off is checked: its guesses learn nothing.
     if (g_login.BackingOff(source)) {
-        onvif_kit_log("login refused: backing off %s after wrong logins\n", source.c_str());
+        ONVIF_KIT_LOG_LIMITED("login refused: backing off %s after wrong logins\n", source.c_str());
         return -1;
     }
     // A token lives a few minutes around the camera's clock (clients learn it
     // from GetSystemDateAndTime), and within them once.
     time_t now = UtcNow();
     if (when < now - kTokenWindowS || when > now + kTokenWindowS) {
-        onvif_kit_log("login refused: token created at %s, outside the window around %s\n", IsoTime(when).c_str(),
-                      IsoTime(now).c_str());
+        ONVIF_KIT_LOG_LIMITED("login refused: token created at %s, outside the window around %s\n",
+                              IsoTime(when).c_str(), IsoTime(now).c_str());
         return -1;
     }
     bool passed = false;
@@ -383,8 +383,8 @@ int CheckUsernameToken(const SoapRequest &req, const std::string &source, const 
         g_login.Failed(source);
         return -1;
     }
-    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when, now)) {
-        onvif_kit_log("login refused: a token seen before\n");
+    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when)) {
+        ONVIF_KIT_LOG_LIMITED("login refused: a token seen before\n");
         return -1;
     }
     g_login.Passed(source);
@@ -454,7 +454,7 @@ HttpReply ProcessRequest(const HttpRequest &http, const std::string &localAddr, 
         fault.code = "env:Sender";
         fault.subcode = "ter:NotAuthorized";
         fault.reason = "Sender not Authorized";
-        onvif_kit_log("%s refused: %s\n", req.name.c_str(), auth == 0 ? "no credentials" : "bad credentials");
+        ONVIF_KIT_LOG_LIMITED("%s refused: %s\n", req.name.c_str(), auth == 0 ? "no credentials" : "bad credentials");
         return FaultReply(fault);
     }
     OpContext ctx;

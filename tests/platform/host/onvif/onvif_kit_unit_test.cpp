@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -538,38 +539,36 @@ TEST(LoginGuardNonces, AFullCacheStillRefusesReplays)
     auto nonce = [](size_t i) { return "n" + std::to_string(i); };
     // The first ones created earliest.
     for (size_t i = 0; i < LoginGuard::kMaxNonces; i++)
-        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024), now));
-    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200, now));
-    EXPECT_TRUE(guard.FreshNonce("new", now, now));
-    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200, now)) << "let go to make room, yet refused";
-    EXPECT_FALSE(guard.FreshNonce("other", now - 200, now)) << "created as early as one let go";
-    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197, now)) << "still kept";
+        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024)));
+    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200));
+    EXPECT_TRUE(guard.FreshNonce("new", now));
+    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200)) << "let go to make room, yet refused";
+    EXPECT_FALSE(guard.FreshNonce("other", now - 200)) << "created as early as one let go";
+    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197)) << "still kept";
     // Past the window the old ones go; their tokens are refused by their time.
-    EXPECT_TRUE(guard.FreshNonce("later", now + 400, now + 400));
+    EXPECT_TRUE(guard.FreshNonce("later", now + 400));
 }
 
-// The camera clock set again and again, a token used each time and let go
-// later: however many spans that leaves (more than the guard keeps apart),
-// no token created within one is accepted again; one created before them
-// all is.
+// The camera clock set again and again, a token used each time and kept
+// long past its time: however many settings, no used token is accepted
+// again, while a fresh nonce created at any of those times is.
 uint64_t g_guardMs = 0;
 
-TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoTokenBackIn)
+TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoUsedTokenBackIn)
 {
     LoginGuard guard;
     guard.clockMs = [] { return g_guardMs; };
     const time_t base = 1797130800;
-    const size_t settings = LoginGuard::kMaxSpans + 5;
+    const size_t settings = 40;
     auto setAt = [&](size_t i) { return base + static_cast<time_t>(i) * 100000; };
     for (size_t i = 0; i < settings; i++) {
-        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i), setAt(i)));
+        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i)));
         g_guardMs += LoginGuard::kNonceKeepMs;
     }
-    // The last one goes too.
-    ASSERT_TRUE(guard.FreshNonce("last", setAt(settings) + 1, setAt(settings)));
-    for (size_t i = 0; i < settings; i++)
-        EXPECT_FALSE(guard.FreshNonce("again" + std::to_string(i), setAt(i), setAt(i))) << "setting " << i;
-    EXPECT_TRUE(guard.FreshNonce("before", base - 1000, base - 1000));
+    for (size_t i = 0; i < settings; i++) {
+        EXPECT_FALSE(guard.FreshNonce("used" + std::to_string(i), setAt(i))) << "setting " << i;
+        EXPECT_TRUE(guard.FreshNonce("fresh" + std::to_string(i), setAt(i))) << "setting " << i;
+    }
 }
 
 // --- Device operations ---
@@ -820,7 +819,7 @@ TEST_F(OnvifRequest, SnapshotChallengeCarriesAHexNonce)
     HttpReply challenge = Get("/onvif/snapshot?profile=1");
     EXPECT_TRUE(
         std::regex_match(challenge.headers, std::regex("WWW-Authenticate: Digest realm=\"camapp-onvif\", qop=\"auth\", "
-                                                       "nonce=\"[0-9a-f]{32}\", algorithm=MD5\r\n")))
+                                                       "nonce=\"[0-9a-f]{64}\", algorithm=MD5\r\n")))
         << challenge.headers;
 }
 
@@ -876,6 +875,128 @@ TEST_F(OnvifRequest, SnapshotAnswersAreTakenOnceAndNoncesExpire)
     EXPECT_EQ(Get(path, plain).code, 401);
 }
 
+struct StrangerCase {
+    const char *name;
+    int requests;
+    // What the stranger answers on a challenge it just took, given the
+    // owner's first answer ("": nothing, an anonymous GET).
+    std::string (*auth)(const std::string &ownersAnswer, const std::string &nonce, int i);
+};
+
+void PrintTo(const StrangerCase &c, std::ostream *os) { *os << c.name; }
+
+class StrangerBetweenTheOwnersAnswers : public OnvifRequest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// The owner takes a challenge and answers it, then a stranger from another
+// address sends its requests, then the owner answers again on the same
+// nonce with a rising count and answers a challenge it took before the
+// stranger began: every one of the owner's answers is taken, none of the
+// stranger's, and the owner's first answer is still refused when it comes
+// again.
+TEST_P(StrangerBetweenTheOwnersAnswers, TheOwnersSnapshotLoginHolds)
+{
+    const std::string owner = source_, path = "/onvif/snapshot?profile=1";
+    const std::string nonce = ChallengeNonce(Get(path));
+    const std::string waiting = ChallengeNonce(Get(path));
+    const std::string first = DigestAnswer("s3cret", nonce, path, "00000001");
+    ASSERT_EQ(Get(path, first).code, 200);
+    source_ = "203.0.113.66";
+    for (int i = 0; i < GetParam().requests; i++) {
+        const std::string challenge = ChallengeNonce(Get(path));
+        if (std::string auth = GetParam().auth(first, challenge, i); !auth.empty()) {
+            ASSERT_EQ(Get(path, auth).code, 401) << i;
+        }
+    }
+    source_ = owner;
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000002")).code, 200);
+    EXPECT_EQ(Get(path, DigestAnswer("s3cret", waiting, path, "00000001")).code, 200);
+    EXPECT_EQ(Get(path, first).code, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrangerBetweenTheOwnersAnswers,
+    ::testing::Values(
+        StrangerCase{"SixteenGets", 16, [](const std::string &, const std::string &, int) { return std::string(); }},
+        StrangerCase{"AFloodOfGets", 5000, [](const std::string &, const std::string &, int) { return std::string(); }},
+        StrangerCase{"WrongAnswers", 5000,
+                     [](const std::string &, const std::string &nonce, int i) {
+                         return DigestAnswer("guess" + std::to_string(i), nonce, "/onvif/snapshot?profile=1",
+                                             "00000001");
+                     }},
+        StrangerCase{"TheOwnersAnswerReplayed", 5000,
+                     [](const std::string &answer, const std::string &, int) { return answer; }}),
+    [](const auto &info) { return info.param.name; });
+
+struct Forgery {
+    const char *name;
+    std::string (*alter)(std::string nonce);
+};
+
+void PrintTo(const Forgery &f, std::ostream *os) { *os << f.name; }
+
+// A digit changed in the hex of one part of the nonce.
+template <size_t At>
+std::string Changed(std::string nonce)
+{
+    nonce[At] = nonce[At] == '0' ? '1' : '0';
+    return nonce;
+}
+
+class ForgedNonce : public ::testing::TestWithParam<Forgery> {};
+
+// The camera keeps no table of its nonces: one it signed comes back Alive,
+// and a nonce altered anywhere, or signed by another camera (another
+// secret), is not taken for one of its own.
+TEST_P(ForgedNonce, IsNotTheCamerasOwn)
+{
+    DigestNonces camera;
+    const std::string nonce = camera.Issue(1000000);
+    ASSERT_EQ(nonce.size(), 64u);
+    ASSERT_EQ(camera.Check(nonce, 1000000), DigestNonces::State::Alive);
+    EXPECT_EQ(camera.Check(GetParam().alter(nonce), 1000000), DigestNonces::State::Foreign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForgedNonce,
+    ::testing::Values(Forgery{"IssueTime", Changed<15>}, Forgery{"RandomPart", Changed<20>},
+                      Forgery{"Signature", Changed<63>},
+                      Forgery{"UpperCase",
+                              [](std::string n) {
+                                  for (char &c : n)
+                                      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+                                  return n;
+                              }},
+                      Forgery{"Shortened", [](std::string n) { return n.substr(0, 62); }},
+                      Forgery{"Lengthened", [](std::string n) { return n + "00"; }},
+                      Forgery{"AnotherCameras", [](std::string) { return DigestNonces().Issue(1000000); }}),
+    [](const auto &info) { return info.param.name; });
+
+// The record of counts taken, filled by right answers on as many nonces as
+// it holds: the nonce issued first is let go to make room, and no count on
+// it, nor on a nonce issued before it, is taken again (they are answered as
+// stale); the nonces still remembered keep their counts, and later ones are
+// taken.
+TEST(DigestNonceRecord, AFullRecordTakesNoCountLetGo)
+{
+    DigestNonces nonces;
+    uint64_t now = 1000000;
+    const std::string before = nonces.Issue(now++);
+    std::vector<std::string> taken;
+    for (size_t i = 0; i < DigestNonces::kMaxAnswered; i++) {
+        taken.push_back(nonces.Issue(now++));
+        ASSERT_EQ(nonces.Take(taken.back(), 1, now), DigestNonces::Use::Taken) << i;
+    }
+    const std::string later = nonces.Issue(now);
+    EXPECT_EQ(nonces.Take(later, 1, now), DigestNonces::Use::Taken);
+    EXPECT_EQ(nonces.Take(taken[0], 2, now), DigestNonces::Use::Stale) << "let go";
+    EXPECT_EQ(nonces.Take(taken[0], 1, now), DigestNonces::Use::Stale) << "let go";
+    EXPECT_EQ(nonces.Take(before, 1, now), DigestNonces::Use::Stale) << "issued before one let go";
+    EXPECT_EQ(nonces.Take(taken[1], 1, now), DigestNonces::Use::Again);
+    EXPECT_EQ(nonces.Take(taken[1], 2, now), DigestNonces::Use::Taken);
+    EXPECT_EQ(nonces.Take(later, 1, now), DigestNonces::Use::Again);
+    EXPECT_EQ(nonces.Take(nonces.Issue(now), 1, now), DigestNonces::Use::Taken);
+}
+
 // Wrong logins back off the address they come from and no other: a stranger
 // guessing as fast as it likes never keeps the owner out of the services or
 // the snapshot, while its own right password is not even checked.
@@ -892,6 +1013,33 @@ TEST_F(OnvifRequest, WrongLoginsBackOffTheirSourceOnly)
     source_ = owner;
     EXPECT_EQ(Post(Soap(kLogin, "<tds:GetDeviceInformation/>")).code, 200);
     EXPECT_EQ(Get(path, DigestAnswer("s3cret", nonce, path, "00000001")).code, 200);
+}
+
+// A stranger's flood of refused logins: wrong passwords (then backing off),
+// tokens replayed, tokens out of the window, wrong answers to the snapshot's
+// challenge and its answers replayed. The console gets at most one line a
+// minute for each place the kit says such a refusal (six of them here), where
+// it got one or two for each refusal.
+TEST_F(OnvifRequest, AFloodOfRefusedLoginsAddsAFewLinesToTheConsole)
+{
+    const std::string path = "/onvif/snapshot?profile=1";
+    const std::string used = Login();
+    ASSERT_EQ(Post(Soap(used, "<tds:GetDeviceInformation/>")).code, 200);
+    const std::string answer = DigestAnswer("s3cret", ChallengeNonce(Get(path)), path, "00000001");
+    ASSERT_EQ(Get(path, answer).code, 200);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; i++) {
+        Post(Soap(used, "<tds:GetDeviceInformation/>"));
+        Post(Soap(Login("s3cret", "2001-01-01T00:00:00Z"), "<tds:GetDeviceInformation/>"));
+        Get(path, answer);
+    }
+    source_ = "203.0.113.66";
+    for (int i = 0; i < 1000; i++) {
+        Post(Soap(Login("guess"), "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+        Get(path, DigestAnswer("guess", ChallengeNonce(Get(path)), path, "00000001"));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LE(Occurrences(said, "\n"), 6u) << said.substr(0, 2000);
 }
 
 struct ReplayCase {
@@ -925,6 +1073,46 @@ TEST_P(ClockSetBack, AUsedTokenIsNotTakenAgain)
 INSTANTIATE_TEST_SUITE_P(Cases, ClockSetBack,
                          ::testing::Values(ReplayCase{"FiveMinutesOn", 310}, ReplayCase{"TenMinutesOn", 620},
                                            ReplayCase{"ADayOn", 86400}),
+                         [](const auto &info) { return info.param.name; });
+
+struct SetBackCase {
+    const char *name;
+    time_t polledFor; // seconds an NVR logged in every 2 s, then the clock went back as far
+};
+
+void PrintTo(const SetBackCase &c, std::ostream *os) { *os << c.name; }
+
+class SetBackAfterPolling : public OnvifRequest, public ::testing::WithParamInterface<SetBackCase> {};
+
+// An NVR logs in every 2 s; the clock is then set back by as long as it
+// polled. The owner logs in at once with a token of its own, and again two
+// seconds on; the tokens the NVR used, made against the times the clock
+// reads again, are each refused.
+TEST_P(SetBackAfterPolling, TheOwnerLogsInAtOnceAndNoUsedTokenIsTakenAgain)
+{
+    std::vector<std::string> used;
+    for (time_t t = 0; t < GetParam().polledFor; t += 2) {
+        used.push_back(Login("s3cret", IsoTime(g_utcNow)));
+        ASSERT_EQ(Post(Soap(used.back(), "<tds:GetDeviceInformation/>")).code, 200) << t;
+        g_nowMs += 2000;
+        g_utcNow += 2;
+    }
+    g_utcNow -= GetParam().polledFor;
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200)
+        << "right after the setting";
+    g_nowMs += 2000;
+    g_utcNow += 2;
+    EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow)), "<tds:GetDeviceInformation/>")).code, 200);
+    for (size_t i = 0; i < used.size(); i += used.size() / 8) {
+        HttpReply replay = Post(Soap(used[i], "<tds:SetHostname><tds:Name>intruder</tds:Name></tds:SetHostname>"));
+        g_utcNow += static_cast<time_t>(used.size() / 8) * 2;
+        EXPECT_NE(replay.body.find("ter:NotAuthorized"), std::string::npos) << "token " << i << ": " << replay.body;
+    }
+    EXPECT_STREQ(g_cfg.hostname.name, "IPCamera");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetBackAfterPolling,
+                         ::testing::Values(SetBackCase{"ElevenMinutes", 660}, SetBackCase{"ThreeHours", 3 * 3600}),
                          [](const auto &info) { return info.param.name; });
 
 // What is let go never refuses a token within the window: nonces are kept
@@ -1321,8 +1509,8 @@ TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
 
 // --- Each request's deadline and the places of the readers ---
 
-// The service as QuietTask runs it on 127.0.0.1:8000, with the login asked
-// for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
+// The service as QuietTask runs it on 127.0.0.1:8000, with the login
+// (admin, s3cret) asked for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
 // it did not start.
 bool g_openService = false;
 
@@ -1334,6 +1522,8 @@ std::string StartQuietService(bool open)
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
         c->need_auth = g_openService ? 0 : 1;
+        c->users[0] = OnvifUser{"admin", "s3cret", ONVIF_USER_ADMIN};
+        c->user_num = 1;
     };
     std::string root = MakeSandbox();
     setenv("CAMAPP_ROOT", root.c_str(), 1);
@@ -1400,6 +1590,37 @@ std::string TimeRequest()
     return "POST /onvif/device_service HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Connects from `from` and sends `first`, again every 100 ms while the
+// service turns the connection away (every place is held by a reader of
+// under a second), until it gives the connection a place by shutting one of
+// `others` (entries of -1 are skipped): the connection, with the index of
+// the one shut in *shut; -1 when that does not happen within 10 s.
+int Admitted(const char *from, const std::string &first, const std::vector<int> &others, size_t *shut)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = ConnectFrom(from);
+        if (fd < 0 || send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
+            close(fd);
+            return -1;
+        }
+        std::vector<pollfd> p;
+        for (int o : others)
+            p.push_back(pollfd{o, POLLIN, 0});
+        p.push_back(pollfd{fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 5000) > 0) {
+            for (size_t i = 0; i < others.size(); i++)
+                if (p[i].revents != 0) {
+                    *shut = i;
+                    return fd;
+                }
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+}
+
 // A request whose bytes trickle in, one every 150 ms as a slow attacker sends
 // them, is cut with 408 at the deadline counted from its accept (the whole
 // request would have come in after about a minute).
@@ -1433,8 +1654,9 @@ TEST_F(OnvifRequest, ATricklingRequestIsCutAtItsDeadline)
 
 // One source holding every place, each with a request it never ends, keeps
 // no other source out: a newcomer from another address takes the place of
-// that source's oldest and is answered. Here the deadline is long, so only
-// the sharing of the places can let the newcomer in.
+// that source's oldest (once it has been read for a second) and is
+// answered. Here the deadline is long, so only the sharing of the places can
+// let the newcomer in.
 TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
 {
     int status = RunInOwnNetns([] {
@@ -1448,9 +1670,9 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
             if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
                 return 11;
         }
-        int owner = ConnectFrom("127.0.0.1");
-        const std::string request = TimeRequest();
-        if (owner < 0 || write(owner, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        size_t shut = 0;
+        int owner = Admitted("127.0.0.1", TimeRequest(), stranger, &shut);
+        if (owner < 0)
             return 12;
         std::string reply = ReadReply(owner, 15000);
         // One place was given up: that connection was closed.
@@ -1469,6 +1691,106 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
     });
     EXPECT_EQ(status, 0) << "10: not started, 11/12: no connection, 13: the owner was not answered, 14: not one "
                             "stranger's place given up";
+}
+
+// Slow senders from as many addresses as there are places hold them all, one
+// each; the owner, whose address sorts before theirs, takes the place of the
+// one read longest and sends half its request. A newcomer from yet another
+// address then takes the place of the next oldest, never the owner's
+// request in flight, which is answered once whole.
+TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
+{
+    int status = RunInOwnNetns([] {
+        g_requestDeadlineMs = 60000;
+        std::string root = StartQuietService(true);
+        if (root.empty())
+            return 10;
+        std::vector<int> stranger;
+        for (int i = 0; i < g_cfg.http_max_users; i++) {
+            std::string from = "127.0.0." + std::to_string(2 + i);
+            stranger.push_back(ConnectFrom(from.c_str()));
+            if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
+                return 11;
+        }
+        const std::string request = TimeRequest();
+        const size_t half = request.size() / 2;
+        size_t first = 0, second = 0;
+        int owner = Admitted("127.0.0.1", request.substr(0, half), stranger, &first);
+        if (owner < 0)
+            return 12;
+        stranger[first] = -1;
+        std::vector<int> watched = stranger;
+        watched.push_back(owner);
+        const std::string newcomerFrom = "127.0.0." + std::to_string(2 + g_cfg.http_max_users);
+        int newcomer = Admitted(newcomerFrom.c_str(), "POST / HTTP/1.1\r\n", watched, &second);
+        if (newcomer < 0)
+            return 13;
+        std::string reply;
+        if (second != watched.size() - 1 && send(owner, request.data() + half, request.size() - half, MSG_NOSIGNAL) ==
+                                                static_cast<ssize_t>(request.size() - half))
+            reply = ReadReply(owner, 15000);
+        for (int fd : stranger)
+            if (fd >= 0)
+                close(fd);
+        close(owner);
+        close(newcomer);
+        StopService(root);
+        if (second == watched.size() - 1 || reply.compare(0, 13, "HTTP/1.1 200 ") != 0)
+            return 14;
+        return first == 0 && second == 1 ? 0 : 15;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: no connection, 12/13: no place given, 14: the owner's request was "
+                            "cut, 15: not the oldest places given up";
+}
+
+// The owner's snapshot logins through a flood: curl --digest (a real peer)
+// from 127.0.0.1 takes a challenge and answers it, twelve times, while a
+// stranger on 127.0.0.2 sends anonymous GETs from three threads as fast as
+// the service answers them (some thousands of challenges a second; with a
+// table of nonces it pushed out the owner's about every other time). Each of
+// the owner's logins is taken.
+TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
+{
+    int status = RunInOwnNetns([] {
+        std::string root = StartQuietService(false);
+        if (root.empty())
+            return 10;
+        std::atomic<bool> flooding{true};
+        std::atomic<int> challenged{0};
+        std::vector<std::thread> stranger;
+        for (int i = 0; i < 3; i++)
+            stranger.emplace_back([&] {
+                const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+                while (flooding) {
+                    int fd = ConnectFrom("127.0.0.2");
+                    if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
+                        ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                        challenged++;
+                    close(fd);
+                }
+            });
+        bool flowing = WaitUntil([&] { return challenged >= 200; });
+        const int first = challenged;
+        auto start = std::chrono::steady_clock::now();
+        int taken = 0;
+        for (int i = 0; i < 12 && flowing; i++)
+            taken += RunCapture("curl -s --digest -u admin:s3cret --interface 127.0.0.1 -o /dev/null -w '%{http_code}' "
+                                "'http://127.0.0.1:8000/onvif/snapshot?profile=1'") == "200"
+                         ? 1
+                         : 0;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int during = challenged - first;
+        flooding = false;
+        for (std::thread &t : stranger)
+            t.join();
+        StopService(root);
+        printf("owner's logins taken: %d of 12; stranger's GETs meanwhile: %d in %.2f s\n", taken, during, took);
+        if (!flowing)
+            return 11;
+        return taken == 12 ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: the stranger's GETs were not answered, 12: an owner's login "
+                            "was refused";
 }
 
 // A client that never takes its reply (a large snapshot) holds up the

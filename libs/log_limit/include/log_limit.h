@@ -3,10 +3,12 @@
 // are counted and said together at most once per interval, so a flood cannot
 // fill the console or rotate the file log's history away.
 //
-// Not locked: the caller holds its own lock around each call.
+// LogLimit is not locked: the caller holds its own lock around each call;
+// LogSiteLimit is one call site's, locked.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 class LogLimit {
 public:
@@ -41,4 +43,24 @@ private:
     Clock::time_point last_{};
     bool said_ = false;
     uint64_t held_ = 0;
+};
+
+// One call site of a line that can repeat: its first event is said at once,
+// later ones at most once a minute, the line then standing for every event
+// held back since the last one said. The threads that pass the site share it.
+class LogSiteLimit {
+public:
+    static constexpr std::chrono::seconds kInterval{60};
+
+    // The number of events a line said at now stands for (this one and those
+    // held back), or 0: the line is held back.
+    uint64_t Note(LogLimit::Clock::time_point now)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limit_.Note(now);
+    }
+
+private:
+    std::mutex mutex_;
+    LogLimit limit_{kInterval};
 };
