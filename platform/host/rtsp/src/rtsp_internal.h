@@ -192,6 +192,9 @@ struct Session {
     std::atomic<uint64_t> lastActiveMs{0};
     std::atomic<uint8_t> flags2{0};
     std::atomic<uint32_t> dropped{0};
+    // The client's system refused RTP on a port of its (ICMP port
+    // unreachable): nobody takes the stream; the timer ends the session.
+    std::atomic<bool> refused{false};
     uint64_t t0Us = NowUs();
     // Source capture clock (ms) onto ours, set by the first stamped frame.
     bool clockMapped = false;
@@ -241,8 +244,9 @@ struct Session {
     // Sender reports on the usable tracks that sent media; with bye, the
     // last ones.
     bool SendReports(uint64_t us, const bool usable[2], bool bye = false);
-    // Takes what the client sent on the usable UDP tracks' ports (a sign of
-    // life).
+    // Takes what the client sent on the usable UDP tracks' ports: its
+    // receiver reports on a track's stream are a sign of life; a refusal of
+    // RTP marks the session refused.
     void PollRtcp(const bool usable[2]);
 };
 
@@ -361,7 +365,7 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
 bool HasSessionLocked(const Connection *c);
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
 // Drops the sessions that were set up g_kit.playWaitMs or more before now
-// (monotonic ms) and never played.
-void DropUnplayedSessions(uint64_t now);
+// (monotonic ms) and never played, and those whose client refused RTP.
+void DropDeadSessions(uint64_t now);
 
 } // namespace rtspkit

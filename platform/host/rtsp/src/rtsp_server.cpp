@@ -242,7 +242,7 @@ void TimerLoop()
         usleep(100 * 1000);
         uint64_t now = rtsp_kit_now_ms();
         if (now >= next) {
-            DropUnplayedSessions(now);
+            DropDeadSessions(now);
             g_steps.timer(now);
             next = now + 1000;
         }
