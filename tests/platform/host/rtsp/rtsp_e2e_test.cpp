@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "file_source.h"
 #include "rtsp_client.h"
@@ -733,6 +735,38 @@ TEST_F(RtspServerTest, OnlyTheClientsReportsKeepAUdpSessionAlive)
     close(rtp);
     close(rtcp);
     close(other);
+}
+
+// A real client's receiver reports count: ffmpeg, watching over UDP, keeps
+// its session alive by RTCP alone between its keep-alive requests (every
+// half time-out, 30 s).
+TEST_F(RtspServerTest, FfmpegsReceiverReportsKeepItsSessionAlive)
+{
+    Start();
+    std::thread viewer([this] { DecodeChecked(Url("/video2"), "udp", 15); });
+    int slot = -1;
+    uint64_t firstSeen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint64_t last = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (slot < 0) {
+            for (int i = 0; i < RTSP_MAX_SESSIONS && slot < 0; i++) {
+                RtspSessionInfo info{};
+                if (rtsp_kit_session_info(i, &info) == 0 && info.in_use) {
+                    slot = i;
+                    firstSeen = rtsp_kit_now_ms();
+                }
+            }
+        } else {
+            last = LastActiveMs(slot);
+            if (last >= firstSeen + 2000)
+                break;
+        }
+        usleep(100 * 1000);
+    }
+    viewer.join();
+    ASSERT_GE(slot, 0) << "ffmpeg set up no session";
+    EXPECT_GE(last, firstSeen + 2000) << "nothing of ffmpeg's kept its session alive after its PLAY";
 }
 
 struct StrangerCase {
