@@ -361,6 +361,9 @@ std::shared_ptr<Session> TakeSlot(int slot);
 // A connection that closes ends the sessions it carries interleaved; UDP
 // sessions stay (clients come back on another connection), only marked.
 void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
+// A UDP session named by a request that c answered is carried by c from now
+// on: its client came back on another connection after the first closed.
+void AdoptSession(const std::shared_ptr<Connection> &c, const Request &r);
 // Whether a session was set up on the connection; the caller holds g_kit.m.
 bool HasSessionLocked(const Connection *c);
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);

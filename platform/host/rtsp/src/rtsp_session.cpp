@@ -659,6 +659,21 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c)
     }
 }
 
+void AdoptSession(const std::shared_ptr<Connection> &c, const Request &r)
+{
+    std::string id = r.Header("session");
+    id = id.substr(0, id.find(';'));
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    for (auto &s : g_kit.slots) {
+        // The sender of a session without interleaved tracks never looks at
+        // its connection: it can change under the kit's lock alone.
+        if (s && s->id == id && s->conn != c && !(s->flags2 & RTSP_SESS_INTERLEAVED)) {
+            s->conn = c;
+            s->flags2 |= RTSP_SESS_CONN_OPEN;
+        }
+    }
+}
+
 bool HasSessionLocked(const Connection *c)
 {
     for (const auto &s : g_kit.slots) {

@@ -853,6 +853,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrangersSessions,
                                          StrangerCase{"OpenPortsClosedConnections", true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A client that comes back on another connection after its first closed
+// has a control connection again: its session keeps its place when every
+// slot is taken, and gives it once that connection closes too.
+TEST_F(RtspServerTest, ASessionWhoseClientCameBackKeepsItsPlace)
+{
+    Start();
+    int rtpPort = 0, rtcpPort = 0;
+    const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    const std::string udp =
+        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort) + "\r\n";
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        clients.push_back(std::make_unique<RtspClient>(port));
+        ASSERT_EQ(clients.back()->Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+        ASSERT_EQ(
+            clients.back()->Request("PLAY", Url("/video2/"), "Session: " + clients.back()->Session() + "\r\n").code,
+            200);
+    }
+    const std::string session = clients[0]->Session();
+    clients[0].reset();
+    // Back on a new connection once the server has seen the first close.
+    auto back = std::make_unique<RtspClient>(port);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; i++) {
+        for (int slot = 0; slot < RTSP_MAX_SESSIONS; slot++) {
+            RtspSessionInfo info{};
+            rtsp_kit_session_info(slot, &info);
+            closed = closed || (info.in_use && !(info.flags2 & RTSP_SESS_CONN_OPEN));
+        }
+        if (!closed)
+            usleep(50 * 1000);
+    }
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(back->Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    RtspClient newcomer(port);
+    EXPECT_EQ(newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code, 453) << "the session came back";
+    EXPECT_EQ(back->Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    back.reset();
+    int code = 453;
+    for (int i = 0; i < 50 && code == 453; i++) {
+        code = newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(code, 200);
+    close(rtp);
+    close(rtcp);
+}
+
 // Every transport the client lists is considered in its order; client ports
 // and interleaved channels are checked, and two tracks never share one.
 TEST_F(RtspServerTest, TransportIsChosenFromTheWholeList)
