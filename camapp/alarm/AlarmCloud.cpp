@@ -32,7 +32,7 @@ bool AllowedHttps(const char *url, const char *what)
 {
     if (UrlHostAllowed(url, "https", runSystemCfg.CloudAlexa.CloudHostAllow))
         return true;
-    APP_LOG_ERROR("%s address refused (https on an allowed host only): %.120s", what, url);
+    APP_LOG_ERROR("%s address refused (https on an allowed host only): %.120s", what, UrlForLog(url).c_str());
     return false;
 }
 
@@ -43,7 +43,7 @@ int TransferResult(const CloudHttpResult &r, const CurlToken &token, const char 
         return -4;
     if (r.curlCode == 0)
         return token.nCurlRet;
-    APP_LOG_ERROR("cloud request failed: %s (%.120s)", CloudHttpError(r.curlCode), url);
+    APP_LOG_ERROR("cloud request failed: %s (%.120s)", CloudHttpError(r.curlCode), UrlForLog(url).c_str());
     if (token.nCurlRet == 403 || token.nCurlRet == 404 || token.nCurlRet < 0)
         return token.nCurlRet;
     return -1;

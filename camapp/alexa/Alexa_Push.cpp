@@ -17,6 +17,7 @@
 #include "ez_video.h"
 #include "hi_buf.h"
 #include "root_path.h"
+#include "url_allow.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int Orv_IotStartAlexa()
 
 int Orv_IotAlexaSetting(const char *url, int enable)
 {
-    APP_LOG_INFO("\n togle=%d, alexa_url = %s, cmd = %d ", Kite_GetAlexaStatus(), url, enable);
+    APP_LOG_INFO("\n togle=%d, alexa_url = %s, cmd = %d ", Kite_GetAlexaStatus(), UrlForLog(url).c_str(), enable);
     if (enable == 1 && g_status != 0) {
         APP_LOG_INFO("\n ---Alexa status online, restart now!");
     } else if (enable == 1) {

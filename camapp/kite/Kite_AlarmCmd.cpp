@@ -209,7 +209,7 @@ int Orv_SetAlarmPushInfo(int avIndex, const void *request, int, int, KiteSession
     }
     runAlarmCfg.alarmInfo.Enable = 1;
     AlarmCfgSave();
-    APP_ELOG_ERROR("url:%s", url);
+    APP_ELOG_ERROR("url:%s", UrlForLog(url).c_str());
     fputs(url, f);
     fclose(f);
     uint8_t reply[3] = {1, 0, 0};

@@ -299,7 +299,8 @@ int Orv_SetCloudStorageUrl(int avIndex, const void *request, int, int, KiteSessi
     LePut32(reply, 0);
     LePut32(reply + 4, 1);
     int sent = Kite_SendCmd(avIndex, 0x801, reply, sizeof reply);
-    APP_LOG_INFO("...CloudSet Url en=%d, token=%s, post=%s", c.CloudEnable, c.CloudTokenUrl, c.CloudPostUrl);
+    APP_LOG_INFO("...CloudSet Url en=%d, token=%s, post=%s", c.CloudEnable, UrlForLog(c.CloudTokenUrl).c_str(),
+                 UrlForLog(c.CloudPostUrl).c_str());
     Aws_GetToken();
     SysCfgSave();
     return sent;

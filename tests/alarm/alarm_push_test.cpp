@@ -118,6 +118,19 @@ TEST_F(AlarmPushCloud, FailuresAreReportedAsSuch)
     EXPECT_EQ(CountRequests("\"method\": \"PUT\""), 0u);
 }
 
+// A push that fails names its address in the log, and that log goes to the
+// cloud with a log upload: the token in its query must not.
+TEST_F(AlarmPushCloud, AFailedPushLogsItsAddressWithoutTheToken)
+{
+    WriteFile(Path("/data/config/AlarmPushInfo.txt"), cloud.Base() + "/alarm/push?serial=SN1&token=Zk9x7Qa2\n");
+    cloud.Stop();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Orv_AlarmPush(1, 1, 1767225600), -1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("/alarm/push?serial=*&token=*&event_type=*"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Zk9x7Qa2"), std::string::npos) << log;
+}
+
 TEST_F(AlarmPushCloud, TheAiRequestCarriesTheTokenAndThreePictures)
 {
     snprintf(runAlarmCfg.alarmInfo.etk, sizeof runAlarmCfg.alarmInfo.etk, "tok-9");

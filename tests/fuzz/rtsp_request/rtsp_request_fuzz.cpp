@@ -2,7 +2,8 @@
 // reads of a size the input picks, requests and interleaved packets are cut
 // out of the connection's buffer, each request is checked against the
 // digest credentials, its URL split, its transports chosen from, and its
-// reply serialised.
+// reply serialised. The same bytes, as a datagram to a session's RTCP port,
+// go through the check of the client's receiver reports.
 // Input: byte 0 is the read size (0: one read), the rest is what the client sends.
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    // A report counts only when whole: in 32-bit words, with a block.
+    if (RtcpReportsOn(data + 1, size - 1, 0x11223344))
+        require(size - 1 >= 32 && (size - 1) % 4 == 0);
     Connection c;
     c.nonce = kNonce;
     const size_t read = data[0] == 0 ? size : data[0];

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -80,20 +81,136 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffQuiet,
                                          QuietCase{"After", LoginBackoff::kForgetMs, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The table is bounded: a new source backs off like any other, in the place
-// of the source whose last wrong login is oldest.
-TEST(LoginBackoff, ANewSourceTakesThePlaceOfTheQuietest)
+// The table is bounded and holds: a record that backs off or is remembered
+// is never given up for a newcomer, which is counted with the other sources
+// beyond the table on one shared record; an address with no wrong logins is
+// still checked. Once the table's sources are forgotten, a newcomer gets a
+// record of its own again.
+TEST(LoginBackoff, AFullTableHoldsAndNewcomersShareOneRecord)
 {
     LoginBackoff b;
     for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
-        Fail(b, "s" + std::to_string(i), LoginBackoff::kFreeFailures, kStart + i);
-    const uint64_t now = kStart + LoginBackoff::kMaxSources;
-    ASSERT_TRUE(b.BackingOff("s0", now));
-    Fail(b, "new", LoginBackoff::kFreeFailures, now);
-    EXPECT_TRUE(b.BackingOff("new", now));
-    EXPECT_FALSE(b.BackingOff("s0", now)) << "let go";
-    EXPECT_TRUE(b.BackingOff("s1", now));
-    EXPECT_TRUE(b.BackingOff("s" + std::to_string(LoginBackoff::kMaxSources - 1), now));
+        Fail(b, "10.1.0." + std::to_string(i), LoginBackoff::kFreeFailures, kStart + i);
+    uint64_t now = kStart + LoginBackoff::kMaxSources;
+    Fail(b, "10.2.0.1", LoginBackoff::kFreeFailures - 1, now);
+    EXPECT_FALSE(b.BackingOff("10.2.0.1", now));
+    for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
+        ASSERT_TRUE(b.BackingOff("10.1.0." + std::to_string(i), now)) << i << " given up";
+    // The fifth wrong login beyond the table, from another address, backs
+    // off both; an address never wrong is checked all along.
+    b.Failed("10.2.0.2", now);
+    EXPECT_TRUE(b.BackingOff("10.2.0.1", now));
+    EXPECT_TRUE(b.BackingOff("10.2.0.2", now));
+    EXPECT_FALSE(b.BackingOff("10.3.0.1", now)) << "the owner's new address";
+    EXPECT_TRUE(b.BackingOff("10.2.0.1", now + LoginBackoff::kFirstSpanMs - 1));
+    EXPECT_FALSE(b.BackingOff("10.2.0.1", now + LoginBackoff::kFirstSpanMs));
+    // The owner logs in from a shared address: that address starts again,
+    // the shared record (the strangers') does not.
+    b.Passed("10.2.0.1");
+    EXPECT_FALSE(b.BackingOff("10.2.0.1", now));
+    EXPECT_TRUE(b.BackingOff("10.2.0.2", now));
+    // The table's sources forgotten, a newcomer has a record of its own.
+    now += LoginBackoff::kForgetMs;
+    Fail(b, "10.4.0.1", LoginBackoff::kFreeFailures, now);
+    EXPECT_TRUE(b.BackingOff("10.4.0.1", now));
+    EXPECT_FALSE(b.BackingOff("10.2.0.2", now)) << "the shared record is not this newcomer's";
 }
+
+struct KeyCase {
+    const char *name;
+    const char *source;
+    const char *key;
+};
+
+class LoginBackoffKey : public testing::TestWithParam<KeyCase> {};
+
+// One holder has a whole IPv6 /64 and any number of addresses in it: the
+// /64 is the source. An IPv4 client on a dual-stack socket is its IPv4
+// address; a P2P peer's name is kept as it is.
+TEST_P(LoginBackoffKey, SourcesAreKeyedByWhatOneHolderHas)
+{
+    EXPECT_EQ(LoginBackoff::Key(GetParam().source), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffKey,
+                         testing::Values(KeyCase{"IPv4", "10.0.0.7", "10.0.0.7"},
+                                         KeyCase{"Mapped", "::ffff:10.0.0.7", "10.0.0.7"},
+                                         KeyCase{"IPv6", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                         KeyCase{"IPv6Short", "fe80::1", "fe80::/64"},
+                                         KeyCase{"Peer", "KITE-000123-ABCDE", "KITE-000123-ABCDE"},
+                                         KeyCase{"Empty", "", ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LoginBackoff, AddressesOfOneIpv6SlashSixtyFourBackOffAsOne)
+{
+    LoginBackoff b;
+    for (int i = 0; i < LoginBackoff::kFreeFailures; i++)
+        b.Failed("2001:db8:0:7::" + std::to_string(i + 1), kStart);
+    EXPECT_TRUE(b.BackingOff("2001:db8:0:7:ffff::9", kStart));
+    EXPECT_FALSE(b.BackingOff("2001:db8:0:8::1", kStart));
+}
+
+struct GuessCase {
+    const char *name;
+    int addresses;
+};
+
+// Guesses from `addresses` addresses in turn, 50 a second for 10 minutes,
+// and every 5 s the owner's first login from an address new to the class:
+// the passwords checked of the guesses. The owner must be checked each time.
+int CheckedGuesses(int addresses, int *ownerRefused)
+{
+    LoginBackoff b;
+    int checked = 0;
+    *ownerRefused = 0;
+    for (int t = 0; t < 600 * 50; t++) {
+        const uint64_t now = kStart + uint64_t(t) * 20;
+        const int a = t % addresses;
+        const std::string guesser =
+            "10." + std::to_string(a >> 16) + "." + std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+        if (!b.BackingOff(guesser, now)) {
+            checked++;
+            b.Failed(guesser, now);
+        }
+        if (t % 250 == 0) {
+            const std::string owner = "192.168." + std::to_string(t / 250 / 250) + "." + std::to_string(t / 250 % 250);
+            if (b.BackingOff(owner, now))
+                ++*ownerRefused;
+            else
+                b.Passed(owner);
+        }
+    }
+    return checked;
+}
+
+class LoginBackoffGuessers : public testing::TestWithParam<GuessCase> {};
+
+// A guesser with more addresses than the table has records gets no more
+// than the table's worth of checks and one shared record's, plus the one
+// check each address it never used before is worth (an address with no
+// wrong logins is checked: it may be the owner's).
+TEST_P(LoginBackoffGuessers, MoreAddressesThanTheTableGainLittle)
+{
+    int ownerRefused = 0;
+    const int atTable = CheckedGuesses(int(LoginBackoff::kMaxSources), &ownerRefused);
+    ASSERT_EQ(ownerRefused, 0);
+    const int alone = CheckedGuesses(1, &ownerRefused);
+    ASSERT_EQ(ownerRefused, 0);
+    const int n = GetParam().addresses;
+    const int checked = CheckedGuesses(n, &ownerRefused);
+    std::printf("login back-off: addresses=%d checked=%d (at %zu: %d, one address: %d)\n", n, checked,
+                LoginBackoff::kMaxSources, atTable, alone);
+    EXPECT_EQ(ownerRefused, 0) << "the owner's new address was refused";
+    const int beyond = n - int(LoginBackoff::kMaxSources);
+    EXPECT_LE(checked, atTable + alone + beyond) << "of 30,000 guesses";
+    if (beyond <= 50) {
+        EXPECT_LE(checked, atTable * 105 / 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffGuessers,
+                         testing::Values(GuessCase{"OneMore", 257}, GuessCase{"ThreeHundred", 300},
+                                         GuessCase{"TenThousand", 10000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

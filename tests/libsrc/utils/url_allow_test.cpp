@@ -52,6 +52,31 @@ TEST(UrlAllow, EmptyPatternsAndNullsAdmitNothing)
     EXPECT_EQ(UrlHostAllowed("https://127.0.0.1/", "https", nullptr), 0);
 }
 
+struct LogCase {
+    const char *url;
+    const char *logged;
+};
+
+class UrlForLogTest : public ::testing::TestWithParam<LogCase> {};
+
+// What a log line may show of an address: where it leads, never what
+// proves the camera to the server (tokens, signatures, a password).
+TEST_P(UrlForLogTest, LeavesOutQueryValuesAndUserInformation)
+{
+    EXPECT_EQ(UrlForLog(GetParam().url), GetParam().logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlForLogTest,
+    ::testing::Values(LogCase{"https://push.example/alarm?token=8fQ2x&event_type=65&n_time=1",
+                              "https://push.example/alarm?token=*&event_type=*&n_time=*"},
+                      LogCase{"https://b.s3.example/k/1.jpg?X-Amz-Credential=AK%2F1&X-Amz-Signature=9a0f#frag",
+                              "https://b.s3.example/k/1.jpg?X-Amz-Credential=*&X-Amz-Signature=*"},
+                      LogCase{"rtsp://user:pa55@10.0.0.9:554/live?flag&k=", "rtsp://10.0.0.9:554/live?flag&k=*"},
+                      LogCase{"https://push.example?token=1", "https://push.example?token=*"},
+                      LogCase{"https://push.example/a/b", "https://push.example/a/b"},
+                      LogCase{"https://push.example", "https://push.example"}, LogCase{"", ""}, LogCase{nullptr, ""}));
+
 struct FormCase {
     const char *url;
     const char *scheme;

@@ -286,7 +286,7 @@ int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
     if (r.curlCode == 0 && !r.tooLarge)
         return token.nCurlRet;
     APP_LOG_ERROR_LIMITED("curl_easy_perform ret=%d (%s) token.nCurlRet=%d url=%s", r.curlCode,
-                          CloudHttpError(r.curlCode), token.nCurlRet, url);
+                          CloudHttpError(r.curlCode), token.nCurlRet, UrlForLog(url).c_str());
     if (token.nCurlRet == 403 || token.nCurlRet == 404 || token.nCurlRet < 0)
         return token.nCurlRet;
     return r.curlCode;

@@ -1,6 +1,7 @@
 // Checks of addresses that arrive from outside (cloud replies, cloud
 // commands) before the camera sends anything to them.
 #pragma once
+#include <string>
 
 // 1 when url starts with scheme "://" (any case) and its host matches one of
 // the patterns, else 0. Patterns are separated by blanks or commas: "*.x.com"
@@ -15,3 +16,9 @@ int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
 // backslash anywhere; else 0. For destinations a viewer sets, which have no
 // allow-list.
 int UrlWellFormed(const char *url, const char *scheme);
+
+// url as it may be written to a log: the user information of its authority,
+// every value of its query and its fragment left out ("…?token=*&n=*"). The
+// query carries the cloud's tokens and signatures under names the server
+// chooses, so no value is kept. "" for a null url.
+std::string UrlForLog(const char *url);

@@ -302,3 +302,36 @@ bool ScanAccessUnit(int codec, const uint8_t *data, size_t len, std::vector<std:
     }
     return false;
 }
+
+bool RtcpReportsOn(const uint8_t *p, size_t n, uint32_t ssrc)
+{
+    constexpr uint8_t kSr = 200, kRr = 201;
+    constexpr size_t kBlock = 24;
+    if (n < 8 || (p[0] & 0xE0) != 0x80 || (p[1] != kSr && p[1] != kRr))
+        return false;
+    bool reported = false;
+    for (size_t off = 0; off < n;) {
+        if (n - off < 4 || (p[off] >> 6) != 2)
+            return false;
+        const size_t len = ((static_cast<size_t>(p[off + 2]) << 8) | p[off + 3]) * 4 + 4;
+        if (len > n - off)
+            return false;
+        const bool padded = (p[off] & 0x20) != 0;
+        if (padded && (off + len != n || p[n - 1] == 0 || p[n - 1] > len - 4))
+            return false;
+        const size_t count = p[off] & 0x1F;
+        const uint8_t type = p[off + 1];
+        if (type == kSr || type == kRr) {
+            const size_t blocks = off + (type == kSr ? 28 : 8);
+            if (blocks + count * kBlock > off + len)
+                return false;
+            for (size_t b = 0; b < count; b++) {
+                const uint8_t *q = p + blocks + b * kBlock;
+                reported =
+                    reported || (uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3]) == ssrc;
+            }
+        }
+        off += len;
+    }
+    return reported;
+}

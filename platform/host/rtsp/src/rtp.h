@@ -89,6 +89,13 @@ private:
     uint32_t m_octets = 0;
 };
 
+// Whether a datagram is a compound RTCP packet (RFC 3550 6.1 and A.2) with a
+// report on the stream of source ssrc: version 2 throughout, led by a sender
+// or receiver report without padding, each packet within the datagram and
+// their lengths adding up to it, padding on the last one only, every report
+// long enough for its blocks, and one of those blocks on ssrc.
+bool RtcpReportsOn(const uint8_t *data, size_t len, uint32_t ssrc);
+
 // NTP time (RFC 5905 64-bit format) of the wall clock now.
 uint64_t NtpNow();
 

@@ -192,6 +192,9 @@ struct Session {
     std::atomic<uint64_t> lastActiveMs{0};
     std::atomic<uint8_t> flags2{0};
     std::atomic<uint32_t> dropped{0};
+    // The client's system refused RTP on a port of its (ICMP port
+    // unreachable): nobody takes the stream; the timer ends the session.
+    std::atomic<bool> refused{false};
     uint64_t t0Us = NowUs();
     // Source capture clock (ms) onto ours, set by the first stamped frame.
     bool clockMapped = false;
@@ -241,8 +244,9 @@ struct Session {
     // Sender reports on the usable tracks that sent media; with bye, the
     // last ones.
     bool SendReports(uint64_t us, const bool usable[2], bool bye = false);
-    // Takes what the client sent on the usable UDP tracks' ports (a sign of
-    // life).
+    // Takes what the client sent on the usable UDP tracks' ports: its
+    // receiver reports on a track's stream are a sign of life; a refusal of
+    // RTP marks the session refused.
     void PollRtcp(const bool usable[2]);
 };
 
@@ -357,11 +361,14 @@ std::shared_ptr<Session> TakeSlot(int slot);
 // A connection that closes ends the sessions it carries interleaved; UDP
 // sessions stay (clients come back on another connection), only marked.
 void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
+// A UDP session named by a request that c answered is carried by c from now
+// on: its client came back on another connection after the first closed.
+void AdoptSession(const std::shared_ptr<Connection> &c, const Request &r);
 // Whether a session was set up on the connection; the caller holds g_kit.m.
 bool HasSessionLocked(const Connection *c);
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
 // Drops the sessions that were set up g_kit.playWaitMs or more before now
-// (monotonic ms) and never played.
-void DropUnplayedSessions(uint64_t now);
+// (monotonic ms) and never played, and those whose client refused RTP.
+void DropDeadSessions(uint64_t now);
 
 } // namespace rtspkit

@@ -111,6 +111,8 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
     }
     if (rep.code != 200)
         rtsp_kit_log("%s %s: %d\n", m.c_str(), r.url.c_str(), rep.code);
+    else if (!r.Header("session").empty())
+        AdoptSession(c, r);
     // The session's call-backs are in place: the key frame asked for here
     // reaches it.
     if (slotPlayed >= 0)
@@ -242,7 +244,7 @@ void TimerLoop()
         usleep(100 * 1000);
         uint64_t now = rtsp_kit_now_ms();
         if (now >= next) {
-            DropUnplayedSessions(now);
+            DropDeadSessions(now);
             g_steps.timer(now);
             next = now + 1000;
         }
@@ -254,10 +256,7 @@ void TimerLoop()
 
 using namespace rtspkit;
 
-uint64_t rtsp_kit_now_ms()
-{
-    return NowUs() / 1000;
-}
+uint64_t rtsp_kit_now_ms() { return NowUs() / 1000; }
 
 void rtsp_kit_log(const char *fmt, ...)
 {
@@ -345,15 +344,9 @@ int rtsp_kit_port()
     return g_kit.firstPort;
 }
 
-const RtspConfig *rtsp_kit_config()
-{
-    return &g_kit.cfg;
-}
+const RtspConfig *rtsp_kit_config() { return &g_kit.cfg; }
 
-int rtsp_kit_session_timeout()
-{
-    return g_kit.sessionTimeout;
-}
+int rtsp_kit_session_timeout() { return g_kit.sessionTimeout; }
 
 void rtsp_kit_set_play_wait_ms(uint64_t ms) { g_kit.playWaitMs = ms; }
 
@@ -397,4 +390,3 @@ int rtsp_thread_create(pthread_t *tid, void *(*entry)(void *), void *arg)
     pthread_attr_destroy(&attr);
     return rc;
 }
-

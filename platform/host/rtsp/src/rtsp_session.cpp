@@ -224,8 +224,6 @@ bool Session::SendFrame(Track &t, const RtpFrame &frame, uint32_t ts)
     for (size_t i = 0; i < n; i++) {
         msghdr &m = datagrams[i].msg_hdr;
         m = msghdr{};
-        m.msg_name = &t.peerRtp;
-        m.msg_namelen = sizeof t.peerRtp;
         m.msg_iov = &batch.iov[2 * i];
         m.msg_iovlen = 2;
     }
@@ -233,6 +231,10 @@ bool Session::SendFrame(Track &t, const RtpFrame &frame, uint32_t ts)
     for (size_t i = 0; i < n;) {
         unsigned int count = static_cast<unsigned int>(std::min<size_t>(n - i, UIO_MAXIOV));
         int sent = sendmmsg(t.rtpFd, &datagrams[i], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == ECONNREFUSED) {
+            refused = true;
+            return false;
+        }
         i += sent > 0 ? static_cast<size_t>(sent) : 1;
     }
     return true;
@@ -241,8 +243,7 @@ bool Session::SendFrame(Track &t, const RtpFrame &frame, uint32_t ts)
 bool Session::SendRtcp(Track &t, const std::vector<uint8_t> &packet)
 {
     if (!t.tcp) {
-        sendto(t.rtcpFd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(&t.peerRtcp), sizeof t.peerRtcp);
+        send(t.rtcpFd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return true;
     }
     if (!conn || !conn->open)
@@ -272,15 +273,30 @@ bool Session::SendReports(uint64_t us, const bool usable[2], bool bye)
 
 void Session::PollRtcp(const bool usable[2])
 {
+    // The sockets are connected to the client's ports: what they take
+    // comes from the client's own address. Only a report on the stream
+    // counts: any datagram would let a sender that gets nothing (a stranger
+    // whose ports are closed) hold a place. A refusal of RTCP alone ends
+    // nothing, as some clients take RTP only.
     uint8_t buf[1500];
     for (int i = 0; i < 2; i++) {
         const Track &t = tracks[i];
         if (!usable[i] || t.tcp)
             continue;
-        while (recv(t.rtcpFd, buf, sizeof buf, MSG_DONTWAIT) > 0)
-            Touch();
-        while (recv(t.rtpFd, buf, sizeof buf, MSG_DONTWAIT) > 0)
-            Touch();
+        for (;;) {
+            ssize_t n = recv(t.rtcpFd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 && RtcpReportsOn(buf, static_cast<size_t>(n), t.rtp->ssrc()))
+                Touch();
+            else if (n < 0 && errno != ECONNREFUSED)
+                break;
+        }
+        for (;;) {
+            ssize_t n = recv(t.rtpFd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == ECONNREFUSED)
+                refused = true;
+            else if (n < 0)
+                break;
+        }
     }
 }
 
@@ -319,7 +335,7 @@ void Session::SenderLoop()
             uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
             bool ok = SendFrame(t, *f.packets, ts);
             t.sent = true;
-            if (!ok && t.tcp && !conn->open)
+            if (!ok && ((t.tcp && !conn->open) || refused))
                 alive = false;
         }
         uint64_t now = NowUs();
@@ -327,6 +343,7 @@ void Session::SenderLoop()
         if (now - lastReport >= kSenderReportUs && SendReports(now, usable))
             lastReport = now;
         PollRtcp(usable);
+        alive = alive && !refused;
     }
 }
 
@@ -490,6 +507,7 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
     if (!ChooseTransport(r.Header("transport"), track, taken, &tr))
         return 461;
     bool created = false;
+    std::shared_ptr<Session> givenUp;
     if (!s) {
         s = std::make_shared<Session>();
         s->path = path;
@@ -497,6 +515,7 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         s->conn = c;
         s->live = live;
         s->cname = "camera@" + c->localIp;
+        s->flags2 = RTSP_SESS_CONN_OPEN; // before a newcomer could see it
         std::lock_guard<std::mutex> lock(g_kit.m);
         for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
             if (!g_kit.slots[i]) {
@@ -504,11 +523,27 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
                 break;
             }
         }
-        if (s->slot < 0)
-            return 453;
+        if (s->slot < 0) {
+            // Full: a UDP session whose control connection has closed, the
+            // one heard from longest ago, gives its place. Its client may
+            // still watch, but one that holds places without watching
+            // (closed ports, nobody behind them) must not keep others out.
+            for (auto &other : g_kit.slots) {
+                if (!(other->flags2 & RTSP_SESS_CONN_OPEN) &&
+                    (givenUp == nullptr || other->lastActiveMs < givenUp->lastActiveMs))
+                    givenUp = other;
+            }
+            if (givenUp == nullptr)
+                return 453;
+            rtsp_kit_log("session %s on %s, its connection closed, gives its place to a newcomer\n",
+                         givenUp->id.c_str(), givenUp->path.c_str());
+            s->slot = givenUp->slot;
+        }
         g_kit.slots[s->slot] = s;
         created = true;
     }
+    // Ended outside the kit's lock, as every other ending of a session.
+    givenUp.reset();
     s->Touch();
     std::lock_guard<std::mutex> qlock(s->qMutex);
     Track &t = s->tracks[track];
@@ -533,6 +568,11 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         t.peerRtp.sin_port = htons(static_cast<uint16_t>(tr.rtp));
         t.peerRtcp = c->peer;
         t.peerRtcp.sin_port = htons(static_cast<uint16_t>(tr.rtcp));
+        // Connected, a socket takes datagrams from the client's port only
+        // and hears of the client's system refusing what it sends.
+        if (connect(t.rtpFd, reinterpret_cast<const sockaddr *>(&t.peerRtp), sizeof t.peerRtp) != 0 ||
+            connect(t.rtcpFd, reinterpret_cast<const sockaddr *>(&t.peerRtcp), sizeof t.peerRtcp) != 0)
+            return 500;
         snprintf(line, sizeof line, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n",
                  tr.rtp, tr.rtcp, t.serverPort, t.serverPort + 1, t.rtp->ssrc());
     }
@@ -619,6 +659,21 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c)
     }
 }
 
+void AdoptSession(const std::shared_ptr<Connection> &c, const Request &r)
+{
+    std::string id = r.Header("session");
+    id = id.substr(0, id.find(';'));
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    for (auto &s : g_kit.slots) {
+        // The sender of a session without interleaved tracks never looks at
+        // its connection: it can change under the kit's lock alone.
+        if (s && s->id == id && s->conn != c && !(s->flags2 & RTSP_SESS_INTERLEAVED)) {
+            s->conn = c;
+            s->flags2 |= RTSP_SESS_CONN_OPEN;
+        }
+    }
+}
+
 bool HasSessionLocked(const Connection *c)
 {
     for (const auto &s : g_kit.slots) {
@@ -637,13 +692,17 @@ void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
     }
 }
 
-void DropUnplayedSessions(uint64_t now)
+void DropDeadSessions(uint64_t now)
 {
     std::vector<std::shared_ptr<Session>> dropped;
     {
         std::lock_guard<std::mutex> lock(g_kit.m);
         for (auto &s : g_kit.slots) {
-            if (s && !s->played && now >= s->setupMs && now - s->setupMs >= g_kit.playWaitMs) {
+            if (s && s->refused) {
+                rtsp_kit_log("session %s on %s: the client refused its stream, ended\n", s->id.c_str(),
+                             s->path.c_str());
+                dropped.push_back(std::move(s));
+            } else if (s && !s->played && now >= s->setupMs && now - s->setupMs >= g_kit.playWaitMs) {
                 rtsp_kit_log("session %s on %s not played within %llu ms: dropped\n", s->id.c_str(), s->path.c_str(),
                              static_cast<unsigned long long>(g_kit.playWaitMs));
                 dropped.push_back(std::move(s));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "file_source.h"
 #include "rtsp_client.h"
@@ -92,8 +94,8 @@ protected:
     std::string Probe(const std::string &url, const std::string &transport, int *status = nullptr)
     {
         return RunCapture("timeout 30 ffprobe -v error -rtsp_transport " + transport +
-                              " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact '" +
-                              url + "' 2>&1",
+                              " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact '" + url +
+                              "' 2>&1",
                           status);
     }
 
@@ -141,10 +143,7 @@ public:
     std::vector<std::unique_ptr<FileSource>> sources;
 };
 
-int StreamCodec(int stream)
-{
-    return stream < 4 ? g_codecs[stream] : 0;
-}
+int StreamCodec(int stream) { return stream < 4 ? g_codecs[stream] : 0; }
 
 int KeyFrame(int stream, int)
 {
@@ -264,8 +263,9 @@ TEST_F(RtspServerTest, PathsSelectStreamsAndUnknownOnesAreRefused)
         int code;
         const char *codec;
     } cases[] = {
-        {"/video1", 200, "H265/90000"}, {"/VIDEO2", 200, "H264/90000"}, {"/audio1", 200, "H265/90000"},
-        {"/video0", 404, nullptr},      {"/video5", 404, nullptr},      {"/video12", 404, nullptr},
+        {"/video1", 200, "H265/90000"}, {"/VIDEO2", 200, "H264/90000"},
+        {"/audio1", 200, "H265/90000"}, {"/video0", 404, nullptr},
+        {"/video5", 404, nullptr},      {"/video12", 404, nullptr},
         {"/camera1", 404, nullptr},     {"/", 404, nullptr},
     };
     RtspClient c(port);
@@ -442,23 +442,31 @@ TEST_F(RtspServerTest, FourSessionSlots)
     std::vector<std::unique_ptr<RtspClient>> clients;
     for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
         clients.push_back(std::make_unique<RtspClient>(port));
-        EXPECT_EQ(clients.back()->Request("SETUP", Url("/video2/trackID=1"),
-                                          "Transport: RTP/AVP;unicast;client_port=41000-41001\r\n").code,
-                  200);
+        EXPECT_EQ(
+            clients.back()
+                ->Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=41000-41001\r\n")
+                .code,
+            200);
     }
     auto fifth = std::make_unique<RtspClient>(port);
     const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     EXPECT_EQ(fifth->Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
-    ASSERT_EQ(clients[0]->Request("TEARDOWN", Url("/video2/"), "Session: " + clients[0]->Session() + "\r\n").code,
-              200);
+    ASSERT_EQ(clients[0]->Request("TEARDOWN", Url("/video2/"), "Session: " + clients[0]->Session() + "\r\n").code, 200);
     EXPECT_EQ(fifth->Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
     // A UDP session outlives its client's connection (clients come back on
-    // another) until the idle sweep ends it.
+    // another), but with every slot taken it gives its place to a newcomer.
     clients[1].reset();
     RtspClient sixth(port);
-    EXPECT_EQ(sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 453);
-    rtsp_timer(rtsp_kit_now_ms() + 71 * 1000);
-    EXPECT_EQ(sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code, 200);
+    int code = 453;
+    for (int i = 0; i < 50 && code == 453; i++) {
+        code = sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(clients[2]->Request("GET_PARAMETER", Url("/video2/"), "Session: " + clients[2]->Session() + "\r\n").code,
+              200)
+        << "a session on an open connection keeps its place";
     // An interleaved session ends with its connection.
     fifth.reset();
     RtspClient seventh(port);
@@ -469,75 +477,6 @@ TEST_F(RtspServerTest, FourSessionSlots)
             usleep(100 * 1000);
     }
     EXPECT_TRUE(freed);
-}
-
-// SETUPs alone hold no slot for long: one client without a login that sets
-// up sessions and never plays them takes every slot only until the play wait
-// ends; a recorder that then opens main and sub from the same address and
-// plays both keeps its sessions past it.
-TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
-{
-    Start();
-    rtsp_kit_set_play_wait_ms(1000);
-    const std::string udp = "Transport: RTP/AVP;unicast;client_port=43000-43001\r\n";
-    RtspClient hog(port);
-    for (int i = 0; i < RTSP_MAX_SESSIONS; i++)
-        ASSERT_EQ(hog.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
-    RtspClient main(port), sub(port);
-    EXPECT_EQ(main.Request("SETUP", Url("/video1/trackID=0"), udp).code, 453) << "every slot is taken";
-    // The kit looks once a second; the session time-out (60 s) is far off.
-    int code = 453;
-    for (int i = 0; i < 100 && code == 453; i++) {
-        code = main.Request("SETUP", Url("/video1/trackID=0"), udp).code;
-        if (code == 453)
-            usleep(100 * 1000);
-    }
-    ASSERT_EQ(code, 200) << "the slots were not given back";
-    ASSERT_EQ(sub.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
-    ASSERT_EQ(main.Request("PLAY", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
-    ASSERT_EQ(sub.Request("PLAY", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
-    // A session set up after theirs and never played goes; theirs stay.
-    RtspClient late(port);
-    ASSERT_EQ(late.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
-    code = 200;
-    for (int i = 0; i < 100 && code == 200; i++) {
-        code = late.Request("GET_PARAMETER", Url("/video2/"), "Session: " + late.Session() + "\r\n").code;
-        if (code == 200)
-            usleep(100 * 1000);
-    }
-    EXPECT_EQ(code, 454);
-    EXPECT_EQ(late.Request("PLAY", Url("/video2/"), "Session: " + late.Session() + "\r\n").code, 454);
-    EXPECT_EQ(main.Request("GET_PARAMETER", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
-    EXPECT_EQ(sub.Request("GET_PARAMETER", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
-}
-
-// Connections that send nothing hold no place: when all are taken the
-// silent one of longest standing makes room for the newcomer, and silent
-// connections without a session are closed after a few seconds anyway.
-// Connections with a session stay.
-TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
-{
-    Start();
-    // The holder never plays: its session must outlast the silent connections.
-    rtsp_kit_set_play_wait_ms(120000);
-    const int kMaxConnections = 16;
-    RtspClient holder(port);
-    ASSERT_EQ(
-        holder.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=42100-42101\r\n")
-            .code,
-        200);
-    std::vector<std::unique_ptr<RtspClient>> silent;
-    for (int i = 0; i < kMaxConnections - 1; i++) {
-        silent.push_back(std::make_unique<RtspClient>(port));
-        ASSERT_TRUE(silent.back()->Connected());
-    }
-    RtspClient newcomer(port);
-    EXPECT_EQ(newcomer.Request("OPTIONS", Url("/video2")).code, 200);
-    EXPECT_TRUE(silent[0]->ClosedWithin(1000)) << "the oldest silent connection made room";
-    EXPECT_FALSE(silent[1]->ClosedWithin(100));
-    EXPECT_TRUE(silent.back()->ClosedWithin(15000)) << "silence closes the others";
-    EXPECT_EQ(holder.Request("GET_PARAMETER", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
-    EXPECT_EQ(holder.Request("TEARDOWN", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
 }
 
 namespace {
@@ -594,6 +533,83 @@ bool HasType(const std::vector<int> &types, int type)
 
 } // namespace
 
+// SETUPs alone hold no slot for long: one client without a login that sets
+// up sessions and never plays them takes every slot only until the play wait
+// ends; a recorder that then opens main and sub from the same address and
+// plays both keeps its sessions past it.
+TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
+{
+    Start();
+    rtsp_kit_set_play_wait_ms(1000);
+    // Ports that take the media played: a closed one would end the session.
+    int rtpPort = 0, rtcpPort = 0;
+    const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    const std::string udp =
+        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort) + "\r\n";
+    RtspClient hog(port);
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++)
+        ASSERT_EQ(hog.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    RtspClient main(port), sub(port);
+    EXPECT_EQ(main.Request("SETUP", Url("/video1/trackID=0"), udp).code, 453) << "every slot is taken";
+    // The kit looks once a second; the session time-out (60 s) is far off.
+    int code = 453;
+    for (int i = 0; i < 100 && code == 453; i++) {
+        code = main.Request("SETUP", Url("/video1/trackID=0"), udp).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    ASSERT_EQ(code, 200) << "the slots were not given back";
+    ASSERT_EQ(sub.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    ASSERT_EQ(main.Request("PLAY", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
+    ASSERT_EQ(sub.Request("PLAY", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
+    // A session set up after theirs and never played goes; theirs stay.
+    RtspClient late(port);
+    ASSERT_EQ(late.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    code = 200;
+    for (int i = 0; i < 100 && code == 200; i++) {
+        code = late.Request("GET_PARAMETER", Url("/video2/"), "Session: " + late.Session() + "\r\n").code;
+        if (code == 200)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(code, 454);
+    EXPECT_EQ(late.Request("PLAY", Url("/video2/"), "Session: " + late.Session() + "\r\n").code, 454);
+    EXPECT_EQ(main.Request("GET_PARAMETER", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
+    EXPECT_EQ(sub.Request("GET_PARAMETER", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
+    close(rtp);
+    close(rtcp);
+}
+
+// Connections that send nothing hold no place: when all are taken the
+// silent one of longest standing makes room for the newcomer, and silent
+// connections without a session are closed after a few seconds anyway.
+// Connections with a session stay.
+TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
+{
+    Start();
+    // The holder never plays: its session must outlast the silent connections.
+    rtsp_kit_set_play_wait_ms(120000);
+    const int kMaxConnections = 16;
+    RtspClient holder(port);
+    ASSERT_EQ(
+        holder.Request("SETUP", Url("/video2/trackID=1"), "Transport: RTP/AVP;unicast;client_port=42100-42101\r\n")
+            .code,
+        200);
+    std::vector<std::unique_ptr<RtspClient>> silent;
+    for (int i = 0; i < kMaxConnections - 1; i++) {
+        silent.push_back(std::make_unique<RtspClient>(port));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    RtspClient newcomer(port);
+    EXPECT_EQ(newcomer.Request("OPTIONS", Url("/video2")).code, 200);
+    EXPECT_TRUE(silent[0]->ClosedWithin(1000)) << "the oldest silent connection made room";
+    EXPECT_FALSE(silent[1]->ClosedWithin(100));
+    EXPECT_TRUE(silent.back()->ClosedWithin(15000)) << "silence closes the others";
+    EXPECT_EQ(holder.Request("GET_PARAMETER", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
+    EXPECT_EQ(holder.Request("TEARDOWN", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
+}
+
 // A UDP session is the client's, not its connection's: media keeps flowing
 // when the connection closes, and another connection keeps it alive and
 // tears it down (which says BYE on RTCP).
@@ -635,6 +651,255 @@ TEST_F(RtspServerTest, UdpSessionOutlivesItsConnection)
     }
     EXPECT_TRUE(bye);
     EXPECT_EQ(second.Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 454);
+    close(rtp);
+    close(rtcp);
+}
+
+namespace {
+
+// A receiver report (RFC 3550 6.4.2) from sender 0x0A0B0C0D with one block
+// on the stream of ssrc.
+std::string ReceiverReport(uint32_t ssrc)
+{
+    std::string p = std::string("\x81\xC9\x00\x07\x0A\x0B\x0C\x0D", 8);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        p += static_cast<char>(ssrc >> shift);
+    return p + std::string(20, '\0');
+}
+
+void SendTo(int fd, int port, const std::string &datagram)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+uint64_t LastActiveMs(int slot)
+{
+    RtspSessionInfo info{};
+    rtsp_kit_session_info(slot, &info);
+    return info.last_active_ms;
+}
+
+} // namespace
+
+// What keeps a UDP session alive is its client's receiver reports on the
+// stream, from the client's RTCP port: not any datagram to the server's
+// ports, not a report on another stream, not one from another port.
+TEST_F(RtspServerTest, OnlyTheClientsReportsKeepAUdpSessionAlive)
+{
+    Start();
+    int rtpPort = 0, rtcpPort = 0, otherPort = 0;
+    const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort), other = BindUdpPort(&otherPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    ASSERT_GE(other, 0);
+    RtspClient client(port);
+    RtspReply setup = client.Request("SETUP", Url("/video2/trackID=0"),
+                                     "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
+                                         std::to_string(rtcpPort) + "\r\n");
+    ASSERT_EQ(setup.code, 200);
+    std::smatch m;
+    const std::string transport = setup.Header("transport");
+    ASSERT_TRUE(std::regex_search(transport, m, std::regex("server_port=([0-9]+)-([0-9]+);ssrc=([0-9A-F]{8})")))
+        << transport;
+    const int serverRtcp = std::stoi(m[2]);
+    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(m[3], nullptr, 16));
+    ASSERT_EQ(client.Request("PLAY", Url("/video2/"), "Session: " + client.Session() + "\r\n").code, 200);
+    ASSERT_NE(NextDatagram(rtp, 5000), "");
+    int slot = -1;
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        RtspSessionInfo info{};
+        if (rtsp_kit_session_info(i, &info) == 0 && info.in_use)
+            slot = i;
+    }
+    ASSERT_GE(slot, 0);
+    const uint64_t before = LastActiveMs(slot);
+    SendTo(rtcp, serverRtcp, std::string("\x80\xC9\x00\x01\x00\x00\x00\x00", 8)); // a report on nothing
+    SendTo(rtcp, serverRtcp, ReceiverReport(ssrc + 1));
+    SendTo(rtcp, serverRtcp, "keep me alive");
+    SendTo(other, serverRtcp, ReceiverReport(ssrc));
+    SendTo(rtp, serverRtcp - 1, ReceiverReport(ssrc));
+    // The sender looks at its ports every 200 ms at most.
+    usleep(1000 * 1000);
+    EXPECT_EQ(LastActiveMs(slot), before) << "a datagram that is no report of the client's kept the session alive";
+    SendTo(rtcp, serverRtcp, ReceiverReport(ssrc));
+    uint64_t after = before;
+    for (int i = 0; i < 50 && after == before; i++) {
+        usleep(100 * 1000);
+        after = LastActiveMs(slot);
+    }
+    EXPECT_GT(after, before) << "the client's report did not count";
+    close(rtp);
+    close(rtcp);
+    close(other);
+}
+
+// A real client's receiver reports count: ffmpeg, watching over UDP, keeps
+// its session alive by RTCP alone between its keep-alive requests (every
+// half time-out, 30 s).
+TEST_F(RtspServerTest, FfmpegsReceiverReportsKeepItsSessionAlive)
+{
+    Start();
+    std::thread viewer([this] { DecodeChecked(Url("/video2"), "udp", 15); });
+    int slot = -1;
+    uint64_t firstSeen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint64_t last = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (slot < 0) {
+            for (int i = 0; i < RTSP_MAX_SESSIONS && slot < 0; i++) {
+                RtspSessionInfo info{};
+                if (rtsp_kit_session_info(i, &info) == 0 && info.in_use) {
+                    slot = i;
+                    firstSeen = rtsp_kit_now_ms();
+                }
+            }
+        } else {
+            last = LastActiveMs(slot);
+            if (last >= firstSeen + 2000)
+                break;
+        }
+        usleep(100 * 1000);
+    }
+    viewer.join();
+    ASSERT_GE(slot, 0) << "ffmpeg set up no session";
+    EXPECT_GE(last, firstSeen + 2000) << "nothing of ffmpeg's kept its session alive after its PLAY";
+}
+
+struct StrangerCase {
+    const char *name;
+    bool portsOpen;      // the stranger's client ports take the media (never read)
+    bool connectionKept; // its control connections stay open
+};
+
+class StrangersSessions : public RtspServerTest, public testing::WithParamInterface<StrangerCase> {};
+
+// A stranger from the owner's address sets up and plays every session slot
+// over UDP, then holds them with a datagram to each server RTCP port (what
+// once kept them for ever). Sessions whose client ports are closed end on
+// the client system's refusal; sessions whose control connection closed
+// give their place to a newcomer: the owner's ffprobe is served.
+TEST_P(StrangersSessions, TheOwnersProbeIsServed)
+{
+    const StrangerCase &c = GetParam();
+    Start();
+    std::vector<std::unique_ptr<RtspClient>> stranger;
+    std::vector<int> sockets;
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        int rtpPort = 0, rtcpPort = 0;
+        const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+        ASSERT_GE(rtp, 0);
+        ASSERT_GE(rtcp, 0);
+        sockets.push_back(rtcp);
+        if (c.portsOpen) {
+            sockets.push_back(rtp);
+        } else {
+            close(rtp);
+        }
+        stranger.push_back(std::make_unique<RtspClient>(port));
+        RtspReply setup = stranger.back()->Request("SETUP", Url("/video2/trackID=0"),
+                                                   "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) +
+                                                       "-" + std::to_string(rtcpPort) + "\r\n");
+        ASSERT_EQ(setup.code, 200);
+        std::smatch m;
+        const std::string transport = setup.Header("transport");
+        ASSERT_TRUE(std::regex_search(transport, m, std::regex("server_port=[0-9]+-([0-9]+)"))) << transport;
+        ASSERT_EQ(
+            stranger.back()->Request("PLAY", Url("/video2/"), "Session: " + stranger.back()->Session() + "\r\n").code,
+            200);
+        SendTo(rtcp, std::stoi(m[1]), std::string(8, '\x80'));
+    }
+    if (c.connectionKept) {
+        // Refused, a session ends within a second or two of its first media.
+        for (auto &s : stranger) {
+            int code = 200;
+            for (int i = 0; i < 100 && code == 200; i++) {
+                code = s->Request("GET_PARAMETER", Url("/video2/"), "Session: " + s->Session() + "\r\n").code;
+                if (code == 200)
+                    usleep(100 * 1000);
+            }
+            EXPECT_EQ(code, 454) << "a session the client refuses goes on";
+        }
+    } else {
+        // The owner comes once the server has seen the connections close.
+        stranger.clear();
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; i++) {
+            seen = true;
+            for (int slot = 0; slot < RTSP_MAX_SESSIONS; slot++) {
+                RtspSessionInfo info{};
+                rtsp_kit_session_info(slot, &info);
+                seen = seen && !(info.in_use && (info.flags2 & RTSP_SESS_CONN_OPEN));
+            }
+            if (!seen)
+                usleep(50 * 1000);
+        }
+        ASSERT_TRUE(seen) << "the stranger's connections are still open";
+    }
+    int status = -1;
+    const std::string out = Probe(Url("/video2"), "udp", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("codec_name=h264|width=320|height=180"), std::string::npos) << out;
+    for (int fd : sockets)
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrangersSessions,
+                         testing::Values(StrangerCase{"ClosedPortsClosedConnections", false, false},
+                                         StrangerCase{"ClosedPortsOpenConnections", false, true},
+                                         StrangerCase{"OpenPortsClosedConnections", true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A client that comes back on another connection after its first closed
+// has a control connection again: its session keeps its place when every
+// slot is taken, and gives it once that connection closes too.
+TEST_F(RtspServerTest, ASessionWhoseClientCameBackKeepsItsPlace)
+{
+    Start();
+    int rtpPort = 0, rtcpPort = 0;
+    const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    const std::string udp =
+        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" + std::to_string(rtcpPort) + "\r\n";
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        clients.push_back(std::make_unique<RtspClient>(port));
+        ASSERT_EQ(clients.back()->Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+        ASSERT_EQ(
+            clients.back()->Request("PLAY", Url("/video2/"), "Session: " + clients.back()->Session() + "\r\n").code,
+            200);
+    }
+    const std::string session = clients[0]->Session();
+    clients[0].reset();
+    // Back on a new connection once the server has seen the first close.
+    auto back = std::make_unique<RtspClient>(port);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; i++) {
+        for (int slot = 0; slot < RTSP_MAX_SESSIONS; slot++) {
+            RtspSessionInfo info{};
+            rtsp_kit_session_info(slot, &info);
+            closed = closed || (info.in_use && !(info.flags2 & RTSP_SESS_CONN_OPEN));
+        }
+        if (!closed)
+            usleep(50 * 1000);
+    }
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(back->Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    RtspClient newcomer(port);
+    EXPECT_EQ(newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code, 453) << "the session came back";
+    EXPECT_EQ(back->Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
+    back.reset();
+    int code = 453;
+    for (int i = 0; i < 50 && code == 453; i++) {
+        code = newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    EXPECT_EQ(code, 200);
     close(rtp);
     close(rtcp);
 }
@@ -698,9 +963,9 @@ TEST_F(RtspServerTest, SlowClientStallsNeitherFeederNorOthers)
 {
     Start("", 0, true); // fills the stalled client's buffers quickly
     RtspClient stalled(port, 4096);
-    ASSERT_EQ(stalled.Request("SETUP", Url("/video2/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
-                  .code,
-              200);
+    ASSERT_EQ(
+        stalled.Request("SETUP", Url("/video2/trackID=0"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code,
+        200);
     ASSERT_EQ(stalled.Request("PLAY", Url("/video2/"), "Session: " + stalled.Session() + "\r\n").code, 200);
     uint64_t before = sources[1]->FramesPushed();
     std::string errors;
@@ -762,8 +1027,7 @@ TEST_F(RtspServerTest, InterleavedStreamStartsAtKeyFrameWithSenderReports)
     RtspClient c(port);
     const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=";
     ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=0"), transport + "0-1\r\n").code, 200);
-    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=1"), transport + "2-3\r\nSession: " + c.Session() + "\r\n")
-                  .code,
+    ASSERT_EQ(c.Request("SETUP", Url("/video2/trackID=1"), transport + "2-3\r\nSession: " + c.Session() + "\r\n").code,
               200);
     ASSERT_EQ(c.Request("PLAY", Url("/video2/"), "Session: " + c.Session() + "\r\n").code, 200);
     int channel;

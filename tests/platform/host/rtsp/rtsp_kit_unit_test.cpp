@@ -90,8 +90,8 @@ TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
         {RTSP_VIDEO_H264, {Nal({0x67, 0x42, 0x00, 0x1f}, 12, 1), Nal({0x68}, 5, 2), Nal({0x65}, 5000, 3)}},
         {RTSP_VIDEO_H264, {Nal({0x41}, 1400, 4)}}, // exactly one packet
         {RTSP_VIDEO_H264, {Nal({0x41}, 1401, 5)}}, // just too big
-        {RTSP_VIDEO_H265, {Nal({0x40, 0x01}, 20, 6), Nal({0x42, 0x01}, 40, 7), Nal({0x44, 0x01}, 8, 8),
-                           Nal({0x26, 0x01}, 9000, 9)}},
+        {RTSP_VIDEO_H265,
+         {Nal({0x40, 0x01}, 20, 6), Nal({0x42, 0x01}, 40, 7), Nal({0x44, 0x01}, 8, 8), Nal({0x26, 0x01}, 9000, 9)}},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> au;
@@ -140,6 +140,96 @@ TEST(RtpPacketizer, SenderReportAndAudio)
     EXPECT_EQ(even[31], 3); // words after the SDES header
     EXPECT_EQ(std::vector<uint8_t>(even.begin() + 38, even.end()), std::vector<uint8_t>({'c', 'a', 'm', 'e', 0, 0}));
 }
+
+struct RtcpCase {
+    const char *name;
+    std::vector<uint8_t> datagram;
+    bool reports; // on stream 0x11223344
+};
+
+void PrintTo(const RtcpCase &c, std::ostream *os) { *os << c.name; }
+
+// A receiver report with one block on source `on`, from sender 0xA1B2C3D4.
+std::vector<uint8_t> Rr(uint32_t on)
+{
+    std::vector<uint8_t> p = {
+        0x81,       0xc9, 0x00, 0x07, 0xa1, 0xb2, 0xc3, 0xd4, uint8_t(on >> 24), uint8_t(on >> 16), uint8_t(on >> 8),
+        uint8_t(on)};
+    p.resize(32, 0);
+    return p;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// SDES with CNAME "ffp" (zero-ended, padded to a word).
+const std::vector<uint8_t> kSdes = {0x81, 0xca, 0x00, 0x03, 0xa1, 0xb2, 0xc3, 0xd4,
+                                    0x01, 0x03, 'f',  'f',  'p',  0x00, 0x00, 0x00};
+
+class RtcpReports : public testing::TestWithParam<RtcpCase> {};
+
+// What the server takes as a client's receiver report on one of its
+// streams: a well-formed compound packet with a block on that stream.
+TEST_P(RtcpReports, CountOnlyWholeReportsOnTheStream)
+{
+    const RtcpCase &c = GetParam();
+    EXPECT_EQ(RtcpReportsOn(c.datagram.data(), c.datagram.size(), 0x11223344), c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtcpReports,
+    testing::Values(
+        RtcpCase{"ReceiverReport", Rr(0x11223344), true}, RtcpCase{"WithSdes", Join(Rr(0x11223344), kSdes), true},
+        // a sender report with a block after its 20 bytes of sender information
+        RtcpCase{"SenderReportBlock",
+                 Join({0x81, 0xc8, 0x00, 0x0c, 0xa1, 0xb2, 0xc3, 0xd4, 1, 2, 3, 4, 5, 6,
+                       7,    8,    0,    0,    0,    9,    0,    0,    0, 1, 0, 0, 1, 0x40},
+                      Join({0x11, 0x22, 0x33, 0x44}, std::vector<uint8_t>(20, 0))),
+                 true},
+        RtcpCase{"OtherStream", Rr(0x11223345), false},
+        RtcpCase{"EmptyReport", {0x80, 0xc9, 0x00, 0x01, 0xa1, 0xb2, 0xc3, 0xd4}, false},
+        RtcpCase{"EightBytesOfJunk", std::vector<uint8_t>(8, 0x80), false},
+        RtcpCase{"SdesFirst", Join(kSdes, Rr(0x11223344)), false},
+        RtcpCase{"Version1",
+                 [] {
+                     auto p = Rr(0x11223344);
+                     p[0] = 0x41;
+                     return p;
+                 }(),
+                 false},
+        RtcpCase{"LengthBeyond",
+                 [] {
+                     auto p = Rr(0x11223344);
+                     p[3] = 0x08;
+                     return p;
+                 }(),
+                 false},
+        RtcpCase{"BytesLeftOver", Join(Rr(0x11223344), {0x81, 0xca}), false},
+        RtcpCase{"BlockCountBeyondLength",
+                 [] {
+                     auto p = Rr(0x11223344);
+                     p[0] = 0x82;
+                     return p;
+                 }(),
+                 false},
+        RtcpCase{"PaddingOnFirst",
+                 [] {
+                     auto p = Rr(0x11223344);
+                     p[0] |= 0x20;
+                     p[31] = 4;
+                     return p;
+                 }(),
+                 false},
+        RtcpCase{"PaddingOnLast",
+                 Join(Rr(0x11223344),
+                      {0xa1, 0xca, 0x00, 0x03, 0xa1, 0xb2, 0xc3, 0xd4, 0x01, 0x01, 'f', 0x00, 0x00, 0x00, 0x00, 0x04}),
+                 true},
+        RtcpCase{"PaddingTooLong", Join(Rr(0x11223344), {0xa1, 0xca, 0x00, 0x01, 0xa1, 0xb2, 0xc3, 0xd4}), false},
+        RtcpCase{"Nothing", {}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RtpPacketizer, KeyFramesAndParameterSetsAreFound)
 {
