@@ -257,9 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
                               kSkippedTwo,
                               "  A.DISABLED_Off [prog]: disabled: in no shard's run\n"},
                       RunCase{"FailedCase", kThree,
-                              "[ RUN      ] A.One\n/src/a.cpp:3: Failure\n[  FAILED  ] A.One (1 ms)\n"
+                              "[ RUN      ] A.One\n/src/a.cpp:3: Failure\n"
+                              "[  FAILED  ] A.One, where GetParam() = 4-byte object <01-00 00-00> (1 ms)\n"
                               "[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
-                              kSkippedTwo, "  A.One [prog.shard0]: failed\n"}),
+                              kSkippedTwo, "  A.One [prog.shard0]: failed\n"},
+                      // The code under test left a line unfinished: GoogleTest's
+                      // own lines go on from it.
+                      RunCase{"UnfinishedLines", kThree,
+                              "[ RUN      ] A.One\nwaiting[       OK ] A.One (1 ms)\n"
+                              "half a line[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
+                              kSkippedTwo, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
