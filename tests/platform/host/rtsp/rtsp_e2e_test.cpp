@@ -563,7 +563,9 @@ TEST_F(RtspServerTest, AClientSlowBetweenItsRequestsKeepsItsConnection)
     RtspClient mute(port);
     ASSERT_TRUE(mute.Connected());
     ASSERT_TRUE(mute.ClosedWithin(15000)) << "a connection that never asked anything is closed";
-    EXPECT_FALSE(client.ClosedWithin(0));
+    // The server looks at a silent connection once a second: two more see
+    // the client's connection stay.
+    EXPECT_FALSE(client.ClosedWithin(2000)) << "the server closed the connection of a client between its requests";
     RtspReply setup =
         client.Request("SETUP", Url("/video2/trackID=0"), "Transport: RTP/AVP;unicast;client_port=42120-42121\r\n");
     ASSERT_EQ(setup.code, 200) << "the server closed the connection of a client between its requests";
