@@ -97,7 +97,9 @@ protected:
         std::filesystem::create_directories(dir);
         auto v = Viewer("live " + uid + " --seconds " + std::to_string(seconds) + " --out " + dir + " " + extra);
         EXPECT_EQ(v->Wait((seconds + 40) * 1000), 0) << v->Output();
-        std::ofstream("/tmp/remoteapp-app.log") << app->Output();
+        // camapp's console so far, in the case's sandbox (which KEEP_TEST_ROOT
+        // keeps for a failed case), never in a folder the machine shares.
+        std::ofstream(root + "/camapp-console.log") << app->Output();
         return v->Output();
     }
 

@@ -25,9 +25,20 @@ std::string Trim(std::string s)
     return s;
 }
 
-// The machine's own links, as "name <flags> state": other tests add and
-// remove their veth pairs here meanwhile (an end of one that goes changes
-// state, then leaves), so veths are left out.
+// The word after `key` in line ("" if there is none).
+std::string WordAfter(const std::string &line, const std::string &key)
+{
+    const auto at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    const auto from = at + key.size();
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// The machine's own links, as "name <flags> state address": camapp sets its
+// eth0's MAC address (ifconfig eth0 hw ether), which must stay in its
+// namespace. Other tests add and remove their veth pairs here meanwhile (an
+// end of one that goes changes state, then leaves), so veths are left out.
 std::set<std::string> MachineLinks()
 {
     std::set<std::string> links;
@@ -38,9 +49,9 @@ std::set<std::string> MachineLinks()
         std::istringstream fields(line);
         std::string index, name, flags;
         fields >> index >> name >> flags;
-        const auto at = line.find(" state ");
-        const std::string state = at == std::string::npos ? "" : line.substr(at + 7, line.find(' ', at + 7) - at - 7);
-        links.insert(name + " " + flags + " " + state);
+        const std::string type = WordAfter(line, " link/");
+        links.insert(name + " " + flags + " " + WordAfter(line, " state ") + " " +
+                     WordAfter(line, " link/" + type + " "));
     }
     return links;
 }

@@ -21,10 +21,14 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Runs call on a thread of its own: true when it returns by itself. One
-// that is still waiting after a safety deadline (a wait for what never
-// comes) counts as hung; unblock then frees it.
-bool ReturnsByItself(const std::function<void()> &call, const std::function<void()> &unblock)
+// Runs a zero wait (call) on a thread of its own beside a one-second wait
+// of the queue's own kind, begun after it on another empty queue (timed):
+// true when call returned first. A zero wait must not wait at all; measured
+// against the wait it is a form of, machine load delays both alike, while
+// one that waited even a second fails. One still waiting (a wait for what
+// never comes) is freed by unblock.
+bool EndsBeforeASecondsWait(const std::function<void()> &call, const std::function<void()> &timed,
+                            const std::function<void()> &unblock)
 {
     std::promise<void> done;
     std::future<void> returned = done.get_future();
@@ -32,11 +36,12 @@ bool ReturnsByItself(const std::function<void()> &call, const std::function<void
         call();
         done.set_value();
     });
-    const bool byItself = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!byItself)
+    timed();
+    const bool first = returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    while (returned.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         unblock();
     caller.join();
-    return byItself;
+    return first;
 }
 
 // The monotonic clock (the stopwatch's) in nanoseconds.
@@ -75,11 +80,15 @@ TEST(PxRingQueue, HoldsAtMost127AndKeepsOrder) {
 TEST(PxRingQueue, SignalWakesAWaitingConsumerWithoutTakingASlot) {
     ax_queue_t q;
     ASSERT_EQ(queue_init(&q), 0);
-    // A zero wait on the empty queue ends by itself: nothing is queued and
+    // A zero wait on the empty queue ends at once: nothing is queued and
     // no one signals.
     void *got = &q;
-    EXPECT_TRUE(ReturnsByItself([&] { got = dequeue(&q, 0); }, [&] { queue_signal(&q); }));
+    ax_queue_t other;
+    ASSERT_EQ(queue_init(&other), 0);
+    EXPECT_TRUE(EndsBeforeASecondsWait([&] { got = dequeue(&q, 0); },
+                                       [&] { EXPECT_EQ(dequeue(&other, 1000), nullptr); }, [&] { queue_signal(&q); }));
     EXPECT_EQ(got, nullptr);
+    queue_deinit(&other);
     std::atomic<bool> back{false};
     std::thread consumer([&] {
         EXPECT_EQ(dequeue(&q, -1), nullptr);
@@ -123,12 +132,18 @@ TEST(PxElementQueue, SignalDeliversOneNull) {
     consumer.join();
     EXPECT_EQ(woke, 1);
     // The next zero wait gives the null entry if the woken consumer left it,
-    // and the one after finds the queue empty: both end by themselves.
+    // and the one after finds the queue empty: both end at once.
+    multi_queue_t other;
+    ASSERT_EQ(multi_queue_init(&other, 4, 8), 0);
     for (int i = 0; i < 2; i++) {
         void *got = &q;
-        EXPECT_TRUE(ReturnsByItself([&] { got = multi_dequeue(&q, 0); }, [&] { multi_queue_signal(&q); })) << i;
+        EXPECT_TRUE(EndsBeforeASecondsWait([&] { got = multi_dequeue(&q, 0); },
+                                           [&] { EXPECT_EQ(multi_dequeue(&other, 1000), nullptr); },
+                                           [&] { multi_queue_signal(&q); }))
+            << "the zero wait outlasted a one-second wait begun after it, round " << i;
         EXPECT_EQ(got, nullptr) << i;
     }
+    multi_queue_deinit(&other);
     multi_queue_deinit(&q);
 }
 

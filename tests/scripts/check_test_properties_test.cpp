@@ -1,6 +1,6 @@
 // The registry check that runs as a test inside `make test`: it lists the
 // tree's tests without disturbing the run it is part of, whose log the skip
-// list is read from when the run ends.
+// list is read from when the run ends, and refuses a test no make test runs.
 #include <filesystem>
 #include <string>
 
@@ -8,6 +8,8 @@
 #include "test_support.h"
 
 namespace {
+
+const char kAllRun[] = "every test has labels and a time-out, and every case runs in make test\n";
 
 struct RegistryCase {
     const char *name;
@@ -47,11 +49,30 @@ TEST_P(TestRegistryCheck, ListsTestsWithoutPropertiesAndLeavesTheRunsLogAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, TestRegistryCheck,
-    ::testing::Values(RegistryCase{"Complete", "set_tests_properties(second PROPERTIES LABELS e2e TIMEOUT 9)\n", 0,
-                                   "every test has labels and a time-out\n"},
-                      RegistryCase{"NoTimeOut", "set_tests_properties(second PROPERTIES LABELS e2e)\n", 1,
-                                   "tests without labels or a time-out:\n  second\n"},
-                      RegistryCase{"NoProperties", "", 1, "tests without labels or a time-out:\n  second\n"}),
+    ::testing::Values(
+        RegistryCase{"Complete", "set_tests_properties(second PROPERTIES LABELS e2e TIMEOUT 9)\n", 0, kAllRun},
+        RegistryCase{"NoTimeOut", "set_tests_properties(second PROPERTIES LABELS e2e)\n", 1,
+                     "tests without labels or a time-out:\n  second\n"},
+        RegistryCase{"NoProperties", "", 1, "tests without labels or a time-out:\n  second\n"},
+        // A single case (label case) that a shard of its program runs in make test.
+        RegistryCase{"CaseOfAShardedProgram",
+                     "set_tests_properties(second PROPERTIES LABELS case TIMEOUT 9)\n"
+                     "add_test(prog.shard0 /bin/true)\n"
+                     "set_tests_properties(prog.shard0 PROPERTIES LABELS unit TIMEOUT 9 ENVIRONMENT "
+                     "\"GTEST_TOTAL_SHARDS=1;GTEST_SHARD_INDEX=0\")\n",
+                     0, kAllRun},
+        // A program registered with the label case itself: no shard, so no make test runs it.
+        RegistryCase{"CaseOfAProgramWithoutShards", "set_tests_properties(second PROPERTIES LABELS case TIMEOUT 9)\n",
+                     1, "cases no make test runs (label case, and no shard of their program):\n  second\n"},
+        // CTest marks a case disabled when its suite or own name starts with
+        // DISABLED_; a parameterized suite's instance puts it after a '/'.
+        RegistryCase{"DisabledCase",
+                     "set_tests_properties(second PROPERTIES LABELS e2e TIMEOUT 9)\n"
+                     "add_test(A.Off /bin/true --gtest_filter=A.DISABLED_Off --gtest_also_run_disabled_tests)\n"
+                     "set_tests_properties(A.Off PROPERTIES DISABLED TRUE LABELS e2e TIMEOUT 9)\n"
+                     "add_test(Inst/S.Case /bin/true --gtest_filter=Inst/DISABLED_S.Case)\n"
+                     "set_tests_properties(Inst/S.Case PROPERTIES LABELS e2e TIMEOUT 9)\n",
+                     1, "disabled cases (no run runs them):\n  A.Off\n  Inst/S.Case\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,8 +1,10 @@
 // The skip list every test run ends with: skipped cases inside a shard (which
 // CTest reports Passed) come out by name with their reason, and an accept
-// list decides the exit status CI goes by.
+// list decides the exit status CI goes by; a case the run should have run
+// that neither passed nor skipped fails it, named with its program and shard.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 #include "test_support.h"
@@ -71,6 +73,32 @@ const char *kJunit = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 </testsuite>
 )xml";
 
+// A tree's registry as the discovery writes it: a program's cases, which
+// only a run by name runs (label case), then its shards, one run each of the
+// program with GoogleTest's sharding variables. The programs are files of
+// the tree (CTest lists no command for a program it cannot find).
+std::string Registry(const std::filesystem::path &dir, const std::string &program,
+                     const std::vector<std::string> &cases, int shards)
+{
+    const std::string exe = (dir / "tests" / program).string();
+    std::filesystem::create_directories(dir / "tests");
+    WriteFile(exe, "#!/bin/sh\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::string out;
+    for (const std::string &c : cases)
+        out += "add_test(" + c + " " + exe + " --gtest_filter=" + c +
+               " --gtest_also_run_disabled_tests)\n"
+               "set_tests_properties(" +
+               c + " PROPERTIES LABELS case TIMEOUT 5)\n";
+    for (int i = 0; i < shards; i++) {
+        const std::string name = program + ".shard" + std::to_string(i);
+        out += "add_test(" + name + " " + exe + ")\nset_tests_properties(" + name +
+               " PROPERTIES LABELS unit TIMEOUT 5 ENVIRONMENT \"GTEST_TOTAL_SHARDS=" + std::to_string(shards) +
+               ";GTEST_SHARD_INDEX=" + std::to_string(i) + "\")\n";
+    }
+    return out;
+}
+
 class TestSkips : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,6 +109,9 @@ protected:
         std::filesystem::create_directories(dir / "Testing/Temporary");
         WriteFile((dir / "Testing/Temporary/LastTest.log").string(), kLog);
         WriteFile((dir / "Testing/ctest-junit.xml").string(), kJunit);
+        WriteFile((dir / "CTestTestfile.cmake").string(),
+                  Registry(dir, "prog", {"Net/Road.Live/Direct", "Net/Road.Live/Relay"}, 1) +
+                      Registry(dir, "fec", {"Fec.Kernel"}, 0));
     }
     void TearDown() override { RemoveSandbox(dir.string()); }
     std::string Run(const std::string &args, int *status)
@@ -140,5 +171,102 @@ TEST_F(TestSkips, RefusesALogThatIsNotTheWholeRun)
                        "it is not that run's log\n");
     EXPECT_EQ(status, 2);
 }
+
+// The ways a shard passes while cases it holds did not run, each in a tree
+// whose program "prog" lists its cases in two shards. GoogleTest gives a
+// shard the enabled cases at its index modulo the shard count, so with cases
+// A.One, A.Two, A.Three shard 0 runs A.One and A.Three, shard 1 A.Two.
+struct RunCase {
+    const char *name;
+    std::vector<std::string> cases; // as the program lists them
+    const char *shard0, *shard1;    // each shard's output
+    const char *unrun;              // the lines that name what did not run
+};
+
+class TestSkipsUnrun : public ::testing::TestWithParam<RunCase> {
+protected:
+    void SetUp() override
+    {
+        dir = MakeSandbox();
+        ASSERT_FALSE(dir.empty());
+        std::filesystem::create_directories(dir / "Testing/Temporary");
+        WriteFile((dir / "CTestTestfile.cmake").string(), Registry(dir, "prog", GetParam().cases, 2));
+        std::string log = "Start testing: Dec 17 03:00 UTC\n";
+        int i = 0;
+        for (const char *out : {GetParam().shard0, GetParam().shard1}) {
+            const std::string n = std::to_string(++i);
+            log += n + "/2 Testing: prog.shard" + std::to_string(i - 1) + "\n" + n + "/2 Test: prog.shard" +
+                   std::to_string(i - 1) +
+                   "\nOutput:\n"
+                   "----------------------------------------------------------\n" +
+                   out + "<end of output>\nTest Passed.\n\n";
+        }
+        WriteFile((dir / "Testing/Temporary/LastTest.log").string(), log + "End testing: Dec 17 03:00 UTC\n");
+        WriteFile((dir / "Testing/ctest-junit.xml").string(),
+                  "<testsuite><testcase name=\"prog.shard0\" status=\"run\"/>"
+                  "<testcase name=\"prog.shard1\" status=\"run\"/></testsuite>\n");
+    }
+    void TearDown() override { RemoveSandbox(dir.string()); }
+    std::filesystem::path dir;
+};
+
+TEST_P(TestSkipsUnrun, NamesEachCaseThatDidNotRunWithItsShard)
+{
+    int status = -1;
+    const std::string out =
+        RunCapture(SourceDir() + "/scripts/test-skips " + dir.string() + " --accept 'A.Two: no camera' 2>&1", &status);
+    const std::string unrun = GetParam().unrun;
+    if (unrun.empty()) {
+        EXPECT_EQ(out, "== skipped: 1\n  A.Two [prog.shard1]: no camera  (accepted)\n");
+        EXPECT_EQ(status, 0);
+    } else {
+        EXPECT_NE(out.find("== cases the run should have run that neither passed nor skipped: "), std::string::npos)
+            << out;
+        EXPECT_EQ(out.substr(out.find('\n', out.find("== cases the run")) + 1), unrun);
+        EXPECT_EQ(status, 1);
+    }
+}
+
+const char kRanOneAndThree[] = "[ RUN      ] A.One\n[       OK ] A.One (1 ms)\n"
+                               "[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n[  PASSED  ] 2 tests.\n";
+const char kSkippedTwo[] = "[ RUN      ] A.Two\n/src/a.cpp:9: Skipped\nno camera\n[  SKIPPED ] A.Two (0 ms)\n";
+const std::vector<std::string> kThree = {"A.One", "A.Two", "A.Three"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TestSkipsUnrun,
+    ::testing::Values(RunCase{"EveryCasePassedOrSkipped", kThree, kRanOneAndThree, kSkippedTwo, ""},
+                      // The code under test called exit(0) in the middle of A.Three: the
+                      // shard ended with status 0.
+                      RunCase{"ExitMidShard", kThree,
+                              "[ RUN      ] A.One\n[       OK ] A.One (1 ms)\n[ RUN      ] A.Three\n", kSkippedTwo,
+                              "  A.Three [prog.shard0]: started and never ended\n"},
+                      // A global test environment skipped: no case starts, and GoogleTest
+                      // says they passed.
+                      RunCase{"SkipFromAGlobalEnvironment", kThree, kRanOneAndThree,
+                              "[----------] Global test environment set-up.\n/src/env.cpp:4: Skipped\nno camera\n"
+                              "[==========] 1 test from 1 test suite ran. (0 ms total)\n[  PASSED  ] 1 test.\n",
+                              "  A.Two [prog.shard1]: never started\n"},
+                      // A filter in the environment left the shards nothing to run.
+                      RunCase{"FilteredOut", kThree,
+                              "[==========] Running 0 tests from 0 test suites.\n[  PASSED  ] 0 tests.\n", kSkippedTwo,
+                              "  A.One [prog.shard0]: never started\n  A.Three [prog.shard0]: never started\n"},
+                      // A disabled case is in no shard: the others move up in its place.
+                      RunCase{"DisabledCase",
+                              {"A.One", "A.DISABLED_Off", "A.Two", "A.Three"},
+                              kRanOneAndThree,
+                              kSkippedTwo,
+                              "  A.DISABLED_Off [prog]: disabled: in no shard's run\n"},
+                      RunCase{"FailedCase", kThree,
+                              "[ RUN      ] A.One\n/src/a.cpp:3: Failure\n"
+                              "[  FAILED  ] A.One, where GetParam() = 4-byte object <01-00 00-00> (1 ms)\n"
+                              "[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
+                              kSkippedTwo, "  A.One [prog.shard0]: failed\n"},
+                      // The code under test left a line unfinished: GoogleTest's
+                      // own lines go on from it.
+                      RunCase{"UnfinishedLines", kThree,
+                              "[ RUN      ] A.One\nwaiting[       OK ] A.One (1 ms)\n"
+                              "half a line[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
+                              kSkippedTwo, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

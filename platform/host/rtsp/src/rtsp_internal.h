@@ -39,8 +39,12 @@
 namespace rtspkit {
 
 constexpr int kMaxConnections = 16;
-// A connection without a session that sends nothing for this long is
-// closed: silent connections must not hold places others need.
+// A connection without a session that has sent no request for this long is
+// closed: silent connections must not hold places others need. One that
+// has asked something is a client between its requests (a DESCRIBE and the
+// SETUP after it can be seconds apart on a loaded machine): it is given
+// the session time-out, and when the connections are all taken the idlest
+// without a session still makes room for a newcomer.
 constexpr uint64_t kSilentConnectionMs = 5000;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kQueueMaxFrames = 50; // 2 s of video with its audio
@@ -80,6 +84,7 @@ struct Connection {
     sockaddr_in local{};
     std::string localIp;
     std::atomic<uint64_t> lastHeardMs{NowUs() / 1000}; // last bytes from the client
+    bool asked = false;                                // a request came; its own thread's
 
     // Writes all of the buffers, as few calls as the system takes them in;
     // gives up when the connection closes or abandon() turns true while the

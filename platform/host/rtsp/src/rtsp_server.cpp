@@ -128,8 +128,10 @@ void ConnectionThread(std::shared_ptr<Connection> c)
     while (alive && c->open) {
         ssize_t n = host_tcp_recv_wait(c->fd, chunk, sizeof chunk, 1000);
         if (n == 0) {
+            const uint64_t limitMs =
+                c->asked ? static_cast<uint64_t>(g_kit.sessionTimeout) * 1000 : kSilentConnectionMs;
             std::lock_guard<std::mutex> lock(g_kit.m);
-            if (rtsp_kit_now_ms() - c->lastHeardMs > kSilentConnectionMs && !HasSessionLocked(c.get())) {
+            if (rtsp_kit_now_ms() - c->lastHeardMs > limitMs && !HasSessionLocked(c.get())) {
                 rtsp_kit_log("closing a silent connection\n");
                 break;
             }
@@ -147,6 +149,7 @@ void ConnectionThread(std::shared_ptr<Connection> c)
             if (cut == RequestCut::Interleaved) {
                 TouchConnectionSessions(c);
             } else if (cut == RequestCut::Request) {
+                c->asked = true;
                 alive = Handle(c, r);
             } else {
                 if (cut == RequestCut::Bad) {

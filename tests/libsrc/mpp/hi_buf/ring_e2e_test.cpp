@@ -213,14 +213,18 @@ TEST_P(RingE2E, FastSlowAndLateReadersDumpDecodableStreams)
         return fastDrained(r);
     };
     // The slow reader stalls after ten frames until the writer has gone more
-    // than once round the ring past it.
+    // than once round the ring past it. The writer waits for that stall
+    // before its eleventh frame: a reader whose thread ran late would
+    // otherwise reach its tenth frame with the writer past half the clip and
+    // never be lapped.
+    constexpr uint32_t kSlowStall = 10;
     FrameDumpParam slow = fast;
     slow.videoPath = root + "/slow.es";
     slow.audioPath = root + "/slow.alaw";
-    bool stalled = false;
+    std::atomic<bool> stalled{false};
     slow.proceed = [&](const FrameDumpResult &r) {
         slowStarted = true;
-        if (r.videoFrames >= 10 && !stalled) {
+        if (r.videoFrames >= kSlowStall && !stalled) {
             stalled = true;
             uint32_t until = written + kFrames / 2;
             while (written < until && !writerDone)
@@ -262,6 +266,9 @@ TEST_P(RingE2E, FastSlowAndLateReadersDumpDecodableStreams)
         // Paced by the fast reader only, so it never falls far behind.
         for (int wait = 0; records - fastRead > 6 && wait < 20000; wait++)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             i == int(kSlowStall) && !stalled && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         wroteAll = writeFrame(i);
         records += 2;
         written = i + 1;
@@ -295,6 +302,7 @@ TEST_P(RingE2E, FastSlowAndLateReadersDumpDecodableStreams)
 
     // The slow reader was lapped, resumed at the writer and picked up again
     // at a key frame.
+    EXPECT_TRUE(stalled);
     EXPECT_GE(slowResult.gaps, 1u);
     EXPECT_GT(slowResult.videoFrames, 10u);
     EXPECT_LT(slowResult.videoFrames, (uint32_t)kFrames);

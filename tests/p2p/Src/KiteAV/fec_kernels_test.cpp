@@ -2,7 +2,8 @@
 // a bit-by-bit field product and to ISA-L's for the same matrix, over block
 // lengths around every register and column edge, several output rows at a
 // time, unaligned blocks, and nothing written outside the outputs; decoding
-// on each kernel rebuilds the lost blocks.
+// on each kernel rebuilds the lost blocks. A kernel is usable exactly when
+// the CPU has what it needs.
 #include "FEC_rs.h"
 #include "fec_test_util.h"
 
@@ -10,9 +11,14 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,12 +166,57 @@ std::vector<int> AllKernels()
     return k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FecKernel, ::testing::ValuesIn(AllKernels()),
-                         [](const testing::TestParamInfo<int> &info) {
-                             std::string name = fec_kernel_name(info.param);
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+std::string KernelCaseName(const testing::TestParamInfo<int> &info)
+{
+    std::string name = fec_kernel_name(info.param);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FecKernel, ::testing::ValuesIn(AllKernels()), KernelCaseName);
+
+// The flags of the first CPU in /proc/cpuinfo, where the Linux kernel leaves
+// out those whose registers it does not save.
+std::set<std::string> CpuFlags()
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags", 0) == 0 && line.find(':') != std::string::npos) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        }
+    return {};
+}
+
+// A kernel is usable exactly when the kernel of the PC reports the CPU flags
+// it needs: the cases above skip a kernel the product says this CPU cannot
+// run, and a broken CPU check would otherwise move every camera to a slower
+// kernel with every test passing.
+class FecKernelCpu : public ::testing::TestWithParam<int> {};
+
+TEST_P(FecKernelCpu, UsableExactlyWhenTheCpuReportsItsFlags)
+{
+    const std::map<std::string, std::vector<std::string>> needs = {
+        {"gfni-avx512", {"gfni", "avx512f", "avx512bw"}},
+        {"gfni-avx2", {"gfni", "avx2"}},
+        {"avx512", {"avx512f", "avx512bw"}},
+        {"avx2", {"avx2"}},
+        {"ssse3", {"ssse3"}},
+        {"table", {}},
+    };
+    const std::string name = fec_kernel_name(GetParam());
+    const auto it = needs.find(name);
+    ASSERT_NE(it, needs.end()) << name << ": the CPU flags it needs are not listed here";
+    const std::set<std::string> flags = CpuFlags();
+    std::string lacking;
+    for (const std::string &flag : it->second)
+        if (!flags.count(flag))
+            lacking += " " + flag;
+    EXPECT_EQ(fec_kernel_usable(GetParam()), lacking.empty())
+        << name << (lacking.empty() ? ": /proc/cpuinfo has every flag it needs" : ": /proc/cpuinfo lacks" + lacking);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FecKernelCpu, ::testing::ValuesIn(AllKernels()), KernelCaseName);
 
 // The portable kernel is last and runs anywhere; the chosen one is the first
 // this CPU runs.

@@ -245,14 +245,23 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, RtpTimes,
                          testing::Values(ArrivalCase{"Jitter", 60, 0}, ArrivalCase{"JitterAndLateVideo", 60, 3000}),
                          [](const testing::TestParamInfo<ArrivalCase> &i) { return std::string(i.param.name); });
 
+// rtspsrc reads an end-of-file only when the server closed a connection it
+// still used (for its next request or its TEARDOWN): a server fault whether
+// or not the pipeline had played to its end. Any other failure is told
+// apart by whether gst-launch saw the end of its 40 buffers.
 TEST_F(RtspServerTest, GstreamerPlays)
 {
     Start();
     int status = -1;
-    std::string out = RunCapture("timeout 30 gst-launch-1.0 -q rtspsrc location=" + Url("/video2") +
+    std::string out = RunCapture("timeout 30 gst-launch-1.0 rtspsrc location=" + Url("/video2") +
                                      " ! rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=40 2>&1",
                                  &status);
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("end-of-file"), std::string::npos) << "the server closed a connection rtspsrc still used\n"
+                                                          << out;
+    const bool ended = out.find("Got EOS from element") != std::string::npos;
+    EXPECT_EQ(status, 0) << (ended ? "the pipeline played to its end and failed after it\n" : "no end of stream\n")
+                         << out;
+    EXPECT_TRUE(ended) << out;
 }
 
 TEST_F(RtspServerTest, PathsSelectStreamsAndUnknownOnesAreRefused)
@@ -608,6 +617,38 @@ TEST_F(RtspServerTest, SilentConnectionsLockNobodyOut)
     EXPECT_TRUE(silent.back()->ClosedWithin(15000)) << "silence closes the others";
     EXPECT_EQ(holder.Request("GET_PARAMETER", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
     EXPECT_EQ(holder.Request("TEARDOWN", Url("/video2/"), "Session: " + holder.Session() + "\r\n").code, 200);
+}
+
+// A client between its requests is no silent connection: one that took
+// longer from its DESCRIBE to its SETUP than a connection that never asked
+// anything may stay silent (as gst-launch did on a loaded machine, its
+// pipeline built in between) still sets up and plays on it.
+TEST_F(RtspServerTest, AClientSlowBetweenItsRequestsKeepsItsConnection)
+{
+    Start();
+    RtspClient client(port);
+    ASSERT_EQ(client.Request("DESCRIBE", Url("/video2"), "Accept: application/sdp\r\n").code, 200);
+    // Silent since after the client's DESCRIBE: once the server has closed
+    // it, the client has been silent longer.
+    RtspClient mute(port);
+    ASSERT_TRUE(mute.Connected());
+    ASSERT_TRUE(mute.ClosedWithin(15000)) << "a connection that never asked anything is closed";
+    // The server looks at a silent connection once a second: two more see
+    // the client's connection stay.
+    EXPECT_FALSE(client.ClosedWithin(2000)) << "the server closed the connection of a client between its requests";
+    // Ports that take the media played: a closed one would end the session.
+    int rtpPort = 0, rtcpPort = 0;
+    const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+    ASSERT_GE(rtp, 0);
+    ASSERT_GE(rtcp, 0);
+    RtspReply setup = client.Request("SETUP", Url("/video2/trackID=0"),
+                                     "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) + "-" +
+                                         std::to_string(rtcpPort) + "\r\n");
+    ASSERT_EQ(setup.code, 200) << "the server closed the connection of a client between its requests";
+    EXPECT_EQ(client.Request("PLAY", Url("/video2/"), "Session: " + client.Session() + "\r\n").code, 200);
+    EXPECT_EQ(client.Request("TEARDOWN", Url("/video2/"), "Session: " + client.Session() + "\r\n").code, 200);
+    close(rtp);
+    close(rtcp);
 }
 
 // A UDP session is the client's, not its connection's: media keeps flowing

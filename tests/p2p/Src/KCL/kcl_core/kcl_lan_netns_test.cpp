@@ -1,5 +1,7 @@
 // The LAN road end to end: kite-device in one namespace, kite-viewer in
 // another, a veth pair between them.
+#include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "kcl_netns_fixture.h"
@@ -67,18 +69,29 @@ TEST_F(LanRoad, DeviceCloseIsSeenByTheViewer)
 
 TEST_F(LanRoad, SilencePastTheAliveTimeOutClosesBothEnds)
 {
-    Peer device(Device("--alive 3"));
+    const int alive = 3;
+    Peer device(Device("--alive " + std::to_string(alive)));
     ASSERT_TRUE(WaitOutput(device, "login-flags 1")) << device.Output();
-    Peer viewer(Viewer(std::string("--alive 3 connect ") + kUid + " --hold 60"));
+    Peer viewer(Viewer("--alive " + std::to_string(alive) + " connect " + kUid + " --hold 60"));
     ASSERT_TRUE(WaitOutput(viewer, "connected 0 mode=2")) << viewer.Output();
     ASSERT_TRUE(WaitOutput(device, "session 0 mode=2")) << device.Output();
     // Keep-alives hold an idle session up: still there after twice the time-out.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(2 * alive));
     ASSERT_EQ(device.Output().find("closed"), std::string::npos) << device.Output();
-    // Then the link goes silent.
+    // Then the link goes silent. Each end is due to close within the
+    // time-out and two seconds (a keep-alive goes every other second, the
+    // check runs once a second); the bound, twice the time-out and two
+    // seconds, leaves a loaded machine as much again (a time-out five times
+    // as long as asked closes after some 16 s).
+    const auto down = std::chrono::steady_clock::now();
+    const auto left = [&] {
+        const auto end = down + std::chrono::seconds(2 * alive + 2);
+        return int(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+    };
     RunCapture("ip -n " + view + " link set " + viewIf + " down");
-    EXPECT_TRUE(WaitOutput(device, "closed 0 -23")) << device.Output();
-    EXPECT_TRUE(WaitOutput(viewer, "closed -23")) << viewer.Output();
+    EXPECT_TRUE(WaitOutput(device, "closed 0 -23", left())) << device.Output();
+    EXPECT_TRUE(WaitOutput(viewer, "closed -23", left())) << viewer.Output();
 }
 
 TEST_F(LanRoad, TheDeviceKeyDecidesWhoConnects)
