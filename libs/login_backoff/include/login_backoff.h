@@ -6,7 +6,7 @@
 // that doubles with each further wrong one up to kMaxSpanMs. A source starts
 // again from nothing when it logs in, and when its last wrong login lies
 // kForgetMs back. A source without wrong logins has no record and is always
-// checked, however many strangers guess at the same time.
+// checked while the table has room for strangers' records.
 //
 // Sources are keyed by their address: an IPv4 address (an IPv4-mapped IPv6
 // one as its IPv4 form), an IPv6 address by its /64, which one holder has
@@ -15,21 +15,24 @@
 // The table holds kMaxSources records of their own and never gives one up
 // while it backs off or is remembered (its last wrong login less than
 // kForgetMs back): a stranger cannot push out its own records to come round
-// unchecked. A source with wrong logins that finds the table full is counted
-// on one shared record, which backs off as one for all such sources, and is
-// remembered as one of them for kForgetMs. Those are kept as keyed hashes, up
-// to kMaxSharedSources at a time: beyond that many, a source the class does
-// not know is refused while the shared record backs off, since it could be
-// one of them. So a source's first login is always checked unless strangers
-// used more than kMaxSources + kMaxSharedSources addresses in kForgetMs; the
-// price is that each new address of a stranger's has its one check.
+// unchecked. Sources with wrong logins that find the table full are counted
+// on one shared record, which backs off as one; while it does, every source
+// without a record of its own is refused unchecked, since it may be one of
+// them: a stranger with more addresses than the table gains no more than
+// one more source's checks. The owner's addresses are not among them: a
+// source that logged in rightly is trusted (kMaxTrusted of them, the latest;
+// only a right password makes one, so no stranger can push one out) and is
+// checked as long as it has no wrong login since. The price: the owner's
+// first login from an address never used before waits for the shared
+// record's span (a minute at most) while more strangers than the table
+// holds guess at once.
 //
 // Times are the caller's monotonic milliseconds. Not locked: a caller that
 // shares one between threads holds its own lock around each call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -40,17 +43,16 @@ public:
     static constexpr uint64_t kMaxSpanMs = 60000;
     static constexpr uint64_t kForgetMs = 10 * 60000;
     static constexpr size_t kMaxSources = 256;
-    static constexpr size_t kMaxSharedSources = 16384;
-
-    LoginBackoff();
+    static constexpr size_t kMaxTrusted = 256;
 
     // True while logins from source are refused unchecked.
     bool BackingOff(const std::string &source, uint64_t nowMs) const;
     // A wrong login from source; not counted while it backs off (it was not
     // checked).
     void Failed(const std::string &source, uint64_t nowMs);
-    // A right login from source: its count starts again (the shared
-    // record's does not: it stands for the other sources as well).
+    // A right login from source: its count starts again and it is trusted
+    // (the shared record's count does not: it stands for the other sources
+    // as well).
     void Passed(const std::string &source);
 
     // The key a source is counted under.
@@ -64,18 +66,13 @@ private:
     };
     static bool Remembered(const Record &r, uint64_t nowMs);
     static void Count(Record *r, uint64_t nowMs);
-    uint64_t SharedHash(const std::string &key) const;
-    // Lets go of the shared sources whose last wrong login lies kForgetMs back.
-    void ForgetShared(uint64_t nowMs);
     // Makes room for a record of its own; false when every record is held.
     bool RoomForOwn(uint64_t nowMs);
 
     std::unordered_map<std::string, Record> sources_;
     Record shared_;
-    // The sources counted on shared_: their hash and last wrong login, and
-    // those in the order they were counted (an entry is stale when its
-    // source was counted again since).
-    std::unordered_map<uint64_t, uint64_t> sharedSources_;
-    std::deque<std::pair<uint64_t, uint64_t>> sharedOrder_;
-    uint64_t salt_[2];
+    // Sources that logged in rightly, the latest last, with their place in
+    // that order.
+    std::list<std::string> trustedOrder_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> trusted_;
 };

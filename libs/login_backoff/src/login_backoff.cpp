@@ -4,14 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
-
-LoginBackoff::LoginBackoff()
-{
-    std::random_device rd;
-    for (uint64_t &s : salt_)
-        s = (uint64_t(rd()) << 32) ^ rd();
-}
 
 std::string LoginBackoff::Key(const std::string &source)
 {
@@ -26,21 +18,6 @@ std::string LoginBackoff::Key(const std::string &source)
     memset(&a6.s6_addr[8], 0, 8);
     inet_ntop(AF_INET6, &a6, text, sizeof text);
     return std::string(text) + "/64";
-}
-
-// The salt is the process's own: a stranger cannot pick addresses whose
-// hash is the owner's.
-uint64_t LoginBackoff::SharedHash(const std::string &key) const
-{
-    uint64_t h = salt_[0];
-    for (unsigned char c : key) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-        h ^= h >> 29;
-    }
-    h ^= salt_[1];
-    h *= 0xff51afd7ed558ccdULL;
-    return h ^ (h >> 33);
 }
 
 bool LoginBackoff::Remembered(const Record &r, uint64_t nowMs)
@@ -67,24 +44,7 @@ bool LoginBackoff::BackingOff(const std::string &source, uint64_t nowMs) const
     auto it = sources_.find(key);
     if (it != sources_.end())
         return nowMs < it->second.untilMs;
-    if (nowMs >= shared_.untilMs)
-        return false;
-    auto member = sharedSources_.find(SharedHash(key));
-    if (member != sharedSources_.end())
-        return nowMs - member->second < kForgetMs;
-    // A source with no wrong login known is checked, unless it may be one of
-    // the shared sources the class had no room to remember.
-    return sharedSources_.size() >= kMaxSharedSources && nowMs - sharedOrder_.front().second < kForgetMs;
-}
-
-void LoginBackoff::ForgetShared(uint64_t nowMs)
-{
-    while (!sharedOrder_.empty() && nowMs - sharedOrder_.front().second >= kForgetMs) {
-        auto member = sharedSources_.find(sharedOrder_.front().first);
-        if (member != sharedSources_.end() && member->second == sharedOrder_.front().second)
-            sharedSources_.erase(member);
-        sharedOrder_.pop_front();
-    }
+    return trusted_.count(key) == 0 && nowMs < shared_.untilMs;
 }
 
 bool LoginBackoff::RoomForOwn(uint64_t nowMs)
@@ -103,33 +63,32 @@ bool LoginBackoff::RoomForOwn(uint64_t nowMs)
 void LoginBackoff::Failed(const std::string &source, uint64_t nowMs)
 {
     const std::string key = Key(source);
+    // A wrong login ends the trust: whoever else shares the address is
+    // counted like anyone.
+    auto trusted = trusted_.find(key);
+    if (trusted != trusted_.end()) {
+        trustedOrder_.erase(trusted->second);
+        trusted_.erase(trusted);
+    }
     auto it = sources_.find(key);
-    if (it != sources_.end()) {
+    if (it != sources_.end())
         Count(&it->second, nowMs);
-        return;
-    }
-    ForgetShared(nowMs);
-    const uint64_t hash = SharedHash(key);
-    auto member = sharedSources_.find(hash);
-    if (member == sharedSources_.end() && RoomForOwn(nowMs)) {
+    else if (RoomForOwn(nowMs))
         Count(&sources_[key], nowMs);
-        return;
-    }
-    if (member != sharedSources_.end()) {
-        if (nowMs < shared_.untilMs)
-            return;
-        member->second = nowMs;
-        sharedOrder_.emplace_back(hash, nowMs);
-    } else if (sharedSources_.size() < kMaxSharedSources) {
-        sharedSources_.emplace(hash, nowMs);
-        sharedOrder_.emplace_back(hash, nowMs);
-    }
-    Count(&shared_, nowMs);
+    else
+        Count(&shared_, nowMs);
 }
 
 void LoginBackoff::Passed(const std::string &source)
 {
     const std::string key = Key(source);
     sources_.erase(key);
-    sharedSources_.erase(SharedHash(key));
+    auto trusted = trusted_.find(key);
+    if (trusted != trusted_.end())
+        trustedOrder_.erase(trusted->second);
+    else if (trusted_.size() >= kMaxTrusted) {
+        trusted_.erase(trustedOrder_.front());
+        trustedOrder_.pop_front();
+    }
+    trusted_[key] = trustedOrder_.insert(trustedOrder_.end(), key);
 }

@@ -83,12 +83,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffQuiet,
 
 // The table is bounded and holds: a record that backs off or is remembered
 // is never given up for a newcomer, which is counted with the other sources
-// beyond the table on one shared record; an address with no wrong logins is
-// still checked. Once the table's sources are forgotten, a newcomer gets a
-// record of its own again.
+// beyond the table on one shared record; while that backs off, a source
+// without a record of its own is refused unless it logged in rightly before
+// (the owner's) and has not been wrong since. Once the table's sources are
+// forgotten, a newcomer gets a record of its own again.
 TEST(LoginBackoff, AFullTableHoldsAndNewcomersShareOneRecord)
 {
     LoginBackoff b;
+    b.Passed("192.168.1.5"); // the owner's NVR
     for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
         Fail(b, "10.1.0." + std::to_string(i), LoginBackoff::kFreeFailures, kStart + i);
     uint64_t now = kStart + LoginBackoff::kMaxSources;
@@ -97,11 +99,17 @@ TEST(LoginBackoff, AFullTableHoldsAndNewcomersShareOneRecord)
     for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
         ASSERT_TRUE(b.BackingOff("10.1.0." + std::to_string(i), now)) << i << " given up";
     // The fifth wrong login beyond the table, from another address, backs
-    // off both; an address never wrong is checked all along.
+    // off both, and any address the strangers may not have used yet; the
+    // owner's is checked all along, until a wrong login from it.
     b.Failed("10.2.0.2", now);
     EXPECT_TRUE(b.BackingOff("10.2.0.1", now));
     EXPECT_TRUE(b.BackingOff("10.2.0.2", now));
-    EXPECT_FALSE(b.BackingOff("10.3.0.1", now)) << "the owner's new address";
+    EXPECT_TRUE(b.BackingOff("10.3.0.1", now)) << "an address new to the class may be a stranger's";
+    EXPECT_FALSE(b.BackingOff("192.168.1.5", now)) << "the owner's address";
+    b.Failed("192.168.1.5", now);
+    EXPECT_TRUE(b.BackingOff("192.168.1.5", now)) << "a wrong login from it ends its trust";
+    b.Passed("192.168.1.5");
+    EXPECT_FALSE(b.BackingOff("192.168.1.5", now));
     EXPECT_TRUE(b.BackingOff("10.2.0.1", now + LoginBackoff::kFirstSpanMs - 1));
     EXPECT_FALSE(b.BackingOff("10.2.0.1", now + LoginBackoff::kFirstSpanMs));
     // The owner logs in from a shared address: that address starts again,
@@ -156,11 +164,14 @@ struct GuessCase {
 };
 
 // Guesses from `addresses` addresses in turn, 50 a second for 10 minutes,
-// and every 5 s the owner's first login from an address new to the class:
-// the passwords checked of the guesses. The owner must be checked each time.
+// and every 5 s the owner's login from the address it logged in from before
+// they began: the passwords checked of the guesses. The owner must be
+// checked each time.
 int CheckedGuesses(int addresses, int *ownerRefused)
 {
     LoginBackoff b;
+    const std::string owner = "192.168.1.5";
+    b.Passed(owner);
     int checked = 0;
     *ownerRefused = 0;
     for (int t = 0; t < 600 * 50; t++) {
@@ -173,7 +184,6 @@ int CheckedGuesses(int addresses, int *ownerRefused)
             b.Failed(guesser, now);
         }
         if (t % 250 == 0) {
-            const std::string owner = "192.168." + std::to_string(t / 250 / 250) + "." + std::to_string(t / 250 % 250);
             if (b.BackingOff(owner, now))
                 ++*ownerRefused;
             else
@@ -185,10 +195,9 @@ int CheckedGuesses(int addresses, int *ownerRefused)
 
 class LoginBackoffGuessers : public testing::TestWithParam<GuessCase> {};
 
-// A guesser with more addresses than the table has records gets no more
-// than the table's worth of checks and one shared record's, plus the one
-// check each address it never used before is worth (an address with no
-// wrong logins is checked: it may be the owner's).
+// A guesser with more addresses than the table has records gets hardly more
+// checks than one with as many as it has: the sources beyond it share one
+// record.
 TEST_P(LoginBackoffGuessers, MoreAddressesThanTheTableGainLittle)
 {
     int ownerRefused = 0;
@@ -200,12 +209,8 @@ TEST_P(LoginBackoffGuessers, MoreAddressesThanTheTableGainLittle)
     const int checked = CheckedGuesses(n, &ownerRefused);
     std::printf("login back-off: addresses=%d checked=%d (at %zu: %d, one address: %d)\n", n, checked,
                 LoginBackoff::kMaxSources, atTable, alone);
-    EXPECT_EQ(ownerRefused, 0) << "the owner's new address was refused";
-    const int beyond = n - int(LoginBackoff::kMaxSources);
-    EXPECT_LE(checked, atTable + alone + beyond) << "of 30,000 guesses";
-    if (beyond <= 50) {
-        EXPECT_LE(checked, atTable * 105 / 100);
-    }
+    EXPECT_EQ(ownerRefused, 0) << "the owner was refused";
+    EXPECT_LE(checked, atTable * 105 / 100) << "of 30,000 guesses";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffGuessers,
