@@ -481,9 +481,17 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
         it.second = uint8_t(t.second);
     }
     printf("EvenNum:%d \n", n);
+    if (n == 0) {
+        // The count took in the segment still being written, which the list
+        // leaves out: the viewer is told there is nothing, as for an empty
+        // window, rather than left waiting for packets that never come.
+        printf("[ return FALSE ]\n");
+        Kite_SendCmd(avIndex, 0x319, empty, sizeof empty);
+        return 0;
+    }
     for (auto &p : AppPlayBack_SearchPackets(items.data(), n))
         Kite_SendCmd(avIndex, 0x319, p.data(), int(p.size()));
-    return n > 0 ? 1 : 0;
+    return 1;
 }
 
 int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *client)
