@@ -38,6 +38,12 @@ protected:
     {
         return cJSON_Parse(ReadFile(Path(abs)).c_str());
     }
+    // The first ':' becomes ';': one flipped bit, and the text no longer parses.
+    static std::string Flipped(std::string text)
+    {
+        text[text.find(':')] ^= 0x01;
+        return text;
+    }
     unsigned Mode(const std::string &abs)
     {
         struct stat st {};
@@ -287,15 +293,7 @@ struct DamageCase {
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.file; }
 
-class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {
-protected:
-    // The first ':' becomes ';': one flipped bit, and the text no longer parses.
-    static std::string Flipped(std::string text)
-    {
-        text[text.find(':')] ^= 0x01;
-        return text;
-    }
-};
+class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(CfgDamage, FlippedByteLoadsTheKeptCopyAndKeepsTheEvidence)
 {
@@ -344,6 +342,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamageCase> &info) {
         std::string name = std::filesystem::path(info.param.file).stem().string();
         return name;
+    });
+
+// A setting taken out of its file gets its default at the next load, and the
+// file and its kept copy are written with it: a later damaged file brings
+// back that default, not the value taken out. A file as saved is not written
+// again.
+struct MissingCase {
+    const char *file;
+    const char *section;
+    const char *key;
+    void (*set)(); // a value other than the key's default
+    bool (*isSet)();
+    int (*save)();
+    int (*load)();
+};
+
+void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.file << " " << c.key; }
+
+class CfgMissingSetting : public CfgFiles, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(CfgMissingSetting, TakesItsDefaultWhichIsWrittenBack)
+{
+    const MissingCase &c = GetParam();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    c.set();
+    c.save();
+    // As saved: loaded without a write (no new kept copy).
+    std::filesystem::remove(Path(c.file) + ".bak");
+    c.load();
+    EXPECT_TRUE(c.isSet());
+    EXPECT_FALSE(std::filesystem::exists(Path(c.file) + ".bak")) << c.file << " written again as it was";
+    c.save();
+
+    cJSON *root = ParseFile(c.file);
+    ASSERT_NE(root, nullptr);
+    cJSON *section = cJSON_GetObjectItemCaseSensitive(root, c.section);
+    ASSERT_NE(cJSON_GetObjectItemCaseSensitive(section, c.key), nullptr);
+    cJSON_DeleteItemFromObjectCaseSensitive(section, c.key);
+    char *text = cJSON_Print(root);
+    WriteFile(Path(c.file), text);
+    free(text);
+    cJSON_Delete(root);
+
+    ClearRecords();
+    c.load();
+    EXPECT_FALSE(c.isSet()) << c.file;
+    root = ParseFile(c.file);
+    EXPECT_NE(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, c.section), c.key), nullptr)
+        << c.key << " not written back";
+    cJSON_Delete(root);
+
+    // The file damaged later: its kept copy holds the default too.
+    WriteFile(Path(c.file), Flipped(ReadFile(Path(c.file))));
+    ClearRecords();
+    c.load();
+    EXPECT_FALSE(c.isSet()) << c.file << ": the kept copy brought back the value taken out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CfgMissingSetting,
+    ::testing::Values(MissingCase{"/data/config/Alarm.CFG", "alarminfo", "Enable",
+                                  [] { runAlarmCfg.alarmInfo.Enable = 1; },
+                                  [] { return runAlarmCfg.alarmInfo.Enable == 1u; }, AlarmCfgSave, AlarmCfgLoad},
+                      MissingCase{"/data/config/SystemCfg.CFG", "CloudAlexa", "CloudEnable",
+                                  [] { runSystemCfg.CloudAlexa.CloudEnable = 1; },
+                                  [] { return runSystemCfg.CloudAlexa.CloudEnable == 1; }, SysCfgSave, SystemCfgLoad},
+                      MissingCase{"/data/config/NetCfgParam.CFG", "PublicInfo", "HttpPort",
+                                  [] { runNetCfg.PublicInfo.HttpPort = 8080; },
+                                  [] { return runNetCfg.PublicInfo.HttpPort == 8080; }, NetCfgSave, NetCfgLoad},
+                      MissingCase{"/data/config/VideoCfg.CFG", "MainStream", "BitRate",
+                                  [] { runVideoCfg.MainStream.BitRate = 3000; },
+                                  [] { return runVideoCfg.MainStream.BitRate == 3000u; }, VideoCfgSave, VideoCfgLoad},
+                      MissingCase{"/data/DeviceCfg.CFG", "Deviceinfo", "Language", [] { runDeviceCfg.Language = 3; },
+                                  [] { return runDeviceCfg.Language == 3; }, DeviceCfgSave, DeviceCfgLoad}),
+    [](const ::testing::TestParamInfo<MissingCase> &info) {
+        return std::filesystem::path(info.param.file).stem().string();
     });
 
 TEST_F(CfgFiles, GridIsReadWithTheVideoFileAndTheMaskDerived)

@@ -13,9 +13,12 @@ cJSON *CfgDataToCjsonByMap(const CfgMapItem *map);
 // JSON to record: a missing member (or one of the wrong JSON type) or a
 // number outside its range loads the row's default. When several rows share
 // a key, the n-th such row reads the n-th member of that name, or the first
-// member when the section holds fewer. Returns 0.
+// member when the section holds fewer. Returns the number of rows that took
+// their default: the file does not hold what was loaded and is to be
+// written again.
 int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section);
-// -1 when the root has no such section, else loads it and returns 0.
+// -1 when the root has no such section, else loads it and returns what
+// CfgCjsonToDataByMap does.
 int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgAddCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgLoadDefValue(const CfgMapItem *map);

@@ -160,6 +160,14 @@ bool IsSecretKey(const char *name)
 
 bool OutOfRange(const CfgMapItem *row, double v) { return v > row->max || v < row->min; }
 
+// A number the load refuses for the row's default, other than that default
+// (some rows' defaults lie outside their range: a file holding one holds
+// what is loaded).
+bool RefusedForDefault(const CfgMapItem *row, double v)
+{
+    return OutOfRange(row, v) && v != strtod(row->defVal != nullptr ? row->defVal : "", nullptr);
+}
+
 // Numbers are printed as integers when integral, else in fixed notation with
 // six decimals (cJSON's own printer uses up to 17 significant digits).
 cJSON *NumberItem(double v)
@@ -245,13 +253,15 @@ cJSON *FindMember(const CfgMapItem *map, const CfgMapItem *row, cJSON *section)
 }
 
 // Loads one member into its row's field; false when the member has a JSON
-// type the row cannot take.
-bool JsonToRow(const CfgMapItem *row, const cJSON *item)
+// type the row cannot take. A number out of the row's range loads the
+// default instead (*defaulted set when the number was not that default).
+bool JsonToRow(const CfgMapItem *row, const cJSON *item, bool *defaulted)
 {
     if (IsIntegerType(row->type)) {
         if (!cJSON_IsNumber(item))
             return false;
         // valueint is the number saturated to the int range.
+        *defaulted = RefusedForDefault(row, item->valueint);
         if (OutOfRange(row, item->valueint))
             ConvertDefault(row, row->addr);
         else
@@ -262,10 +272,12 @@ bool JsonToRow(const CfgMapItem *row, const cJSON *item)
     case CFG_TYPE_FLOAT:
         if (!cJSON_IsNumber(item))
             return false;
-        if (!std::isfinite(item->valuedouble) || OutOfRange(row, item->valuedouble))
+        if (!std::isfinite(item->valuedouble) || OutOfRange(row, item->valuedouble)) {
+            *defaulted = !std::isfinite(item->valuedouble) || RefusedForDefault(row, item->valuedouble);
             ConvertDefault(row, row->addr);
-        else
+        } else {
             *static_cast<float *>(row->addr) = static_cast<float>(item->valuedouble);
+        }
         return true;
     case CFG_TYPE_STRING:
         if (!cJSON_IsString(item) || item->valuestring == nullptr)
@@ -475,19 +487,25 @@ cJSON *CfgDataToCjsonByMap(const CfgMapItem *map)
 
 int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section)
 {
+    int defaulted = 0;
     for (const CfgMapItem *row = map; row->name != nullptr; row++) {
         if (!RowUsable(row))
             continue;
         cJSON *item = FindMember(map, row, section);
+        bool outOfRange = false;
         if (item == nullptr) {
             APP_LOG_INFO("[%s] cjson get failed.", row->name);
             ConvertDefault(row, row->addr);
-        } else if (!JsonToRow(row, item)) {
+            defaulted++;
+        } else if (!JsonToRow(row, item, &outOfRange)) {
             APP_LOG_INFO("[%s] has the wrong JSON type, default loaded.", row->name);
             ConvertDefault(row, row->addr);
+            defaulted++;
+        } else if (outOfRange) {
+            defaulted++;
         }
     }
-    return 0;
+    return defaulted;
 }
 
 int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map)
@@ -529,8 +547,9 @@ int CfgLoad(const char *name, const char *section, const CfgMapItem *map)
     if (cJSON *root = CfgLoadTree(name, from)) {
         int rc = CfgParseCjson(root, section, map);
         cJSON_Delete(root);
-        if (rc == 0) {
-            if (from == CfgTreeSource::Backup)
+        if (rc >= 0) {
+            // The file then holds what was loaded.
+            if (from == CfgTreeSource::Backup || rc > 0)
                 CfgSave(name, section, map);
             return 0;
         }
