@@ -13,6 +13,7 @@ struct SearchCase {
     const char *name;
     std::vector<const char *> files; // in /mnt/sdcard/video/20240315
     int entries;                     // -1: the 28-byte empty answer
+    std::vector<int> nth = {};       // each entry's order among those of its start and type
 };
 
 void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.name; }
@@ -49,6 +50,8 @@ TEST_P(PlaybackSearch, EveryWindowIsAnswered)
     EXPECT_EQ(LeGet32(r.data.data() + 4), uint32_t(c.entries));
     EXPECT_EQ(r.data[9], 1); // the last packet
     EXPECT_EQ(r.data[10], c.entries);
+    for (size_t i = 0; i < c.nth.size(); i++)
+        EXPECT_EQ(LeGet16(r.data.data() + 12 + i * 16 + 10), c.nth[i]) << i;
     // Nothing more follows the last packet.
     EXPECT_EQ(Reply(300).code, -1);
 }
@@ -59,7 +62,14 @@ INSTANTIATE_TEST_SUITE_P(Cards, PlaybackSearch,
                                            SearchCase{"OnlyTheSegmentBeingWritten", {"083000-000000-0000.mp4"}, -1},
                                            SearchCase{"AFinishedOneAndTheSegmentBeingWritten",
                                                       {"082000-083000-0000.mp4", "083000-000000-0000.mp4"},
-                                                      1}),
+                                                      1},
+                                           // After the clock was set back: two continuous recordings and an
+                                           // alarm one share a start second.
+                                           SearchCase{"SharedStartSeconds",
+                                                      {"082000-082006-0000.mp4", "082000-082007-0000.mp4",
+                                                       "082000-082010-0001.mp4", "082005-082011-0000.mp4"},
+                                                      4,
+                                                      {0, 1, 0, 0}}),
                          [](const ::testing::TestParamInfo<SearchCase> &i) { return std::string(i.param.name); });
 
 } // namespace
