@@ -433,21 +433,65 @@ TEST_F(CfgFiles, GridIsReadWithTheVideoFileAndTheMaskDerived)
     Motion_Area_Extend(grid, mask);
     EXPECT_EQ(memcmp(ext_MotionData, mask, 216), 0);
 
-    // A short grid file leaves the grid as it was.
-    WriteFile(Path("/data/config/MdAreaCfg.bin"), std::string(100, '\x55'));
-    memset(cfg_MotionArea, 0x11, 216);
-    EXPECT_EQ(Orv_GetMdAreaCfg(cfg_MotionArea), 0);
-    EXPECT_EQ(cfg_MotionArea[0], 0x11);
+    // The grid file has its copy beside it, as the settings files have.
+    EXPECT_EQ(ReadFile(Path("/data/config/MdAreaCfg.bin.bak")), std::string(reinterpret_cast<char *>(grid), 216));
     EXPECT_EQ(Orv_GetMdAreaCfg(nullptr), 0);
+}
 
-    // A good video file without a grid file: nothing selected.
-    std::filesystem::remove(Path("/data/config/MdAreaCfg.bin"));
+// A grid file that is missing or not 216 bytes beside a good video file: the
+// copy kept beside it, else the grid a first start writes (every cell
+// selected; an empty grid would end every motion alarm), written back; the
+// damaged file kept as evidence.
+struct GridCase {
+    const char *name;
+    bool file; // a grid file of fileSize bytes 0x55, else none
+    size_t fileSize;
+    bool copy;     // a copy holding the test's grid beside it
+    bool fromCopy; // the test's grid loaded, else every cell
+};
+
+void PrintTo(const GridCase &c, std::ostream *os) { *os << c.name; }
+
+class CfgGrid : public CfgFiles, public ::testing::WithParamInterface<GridCase> {};
+
+TEST_P(CfgGrid, DamagedGridLoadsItsCopyElseEveryCell)
+{
+    const GridCase &c = GetParam();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    std::string kept(216, '\0');
+    kept[10 * 6 + 2] = 0x08; // column 20, row 10
+    const std::string gridFile = Path("/data/config/MdAreaCfg.bin");
+    std::filesystem::remove(gridFile + ".bak");
+    if (c.copy)
+        WriteFile(gridFile + ".bak", kept);
+    const std::string damaged(c.fileSize, '\x55');
+    if (c.file)
+        WriteFile(gridFile, damaged);
+    else
+        std::filesystem::remove(gridFile);
     ClearRecords();
     VideoCfgLoad();
-    EXPECT_EQ(cfg_MotionArea[0], 0);
-    EXPECT_EQ(ext_MotionData[0], 0);
+    const std::string want = c.fromCopy ? kept : std::string(216, '\xff');
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cfg_MotionArea), 216), want);
+    uint8_t mask[216];
+    Motion_Area_Extend(reinterpret_cast<const uint8_t *>(want.data()), mask);
+    EXPECT_EQ(memcmp(ext_MotionData, mask, 216), 0);
     EXPECT_EQ(runVideoCfg.MainStream.BitRate, 2304u);
+    // Written back, with its copy; the damaged file kept.
+    EXPECT_EQ(ReadFile(gridFile), want);
+    EXPECT_EQ(ReadFile(gridFile + ".bak"), want);
+    if (c.file) {
+        EXPECT_EQ(ReadFile(gridFile + ".bad"), damaged);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, CfgGrid,
+                         ::testing::Values(GridCase{"ShortNoCopy", true, 100, false, false},
+                                           GridCase{"MissingNoCopy", false, 0, false, false},
+                                           GridCase{"EmptyWithCopy", true, 0, true, true},
+                                           GridCase{"MissingWithCopy", false, 0, true, true},
+                                           GridCase{"LongWithCopy", true, 217, true, true}),
+                         [](const ::testing::TestParamInfo<GridCase> &i) { return std::string(i.param.name); });
 
 TEST_F(CfgFiles, FailedJsonSaveLeavesTheGridFileAlone)
 {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Cfg_Interface.h"
@@ -27,11 +28,16 @@ int CfgLoadDefValue(const CfgMapItem *map);
 int CfgSave(const char *name, const char *section, const CfgMapItem *map);
 int CfgLoad(const char *name, const char *section, const CfgMapItem *map);
 
-// A settings file's JSON tree (the caller deletes it): the file itself, or
-// when it cannot be parsed (then moved aside to <file>.bad, as evidence) or
-// is missing, the copy written beside it at each save (<file>.bak). null when
-// neither holds settings (a first start, or both damaged: said in the log).
+// Reads a settings file: take gets the whole file (its bytes, with a NUL
+// after them) and says whether it holds settings. The file itself, or when
+// take refuses it (then moved aside to <file>.bad, as evidence) or it is
+// missing, the copy written beside it at each save (<file>.bak). -> which of
+// the two take accepted; None when neither (a first start, or both damaged:
+// said in the log).
 enum class CfgTreeSource { None, File, Backup };
+CfgTreeSource CfgLoadKept(const char *name, const std::function<bool(const char *data, size_t size)> &take);
+// A settings file's JSON tree (the caller deletes it) as CfgLoadKept reads
+// it: one JSON object; null when neither the file nor its copy holds one.
 cJSON *CfgLoadTree(const char *name, CfgTreeSource &from);
 
 // Where a settings file lives: names containing "DeviceCfg.CFG" in /data/,
@@ -44,6 +50,9 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len);
 // reset empties the settings folder, and no thread may write old settings
 // back before the reboot). Returns once a write in progress is on disk.
 void CfgWritesBlock();
+// A settings file's data, and the same data as its kept copy (<file>.bak).
+// 0 or -1.
+int CfgWriteKept(const char *name, const void *data, size_t len);
 // A settings text, and the same text as the file's kept copy (<file>.bak).
 int CfgWriteToFile(const char *name, const char *text);
 char *CfgReadFromFile(const char *name);
