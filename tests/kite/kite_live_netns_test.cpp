@@ -535,6 +535,42 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     EXPECT_TRUE(Decodes(dir + (hevc ? "/live.h265" : "/live.h264"), hevc ? "hevc" : "h264"));
 }
 
+// A fresh start: the card holds only the segment being written (10 minutes
+// long by default). A search over the last minutes is answered at once, with
+// nothing found.
+TEST_F(RemoteApp, SearchWhileTheFirstSegmentIsWrittenIsAnsweredEmpty)
+{
+    InsertCard();
+    const std::string uid = StartCamera();
+    ASSERT_EQ(uid.size(), 20u);
+    auto open = [&] {
+        std::error_code ec;
+        for (auto &e : std::filesystem::recursive_directory_iterator(Path("/mnt/sdcard/video"), ec))
+            if (e.path().filename().string().find("-000000-") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(open, 60000)) << AppTail();
+    const long now = long(time(nullptr));
+    auto text = [](long epoch) {
+        time_t e = epoch;
+        tm x{};
+        gmtime_r(&e, &x);
+        char b[32];
+        strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &x);
+        return std::string(b);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto search = Viewer("playback " + uid + " search " + text(now - 120) + " " + text(now + 60));
+    ASSERT_EQ(search->Wait(60000), 0) << search->Output() << AppTail();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_NE(search->Output().find("search total=0"), std::string::npos) << search->Output();
+    // Login and search together; a search that went unanswered took the
+    // viewer's 10 s wait.
+    printf("fresh-start search answered in %.2f s (with the viewer's login)\n", seconds);
+    EXPECT_LT(seconds, 8.0) << search->Output();
+}
+
 // A clock set back while the camera records: the recordings made after it
 // are named earlier than some made before, and each recording's end second
 // is the next one's start. Each listed recording plays from its own first
