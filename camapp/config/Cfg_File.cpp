@@ -12,14 +12,18 @@ CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> 
     // Loaded from the kept copy: the file itself is written again.
     bool repaired = from == CfgTreeSource::Backup;
     for (const CfgFileSection &s : sections) {
-        if (Cfg_ParseCJsontoStruct(root, s.name, s.map) == 0) {
+        const int defaulted = CfgParseCjson(root, s.name, s.map);
+        if (defaulted < 0) {
             // A file from an older firmware: the section gets its defaults
             // rather than whatever the record held.
             AppLogInfo(where.file_name(), where.function_name(), where.line(),
                        "section [%s] missing from %s, defaults loaded.", s.name, file);
             Cfg_LoadDefValue(s.map);
-            repaired = true;
         }
+        // A setting the file lacks (or holds out of its range) got its
+        // default: written back, so that the file and its kept copy hold
+        // what the camera uses.
+        repaired = repaired || defaulted != 0;
     }
     Cfg_CJSONDelete(root, nullptr);
     return repaired ? CfgFileLoadResult::Repaired : CfgFileLoadResult::Loaded;

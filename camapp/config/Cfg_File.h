@@ -14,8 +14,8 @@ struct CfgFileSection {
 
 enum class CfgFileLoadResult {
     Loaded,   // every section was in the file
-    Repaired, // loaded from the kept copy, or some sections were missing and
-              // got their defaults: save
+    Repaired, // loaded from the kept copy, or some sections or settings were
+              // missing (or out of range) and got their defaults: save
     Failed,   // neither the file nor its kept copy could be read: nothing loaded
 };
 

@@ -1,8 +1,6 @@
 #include "Cfg_Video.h"
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "Cfg_File.h"
@@ -187,10 +185,6 @@ const CfgFileSection kSections[] = {
     {"FenceInfo", FenceInfoMap},
 };
 
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-
 // The smallest side the encoders take.
 constexpr uint32_t kMinStreamSide = 16;
 
@@ -230,7 +224,13 @@ int VideoCfgLoad()
         VideoCfgSave();
         return 0;
     }
-    Orv_GetMdAreaCfg(cfg_MotionArea);
+    if (Orv_GetMdAreaCfg(cfg_MotionArea) == 0) {
+        // An empty grid would leave every motion outside the mask: no motion
+        // alarm ever. The grid a first start writes instead.
+        APP_LOG_ERROR("no motion grid in MdAreaCfg.bin or its copy: every cell selected, as at a first start");
+        memset(cfg_MotionArea, 0xFF, sizeof(cfg_MotionArea));
+        Orv_SetMdAreaCfg(cfg_MotionArea);
+    }
     Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
     bool fixed = FixStreamValues("MainStream", MainStreamMap, runVideoCfg.MainStream);
     fixed = FixStreamValues("SecondStream", SecondStreamMap, runVideoCfg.SecondStream) || fixed;
@@ -257,25 +257,29 @@ int VideoCfgSave()
 
 int Orv_GetMdAreaCfg(uint8_t *grid)
 {
-    std::unique_ptr<FILE, FileCloser> fp(grid != nullptr ? fopen(CfgFilePath(kGridFile).c_str(), "rb") : nullptr);
-    if (!fp) {
+    if (grid == nullptr) {
         APP_ELOG_ERROR("open MdAreaCfg.bin fail! ");
         return 0;
     }
-    // A short file leaves the grid as it was.
-    uint8_t buf[MD_AREA44_SIZE];
-    if (fread(buf, 1, sizeof(buf), fp.get()) != sizeof(buf)) {
-        APP_ELOG_ERROR("%s %d MdAreaCfg.bin is short", __func__, __LINE__);
+    // A grid file holds the grid and nothing else: a short (or long) one is
+    // damage, and its kept copy is read instead.
+    const CfgTreeSource from = CfgLoadKept(kGridFile, [grid](const char *data, size_t size) {
+        if (size != MD_AREA44_SIZE)
+            return false;
+        memcpy(grid, data, size);
+        return true;
+    });
+    if (from == CfgTreeSource::None)
         return 0;
-    }
-    memcpy(grid, buf, sizeof(buf));
+    if (from == CfgTreeSource::Backup)
+        Orv_SetMdAreaCfg(grid);
     APP_LOG_INFO("Orv_GetMdAreaCfg successed! ");
     return 1;
 }
 
 int Orv_SetMdAreaCfg(const uint8_t *grid)
 {
-    if (grid == nullptr || CfgWriteDataToFile(kGridFile, grid, MD_AREA44_SIZE) != 0) {
+    if (grid == nullptr || CfgWriteKept(kGridFile, grid, MD_AREA44_SIZE) != 0) {
         APP_ELOG_ERROR("write /data/config/MdAreaCfg.bin error");
         return 0;
     }

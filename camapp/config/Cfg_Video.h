@@ -148,7 +148,8 @@ extern const CfgMapItem DrawBoxInfoMap[];
 extern const CfgMapItem FenceInfoMap[];
 
 // Loads the file and the grid (ext_MotionData derived from it), or the
-// defaults (then saved); returns 0.
+// defaults (then saved); a grid that neither its file nor its kept copy holds
+// is the default one, every cell selected (then saved); returns 0.
 int VideoCfgLoad();
 // Defaults of every map, grid and mask all 0xFF, grid file written; returns
 // Orv_SetMdAreaCfg's result.
@@ -156,6 +157,10 @@ int VideoCfgLoadDef();
 // Writes the JSON file and then the grid file; 1 written, 0 failed (a failed
 // JSON write leaves the grid file untouched).
 int VideoCfgSave();
-// 1 when 216 bytes were read (or written), else 0.
+// The grid file and its kept copy beside it (MdAreaCfg.bin.bak), exactly 216
+// bytes each. Get: 1 when the file or, when it is missing or damaged (then
+// moved aside to .bad), its copy held a grid (the file is then written
+// again from the copy); 0 when neither did or grid is null (grid untouched).
+// Set: 1 when both were written, else 0.
 int Orv_GetMdAreaCfg(uint8_t *grid);
 int Orv_SetMdAreaCfg(const uint8_t *grid);

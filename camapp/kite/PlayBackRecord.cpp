@@ -39,6 +39,13 @@ int SecondsOfDay(int hhmmss) { return hhmmss / 10000 * 3600 + hhmmss / 100 % 100
 
 int SecondsOfDay(const CalendarTime &t) { return t.hour * 3600 + t.minute * 60 + t.second; }
 
+// Two list entries (local times) of the same day and start second.
+bool SameStart(const RecordFileItem &a, const RecordFileItem &b)
+{
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+           a.second == b.second;
+}
+
 CalendarTime AtTime(CalendarTime day, int hhmmss)
 {
     day.hour = hhmmss / 10000;
@@ -229,7 +236,7 @@ void RunThread(PlaybackSession *s)
         std::vector<RecordDayFile> files;
         int count = AppPlayBack_ScanFileList(s->start, &files);
         int jump = 0;
-        int index = count > 0 ? AppPlayBack_FindFile(files, SecondsOfDay(s->start), &jump) : -1;
+        int index = count > 0 ? AppPlayBack_FindFile(files, SecondsOfDay(s->start), s->type, s->nth, &jump) : -1;
         lock.lock();
         if (index < 0) {
             // Nothing of that day at or after the asked time.
@@ -344,20 +351,58 @@ int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile>
     return n;
 }
 
-int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int *jump)
+namespace {
+
+// Whether the recording holds second `target` of the day, [start, end): its
+// last second is the next one's first. *jump: the seconds into it.
+bool Holds(const RecordDayFile &file, int target, int *jump)
 {
+    const int start = SecondsOfDay(file.start);
+    if (target < start || target >= start + AppPlayBack_FileNameToSec(file.start, file.end))
+        return false;
+    *jump = target - start;
+    return true;
+}
+
+} // namespace
+
+int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int type, int nth, int *jump)
+{
+    // A recording that starts at that second is the one the viewer picked
+    // from the list, whatever else covers the time (the one that ends there,
+    // or those made before the clock was set back).
+    *jump = 0;
+    int starts = -1;
     for (size_t i = 0; i < files.size(); i++) {
-        int start = SecondsOfDay(files[i].start);
-        int end = start + AppPlayBack_FileNameToSec(files[i].start, files[i].end);
-        if (start <= target && target <= end) {
-            *jump = target - start;
-            return int(i);
-        }
-        if (start > target) {
-            *jump = 0;
-            return int(i);
+        if (SecondsOfDay(files[i].start) != target)
+            continue;
+        if (type < 0 || files[i].type == type) {
+            starts = int(i);
+            if (type < 0 || nth-- <= 0)
+                break;
+        } else if (starts < 0) {
+            starts = int(i);
         }
     }
+    if (starts >= 0)
+        return starts;
+    // Of several that hold the time (the clock was set back), the latest to
+    // start; else the first to start after it.
+    int holds = -1, at = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        int into = 0;
+        if (Holds(files[i], target, &into) && (holds < 0 || into < at)) {
+            holds = int(i);
+            at = into;
+        }
+    }
+    if (holds >= 0) {
+        *jump = at;
+        return holds;
+    }
+    for (size_t i = 0; i < files.size(); i++)
+        if (SecondsOfDay(files[i].start) > target)
+            return int(i);
     return -1;
 }
 
@@ -404,6 +449,8 @@ std::vector<std::array<uint8_t, kSearchPacketSize>> AppPlayBack_SearchPackets(co
             e[7] = it.second;
             e[8] = it.type;
             e[9] = it.status;
+            e[10] = it.reserved[0];
+            e[11] = it.reserved[1];
             LePut32(e + 12, it.duration);
         }
     }
@@ -468,6 +515,15 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
     // The reply indexes at most kRecordListMax entries.
     std::vector<RecordFileItem> items(static_cast<size_t>(std::min(count, kRecordListMax)));
     int n = std::max(0, PlayBack_GetRecordFileList(items.data(), int(items.size())));
+    // Recordings that share a start second and a type (the clock was set
+    // back) are told apart by their order among them, which a start request
+    // carrying the entry brings back.
+    for (int i = n - 1; i >= 0; i--) {
+        uint16_t nth = 0;
+        for (int j = i - 1; j >= 0 && SameStart(items[size_t(j)], items[size_t(i)]); j--)
+            nth += items[size_t(j)].type == items[size_t(i)].type;
+        LePut16(items[size_t(i)].reserved, nth);
+    }
     for (int i = 0; i < n; i++) {
         RecordFileItem &it = items[size_t(i)];
         CalendarTime t{it.year, it.month, it.day, it.hour, it.minute, it.second};
@@ -481,9 +537,17 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
         it.second = uint8_t(t.second);
     }
     printf("EvenNum:%d \n", n);
+    if (n == 0) {
+        // The count took in the segment still being written, which the list
+        // leaves out: the viewer is told there is nothing, as for an empty
+        // window, rather than left waiting for packets that never come.
+        printf("[ return FALSE ]\n");
+        Kite_SendCmd(avIndex, 0x319, empty, sizeof empty);
+        return 0;
+    }
     for (auto &p : AppPlayBack_SearchPackets(items.data(), n))
         Kite_SendCmd(avIndex, 0x319, p.data(), int(p.size()));
-    return n > 0 ? 1 : 0;
+    return 1;
 }
 
 int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *client)
@@ -508,6 +572,10 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
             return 0;
         }
         Change_UTCTime_to_RealTime(&start);
+        // The twelve bytes from the time on may be the listed entry as the
+        // search sent it: its type follows the time, then its status (1).
+        const int type = req[21] == 1 ? req[20] : -1;
+        const int nth = req[21] == 1 ? LeGet16(req + 22) : 0;
         StopPlayback(s); // one playback per session
         int channel = Kite_GetSessionFreeChannel(sid);
         if (channel < 0) {
@@ -517,6 +585,8 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
         {
             std::lock_guard<std::mutex> l(s->lock);
             s->start = start;
+            s->type = type;
+            s->nth = nth;
             s->state = PLAYST_PLAY;
             s->cmdAvIndex = avIndex;
             s->channel = uint8_t(channel);
@@ -586,8 +656,12 @@ int AppPlayBack_SetProgress(int progress, int avIndex)
     if (progress < 0 || progress >= 86400 - first)
         return 2;
     const int target = first + progress;
+    // Within the recording playing when it holds the position: after the
+    // clock was set back others may hold it too.
     int jump = 0;
-    int index = AppPlayBack_FindFile(s->files, target, &jump);
+    int index = s->fileIndex;
+    if (size_t(index) >= s->files.size() || !Holds(s->files[size_t(index)], target, &jump))
+        index = AppPlayBack_FindFile(s->files, target, -1, 0, &jump);
     if (index < 0)
         return 2;
     // From a second before the position, at the first key frame from there.

@@ -55,6 +55,8 @@ struct PlaybackSession {
     bool openFile = false; // the thread opens files[fileIndex] next
     bool seekOpen = false; // that open starts at the first key frame at or after jump (else at or before)
     CalendarTime start{};  // local start of the playback
+    int type = -1;         // type of the listed recording asked for; -1 not said
+    int nth = 0;           // its order among those of that type and start
     int fileIndex = 0;
     std::vector<RecordDayFile> files; // the day's recordings
     std::thread thread;
@@ -84,7 +86,11 @@ int Orv_PlayBackProgress(int avIndex, const void *request, int length, int comma
 // one 28-byte zero reply).
 int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request);
 // Start (16), pause/resume (0) or stop (1) of a 0x31A request: 0, 3 (start
-// reply not sent), 4 (nothing to pause), 5 (pause reply not sent).
+// reply not sent), 4 (nothing to pause), 5 (pause reply not sent). A start
+// plays from the time at offset 12; the 12 bytes from there may hold a whole
+// listed entry as the search sent it (time, type, status 1, order), and then
+// the recording of that type and order among those that start at that time
+// is taken before another.
 int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *client);
 // Moves the playback started from avIndex: 0, or 2 when no recording of the
 // day covers or follows the position.
@@ -96,11 +102,16 @@ int AppPlayBack_SetProgress(int progress, int avIndex);
 int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile> *files);
 // Seconds from start to end (HHMMSS), past midnight as in the list.
 int AppPlayBack_FileNameToSec(int start, int end);
-// Index of the recording that covers second `target` of the day (*jump: the
-// seconds into it), else of the first one that starts after it (*jump 0);
-// -1 when there is none.
-int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int *jump);
-// The search reply packets for n entries (n > 0).
+// Index of the recording to play from second `target` of the day: one that
+// starts then (of type `type` before others, the nth of that type, or the
+// last when fewer; type -1: any, the first listed), else the one that holds
+// it, [start, end), the latest to start of several (*jump: the seconds into
+// it), else the first one that starts after it; -1 when there is none.
+// *jump is 0 but in the second case.
+int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int type, int nth, int *jump);
+// The search reply packets for n entries (n > 0). An entry's reserved bytes
+// carry its order among the listed recordings of its start second and type
+// (16-bit; 0 but after the clock was set back).
 std::vector<std::array<uint8_t, kSearchPacketSize>> AppPlayBack_SearchPackets(const RecordFileItem *items, int n);
 // The day-folder reply: "YYYYMMDD:" per folder in date order, at most 111;
 // -1 when the card's folder cannot be read, else the folders listed.

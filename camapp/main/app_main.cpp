@@ -258,7 +258,6 @@ void App_StartUp()
 {
     Orv_LoadConfigInit();
     PTZ_Control_init();
-    loginit();
     elog_output(ELOG_LVL_INFO, "common", "main/app_main.c", "main", 358, "systen start running");
     Gpio_Init();
     SDCard_Init(Read_SDCardWriteProtectStatus, MID_UTILS_EXEC_CMD_EX);

@@ -7,6 +7,7 @@
 #include "Cfg_Param.h"
 #include "app_log.h"
 #include "app_main.h"
+#include "elog.h"
 #include "root_path.h"
 
 // Exit status of a stop while a reboot was recorded (the run script restarts).
@@ -23,6 +24,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "camapp: cannot prepare root %s\n", RootDir().c_str());
         return 1;
     }
+    // The file log first: the settings' repairs and the start's first lines
+    // go to ipc.log too, not only to the console.
+    loginit();
     // Loads, repairs and rewrites the settings files, then exits.
     if (argc > 1 && strcmp(argv[1], "--config-only") == 0)
         return Cfg_LoadAndSaveAll() == 0 ? 0 : 1;

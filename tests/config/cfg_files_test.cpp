@@ -38,6 +38,12 @@ protected:
     {
         return cJSON_Parse(ReadFile(Path(abs)).c_str());
     }
+    // The first ':' becomes ';': one flipped bit, and the text no longer parses.
+    static std::string Flipped(std::string text)
+    {
+        text[text.find(':')] ^= 0x01;
+        return text;
+    }
     unsigned Mode(const std::string &abs)
     {
         struct stat st {};
@@ -287,15 +293,7 @@ struct DamageCase {
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.file; }
 
-class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {
-protected:
-    // The first ':' becomes ';': one flipped bit, and the text no longer parses.
-    static std::string Flipped(std::string text)
-    {
-        text[text.find(':')] ^= 0x01;
-        return text;
-    }
-};
+class CfgDamage : public CfgFiles, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(CfgDamage, FlippedByteLoadsTheKeptCopyAndKeepsTheEvidence)
 {
@@ -346,6 +344,82 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A setting taken out of its file gets its default at the next load, and the
+// file and its kept copy are written with it: a later damaged file brings
+// back that default, not the value taken out. A file as saved is not written
+// again.
+struct MissingCase {
+    const char *file;
+    const char *section;
+    const char *key;
+    void (*set)(); // a value other than the key's default
+    bool (*isSet)();
+    int (*save)();
+    int (*load)();
+};
+
+void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.file << " " << c.key; }
+
+class CfgMissingSetting : public CfgFiles, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(CfgMissingSetting, TakesItsDefaultWhichIsWrittenBack)
+{
+    const MissingCase &c = GetParam();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    c.set();
+    c.save();
+    // As saved: loaded without a write (no new kept copy).
+    std::filesystem::remove(Path(c.file) + ".bak");
+    c.load();
+    EXPECT_TRUE(c.isSet());
+    EXPECT_FALSE(std::filesystem::exists(Path(c.file) + ".bak")) << c.file << " written again as it was";
+    c.save();
+
+    cJSON *root = ParseFile(c.file);
+    ASSERT_NE(root, nullptr);
+    cJSON *section = cJSON_GetObjectItemCaseSensitive(root, c.section);
+    ASSERT_NE(cJSON_GetObjectItemCaseSensitive(section, c.key), nullptr);
+    cJSON_DeleteItemFromObjectCaseSensitive(section, c.key);
+    char *text = cJSON_Print(root);
+    WriteFile(Path(c.file), text);
+    free(text);
+    cJSON_Delete(root);
+
+    ClearRecords();
+    c.load();
+    EXPECT_FALSE(c.isSet()) << c.file;
+    root = ParseFile(c.file);
+    EXPECT_NE(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, c.section), c.key), nullptr)
+        << c.key << " not written back";
+    cJSON_Delete(root);
+
+    // The file damaged later: its kept copy holds the default too.
+    WriteFile(Path(c.file), Flipped(ReadFile(Path(c.file))));
+    ClearRecords();
+    c.load();
+    EXPECT_FALSE(c.isSet()) << c.file << ": the kept copy brought back the value taken out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CfgMissingSetting,
+    ::testing::Values(MissingCase{"/data/config/Alarm.CFG", "alarminfo", "Enable",
+                                  [] { runAlarmCfg.alarmInfo.Enable = 1; },
+                                  [] { return runAlarmCfg.alarmInfo.Enable == 1u; }, AlarmCfgSave, AlarmCfgLoad},
+                      MissingCase{"/data/config/SystemCfg.CFG", "CloudAlexa", "CloudEnable",
+                                  [] { runSystemCfg.CloudAlexa.CloudEnable = 1; },
+                                  [] { return runSystemCfg.CloudAlexa.CloudEnable == 1; }, SysCfgSave, SystemCfgLoad},
+                      MissingCase{"/data/config/NetCfgParam.CFG", "PublicInfo", "HttpPort",
+                                  [] { runNetCfg.PublicInfo.HttpPort = 8080; },
+                                  [] { return runNetCfg.PublicInfo.HttpPort == 8080; }, NetCfgSave, NetCfgLoad},
+                      MissingCase{"/data/config/VideoCfg.CFG", "MainStream", "BitRate",
+                                  [] { runVideoCfg.MainStream.BitRate = 3000; },
+                                  [] { return runVideoCfg.MainStream.BitRate == 3000u; }, VideoCfgSave, VideoCfgLoad},
+                      MissingCase{"/data/DeviceCfg.CFG", "Deviceinfo", "Language", [] { runDeviceCfg.Language = 3; },
+                                  [] { return runDeviceCfg.Language == 3; }, DeviceCfgSave, DeviceCfgLoad}),
+    [](const ::testing::TestParamInfo<MissingCase> &info) {
+        return std::filesystem::path(info.param.file).stem().string();
+    });
+
 TEST_F(CfgFiles, GridIsReadWithTheVideoFileAndTheMaskDerived)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
@@ -359,21 +433,65 @@ TEST_F(CfgFiles, GridIsReadWithTheVideoFileAndTheMaskDerived)
     Motion_Area_Extend(grid, mask);
     EXPECT_EQ(memcmp(ext_MotionData, mask, 216), 0);
 
-    // A short grid file leaves the grid as it was.
-    WriteFile(Path("/data/config/MdAreaCfg.bin"), std::string(100, '\x55'));
-    memset(cfg_MotionArea, 0x11, 216);
-    EXPECT_EQ(Orv_GetMdAreaCfg(cfg_MotionArea), 0);
-    EXPECT_EQ(cfg_MotionArea[0], 0x11);
+    // The grid file has its copy beside it, as the settings files have.
+    EXPECT_EQ(ReadFile(Path("/data/config/MdAreaCfg.bin.bak")), std::string(reinterpret_cast<char *>(grid), 216));
     EXPECT_EQ(Orv_GetMdAreaCfg(nullptr), 0);
+}
 
-    // A good video file without a grid file: nothing selected.
-    std::filesystem::remove(Path("/data/config/MdAreaCfg.bin"));
+// A grid file that is missing or not 216 bytes beside a good video file: the
+// copy kept beside it, else the grid a first start writes (every cell
+// selected; an empty grid would end every motion alarm), written back; the
+// damaged file kept as evidence.
+struct GridCase {
+    const char *name;
+    bool file; // a grid file of fileSize bytes 0x55, else none
+    size_t fileSize;
+    bool copy;     // a copy holding the test's grid beside it
+    bool fromCopy; // the test's grid loaded, else every cell
+};
+
+void PrintTo(const GridCase &c, std::ostream *os) { *os << c.name; }
+
+class CfgGrid : public CfgFiles, public ::testing::WithParamInterface<GridCase> {};
+
+TEST_P(CfgGrid, DamagedGridLoadsItsCopyElseEveryCell)
+{
+    const GridCase &c = GetParam();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    std::string kept(216, '\0');
+    kept[10 * 6 + 2] = 0x08; // column 20, row 10
+    const std::string gridFile = Path("/data/config/MdAreaCfg.bin");
+    std::filesystem::remove(gridFile + ".bak");
+    if (c.copy)
+        WriteFile(gridFile + ".bak", kept);
+    const std::string damaged(c.fileSize, '\x55');
+    if (c.file)
+        WriteFile(gridFile, damaged);
+    else
+        std::filesystem::remove(gridFile);
     ClearRecords();
     VideoCfgLoad();
-    EXPECT_EQ(cfg_MotionArea[0], 0);
-    EXPECT_EQ(ext_MotionData[0], 0);
+    const std::string want = c.fromCopy ? kept : std::string(216, '\xff');
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cfg_MotionArea), 216), want);
+    uint8_t mask[216];
+    Motion_Area_Extend(reinterpret_cast<const uint8_t *>(want.data()), mask);
+    EXPECT_EQ(memcmp(ext_MotionData, mask, 216), 0);
     EXPECT_EQ(runVideoCfg.MainStream.BitRate, 2304u);
+    // Written back, with its copy; the damaged file kept.
+    EXPECT_EQ(ReadFile(gridFile), want);
+    EXPECT_EQ(ReadFile(gridFile + ".bak"), want);
+    if (c.file) {
+        EXPECT_EQ(ReadFile(gridFile + ".bad"), damaged);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, CfgGrid,
+                         ::testing::Values(GridCase{"ShortNoCopy", true, 100, false, false},
+                                           GridCase{"MissingNoCopy", false, 0, false, false},
+                                           GridCase{"EmptyWithCopy", true, 0, true, true},
+                                           GridCase{"MissingWithCopy", false, 0, true, true},
+                                           GridCase{"LongWithCopy", true, 217, true, true}),
+                         [](const ::testing::TestParamInfo<GridCase> &i) { return std::string(i.param.name); });
 
 TEST_F(CfgFiles, FailedJsonSaveLeavesTheGridFileAlone)
 {

@@ -535,6 +535,139 @@ TEST_F(Playback, PauseResumeSeekAndStopWhileLiveViewRuns)
     EXPECT_TRUE(Decodes(dir + (hevc ? "/live.h265" : "/live.h264"), hevc ? "hevc" : "h264"));
 }
 
+// A fresh start: the card holds only the segment being written (10 minutes
+// long by default). A search over the last minutes is answered at once, with
+// nothing found.
+TEST_F(RemoteApp, SearchWhileTheFirstSegmentIsWrittenIsAnsweredEmpty)
+{
+    InsertCard();
+    const std::string uid = StartCamera();
+    ASSERT_EQ(uid.size(), 20u);
+    auto open = [&] {
+        std::error_code ec;
+        for (auto &e : std::filesystem::recursive_directory_iterator(Path("/mnt/sdcard/video"), ec))
+            if (e.path().filename().string().find("-000000-") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(open, 60000)) << AppTail();
+    const long now = long(time(nullptr));
+    auto text = [](long epoch) {
+        time_t e = epoch;
+        tm x{};
+        gmtime_r(&e, &x);
+        char b[32];
+        strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &x);
+        return std::string(b);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto search = Viewer("playback " + uid + " search " + text(now - 120) + " " + text(now + 60));
+    ASSERT_EQ(search->Wait(60000), 0) << search->Output() << AppTail();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_NE(search->Output().find("search total=0"), std::string::npos) << search->Output();
+    // Login and search together; a search that went unanswered took the
+    // viewer's 10 s wait.
+    printf("fresh-start search answered in %.2f s (with the viewer's login)\n", seconds);
+    EXPECT_LT(seconds, 8.0) << search->Output();
+}
+
+// A clock set back while the camera records: the recordings made after it
+// are named earlier than some made before, and each recording's end second
+// is the next one's start. Each listed recording plays from its own first
+// frame.
+TEST_F(Playback, EveryListedRecordingPlaysItsOwnFirstFrameAfterTheClockIsSetBack)
+{
+    ASSERT_TRUE(WaitUntil([&] { return Finished().size() >= 2; }, 2 * (kSegment + 2) * 1000 + 30000))
+        << app->Output().substr(0, 4000);
+    // The camera's local time (0x3310: "YYYY-MM-DD-HH-MM-SS" at 4), and from
+    // it and the PC's UTC the zone's offset (whole quarter hours).
+    auto cmd = [&](const std::string &args) {
+        auto v = Viewer("cmd " + uid + " " + args + " --wait 5000");
+        EXPECT_EQ(v->Wait(60000), 0) << v->Output();
+        const std::string out = v->Output();
+        const size_t at = out.rfind("reply ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const std::string got = cmd("3310 00000000");
+    const long pcNow = long(time(nullptr));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex("^reply 0x331a 36 ([0-9a-f]+)"))) << got;
+    std::string text;
+    for (size_t i = 8; i + 1 < m[1].str().size(); i += 2) {
+        char c = char(std::stoi(m[1].str().substr(i, 2), nullptr, 16));
+        if (c == 0)
+            break;
+        text += c;
+    }
+    tm local{};
+    ASSERT_NE(strptime(text.c_str(), "%Y-%m-%d-%H-%M-%S", &local), nullptr) << text;
+    const long cameraLocal = long(timegm(&local));
+    const long offset = std::lround(double(cameraLocal - pcNow) / 900.0) * 900;
+    // Twelve seconds back, then three more recordings.
+    const size_t before = Finished().size();
+    const time_t back = cameraLocal - 12;
+    tm b{};
+    gmtime_r(&back, &b);
+    char set[64];
+    snprintf(set, sizeof set, "%d-%d-%d-%d-%d-%d", b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min,
+             b.tm_sec);
+    std::string hex;
+    for (const char *c = set; *c != 0; c++) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", unsigned(uint8_t(*c)));
+        hex += h;
+    }
+    ASSERT_EQ(cmd("331E " + hex + "00").substr(0, 15), "reply 0x331f 8 ") << set;
+    ASSERT_TRUE(WaitUntil([&] { return Finished().size() >= before + 3; }, 3 * (kSegment + 2) * 1000 + 30000))
+        << app->Output().substr(0, 4000);
+    const long now = long(time(nullptr));
+    auto search = Viewer("playback " + uid + " search " + Text(now - 86400) + " " + Text(now + 86400));
+    ASSERT_EQ(search->Wait(60000), 0) << search->Output();
+    const std::vector<std::string> names = Finished();
+    // The card's times overlap: some recording starts before the one listed
+    // ahead of it ended.
+    bool overlap = false;
+    for (size_t i = 1; i < names.size(); i++)
+        overlap = overlap || (names[i].substr(0, 8) == names[i - 1].substr(0, 8) &&
+                              names[i].substr(9, 6) < names[i - 1].substr(16, 6));
+    EXPECT_TRUE(overlap) << testing::PrintToString(names);
+
+    const std::string out = search->Output();
+    std::regex file("file ([0-9T:-]+) type=([0-9]+) status=1 duration=[0-9]+ nth=([0-9]+)");
+    int played = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), file), end; it != end; ++it) {
+        const std::string when = (*it)[1], type = (*it)[2];
+        const int nth = std::stoi((*it)[3]);
+        // The recording by its name: the listed time in local time, the
+        // type, and the order among those (names in start, then name order).
+        const time_t at = Epoch(when) + offset;
+        tm l{};
+        gmtime_r(&at, &l);
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "%04d%02d%02d/%02d%02d%02d-", l.tm_year + 1900, l.tm_mon + 1, l.tm_mday,
+                 l.tm_hour, l.tm_min, l.tm_sec);
+        std::string name;
+        int seen = 0;
+        for (const std::string &n : names)
+            if (name.empty() && n.rfind(prefix, 0) == 0 && (n[26] - '0') % 2 == std::stoi(type) && seen++ == nth)
+                name = n;
+        if (name.empty())
+            continue; // finished after the card was listed here
+        const std::string dir = Path("/tmp/play" + std::to_string(played++));
+        std::filesystem::create_directories(dir);
+        auto v = Viewer("playback " + uid + " play " + when + " --type " + type + " --nth " + std::to_string(nth) +
+                        " --seconds 2 --out " + dir);
+        ASSERT_EQ(v->Wait(60000), 0) << v->Output() << AppTail();
+        EXPECT_EQ(Field(v->Output(), "first-key"), 1) << when << v->Output();
+        const std::vector<std::string> first = FrameSums(dir + "/playback.h264", "h264");
+        const std::vector<std::string> own = FrameSums(Path("/mnt/sdcard/video/" + name));
+        ASSERT_FALSE(first.empty()) << when << v->Output();
+        ASSERT_FALSE(own.empty()) << name;
+        EXPECT_EQ(first[0], own[0]) << when << " did not play " << name << " from its first frame";
+    }
+    EXPECT_GE(played, int(before + 3)) << out << testing::PrintToString(names);
+}
+
 // Settings through remote commands, end to end: kite-viewer sets them, the
 // files change, a restarted camapp keeps them, and the picture shows the mirror.
 class RemoteCommands : public RemoteApp {

@@ -100,14 +100,15 @@ TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
     const FindCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
-    EXPECT_EQ(AppPlayBack_FindFile(files, at, &jump), c.index);
+    EXPECT_EQ(AppPlayBack_FindFile(files, at, -1, 0, &jump), c.index);
     EXPECT_EQ(jump, c.jump);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindFile,
                          ::testing::Values(FindCase{80000, 0, 0},      // a start exactly
                                            FindCase{80512, 0, 312},    // inside the first
-                                           FindCase{81000, 0, 600},    // its last second
+                                           FindCase{80959, 0, 599},    // its last second
+                                           FindCase{81000, 1, 0},      // its end: not in it
                                            FindCase{70000, 0, 0},      // before all: the first
                                            FindCase{90000, 1, 0},      // a gap: the next one
                                            FindCase{121459, 1, 899},   // inside the second
@@ -118,9 +119,52 @@ TEST(PlaybackFindFile, NothingAtOrAfterTheTime)
 {
     const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}};
     int jump = 0;
-    EXPECT_EQ(AppPlayBack_FindFile(files, 9 * 3600, &jump), -1);
-    EXPECT_EQ(AppPlayBack_FindFile({}, 0, &jump), -1);
+    EXPECT_EQ(AppPlayBack_FindFile(files, 9 * 3600, -1, 0, &jump), -1);
+    EXPECT_EQ(AppPlayBack_FindFile({}, 0, -1, 0, &jump), -1);
 }
+
+// A day whose times overlap, as after the clock was set back: 091134-091144
+// was made before 091137-091149, two continuous recordings and an alarm one
+// share a start second.
+struct OverlapCase {
+    int target; // HHMMSS
+    int type;   // as listed, -1 not said
+    int nth;    // order among those of that start and type, as listed
+    int index;
+    int jump;
+};
+
+void PrintTo(const OverlapCase &c, std::ostream *os)
+{
+    *os << "target " << c.target << " type " << c.type << " nth " << c.nth;
+}
+
+class PlaybackFindOverlapping : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(PlaybackFindOverlapping, TheRecordingThatStartsThenElseTheLatestToStart)
+{
+    const std::vector<RecordDayFile> files = {{91134, 91144, 0, "a"}, {91137, 91149, 0, "b"}, {91240, 91250, 0, "c"},
+                                              {91249, 91259, 0, "d"}, {91249, 91300, 0, "e"}, {91249, 91309, 1, "f"}};
+    const OverlapCase &c = GetParam();
+    int jump = -7;
+    int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
+    EXPECT_EQ(AppPlayBack_FindFile(files, at, c.type, c.nth, &jump), c.index);
+    EXPECT_EQ(jump, c.jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindOverlapping,
+                         ::testing::Values(OverlapCase{91137, -1, 0, 1, 0}, // its own start, inside the earlier one
+                                           OverlapCase{91140, -1, 0, 1, 3}, // held by both: the later start
+                                           OverlapCase{91144, -1, 0, 1, 7}, // the earlier one's end
+                                           OverlapCase{91249, 1, 0, 5, 0},  // the alarm one, listed as alarm
+                                           OverlapCase{91249, 0, 0, 3, 0},  // the first continuous one
+                                           OverlapCase{91249, 0, 1, 4, 0},  // the second
+                                           OverlapCase{91249, 0, 5, 4, 0},  // fewer than listed: the last
+                                           OverlapCase{91249, -1, 1, 3, 0}, // type not said: the first listed
+                                           OverlapCase{91240, 1, 0, 2, 0},  // none of that type starts then
+                                           OverlapCase{91300, -1, 0, 5, 11},
+                                           OverlapCase{91200, -1, 0, 2, 0}, // a gap: the next one
+                                           OverlapCase{91309, -1, 0, -1, 0}));
 
 struct WireCase {
     std::vector<uint8_t> wire;

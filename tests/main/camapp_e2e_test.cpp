@@ -100,6 +100,9 @@ TEST_F(CamappE2E, StartsFillsAndStops)
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/proc/sys/vm/drop_caches")) == "3\n"; }, 30));
     EXPECT_NE(Out().find("Main daemon end"), std::string::npos);
     EXPECT_NE(ReadFile(Path("/data/ipc.log")).find("systen start running"), std::string::npos);
+    // The lines said before the settings are loaded are in the file log too.
+    EXPECT_NE(ReadFile(Path("/data/ipc.log")).find("camapp started, root"), std::string::npos);
+    EXPECT_NE(ReadFile(Path("/data/ipc.log")).find("first start: no settings stored yet"), std::string::npos);
     // Each drop comes with a report of the frames written per stream.
     EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("/tmp/streams.status")).find("main video=") == 0; }, 30))
         << ReadFile(Path("/tmp/streams.status"));
@@ -129,6 +132,35 @@ TEST_F(CamappE2E, StartsFillsAndStops)
 
     EXPECT_EQ(Stop(SIGINT), 0) << Out();
     EXPECT_FALSE(std::filesystem::exists(Path("/tmp/camapp.pid")));
+}
+
+// A motion grid cut short (a full flash, a write that never ended): the start
+// selects every cell rather than none, writes the grid back with its copy and
+// says so on the console and in ipc.log, though the settings load before the
+// camera's other modules start.
+TEST_F(CamappE2E, ShortMotionGridIsReplacedAndSaidInTheFileLog)
+{
+    int st = -1;
+    RunCapture("cd '" + root + "' && '" + BinDir() + "/camapp' --config-only 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    const std::string grid = Path("/data/config/MdAreaCfg.bin");
+    std::filesystem::resize_file(grid, 100);
+    std::filesystem::remove(grid + ".bak");
+    std::filesystem::remove(Path("/data/ipc.log"));
+    StartApp();
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(Path("/data/ipc.log")).find("systen start running") != std::string::npos; }, 60))
+        << Out();
+    EXPECT_EQ(ReadFile(grid), std::string(216, '\xff'));
+    EXPECT_EQ(ReadFile(grid + ".bak"), std::string(216, '\xff'));
+    EXPECT_EQ(std::filesystem::file_size(grid + ".bad"), 100u);
+    const std::string log = ReadFile(Path("/data/ipc.log"));
+    for (const char *line : {"camapp started, root", "MdAreaCfg.bin cannot be read as settings: moved aside",
+                             "no motion grid in MdAreaCfg.bin or its copy: every cell selected"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_NE(Out().find(line), std::string::npos) << line << "\n" << Out();
+    }
+    EXPECT_EQ(Stop(SIGINT), 0) << Out();
 }
 
 TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)

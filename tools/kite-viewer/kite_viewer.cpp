@@ -327,10 +327,10 @@ const ViewerCommand kCommands[] = {
     {"cmd", "cmd UID CODE [HEX] [--account A] [--password P] [--wait MS]",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunCmd(a, o); }},
     {"playback",
-     "playback UID days | search FROM TO | play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]\n"
-     "          [--stop-at AT] [--live] [--pc-time] [--account A] [--password P]\n"
+     "playback UID days | search FROM TO | play TIME --seconds N --out DIR [--type T [--nth N]]\n"
+     "          [--pause AT:FOR] [--seek AT:POS] [--stop-at AT] [--live] [--pc-time] [--account A] [--password P]\n"
      "          times YYYY-MM-DDTHH:MM:SS: the camera's clock in UTC, or with --pc-time the PC's local time;\n"
-     "          search lists both (\"file CAMERA-UTC ... pc-time=PC-LOCAL\")",
+     "          search lists both (\"file CAMERA-UTC ... pc-time=PC-LOCAL\"); --type, --nth: the listed type=, nth=",
      [](const std::vector<std::string> &a, const ViewerOptions &o) { return RunPlayback(a, o); }},
 };
 

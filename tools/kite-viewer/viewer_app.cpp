@@ -23,13 +23,16 @@
 //       Sends one command (payload in hex) and prints the reply as
 //       "reply 0xTYPE LEN HEX", or "no-reply" after --wait ms (3000).
 //   playback UID days | search FROM TO | play TIME --seconds N --out DIR
-//            [--pause AT:FOR] [--seek AT:POS] [--stop-at AT] [--live] [--pc-time]
+//            [--type T [--nth N]] [--pause AT:FOR] [--seek AT:POS] [--stop-at AT]
+//            [--live] [--pc-time]
 //       Recordings of the card (times YYYY-MM-DDTHH:MM:SS: the camera's
 //       clock in UTC, as on the wire; with --pc-time the times given are the
 //       PC's local time). days prints "days YYYYMMDD:..."; search prints each
 //       packet's "search total=N packet=I end=E count=C" and a "file TIME
-//       type=T status=S duration=D pc-time=LOCAL" line per entry (the same
-//       moment in the PC's local time); play starts a playback of TIME, receives
+//       type=T status=S duration=D nth=N pc-time=LOCAL" line per entry (N:
+//       its order among those of its time and type; LOCAL: the same moment
+//       in the PC's local time); play starts a playback of TIME (the entry
+//       of type T and order N, as search prints them, when given), receives
 //       it on the channel the camera names for N seconds into
 //       DIR/playback.h264|h265, .alaw and .log (a line per frame: "v|a MS KEY
 //       TIMESTAMP BYTES", "x MS 0 0 0" for a video frame the AV layer
@@ -484,13 +487,15 @@ std::string pcTimeText(const uint8_t *w)
     return t;
 }
 
-// Sends a playback control (16 start, 0 pause/resume, 1 stop).
-int control(int av, uint32_t command, const uint8_t *when)
+// Sends a playback control (16 start, 0 pause/resume, 1 stop); a start
+// carries the 12 bytes of a listed entry from its time on (time, type,
+// status, reserved).
+int control(int av, uint32_t command, const uint8_t *entry)
 {
     uint8_t req[24] = {};
     LePut32(req + 4, command);
-    if (when)
-        memcpy(req + 12, when, 8);
+    if (entry)
+        memcpy(req + 12, entry, 12);
     return sendCmd(av, 0x31A, req, sizeof req);
 }
 
@@ -660,8 +665,8 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
             printf("search total=%u packet=%u end=%u count=%u\n", LeGet32(p + 4), p[8], p[9], p[10]);
             for (int i = 0; i < p[10] && i < 50; i++) {
                 const uint8_t *e = p + 12 + i * 16;
-                printf("file %s type=%u status=%u duration=%u pc-time=%s\n", timeText(e).c_str(), e[8], e[9],
-                       LeGet32(e + 12), pcTimeText(e).c_str());
+                printf("file %s type=%u status=%u duration=%u nth=%u pc-time=%s\n", timeText(e).c_str(), e[8], e[9],
+                       LeGet32(e + 12), LeGet16(e + 10), pcTimeText(e).c_str());
             }
             if (p[9] == 1)
                 return 0;
@@ -669,9 +674,11 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
     }
     if (what != "play" || args.size() < 3)
         return 2;
-    // play TIME --seconds N --out DIR [--pause AT:FOR] [--seek AT:POS]
+    // play TIME --seconds N --out DIR [--type T [--nth N]] [--pause AT:FOR] [--seek AT:POS]
     //      [--stop-at AT] [--live]
-    uint8_t when[8];
+    // The listed entry to play: its time, and with --type its type, the
+    // status the search lists (1) and with --nth its order.
+    uint8_t when[12] = {};
     if (!wireTime(args[2], when, pcTime))
         return 2;
     double seconds = 10, stopAt = -1;
@@ -693,6 +700,11 @@ int RunPlayback(std::vector<std::string> args, const ViewerOptions &)
             dir = args[++i];
         } else if (args[i] == "--live") {
             live = true;
+        } else if (args[i] == "--type" && more) {
+            when[8] = uint8_t(atoi(args[++i].c_str()));
+            when[9] = 1;
+        } else if (args[i] == "--nth" && more) {
+            LePut16(when + 10, uint16_t(atoi(args[++i].c_str())));
         } else if (args[i] == "--stop-at" && more) {
             stopAt = atof(args[++i].c_str());
         } else if (args[i] == "--pause" && more && sscanf(args[i + 1].c_str(), "%lf:%lf", &a, &b) == 2) {

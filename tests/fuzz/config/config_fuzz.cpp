@@ -1,11 +1,13 @@
 // The settings loader over a damaged or hostile settings file: the input's
-// first byte picks one of the five files, the rest is its content, written
-// under a private sandbox root and loaded by that file's load function (parse,
-// key maps, range checks, defaults, repair save).
+// first byte picks one of the five files or the motion grid, the rest is its
+// content, written under a private sandbox root and loaded by that file's load
+// function (parse, key maps, range checks, defaults, repair save; the grid
+// with the video file).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "Cfg_Alarm.h"
@@ -25,7 +27,7 @@ struct SettingsFile {
 const SettingsFile kFiles[] = {
     {"/data/config/SystemCfg.CFG", SystemCfgLoad}, {"/data/config/NetCfgParam.CFG", NetCfgLoad},
     {"/data/config/VideoCfg.CFG", VideoCfgLoad},   {"/data/config/Alarm.CFG", AlarmCfgLoad},
-    {"/data/DeviceCfg.CFG", DeviceCfgLoad},
+    {"/data/DeviceCfg.CFG", DeviceCfgLoad},        {"/data/config/MdAreaCfg.bin", VideoCfgLoad},
 };
 
 } // namespace
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const SettingsFile &f = kFiles[data[0] % 5];
+    const SettingsFile &f = kFiles[data[0] % std::size(kFiles)];
     std::string path = gRoot + f.path;
     FILE *out = fopen(path.c_str(), "wb");
     if (out == nullptr)

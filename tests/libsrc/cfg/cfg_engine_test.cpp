@@ -141,6 +141,48 @@ TEST_F(CfgEngine, LoadChecksRangesAndTypes)
     }
 }
 
+// What a section holds of the record: a load counts the rows that took their
+// default instead, which the file's loader writes back.
+struct DefaultedCase {
+    const char *name;
+    const char *edit; // member replaced in the section as saved ("" none), or removed when its value is null
+    const char *value;
+    int defaulted;
+};
+
+void PrintTo(const DefaultedCase &c, std::ostream *os) { *os << c.name; }
+
+class CfgEngineDefaulted : public CfgEngine, public ::testing::WithParamInterface<DefaultedCase> {};
+
+TEST_P(CfgEngineDefaulted, RowsThatTookTheirDefaultAreCounted)
+{
+    const DefaultedCase &c = GetParam();
+    CfgLoadDefValue(kMap);
+    rec.u8 = 7;
+    cJSON *section = cJSON_Parse(SavedText().c_str()); // as a file holds it
+    if (c.edit[0] != '\0') {
+        cJSON_DeleteItemFromObjectCaseSensitive(section, c.edit);
+        if (c.value != nullptr)
+            cJSON_AddItemToObject(section, c.edit, cJSON_Parse(c.value));
+    }
+    memset(&rec, 0, sizeof(rec));
+    EXPECT_EQ(CfgCjsonToDataByMap(kMap, section), c.defaulted);
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddItemToObject(root, "sec", section);
+    EXPECT_EQ(CfgParseCjson(root, "sec", kMap), c.defaulted);
+    EXPECT_EQ(Cfg_ParseCJsontoStruct(root, "sec", kMap), 1);
+    cJSON_Delete(root);
+    EXPECT_EQ(rec.u8, c.defaulted == 1 && std::string(c.edit) == "u8" ? 5 : 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, CfgEngineDefaulted,
+    ::testing::Values(DefaultedCase{"AsSaved", "", nullptr, 0}, DefaultedCase{"Missing", "u8", nullptr, 1},
+                      DefaultedCase{"WrongType", "u8", "\"7\"", 1}, DefaultedCase{"OutOfRange", "u8", "11", 1},
+                      DefaultedCase{"FloatOutOfRange", "f", "10.5", 1}, DefaultedCase{"InRange", "u8", "7", 0},
+                      DefaultedCase{"TextMissing", "text", nullptr, 1}),
+    [](const ::testing::TestParamInfo<DefaultedCase> &i) { return std::string(i.param.name); });
+
 TEST_F(CfgEngine, NumbersPrintAsIntegersOrSixDecimals)
 {
     CfgLoadDefValue(kMap);

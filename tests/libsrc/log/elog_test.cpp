@@ -80,6 +80,18 @@ TEST_F(ElogTest, ElogErrorFormGoesToTheFileWithItsPercentSignsIntact)
         << file;
 }
 
+// An error of the file log's form said before the log starts reaches the
+// console all the same.
+TEST_F(ElogTest, ElogErrorBeforeTheLogStartsReachesTheConsole)
+{
+    StdoutCapture out(Path("/tmp/out.txt"));
+    APP_ELOG_ERROR("grid %s", "unreadable");
+    std::string console = out.Stop();
+    EXPECT_NE(console.find("[ERR:] [ File:log/elog_test.cpp,Func:TestBody,Line:"), std::string::npos) << console;
+    EXPECT_NE(console.find("]  grid unreadable"), std::string::npos) << console;
+    EXPECT_FALSE(fs::exists(Path("/data/ipc.log")));
+}
+
 TEST_F(ElogTest, LineLayoutPerLevelAndFilters)
 {
     StdoutCapture out(Path("/tmp/out.txt"));

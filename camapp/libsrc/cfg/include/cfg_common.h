@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Cfg_Interface.h"
@@ -13,9 +14,12 @@ cJSON *CfgDataToCjsonByMap(const CfgMapItem *map);
 // JSON to record: a missing member (or one of the wrong JSON type) or a
 // number outside its range loads the row's default. When several rows share
 // a key, the n-th such row reads the n-th member of that name, or the first
-// member when the section holds fewer. Returns 0.
+// member when the section holds fewer. Returns the number of rows that took
+// their default: the file does not hold what was loaded and is to be
+// written again.
 int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section);
-// -1 when the root has no such section, else loads it and returns 0.
+// -1 when the root has no such section, else loads it and returns what
+// CfgCjsonToDataByMap does.
 int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgAddCjson(cJSON *root, const char *section, const CfgMapItem *map);
 int CfgLoadDefValue(const CfgMapItem *map);
@@ -24,11 +28,16 @@ int CfgLoadDefValue(const CfgMapItem *map);
 int CfgSave(const char *name, const char *section, const CfgMapItem *map);
 int CfgLoad(const char *name, const char *section, const CfgMapItem *map);
 
-// A settings file's JSON tree (the caller deletes it): the file itself, or
-// when it cannot be parsed (then moved aside to <file>.bad, as evidence) or
-// is missing, the copy written beside it at each save (<file>.bak). null when
-// neither holds settings (a first start, or both damaged: said in the log).
+// Reads a settings file: take gets the whole file (its bytes, with a NUL
+// after them) and says whether it holds settings. The file itself, or when
+// take refuses it (then moved aside to <file>.bad, as evidence) or it is
+// missing, the copy written beside it at each save (<file>.bak). -> which of
+// the two take accepted; None when neither (a first start, or both damaged:
+// said in the log).
 enum class CfgTreeSource { None, File, Backup };
+CfgTreeSource CfgLoadKept(const char *name, const std::function<bool(const char *data, size_t size)> &take);
+// A settings file's JSON tree (the caller deletes it) as CfgLoadKept reads
+// it: one JSON object; null when neither the file nor its copy holds one.
 cJSON *CfgLoadTree(const char *name, CfgTreeSource &from);
 
 // Where a settings file lives: names containing "DeviceCfg.CFG" in /data/,
@@ -41,6 +50,9 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len);
 // reset empties the settings folder, and no thread may write old settings
 // back before the reboot). Returns once a write in progress is on disk.
 void CfgWritesBlock();
+// A settings file's data, and the same data as its kept copy (<file>.bak).
+// 0 or -1.
+int CfgWriteKept(const char *name, const void *data, size_t len);
 // A settings text, and the same text as the file's kept copy (<file>.bak).
 int CfgWriteToFile(const char *name, const char *text);
 char *CfgReadFromFile(const char *name);

@@ -22,7 +22,7 @@ cJSON *Cfg_CJSONParse(const char *text) { return text != nullptr ? cJSON_Parse(t
 
 int Cfg_ParseCJsontoStruct(cJSON *root, const char *section, const CfgMapItem *map)
 {
-    return CfgParseCjson(root, section, map) == 0 ? 1 : 0;
+    return CfgParseCjson(root, section, map) >= 0 ? 1 : 0;
 }
 
 void Cfg_CJSONDelete(cJSON *root, char *text)

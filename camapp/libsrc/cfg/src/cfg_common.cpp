@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -160,6 +161,14 @@ bool IsSecretKey(const char *name)
 
 bool OutOfRange(const CfgMapItem *row, double v) { return v > row->max || v < row->min; }
 
+// A number the load refuses for the row's default, other than that default
+// (some rows' defaults lie outside their range: a file holding one holds
+// what is loaded).
+bool RefusedForDefault(const CfgMapItem *row, double v)
+{
+    return OutOfRange(row, v) && v != strtod(row->defVal != nullptr ? row->defVal : "", nullptr);
+}
+
 // Numbers are printed as integers when integral, else in fixed notation with
 // six decimals (cJSON's own printer uses up to 17 significant digits).
 cJSON *NumberItem(double v)
@@ -245,13 +254,15 @@ cJSON *FindMember(const CfgMapItem *map, const CfgMapItem *row, cJSON *section)
 }
 
 // Loads one member into its row's field; false when the member has a JSON
-// type the row cannot take.
-bool JsonToRow(const CfgMapItem *row, const cJSON *item)
+// type the row cannot take. A number out of the row's range loads the
+// default instead (*defaulted set when the number was not that default).
+bool JsonToRow(const CfgMapItem *row, const cJSON *item, bool *defaulted)
 {
     if (IsIntegerType(row->type)) {
         if (!cJSON_IsNumber(item))
             return false;
         // valueint is the number saturated to the int range.
+        *defaulted = RefusedForDefault(row, item->valueint);
         if (OutOfRange(row, item->valueint))
             ConvertDefault(row, row->addr);
         else
@@ -262,10 +273,12 @@ bool JsonToRow(const CfgMapItem *row, const cJSON *item)
     case CFG_TYPE_FLOAT:
         if (!cJSON_IsNumber(item))
             return false;
-        if (!std::isfinite(item->valuedouble) || OutOfRange(row, item->valuedouble))
+        if (!std::isfinite(item->valuedouble) || OutOfRange(row, item->valuedouble)) {
+            *defaulted = !std::isfinite(item->valuedouble) || RefusedForDefault(row, item->valuedouble);
             ConvertDefault(row, row->addr);
-        else
+        } else {
             *static_cast<float *>(row->addr) = static_cast<float>(item->valuedouble);
+        }
         return true;
     case CFG_TYPE_STRING:
         if (!cJSON_IsString(item) || item->valuestring == nullptr)
@@ -375,7 +388,8 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool 
     return 0;
 }
 
-char *ReadWholeFile(const char *path)
+// The file's bytes and a NUL after them (*sizeOut: their number, may be null).
+char *ReadWholeFile(const char *path, size_t *sizeOut = nullptr)
 {
     std::unique_ptr<FILE, FileCloser> fp(fopen(path, "rb"));
     if (!fp) {
@@ -402,6 +416,8 @@ char *ReadWholeFile(const char *path)
         return nullptr;
     }
     text[size] = '\0';
+    if (sizeOut != nullptr)
+        *sizeOut = static_cast<size_t>(size);
     return text;
 }
 
@@ -475,19 +491,25 @@ cJSON *CfgDataToCjsonByMap(const CfgMapItem *map)
 
 int CfgCjsonToDataByMap(const CfgMapItem *map, cJSON *section)
 {
+    int defaulted = 0;
     for (const CfgMapItem *row = map; row->name != nullptr; row++) {
         if (!RowUsable(row))
             continue;
         cJSON *item = FindMember(map, row, section);
+        bool outOfRange = false;
         if (item == nullptr) {
             APP_LOG_INFO("[%s] cjson get failed.", row->name);
             ConvertDefault(row, row->addr);
-        } else if (!JsonToRow(row, item)) {
+            defaulted++;
+        } else if (!JsonToRow(row, item, &outOfRange)) {
             APP_LOG_INFO("[%s] has the wrong JSON type, default loaded.", row->name);
             ConvertDefault(row, row->addr);
+            defaulted++;
+        } else if (outOfRange) {
+            defaulted++;
         }
     }
-    return 0;
+    return defaulted;
 }
 
 int CfgParseCjson(cJSON *root, const char *section, const CfgMapItem *map)
@@ -529,8 +551,9 @@ int CfgLoad(const char *name, const char *section, const CfgMapItem *map)
     if (cJSON *root = CfgLoadTree(name, from)) {
         int rc = CfgParseCjson(root, section, map);
         cJSON_Delete(root);
-        if (rc == 0) {
-            if (from == CfgTreeSource::Backup)
+        if (rc >= 0) {
+            // The file then holds what was loaded.
+            if (from == CfgTreeSource::Backup || rc > 0)
                 CfgSave(name, section, map);
             return 0;
         }
@@ -544,19 +567,14 @@ int CfgLoad(const char *name, const char *section, const CfgMapItem *map)
 
 namespace {
 
-// A settings file holds one JSON object; anything else is damage.
-cJSON *ParseFileAt(const std::string &path)
+// Whether take accepts the file at path (false too when it cannot be read).
+bool TakeFileAt(const std::string &path, const std::function<bool(const char *, size_t)> &take)
 {
-    char *text = ReadWholeFile(path.c_str());
-    if (text == nullptr)
-        return nullptr;
-    cJSON *root = cJSON_Parse(text);
-    free(text);
-    if (root != nullptr && !cJSON_IsObject(root)) {
-        cJSON_Delete(root);
-        return nullptr;
-    }
-    return root;
+    size_t size = 0;
+    char *data = ReadWholeFile(path.c_str(), &size);
+    const bool taken = data != nullptr && take(data, size);
+    free(data);
+    return taken;
 }
 
 // True while the data folders hold no settings file, kept copy or damaged
@@ -590,18 +608,15 @@ void SayAbsent(const std::string &path)
 
 } // namespace
 
-cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
+CfgTreeSource CfgLoadKept(const char *name, const std::function<bool(const char *data, size_t size)> &take)
 {
-    from = CfgTreeSource::None;
     if (name == nullptr || PrepareCfgDir() != 0)
-        return nullptr;
+        return CfgTreeSource::None;
     const std::string path = CfgFilePath(name), bak = path + ".bak";
     const bool present = access(path.c_str(), F_OK) == 0;
     if (present) {
-        if (cJSON *root = ParseFileAt(path)) {
-            from = CfgTreeSource::File;
-            return root;
-        }
+        if (TakeFileAt(path, take))
+            return CfgTreeSource::File;
         // The damaged file stays as evidence; the next save writes a new one.
         std::string bad = path + ".bad";
         if (rename(path.c_str(), bad.c_str()) == 0)
@@ -610,16 +625,30 @@ cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
             APP_LOG_ERROR("%s cannot be read as settings", path.c_str());
     }
     if (access(bak.c_str(), F_OK) == 0) {
-        if (cJSON *root = ParseFileAt(bak)) {
+        if (TakeFileAt(bak, take)) {
             APP_LOG_ERROR("%s: loaded the copy kept at its last save", path.c_str());
-            from = CfgTreeSource::Backup;
-            return root;
+            return CfgTreeSource::Backup;
         }
         APP_LOG_ERROR("%s cannot be read as settings either: defaults", bak.c_str());
     } else if (!present) {
         SayAbsent(path);
     }
-    return nullptr;
+    return CfgTreeSource::None;
+}
+
+cJSON *CfgLoadTree(const char *name, CfgTreeSource &from)
+{
+    // A settings file holds one JSON object; anything else is damage.
+    cJSON *root = nullptr;
+    from = CfgLoadKept(name, [&root](const char *text, size_t) {
+        root = cJSON_Parse(text);
+        if (root != nullptr && !cJSON_IsObject(root)) {
+            cJSON_Delete(root);
+            root = nullptr;
+        }
+        return root != nullptr;
+    });
+    return root;
 }
 
 std::string CfgFilePath(const char *name)
@@ -646,12 +675,17 @@ void CfgWritesBlock()
     g_cfg_writes_blocked = true;
 }
 
-int CfgWriteToFile(const char *name, const char *text)
+int CfgWriteKept(const char *name, const void *data, size_t len)
 {
-    if (text == nullptr || CfgWriteDataToFile(name, text, strlen(text)) != 0)
+    if (CfgWriteDataToFile(name, data, len) != 0)
         return -1;
     // The copy a damaged file is restored from.
-    return WriteFileAtomic(CfgFilePath(name) + ".bak", text, strlen(text), false);
+    return WriteFileAtomic(CfgFilePath(name) + ".bak", data, len, false);
+}
+
+int CfgWriteToFile(const char *name, const char *text)
+{
+    return text != nullptr ? CfgWriteKept(name, text, strlen(text)) : -1;
 }
 
 char *CfgReadFromFile(const char *name)

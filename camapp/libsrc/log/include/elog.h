@@ -60,6 +60,9 @@ void elog_set_text_color_enabled(bool enabled);
 void elog_set_fmt(uint8_t level, unsigned set);
 void elog_set_filter_lvl(uint8_t level);
 void elog_set_filter_tag(const char *tag);
+// One line to standard output and the file log, through the filters; before
+// elog_init to standard output alone, unfiltered (camapp starts its log
+// before anything else logs).
 void elog_output(uint8_t level, const char *tag, const char *file, const char *func, long line,
                  const char *format, ...) __attribute__((format(printf, 6, 7)));
 // The line of a log that prints on its own (the Android-style log) to the file

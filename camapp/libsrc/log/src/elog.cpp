@@ -181,6 +181,20 @@ bool LockIfPasses(uint8_t level, const char *tag)
 void elog_output(uint8_t level, const char *tag, const char *file, const char *func, long line, const char *format, ...)
 {
     tag = tag ? tag : "";
+    if (!g_elog.initOk) {
+        // Before the log starts (or in a program without it) the console
+        // still shows the line.
+        char buf[kLineSize];
+        va_list ap;
+        va_start(ap, format);
+        elog_port_output_lock();
+        size_t len = FormatLine(buf, level, tag, file ? file : "", func, line, format, ap);
+        fwrite(buf, 1, len, stdout);
+        fflush(stdout);
+        elog_port_output_unlock();
+        va_end(ap);
+        return;
+    }
     if (!LockIfPasses(level, tag))
         return;
     char buf[kLineSize];
