@@ -76,13 +76,13 @@ TEST_P(WallClock, UtcIsTheClockLessTheZonesShift)
     EXPECT_EQ(zone.tm_min, local.tm_min);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, WallClock,
-    ::testing::Values(ZoneCase{"Utc", 0, kDayEnd}, ZoneCase{"UtcMinus5", -5 * 3600, kDayEnd},
-                      ZoneCase{"UtcMinus3h30", -(3 * 3600 + 30 * 60), kDayEnd},
-                      ZoneCase{"UtcPlus5h45", 5 * 3600 + 45 * 60, kDayEnd}, ZoneCase{"UtcPlus8", 8 * 3600, kDayEnd},
-                      ZoneCase{"UtcPlus13", 13 * 3600, kDayEnd}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Zones, WallClock,
+                         ::testing::Values(ZoneCase{"Utc", 0, kDayEnd}, ZoneCase{"UtcMinus5", -5 * 3600, kDayEnd},
+                                           ZoneCase{"UtcMinus3h30", -(3 * 3600 + 30 * 60), kDayEnd},
+                                           ZoneCase{"UtcPlus5h45", 5 * 3600 + 45 * 60, kDayEnd},
+                                           ZoneCase{"UtcPlus8", 8 * 3600, kDayEnd},
+                                           ZoneCase{"UtcPlus13", 13 * 3600, kDayEnd}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // With no zone registered the clock is taken as UTC (the default zone, +8).
 TEST(WallClockDefault, WithoutAZoneTheClockIsUtc)
