@@ -1,14 +1,12 @@
 #include "cloud_http.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "wall_clock.h"
+#include "tls_clock.h"
 
 namespace {
 
@@ -44,15 +42,6 @@ size_t Feed(char *buf, size_t size, size_t count, void *userdata)
     return n;
 }
 
-// The server's certificate is checked at true UTC: OpenSSL would read the
-// clock, which holds the zone's shift, and take a certificate hours from the
-// ends of its validity as not yet or no longer valid.
-CURLcode CheckAtTrueUtc(CURL *, void *sslCtx, void *)
-{
-    X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(static_cast<SSL_CTX *>(sslCtx)), UtcNow());
-    return CURLE_OK;
-}
-
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 } // namespace
@@ -75,7 +64,7 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, CheckAtTrueUtc);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, CurlCheckAtTrueUtc);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutS);
     if (req.connectTimeoutS > 0)
