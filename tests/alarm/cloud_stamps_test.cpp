@@ -95,15 +95,15 @@ TEST_P(CloudStamps, StampIsTrueUtc)
     EXPECT_LE(stamp, after) << body;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, CloudStamps,
-    ::testing::Combine(::testing::Values(Road{"UidAttach", Attach, "&time_stamp="},
-                                         Road{"UidDetach", Detach, "&time_stamp="},
-                                         Road{"CertificateRequest", Certificates, "&time_stamp="},
-                                         Road{"AiPicturePush", AiPictures, "&n_time="}),
-                       ::testing::Values(0, -5 * 3600)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 0 ? "AtUtc" : "AtUtcMinus5");
-    });
+INSTANTIATE_TEST_SUITE_P(Roads, CloudStamps,
+                         ::testing::Combine(::testing::Values(Road{"UidAttach", Attach, "&time_stamp="},
+                                                              Road{"UidDetach", Detach, "&time_stamp="},
+                                                              Road{"CertificateRequest", Certificates, "&time_stamp="},
+                                                              Road{"AiPicturePush", AiPictures, "&n_time="}),
+                                            ::testing::Values(0, -5 * 3600)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 0 ? "AtUtc" : "AtUtcMinus5");
+                         });
 
 } // namespace

@@ -21,8 +21,9 @@ int WallClockZoneOffset();
 
 // True UTC now: the clock less its rule's shift (zone - 8 h).
 time_t UtcNow();
-// The same in milliseconds.
+// The same in milliseconds and in microseconds.
 int64_t UtcNowMs();
+int64_t UtcNowUs();
 // The camera zone's local time (fields as gmtime gives them) of a true UTC
 // time: what the C library's local time of the clock reads.
 tm ZoneLocalTime(time_t utc);

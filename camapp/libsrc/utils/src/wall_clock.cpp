@@ -29,9 +29,11 @@ tm ZoneLocalTime(time_t utc)
     return t;
 }
 
-int64_t UtcNowMs()
+int64_t UtcNowUs()
 {
     using namespace std::chrono;
-    const int64_t clockMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    return clockMs - int64_t(WallClockZoneOffset() - kLocalZoneEast) * 1000;
+    const int64_t clockUs = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return clockUs - int64_t(WallClockZoneOffset() - kLocalZoneEast) * 1000000;
 }
+
+int64_t UtcNowMs() { return UtcNowUs() / 1000; }
