@@ -14,6 +14,7 @@
 #include "app_log.h"
 #include "ez_nna.h"
 #include "fence.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -96,13 +97,7 @@ bool Running(const AlarmDeps &d)
 
 } // namespace
 
-int GET_Time_Week()
-{
-    const time_t now = static_cast<time_t>(Alarm_Deps().now());
-    tm t{};
-    localtime_r(&now, &t);
-    return t.tm_wday;
-}
+int GET_Time_Week() { return ZoneLocalTime(static_cast<time_t>(Alarm_Deps().now())).tm_wday; }
 
 int GPIO_GetIRLightState()
 {
@@ -256,9 +251,7 @@ int Alarm_CustomWindowOpen()
     const int dayBit = day == 0 ? 6 : day - 1; // bit 0 Monday .. bit 6 Sunday
     if (c.week != 127 && (c.week & (1u << dayBit)) == 0)
         return 0;
-    const time_t now = static_cast<time_t>(Alarm_Deps().now());
-    tm t{};
-    localtime_r(&now, &t);
+    const tm t = ZoneLocalTime(static_cast<time_t>(Alarm_Deps().now()));
     const int s = t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
     if (c.end_time > c.start_time)
         return s > c.start_time && s < c.end_time ? 1 : 0;

@@ -163,7 +163,7 @@ int putlogProc(const char *url, const char *path)
 
 int putLogToSer(const char *base)
 {
-    time_t now = time(nullptr);
+    time_t now = UtcNow();
     if (!WallClockSet()) {
         APP_LOG_ERROR("2 t=%ld: the clock is not set", static_cast<long>(now));
         return 0;
@@ -324,7 +324,7 @@ int Orv_AlarmPush(int event, int pictures, long eventTime)
 
 std::string Orv_AiPicData()
 {
-    const long now = time(nullptr);
+    const long now = UtcNow();
     std::string pictures[EZ_SNAP_SLOTS];
     for (int i = 0; i < EZ_SNAP_SLOTS; ++i) {
         setSnapNub(i + 1);

@@ -21,6 +21,7 @@
 #include "mid_audio.h"
 #include "sleep.h"
 #include "ts_record.h"
+#include "wall_clock.h"
 
 uint8_t push_devic_information = 1;
 
@@ -37,7 +38,8 @@ constexpr int kLogUploadTries = 5;
 
 int AiPush() { return Orv_AiPicPush(runAlarmCfg.alarmInfo.aiIdentificationUrl, Orv_AiPicData()); }
 
-long Now() { return static_cast<long>(time(nullptr)); }
+// True UTC: the push's event time and the AI service's end are the cloud's.
+long Now() { return static_cast<long>(UtcNow()); }
 
 const AlarmDeps kProgramDeps = {
     Get_BMotion,

@@ -131,7 +131,7 @@ int checkCretStutas()
 
 int Combine_Post_Data(std::string *body)
 {
-    const time_t now = time(nullptr);
+    const time_t now = UtcNow();
     if (!WallClockSet()) {
         APP_LOG_ERROR_LIMITED("2 t=%ld: the clock is not set", static_cast<long>(now));
         return 0;

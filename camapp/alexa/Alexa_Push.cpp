@@ -18,6 +18,7 @@
 #include "hi_buf.h"
 #include "root_path.h"
 #include "url_allow.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ int ORV_DeviceShade_Update(int isReset)
              "&resetTime=%ld&is_ai=1&isSupportFourPoint=%d&AiType=2031&",
              QueryEscape(Orv_ShadowToken(dev.UID)).c_str(), isReset == 1 ? 1 : 0, QueryEscape(ucode).c_str(),
              QueryEscape(ver.substr(0, 6)).c_str(), 1, pushStatus, QueryEscape(pwd).c_str(),
-             static_cast<long>(time(nullptr)), 1);
+             static_cast<long>(UtcNow()), 1);
     CloudHttpRequest req;
     req.url = std::string(runSystemCfg.CloudAlexa.CloudShadowUrl) + query;
     req.caFile = RootPath(runSystemCfg.CloudAlexa.CloudCaFile);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "Cfg_System.h"
 #include "TimeProcess.h"
 #include "sleep.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -85,15 +87,12 @@ bool ReceiveReply(int fd, const NtpTime &sent, NtpPacket *reply)
 void SetClockFrom(const NtpTime &serverTime)
 {
     int64_t utcUs = NtpToUnixUs(serverTime);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    int64_t diff = static_cast<int64_t>(now.tv_sec) - utcUs / 1000000;
+    int64_t diff = static_cast<int64_t>(UtcNow()) - utcUs / 1000000;
     if (diff > -kSameTimeSec && diff < kSameTimeSec)
         return;
-    int h = 0, m = 0;
-    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(runSystemCfg.Timezone.TimeZone));
-    printf("tz=%d  min=%d \n", h, m);
-    int64_t us = utcUs + (static_cast<int64_t>(h - 8) * 3600 + (h > 0 ? m : -m) * 60) * 1000000;
+    const int east = CameraZoneOffset();
+    printf("tz=%d  min=%d \n", east / 3600, abs(east % 3600) / 60);
+    int64_t us = utcUs + (static_cast<int64_t>(east) - 8 * 3600) * 1000000;
     struct timeval tv = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     settimeofday(&tv, nullptr);
 }

@@ -117,6 +117,13 @@ int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index)
     return 0;
 }
 
+int CameraZoneOffset()
+{
+    int h = 0, m = 0;
+    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(runSystemCfg.Timezone.TimeZone));
+    return h * 3600 + (h < 0 ? -m : m) * 60;
+}
+
 int Orv_SaveTimeZoneToTZ(int index)
 {
     int h = 0, m = 0;

@@ -26,6 +26,9 @@ int Orv_TextZoneToIntZone(const char *text);
 // positive) of a zone; index 14 and indexes outside the table give 0 and 0.
 // Returns 0.
 int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index);
+// Seconds east of UTC of the configured zone (0 for an index outside the
+// table): the zone source of the wall clock's true UTC (wall_clock.h).
+int CameraZoneOffset();
 // Writes the zone to "/etc/TZ" ("GMT+8", "GMT-3:30"...) through the command
 // runner; returns the runner's status.
 int Orv_SaveTimeZoneToTZ(int index);

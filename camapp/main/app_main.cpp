@@ -27,6 +27,7 @@
 #include "Private_Protocol.h"
 #include "Random_Uid_Mac.h"
 #include "SyncTime.h"
+#include "TimeProcess.h"
 #include "VoicePrompt.h"
 #include "app_log.h"
 #include "elog.h"
@@ -45,6 +46,7 @@
 #include "root_path.h"
 #include "shell_quote.h"
 #include "stream_status.h"
+#include "wall_clock.h"
 #include "watchdog.h"
 #include "sleep.h"
 
@@ -257,6 +259,9 @@ void ctrlc_message(int sig)
 void App_StartUp()
 {
     Orv_LoadConfigInit();
+    // True UTC (what the cloud, MQTT, TLS and ONVIF send or check) is the
+    // clock less the zone's shift; the clock helper reads the zone here.
+    WallClockSetZoneSource(CameraZoneOffset);
     PTZ_Control_init();
     elog_output(ELOG_LVL_INFO, "common", "main/app_main.c", "main", 358, "systen start running");
     Gpio_Init();

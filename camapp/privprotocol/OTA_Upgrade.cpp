@@ -25,6 +25,7 @@
 #include "root_path.h"
 #include "rtsp_push.h"
 #include "sleep.h"
+#include "tls_clock.h"
 
 int Custom_status = 0;
 
@@ -186,6 +187,7 @@ int HttpsDownload(const char *url, int type)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, CurlCheckAtTrueUtc);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(kHeaderWaitS));
     // A server that sends nothing (no header, a stalled body) for this long

@@ -12,6 +12,7 @@
 #include "OnvifHooks.h"
 #include "TimeProcess.h"
 #include "app_log.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -164,14 +165,6 @@ const char *TableZone(const char *zone)
     return nullptr;
 }
 
-// Seconds east of UTC of the camera's configured zone.
-int CameraOffset()
-{
-    int h = 0, m = 0;
-    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(runSystemCfg.Timezone.TimeZone));
-    return h * 3600 + (h < 0 ? -m : m) * 60;
-}
-
 constexpr int kClockShift = -8 * 3600; // the clock rule's fixed part
 
 } // namespace
@@ -200,7 +193,7 @@ int ConvertTimeZone_Time2DMS(int hours, int minutes)
 time_t onvif_utc_now(int *offsetEast, const char **tz)
 {
     static char text[16];
-    int offset = CameraOffset();
+    int offset = WallClockZoneOffset();
     if (offsetEast)
         *offsetEast = offset;
     if (tz) {
@@ -212,7 +205,7 @@ time_t onvif_utc_now(int *offsetEast, const char **tz)
             snprintf(text, sizeof text, "GMT%c%d", offset > 0 ? '-' : '+', a / 3600);
         *tz = text;
     }
-    return time(nullptr) - offset - kClockShift;
+    return UtcNow();
 }
 
 int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
@@ -224,7 +217,7 @@ int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
         return -1;
     }
     // The request's zone, when the camera has it, is the camera's by now.
-    timeval tv{static_cast<time_t>(seconds + CameraOffset() + kClockShift), 0};
+    timeval tv{static_cast<time_t>(seconds + WallClockZoneOffset() + kClockShift), 0};
     if (settimeofday(&tv, nullptr) != 0)
         return -1;
     printf("[%s %d] set time and zone \r\n", __func__, __LINE__);

@@ -701,6 +701,59 @@ TEST_F(AlarmCamapp, AlarmClipReachesTheObjectStoreAndIsReported)
     EXPECT_NE(store.Requests()[0].find("\"token\":\"session-"), std::string::npos) << store.Requests()[0];
 }
 
+// The camera in a zone other than its default GMT+8: its clock holds UTC +
+// zone - 8 h, set as NTP, ONVIF or the app set it, before it starts. The
+// alarm clip still goes up (the store refuses a request time 15 minutes off,
+// and its certificate begins when the test made it), its report names the
+// clip's start in true UTC, and so does the push.
+struct CameraZone {
+    const char *name;
+    int index; // the camera's zone setting
+    int east;  // its offset east of UTC, seconds
+};
+
+class AlarmCamappInZone : public AlarmCamapp, public ::testing::WithParamInterface<CameraZone> {};
+
+TEST_P(AlarmCamappInZone, AlarmClipGoesUpAndIsReportedInTrueUtc)
+{
+    const CameraZone &z = GetParam();
+    Jq("/data/config/SystemCfg.CFG", ".Timezone.TimeZone=" + std::to_string(z.index) + " | .Timezone.EnNTP=0");
+    std::filesystem::create_directories(Path("/etc"));
+    std::ofstream(Path("/etc/clock_offset")) << (int64_t(z.east) - 8 * 3600) * 1000000 << "\n";
+    const auto utcNow = [] { return int64_t(time(nullptr)); }; // the test's own clock is the PC's
+    const int64_t startUtc = utcNow();
+    StartCamera();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Poll([&] { return !Reports().empty(); }, 150000)) << Diagnosis();
+    const int64_t reportedBy = utcNow();
+    const ClipReport report = Reports()[0];
+    EXPECT_GE(report.clip, startUtc - 2) << Diagnosis(); // the clip id rounds its lead to whole seconds
+    EXPECT_LE(report.clip, reportedBy);
+    std::set<int> all;
+    for (const Queued &q : QueuedSegments(app->Output()))
+        if (q.clip == report.clip)
+            all.insert(q.index);
+    ASSERT_GE(all.size(), 3u) << Diagnosis();
+    EXPECT_EQ(StoredSegments()[report.clip], all);
+    EXPECT_TRUE(DecodesAsJpeg(ObjectFile(report.clip, "Thumb.jpeg")));
+    // The store took every request it was sent.
+    for (const std::string &r : store.Requests())
+        EXPECT_NE(r.find("\"status\":200"), std::string::npos) << r;
+
+    const std::vector<std::string> pushes = Requests("\"path\": \"/alarm/push\"");
+    ASSERT_FALSE(pushes.empty()) << Diagnosis();
+    const std::string query = Member(pushes[0], "query");
+    long long pushed = 0;
+    ASSERT_EQ(sscanf(query.c_str() + std::min(query.find("n_time="), query.size()), "n_time=%lld", &pushed), 1)
+        << pushes[0];
+    EXPECT_GE(pushed, startUtc);
+    EXPECT_LE(pushed, reportedBy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, AlarmCamappInZone,
+                         ::testing::Values(CameraZone{"Utc", 14, 0}, CameraZone{"UtcMinus5", 7, -5 * 3600}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The object store down from the first clip's start until the queue has
 // pushed out that clip's last segment (some twenty 2-s segments), and back.
 // The uploader keeps the segment it holds and tries it again; the queue

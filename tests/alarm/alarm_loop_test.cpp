@@ -15,6 +15,7 @@
 #include "ez_nna.h"
 #include "fence.h"
 #include "test_support.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -346,19 +347,20 @@ TEST_F(AlarmLoop, ManualSirenEndsAfterThirtyCyclesAndIsSaved)
 
 class CustomWindow : public AlarmLoop {
 protected:
+    // The loop's now is true UTC; the window is the camera's zone's day.
+    static constexpr int kZoneEast = 3600; // one hour ahead of UTC
     void SetUp() override
     {
         AlarmLoop::SetUp();
-        setenv("TZ", "CET-1", 1); // local time one hour ahead of UTC
-        tzset();
+        WallClockSetZoneSource([] { return kZoneEast; });
     }
     void TearDown() override
     {
-        unsetenv("TZ");
-        tzset();
+        WallClockSetZoneSource(nullptr);
         AlarmLoop::TearDown();
     }
-    // Local wall time of a day in December 2026 (13th: a Sunday).
+    // The UTC time of a local time of the zone on a day in December 2026
+    // (13th: a Sunday).
     static long Local(int day, int h, int m, int s)
     {
         tm t{};
@@ -368,8 +370,7 @@ protected:
         t.tm_hour = h;
         t.tm_min = m;
         t.tm_sec = s;
-        t.tm_isdst = -1;
-        return static_cast<long>(mktime(&t));
+        return static_cast<long>(timegm(&t)) - kZoneEast;
     }
 };
 

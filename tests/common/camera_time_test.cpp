@@ -26,6 +26,7 @@
 #include "Cfg_Video.h"
 #include "OnvifHooks.h"
 #include "PlayBackRecord.h"
+#include "TimeProcess.h"
 #include "Private_Handlers.h"
 #include "Private_Protocol.h"
 #include "fake_stream.h"
@@ -34,6 +35,7 @@
 #include "osd.h"
 #include "p2p_test_util.h"
 #include "test_video.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -79,6 +81,8 @@ protected:
         ASSERT_TRUE(own);
         KiteCmdTest::SetUp();
         VideoCfgLoadDef();
+        // As the program registers it at start.
+        WallClockSetZoneSource(CameraZoneOffset);
         lanSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         replySock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -98,6 +102,7 @@ protected:
             close(lanSock);
         if (replySock >= 0)
             close(replySock);
+        WallClockSetZoneSource(nullptr);
         KiteCmdTest::TearDown();
     }
 

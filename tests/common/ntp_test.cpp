@@ -18,11 +18,13 @@
 #include "Cfg_System.h"
 #include "Ntp.h"
 #include "SyncTime.h"
+#include "TimeProcess.h"
 #include "executor_fixture.h"
 #include "net_state.h"
 #include "ntp_responder.h"
 #include "host_clock.h"
 #include "test_support.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -166,9 +168,12 @@ protected:
         timeval tv = {pc / 1000000, pc % 1000000};
         ASSERT_EQ(settimeofday(&tv, nullptr), 0);
         start_ = HostClockOffsetUs();
+        // As the program registers it at start.
+        WallClockSetZoneSource(CameraZoneOffset);
     }
     void TearDown() override
     {
+        WallClockSetZoneSource(nullptr);
         server_.Stop();
         ExecutorTest::TearDown();
     }
@@ -219,6 +224,25 @@ TEST_F(NtpServerTest, DefaultZoneLeavesAClockWithinAMinuteAlone)
     EXPECT_EQ(UpdateTimeNow(Host().c_str()), 1);
     EXPECT_EQ(HostClockOffsetUs(), start_);
 }
+
+// A clock on true UTC in its zone (UTC + zone - 8 h) and within a minute of
+// the server's time is left alone in any zone: the check compares UTC with
+// UTC, not the clock's own reading.
+class NtpZoneTest : public NtpServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NtpZoneTest, ClockRightInItsZoneIsLeftAlone)
+{
+    runSystemCfg.Timezone.TimeZone = GetParam();
+    const int64_t clock = PcNowUs() + int64_t(CameraZoneOffset() - 8 * 3600) * 1000000;
+    timeval tv = {clock / 1000000, clock % 1000000};
+    ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+    const int64_t before = HostClockOffsetUs();
+    Serve(30 * 1000000);
+    EXPECT_EQ(UpdateTimeNow(Host().c_str()), 1);
+    EXPECT_EQ(HostClockOffsetUs(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(UtcAndUtcMinus5, NtpZoneTest, ::testing::Values(14, 7));
 
 // Polls cond every 100 ms for at most ms milliseconds.
 bool WaitFor(const std::function<bool()> &cond, int ms)

@@ -11,7 +11,9 @@
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "OnvifHooks.h"
+#include "TimeProcess.h"
 #include "media_fixture.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -23,9 +25,12 @@ protected:
         std::filesystem::create_directories(Path("/data"));
         Onvif_Init();
         runVideoCfg.OsdInfo.EnableName = 0;
+        // As the program registers it at start.
+        WallClockSetZoneSource(CameraZoneOffset);
     }
     void TearDown() override
     {
+        WallClockSetZoneSource(nullptr);
         Onvif_Init();
         MediaRoot::TearDown();
     }

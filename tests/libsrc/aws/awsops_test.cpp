@@ -3,7 +3,10 @@
 // into the test object store, which checks every signature.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "Cfg_System.h"
@@ -11,6 +14,7 @@
 #include "awsops.h"
 #include "s3_store.h"
 #include "test_support.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -157,12 +161,16 @@ protected:
     }
     void SetCredentials(const std::string &token, int bucketMold)
     {
+        SetCredentials(token, bucketMold, "2099-01-01T00:00:00Z");
+    }
+    void SetCredentials(const std::string &token, int bucketMold, const std::string &expiration)
+    {
         const std::string reply = R"({"code": 200, "data": {"AccessKeyId": "S3RVER", "AccessKeySecret": "S3RVER",
             "SessionToken": ")" + token +
                                   R"(", "endpoint": ")" + store.Endpoint(bucketMold != 0) +
                                   R"(", "bucket_name": "clips", "storage": "cam/", "region": "us-east-1",
-            "Expiration": "2099-01-01T00:00:00Z", "endTime": 2000000000, "bucket_mold": )" +
-                                  std::to_string(bucketMold) + "}}";
+            "Expiration": ")" + expiration +
+                                  R"(", "endTime": 2000000000, "bucket_mold": )" + std::to_string(bucketMold) + "}}";
         ASSERT_EQ(Aws_ParseToken(reply), 0);
     }
     int Put(const char *secret, const std::string &key, const std::string &body)
@@ -232,3 +240,65 @@ TEST_F(ObjectPut, StoreWithAnUntrustedCertificateIsNotUsed)
     aws_free(aws);
     EXPECT_TRUE(store.Requests().empty());
 }
+
+// The camera's clock holds UTC + zone - 8 h. In zones other than +8 the
+// object store still takes the PUT: its request time (which the store
+// refuses 15 minutes off) and the check of the store's certificate (the test
+// CA's begin when they are made) are true UTC; and credentials an hour from
+// their expiry are an hour from it.
+struct StoreZone {
+    const char *name;
+    int east; // seconds east of UTC
+};
+
+int g_storeEast = 0;
+
+class ObjectPutInZone : public ObjectPut, public ::testing::WithParamInterface<StoreZone> {
+protected:
+    void SetUp() override
+    {
+        ObjectPut::SetUp();
+        if (HasFatalFailure())
+            return;
+        g_storeEast = GetParam().east;
+        WallClockSetZoneSource([] { return g_storeEast; });
+        const timeval tv{time(nullptr) + GetParam().east - 8 * 3600, 0};
+        ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        const timeval tv{UtcNow(), 0};
+        settimeofday(&tv, nullptr);
+        WallClockSetZoneSource(nullptr);
+        ObjectPut::TearDown();
+    }
+};
+
+TEST_P(ObjectPutInZone, StoreTakesThePutAndTheExpiryIsTrueUtc)
+{
+    const time_t utc = UtcNow();
+    char stamp[17], day[9];
+    ASSERT_EQ(getTime(stamp, day), 0);
+    tm t{};
+    ASSERT_NE(strptime(stamp, "%Y%m%dT%H%M%SZ", &t), nullptr) << stamp;
+    EXPECT_NEAR(double(timegm(&t)), double(utc), 2.0) << "request time " << stamp;
+    EXPECT_EQ(std::string(day), std::string(stamp).substr(0, 8));
+
+    const time_t expiry = utc + 3600;
+    gmtime_r(&expiry, &t);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    SetCredentials("zone-token", 0, text);
+    EXPECT_NEAR(double(Aws_CompAwsExpire()), 3600.0, 5.0);
+
+    ASSERT_EQ(Put("S3RVER", "cam/1/ts0.ts", "0123456789"), 0);
+    EXPECT_EQ(store.Object("cam/1/ts0.ts"), "0123456789");
+    const std::vector<std::string> seen = store.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find(R"("status":200)"), std::string::npos) << seen[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ObjectPutInZone,
+                         ::testing::Values(StoreZone{"Utc", 0}, StoreZone{"UtcMinus5", -5 * 3600},
+                                           StoreZone{"UtcPlus5h45", 5 * 3600 + 45 * 60}),
+                         [](const auto &info) { return std::string(info.param.name); });

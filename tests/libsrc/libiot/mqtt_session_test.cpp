@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "cloud_peers.h"
 #include "mqtt_aws.h"
 #include "test_support.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -117,6 +119,18 @@ protected:
         }
         return false;
     }
+    // A few handshakes refused (the back-off retries them), and no session.
+    void ExpectOnlyRefusedHandshakes()
+    {
+        std::string log;
+        for (int i = 0; i < 300 && Count(log, "OpenSSL Error") + Count(log, "protocol error") < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log = ReadFile(broker.log);
+        }
+        EXPECT_GE(Count(log, "OpenSSL Error") + Count(log, "protocol error"), 3u) << log;
+        EXPECT_EQ(Count(log, "New client connected"), 0u) << log;
+        EXPECT_EQ(Count(log, "Received SUBSCRIBE"), 0u) << log;
+    }
     std::vector<std::string> Received()
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -157,6 +171,46 @@ TEST_F(MqttSession, CommandsArriveWholeAndTheSessionSurvivesABrokerRestart)
     EXPECT_GE(Count(ReadFile(broker.log), std::string("as orvane_") + kDevice + " (p2, c0, k60"), 1u);
 }
 
+// The camera's clock holds UTC + zone - 8 h: at UTC and UTC-5 it reads 8
+// and 13 hours before the broker's certificate (made for the run) begins.
+// The session still comes up, the certificate checked at true UTC, and comes
+// back after a broker restart (a reinitialised client).
+int g_zoneEast = 0;
+
+class MqttSessionInZone : public MqttSession, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        MqttSession::SetUp();
+        if (HasFatalFailure())
+            return;
+        g_zoneEast = GetParam();
+        WallClockSetZoneSource([] { return g_zoneEast; });
+        const timeval tv{time(nullptr) + g_zoneEast - 8 * 3600, 0};
+        ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        MqttSession::TearDown();
+        const timeval tv{UtcNow(), 0};
+        settimeofday(&tv, nullptr);
+        WallClockSetZoneSource(nullptr);
+    }
+};
+
+TEST_P(MqttSessionInZone, SessionComesUpAndBackAfterARestart)
+{
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    StartSession();
+    ASSERT_TRUE(PublishUntilSeen("{\"cmd\":\"AIEnable\"}")) << ReadFile(broker.log);
+    broker.Stop();
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    ASSERT_TRUE(PublishUntilSeen("{\"uploadLog\":1}")) << ReadFile(broker.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, MqttSessionInZone, ::testing::Values(0, -5 * 3600),
+                         [](const auto &info) { return info.param == 0 ? "Utc" : "UtcMinus5"; });
+
 TEST_F(MqttSession, ABrokerWithACertificateOfAnotherCaIsRefused)
 {
     TestPki other;
@@ -164,15 +218,21 @@ TEST_F(MqttSession, ABrokerWithACertificateOfAnotherCaIsRefused)
     // The broker trusts our devices but shows a certificate the camera's CA did not sign.
     ASSERT_TRUE(broker.Start(root, port, pki, other));
     StartSession();
-    // Wait for a few refused handshakes (the back-off retries them).
-    std::string log;
-    for (int i = 0; i < 300 && Count(log, "OpenSSL Error") + Count(log, "protocol error") < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log = ReadFile(broker.log);
-    }
-    EXPECT_GE(Count(log, "OpenSSL Error") + Count(log, "protocol error"), 3u) << log;
-    EXPECT_EQ(Count(log, "New client connected"), 0u) << log;
-    EXPECT_EQ(Count(log, "Received SUBSCRIBE"), 0u) << log;
+    ExpectOnlyRefusedHandshakes();
+}
+
+// The broker's certificate is of the camera's CA but for another name than
+// the endpoint's.
+TEST_F(MqttSession, ABrokerCertifiedForAnotherNameIsRefused)
+{
+    TestPki named;
+    ASSERT_TRUE(named.Make(root + "/named", "Named CA", "DNS:broker.example"));
+    Copy(named.Path("ca.crt"), Path("/app/AmazonRootCA1.crt"));
+    Copy(named.Path("client.crt"), Path("/data/device.pem.crt"));
+    Copy(named.Path("client.key"), Path("/data/private.pem.key"));
+    ASSERT_TRUE(broker.Start(root, port, named, named));
+    StartSession();
+    ExpectOnlyRefusedHandshakes();
 }
 
 // While the network layer reports no network (2) no connection is tried;

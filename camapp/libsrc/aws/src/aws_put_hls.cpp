@@ -21,6 +21,7 @@
 #include "awsops.h"
 #include "cloud_http.h"
 #include "root_path.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -108,7 +109,9 @@ int32_t NumberMember(const cJSON *root, const char *name)
     return 0;
 }
 
-int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+// True UTC: the credentials' expiry and the service's end time are the
+// cloud's, in UTC.
+int64_t Now() { return static_cast<int64_t>(UtcNow()); }
 
 // Clip report over entries 0 .. g_lastIndex: form 1 counts whole seconds
 // (the clip was left for a newer one), forms 2 and 3 milliseconds (its last

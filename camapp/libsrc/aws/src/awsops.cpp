@@ -13,6 +13,7 @@
 #include "aws_put_hls.h"
 #include "cloud_http.h"
 #include "root_path.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ AwsObjectTarget aws_object_target(bool virtualHost, std::string_view bucket, std
 
 int getTime(char *stamp, char *day)
 {
-    const time_t now = time(nullptr);
+    const time_t now = UtcNow();
     struct tm t {};
     gmtime_r(&now, &t);
     strftime(stamp, 17, "%Y%m%dT%H%M%SZ", &t);

@@ -8,6 +8,7 @@
 
 #include "app_log.h"
 #include "rtsp_live.h"
+#include "wall_clock.h"
 
 uint8_t first_connect = 0;
 
@@ -85,6 +86,7 @@ int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId
         APP_LOG_ERROR("rtsp_start::server already running\n");
         return 0;
     }
+    rtsp_kit_set_utc_clock(UtcNowUs);
     // Every address of the camera unless the file names addresses: clients
     // reach it on wired, Wi-Fi and its own access point alike.
     int listeners = 0;

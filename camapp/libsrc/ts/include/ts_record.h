@@ -44,7 +44,8 @@ int Set_RecTsM3u8();
 // The open clip's id (its start, epoch seconds), 0 when none.
 int Get_RecTsM3u8();
 
-// Wall-clock milliseconds since the epoch.
+// True UTC milliseconds since the epoch: the clip ids are reported to the
+// cloud as its start times.
 int64_t TsGetTimeMilliSec();
 // 1 when the clock is set (local year 2000 or later).
 int Ts_CheckTimeAlive();

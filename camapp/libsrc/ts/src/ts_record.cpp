@@ -18,6 +18,7 @@
 #include "aws_put_hls.h"
 #include "root_path.h"
 #include "ts_clip.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct Recorder {
     // The segment in progress.
     TSWRITE_ *file = nullptr;
     int segNo = 0;
-    int64_t startMs = 0;   // wall clock
+    int64_t startMs = 0;   // true UTC
     uint64_t startTs = 0;  // the first frame's own time
     uint64_t lastTs = 0;   // the last video frame's
     uint64_t frameMs = 40; // the last interval between video frames
@@ -56,13 +57,8 @@ struct Recorder {
 
 Recorder g_rec;
 
-int LocalDay(int64_t ms)
-{
-    time_t t = time_t(ms / 1000);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    return tm.tm_mday;
-}
+// The day of the month in the camera's zone of a true UTC time.
+int LocalDay(int64_t ms) { return ZoneLocalTime(time_t(ms / 1000)).tm_mday; }
 
 // Sleeps ms, or less when the thread is asked to stop.
 void Pause(int ms)
@@ -248,11 +244,7 @@ void Ts_Record_Thread()
 
 } // namespace
 
-int64_t TsGetTimeMilliSec()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t TsGetTimeMilliSec() { return UtcNowMs(); }
 
 int Ts_CheckTimeAlive()
 {

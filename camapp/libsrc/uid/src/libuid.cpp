@@ -213,7 +213,7 @@ int uid_post_data(std::string *body)
         APP_LOG_ERROR(" ##  no  SerialNumber ##");
         return -1;
     }
-    const long now = time(nullptr);
+    const long now = UtcNow();
     char text[512];
     snprintf(text, sizeof text,
              "serial_number=%s&token=%s&company_id=%s&lang=%s&time_stamp=%ld&p2ptype=2&DeviceSubType=1&region_id=%d",
@@ -228,7 +228,7 @@ int post_clean_uid(std::string *body)
     const std::string serial = Serial();
     if (!WallClockSet() || serial.empty())
         return -1;
-    const long now = time(nullptr);
+    const long now = UtcNow();
     *body = "token=" + base643(std::to_string(now).c_str()) + "&serial_number=" + serial +
             "&time_stamp=" + std::to_string(now);
     return 0;

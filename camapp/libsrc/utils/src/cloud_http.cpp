@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tls_clock.h"
+
 namespace {
 
 struct Sink {
@@ -62,6 +64,7 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, CurlCheckAtTrueUtc);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutS);
     if (req.connectTimeoutS > 0)

@@ -138,6 +138,10 @@ int rtsp_kit_session_timeout();
 // alone cannot hold the slots until the session time-out.
 void rtsp_kit_set_play_wait_ms(uint64_t ms);
 uint64_t rtsp_kit_now_ms();
+// Where the sender reports' wall-clock times are read, true UTC in
+// microseconds: receivers take them as UTC, and the program's clock may hold
+// another time. nullptr (the start): the wall clock as it reads.
+void rtsp_kit_set_utc_clock(int64_t (*utcNowUs)());
 
 // Capture time in ms (the encoder's clock) of the frames the calling thread
 // hands over next with SetRtspVideo / SetRtspAudio; negative: none, the kit

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -210,12 +211,24 @@ std::vector<uint8_t> RtpStream::SenderReport(uint64_t ntp, uint32_t rtpTs, const
     return out;
 }
 
+namespace {
+std::atomic<int64_t (*)()> g_utcClock{nullptr};
+} // namespace
+
+void rtsp_kit_set_utc_clock(int64_t (*utcNowUs)()) { g_utcClock = utcNowUs; }
+
 uint64_t NtpNow()
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t secs = static_cast<uint64_t>(ts.tv_sec) + 2208988800ULL;
-    uint64_t frac = (static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000ULL;
+    int64_t us;
+    if (int64_t(*utc)() = g_utcClock.load(); utc != nullptr) {
+        us = utc();
+    } else {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        us = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    uint64_t secs = static_cast<uint64_t>(us / 1000000) + 2208988800ULL;
+    uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000ULL;
     return (secs << 32) | frac;
 }
 

@@ -116,6 +116,23 @@ TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
     }
 }
 
+// The sender reports' wall-clock time is the program's true UTC (its clock
+// holds another time in most zones), as NTP time; without one, the clock.
+int64_t FixedUtcUs() { return 1803859198250000; } // 2027-02-28 23:59:58.25 UTC
+
+TEST(RtpPacketizer, SenderReportTimeIsTheProgramsUtc)
+{
+    rtsp_kit_set_utc_clock(FixedUtcUs);
+    const uint64_t ntp = NtpNow();
+    rtsp_kit_set_utc_clock(nullptr);
+    EXPECT_EQ(ntp >> 32, 1803859198ULL + 2208988800ULL);
+    EXPECT_EQ(ntp & 0xffffffffULL, 0x40000000ULL); // a quarter second
+    const time_t before = time(nullptr);
+    const uint64_t own = NtpNow() >> 32;
+    EXPECT_GE(own, uint64_t(before) + 2208988800ULL);
+    EXPECT_LE(own, uint64_t(time(nullptr)) + 2208988800ULL);
+}
+
 TEST(RtpPacketizer, SenderReportAndAudio)
 {
     RtpStream p(8, 0xabcdef01, 10);

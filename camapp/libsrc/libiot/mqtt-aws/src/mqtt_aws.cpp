@@ -1,6 +1,8 @@
 #include "mqtt_aws.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "app_log.h"
 #include "mqtt_backoff.h"
 #include "root_path.h"
+#include "tls_clock.h"
 
 namespace {
 
@@ -127,8 +130,39 @@ int ProcessFor(mosquitto *m, int ms)
     return ProcessFor(m, ms, [] { return false; });
 }
 
+// The TLS context the client connects with: TLS 1.2, the broker checked
+// against the CA (its certificate at true UTC, tls_clock.h) and its name
+// against the endpoint's, the device's certificate and key. Ours, not the
+// library's, so that the check's time (fixed once set) is set before each
+// connect.
+struct TlsContext {
+    SSL_CTX *ctx = nullptr;
+    ~TlsContext() { SSL_CTX_free(ctx); }
+
+    // False when a file is missing or unusable.
+    bool Make(const std::string &ca, const std::string &cert, const std::string &key)
+    {
+        SSL_CTX_free(ctx);
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (ctx == nullptr)
+            return false;
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+               SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+               SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) == 1 &&
+               SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(ctx) == 1;
+    }
+    void BeforeConnect(const std::string &host)
+    {
+        X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), host.c_str(), 0);
+        TlsCheckAtTrueUtc(ctx);
+    }
+};
+
 // Settings of a fresh or reinitialised client object.
-bool Prepare(mosquitto *m, Session *s)
+bool Prepare(mosquitto *m, Session *s, TlsContext *tls)
 {
     mosquitto_connect_v5_callback_set(m, OnConnect);
     mosquitto_subscribe_callback_set(m, OnSubscribe);
@@ -139,13 +173,16 @@ bool Prepare(mosquitto *m, Session *s)
     const std::string ca = RootPath("/app/AmazonRootCA1.crt");
     const std::string cert = RootPath("/data/device.pem.crt");
     const std::string key = RootPath("/data/private.pem.key");
-    int rc = mosquitto_tls_set(m, ca.c_str(), nullptr, cert.c_str(), key.c_str(), nullptr);
+    if (!tls->Make(ca, cert, key)) {
+        APP_LOG_ERROR("mqtt TLS credentials refused");
+        return false;
+    }
+    // The library takes its own reference and adds nothing to it.
+    int rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_opts_set(m, 1 /* verify the peer */, "tlsv1.2", nullptr);
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_insecure_set(m, false); // the broker's name must match the endpoint
+        rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls->ctx);
     if (rc != MOSQ_ERR_SUCCESS) {
-        APP_LOG_ERROR("mqtt TLS credentials refused: %s", mosquitto_strerror(rc));
+        APP_LOG_ERROR("mqtt TLS context refused: %s", mosquitto_strerror(rc));
         return false;
     }
     return true;
@@ -227,7 +264,8 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
     std::call_once(libOnce, [] { mosquitto_lib_init(); });
     bool clean = true;
     mosquitto *m = mosquitto_new(s.clientId.c_str(), clean, &s);
-    if (m == nullptr || !Prepare(m, &s)) {
+    TlsContext tls;
+    if (m == nullptr || !Prepare(m, &s, &tls)) {
         if (m != nullptr)
             mosquitto_destroy(m);
         return 1;
@@ -246,7 +284,10 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
         s.connackSeen = false;
         MqttBackoffReset(&backoff);
         int rc;
-        while ((rc = mosquitto_connect(m, host.c_str(), cfg.port, kKeepAliveS)) != MOSQ_ERR_SUCCESS && !g_stop) {
+        for (;;) {
+            tls.BeforeConnect(host);
+            if ((rc = mosquitto_connect(m, host.c_str(), cfg.port, kKeepAliveS)) == MOSQ_ERR_SUCCESS || g_stop)
+                break;
             const int64_t delay = MqttBackoffNext(&backoff, rng());
             APP_LOG_ERROR("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, mosquitto_strerror(rc));
             if (delay < 0)
@@ -317,7 +358,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
                 // the unacknowledged messages.
                 clean = false;
                 mosquitto_reinitialise(m, s.clientId.c_str(), clean, &s);
-                if (!Prepare(m, &s))
+                if (!Prepare(m, &s, &tls))
                     break;
             }
         }

@@ -1,5 +1,6 @@
 #include "kite_curl_https.h"
 #include "sleep.h"
+#include "tls_clock.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ int kiteCurlHttpsCreateHandle(int method, const char *url, const char *body, int
         if (!gCaFile.empty())
             curl_easy_setopt(e, CURLOPT_CAINFO, gCaFile.c_str());
     }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, CurlCheckAtTrueUtc);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, kiteCurlHttpsWriteCallback);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h);
     if (timeout > 0)

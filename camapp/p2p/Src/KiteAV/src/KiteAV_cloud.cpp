@@ -16,6 +16,7 @@
 #include "kite_curl_https.h"
 #include "kiteav_errors.h"
 #include "le_bytes.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -92,10 +93,9 @@ bool encryptConfig(const std::string &uid, const char *json, std::string *text)
     uint8_t key[32], iv[16];
     if (!keyOf(uid, key) || getrandom(iv, sizeof iv, 0) != ssize_t(sizeof iv))
         return false;
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    // The cloud's time is true UTC.
     std::vector<uint8_t> plain(4);
-    LePut32(plain.data(), uint32_t(ms.count()));
+    LePut32(plain.data(), uint32_t(UtcNowMs()));
     plain.insert(plain.end(), json, json + strlen(json));
     std::vector<uint8_t> sealed(16 + plain.size() + 16);
     memcpy(sealed.data(), iv, 16);
