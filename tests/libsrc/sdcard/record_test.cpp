@@ -315,6 +315,78 @@ TEST_F(RecordTest, StopAndSwitchToAlarmFinishTheOpenSegmentAtOnce)
     EXPECT_GE(Samples(files[0].path).size(), 25u);
 }
 
+// A segment is named as the kind it was opened as, whatever the record type
+// is when it closes: an alarm segment switched to continuous recording ends
+// at its own length as the alarm recording it is, and continuous ones follow
+// it with nothing lost; a continuous one whose recorder was too slow for the
+// switch to alarm recording to wait for its stop (3 s) stays continuous.
+struct TypeSwitch {
+    const char *name;
+    int from, to; // record types
+};
+class TypeSwitchTest : public RecordTest, public ::testing::WithParamInterface<TypeSwitch> {};
+
+TEST_P(TypeSwitchTest, ASegmentKeepsTheTypeItWasOpenedAs)
+{
+    const TypeSwitch sw = GetParam();
+    // Held at the segment's first key frame: the switch comes while it is
+    // open, and the recorder can carry out no stop until it is released.
+    Start(sw.from, sw.from == 1, "H264", 1, 2, [this] { stream->holdAfterKey = [this] { return !Files().empty(); }; });
+    if (sw.from == 2)
+        Record_StartRecord();
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    Record_SetRecordType(sw.to);
+    stream->Release();
+    auto finished = [this] {
+        size_t n = 0;
+        for (auto &f : Files())
+            n += f.name.find("-000000-") == std::string::npos;
+        return n;
+    };
+    // Switched to continuous: the alarm segment and a continuous one.
+    if (sw.to == 1) {
+        ASSERT_TRUE(WaitFor([&] { return finished() >= 2; }, 60));
+    }
+    ASSERT_TRUE(StopRecording());
+    const std::vector<File> files = Files();
+    ASSERT_EQ(files.size() >= 2, sw.to == 1) << files.size();
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (size_t i = 0; i < files.size(); i++) {
+        const char *kind = i == 0 && sw.from == 2 ? "0001" : "0000";
+        EXPECT_TRUE(std::regex_match(files[i].name, std::regex(std::string("[0-9]{6}-[0-9]{6}-") + kind + "\\.mp4")))
+            << files[i].name;
+        auto s = Samples(files[i].path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, TypeSwitchTest,
+                         ::testing::Values(TypeSwitch{"AlarmToContinuous", 2, 1},
+                                           TypeSwitch{"ContinuousToAlarmAfterTheStopsWait", 1, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An alarm segment longer than continuous ones is named by the clock, as any
+// segment the recorder kept up with: its frames tell its length only where
+// the recorder fell more than 5 s behind its own length. Counted at the set
+// frame rate, they understate a stream whose frames come slower (a camera's
+// in the dark: here 25 fps against 50 set).
+TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
+{
+    declaredFps = 50;
+    Start(2, false, "H264", 1, 7);
+    Record_StartRecord();
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 60));
+    const std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0].name, m, std::regex("([0-9]{6})-([0-9]{6})-0001\\.mp4"))) << files[0].name;
+    const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+    const double held = double(Samples(files[0].path).size()) / 25;
+    EXPECT_GE(named, 7);
+    EXPECT_NEAR(named, held, 1.5);
+}
+
 // A stop that comes at a hand-over (the finished segment closed, the frame
 // that starts the next read) returns once the recorder has stopped: it then
 // reads no more frames, no segment is open, and every frame it read is in a
@@ -769,8 +841,9 @@ std::string Hms(int secs)
 
 // The clock set back over recorded times (NTP correcting a fast clock, a
 // zone change, a manual set) makes names again that the card holds: the
-// segment open at the set ends at once under the name of a recording made
-// before, and the next ones start at the times of files already there. No
+// segment open at the set ends at the next key frame under the name of a
+// recording made before, and the next ones start at the times of files
+// already there. No
 // file is replaced: the recording takes the next free number, which reads
 // as continuous.
 TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
@@ -789,7 +862,7 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     ASSERT_EQ(open.name.substr(6), "-000000-0000.mp4");
     const int start = Secs(open.name.substr(0, 6));
     const std::string dir = Path("/mnt/sdcard/video/") + open.dir + "/";
-    // The segment ends at its start plus its frames' time (a frame), a
+    // The segment ends at its start plus its frames' time (a second's), a
     // second after the time read at its first frame: recordings of every
     // end it can get are already there.
     std::vector<std::string> taken;
@@ -835,14 +908,14 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     for (auto &n : foreign)
         EXPECT_TRUE(ReadFile(yesterday + n) == "not a recording") << n << " replaced";
     // The held segment, under the first free number after 0000: from its key
-    // frame to the one it was held at.
+    // frame to the frame before the next one (25 frames on).
     const std::string again = made(dir, open.name.substr(0, 7));
     ASSERT_EQ(again.size(), 22u);
     EXPECT_EQ(again.substr(13), "-0002.mp4");
     EXPECT_NE(std::find(taken.begin(), taken.end(), again.substr(0, 13) + "-0000.mp4"), taken.end()) << again;
     auto samples = Samples(dir + again);
     ASSERT_FALSE(samples.empty());
-    EXPECT_EQ(samples.back(), SourcePayload(key));
+    EXPECT_EQ(samples.back(), SourcePayload(key + 24));
     const long first = SourceIndex(samples.front());
     ASSERT_GE(first, 0);
     EXPECT_TRUE(stream->Frame(first).key);
@@ -858,6 +931,49 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
             EXPECT_EQ(l.type, 0);
         }
     EXPECT_EQ(found, 1);
+}
+
+// The clock set back behind the open segment's start hands the recording
+// over as a segment's end does: the open segment ends right before the next
+// key frame, named by its frames (its start is later than the clock now),
+// and the next one, named by the clock as it is now, starts at that key
+// frame. No frame is lost.
+TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
+{
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor([this] { return stream->Handed().size() >= 40; }, 60));
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const File open = files[0];
+    WallClockSet clock(time(nullptr) - 3600);
+    ASSERT_TRUE(clock.Set());
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(open.path) && Files().size() == 2; }, 30));
+    // A second of frames in the next segment.
+    const size_t handed = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
+    ASSERT_TRUE(StopRecording());
+    clock.Restore();
+    files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    // In the order made: the segment open at the set first.
+    if (files[1].name.compare(0, 7, open.name, 0, 7) == 0)
+        std::swap(files[0], files[1]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0].name, m, std::regex("([0-9]{6})-([0-9]{6})-0000\\.mp4"))) << files[0].name;
+    EXPECT_EQ(files[0].name.substr(0, 7), open.name.substr(0, 7));
+    auto before = Samples(files[0].path), after = Samples(files[1].path);
+    ASSERT_FALSE(after.empty());
+    // Its name's start is read at its creation, up to a second before its
+    // first frame.
+    const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+    EXPECT_GE(named, int(before.size() / 25));
+    EXPECT_LE(named, int(before.size() / 25) + 1);
+    const long first = SourceIndex(after.front());
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(stream->Frame(first).key);
+    std::vector<std::vector<std::vector<uint8_t>>> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    ExpectHandedFromFirstKey(all);
 }
 
 // An unfinished segment indexed at the next start whose final name the card
