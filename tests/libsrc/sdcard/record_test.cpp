@@ -1,6 +1,8 @@
 // The recorder's segments: continuous and alarm recording, names, hand-over
 // without gap or repeat, stop, repair of unfinished segments, failing writes
 // and the oldest-first deletion.
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <dlfcn.h>
@@ -46,6 +48,33 @@ extern "C" int access(const char *path, int mode) noexcept
         }
     }
     return real(path, mode);
+}
+
+// renameat2 refused as a file system that cannot refuse to replace refuses
+// it (EINVAL; ENOSYS from a kernel without the call): for the whole program
+// with RECORD_TEST_REFUSE_RENAMEAT2=EINVAL or ENOSYS in the environment, or
+// for a case that sets refuse.
+namespace renameat2_refusal {
+int FromEnvironment()
+{
+    const char *e = getenv("RECORD_TEST_REFUSE_RENAMEAT2");
+    const std::string v = e != nullptr ? e : "";
+    return v == "EINVAL" ? EINVAL : v == "ENOSYS" ? ENOSYS : 0;
+}
+std::atomic<int> refuse{FromEnvironment()};
+std::atomic<int> refused{0}; // calls refused so far
+} // namespace renameat2_refusal
+
+extern "C" int renameat2(int oldDir, const char *oldPath, int newDir, const char *newPath, unsigned flags) noexcept
+{
+    using RenameFn = int (*)(int, const char *, int, const char *, unsigned);
+    static const auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "renameat2"));
+    if (const int err = renameat2_refusal::refuse; err != 0) {
+        renameat2_refusal::refused++;
+        errno = err;
+        return -1;
+    }
+    return real(oldDir, oldPath, newDir, newPath, flags);
 }
 
 namespace {
@@ -975,6 +1004,78 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     all.insert(all.end(), after.begin(), after.end());
     ExpectHandedFromFirstKey(all);
 }
+
+// Where the card's file system cannot refuse to replace in a rename (vfat
+// before Linux 4.9, NFS, 9p, FUSE without rename2) or the kernel lacks the
+// call, recordings still get their final names, each its own: a segment left
+// unfinished whose names are taken takes the next free number, and the
+// segments recorded are listed for playback.
+class RefusedNoReplace : public RecordTest, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override
+    {
+        RecordTest::TearDown();
+        renameat2_refusal::refuse = renameat2_refusal::FromEnvironment();
+    }
+};
+
+TEST_P(RefusedNoReplace, RecordingsGetTheirNamesAndReplaceNothing)
+{
+    renameat2_refusal::refuse = GetParam();
+    const int refusedBefore = renameat2_refusal::refused;
+    std::string old = Path("/mnt/sdcard/video/20240101");
+    std::filesystem::create_directories(old);
+    KilledSegment(old + "/120000-000000-0000.mp4", 76); // 75 whole frames: 3 s
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        std::ofstream(old + "/" + n) << "earlier recording " << n;
+    // One-second segments: two finished, then the stop names the open one.
+    Start(1, true, "H264", 1);
+    auto recorded = [&] {
+        std::vector<File> out;
+        for (auto &f : Files())
+            if (f.dir != "20240101")
+                out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            size_t n = 0;
+            for (auto &f : recorded())
+                n += f.name.find("-000000-") == std::string::npos;
+            return n >= 2;
+        },
+        60));
+    ASSERT_TRUE(StopRecording());
+    EXPECT_GT(renameat2_refusal::refused - refusedBefore, 0);
+
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        EXPECT_TRUE(ReadFile(old + "/" + n) == std::string("earlier recording ") + n) << n << " replaced";
+    EXPECT_FALSE(std::filesystem::exists(old + "/120000-000000-0000.mp4"));
+    EXPECT_EQ(Samples(old + "/120000-120003-0004.mp4").size(), 75u);
+    // Each recording listed for playback.
+    const std::vector<File> files = recorded();
+    std::set<std::string> days, names;
+    for (auto &f : files)
+        days.insert(f.dir);
+    for (auto &d : days) {
+        std::vector<RecordDayFile> listed;
+        ASSERT_GE(PlayBack_ListDayFiles(std::stoi(d), &listed), 0);
+        for (auto &l : listed)
+            names.insert(l.path);
+    }
+    EXPECT_EQ(names.size(), files.size());
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (auto &f : files) {
+        EXPECT_TRUE(names.count(f.path) == 1) << f.path << " not listed";
+        EXPECT_TRUE(std::regex_match(f.name, std::regex("[0-9]{6}-[0-9]{6}-0000\\.mp4"))) << f.name;
+        auto s = Samples(f.path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedNoReplace, ::testing::Values(EINVAL, ENOSYS),
+                         [](const auto &info) { return info.param == EINVAL ? "EINVAL" : "ENOSYS"; });
 
 // An unfinished segment indexed at the next start whose final name the card
 // already holds (twice): it takes the next free number.

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "root_path.h"
 
@@ -85,12 +86,36 @@ std::string RecordingName(const RecName &r)
     return buf;
 }
 
+namespace {
+
+// For a file system that cannot refuse to replace in the rename itself (vfat
+// before Linux 4.9, NFS, 9p, FUSE without rename2; or a kernel without
+// renameat2): the name is taken first, which succeeds only while it is free,
+// and the rename then replaces that empty placeholder alone. Hard links,
+// which would leave no placeholder, are what vfat lacks. -> true when moved;
+// errno EEXIST when the name is taken.
+bool MoveToReservedName(const std::string &from, const std::string &to)
+{
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    const int err = errno;
+    unlink(to.c_str());
+    errno = err;
+    return false;
+}
+
+} // namespace
+
 std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r)
 {
-    // The card's file systems (vfat, exfat, ext4) all refuse to replace here.
     for (r.copy = 0; r.type + 2 * r.copy <= 9999; r.copy++) {
-        std::string to = dir + "/" + RecordingName(r);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        const std::string to = dir + "/" + RecordingName(r);
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
+            ((errno == EINVAL || errno == ENOSYS) && MoveToReservedName(from, to)))
             return to;
         if (errno != EEXIST)
             return "";

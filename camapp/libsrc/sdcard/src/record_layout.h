@@ -28,8 +28,9 @@ bool ParseRecording(const std::string &name, RecName *out);
 std::string RecordingName(const RecName &r);
 // Gives the file at from the name of recording r in folder dir, with the
 // first copy number (from 0) whose name is free. Never replaces a file, also
-// when another writer takes a name meanwhile. -> the new path, or "" (errno
-// set) when the file could not be moved.
+// when another writer takes a name meanwhile, nor where the file system
+// cannot refuse to replace in a rename. -> the new path, or "" (errno set)
+// when the file could not be moved.
 std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r);
 
 struct DayFolder {
