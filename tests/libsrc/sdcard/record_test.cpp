@@ -1005,6 +1005,121 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     ExpectHandedFromFirstKey(all);
 }
 
+// A clock set back a day on a card running full: the recordings go in the
+// order they were made, whatever day their names give. One from before the
+// order was kept on the card goes first, then those made before the set,
+// one every 10 s; those made since stay, though their day folder's name
+// comes first, and then go oldest first.
+TEST_F(RecordTest, SetBackOnAFullCardDeletesTheOldestNotTheNewest)
+{
+    // What the deletion has left to take of what was there at the set (day
+    // folder and the name's first 7 characters: a segment open then has its
+    // final name since), and what was left at each of its passes.
+    struct Early {
+        std::mutex mu;
+        bool armed = false;
+        std::set<std::string> keys;
+        std::vector<std::set<std::string>> passes;
+    };
+    auto early = std::make_shared<Early>();
+    const std::string root = Path("/mnt/sdcard/video/");
+    auto keyOf = [](const File &f) { return f.dir + "/" + f.name.substr(0, 7); };
+    auto present = [this, keyOf](const std::set<std::string> &keys) {
+        std::set<std::string> left;
+        for (auto &f : Files())
+            if (keys.count(keyOf(f)) != 0)
+                left.insert(keyOf(f));
+        return left;
+    };
+    onCardRead = [this, early, present] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard<std::mutex> lk(early->mu);
+        if (std::string(name) != "Record_AudoDel" || !early->armed)
+            return;
+        early->passes.push_back(present(early->keys));
+        if (early->passes.back().empty()) {
+            early->armed = false;
+            cardFree = 5000;
+        }
+    };
+    const std::string oldCard = "000100-001100-0000.mp4";
+    std::string oldDay;
+    // Held at a key frame once a recording is finished: nothing is made
+    // while the card is looked at and the clock set.
+    Start(1, true, "H264", 1, 2, [&] {
+        oldDay = DayName(time(nullptr));
+        std::filesystem::create_directories(root + oldDay);
+        std::ofstream(root + oldDay + "/" + oldCard) << "recorded before the order was kept";
+        stream->holdAfterKey = [this] {
+            size_t n = 0;
+            for (auto &f : Files())
+                n += f.name.find("-000000-") == std::string::npos;
+            return n >= 2; // the old card's and one of the recorder's
+        };
+    });
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    // Keys in the order made: the old card's, then the recorder's by day and
+    // time.
+    const std::string oldKey = oldDay + "/" + oldCard.substr(0, 7);
+    std::vector<std::string> madeEarly{oldKey};
+    for (auto &f : Files())
+        if (keyOf(f) != oldKey)
+            madeEarly.push_back(keyOf(f));
+    ASSERT_GE(madeEarly.size(), 3u); // the old one, a finished one, the open one
+    WallClockSet clock(time(nullptr) - 86400);
+    ASSERT_TRUE(clock.Set());
+    {
+        std::lock_guard<std::mutex> lk(early->mu);
+        early->keys.insert(madeEarly.begin(), madeEarly.end());
+        early->armed = true;
+    }
+    cardFree = 100; // below the 300 MB threshold, above the 19 MB floor
+    stream->Release();
+    std::set<std::string> late; // finished recordings made since the set
+    auto earlyLeft = [&] {
+        std::lock_guard<std::mutex> lk(early->mu);
+        return present(early->keys);
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto &f : Files())
+                if (early->keys.count(keyOf(f)) == 0 && f.name.find("-000000-") == std::string::npos)
+                    late.insert(f.path);
+            return earlyLeft().empty();
+        },
+        120))
+        << earlyLeft().size() << " left";
+    ASSERT_TRUE(StopRecording());
+    for (auto &f : Files())
+        if (early->keys.count(keyOf(f)) == 0)
+            late.insert(f.path);
+    ASSERT_GE(late.size(), 2u);
+    for (auto &p : late)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p << " deleted";
+    // At most one went at each pass, in the order made, the old card's
+    // first (the last went after the last pass seen, or at it).
+    std::vector<std::set<std::string>> passes;
+    {
+        std::lock_guard<std::mutex> lk(early->mu);
+        passes = early->passes;
+    }
+    passes.emplace_back();
+    size_t gone = 0;
+    for (size_t p = 0; p < passes.size(); p++) {
+        if (passes[p].size() + gone < madeEarly.size())
+            gone++;
+        EXPECT_EQ(passes[p], std::set<std::string>(madeEarly.begin() + long(gone), madeEarly.end())) << "pass " << p;
+    }
+    EXPECT_EQ(gone, madeEarly.size());
+    // Then the oldest of those made since the set.
+    for (int i = 0; i < 3 && std::all_of(late.begin(), late.end(), [](auto &p) { return std::filesystem::exists(p); });
+         i++)
+        EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(std::filesystem::exists(*late.begin()));
+    EXPECT_TRUE(std::all_of(std::next(late.begin()), late.end(), [](auto &p) { return std::filesystem::exists(p); }));
+}
+
 // Where the card's file system cannot refuse to replace in a rename (vfat
 // before Linux 4.9, NFS, 9p, FUSE without rename2) or the kernel lacks the
 // call, recordings still get their final names, each its own: a segment left

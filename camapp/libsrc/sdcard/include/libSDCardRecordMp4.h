@@ -90,10 +90,14 @@ int Record_GetRecordFlag();
 // within its current pause); 1.
 int Record_RecordCloseObj();
 int Record_TestFunction();
-// Deletes the oldest recording (or an empty oldest day folder), sparing the
-// segment being written, its folder and the recording last opened for
-// playback: 1 when something was removed, -1 otherwise. The deletion thread
-// calls it every 10 s while free space is below the threshold.
+// Deletes the oldest recording by the order the recordings were made, which
+// the card keeps beside them (its names come from a clock that can be set
+// back): those made before the order was kept first, by day and start time,
+// then those it lists. An empty day folder met in date order among the
+// former goes instead. Spares the segment being written, its folder and the
+// recording last opened for playback: 1 when something was removed, -1
+// otherwise. The deletion thread calls it every 10 s while free space is
+// below the threshold.
 int Record_DelRecordFile();
 
 // ---- Search and reading of recordings -------------------------------------

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app_log.h"
@@ -202,6 +204,10 @@ bool CreateMP4File(Segment *seg, int recordType)
     RecName name{Hms(lt), 0, recordType == 1 ? 0 : 1};
     std::string path = dir + "/" + RecordingName(name);
     APP_LOG_INFO("create mp4 filename=%s.", path.c_str());
+    // The deletion finds the folder and the file only once the file is known
+    // as the open one: it neither takes the new folder for an empty one nor
+    // the file for a leftover.
+    MadeOrderHold hold;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) {
@@ -585,6 +591,9 @@ void NotePlaybackFile(const std::string &name)
 
 int Record_DelRecordFile()
 {
+    // The list of the order made and the card stay as read until the choice
+    // is carried out: no recording is named meanwhile.
+    MadeOrderHold hold;
     const std::string root = Root();
     bool ok = false;
     std::vector<DayFolder> days = SortedDays(root, &ok);
@@ -598,6 +607,15 @@ int Record_DelRecordFile()
         open = g_openPath;
         playing = g_playbackName;
     }
+    // Each listed recording at its last place (a name made again after its
+    // recording went is listed twice).
+    const std::vector<std::string> made = ReadMadeOrder();
+    std::unordered_map<std::string, size_t> place;
+    for (size_t i = 0; i < made.size(); i++)
+        place[made[i]] = i;
+    // Those the list lacks were made before it was kept: they go first, by
+    // their names, as an empty day folder does where it comes in date order.
+    std::unordered_set<std::string> listed; // and on the card
     for (auto &d : days) {
         const std::string dir = root + "/" + d.name;
         const bool openHere = !open.empty() && open.compare(0, dir.size() + 1, dir + "/") == 0;
@@ -608,16 +626,34 @@ int Record_DelRecordFile()
             return 1;
         }
         for (auto &r : SortedRecordings(dir)) {
-            const std::string path = dir + "/" + r.name;
+            const std::string path = dir + "/" + r.name, entry = MadeEntry(d.name, r.name);
+            if (place.count(entry) != 0) {
+                listed.insert(entry);
+                continue;
+            }
             if (r.name == playing || path == open)
                 continue;
             printf("-----------remove oldest path------------: [%s].\n", path.c_str());
             unlink(path.c_str());
-            const std::string first = dir + "/000000-001000-0000.mp4";
-            if (first != path && first != open && playing != "000000-001000-0000.mp4" && unlink(first.c_str()) == 0)
-                printf("-----------remove first path------------: [%s].\n", first.c_str());
             return 1;
         }
+    }
+    // Then the listed ones in the order they were made.
+    for (size_t i = 0; i < made.size(); i++) {
+        const std::string &entry = made[i];
+        const std::string path = root + "/" + entry;
+        if (place[entry] != i || listed.count(entry) == 0 || path.substr(path.rfind('/') + 1) == playing)
+            continue;
+        printf("-----------remove oldest path------------: [%s].\n", path.c_str());
+        unlink(path.c_str());
+        // The list keeps what is still on the card, once each.
+        std::vector<std::string> kept;
+        for (size_t j = 0; j < made.size(); j++)
+            if (j != i && place[made[j]] == j && listed.count(made[j]) != 0)
+                kept.push_back(made[j]);
+        if (!WriteMadeOrder(kept))
+            APP_LOG_ERROR("cannot rewrite %s: %s", MadeOrderPath().c_str(), strerror(errno));
+        return 1;
     }
     return -1;
 }
