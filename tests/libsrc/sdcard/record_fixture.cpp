@@ -63,7 +63,7 @@ void RecordTest::Start(int mode, bool enable, const char *codec, int contSec, in
     p.audioChannels = 1;
     p.videoWidth = 320;
     p.videoHeight = 240;
-    p.videoFramerate = 25;
+    p.videoFramerate = uint32_t(declaredFps);
     snprintf(p.codec, sizeof p.codec, "%s", codec);
     if (beforeRecording)
         beforeRecording();

@@ -51,6 +51,9 @@ protected:
     bool WaitFor(const std::function<bool()> &cond, int seconds);
 
     std::unique_ptr<FakeStream> stream;
+    // The frame rate the recorder is told the stream has (it has 25 fps): a
+    // camera's own falls below its setting in the dark. Set before Start.
+    int declaredFps = 25;
     int videoType = MP4MUX_VIDEO_H264;
     bool started = false;
 };

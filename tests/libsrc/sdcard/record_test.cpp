@@ -1,6 +1,8 @@
 // The recorder's segments: continuous and alarm recording, names, hand-over
 // without gap or repeat, stop, repair of unfinished segments, failing writes
 // and the oldest-first deletion.
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <dlfcn.h>
@@ -46,6 +48,33 @@ extern "C" int access(const char *path, int mode) noexcept
         }
     }
     return real(path, mode);
+}
+
+// renameat2 refused as a file system that cannot refuse to replace refuses
+// it (EINVAL; ENOSYS from a kernel without the call): for the whole program
+// with RECORD_TEST_REFUSE_RENAMEAT2=EINVAL or ENOSYS in the environment, or
+// for a case that sets refuse.
+namespace renameat2_refusal {
+int FromEnvironment()
+{
+    const char *e = getenv("RECORD_TEST_REFUSE_RENAMEAT2");
+    const std::string v = e != nullptr ? e : "";
+    return v == "EINVAL" ? EINVAL : v == "ENOSYS" ? ENOSYS : 0;
+}
+std::atomic<int> refuse{FromEnvironment()};
+std::atomic<int> refused{0}; // calls refused so far
+} // namespace renameat2_refusal
+
+extern "C" int renameat2(int oldDir, const char *oldPath, int newDir, const char *newPath, unsigned flags) noexcept
+{
+    using RenameFn = int (*)(int, const char *, int, const char *, unsigned);
+    static const auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "renameat2"));
+    if (const int err = renameat2_refusal::refuse; err != 0) {
+        renameat2_refusal::refused++;
+        errno = err;
+        return -1;
+    }
+    return real(oldDir, oldPath, newDir, newPath, flags);
 }
 
 namespace {
@@ -313,6 +342,78 @@ TEST_F(RecordTest, StopAndSwitchToAlarmFinishTheOpenSegmentAtOnce)
     EXPECT_TRUE(std::regex_match(files[0].name, std::regex("[0-9]{6}-[0-9]{6}-0000\\.mp4"))) << files[0].name;
     EXPECT_TRUE(Plays(files[0].path));
     EXPECT_GE(Samples(files[0].path).size(), 25u);
+}
+
+// A segment is named as the kind it was opened as, whatever the record type
+// is when it closes: an alarm segment switched to continuous recording ends
+// at its own length as the alarm recording it is, and continuous ones follow
+// it with nothing lost; a continuous one whose recorder was too slow for the
+// switch to alarm recording to wait for its stop (3 s) stays continuous.
+struct TypeSwitch {
+    const char *name;
+    int from, to; // record types
+};
+class TypeSwitchTest : public RecordTest, public ::testing::WithParamInterface<TypeSwitch> {};
+
+TEST_P(TypeSwitchTest, ASegmentKeepsTheTypeItWasOpenedAs)
+{
+    const TypeSwitch sw = GetParam();
+    // Held at the segment's first key frame: the switch comes while it is
+    // open, and the recorder can carry out no stop until it is released.
+    Start(sw.from, sw.from == 1, "H264", 1, 2, [this] { stream->holdAfterKey = [this] { return !Files().empty(); }; });
+    if (sw.from == 2)
+        Record_StartRecord();
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    Record_SetRecordType(sw.to);
+    stream->Release();
+    auto finished = [this] {
+        size_t n = 0;
+        for (auto &f : Files())
+            n += f.name.find("-000000-") == std::string::npos;
+        return n;
+    };
+    // Switched to continuous: the alarm segment and a continuous one.
+    if (sw.to == 1) {
+        ASSERT_TRUE(WaitFor([&] { return finished() >= 2; }, 60));
+    }
+    ASSERT_TRUE(StopRecording());
+    const std::vector<File> files = Files();
+    ASSERT_EQ(files.size() >= 2, sw.to == 1) << files.size();
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (size_t i = 0; i < files.size(); i++) {
+        const char *kind = i == 0 && sw.from == 2 ? "0001" : "0000";
+        EXPECT_TRUE(std::regex_match(files[i].name, std::regex(std::string("[0-9]{6}-[0-9]{6}-") + kind + "\\.mp4")))
+            << files[i].name;
+        auto s = Samples(files[i].path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, TypeSwitchTest,
+                         ::testing::Values(TypeSwitch{"AlarmToContinuous", 2, 1},
+                                           TypeSwitch{"ContinuousToAlarmAfterTheStopsWait", 1, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An alarm segment longer than continuous ones is named by the clock, as any
+// segment the recorder kept up with: its frames tell its length only where
+// the recorder fell more than 5 s behind its own length. Counted at the set
+// frame rate, they understate a stream whose frames come slower (a camera's
+// in the dark: here 25 fps against 50 set).
+TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
+{
+    declaredFps = 50;
+    Start(2, false, "H264", 1, 7);
+    Record_StartRecord();
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 60));
+    const std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0].name, m, std::regex("([0-9]{6})-([0-9]{6})-0001\\.mp4"))) << files[0].name;
+    const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+    const double held = double(Samples(files[0].path).size()) / 25;
+    EXPECT_GE(named, 7);
+    EXPECT_NEAR(named, held, 1.5);
 }
 
 // A stop that comes at a hand-over (the finished segment closed, the frame
@@ -769,8 +870,9 @@ std::string Hms(int secs)
 
 // The clock set back over recorded times (NTP correcting a fast clock, a
 // zone change, a manual set) makes names again that the card holds: the
-// segment open at the set ends at once under the name of a recording made
-// before, and the next ones start at the times of files already there. No
+// segment open at the set ends at the next key frame under the name of a
+// recording made before, and the next ones start at the times of files
+// already there. No
 // file is replaced: the recording takes the next free number, which reads
 // as continuous.
 TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
@@ -789,7 +891,7 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     ASSERT_EQ(open.name.substr(6), "-000000-0000.mp4");
     const int start = Secs(open.name.substr(0, 6));
     const std::string dir = Path("/mnt/sdcard/video/") + open.dir + "/";
-    // The segment ends at its start plus its frames' time (a frame), a
+    // The segment ends at its start plus its frames' time (a second's), a
     // second after the time read at its first frame: recordings of every
     // end it can get are already there.
     std::vector<std::string> taken;
@@ -835,14 +937,14 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     for (auto &n : foreign)
         EXPECT_TRUE(ReadFile(yesterday + n) == "not a recording") << n << " replaced";
     // The held segment, under the first free number after 0000: from its key
-    // frame to the one it was held at.
+    // frame to the frame before the next one (25 frames on).
     const std::string again = made(dir, open.name.substr(0, 7));
     ASSERT_EQ(again.size(), 22u);
     EXPECT_EQ(again.substr(13), "-0002.mp4");
     EXPECT_NE(std::find(taken.begin(), taken.end(), again.substr(0, 13) + "-0000.mp4"), taken.end()) << again;
     auto samples = Samples(dir + again);
     ASSERT_FALSE(samples.empty());
-    EXPECT_EQ(samples.back(), SourcePayload(key));
+    EXPECT_EQ(samples.back(), SourcePayload(key + 24));
     const long first = SourceIndex(samples.front());
     ASSERT_GE(first, 0);
     EXPECT_TRUE(stream->Frame(first).key);
@@ -859,6 +961,236 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
         }
     EXPECT_EQ(found, 1);
 }
+
+// The clock set back behind the open segment's start hands the recording
+// over as a segment's end does: the open segment ends right before the next
+// key frame, named by its frames (its start is later than the clock now),
+// and the next one, named by the clock as it is now, starts at that key
+// frame. No frame is lost.
+TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
+{
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor([this] { return stream->Handed().size() >= 40; }, 60));
+    std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const File open = files[0];
+    WallClockSet clock(time(nullptr) - 3600);
+    ASSERT_TRUE(clock.Set());
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(open.path) && Files().size() == 2; }, 30));
+    // A second of frames in the next segment.
+    const size_t handed = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
+    ASSERT_TRUE(StopRecording());
+    clock.Restore();
+    files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    // In the order made: the segment open at the set first.
+    if (files[1].name.compare(0, 7, open.name, 0, 7) == 0)
+        std::swap(files[0], files[1]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(files[0].name, m, std::regex("([0-9]{6})-([0-9]{6})-0000\\.mp4"))) << files[0].name;
+    EXPECT_EQ(files[0].name.substr(0, 7), open.name.substr(0, 7));
+    auto before = Samples(files[0].path), after = Samples(files[1].path);
+    ASSERT_FALSE(after.empty());
+    // Its name's start is read at its creation, up to a second before its
+    // first frame.
+    const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
+    EXPECT_GE(named, int(before.size() / 25));
+    EXPECT_LE(named, int(before.size() / 25) + 1);
+    const long first = SourceIndex(after.front());
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(stream->Frame(first).key);
+    std::vector<std::vector<std::vector<uint8_t>>> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    ExpectHandedFromFirstKey(all);
+}
+
+// A clock set back a day on a card running full: the recordings go in the
+// order they were made, whatever day their names give. One from before the
+// order was kept on the card goes first, then those made before the set,
+// one every 10 s; those made since stay, though their day folder's name
+// comes first, and then go oldest first.
+TEST_F(RecordTest, SetBackOnAFullCardDeletesTheOldestNotTheNewest)
+{
+    // What the deletion has left to take of what was there at the set (day
+    // folder and the name's first 7 characters: a segment open then has its
+    // final name since), and what was left at each of its passes.
+    struct Early {
+        std::mutex mu;
+        bool armed = false;
+        std::set<std::string> keys;
+        std::vector<std::set<std::string>> passes;
+    };
+    auto early = std::make_shared<Early>();
+    const std::string root = Path("/mnt/sdcard/video/");
+    auto keyOf = [](const File &f) { return f.dir + "/" + f.name.substr(0, 7); };
+    auto present = [this, keyOf](const std::set<std::string> &keys) {
+        std::set<std::string> left;
+        for (auto &f : Files())
+            if (keys.count(keyOf(f)) != 0)
+                left.insert(keyOf(f));
+        return left;
+    };
+    onCardRead = [this, early, present] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard<std::mutex> lk(early->mu);
+        if (std::string(name) != "Record_AudoDel" || !early->armed)
+            return;
+        early->passes.push_back(present(early->keys));
+        if (early->passes.back().empty()) {
+            early->armed = false;
+            cardFree = 5000;
+        }
+    };
+    const std::string oldCard = "000100-001100-0000.mp4";
+    std::string oldDay;
+    // Held at a key frame once a recording is finished: nothing is made
+    // while the card is looked at and the clock set.
+    Start(1, true, "H264", 1, 2, [&] {
+        oldDay = DayName(time(nullptr));
+        std::filesystem::create_directories(root + oldDay);
+        std::ofstream(root + oldDay + "/" + oldCard) << "recorded before the order was kept";
+        stream->holdAfterKey = [this] {
+            size_t n = 0;
+            for (auto &f : Files())
+                n += f.name.find("-000000-") == std::string::npos;
+            return n >= 2; // the old card's and one of the recorder's
+        };
+    });
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    // Keys in the order made: the old card's, then the recorder's by day and
+    // time.
+    const std::string oldKey = oldDay + "/" + oldCard.substr(0, 7);
+    std::vector<std::string> madeEarly{oldKey};
+    for (auto &f : Files())
+        if (keyOf(f) != oldKey)
+            madeEarly.push_back(keyOf(f));
+    ASSERT_GE(madeEarly.size(), 3u); // the old one, a finished one, the open one
+    WallClockSet clock(time(nullptr) - 86400);
+    ASSERT_TRUE(clock.Set());
+    {
+        std::lock_guard<std::mutex> lk(early->mu);
+        early->keys.insert(madeEarly.begin(), madeEarly.end());
+        early->armed = true;
+    }
+    cardFree = 100; // below the 300 MB threshold, above the 19 MB floor
+    stream->Release();
+    std::set<std::string> late; // finished recordings made since the set
+    auto earlyLeft = [&] {
+        std::lock_guard<std::mutex> lk(early->mu);
+        return present(early->keys);
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (auto &f : Files())
+                if (early->keys.count(keyOf(f)) == 0 && f.name.find("-000000-") == std::string::npos)
+                    late.insert(f.path);
+            return earlyLeft().empty();
+        },
+        120))
+        << earlyLeft().size() << " left";
+    ASSERT_TRUE(StopRecording());
+    for (auto &f : Files())
+        if (early->keys.count(keyOf(f)) == 0)
+            late.insert(f.path);
+    ASSERT_GE(late.size(), 2u);
+    for (auto &p : late)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p << " deleted";
+    // At most one went at each pass, in the order made, the old card's
+    // first (the last went after the last pass seen, or at it).
+    std::vector<std::set<std::string>> passes;
+    {
+        std::lock_guard<std::mutex> lk(early->mu);
+        passes = early->passes;
+    }
+    passes.emplace_back();
+    size_t gone = 0;
+    for (size_t p = 0; p < passes.size(); p++) {
+        if (passes[p].size() + gone < madeEarly.size())
+            gone++;
+        EXPECT_EQ(passes[p], std::set<std::string>(madeEarly.begin() + long(gone), madeEarly.end())) << "pass " << p;
+    }
+    EXPECT_EQ(gone, madeEarly.size());
+    // Then the oldest of those made since the set.
+    for (int i = 0; i < 3 && std::all_of(late.begin(), late.end(), [](auto &p) { return std::filesystem::exists(p); });
+         i++)
+        EXPECT_EQ(Record_DelRecordFile(), 1);
+    EXPECT_FALSE(std::filesystem::exists(*late.begin()));
+    EXPECT_TRUE(std::all_of(std::next(late.begin()), late.end(), [](auto &p) { return std::filesystem::exists(p); }));
+}
+
+// Where the card's file system cannot refuse to replace in a rename (vfat
+// before Linux 4.9, NFS, 9p, FUSE without rename2) or the kernel lacks the
+// call, recordings still get their final names, each its own: a segment left
+// unfinished whose names are taken takes the next free number, and the
+// segments recorded are listed for playback.
+class RefusedNoReplace : public RecordTest, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override
+    {
+        RecordTest::TearDown();
+        renameat2_refusal::refuse = renameat2_refusal::FromEnvironment();
+    }
+};
+
+TEST_P(RefusedNoReplace, RecordingsGetTheirNamesAndReplaceNothing)
+{
+    renameat2_refusal::refuse = GetParam();
+    const int refusedBefore = renameat2_refusal::refused;
+    std::string old = Path("/mnt/sdcard/video/20240101");
+    std::filesystem::create_directories(old);
+    KilledSegment(old + "/120000-000000-0000.mp4", 76); // 75 whole frames: 3 s
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        std::ofstream(old + "/" + n) << "earlier recording " << n;
+    // One-second segments: two finished, then the stop names the open one.
+    Start(1, true, "H264", 1);
+    auto recorded = [&] {
+        std::vector<File> out;
+        for (auto &f : Files())
+            if (f.dir != "20240101")
+                out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            size_t n = 0;
+            for (auto &f : recorded())
+                n += f.name.find("-000000-") == std::string::npos;
+            return n >= 2;
+        },
+        60));
+    ASSERT_TRUE(StopRecording());
+    EXPECT_GT(renameat2_refusal::refused - refusedBefore, 0);
+
+    for (const char *n : {"120000-120003-0000.mp4", "120000-120003-0002.mp4"})
+        EXPECT_TRUE(ReadFile(old + "/" + n) == std::string("earlier recording ") + n) << n << " replaced";
+    EXPECT_FALSE(std::filesystem::exists(old + "/120000-000000-0000.mp4"));
+    EXPECT_EQ(Samples(old + "/120000-120003-0004.mp4").size(), 75u);
+    // Each recording listed for playback.
+    const std::vector<File> files = recorded();
+    std::set<std::string> days, names;
+    for (auto &f : files)
+        days.insert(f.dir);
+    for (auto &d : days) {
+        std::vector<RecordDayFile> listed;
+        ASSERT_GE(PlayBack_ListDayFiles(std::stoi(d), &listed), 0);
+        for (auto &l : listed)
+            names.insert(l.path);
+    }
+    EXPECT_EQ(names.size(), files.size());
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (auto &f : files) {
+        EXPECT_TRUE(names.count(f.path) == 1) << f.path << " not listed";
+        EXPECT_TRUE(std::regex_match(f.name, std::regex("[0-9]{6}-[0-9]{6}-0000\\.mp4"))) << f.name;
+        auto s = Samples(f.path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedNoReplace, ::testing::Values(EINVAL, ENOSYS),
+                         [](const auto &info) { return info.param == EINVAL ? "EINVAL" : "ENOSYS"; });
 
 // An unfinished segment indexed at the next start whose final name the card
 // already holds (twice): it takes the next free number.

@@ -5,15 +5,17 @@
 //
 // Layout: "/mnt/sdcard/video/YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4", local times
 // from the segment's creation to its close; hhmmss is 000000 while the segment
-// is written; TTTT 0000 continuous, 0001 alarm. No recording is ever
+// is written; TTTT 0000 continuous, 0001 alarm, as the segment was opened
+// whatever the record type is at its close. No recording is ever
 // replaced: one whose name another already has (the clock was set back over
 // recorded times) takes the next free number of the same parity (0002, 0004,
 // ... continuous; 0003, ... alarm). Day folders and names are matched
 // exactly; other entries on the card are left alone.
 //
 // Segments follow each other without gap or repeat: a segment that reaches
-// its length (or the day's end) in continuous mode ends just before the next
-// key frame, which starts the next segment. A segment whose writer died (power
+// its own length (or the day's end, or the clock is set back behind its
+// start) in continuous mode ends just before the next key frame, which
+// starts the next segment. A segment whose writer died (power
 // loss, kill) is indexed up to its last whole frame and named by its length
 // the next time the card is ready; one whose writes fail (card full, card
 // gone) is closed with what it holds. A card that runs low (19 MB or less
@@ -88,10 +90,14 @@ int Record_GetRecordFlag();
 // within its current pause); 1.
 int Record_RecordCloseObj();
 int Record_TestFunction();
-// Deletes the oldest recording (or an empty oldest day folder), sparing the
-// segment being written, its folder and the recording last opened for
-// playback: 1 when something was removed, -1 otherwise. The deletion thread
-// calls it every 10 s while free space is below the threshold.
+// Deletes the oldest recording by the order the recordings were made, which
+// the card keeps beside them (its names come from a clock that can be set
+// back): those made before the order was kept first, by day and start time,
+// then those it lists. An empty day folder met in date order among the
+// former goes instead. Spares the segment being written, its folder and the
+// recording last opened for playback: 1 when something was removed, -1
+// otherwise. The deletion thread calls it every 10 s while free space is
+// below the threshold.
 int Record_DelRecordFile();
 
 // ---- Search and reading of recordings -------------------------------------

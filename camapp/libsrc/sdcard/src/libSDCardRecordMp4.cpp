@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app_log.h"
@@ -177,6 +179,10 @@ struct Segment {
     Mp4MuxHandle *mux = nullptr;
     std::string dir, tmpPath;
     int startHms = 0;
+    // What it was opened as, whatever the record type becomes meanwhile:
+    // 0 continuous, 1 alarm, and that kind's length (s).
+    int type = 0;
+    long len = 0;
     bool running = false; // from its first key frame
     bool endPending = false;
     time_t tStart = 0;
@@ -184,17 +190,24 @@ struct Segment {
     uint32_t frames = 0;
 };
 
-// Record_CreateMP4File: false when the day folder cannot be made.
-bool CreateMP4File(Segment *seg)
+int FrameRate() { return g_fps > 0 ? g_fps : 25; }
+
+// Record_CreateMP4File, for record type recordType: false when the day
+// folder cannot be made.
+bool CreateMP4File(Segment *seg, int recordType)
 {
     time_t now = time(nullptr);
     struct tm lt = Local(now);
     char day[40];
     snprintf(day, sizeof day, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
     std::string dir = Root() + "/" + day;
-    RecName name{Hms(lt), 0, g_recordType == 1 ? 0 : 1};
+    RecName name{Hms(lt), 0, recordType == 1 ? 0 : 1};
     std::string path = dir + "/" + RecordingName(name);
     APP_LOG_INFO("create mp4 filename=%s.", path.c_str());
+    // The deletion finds the folder and the file only once the file is known
+    // as the open one: it neither takes the new folder for an empty one nor
+    // the file for a leftover.
+    MadeOrderHold hold;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) {
@@ -231,6 +244,8 @@ bool CreateMP4File(Segment *seg)
     seg->dir = dir;
     seg->tmpPath = path;
     seg->startHms = name.start;
+    seg->type = name.type;
+    seg->len = name.type == 0 ? g_contLen : g_alarmLen;
     seg->mux = MP4V2_MUX_CreateFile(&p);
     if (seg->mux != nullptr)
         SetOpenPath(path);
@@ -238,9 +253,9 @@ bool CreateMP4File(Segment *seg)
 }
 
 // Record_CloseMP4File: finalises the file and, with rename, gives it its end
-// time and type. A file that could not be finalised keeps its temporary name
-// and is indexed before the next segment starts (or when the card is next
-// ready); one without any sample goes.
+// time and the type it was opened as. A file that could not be finalised
+// keeps its temporary name and is indexed before the next segment starts (or
+// when the card is next ready); one without any sample goes.
 void CloseMP4File(Segment *seg, time_t closeT, bool rename)
 {
     if (seg->mux == nullptr)
@@ -256,7 +271,7 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     } else if (rename) {
         // A name a recording already has (the clock was set back over
         // recorded times) goes to the next free copy number.
-        RecName done{seg->startHms, Hms(Local(closeT)), g_recordType == 2 ? 1 : 0};
+        RecName done{seg->startHms, Hms(Local(closeT)), seg->type};
         std::string donePath = MoveToFreeName(seg->tmpPath, seg->dir, done);
         if (donePath.empty())
             APP_LOG_ERROR("rename %s failed: %s", seg->tmpPath.c_str(), strerror(errno));
@@ -266,14 +281,30 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     SetOpenPath("");
 }
 
+// Where a running segment stands at now: the seconds since its start and the
+// time it would close at. Behind its start (the clock was set back) only its
+// frames tell its length; its elapsed time then reads as past its length.
+void Standing(const Segment &seg, time_t now, long *elapsed, time_t *closeT)
+{
+    if (now >= seg.tStart) {
+        *elapsed = now - seg.tStart;
+        *closeT = now;
+    } else {
+        *elapsed = seg.len + 1;
+        *closeT = seg.tStart + seg.frames / uint32_t(FrameRate());
+    }
+}
+
 // Ends a segment at close time closeT (steps of the Part's end rule).
 void EndSegment(Segment *seg, time_t closeT, long elapsed)
 {
     if (!seg->active)
         return;
     if (seg->running) {
-        if (elapsed > g_contLen + 5)
-            closeT = seg->tStart + seg->frames / uint32_t(g_fps > 0 ? g_fps : 25);
+        // The recorder fell behind by more than the segment could hold: its
+        // frames tell its length better than the clock.
+        if (elapsed > seg->len + 5)
+            closeT = seg->tStart + seg->frames / uint32_t(FrameRate());
         struct tm ct = Local(closeT);
         APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
         if (seg->startHour == 23 && Hms(ct) == 0) {
@@ -286,8 +317,7 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
             APP_LOG_INFO("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
                          "EndDay=%d ",
                          long(seg->tStart), long(closeT), long(closeT - seg->tStart),
-                         seg->frames / uint32_t(g_fps > 0 ? g_fps : 25), int(g_recordFlag), DayOf(seg->tStart),
-                         DayOf(closeT));
+                         seg->frames / uint32_t(FrameRate()), int(g_recordFlag), DayOf(seg->tStart), DayOf(closeT));
     }
     CloseMP4File(seg, closeT, true);
     *seg = Segment{};
@@ -363,7 +393,7 @@ void *Reccord_SDCardRecordhread(void *)
     // hand-over at the next key frame would: with late video that audio was
     // read before the frame, and without it a segment stopped right after its
     // key frame would hold no audio at all.
-    const uint64_t frameMs = uint64_t(1000 / (g_fps > 0 ? g_fps : 25));
+    const uint64_t frameMs = uint64_t(1000 / FrameRate());
     auto endSegment = [&](time_t closeT, long elapsed) {
         if (seg.running)
             heldAudio.WriteBefore(&seg, lastPts + frameMs);
@@ -411,7 +441,6 @@ void *Reccord_SDCardRecordhread(void *)
             IdleFor(3);
             continue;
         }
-        const long segLen = recordType == 1 ? g_contLen : g_alarmLen;
         if (!seg.active) {
             // A segment a full card left without its index gets it now that
             // there is room again, while the card stays in use.
@@ -419,7 +448,7 @@ void *Reccord_SDCardRecordhread(void *)
                 g_leftoversDue = false;
                 RepairLeftovers();
             }
-            if (!CreateMP4File(&seg)) {
+            if (!CreateMP4File(&seg, recordType)) {
                 IdleFor(3);
                 continue;
             }
@@ -461,8 +490,11 @@ void *Reccord_SDCardRecordhread(void *)
             // Continuous segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
-            EndSegment(&seg, now, now - seg.tStart);
-            if (!CreateMP4File(&seg))
+            long elapsed;
+            time_t closeT;
+            Standing(seg, now, &elapsed, &closeT);
+            EndSegment(&seg, closeT, elapsed);
+            if (!CreateMP4File(&seg, recordType))
                 continue;
             seg.tStart = now;
             seg.startHour = Local(now).tm_hour;
@@ -499,18 +531,15 @@ void *Reccord_SDCardRecordhread(void *)
 
         long elapsed;
         time_t closeT;
-        if (now >= seg.tStart) {
-            elapsed = now - seg.tStart;
-            closeT = now;
-        } else {
-            elapsed = segLen + 1;
-            closeT = seg.tStart + seg.frames / uint32_t(g_fps > 0 ? g_fps : 25);
-        }
+        Standing(seg, now, &elapsed, &closeT);
         bool dayChanged = DayOf(closeT) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
             endSegment(closeT, elapsed);
-        } else if (elapsed >= segLen || dayChanged) {
-            if (recordType == 1 && elapsed < segLen + 60 && now >= seg.tStart) {
+        } else if (elapsed >= seg.len || dayChanged) {
+            // Also a clock set back behind the segment's start hands over:
+            // the next segment, named by the clock as it is now, goes on from
+            // the next key frame with nothing lost.
+            if (recordType == 1 && elapsed < seg.len + 60) {
                 seg.endPending = true; // ends before the next key frame
                 continue;
             }
@@ -562,6 +591,9 @@ void NotePlaybackFile(const std::string &name)
 
 int Record_DelRecordFile()
 {
+    // The list of the order made and the card stay as read until the choice
+    // is carried out: no recording is named meanwhile.
+    MadeOrderHold hold;
     const std::string root = Root();
     bool ok = false;
     std::vector<DayFolder> days = SortedDays(root, &ok);
@@ -575,6 +607,15 @@ int Record_DelRecordFile()
         open = g_openPath;
         playing = g_playbackName;
     }
+    // Each listed recording at its last place (a name made again after its
+    // recording went is listed twice).
+    const std::vector<std::string> made = ReadMadeOrder();
+    std::unordered_map<std::string, size_t> place;
+    for (size_t i = 0; i < made.size(); i++)
+        place[made[i]] = i;
+    // Those the list lacks were made before it was kept: they go first, by
+    // their names, as an empty day folder does where it comes in date order.
+    std::unordered_set<std::string> listed; // and on the card
     for (auto &d : days) {
         const std::string dir = root + "/" + d.name;
         const bool openHere = !open.empty() && open.compare(0, dir.size() + 1, dir + "/") == 0;
@@ -585,16 +626,34 @@ int Record_DelRecordFile()
             return 1;
         }
         for (auto &r : SortedRecordings(dir)) {
-            const std::string path = dir + "/" + r.name;
+            const std::string path = dir + "/" + r.name, entry = MadeEntry(d.name, r.name);
+            if (place.count(entry) != 0) {
+                listed.insert(entry);
+                continue;
+            }
             if (r.name == playing || path == open)
                 continue;
             printf("-----------remove oldest path------------: [%s].\n", path.c_str());
             unlink(path.c_str());
-            const std::string first = dir + "/000000-001000-0000.mp4";
-            if (first != path && first != open && playing != "000000-001000-0000.mp4" && unlink(first.c_str()) == 0)
-                printf("-----------remove first path------------: [%s].\n", first.c_str());
             return 1;
         }
+    }
+    // Then the listed ones in the order they were made.
+    for (size_t i = 0; i < made.size(); i++) {
+        const std::string &entry = made[i];
+        const std::string path = root + "/" + entry;
+        if (place[entry] != i || listed.count(entry) == 0 || path.substr(path.rfind('/') + 1) == playing)
+            continue;
+        printf("-----------remove oldest path------------: [%s].\n", path.c_str());
+        unlink(path.c_str());
+        // The list keeps what is still on the card, once each.
+        std::vector<std::string> kept;
+        for (size_t j = 0; j < made.size(); j++)
+            if (j != i && place[made[j]] == j && listed.count(made[j]) != 0)
+                kept.push_back(made[j]);
+        if (!WriteMadeOrder(kept))
+            APP_LOG_ERROR("cannot rewrite %s: %s", MadeOrderPath().c_str(), strerror(errno));
+        return 1;
     }
     return -1;
 }

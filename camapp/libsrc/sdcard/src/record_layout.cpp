@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "app_log.h"
 #include "root_path.h"
 
 namespace record_layout {
@@ -85,13 +91,134 @@ std::string RecordingName(const RecName &r)
     return buf;
 }
 
+std::string MadeOrderPath() { return RootPath("/mnt/sdcard/.video_order"); }
+
+std::string MadeEntry(const std::string &day, const std::string &name) { return day + "/" + name; }
+
+std::vector<std::string> ParseMadeOrder(const std::string &text)
+{
+    std::vector<std::string> entries;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        int day = 0;
+        RecName r;
+        if (line.size() == 31 && line[8] == '/' && ParseDay(line.substr(0, 8), &day) &&
+            ParseRecording(line.substr(9), &r))
+            entries.push_back(line);
+    }
+    return entries;
+}
+
+namespace {
+
+// Held by the naming of a recording and by the deletion, which reads the
+// list, walks the card and rewrites the list as one step.
+std::recursive_mutex g_madeMu;
+
+// Writes all of text to fd; false with errno set (ENOSPC for a short write).
+bool WriteAll(int fd, const std::string &text)
+{
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n >= 0 && size_t(n) != text.size())
+        errno = ENOSPC;
+    return n >= 0 && size_t(n) == text.size();
+}
+
+// Adds an entry at the list's end; false (errno set) when it cannot be
+// written.
+bool NoteMade(const std::string &entry)
+{
+    int fd = open(MadeOrderPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    // One write: a power cut leaves the line whole or a fragment that reads
+    // skip.
+    const bool ok = WriteAll(fd, entry + "\n");
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+} // namespace
+
+MadeOrderHold::MadeOrderHold() : lk_(g_madeMu) {}
+
+std::vector<std::string> ReadMadeOrder()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
+    std::ifstream in(MadeOrderPath(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseMadeOrder(text.str());
+}
+
+bool WriteMadeOrder(const std::vector<std::string> &entries)
+{
+    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
+    std::string text;
+    for (auto &e : entries)
+        text += e + "\n";
+    // Written beside it and moved over it: a power cut leaves the old list or
+    // the new one.
+    const std::string path = MadeOrderPath(), fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(fresh.c_str(), path.c_str()) == 0)
+        return true;
+    const int err = errno;
+    unlink(fresh.c_str());
+    errno = err;
+    return false;
+}
+
+namespace {
+
+// For a file system that cannot refuse to replace in the rename itself (vfat
+// before Linux 4.9, NFS, 9p, FUSE without rename2; or a kernel without
+// renameat2): the name is taken first, which succeeds only while it is free,
+// and the rename then replaces that empty placeholder alone. Hard links,
+// which would leave no placeholder, are what vfat lacks. -> true when moved;
+// errno EEXIST when the name is taken.
+bool MoveToReservedName(const std::string &from, const std::string &to)
+{
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    const int err = errno;
+    unlink(to.c_str());
+    errno = err;
+    return false;
+}
+
+} // namespace
+
 std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r)
 {
-    // The card's file systems (vfat, exfat, ext4) all refuse to replace here.
+    // Named and listed as one step: the deletion never finds the recording
+    // under its final name but missing from the list, which it would take
+    // for one made before the list was kept.
+    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
     for (r.copy = 0; r.type + 2 * r.copy <= 9999; r.copy++) {
-        std::string to = dir + "/" + RecordingName(r);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        const std::string name = RecordingName(r), to = dir + "/" + name;
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
+            ((errno == EINVAL || errno == ENOSYS) && MoveToReservedName(from, to))) {
+            const std::string day = dir.substr(dir.rfind('/') + 1);
+            if (!NoteMade(MadeEntry(day, name)))
+                APP_LOG_ERROR("cannot add %s to the order made: %s", to.c_str(), strerror(errno));
             return to;
+        }
         if (errno != EEXIST)
             return "";
     }

@@ -6,6 +6,7 @@
 // 0004, ... continuous; 0003, ... alarm), so TTTT is type + 2 x copy. Names
 // are matched exactly: anything else on the card is left alone.
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,10 @@ struct RecName {
 bool ParseRecording(const std::string &name, RecName *out);
 std::string RecordingName(const RecName &r);
 // Gives the file at from the name of recording r in folder dir, with the
-// first copy number (from 0) whose name is free. Never replaces a file, also
-// when another writer takes a name meanwhile. -> the new path, or "" (errno
-// set) when the file could not be moved.
+// first copy number (from 0) whose name is free, and adds it to the order
+// made (below). Never replaces a file, also when another writer takes a name
+// meanwhile, nor where the file system cannot refuse to replace in a rename.
+// -> the new path, or "" (errno set) when the file could not be moved.
 std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r);
 
 struct DayFolder {
@@ -47,6 +49,35 @@ struct Recording {
 // Recordings of a day folder by start time (then name); *ok false when the
 // folder cannot be read.
 std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok = nullptr);
+
+// The order in which the recordings were made, kept on the card beside their
+// folder in "/mnt/sdcard/.video_order" (sandboxed; the folder holds only
+// recordings): a line "YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4" for each recording as
+// it gets its final name (MoveToFreeName). The names come from
+// the clock, which can be set back (a wrong set, bad NTP, a lost real-time
+// clock): only this order tells which recording is the oldest. Recordings it
+// does not list were made before it was kept (or elsewhere), so before any
+// it lists.
+std::string MadeOrderPath();
+// Day folder name and recording name -> the entry.
+std::string MadeEntry(const std::string &day, const std::string &name);
+// The entries of a list's text in order; lines that are not an entry (a
+// damaged or foreign file) are skipped.
+std::vector<std::string> ParseMadeOrder(const std::string &text);
+// While one lives, no other thread names a recording, changes the list or
+// (the recorder holds one for it) opens a recording.
+class MadeOrderHold {
+public:
+    MadeOrderHold();
+
+private:
+    std::unique_lock<std::recursive_mutex> lk_;
+};
+// The list's entries (none when there is no list).
+std::vector<std::string> ReadMadeOrder();
+// Replaces the list; false (errno set) when the new one cannot be written
+// (the old one stays).
+bool WriteMadeOrder(const std::vector<std::string> &entries);
 
 // Seconds from start to end (HHMMSS); an end earlier than the start in hour 0
 // ran past midnight.
