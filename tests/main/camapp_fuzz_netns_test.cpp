@@ -69,10 +69,16 @@ std::string ProcAddress(const std::string &hex)
     return "";
 }
 
-// The UDP sockets camapp (pid) has bound and not connected, and its listening
-// TCP sockets: its descriptors' socket inodes looked up in the socket
-// tables of its network namespace.
-std::vector<BoundSocket> BoundSockets(pid_t pid)
+struct ProcSocket {
+    bool tcp;
+    std::string address, peer; // dotted IPv4 ("0.0.0.0" for the wildcard) of either end
+    uint16_t port, peerPort;
+    std::string state;
+};
+
+// The sockets camapp (pid) holds: its descriptors' socket inodes looked up
+// in the socket tables of its network namespace.
+std::vector<ProcSocket> Sockets(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::set<std::string> inodes;
@@ -83,10 +89,8 @@ std::vector<BoundSocket> BoundSockets(pid_t pid)
         if (target.rfind("socket:[", 0) == 0)
             inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::vector<BoundSocket> out;
-    std::set<std::pair<bool, uint16_t>> seen;
+    std::vector<ProcSocket> out;
     for (const char *table : {"udp", "udp6", "tcp", "tcp6"}) {
-        const bool tcp = table[0] == 't';
         std::istringstream lines(ReadFile(proc + "/net/" + table));
         std::string line;
         std::getline(lines, line);
@@ -94,18 +98,30 @@ std::vector<BoundSocket> BoundSockets(pid_t pid)
             std::istringstream f(line);
             std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
             f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-            const size_t colon = local.find(':');
-            if (inodes.count(inode) == 0 || colon == std::string::npos)
+            const size_t colon = local.find(':'), peerColon = remote.find(':');
+            if (inodes.count(inode) == 0 || colon == std::string::npos || peerColon == std::string::npos)
                 continue;
-            // TCP: listening only; UDP: not connected (a connected socket
-            // takes datagrams from its peer alone).
-            if (tcp ? state != "0A" : remote.substr(remote.find(':') + 1) != "0000")
-                continue;
-            const std::string address = ProcAddress(local.substr(0, colon));
-            const uint16_t port = uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16));
-            if (!address.empty() && seen.insert({tcp, port}).second)
-                out.push_back({tcp, address, port});
+            out.push_back({table[0] == 't', ProcAddress(local.substr(0, colon)),
+                           ProcAddress(remote.substr(0, peerColon)),
+                           uint16_t(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                           uint16_t(std::stoul(remote.substr(peerColon + 1), nullptr, 16)), state});
         }
+    }
+    return out;
+}
+
+// The UDP sockets camapp has bound and not connected, and its listening TCP
+// sockets: what anyone can send to.
+std::vector<BoundSocket> BoundSockets(pid_t pid)
+{
+    std::vector<BoundSocket> out;
+    std::set<std::pair<bool, uint16_t>> seen;
+    for (const ProcSocket &p : Sockets(pid)) {
+        // A connected UDP socket takes datagrams from its peer alone.
+        if (p.tcp ? p.state != "0A" : p.peerPort != 0)
+            continue;
+        if (!p.address.empty() && seen.insert({p.tcp, p.port}).second)
+            out.push_back({p.tcp, p.address, p.port});
     }
     return out;
 }
@@ -565,14 +581,21 @@ TEST_F(CamappFuzz, EveryPortSurvivesMalformedInputAndTheSettingsPortRefusesIt)
     ASSERT_TRUE(WaitUntil([&] { return OnvifAnswers(); }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return RecordedBytes() > 0; }, 120000)) << ReadFile(logPath);
 
-    // A client playing over UDP all along: the ports of its RTP and RTCP
-    // session are camapp's too.
-    const size_t before = BoundSockets(app).size();
+    // A client playing over UDP all along. Its session's ports are
+    // connected to the client's, so they take the client's datagrams alone:
+    // the kernel drops anyone else's, and they are no port to fuzz.
     Peer udpClient(InTool(std::string("ffmpeg -nostdin -v error -rtsp_transport udp -i rtsp://") + kCameraIp +
                           ":554/video2 -t 600 -f null -"));
-    std::vector<BoundSocket> sockets;
-    ASSERT_TRUE(WaitUntil([&] { return (sockets = BoundSockets(app)).size() > before; }, 30000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<ProcSocket> all = Sockets(app);
+            return std::count_if(all.begin(), all.end(), [](const ProcSocket &p) {
+                       return !p.tcp && p.peer == kToolIp && p.peerPort != 0;
+                   }) >= 2;
+        },
+        30000))
         << "no session ports for the UDP client: " << udpClient.Output();
+    const std::vector<BoundSocket> sockets = BoundSockets(app);
     std::string listed;
     for (const BoundSocket &b : sockets)
         listed += std::string(b.tcp ? " tcp " : " udp ") + b.address + ":" + std::to_string(b.port);
