@@ -83,6 +83,34 @@ TEST_F(LanNetns, SearchFindsTheCameraWithItsDeviceInformation)
     });
 }
 
+// A search reads nothing of its request: padded, with any Len, or shorter
+// than a header (read as zeros), it is answered.
+struct SearchShape {
+    const char *name, *args;
+};
+
+class LanSearchShapes : public LanNetns, public testing::WithParamInterface<SearchShape> {};
+
+TEST_P(LanSearchShapes, AnySearchIsAnswered)
+{
+    InCamera([&] {
+        int st = -1;
+        const std::string out = Client(std::string("search --wait 2 ") + GetParam().args, &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("device len=412 stamp=0 type=17 model=33 name=IPC-TB80LAN"), std::string::npos) << out;
+    });
+}
+
+std::string SearchShapeName(const testing::TestParamInfo<SearchShape> &i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Requests, LanSearchShapes,
+                         testing::Values(SearchShape{"PaddedLenZero", "--pad 16"},
+                                         SearchShape{"Padded", "--pad 16 --len 16"},
+                                         SearchShape{"LenContradicting", "--len 570425418"},
+                                         SearchShape{"EightBytes", "--bytes 8"},
+                                         SearchShape{"LargerThanItsBuffer", "--pad 600 --len 600"}),
+                         SearchShapeName);
+
 TEST_F(LanNetns, TimeCommandSetsTheClockOffsetAndSavesTheDateOrder)
 {
     InCamera([&] {
