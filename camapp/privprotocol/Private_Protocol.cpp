@@ -130,8 +130,8 @@ void SetNetWired(const PrivNetInfo &rq)
 {
     NetCfg &net = runNetCfg;
     net.PublicInfo.EnDHCP = rq.DHCPFlag;
-    APP_LOG_ERROR("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
-                  rq.Gateway);
+    APP_LOG_INFO("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
+                 rq.Gateway);
     if (!Priv_TargetIs(rq.MacAddr, net.RJ45Info.MacAddr))
         return;
     if (IsWirelessModel()) {
@@ -538,8 +538,8 @@ int UDP_SynTime(const PrivRequest &rq)
     timepattern = displayMode;
     if (dateFormat >= 1 && dateFormat <= 3)
         runVideoCfg.OsdInfo.EnFormat = uint32_t(dateFormat - 1);
-    APP_LOG_ERROR("[%s %d] recv_data->DateFormat=%d runVideoCfg.OsdInfo.EnFormat=%d recv_data->DisplayMode=%d",
-                  __func__, __LINE__, dateFormat, int(runVideoCfg.OsdInfo.EnFormat), displayMode);
+    APP_LOG_INFO("[%s %d] recv_data->DateFormat=%d runVideoCfg.OsdInfo.EnFormat=%d recv_data->DisplayMode=%d", __func__,
+                 __LINE__, dateFormat, int(runVideoCfg.OsdInfo.EnFormat), displayMode);
     // A date the clock cannot hold is refused rather than reported as set.
     const bool fields = v[0] >= 1970 && v[0] <= 2100 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 &&
                         v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 60;

@@ -366,7 +366,15 @@ TEST_F(LanRecords, TimeDateFormatMapsOneToThreeAndKeepsOthers)
     Put(b, 0, Le32(1) + Le32(3) + Le32(36));
     Put(b, 36, Le32(2030) + Le32(6) + Le32(15) + Le32(10) + Le32(20) + Le32(30) + Le32(12) + Le32(1));
     runVideoCfg.OsdInfo.EnFormat = 2;
+    testing::internal::CaptureStdout();
     Handle(b);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The values taken are told as information (the acknowledgement goes
+    // nowhere here: its failure is red).
+    const size_t at = out.find("DateFormat=1");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at));
+    EXPECT_EQ(line.find("\033[0;31m"), std::string::npos) << line;
     EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 0u);
     EXPECT_EQ(timepattern, 12);
     Put(b, 64, Le32(4));
