@@ -187,19 +187,21 @@ TEST_P(LanNetSettings, AddressesAreCheckedBeforeTheyAreStored)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, LanNetSettings,
-    testing::Values(NetCase{"CommandSubstitution", "--ip '10.9.9.7$(id>&2'", false},
-                    NetCase{"CommandAfterSemicolon", "--ip '10.9.9.7;reboot'", false},
-                    NetCase{"TextAfterBlank", "--ip '10.9.9.7 x'", false},
-                    NetCase{"OctetOutOfRange", "--ip 10.9.300.7", false},
-                    NetCase{"FiveNumbers", "--ip 10.9.9.9.7", false},
-                    NetCase{"OverlongWithBlanks", "--ip '10.9.9.7        '", false},
-                    NetCase{"MaskWithCommand", "--ip 10.9.9.7 --mask '255.255.255.0 ;id'", false},
-                    NetCase{"MaskWithHoles", "--ip 10.9.9.7 --mask 255.0.255.0", false},
-                    NetCase{"GatewayWithBackquotes", "--ip 10.9.9.7 --gateway '10.9.9.1`id`'", false},
-                    NetCase{"GatewayOutOfRange", "--ip 10.9.9.7 --gateway 10.9.9.256", false},
-                    NetCase{"NameServerWithPipe", "--ip 10.9.9.7 --dns '10.9.9.5|sh'", false},
-                    NetCase{"WellFormed", "--ip 10.9.9.7 --mask 255.255.255.0 --gateway 10.9.9.1 --dns 10.9.9.53",
-                            true}),
+    testing::Values(
+        NetCase{"CommandSubstitution", "--ip '10.9.9.7$(id>&2'", false},
+        NetCase{"CommandAfterSemicolon", "--ip '10.9.9.7;reboot'", false},
+        NetCase{"TextAfterBlank", "--ip '10.9.9.7 x'", false}, NetCase{"OctetOutOfRange", "--ip 10.9.300.7", false},
+        NetCase{"FiveNumbers", "--ip 10.9.9.9.7", false},
+        NetCase{"OverlongWithBlanks", "--ip '10.9.9.7        '", false},
+        NetCase{"MaskWithCommand", "--ip 10.9.9.7 --mask '255.255.255.0 ;id'", false},
+        NetCase{"MaskWithHoles", "--ip 10.9.9.7 --mask 255.0.255.0", false},
+        NetCase{"GatewayWithBackquotes", "--ip 10.9.9.7 --gateway '10.9.9.1`id`'", false},
+        NetCase{"GatewayOutOfRange", "--ip 10.9.9.7 --gateway 10.9.9.256", false},
+        NetCase{"NameServerWithPipe", "--ip 10.9.9.7 --dns '10.9.9.5|sh'", false},
+        NetCase{"WellFormed", "--ip 10.9.9.7 --mask 255.255.255.0 --gateway 10.9.9.1 --dns 10.9.9.53", true},
+        // A router's GBK name (家里): bytes, not UTF-8.
+        NetCase{"GbkWifiName", "--ip 10.9.9.7 --dns 10.9.9.53 --ssid \"$(printf '\\274\\322\\300\\357')\"", true},
+        NetCase{"WifiNameWithLineEnd", "--ip 10.9.9.7 --ssid \"$(printf 'Shed\\nx')\"", false}),
     [](const testing::TestParamInfo<NetCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)
