@@ -28,6 +28,7 @@ int StartDelayMs()
     return ms;
 }
 constexpr int kPausedMs = 10000;
+constexpr int kPauseStepMs = 200;
 constexpr int kManualCycles = 30;
 constexpr uint32_t kDetectBits = ALARM_EV_FACE | ALARM_EV_VEHICLE | ALARM_EV_HUMAN | ALARM_EV_MOTION;
 
@@ -86,12 +87,15 @@ void LevelAction(const AlarmDeps &d, int level, int alarmType)
     }
 }
 
-// Waits while the actuators are paused; false while paused.
+// Waits while the actuators are paused (up to kPausedMs, in steps, so that
+// the end of a pause, a talk-back that let the speaker go, is seen at once);
+// false while paused.
 bool Running(const AlarmDeps &d)
 {
     if (ALARM_GetIStopAlarmState() != 1)
         return true;
-    d.sleepMs(kPausedMs);
+    for (int waited = 0; waited < kPausedMs && ALARM_GetIStopAlarmState() == 1; waited += kPauseStepMs)
+        d.sleepMs(kPauseStepMs);
     return false;
 }
 

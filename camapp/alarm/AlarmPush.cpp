@@ -182,7 +182,9 @@ void Alarm_CheckCycle(AlarmCheckState *s)
     d.loginInfo(&login);
     if (login != kLoginOnline)
         return;
-    if (push_devic_information == 1) {
+    // Without a cloud (its upload off) there is no shadow to post to: the
+    // update waits until one is set.
+    if (push_devic_information == 1 && runSystemCfg.CloudAlexa.CloudEnable == 1) {
         d.sleepMs(3000);
         d.shadowUpdate(0);
         d.shadowUpdate(0);

@@ -140,7 +140,7 @@ int Orv_SaveTimeZoneToTZ(int index)
 
 int Orv_SetDevTime(const char *text)
 {
-    APP_ELOG_ERROR("Orv_SetDevTime:%s", text);
+    APP_LOG_INFO("Orv_SetDevTime:%s", text);
     struct tm tm = {};
     if (sscanf(text, "%d-%d-%d-%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) !=
         6)

@@ -116,7 +116,7 @@ int Orv_SetSceneMode(int avIndex, const void *request, int, int, KiteSessionClie
 
 int Orv_SetRecordMode(int avIndex, const void *request, int, int command, KiteSessionClient *)
 {
-    APP_ELOG_ERROR("Orv_SetRecordMode <<<<");
+    APP_LOG_INFO("Orv_SetRecordMode <<<<");
     if (command != 0x310)
         return 1;
     uint32_t type = LeGet32(KiteReqBytes(request) + 4);

@@ -115,7 +115,10 @@ void Update(int avIndex, std::string url)
 void Format(int avIndex)
 {
     const int32_t result = SDCard_FormatAndWait(SDCARD_FORMAT_WAIT_MS);
-    APP_ELOG_ERROR("Ret:%d", result);
+    if (result == 0)
+        APP_LOG_INFO("Ret:%d", result);
+    else
+        APP_ELOG_ERROR("Ret:%d", result);
     uint8_t reply[4];
     LePut32(reply, uint32_t(result));
     Kite_Reply(avIndex, 0x381, reply, sizeof reply, "Orv_SDCardFormat", __LINE__);
@@ -191,7 +194,7 @@ int Orv_ModifyPassword(int avIndex, const void *request, int, int, KiteSessionCl
     LePut32(reply, result);
     int r2 = KITE_REPLY(avIndex, 0x333, reply, sizeof reply);
     if (result == 0)
-        APP_LOG_ERROR("modify pwd ok ret:%d,Resp.result:%u", r2, result);
+        APP_LOG_INFO("modify pwd ok ret:%d,Resp.result:%u", r2, result);
     return 1;
 }
 
@@ -199,7 +202,7 @@ int Orv_DeviceUpdate(int avIndex, const void *request, int, int, KiteSessionClie
 {
     char url[1025];
     Field(url, sizeof url, KiteReqBytes(request), 1024);
-    APP_ELOG_ERROR("Orv_DeviceUpdate <<<<");
+    APP_LOG_INFO("Orv_DeviceUpdate <<<<");
     printf("\n Orv_DeviceUpdate str= : %s\n", url);
     // Firmware is code the camera will boot: only over https from a named host.
     int32_t refused = 0;
@@ -234,7 +237,7 @@ int Orv_UpLogInfo(int avIndex, const void *request, int, int, KiteSessionClient 
     printf("Uplog cmd=%s,path=%s \n", command, path);
     int32_t status = 0;
     if (strstr(command, "reboot") != nullptr) {
-        APP_ELOG_ERROR(" app reboot >>>>>");
+        APP_LOG_INFO(" app reboot >>>>>");
         SendLogZeros(avIndex);
         Record_StopRecord();
         MsSleep(1000);
@@ -322,7 +325,7 @@ int Orv_SetCloudStorageSwitch(int avIndex, const void *request, int, int, KiteSe
     MsSleep(3000);
     printf("..2222.CloudSet switch =%d \n", en);
     SysCfgSave();
-    APP_LOG_ERROR("...CloudSet switch =%d ", en);
+    APP_LOG_INFO("...CloudSet switch =%d ", en);
     return 1;
 }
 

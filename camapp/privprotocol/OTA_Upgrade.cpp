@@ -455,8 +455,8 @@ int Upgrade_WriteRequest()
 
 void Upgrade_Reboot()
 {
-    APP_LOG_ERROR("[%s %d] ###### Upgrade_Loader call reboot ######\n", __func__, __LINE__);
-    APP_LOG_ERROR("Upgrade_Loader reboot>>>>>");
+    APP_LOG_INFO("[%s %d] ###### Upgrade_Loader call reboot ######\n", __func__, __LINE__);
+    APP_LOG_INFO("Upgrade_Loader reboot>>>>>");
     MID_UTILS_EXEC_CMD_EX("reboot", "", nullptr);
 }
 

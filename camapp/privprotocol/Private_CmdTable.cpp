@@ -21,7 +21,7 @@ constexpr uint16_t D = PRIV_PORT_DISCOVERY, S = PRIV_PORT_SETTINGS;
 using T = PrivTail;
 
 // Payload sizes (the bytes after the 32-byte header), as the requests lay
-// them out: a "get" is its header alone; a "set" carries the record its get
+// them out: a "get" reads its header alone; a "set" reads the record its get
 // answers with (the colour set the whole 68-byte colour record, the motion
 // set the grid's 216-byte form whatever its width says).
 const PrivCmdSpec kCmds[] = {
@@ -102,22 +102,29 @@ const PrivCmdSpec *Priv_FindCmd(uint16_t port, uint32_t cmd)
 
 const char *Priv_SizeProblem(const PrivCmdSpec &spec, const PrivRequest &rq)
 {
+    // A command that reads nothing of the datagram answers whatever came,
+    // even less than a header (its fields then read as zero).
+    if (spec.tail == PrivTail::ANY)
+        return nullptr;
     if (rq.len < PRIV_HEAD_LEN)
         return "shorter than its header";
     const size_t payload = rq.len - PRIV_HEAD_LEN;
     if (rq.head.Len != payload)
         return "Len is not the payload that came";
+    // Bytes past what a command reads (a tool that pads its records) are
+    // left alone; a payload short of it would be read as zeros.
     switch (spec.tail) {
-    case PrivTail::NONE: return payload == spec.fixed ? nullptr : "not the command's payload size";
-    case PrivTail::ANY: return nullptr;
+    case PrivTail::NONE:
     case PrivTail::CHUNK: return payload >= spec.fixed ? nullptr : "shorter than the command's payload";
     case PrivTail::LENGTH32:
         if (payload < spec.fixed)
             return "shorter than the command's payload";
-        return LeGet32(rq.msg + spec.lengthAt) == payload - spec.fixed ? nullptr
-                                                                       : "its length field is not the data that came";
+        return LeGet32(rq.msg + spec.lengthAt) <= payload - spec.fixed
+                   ? nullptr
+                   : "its length field is more than the data that came";
+    case PrivTail::ANY: break;
     }
-    return "not the command's payload size";
+    return nullptr;
 }
 
 int Priv_Dispatch(uint16_t port, const PrivRequest &rq)

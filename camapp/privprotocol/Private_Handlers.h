@@ -84,14 +84,14 @@ bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid);
 void Priv_SaveAlarmAndVideo();
 // Scene mode and video standard into the settings and the scene to the ISP.
 void Priv_SetScene(uint8_t scene, uint8_t standard);
-// The camera name of a request's 32-byte text field: UTF-8 text (cut to 31
-// bytes, between characters) into utf8, its GB2312 form (the overlay font's
-// encoding, which the name field of the settings holds) into gb2312; both
-// PRIV_OSD_NAME_LEN bytes, zero padded. false, and neither written, for a
-// name that is not UTF-8 text (control characters included) or has a
-// character without a GB2312 code.
+// The camera name of a request's 32-byte text field, its bytes as they came
+// (the PC tool's GB2312, or UTF-8): into name (PRIV_OSD_NAME_LEN bytes, zero
+// padded), cut to 31 bytes (between characters for UTF-8 text). The command
+// stores them in both name fields, so a name read back can be written again;
+// the overlay draws them as far as its font goes (Gb2312ForFont). false, and
+// nothing written, for a name with a control character.
 constexpr size_t PRIV_OSD_NAME_LEN = 32;
-bool Priv_TakeOsdName(const uint8_t *field, char *utf8, char *gb2312);
+bool Priv_TakeOsdName(const uint8_t *field, char *name);
 // With names shown, the name overlays of both streams rebuilt from info
 // (whose name and position setOsdInfo stores); else nothing.
 void Priv_RebuildNameOsd(const OsdInfoCfg &info);
@@ -107,10 +107,11 @@ bool Priv_TargetIs(const char *requested, const char *own);
 // True when every requested text can be stored as it stands: the address,
 // mask, gateway and name server each empty (the stored one stays) or a
 // dotted IPv4 address of at most 15 characters, the mask a run of leading
-// ones; the Wi-Fi name UTF-8 text and the pass phrase printable ASCII (a WPA
-// pass phrase's characters), neither with control characters. The network
+// ones; the Wi-Fi name any bytes but control characters (C0 and DEL), the
+// pass phrase printable ASCII (a WPA pass phrase's characters). The network
 // commands check this before they change anything: the texts end up in the
-// settings file and in the interface and supplicant commands.
+// settings file and the supplicant's (which gets a name that is not plain
+// ASCII in its hex form).
 bool Priv_NetRequestValid(const PrivNetInfo &rq);
 // Copies each non-empty requested address that differs into the record's
 // field (16 bytes each; dns dnsSize).

@@ -12,7 +12,6 @@
 #include "app_log.h"
 #include "osd.h"
 #include "scoped_lock.h"
-#include "utf8_gb2312.h"
 #include "utf8_text.h"
 
 namespace {
@@ -152,23 +151,20 @@ int UDP_GetOSDInfo(const PrivRequest &rq)
     return Priv_Reply(rq, out, sizeof out);
 }
 
-bool Priv_TakeOsdName(const uint8_t *field, char *utf8, char *gb2312)
+bool Priv_TakeOsdName(const uint8_t *field, char *name)
 {
     const char *text = reinterpret_cast<const char *>(field);
-    const size_t n = Utf8CutLength(text, strnlen(text, PRIV_OSD_NAME_LEN), PRIV_OSD_NAME_LEN - 1);
+    const size_t whole = strnlen(text, PRIV_OSD_NAME_LEN);
+    // A UTF-8 name is cut between characters; other bytes (the PC tool's
+    // GB2312) where the field ends.
+    size_t n = Utf8CutLength(text, whole, PRIV_OSD_NAME_LEN - 1);
     if (!Utf8TextValid(text, n))
-        return false;
-    char name[PRIV_OSD_NAME_LEN] = {};
+        n = std::min(whole, PRIV_OSD_NAME_LEN - 1);
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f)
+            return false;
+    memset(name, 0, PRIV_OSD_NAME_LEN);
     memcpy(name, text, n);
-    // Two bytes a character and the terminator; the GB2312 form is never
-    // longer than the UTF-8 one, so it fits the field too.
-    unsigned char ucs2[2 * PRIV_OSD_NAME_LEN + 2];
-    char gb[PRIV_OSD_NAME_LEN] = {};
-    const int ucsLen = UTF8ToUnicode(name, ucs2, int(sizeof ucs2));
-    if (ucsLen < 0 || FromUnicodeToGb2312(ucs2, ucsLen, gb, int(sizeof gb)) < 0)
-        return false;
-    memcpy(utf8, name, PRIV_OSD_NAME_LEN);
-    memcpy(gb2312, gb, PRIV_OSD_NAME_LEN);
     return true;
 }
 
@@ -178,12 +174,11 @@ int UDP_SetOSDParam(const PrivRequest &rq)
     OsdInfoCfg copy = o;
     uint8_t field[PRIV_OSD_NAME_LEN];
     LeReader(rq.msg, rq.len).skip(68).bytes(field, sizeof field);
-    char utf8[PRIV_OSD_NAME_LEN];
-    if (!Priv_TakeOsdName(field, utf8, copy.OsdName)) {
-        Priv_Refuse(rq, "camera name is not UTF-8 text the overlay can draw");
+    if (!Priv_TakeOsdName(field, copy.OsdName)) {
+        Priv_Refuse(rq, "camera name with a control character");
         return Priv_ReplyAck(rq, false);
     }
-    memcpy(o.utf8OsdName, utf8, sizeof o.utf8OsdName);
+    memcpy(o.utf8OsdName, copy.OsdName, sizeof o.utf8OsdName);
     if (!Priv_ReplyAck(rq, true))
         return 0;
     Priv_RebuildNameOsd(copy);

@@ -130,8 +130,8 @@ void SetNetWired(const PrivNetInfo &rq)
 {
     NetCfg &net = runNetCfg;
     net.PublicInfo.EnDHCP = rq.DHCPFlag;
-    APP_LOG_ERROR("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
-                  rq.Gateway);
+    APP_LOG_INFO("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
+                 rq.Gateway);
     if (!Priv_TargetIs(rq.MacAddr, net.RJ45Info.MacAddr))
         return;
     if (IsWirelessModel()) {
@@ -179,7 +179,13 @@ bool Priv_NetRequestValid(const PrivNetInfo &rq)
             return false;
     if (rq.NetMask[0] != '\0' && MID_NET_Is_Valid_Netmask(rq.NetMask) != 1)
         return false;
-    return Utf8TextValid(rq.WifiName, strlen(rq.WifiName)) && AsciiTextPrintable(rq.WifiPasswd, strlen(rq.WifiPasswd));
+    // A network name is bytes (routers often use GBK): any but control
+    // characters, which no name shows and which could end a line of the
+    // settings or supplicant files.
+    for (const char *c = rq.WifiName; *c != '\0'; c++)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return false;
+    return AsciiTextPrintable(rq.WifiPasswd, strlen(rq.WifiPasswd));
 }
 
 void Priv_CopyAddresses(const PrivNetInfo &rq, char *ip, char *mask, char *gw, char *dns, size_t dnsSize)
@@ -474,12 +480,16 @@ void *Thread_BroadCast(void *arg)
             continue;
         APP_LOG_DEBUG("[%s %d] Broad client addr=%x.\n", __func__, __LINE__, ntohl(from.sin_addr.s_addr));
         if (size_t(n) > sizeof buf) {
-            // Judged whole, not on the part that fit.
+            // Judged whole, not on the part that fit; a command that reads
+            // nothing of it (the search) is carried out all the same.
             const PrivRequest rq{sock, BroadcastDest(), PrivGetHead(buf, sizeof buf),
                                  buf,  size_t(n),       from.sin_addr.s_addr};
-            if (Priv_FindCmd(PRIV_PORT_DISCOVERY, rq.head.Cmd) != nullptr)
+            const PrivCmdSpec *spec = Priv_FindCmd(PRIV_PORT_DISCOVERY, rq.head.Cmd);
+            if (spec != nullptr && spec->tail != PrivTail::ANY)
                 Priv_Refuse(rq, "larger than the port takes");
-            continue;
+            if (spec == nullptr || spec->tail != PrivTail::ANY)
+                continue;
+            n = ssize_t(sizeof buf);
         }
         Priv_HandleBroadcast(sock, buf, size_t(n), &from);
     }
@@ -528,8 +538,8 @@ int UDP_SynTime(const PrivRequest &rq)
     timepattern = displayMode;
     if (dateFormat >= 1 && dateFormat <= 3)
         runVideoCfg.OsdInfo.EnFormat = uint32_t(dateFormat - 1);
-    APP_LOG_ERROR("[%s %d] recv_data->DateFormat=%d runVideoCfg.OsdInfo.EnFormat=%d recv_data->DisplayMode=%d",
-                  __func__, __LINE__, dateFormat, int(runVideoCfg.OsdInfo.EnFormat), displayMode);
+    APP_LOG_INFO("[%s %d] recv_data->DateFormat=%d runVideoCfg.OsdInfo.EnFormat=%d recv_data->DisplayMode=%d", __func__,
+                 __LINE__, dateFormat, int(runVideoCfg.OsdInfo.EnFormat), displayMode);
     // A date the clock cannot hold is refused rather than reported as set.
     const bool fields = v[0] >= 1970 && v[0] <= 2100 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 &&
                         v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 60;
@@ -565,13 +575,19 @@ int UDP_SetNetParam(const PrivRequest &rq)
     int ip[4];
     ParseDotted(n.IpAddr, ip);
     uint8_t ack[PRIV_ACK_LEN];
-    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr || !Priv_NetRequestValid(n)) {
-        Priv_Refuse(rq, "UDP_SetNetParam ip error: an address or a Wi-Fi text it cannot store");
+    if (ip[3] < 1 || ip[3] > 254 || strstr(n.IpAddr, "127.0.0") != nullptr) {
+        Priv_Refuse(rq, "UDP_SetNetParam ip error");
         PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, false);
         return SendBroadcast(rq.sock, ack, sizeof ack);
     }
     if (!Priv_TargetIs(n.MacAddr, runNetCfg.RJ45Info.MacAddr) && !Priv_TargetIs(n.MacAddr, runNetCfg.WifiInfo.MacAddr))
         return 0; // another camera's request
+    // Judged only by the camera it names: the others stay silent.
+    if (!Priv_NetRequestValid(n)) {
+        Priv_Refuse(rq, "UDP_SetNetParam: an address or a Wi-Fi text it cannot store");
+        PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, false);
+        return SendBroadcast(rq.sock, ack, sizeof ack);
+    }
     const int configured = runNetCfg.PublicInfo.NetType;
     if (n.NetType != 0 && configured != 2)
         SetNetWired(n);

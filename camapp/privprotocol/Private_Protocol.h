@@ -122,14 +122,18 @@ struct PrivRequest {
 };
 
 // ---- The command table -----------------------------------------------------
-// A command acts only on a request whose header agrees with itself and with
-// what arrived: Len is the payload that came, and the payload has the size
-// the command reads. Anything else is refused (counted and logged, see
-// Priv_Refuse) and not answered. What follows the fixed part of a payload:
+// A command acts only on a request whose header agrees with what arrived (Len
+// is the payload that came) and whose payload holds at least what the command
+// reads; bytes after that are left alone. Anything else is refused (counted
+// and logged, see Priv_Refuse) and not answered. What follows the fixed part
+// of a payload:
 enum class PrivTail : uint8_t {
-    NONE,     // nothing: the payload is exactly the fixed part
-    ANY,      // the command reads none of the payload: any size
-    LENGTH32, // as many bytes as the uint32 at lengthAt (in the message) says
+    NONE,     // nothing the command reads
+    ANY,      // the command reads nothing of the datagram: any datagram is
+              // carried out, whatever its Len and size (missing bytes read
+              // as zero)
+    LENGTH32, // at least as many bytes as the uint32 at lengthAt (in the
+              // message) says
     CHUNK,    // an upload chunk: the upload checks its length field and
               // answers a wrong one as a failed chunk
 };

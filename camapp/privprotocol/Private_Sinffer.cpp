@@ -163,9 +163,8 @@ void SetOsdName(const uint8_t *msg, size_t len, bool extended)
     OsdInfoCfg copy = runVideoCfg.OsdInfo;
     uint8_t field[PRIV_OSD_NAME_LEN];
     At(msg, len, kOffOsdName).bytes(field, sizeof field);
-    char utf8[PRIV_OSD_NAME_LEN];
-    if (!Priv_TakeOsdName(field, utf8, copy.OsdName)) {
-        APP_LOG_ERROR("[%s %d] camera name refused: not UTF-8 text the overlay can draw\n", __func__, __LINE__);
+    if (!Priv_TakeOsdName(field, copy.OsdName)) {
+        APP_LOG_ERROR("[%s %d] camera name refused: a control character\n", __func__, __LINE__);
         return;
     }
     if (extended)

@@ -108,6 +108,7 @@ protected:
         runVideoCfg.MotionDetect.Type = 0x7EF; // every detection but the hand
         runAlarmCfg.alarmInfo.Enable = 1;
         runSystemCfg.RecordInfo.RecordMode = 2;
+        runSystemCfg.CloudAlexa.CloudEnable = 1;
         Alarm_SetDeps(Fakes());
         push_devic_information = 1;
         light_open = 0;
@@ -224,6 +225,18 @@ TEST_F(AlarmLoop, PlainMotionGoesToTheAiServiceOnlyWhilePaidFor)
     Cycles(1);
     ASSERT_EQ(w.pushes.size(), 1u);
     EXPECT_EQ(w.pushes[0].word, 0x3);
+}
+
+// With no cloud set the device shadow is not posted (its address is the
+// placeholder nobody answers); it is once a cloud is set.
+TEST_F(AlarmLoop, NoCloudMeansNoShadowRequestUntilOneIsSet)
+{
+    runSystemCfg.CloudAlexa.CloudEnable = 0;
+    Cycles(3);
+    EXPECT_EQ(w.shadows, 0);
+    runSystemCfg.CloudAlexa.CloudEnable = 1;
+    Cycles(1);
+    EXPECT_EQ(w.shadows, 2);
 }
 
 TEST_F(AlarmLoop, OffLineOrDisabledMeansNoPush)

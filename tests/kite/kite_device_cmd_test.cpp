@@ -137,6 +137,27 @@ TEST_F(KiteCmdTest, DeviceTimeIsSetAsLocalTimeAndReadBack)
     EXPECT_EQ(text.substr(0, 18), "2031-02-03-04-05-0") << text;
 }
 
+// Orderly changes from the app are no failure: no red line on the console.
+TEST_F(KiteCmdTest, RecordModeAndTimeChangesPrintNoRedLine)
+{
+    const int64_t offset = HostClockOffsetUs();
+    testing::internal::CaptureStdout();
+    Run(0x310, Le32Bytes({0, 2}));
+    const KiteReply mode = Reply();
+    Run(0x331E, TextAt({}, 0, "2031-2-3-4-5-6"));
+    const KiteReply time = Reply();
+    const std::string out = testing::internal::GetCapturedStdout();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t pcUs = int64_t(now.tv_sec) * 1000000 + now.tv_usec - HostClockOffsetUs() + offset;
+    struct timeval back = {time_t(pcUs / 1000000), suseconds_t(pcUs % 1000000)};
+    settimeofday(&back, nullptr);
+    EXPECT_EQ(mode.code, 0x311);
+    EXPECT_EQ(time.code, 0x331F);
+    EXPECT_NE(out.find("Orv_SetDevTime"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
+}
+
 TEST_F(KiteCmdTest, MalformedDeviceTimeLeavesTheClock)
 {
     time_t before = time(nullptr);

@@ -232,6 +232,45 @@ std::vector<int16_t> WavSamples(const std::string &path)
     return s;
 }
 
+// An app killed while it talks sends no stop, and its session lives on
+// until it times out; the camera lets the speaker go once the talk has been
+// silent for 5 s, so the siren asked for after the kill sounds within 10 s
+// (it waited for the session's 60 s time-out).
+TEST_F(RemoteApp, SirenSoundsWithinSecondsOfAKilledTalker)
+{
+    using namespace std::chrono;
+    // The alarm's actuators start a second after the camera (30 s by default).
+    std::string uid = StartCamera("CAMAPP_ALARM_START_DELAY_MS=1000");
+    const std::string wav = Path("/tmp/talk60.wav"), speaker = Path("/tmp/speaker.wav");
+    int st = -1;
+    RunCapture("sox -n -r 8000 -c 1 -b 16 -e signed '" + wav + "' synth 60 sine 440 vol 0.5 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(WaitUntil([&] { return app->Output().find("cable_con_ok") != std::string::npos; }, 30000));
+    std::this_thread::sleep_for(seconds(4)); // the link-up prompt is over
+    auto size = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(speaker, ec);
+        return ec ? uintmax_t(0) : n;
+    };
+    const uintmax_t before = size();
+    auto talker = Viewer("talk " + uid + " " + wav);
+    // Two seconds of talk reached the speaker (16-bit samples at 8 kHz).
+    ASSERT_TRUE(WaitUntil([&] { return size() >= before + 32000; }, 60000)) << talker->Output() << AppTail();
+    talker->Kill();
+    const auto killed = steady_clock::now();
+    std::this_thread::sleep_for(seconds(1));
+    const uintmax_t atSiren = size();
+    auto siren = Viewer("cmd " + uid + " A119 31");
+    ASSERT_EQ(siren->Wait(30000), 0) << siren->Output();
+    // The siren plays: sound after what the talk had left.
+    ASSERT_TRUE(WaitUntil([&] { return size() >= atSiren + 3200; }, 90000)) << AppTail();
+    const double after = duration<double>(steady_clock::now() - killed).count();
+    printf("siren sounds %.1f s after the talker was killed\n", after);
+    EXPECT_LE(after, 10.0) << AppTail();
+    auto off = Viewer("cmd " + uid + " A119 30");
+    off->Wait(30000);
+}
+
 TEST_F(RemoteApp, TalkBackReachesTheSpeakerSampleForSample)
 {
     std::string uid = StartCamera();

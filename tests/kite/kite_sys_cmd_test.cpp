@@ -169,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Update, FirmwareDownloadFails,
 
 TEST_F(FirmwareUpdate, CheckedPackageIsInstalledThenTheCloudClipsGoAndTheCameraReboots)
 {
+    testing::internal::CaptureStdout();
     KiteReply r = Do(0x330A, Serve(Package(Md5Hex(kPackage))), 20000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Orv_DeviceUpdate"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << "an orderly update printed a red line: " << out;
     EXPECT_EQ(r.code, 0x330B);
     EXPECT_EQ(r.data, Zeros(8));
     EXPECT_EQ(ReadFile(Path("/data/dravelpak-" + Md5Hex(kPackage) + ".zip")), kPackage);

@@ -3,6 +3,7 @@
 // the viewer's AV server sending A-law frames), a fence prompt comes while it
 // does, and the host speaker's WAV file shows what reached the speaker.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -51,7 +52,7 @@ protected:
             const std::vector<uint8_t> frame(kFrame, 0x2A);
             const KiteFrameInfo info = KiteMakeFrameInfo(KITE_CODEC_G711A, 2, 0, 0);
             while (talking)
-                if (avSendAudioData(av, frame.data(), kFrame, info.bytes, sizeof info.bytes) == 0)
+                if (silent || avSendAudioData(av, frame.data(), kFrame, info.bytes, sizeof info.bytes) == 0)
                     MsSleep(20);
             avServStop(av);
         });
@@ -105,6 +106,9 @@ protected:
     static int AnyAccount(char *, char *) { return 1; }
 
     std::atomic<bool> talking{true};
+    // The viewers send nothing while set, their channels staying open: a
+    // viewer killed while it talks, whose session has not timed out yet.
+    std::atomic<bool> silent{false};
     std::vector<std::thread> viewers;
 };
 
@@ -143,6 +147,49 @@ TEST_F(TalkBack, SessionLostWithoutStopLeavesTheSpeakerToPrompts)
     WaitTalkEnded(session);
     EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
     EXPECT_EQ(ALARM_GetIStopAlarmState(), 0);
+    EXPECT_TRUE(PromptPlaysWhole());
+}
+
+// A viewer killed while it talks sends no stop, and its session lives on
+// until it times out: once no talk came for KITE_TALK_SILENCE_MS the receive
+// thread lets the speaker go and the alarm sounds come back; a shorter pause
+// keeps the speaker for the viewer.
+TEST_F(TalkBack, SilentViewerLetsTheSpeakerGoAfterTheSilenceLimit)
+{
+    using namespace std::chrono;
+    StartViewer();
+    Speak(0x350);
+    ASSERT_TRUE(SpeakerGrows(0, 10 * kFrame)) << "no talk-back reached the speaker";
+    silent = true;
+    MsSleep(KITE_TALK_SILENCE_MS / 2);
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0) << "a pause let the speaker go";
+    silent = false;
+    ASSERT_TRUE(SpeakerGrows(SpeakerSamples(), 10 * kFrame)) << "the voice did not come back after the pause";
+
+    silent = true;
+    const auto killed = steady_clock::now();
+    WaitTalkEnded(session);
+    const auto held = steady_clock::now() - killed;
+    printf("speaker let go %.1f s after the viewer fell silent\n", duration<double>(held).count());
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
+    EXPECT_EQ(ALARM_GetIStopAlarmState(), 0);
+    EXPECT_TRUE(PromptPlaysWhole());
+    EXPECT_GE(held, milliseconds(KITE_TALK_SILENCE_MS - 100));
+}
+
+// A start while the talk-back is open (an app repeats it) is the same talk:
+// the voice goes on and the speaker stays held until the one stop.
+TEST_F(TalkBack, RepeatedStartKeepsTheOneTalk)
+{
+    StartViewer();
+    Speak(0x350);
+    ASSERT_TRUE(SpeakerGrows(0, 10 * kFrame)) << "no talk-back reached the speaker";
+    Speak(0x350);
+    EXPECT_TRUE(SpeakerGrows(SpeakerSamples(), 50 * kFrame)) << "the voice stopped after the repeated start";
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 0);
+    EXPECT_EQ(session.owners, 2) << "one receive thread holds the session";
+    StopTalk();
+    EXPECT_EQ(Orv_GetSpeakerStatus(), 1);
     EXPECT_TRUE(PromptPlaysWhole());
 }
 

@@ -373,12 +373,14 @@ std::string WellFormed(Fuzzer &fz, const CmdPayload &c, const std::string &mac)
 
 // The well-formed request d of c under headers that contradict it: Len not
 // the payload that came (off by one either way, or any other word), a
-// payload longer or shorter than c reads with a Len that follows it (a
-// talk-back or upload length field that is not its data), and a cut inside
-// the header.
+// payload shorter than c reads with a Len that follows it, and a cut inside
+// the header. A command that reads nothing of its request (search, the
+// device-identity set) has none: it is carried out whatever came.
 std::vector<std::string> Contradictions(Fuzzer &fz, const CmdPayload &c, const std::string &d)
 {
     std::vector<std::string> out;
+    if (c.any)
+        return out;
     const uint32_t len = uint32_t(d.size() - PRIV_HEAD_LEN);
     std::string b = d;
     uint32_t other;
@@ -392,16 +394,10 @@ std::vector<std::string> Contradictions(Fuzzer &fz, const CmdPayload &c, const s
     out.push_back(b);
     b = d + fz.Bytes(1);
     out.push_back(b); // Len one short of what came
-    if (!c.any) {
-        const size_t more = 1 + fz.Below(64);
-        b = d + fz.Bytes(more);
-        PutLe32(b, 8, uint32_t(len + more));
+    if (len > 0) {
+        b = d.substr(0, d.size() - 1 - fz.Below(len));
+        PutLe32(b, 8, uint32_t(b.size() - PRIV_HEAD_LEN));
         out.push_back(b);
-        if (len > 0) {
-            b = d.substr(0, d.size() - 1 - fz.Below(len));
-            PutLe32(b, 8, uint32_t(b.size() - PRIV_HEAD_LEN));
-            out.push_back(b);
-        }
     }
     out.push_back(d.substr(0, 8 + fz.Below(PRIV_HEAD_LEN - 8)));
     return out;

@@ -149,6 +149,10 @@ TEST_F(NetIfTest, SupplicantFileCarriesExactlyTheNetwork)
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, hostile, "camlab-pass"), 0);
     std::string text = ReadFile(conf);
     EXPECT_EQ(text.find("key_mgmt=NONE"), std::string::npos) << text;
+    // A name that is not plain ASCII (a router's GBK name) goes in the hex
+    // form, byte for byte.
+    ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "\xbc\xd2\xc0\xef", "camlab-pass"), 0);
+    EXPECT_NE(ReadFile(conf).find("\nssid=bcd2c0ef\n"), std::string::npos) << ReadFile(conf);
     // A 63-character pass phrase is kept whole; a line end in it is refused.
     std::string longPass(63, 'p');
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "CamLab", longPass.c_str()), 0);
@@ -160,6 +164,8 @@ TEST_F(NetIfTest, SupplicantFileCarriesExactlyTheNetwork)
         GTEST_SKIP() << "the supplicant check needs a network namespace";
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, hostile, "camlab-pass"), 0);
     EXPECT_EQ(SupplicantParse(conf, "id=0 ssid='.*'"), "id=0 ssid='x\\\"\\nkey_mgmt=NONE\\n#'");
+    ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "\xbc\xd2\xc0\xef", "camlab-pass"), 0);
+    EXPECT_EQ(SupplicantParse(conf, "id=0 ssid='.*'"), "id=0 ssid='\\xbc\\xd2\\xc0\\xef'");
     ASSERT_EQ(MID_NET_Wifi_Set_Wpa("wlan0", 1, "Cafe Wi-Fi", "camlab-pass"), 0);
     EXPECT_EQ(SupplicantParse(conf, "id=0 ssid='.*'"), "id=0 ssid='Cafe Wi-Fi'");
     sta_disable();

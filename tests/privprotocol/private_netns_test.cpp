@@ -83,6 +83,34 @@ TEST_F(LanNetns, SearchFindsTheCameraWithItsDeviceInformation)
     });
 }
 
+// A search reads nothing of its request: padded, with any Len, or shorter
+// than a header (read as zeros), it is answered.
+struct SearchShape {
+    const char *name, *args;
+};
+
+class LanSearchShapes : public LanNetns, public testing::WithParamInterface<SearchShape> {};
+
+TEST_P(LanSearchShapes, AnySearchIsAnswered)
+{
+    InCamera([&] {
+        int st = -1;
+        const std::string out = Client(std::string("search --wait 2 ") + GetParam().args, &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("device len=412 stamp=0 type=17 model=33 name=IPC-TB80LAN"), std::string::npos) << out;
+    });
+}
+
+std::string SearchShapeName(const testing::TestParamInfo<SearchShape> &i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Requests, LanSearchShapes,
+                         testing::Values(SearchShape{"PaddedLenZero", "--pad 16"},
+                                         SearchShape{"Padded", "--pad 16 --len 16"},
+                                         SearchShape{"LenContradicting", "--len 570425418"},
+                                         SearchShape{"EightBytes", "--bytes 8"},
+                                         SearchShape{"LargerThanItsBuffer", "--pad 600 --len 600"}),
+                         SearchShapeName);
+
 TEST_F(LanNetns, TimeCommandSetsTheClockOffsetAndSavesTheDateOrder)
 {
     InCamera([&] {
@@ -159,19 +187,21 @@ TEST_P(LanNetSettings, AddressesAreCheckedBeforeTheyAreStored)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, LanNetSettings,
-    testing::Values(NetCase{"CommandSubstitution", "--ip '10.9.9.7$(id>&2'", false},
-                    NetCase{"CommandAfterSemicolon", "--ip '10.9.9.7;reboot'", false},
-                    NetCase{"TextAfterBlank", "--ip '10.9.9.7 x'", false},
-                    NetCase{"OctetOutOfRange", "--ip 10.9.300.7", false},
-                    NetCase{"FiveNumbers", "--ip 10.9.9.9.7", false},
-                    NetCase{"OverlongWithBlanks", "--ip '10.9.9.7        '", false},
-                    NetCase{"MaskWithCommand", "--ip 10.9.9.7 --mask '255.255.255.0 ;id'", false},
-                    NetCase{"MaskWithHoles", "--ip 10.9.9.7 --mask 255.0.255.0", false},
-                    NetCase{"GatewayWithBackquotes", "--ip 10.9.9.7 --gateway '10.9.9.1`id`'", false},
-                    NetCase{"GatewayOutOfRange", "--ip 10.9.9.7 --gateway 10.9.9.256", false},
-                    NetCase{"NameServerWithPipe", "--ip 10.9.9.7 --dns '10.9.9.5|sh'", false},
-                    NetCase{"WellFormed", "--ip 10.9.9.7 --mask 255.255.255.0 --gateway 10.9.9.1 --dns 10.9.9.53",
-                            true}),
+    testing::Values(
+        NetCase{"CommandSubstitution", "--ip '10.9.9.7$(id>&2'", false},
+        NetCase{"CommandAfterSemicolon", "--ip '10.9.9.7;reboot'", false},
+        NetCase{"TextAfterBlank", "--ip '10.9.9.7 x'", false}, NetCase{"OctetOutOfRange", "--ip 10.9.300.7", false},
+        NetCase{"FiveNumbers", "--ip 10.9.9.9.7", false},
+        NetCase{"OverlongWithBlanks", "--ip '10.9.9.7        '", false},
+        NetCase{"MaskWithCommand", "--ip 10.9.9.7 --mask '255.255.255.0 ;id'", false},
+        NetCase{"MaskWithHoles", "--ip 10.9.9.7 --mask 255.0.255.0", false},
+        NetCase{"GatewayWithBackquotes", "--ip 10.9.9.7 --gateway '10.9.9.1`id`'", false},
+        NetCase{"GatewayOutOfRange", "--ip 10.9.9.7 --gateway 10.9.9.256", false},
+        NetCase{"NameServerWithPipe", "--ip 10.9.9.7 --dns '10.9.9.5|sh'", false},
+        NetCase{"WellFormed", "--ip 10.9.9.7 --mask 255.255.255.0 --gateway 10.9.9.1 --dns 10.9.9.53", true},
+        // A router's GBK name (家里): bytes, not UTF-8.
+        NetCase{"GbkWifiName", "--ip 10.9.9.7 --dns 10.9.9.53 --ssid \"$(printf '\\274\\322\\300\\357')\"", true},
+        NetCase{"WifiNameWithLineEnd", "--ip 10.9.9.7 --ssid \"$(printf 'Shed\\nx')\"", false}),
     [](const testing::TestParamInfo<NetCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LanNetns, BroadcasterAsksForTheTimeUntilAClientSetsIt)

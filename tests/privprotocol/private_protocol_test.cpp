@@ -263,7 +263,8 @@ TEST_F(LanRecords, AnEmptyMacNamesNoCamera)
     EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
 }
 
-// The Wi-Fi name is stored as UTF-8 text and the pass phrase as a WPA pass
+// The Wi-Fi name is stored as the bytes it came in (routers' GBK names too)
+// unless it holds a control character, the pass phrase as a WPA pass
 // phrase's printable ASCII; a request with either otherwise changes nothing.
 struct WifiTextCase {
     const char *name;
@@ -295,25 +296,43 @@ INSTANTIATE_TEST_SUITE_P(Texts, LanWifiText,
                          ::testing::Values(WifiTextCase{"Plain", "Shed", "pass word!", true},
                                            WifiTextCase{"Utf8Name", "Caf\xc3\xa9 \xe9\x97\xa8", "s3cret\"'", true},
                                            WifiTextCase{"NameWithNewline", "Shed\nctrl_interface=x", "password", false},
-                                           WifiTextCase{"NameNotUtf8", "Shed\xff\xfe", "password", false},
+                                           WifiTextCase{"NameNotUtf8", "Shed\xff\xfe", "password", true},
+                                           WifiTextCase{"NameGbk", "\xbc\xd2\xc0\xef", "password", true}, // 家里
+                                           WifiTextCase{"NameWithDelete", "Shed\x7f", "password", false},
+                                           WifiTextCase{"NameWithEscape", "\x1b[2JShed", "password", false},
                                            WifiTextCase{"PassWithNewline", "Shed", "pass\nword", false},
                                            WifiTextCase{"PassNotAscii", "Shed", "pass\xc3\xa9word", false}),
                          [](const ::testing::TestParamInfo<WifiTextCase> &i) { return std::string(i.param.name); });
 
-// Discovery requests whose header contradicts itself or what came are
-// refused: no clock, no network and no saved agreement.
+// A request another camera is named in is that camera's to judge: this one
+// stays silent whatever its texts hold.
+TEST_F(LanRecords, ATextRefusalComesOnlyFromTheNamedCamera)
+{
+    snprintf(runSystemCfg.DeviceInfo.DeviceName, 32, "HL70 wireless");
+    const NetCfg before = runNetCfg;
+    const uint64_t refused = Priv_RefusedTotal();
+    const Bytes other =
+        NetRequest(1, "00:11:22:33:44:56", "192.168.1.21", "255.255.255.0", "192.168.1.1", "Shed\nx", "password");
+    EXPECT_EQ(Priv_HandleBroadcast(-1, other.data(), other.size()), PRIV_HANDLED);
+    EXPECT_EQ(Priv_RefusedTotal(), refused);
+    const Bytes ours =
+        NetRequest(1, "00:11:22:33:44:55", "192.168.1.21", "255.255.255.0", "192.168.1.1", "Shed\nx", "password");
+    EXPECT_EQ(Priv_HandleBroadcast(-1, ours.data(), ours.size()), PRIV_REFUSED);
+    EXPECT_EQ(memcmp(&before, &runNetCfg, sizeof before), 0);
+}
+
+// Discovery requests whose header contradicts itself or what came, or whose
+// payload falls short of the record, are refused: no clock and no network.
 TEST_F(LanRecords, DiscoveryRequestsWithAContradictingHeaderChangeNothing)
 {
     Bytes time(68, 0);
     Put(time, 0, Le32(1) + Le32(3) + Le32(36));
     Put(time, 36, Le32(2031) + Le32(6) + Le32(15) + Le32(10) + Le32(20) + Le32(30) + Le32(12) + Le32(1));
-    Bytes search(32, 0);
-    Put(search, 0, Le32(1) + Le32(1) + Le32(0));
     const Bytes net = NetRequest(1, "00:11:22:33:44:55", "10.1.2.3", "255.255.0.0", "10.1.9.0", "", "", 1);
     const NetCfg netBefore = runNetCfg;
     const int64_t clockBefore = HostClockOffsetUs();
     const std::string settingsBefore = ReadFile(Path("/data/config/SystemCfg.CFG"));
-    for (const Bytes &good : {time, search, net}) {
+    for (const Bytes &good : {time, net}) {
         std::vector<Bytes> bad;
         Bytes b = good;
         Put(b, 8, Le32(0x2200004a));
@@ -325,10 +344,9 @@ TEST_F(LanRecords, DiscoveryRequestsWithAContradictingHeaderChangeNothing)
         b.pop_back();
         bad.push_back(b); // Len one over
         b = good;
-        b.resize(good.size() + 4);
+        b.pop_back();
         Put(b, 8, Le32(uint32_t(b.size() - 32)));
-        if (LeGet32(good.data() + 4) != 1) // a search reads no payload: any size will do
-            bad.push_back(b);
+        bad.push_back(b);                                      // short of the record
         bad.push_back(Bytes(good.begin(), good.begin() + 12)); // cut in the header
         for (const Bytes &d : bad) {
             SCOPED_TRACE("command " + std::to_string(LeGet32(good.data() + 4)) + ", " + std::to_string(d.size()) +
@@ -348,7 +366,15 @@ TEST_F(LanRecords, TimeDateFormatMapsOneToThreeAndKeepsOthers)
     Put(b, 0, Le32(1) + Le32(3) + Le32(36));
     Put(b, 36, Le32(2030) + Le32(6) + Le32(15) + Le32(10) + Le32(20) + Le32(30) + Le32(12) + Le32(1));
     runVideoCfg.OsdInfo.EnFormat = 2;
+    testing::internal::CaptureStdout();
     Handle(b);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The values taken are told as information (the acknowledgement goes
+    // nowhere here: its failure is red).
+    const size_t at = out.find("DateFormat=1");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at));
+    EXPECT_EQ(line.find("\033[0;31m"), std::string::npos) << line;
     EXPECT_EQ(runVideoCfg.OsdInfo.EnFormat, 0u);
     EXPECT_EQ(timepattern, 12);
     Put(b, 64, Le32(4));

@@ -69,21 +69,22 @@ TEST_F(LanSettings, OsdNameWithNameHiddenChangesOnlyTheUtf8NameAndSaves)
     EXPECT_TRUE(SavedSetting(VideoFile(), "OsdName", "\"Gate\""));
 }
 
-// The camera name is UTF-8 text (its settings field says so); the overlay
-// draws the GB2312 form, which the name field holds. Anything else is
+// The camera name is taken as its bytes came (the PC tool's GB2312, or
+// UTF-8), into both name fields, so what a read gives can be written again;
+// the overlay draws it as far as its font goes. Only a control character is
 // refused: answered as failed, nothing stored.
 struct NameCase {
     const char *name;
     std::string field; // the request's 32 bytes at 68
     bool taken;
-    std::string utf8, gb2312;
+    std::string stored;
 };
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 class LanOsdName : public LanSettings, public ::testing::WithParamInterface<NameCase> {};
 
-TEST_P(LanOsdName, OnlyUtf8TextWithAGb2312FormIsTaken)
+TEST_P(LanOsdName, NameBytesAreStoredInBothFieldsAndReadBack)
 {
     const NameCase &c = GetParam();
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
@@ -95,11 +96,27 @@ TEST_P(LanOsdName, OnlyUtf8TextWithAGb2312FormIsTaken)
     Bytes req = Request(10, 100);
     Put(req, 68, c.field.substr(0, 32));
     EXPECT_EQ(AskOne(req), Ack(10, c.taken ? 1 : 0));
-    EXPECT_EQ(std::string(o.utf8OsdName), c.taken ? c.utf8 : "Old");
-    EXPECT_EQ(std::string(o.OsdName), c.taken ? c.gb2312 : "Old");
+    const std::string want = c.taken ? c.stored : "Old";
+    EXPECT_EQ(std::string(o.utf8OsdName), want);
+    EXPECT_EQ(std::string(o.OsdName), want);
     if (!c.taken) {
         EXPECT_EQ(ReadFile(VideoFile()), fileBefore);
+        return;
     }
+    // Read back and written again: the same name, taken again.
+    const Bytes got = AskOne(Request(9));
+    ASSERT_EQ(got.size(), 100u);
+    Bytes again = Request(10, 100);
+    std::copy(got.begin() + 68, got.end(), again.begin() + 68);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.data() + 68)), want);
+    EXPECT_EQ(AskOne(again), Ack(10));
+    EXPECT_EQ(std::string(o.OsdName), want);
+    EXPECT_EQ(std::string(o.utf8OsdName), want);
+    // The settings file keeps the bytes: a load gives them back.
+    OsdInfoCfg held = o;
+    memset(o.OsdName, 0, sizeof o.OsdName);
+    VideoCfgLoad();
+    EXPECT_EQ(memcmp(o.OsdName, held.OsdName, sizeof o.OsdName), 0);
 }
 
 // Nine three-byte characters: 27 bytes.
@@ -109,33 +126,29 @@ const std::string kGate9 = [] {
         s += "\xe9\x97\xa8"; // U+95E8, GB2312 C3C5
     return s;
 }();
-const std::string kGate9Gb = [] {
+// Sixteen GB2312 characters: 32 bytes.
+const std::string kGate16Gb = [] {
     std::string s;
-    for (int i = 0; i < 9; i++)
+    for (int i = 0; i < 16; i++)
         s += "\xc3\xc5";
     return s;
 }();
 
-INSTANTIATE_TEST_SUITE_P(Names, LanOsdName,
-                         ::testing::Values(NameCase{"Ascii", "Gate", true, "Gate", "Gate"},
-                                           NameCase{"Chinese", "\xe5\x89\x8d\xe9\x97\xa8", true,
-                                                    "\xe5\x89\x8d\xe9\x97\xa8", "\xc7\xb0\xc3\xc5"}, // U+524D U+95E8
-                                           // 32 bytes without a terminator are cut to 31: not inside a character.
-                                           NameCase{"CutInsideACharacter", kGate9 + "ab" + "\xe9\x97\xa8", true,
-                                                    kGate9 + "ab", kGate9Gb + "ab"},
-                                           NameCase{"CutBetweenCharacters", kGate9 + "abcd" + "\xe9", true,
-                                                    kGate9 + "abcd", kGate9Gb + "abcd"},
-                                           NameCase{"CharacterCutShort", kGate9 + "ab" + "\xe9", false, "", ""},
-                                           NameCase{"RandomBytes", "\x8f\xff\x01\xc3\x28\xa0\xa1", false, "", ""},
-                                           NameCase{"Overlong",
-                                                    "A\xc0\xaf"
-                                                    "B",
-                                                    false, "", ""},
-                                           NameCase{"Surrogate", "\xed\xa0\x80", false, "", ""},
-                                           NameCase{"ControlCharacter", "Gate\n2", false, "", ""},
-                                           NameCase{"Escape", "\x1b[31mRed", false, "", ""},
-                                           NameCase{"NoGb2312Form", "Cam \xf0\x9f\x93\xb7", false, "", ""}),
-                         [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, LanOsdName,
+    ::testing::Values(NameCase{"Ascii", "Gate", true, "Gate"},
+                      NameCase{"Utf8", "\xe5\xa4\xa7\xe9\x97\xa8", true, "\xe5\xa4\xa7\xe9\x97\xa8"}, // U+5927 U+95E8
+                      // What a read of that name gave before: its GB2312 form.
+                      NameCase{"Gb2312", "\xb4\xf3\xc3\xc5", true, "\xb4\xf3\xc3\xc5"},
+                      NameCase{"NoGb2312Form", "Se\xc3\xb1or", true, "Se\xc3\xb1or"},
+                      NameCase{"Emoji", "Cam \xf0\x9f\x93\xb7", true, "Cam \xf0\x9f\x93\xb7"},
+                      // 32 bytes without a terminator are cut to 31: UTF-8 not inside a character.
+                      NameCase{"CutInsideACharacter", kGate9 + "ab" + "\xe9\x97\xa8", true, kGate9 + "ab"},
+                      NameCase{"CutBetweenCharacters", kGate9 + "abcd" + "\xe9", true, kGate9 + "abcd"},
+                      NameCase{"Gb2312Cut", kGate16Gb, true, kGate16Gb.substr(0, 31)},
+                      NameCase{"ControlCharacter", "Gate\n2", false, ""}, NameCase{"Escape", "\x1b[31mRed", false, ""},
+                      NameCase{"Delete", "Gate\x7f", false, ""}),
+    [](const ::testing::TestParamInfo<NameCase> &i) { return std::string(i.param.name); });
 
 struct ColourCase {
     uint32_t wire;
@@ -599,8 +612,8 @@ struct HarmCase {
 void PrintTo(const HarmCase &c, std::ostream *os) { *os << c.name; }
 
 // The ways a header can disagree: its Len with the bytes that came, or the
-// bytes that came (and Len with them) with the size the command reads.
-enum class Contradiction { LenOfTheIncident, LenOneShort, LenOneOver, PayloadLonger, PayloadShorter, CutInTheHeader };
+// bytes that came (and Len with them) fall short of what the command reads.
+enum class Contradiction { LenOfTheIncident, LenOneShort, LenOneOver, PayloadShorter, CutInTheHeader };
 
 Bytes Contradict(Bytes req, Contradiction how)
 {
@@ -609,10 +622,6 @@ Bytes Contradict(Bytes req, Contradiction how)
     case Contradiction::LenOfTheIncident: Put(req, 8, Le32(0x2200004a)); break;
     case Contradiction::LenOneShort: req.push_back(0x5A); break; // Len says one byte less than came
     case Contradiction::LenOneOver: Put(req, 8, Le32(payload + 1)); break;
-    case Contradiction::PayloadLonger:
-        req.resize(req.size() + 4, 0x5A);
-        Put(req, 8, Le32(payload + 4));
-        break;
     case Contradiction::PayloadShorter:
         if (payload == 0)
             return {}; // a header-only request has nothing to lose
@@ -658,9 +667,8 @@ TEST_P(LanContradiction, RefusedUnansweredAndNothingChanges)
     const State before = Now();
     const uint64_t refused = Priv_RefusedTotal();
     int sent = 0;
-    for (Contradiction how :
-         {Contradiction::LenOfTheIncident, Contradiction::LenOneShort, Contradiction::LenOneOver,
-          Contradiction::PayloadLonger, Contradiction::PayloadShorter, Contradiction::CutInTheHeader}) {
+    for (Contradiction how : {Contradiction::LenOfTheIncident, Contradiction::LenOneShort, Contradiction::LenOneOver,
+                              Contradiction::PayloadShorter, Contradiction::CutInTheHeader}) {
         const Bytes bad = Contradict(req, how);
         if (bad.empty())
             continue;
@@ -714,6 +722,71 @@ INSTANTIATE_TEST_SUITE_P(
                                    Put(b, 38, "V9");
                                }}),
     [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
+
+// A tool that pads its records: what follows the record a command reads is
+// left alone, and the request does what the unpadded one does.
+class LanPadded : public LanSettings, public ::testing::WithParamInterface<HarmCase> {
+protected:
+    struct Settings {
+        VideoCfg video;
+        SystemCfg system;
+        AlarmCfg alarm;
+        DeviceCfg device;
+    };
+    static Settings Now() { return {runVideoCfg, runSystemCfg, runAlarmCfg, runDeviceCfg}; }
+    static void Restore(const Settings &s)
+    {
+        runVideoCfg = s.video;
+        runSystemCfg = s.system;
+        runAlarmCfg = s.alarm;
+        runDeviceCfg = s.device;
+    }
+    static bool Same(const Settings &a, const Settings &b)
+    {
+        return memcmp(&a.video, &b.video, sizeof a.video) == 0 && memcmp(&a.system, &b.system, sizeof a.system) == 0 &&
+               memcmp(&a.alarm, &b.alarm, sizeof a.alarm) == 0 && memcmp(&a.device, &b.device, sizeof a.device) == 0;
+    }
+};
+
+TEST_P(LanPadded, TheRecordIsTakenAndTheRestLeftAlone)
+{
+    const HarmCase &c = GetParam();
+    Bytes req = Request(c.cmd, c.size);
+    c.fill(req);
+    const Settings before = Now();
+    const std::vector<Bytes> exact = Ask(req);
+    const Settings afterExact = Now();
+    EXPECT_FALSE(Same(before, afterExact)) << "the request changes nothing: a case that shows nothing";
+    Restore(before);
+    Bytes padded = req;
+    padded.resize(req.size() + 64, 0x5A);
+    Put(padded, 8, Le32(uint32_t(padded.size() - 32)));
+    const uint64_t refused = Priv_RefusedTotal();
+    EXPECT_EQ(Ask(padded), exact);
+    EXPECT_TRUE(Same(Now(), afterExact));
+    EXPECT_EQ(Priv_RefusedTotal(), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LanPadded,
+                         ::testing::Values(HarmCase{"OsdName", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, "Porch"); }},
+                                           HarmCase{"Colours", CMD_SET_COLOR, 100,
+                                                    [](Bytes &b) { Put(b, 44, Le32(255) + Le32(128)); }},
+                                           HarmCase{"Motion", CMD_SET_MOTION, 254,
+                                                    [](Bytes &b) {
+                                                        Put(b, 32, std::string{1, 0, 44, 0, 36, 0});
+                                                        b[40] = char(0xFF);
+                                                    }},
+                                           HarmCase{"AlarmSound", CMD_SET_ALARM_SOUND, 38,
+                                                    [](Bytes &b) {
+                                                        Put(b, 32, std::string{1, 2, 0, 1, 0, 0});
+                                                    }},
+                                           HarmCase{"Covers", CMD_SET_SHELTER, 136, [](Bytes &b) { b[32] = 1; }},
+                                           HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 60,
+                                                    [](Bytes &b) {
+                                                        Put(b, 32, std::string{0, 2, 0, 0});
+                                                    }},
+                                           HarmCase{"Tracking", CMD_SET_HUMAN_TRACK, 36, [](Bytes &b) { b[32] = 1; }}),
+                         [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
 
 // A recorder's talk-back holds the speaker while it talks, its frames well
 // within PRIV_TALK_SILENCE_MS of each other, and lets go once it falls silent

@@ -1,6 +1,8 @@
 // lan-client: speaks the camera's LAN protocol as the maker's PC tool does.
 //
 //   lan-client search [--to ADDR] [--wait S]        search; one "device ..." line per reply
+//                     [--pad N] [--len L] [--bytes B]  N zero bytes after the header, a Len
+//                     of L (default 0), only the first B bytes sent
 //   lan-client listen [--count N] [--wait S]        print broadcasts of the cameras
 //   lan-client time --set "YYYY-MM-DD HH:MM:SS" [--display 12|24] [--date-format N] [--to ADDR]
 //   lan-client setnet --mac MAC [--ip A] [--mask A] [--gateway A] [--dns A] [--dhcp 0|1]
@@ -187,10 +189,15 @@ uint64_t Stamp() { return uint64_t(std::chrono::system_clock::now().time_since_e
 int Search()
 {
     int s = Socket(kBroadcastPort);
-    uint8_t req[kHead];
-    LeWriter w(req, sizeof req);
-    PutHead(w, 1, 0, 0, Stamp());
-    Send(s, req, sizeof req, kDiscoveryPort);
+    // As other tools send it: N bytes after the header, a Len of L, or only
+    // the first B bytes of the datagram.
+    const size_t pad = size_t(std::max(0, OptInt("pad", 0)));
+    std::vector<uint8_t> req(kHead + pad, 0);
+    LeWriter w(req.data(), kHead);
+    PutHead(w, 1, uint32_t(OptInt("len", 0)), 0, Stamp());
+    if (gOpt.count("bytes"))
+        req.resize(std::min(req.size(), size_t(std::max(0, OptInt("bytes", 0)))));
+    Send(s, req.data(), req.size(), kDiscoveryPort);
     int found = 0;
     Receive(s, OptInt("wait", 2) * 1000, [&](const uint8_t *p, size_t n) {
         Head h = GetHead(p, n);

@@ -115,6 +115,30 @@ TEST_F(Server, NewUidFromAFileReplacesTheOldOnlyWhenValid)
     EXPECT_NE(again->Output().find("ioctrl 0x1011 3 new"), std::string::npos) << again->Output();
 }
 
+// A camera that starts without a UID has no stack running; the restart that
+// a UID attach makes has nothing to stop and says no error for it (the
+// console's red lines are failures to act on).
+TEST_F(Server, AUidAttachedAfterAStartWithoutOneRestartsWithoutErrors)
+{
+    KiteServerParam p{};
+    snprintf(p.UserName, sizeof p.UserName, "admin");
+    snprintf(p.Password, sizeof p.Password, "s3cret-Pw");
+    p.MaxClientNum = 6;
+    p.MaxChannelNum = 1;
+    p.Region = 1;
+    EXPECT_EQ(Kite_SeverInit(&p, EchoCommand, NoFrame, NoReader, Record), 0);
+    started = true;
+    std::filesystem::create_directories(Path("/data"));
+    std::ofstream(Path("/data/random_UID")) << kUid << "\n";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Kite_SetMasterUid(), 1);
+    const bool restarted = WaitUntil([] { return gServerLog.HasEvent(KITE_FB_RESTART, 1); }, 20000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(restarted) << log;
+    EXPECT_EQ(log.find("DeInitialize Error"), std::string::npos) << log;
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+}
+
 TEST_F(Server, RegionChangeRestartsTheStackWhileAViewerIsConnected)
 {
     Start(EchoCommand);

@@ -2,8 +2,13 @@
 // that requires client certificates of a test CA made for the run.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +238,64 @@ TEST_F(MqttSession, ABrokerCertifiedForAnotherNameIsRefused)
     ASSERT_TRUE(broker.Start(root, port, named, named));
     StartSession();
     ExpectOnlyRefusedHandshakes();
+}
+
+// A broker that stays away is retried on, its failure said on the console
+// once a minute (one red line, not one for each attempt), and the retries
+// keep their back-off across the session's passes: after the first series
+// one attempt a pass, not a new quick series each time.
+TEST_F(MqttSession, ABrokerAwayIsSaidOnceAMinuteAndRetriedAtTheBackOffsPace)
+{
+    using namespace std::chrono;
+    // In the broker's place a listener that closes each connection it takes:
+    // every attempt fails, and is counted.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    WriteEndpoint("127.0.0.1", 128);
+    std::atomic<bool> stop{false};
+    std::atomic<int> attempts{0};
+    std::thread taker([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = accept(listener, nullptr, nullptr);
+            if (c >= 0) {
+                attempts++;
+                close(c);
+            }
+        }
+    });
+    const auto start = steady_clock::now();
+    testing::internal::CaptureStdout();
+    StartSession();
+    // The first series (six attempts within 12.5 s of delays) and two passes
+    // after it, each pausing 5 s.
+    std::this_thread::sleep_for(seconds(25));
+    mqtt_stop();
+    session.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    stop = true;
+    taker.join();
+    close(listener);
+    const double minutes = duration<double>(steady_clock::now() - start).count() / 60;
+    size_t red = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("mqtt connect to") != std::string::npos && line.find("\033[0;31m") != std::string::npos)
+            red++;
+    EXPECT_EQ(red, 1u) << out;
+    EXPECT_LE(red, size_t(minutes) + 1);
+    EXPECT_GE(attempts.load(), 6) << "the broker was not retried";
+    EXPECT_LE(attempts.load(), 6 + 4) << "each pass started a new quick series";
 }
 
 // While the network layer reports no network (2) no connection is tried;

@@ -65,19 +65,28 @@ TEST_F(ElogTest, LoginitWritesFilteredLinesToTheRootsIpcLog)
               std::string::npos);
 }
 
+// The error forms are red on the console; the file gets their text without
+// the colour codes.
 TEST_F(ElogTest, ElogErrorFormGoesToTheFileWithItsPercentSignsIntact)
 {
     StdoutCapture out(Path("/tmp/out.txt"));
     ASSERT_EQ(loginit(), 1);
     int line = __LINE__ + 1;
     APP_ELOG_ERROR("disk %s", "100%s full %n");
-    out.Stop();
+    int errorLine = __LINE__ + 1;
+    APP_LOG_ERROR("fan %s", "stopped");
+    const std::string console = out.Stop();
     std::string file = Read("/data/ipc.log");
     EXPECT_NE(file.find("I/common"), std::string::npos);
-    EXPECT_NE(file.find("\033[0;31m[ERR:] [ File:log/elog_test.cpp,Func:TestBody,Line:" + std::to_string(line) +
-                        " ]  disk 100%s full %n\033[0;0m\n"),
+    const std::string text =
+        "[ERR:] [ File:log/elog_test.cpp,Func:TestBody,Line:" + std::to_string(line) + " ]  disk 100%s full %n";
+    EXPECT_NE(file.find(text + "\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("[ERR:] [ File:log/elog_test.cpp,Func:TestBody,Line:" + std::to_string(errorLine) +
+                        " ]  fan stopped"),
               std::string::npos)
         << file;
+    EXPECT_EQ(file.find('\033'), std::string::npos) << file;
+    EXPECT_NE(console.find("\033[0;31m" + text + "\033[0;0m"), std::string::npos) << console;
 }
 
 // An error of the file log's form said before the log starts reaches the

@@ -2,6 +2,7 @@
 // server's start on a port another program holds.
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -32,7 +33,16 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RtspLiveParams p{};
-        ASSERT_EQ(rtsp_parse_live_suffix(c.name, &p), c.live);
+        // A client's bad path is the client's error, not the camera's: no
+        // red line.
+        testing::internal::CaptureStdout();
+        const int live = rtsp_parse_live_suffix(c.name, &p);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (strncmp(c.name, "live", 4) == 0 || c.name[0] == '\0') {
+            EXPECT_NE(out.find("check channel failed"), std::string::npos) << out;
+            EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
+        }
+        ASSERT_EQ(live, c.live);
         if (c.live) {
             EXPECT_EQ(p.video_index, c.index);
             EXPECT_EQ(p.audio_index, c.index);

@@ -115,3 +115,36 @@ TEST(Gb2312, StepsSizeTheirBuffers)
     EXPECT_EQ(FromUnicodeToGb2312(ucs, 4, gb, 3), -1);
     EXPECT_EQ(UTF8ToUnicode("abc", ucs, 6), -1);
 }
+
+// What the overlay font draws of a camera name: UTF-8 text in its GB2312
+// form, a character the font lacks as a blank; other bytes (a GB2312 name)
+// as they are.
+struct FontCase {
+    const char *name;
+    std::string stored, drawn;
+};
+
+class Gb2312Font : public ::testing::TestWithParam<FontCase> {};
+
+TEST_P(Gb2312Font, NameIsDrawnAsFarAsTheFontGoes)
+{
+    char out[32];
+    memset(out, 'X', sizeof out);
+    Gb2312ForFont(GetParam().stored.c_str(), out, sizeof out);
+    EXPECT_EQ(std::string(out), GetParam().drawn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Gb2312Font,
+    ::testing::Values(FontCase{"Ascii", "Gate 2", "Gate 2"},
+                      FontCase{"Utf8Chinese", "\xe5\xa4\xa7\xe9\x97\xa8", "\xb4\xf3\xc3\xc5"}, // 大门
+                      FontCase{"Gb2312", "\xb4\xf3\xc3\xc5", "\xb4\xf3\xc3\xc5"},              // as it is
+                      FontCase{"PinyinLetter", "caf\xc3\xa9", "caf\xa8\xa6"},                  // é is in the set
+                      FontCase{"NotInTheSet", "Se\xc3\xb1or", "Se or"},                        // ñ is not
+                      FontCase{"Emoji", "Cam \xf0\x9f\x93\xb7!", "Cam  !"},
+                      FontCase{"FillsTheField",
+                               std::string(15, 'a') + "\xe9\x97\xa8\xe9\x97\xa8\xe9\x97\xa8" +
+                                   "\xe9\x97\xa8\xe9\x97\xa8\xe9\x97\xa8\xe9\x97\xa8\xe9\x97\xa8\xe9\x97\xa8",
+                               std::string(15, 'a') +
+                                   "\xc3\xc5\xc3\xc5\xc3\xc5\xc3\xc5\xc3\xc5\xc3\xc5\xc3\xc5\xc3\xc5"}),
+    [](const ::testing::TestParamInfo<FontCase> &i) { return std::string(i.param.name); });

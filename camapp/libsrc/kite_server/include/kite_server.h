@@ -191,7 +191,11 @@ int Kite_StartAudioSend(int avIndex, KiteSessionClient *client);
 int Kite_StopAudioSend(int avIndex, KiteSessionClient *client);
 // Starts the talk-back receive thread of the entry with this avIndex into
 // sink: 1 started or already open, 0 for a bad argument (a member of sink
-// missing) or a thread that cannot start.
+// missing) or a thread that cannot start. The thread ends, and lets the
+// speaker go, at the stop, at the session's end, or once no talk came for
+// KITE_TALK_SILENCE_MS (a viewer gone without the stop must not keep the
+// alarm sounds muted until its session times out).
+constexpr int KITE_TALK_SILENCE_MS = 5000;
 int Kite_StartAudioRecv(int avIndex, int speakerChannel, const KiteTalkSink &sink, KiteSessionClient *client);
 int Kite_StopAudioRecv(int avIndex, KiteSessionClient *client);
 int Kite_SendAudioVideoData(int avIndex, const KiteFrameSend *frame, const int *sid);

@@ -481,9 +481,12 @@ void StopService()
 
 void StopStack()
 {
-    if (avDeInitialize() < 0)
+    // A stack never started (no UID yet) has nothing to stop.
+    const int av = avDeInitialize();
+    if (av < 0 && av != AV_ER_NOT_READY)
         APP_LOG_ERROR("avDeInitialize Error");
-    if (KCL_DeInitialize() != 0)
+    const int kcl = KCL_DeInitialize();
+    if (kcl != 0 && kcl != KCL_ER_NOT_INITIALIZED)
         APP_LOG_ERROR("KCL_DeInitialize Error");
 }
 

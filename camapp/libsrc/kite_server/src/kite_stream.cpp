@@ -2,6 +2,7 @@
 // client back to the viewer, its audio handed to the sink).
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "app_log.h"
@@ -200,14 +201,20 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
         avClientCleanAudioBuf(av);
         uint8_t audio[1024];
         uint8_t info[16];
+        auto heard = std::chrono::steady_clock::now();
         while (entry->speak == 1) {
             if (gUnload == 1)
                 break;
             uint32_t frameNo = 0;
             int n = avRecvAudioData(av, audio, sizeof audio, info, sizeof info, &frameNo);
             if (n > 0) {
+                heard = std::chrono::steady_clock::now();
                 sink.frame(speakerChannel, audio, n, sid);
             } else if (n == AV_ER_NO_DATA) {
+                if (std::chrono::steady_clock::now() - heard >= std::chrono::milliseconds(KITE_TALK_SILENCE_MS)) {
+                    APP_LOG_INFO("talk-back silent for %d ms: the speaker is let go", KITE_TALK_SILENCE_MS);
+                    break;
+                }
                 // Frames come every 20 to 40 ms: poll briefly.
                 MsSleep(10);
             } else if (n == AV_ER_FRAME_DROPPED || n == 0) {

@@ -210,8 +210,35 @@ void elog_file_config(const LogFileCfg *file)
         OpenLive();
 }
 
-void elog_file_write(const char *log, size_t size)
+namespace {
+
+// The line without its terminal colour sequences (ESC [ ... final byte):
+// they colour the console; in the file they are noise for every reader.
+std::string WithoutColour(const char *log, size_t size)
 {
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < size; i++) {
+        if (log[i] != '\033') {
+            out += log[i];
+            continue;
+        }
+        if (i + 1 < size && log[i + 1] == '[') {
+            i += 2;
+            while (i < size && !(log[i] >= 0x40 && log[i] <= 0x7e))
+                i++;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void elog_file_write(const char *text, size_t length)
+{
+    const std::string line = WithoutColour(text, length);
+    const char *log = line.data();
+    const size_t size = line.size();
     std::lock_guard<std::mutex> lock(g_file.mutex);
     if (!g_file.initOk || !g_file.cfg.bEnble)
         return;

@@ -129,7 +129,7 @@ int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params)
     } else if (StartsWith(name, cfg->audio_id) || StartsWith(name, "video")) {
         n = strlen(name) >= 5 ? TrailingNumber(name + 5) : -1;
     } else {
-        APP_LOG_ERROR("%s, check channel failed\r\n", __func__);
+        APP_LOG_INFO("%s, check channel failed\r\n", __func__);
         return 0;
     }
     if (n < 1 || n > CLiveVideo::getStreamNums()) {

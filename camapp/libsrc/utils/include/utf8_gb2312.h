@@ -1,6 +1,7 @@
 // UTF-8 to GB2312 for the OSD camera name: UTF-8 -> UCS-2 (two bytes per
 // character, high byte first) -> GB2312 by the table of the GB2312 set.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct UnicodeGb2312Pair {
@@ -40,3 +41,10 @@ int GetUnicodeToGB2312Length(int len);
 // code or an output that would overflow.
 int FromUnicodeToGb2312(const unsigned char *ucs2, int len, char *out, int size);
 void InitTransformationTable();
+
+// The bytes the overlay font (ASCII and GB2312) draws for a camera name: a
+// name that is UTF-8 text becomes its GB2312 form, each character without
+// one a space, so it is drawn as far as the font goes; any other name (the
+// GB2312 bytes of the PC tool) as it is. out: size bytes, terminated, cut
+// between characters.
+void Gb2312ForFont(const char *name, char *out, size_t size);

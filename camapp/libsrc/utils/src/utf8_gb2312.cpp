@@ -1,6 +1,9 @@
 #include "utf8_gb2312.h"
 
+#include "utf8_text.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -149,4 +152,32 @@ int fromutf8Togb2312(const char *text, char *out)
     }
     memcpy(out, gb.data(), static_cast<size_t>(kept));
     return gbLen < 0 ? -1 : 0;
+}
+
+void Gb2312ForFont(const char *name, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    const size_t n = strlen(name);
+    if (!Utf8TextValid(name, n)) {
+        snprintf(out, size, "%s", name);
+        return;
+    }
+    std::vector<unsigned char> ucs2(2 * n + 2);
+    const int len = UTF8ToUnicode(name, ucs2.data(), static_cast<int>(ucs2.size()));
+    size_t pos = 0;
+    for (int i = 0; i + 1 < len; i += 2) {
+        const uint16_t c = static_cast<uint16_t>(ucs2[i] << 8 | ucs2[i + 1]);
+        const int gb = c < 0x80 ? -1 : LookUp(c);
+        const size_t need = gb >= 0 ? 2 : 1;
+        if (pos + need >= size)
+            break;
+        if (gb >= 0) {
+            out[pos++] = static_cast<char>(gb >> 8);
+            out[pos++] = static_cast<char>(gb & 0xFF);
+        } else {
+            out[pos++] = c < 0x80 ? static_cast<char>(c) : ' ';
+        }
+    }
+    out[pos] = '\0';
 }

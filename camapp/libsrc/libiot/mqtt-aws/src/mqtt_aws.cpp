@@ -274,22 +274,26 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
     clock_gettime(CLOCK_REALTIME, &ts);
     std::minstd_rand rng(static_cast<uint32_t>(ts.tv_nsec));
     MqttBackoff backoff;
+    // The connect series goes on across the passes until a session is
+    // established: a broker that stays away is tried once a pass, not with a
+    // new quick series each time.
+    MqttBackoff connectBackoff;
 
     while (!g_stop) {
-        APP_LOG_INFO(" connectToServerWithBackoffRetries ");
+        APP_LOG_DEBUG(" connectToServerWithBackoffRetries ");
         if (cfg.networkStatus != nullptr && cfg.networkStatus() == 2) {
             SleepUnlessStopped(kRetryPauseMs);
             continue;
         }
         s.connackSeen = false;
-        MqttBackoffReset(&backoff);
         int rc;
         for (;;) {
             tls.BeforeConnect(host);
             if ((rc = mosquitto_connect(m, host.c_str(), cfg.port, kKeepAliveS)) == MOSQ_ERR_SUCCESS || g_stop)
                 break;
-            const int64_t delay = MqttBackoffNext(&backoff, rng());
-            APP_LOG_ERROR("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, mosquitto_strerror(rc));
+            const int64_t delay = MqttBackoffNext(&connectBackoff, rng());
+            // A broker away for hours must not fill the console and the log.
+            APP_LOG_ERROR_LIMITED("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, mosquitto_strerror(rc));
             if (delay < 0)
                 break;
             SleepUnlessStopped(static_cast<int>(delay));
@@ -300,6 +304,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
             rc = ProcessFor(m, kConnackWaitMs, [&] { return s.connackSeen; });
             if (rc == MOSQ_ERR_SUCCESS && s.connackSeen && s.connackRc == 0) {
                 established = true;
+                MqttBackoffReset(&connectBackoff);
                 if (!s.sessionPresent)
                     std::fill(std::begin(s.outMids), std::end(s.outMids), 0);
             } else {
@@ -363,7 +368,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
             }
         }
         s.subackStatus = kSubackRefused;
-        APP_LOG_INFO(" mqtt disconnect ");
+        APP_LOG_DEBUG(" mqtt disconnect ");
         SleepUnlessStopped(kRetryPauseMs);
     }
     mosquitto_disconnect(m);

@@ -19,7 +19,7 @@ struct VideoOsdPara {
     int32_t streamFormat; // the stream's StreamFormat
     uint8_t dateOrder;    // 1 month-day-year, 2 day-month-year, else year-month-day
     uint8_t timeFormat;
-    char text[33]; // the name in GB2312, or the logo's file path
+    char text[33]; // the name (GB2312, or UTF-8 drawn in its GB2312 form), or the logo's file path
 };
 
 struct GlobalTimeValues {

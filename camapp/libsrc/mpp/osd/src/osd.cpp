@@ -21,6 +21,7 @@
 #include "mi_rgn.h"
 #include "osd_font.h"
 #include "osd_png.h"
+#include "utf8_gb2312.h"
 
 int timepattern = 24;
 
@@ -426,8 +427,9 @@ namespace {
 // Name overlays: create (with the region) or set (the region exists).
 int ShowName(int stream, VideoOsdPara *p, bool create)
 {
-    char name[32];
-    snprintf(name, sizeof name, "%.31s", p->text);
+    char stored[32], name[32];
+    snprintf(stored, sizeof stored, "%.31s", p->text);
+    Gb2312ForFont(stored, name, sizeof name);
     Text t;
     if (t.Draw(name, Scale(stream)) != 0)
         return -1;
