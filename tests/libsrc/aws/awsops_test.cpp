@@ -262,13 +262,11 @@ protected:
             return;
         g_storeEast = GetParam().east;
         WallClockSetZoneSource([] { return g_storeEast; });
-        const timeval tv{time(nullptr) + GetParam().east - 8 * 3600, 0};
-        ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+        ASSERT_EQ(ShiftCameraClock(GetParam().east - 8 * 3600), 0);
     }
     void TearDown() override
     {
-        const timeval tv{UtcNow(), 0};
-        settimeofday(&tv, nullptr);
+        ShiftCameraClock(8 * 3600 - GetParam().east);
         WallClockSetZoneSource(nullptr);
         ObjectPut::TearDown();
     }

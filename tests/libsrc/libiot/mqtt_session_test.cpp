@@ -191,14 +191,12 @@ protected:
             return;
         g_zoneEast = GetParam();
         WallClockSetZoneSource([] { return g_zoneEast; });
-        const timeval tv{time(nullptr) + g_zoneEast - 8 * 3600, 0};
-        ASSERT_EQ(settimeofday(&tv, nullptr), 0);
+        ASSERT_EQ(ShiftCameraClock(g_zoneEast - 8 * 3600), 0);
     }
     void TearDown() override
     {
         MqttSession::TearDown();
-        const timeval tv{UtcNow(), 0};
-        settimeofday(&tv, nullptr);
+        ShiftCameraClock(8 * 3600 - g_zoneEast);
         WallClockSetZoneSource(nullptr);
     }
 };
