@@ -123,8 +123,14 @@ TEST_F(RemoteApp, TwoViewersEachGetEveryFrameAndAStalledOneResumesAtAKeyFrame)
 // silent, never one another's: the connection layer hands out the lowest
 // free session id, so the newest viewer is the first listed, and evicting
 // the first listed cut every other newcomer's live view ("live-ended").
-TEST_F(RemoteApp, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
+// Four coming at once need the connection layer's places too: its two
+// spare ones went to the first two, and the others were kept out
+// ("av-start-failed") until the killed apps' sessions timed out.
+class KilledApps : public RemoteApp, public testing::WithParamInterface<bool> {};
+
+TEST_P(KilledApps, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
 {
+    const bool atOnce = GetParam();
     std::string uid = StartCamera();
     ASSERT_EQ(uid.size(), 20u);
     // The viewer has written video (file_size gives -1 for a missing file).
@@ -173,21 +179,31 @@ TEST_F(RemoteApp, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
         60000))
         << gone.size() << AppTail();
 
-    // Each viewer once the one before it sees video and is listed.
+    // Each viewer once the one before it sees video and is listed, or all
+    // four at once.
     std::vector<std::unique_ptr<Peer>> viewers;
     for (int i = 0; i < 4; i++) {
         const std::string dir = Path("/tmp/viewer" + std::to_string(i));
         viewers.push_back(live(dir, 20));
-        ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
-            << viewers.back()->Output() << AppTail();
+        if (!atOnce)
+            ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
+                << viewers.back()->Output() << AppTail();
     }
-    for (auto &v : viewers) {
+    int watching = 0;
+    for (int i = 0; i < 4; i++) {
+        auto &v = viewers[size_t(i)];
         EXPECT_EQ(v->Wait(60000), 0) << v->Output();
         const std::string out = v->Output();
         EXPECT_EQ(out.find("live-ended"), std::string::npos) << out << AppTail();
         EXPECT_NE(out.find("live frames="), std::string::npos) << out;
+        watching += viewing(Path("/tmp/viewer" + std::to_string(i))) ? 1 : 0;
     }
+    EXPECT_EQ(watching, 4);
+    printf("after six killed apps, %s: %d of 4 new viewers got video\n", atOnce ? "at once" : "in turn", watching);
 }
+
+INSTANTIATE_TEST_SUITE_P(Newcomers, KilledApps, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "AtOnce" : "InTurn"; });
 
 TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
 {

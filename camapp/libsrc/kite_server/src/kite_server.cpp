@@ -38,7 +38,12 @@ LoginBackoff gAuthBackoff;
 namespace {
 
 constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
-constexpr int kTableSlots = 17;
+// Session ids run up to twice the connection layer's maximum (it keeps
+// places for ended sessions until they are closed here), of at most 15 + 2.
+constexpr int kTableSlots = 2 * (15 + 2);
+// Seconds a viewer has from its connect to its login: a session that never
+// logs in must not hold a place for the AV start's 20 s.
+constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
 
 // Sessions entered by their KCL id (0..16); each entry holds an owner count.
@@ -117,7 +122,8 @@ int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
 }
 
 // Stops the live stream of a session, waits, and closes it when it is still
-// open (an eviction to make room for another viewer).
+// open (an eviction to make room for another viewer); then gives its
+// channels a moment to let their stream readers go.
 void EvictSession(KiteSessionClient *client)
 {
     Kite_CloseSessionAV(client->sID, client);
@@ -129,23 +135,8 @@ void EvictSession(KiteSessionClient *client)
     }
     if (tableRef != nullptr)
         SessionRelease(tableRef);
-}
-
-// Evicts the sessions of the first `slots` table slots.
-void EvictFromTable(int slots)
-{
-    for (int i = 0; i < slots && i < kTableSlots; i++) {
-        KiteSessionClient *client = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(gLock);
-            client = gTable[i];
-            if (client == nullptr || client->sID < 0)
-                continue;
-            SessionHold(client);
-        }
-        EvictSession(client);
-        SessionRelease(client);
-    }
+    for (int waited = 0; waited < 2000 && client->Count > 0; waited += 10)
+        MsSleep(10);
 }
 
 // Makes room for a newcomer: evicts the table session EvictionSlot picks.
@@ -223,14 +214,28 @@ void AvServerThread(KiteSessionClient *client, int index)
         ChannelThreadDone(client);
         return;
     }
+    // The viewer passed the password check: the connection layer no longer
+    // lets its session go for a newcomer while it is heard.
+    KCL_Session_Logged_In(sid);
     avServSetResendSize(av, 512);
     entry.resendKb = 512;
     entry.running = 1;
     entry.avIndex = av;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(gLock);
+        first = client->Count == 0;
         if (client->Count < client->channelCount)
             client->Count++;
+    }
+    // A viewer beyond the maximum takes a listed one's place once it has
+    // logged in (one that has not never pushes out one that has), and
+    // before its first command: the live view it asks for needs the stream
+    // reader the place held.
+    if (first && gSessionCount >= gParam.MaxClientNum) {
+        APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                     gSessionCount.load());
+        EvictForNewcomer();
     }
     // One byte more than the largest request, always 0: a text field that
     // fills the whole request still ends.
@@ -362,8 +367,10 @@ void ListenThread()
             continue;
         }
         if (sid == KCL_ER_EXCEED_MAX_SESSION) {
-            EvictFromTable(gParam.MaxClientNum);
-            StopWait(5000);
+            // Every place is taken by viewers that are logged in and heard,
+            // or by ended sessions about to be closed: no viewer goes for a
+            // newcomer that has not logged in.
+            StopWait(1000);
             continue;
         }
         if (sid < 0) {
@@ -374,11 +381,6 @@ void ListenThread()
         }
         APP_LOG_INFO("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.", sid,
                      gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
-        if (gSessionCount >= gParam.MaxClientNum) {
-            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
-                         gSessionCount.load());
-            EvictForNewcomer();
-        }
         CreateAvChannel(sid);
         APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid, gSessionCount.load(),
                      gParam.MaxClientNum);
@@ -633,6 +635,7 @@ int Kite_Init()
         return 0;
     gTalk.sid = -1;
     KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
+    KCL_Set_Login_Deadline(kLoginDeadlineSeconds);
     KCL_Set_Master_Region(gParam.Region);
     if (KCL_Initialize2(0) != 0) {
         printf("KCL_Initialize2 Error!!\n");
