@@ -109,7 +109,7 @@ int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
     int sid = client->sID.exchange(-1);
     if (sid < 0)
         return -1;
-    APP_LOG_INFO("Close Session sID:%d", sid);
+    APP_LOG_INFO_LIMITED("Close Session sID:%d", sid);
     KCL_Session_Close(sid);
     for (KiteSessionClient *&slot : gTable)
         if (slot == client) {
@@ -185,7 +185,7 @@ void ChannelThreadDone(KiteSessionClient *client)
         {
             std::lock_guard<std::mutex> lock(gLock);
             closed = CloseSessionLocked(client, &tableRef);
-            APP_LOG_INFO("free sClient sInfo.sCount=%d", gSessionCount.load());
+            APP_LOG_INFO_LIMITED("free sClient sInfo.sCount=%d", gSessionCount.load());
         }
         if (tableRef != nullptr)
             SessionRelease(tableRef);
@@ -206,8 +206,8 @@ void AvServerThread(KiteSessionClient *client, int index)
     int resend = 1;
     int av = avServStart3(sid, Check_AuthCallBack, 20, 0, uint8_t(entry.kclChannel.load()), &resend);
     if (av < 0) {
-        APP_LOG_ERROR("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d", av, sid,
-                      entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
+        APP_LOG_ERROR_LIMITED("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d",
+                              av, sid, entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
         int running = 1;
         if ((av == AV_ER_SESSION_CLOSE_BY_REMOTE || av == AV_ER_PEER_TIMED_OUT))
             client->isVideoThreadExe.compare_exchange_strong(running, 0);
@@ -333,7 +333,7 @@ void CreateAvChannel(int sid)
             break;
         }
         StopWait(200);
-        APP_LOG_INFO("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
+        APP_LOG_INFO_LIMITED("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
         if (client->closing == 1 || client->sID < 0)
             break;
     }
@@ -341,7 +341,7 @@ void CreateAvChannel(int sid)
     {
         std::lock_guard<std::mutex> lock(gLock);
         if (client->sID >= 0 && client->closing == 0) {
-            APP_LOG_INFO("sClient->Count=%d", client->Count.load());
+            APP_LOG_INFO_LIMITED("sClient->Count=%d", client->Count.load());
             if (sid < kTableSlots && client->Count != 0 && gTable[sid] == nullptr) {
                 gTable[sid] = client;
                 SessionHold(client);
@@ -379,11 +379,11 @@ void ListenThread()
                 StopWait(100);
             continue;
         }
-        APP_LOG_INFO("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.", sid,
-                     gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
+        APP_LOG_INFO_LIMITED("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.",
+                             sid, gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
         CreateAvChannel(sid);
-        APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid, gSessionCount.load(),
-                     gParam.MaxClientNum);
+        APP_LOG_INFO_LIMITED("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid,
+                             gSessionCount.load(), gParam.MaxClientNum);
     }
 }
 
@@ -759,7 +759,7 @@ int Check_AuthCallBack(char *account, char *password)
     // Nothing of a viewer that backs off is checked: its guesses learn
     // nothing. The account and password are never logged.
     if (gAuthBackoff.BackingOff(peer, now)) {
-        APP_LOG_ERROR("viewer authentication refused (backing off %s)", peer);
+        APP_LOG_ERROR_LIMITED("viewer authentication refused (backing off %s)", peer);
         return 0;
     }
     if (SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
@@ -768,7 +768,7 @@ int Check_AuthCallBack(char *account, char *password)
         return 1;
     }
     gAuthBackoff.Failed(peer, now);
-    APP_LOG_ERROR("viewer authentication refused (%s)", peer);
+    APP_LOG_ERROR_LIMITED("viewer authentication refused (%s)", peer);
     return 0;
 }
 
