@@ -255,13 +255,15 @@ TEST_F(Server, SessionsThatNeverLogInNeitherPushOutAViewerNorKeepTheNextOut)
     ASSERT_TRUE(WaitOutput(*first, "av-start ", 30000)) << first->Output();
     ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
     std::vector<std::unique_ptr<Peer>> idle;
+    std::vector<std::chrono::steady_clock::time_point> connectedAt;
     for (const char *net : {"192.0.2", "198.51.100"}) {
         const std::string in = ViewerNetns(net);
         for (int i = 0; i < 2; i++) {
             idle.push_back(std::make_unique<Peer>("ip netns exec " + in + " " + BinDir() +
                                                   "/kite-viewer --realm kite.test --lan-time 0 connect " + kUid +
-                                                  " --hold 30"));
+                                                  " --hold 40"));
             ASSERT_TRUE(WaitOutput(*idle.back(), "connected ", 30000)) << idle.back()->Output();
+            connectedAt.push_back(std::chrono::steady_clock::now());
         }
     }
     // Held, not yet at their deadline.
@@ -274,6 +276,13 @@ TEST_F(Server, SessionsThatNeverLogInNeitherPushOutAViewerNorKeepTheNextOut)
     // logged-in viewer stayed.
     EXPECT_TRUE(WaitOutput(*idle[0], "closed ", 15000)) << idle[0]->Output();
     EXPECT_EQ(first->Output().find("av-ended "), std::string::npos) << first->Output();
+    // The others are closed at their login deadline (10 s), before the AV
+    // start's 20 s (and the server's second after it) would have let them go.
+    for (size_t i = 1; i < idle.size(); i++) {
+        const auto left = connectedAt[i] + std::chrono::seconds(17) - std::chrono::steady_clock::now();
+        const int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        EXPECT_TRUE(WaitOutput(*idle[i], "closed ", ms)) << i << ": " << idle[i]->Output();
+    }
 }
 
 // Wrong passwords back off the viewer that sends them, not the owner: a
