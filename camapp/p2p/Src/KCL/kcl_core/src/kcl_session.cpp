@@ -203,28 +203,6 @@ int liveCount()
     return n;
 }
 
-// The session that gives its place to a newcomer: the one silent longest
-// (a viewer gone without a word waits out the alive time-out otherwise),
-// else the oldest not logged in; null when every session is a logged-in
-// viewer that is heard.
-KCLSession *giveWay()
-{
-    KCLSession *pick = nullptr;
-    for (int i = 0; i < gKcl.sessionCount; i++) {
-        KCLSession &s = gKcl.sessions[i];
-        if (isSilent(s) && (pick == nullptr || s.idleSeconds > pick->idleSeconds))
-            pick = &s;
-    }
-    if (pick != nullptr)
-        return pick;
-    for (int i = 0; i < gKcl.sessionCount; i++) {
-        KCLSession &s = gKcl.sessions[i];
-        if (isPending(s) && (pick == nullptr || olderThan(s, *pick)))
-            pick = &s;
-    }
-    return pick;
-}
-
 // The source a session comes from, as text: the peer's address, on the
 // relay road the one the relay saw. "" before a path is known.
 void sourceText(const KCLSession *s, char *text, size_t size)
@@ -260,6 +238,37 @@ bool overSourceCap(const KCLSession *s)
             older++;
     }
     return older >= KCL_PENDING_PER_SOURCE;
+}
+
+// The session that gives its place to a newcomer: the one silent longest
+// (a viewer gone without a word waits out the alive time-out otherwise),
+// else the newest of a source beyond its share of sessions not logged in (a
+// stranger's queue, never a lone viewer on its way to its login), else the
+// oldest not logged in; null when every session is a logged-in viewer that
+// is heard.
+KCLSession *giveWay()
+{
+    KCLSession *pick = nullptr;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isSilent(s) && (pick == nullptr || s.idleSeconds > pick->idleSeconds))
+            pick = &s;
+    }
+    if (pick != nullptr)
+        return pick;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isPending(s) && overSourceCap(&s) && (pick == nullptr || olderThan(*pick, s)))
+            pick = &s;
+    }
+    if (pick != nullptr)
+        return pick;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isPending(s) && (pick == nullptr || olderThan(s, *pick)))
+            pick = &s;
+    }
+    return pick;
 }
 
 // The device ends a viewer's session: its peer is told. One the
