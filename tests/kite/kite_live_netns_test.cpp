@@ -123,8 +123,14 @@ TEST_F(RemoteApp, TwoViewersEachGetEveryFrameAndAStalledOneResumesAtAKeyFrame)
 // silent, never one another's: the connection layer hands out the lowest
 // free session id, so the newest viewer is the first listed, and evicting
 // the first listed cut every other newcomer's live view ("live-ended").
-TEST_F(RemoteApp, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
+// Four coming at once need the connection layer's places too: its two
+// spare ones went to the first two, and the others were kept out
+// ("av-start-failed") until the killed apps' sessions timed out.
+class KilledApps : public RemoteApp, public testing::WithParamInterface<bool> {};
+
+TEST_P(KilledApps, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
 {
+    const bool atOnce = GetParam();
     std::string uid = StartCamera();
     ASSERT_EQ(uid.size(), 20u);
     // The viewer has written video (file_size gives -1 for a missing file).
@@ -173,20 +179,77 @@ TEST_F(RemoteApp, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
         60000))
         << gone.size() << AppTail();
 
-    // Each viewer once the one before it sees video and is listed.
+    // Each viewer once the one before it sees video and is listed, or all
+    // four at once.
     std::vector<std::unique_ptr<Peer>> viewers;
     for (int i = 0; i < 4; i++) {
         const std::string dir = Path("/tmp/viewer" + std::to_string(i));
         viewers.push_back(live(dir, 20));
-        ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
-            << viewers.back()->Output() << AppTail();
+        if (!atOnce)
+            ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
+                << viewers.back()->Output() << AppTail();
     }
-    for (auto &v : viewers) {
+    int watching = 0;
+    for (int i = 0; i < 4; i++) {
+        auto &v = viewers[size_t(i)];
         EXPECT_EQ(v->Wait(60000), 0) << v->Output();
         const std::string out = v->Output();
         EXPECT_EQ(out.find("live-ended"), std::string::npos) << out << AppTail();
         EXPECT_NE(out.find("live frames="), std::string::npos) << out;
+        watching += viewing(Path("/tmp/viewer" + std::to_string(i))) ? 1 : 0;
     }
+    EXPECT_EQ(watching, 4);
+    printf("after six killed apps, %s: %d of 4 new viewers got video\n", atOnce ? "at once" : "in turn", watching);
+}
+
+INSTANTIATE_TEST_SUITE_P(Newcomers, KilledApps, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "AtOnce" : "InTurn"; });
+
+// A stranger's failed sessions (wrong passwords, and connects that never
+// log in, in loops) add a few lines to the camera's log, not several lines
+// each: four such loops for a minute once rotated the whole log away, its
+// start-up lines with it.
+TEST_F(RemoteApp, AStrangersFailedSessionsAddAFewLinesToTheLog)
+{
+    std::string uid = StartCamera();
+    ASSERT_EQ(uid.size(), 20u);
+    // The phone-app service's lines (its server, connection and AV layers).
+    const std::regex p2pLine("src/(kite_server|kite_stream|kcl_\\w+|KiteAV_\\w+)\\.cpp");
+    auto p2pLines = [&](size_t from) {
+        const std::string log = ReadFile(Path("/data/ipc.log"));
+        const std::string added = log.size() > from ? log.substr(from) : "";
+        return std::distance(std::sregex_iterator(added.begin(), added.end(), p2pLine), std::sregex_iterator());
+    };
+    // From after the start-up and login lines (the log is never rotated in
+    // this short run).
+    ASSERT_TRUE(WaitUntil([&] { return p2pLines(0) > 0; }, 30000)) << AppTail();
+    const size_t from = ReadFile(Path("/data/ipc.log")).size();
+    std::vector<std::unique_ptr<Peer>> loops;
+    const std::string viewer = BinDir() + "/kite-viewer --realm kite.test ";
+    for (int i = 0; i < 2; i++) {
+        loops.push_back(std::make_unique<Peer>(In("sh -c 'while :; do " + viewer + "av " + uid +
+                                                  " --account admin --password wrong --version 9 --seconds 1; done'")));
+        loops.push_back(
+            std::make_unique<Peer>(In("sh -c 'while :; do " + viewer + "connect " + uid + " --hold 2; done'")));
+    }
+    // Until the stranger has had 30 sessions, each refused or never logged
+    // in.
+    const std::regex connected("connected ");
+    auto failures = [&] {
+        long n = 0;
+        for (auto &l : loops) {
+            const std::string out = l->Output();
+            n += std::distance(std::sregex_iterator(out.begin(), out.end(), connected), std::sregex_iterator());
+        }
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return failures() >= 30; }, 120000)) << failures() << AppTail();
+    const long sessions = failures();
+    loops.clear();
+    const long lines = p2pLines(from);
+    printf("a stranger's %ld failed sessions added %ld lines of the phone-app service to the log\n", sessions, lines);
+    // Each kind of line at most once a minute: far fewer than the sessions.
+    EXPECT_LE(lines, 20) << AppTail(20000);
 }
 
 TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)

@@ -23,7 +23,46 @@ int EchoCommand(int avIndex, const void *request, int length, int command, KiteS
     return avSendIOCtrl(avIndex, uint32_t(command + 1), request, length);
 }
 
-class Server : public KiteServerNetns {};
+// Viewers at addresses of their own, each in a namespace of its own.
+class Server : public KiteServerNetns {
+protected:
+    void TearDown() override
+    {
+        for (const std::string &n : viewerNets)
+            DelMasterNetns(n);
+        KiteServerNetns::TearDown();
+    }
+
+    // A namespace of its own for a viewer at <net>.2, on a subnet of the
+    // camera's namespace (<net>.1 there, also its way to the master): a
+    // private subnet is on the camera's LAN, a public one (a documentation
+    // range) is not. -> its name.
+    std::string ViewerNetns(const std::string &net)
+    {
+        const std::string tag = std::to_string(viewerNets.size());
+        std::string name = ns + "-v" + tag, sub = net + ".", mine = "vm" + tag, theirs = "vv" + tag;
+        int st = -1;
+        std::string out = RunCapture(
+            "set -e; ip netns add " + name + "; ip -n " + name + " link set lo up; ip -n " + ns + " link add " + mine +
+                " type veth peer name " + theirs + " netns " + name + "; ip -n " + ns + " addr add " + sub +
+                "1/24 dev " + mine + "; ip -n " + ns + " link set " + mine + " up; ip -n " + name + " addr add " + sub +
+                "2/24 dev " + theirs + "; ip -n " + name + " link set " + theirs + " up; ip -n " + name +
+                " route add default via " + sub + "1; mkdir -p /etc/netns/" + name + " 2>&1",
+            &st);
+        EXPECT_EQ(st, 0) << out;
+        std::ofstream("/etc/netns/" + name + "/hosts") << "10.78.0.1 all-c-master-kite.test\n";
+        viewerNets.push_back(name);
+        return name;
+    }
+
+    std::string ViewerIn(const std::string &net, const std::string &password, const std::string &extra = "")
+    {
+        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test --lan-time 0 av " + kUid +
+               " --account admin --password " + password + " --version 9 " + extra;
+    }
+
+    std::vector<std::string> viewerNets;
+};
 
 TEST_F(Server, LogsInUnderItsUidAndServesAnAuthenticatedViewersCommands)
 {
@@ -226,11 +265,12 @@ TEST_F(Server, ANewcomerEvictsAViewerThatWentSilentBeforeTheFirstListed)
     EXPECT_EQ(first->Output().find("av-ended "), std::string::npos) << first->Output();
 }
 
-// Sessions that never start an AV channel fill the stack (it allows two
-// sessions more than the table) while the table holds one viewer: the
-// listen thread is refused a session (-18) and evicts the table's viewers;
-// once the others leave, the next viewer is served.
-TEST_F(Server, AFullStackEvictsTheTableSessionsAndServesAgainOnceFreed)
+// Sessions that never log in (two from each of two addresses, with a
+// maximum of two viewers: the connection layer's places are full) never
+// push out a logged-in viewer, and the next viewer is served while they are
+// still held: the oldest of them gives its place. Before, the full layer
+// refused the newcomer and made the server evict every listed viewer.
+TEST_F(Server, SessionsThatNeverLogInNeitherPushOutAViewerNorKeepTheNextOut)
 {
     Start(EchoCommand, NoFrame, NoReader, 2);
     ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
@@ -239,19 +279,34 @@ TEST_F(Server, AFullStackEvictsTheTableSessionsAndServesAgainOnceFreed)
     ASSERT_TRUE(WaitOutput(*first, "av-start ", 30000)) << first->Output();
     ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
     std::vector<std::unique_ptr<Peer>> idle;
-    for (int i = 0; i < 3; i++) {
-        idle.push_back(Viewer("connect " + std::string(kUid) + " --hold 12"));
-        ASSERT_TRUE(WaitOutput(*idle.back(), "connected ", 30000)) << idle.back()->Output();
+    std::vector<std::chrono::steady_clock::time_point> connectedAt;
+    for (const char *net : {"192.0.2", "198.51.100"}) {
+        const std::string in = ViewerNetns(net);
+        for (int i = 0; i < 2; i++) {
+            idle.push_back(std::make_unique<Peer>("ip netns exec " + in + " " + BinDir() +
+                                                  "/kite-viewer --realm kite.test --lan-time 0 connect " + kUid +
+                                                  " --hold 40"));
+            ASSERT_TRUE(WaitOutput(*idle.back(), "connected ", 30000)) << idle.back()->Output();
+            connectedAt.push_back(std::chrono::steady_clock::now());
+        }
     }
-    // One session in the table, below its maximum of two: only the full
-    // stack can have closed it.
-    ASSERT_TRUE(WaitOutput(*first, "av-ended ", 15000)) << first->Output();
-    EXPECT_EQ(gServerLog.CountEvent(KITE_FB_SESSION), 1);
+    // Held, not yet at their deadline.
     for (auto &v : idle)
-        v->Wait(30000);
+        ASSERT_EQ(v->Output().find("closed "), std::string::npos) << v->Output();
     auto next = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1050:after");
     ASSERT_EQ(next->Wait(40000), 0) << next->Output();
     EXPECT_NE(next->Output().find("ioctrl 0x1051 5 after"), std::string::npos) << next->Output();
+    // The first held session made room ("closed" by the camera); the
+    // logged-in viewer stayed.
+    EXPECT_TRUE(WaitOutput(*idle[0], "closed ", 15000)) << idle[0]->Output();
+    EXPECT_EQ(first->Output().find("av-ended "), std::string::npos) << first->Output();
+    // The others are closed at their login deadline (10 s), before the AV
+    // start's 20 s (and the server's second after it) would have let them go.
+    for (size_t i = 1; i < idle.size(); i++) {
+        const auto left = connectedAt[i] + std::chrono::seconds(17) - std::chrono::steady_clock::now();
+        const int ms = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        EXPECT_TRUE(WaitOutput(*idle[i], "closed ", ms)) << i << ": " << idle[i]->Output();
+    }
 }
 
 // Wrong passwords back off the viewer that sends them, not the owner: a
@@ -266,44 +321,7 @@ struct Road {
 };
 void PrintTo(const Road &r, std::ostream *os) { *os << r.name; }
 
-class Guessing : public KiteServerNetns, public testing::WithParamInterface<Road> {
-protected:
-    void TearDown() override
-    {
-        for (const std::string &n : viewerNets)
-            DelMasterNetns(n);
-        KiteServerNetns::TearDown();
-    }
-
-    // A namespace of its own for a viewer at <net>.2, a public address (a
-    // documentation range: the stack takes a private one for the LAN's),
-    // its way to the master's namespace through <net>.1 there. -> its name.
-    std::string ViewerNetns(const std::string &net)
-    {
-        const std::string tag = std::to_string(viewerNets.size());
-        std::string name = ns + "-v" + tag, sub = net + ".", mine = "vm" + tag, theirs = "vv" + tag;
-        int st = -1;
-        std::string out = RunCapture(
-            "set -e; ip netns add " + name + "; ip -n " + name + " link set lo up; ip -n " + ns + " link add " + mine +
-                " type veth peer name " + theirs + " netns " + name + "; ip -n " + ns + " addr add " + sub +
-                "1/24 dev " + mine + "; ip -n " + ns + " link set " + mine + " up; ip -n " + name + " addr add " + sub +
-                "2/24 dev " + theirs + "; ip -n " + name + " link set " + theirs + " up; ip -n " + name +
-                " route add default via " + sub + "1; mkdir -p /etc/netns/" + name + " 2>&1",
-            &st);
-        EXPECT_EQ(st, 0) << out;
-        std::ofstream("/etc/netns/" + name + "/hosts") << "10.78.0.1 all-c-master-kite.test\n";
-        viewerNets.push_back(name);
-        return name;
-    }
-
-    std::string ViewerIn(const std::string &net, const std::string &password, const std::string &extra = "")
-    {
-        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test --lan-time 0 av " + kUid +
-               " --account admin --password " + password + " --version 9 " + extra;
-    }
-
-    std::vector<std::string> viewerNets;
-};
+class Guessing : public Server, public testing::WithParamInterface<Road> {};
 
 uint64_t MonotonicMs()
 {
@@ -368,6 +386,108 @@ TEST_P(Guessing, AStrangersWrongPasswordsNeverLockTheOwnerOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Guessing, testing::Values(Road{"Direct", "0", false}, Road{"Relayed", "1", true}),
+                         [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
+
+// A stranger who knows the UID but not the password, from an address of
+// its own, holds sessions without ever logging in (four loops of connect
+// --hold, reconnecting whenever closed) and guesses (four loops of wrong
+// passwords), while the owner, from another address, watches and connects
+// again and again: the owner gets in every time and the watching session is
+// never cut. Before, the held sessions filled the connection layer's places
+// (the maximum plus two), the owner's connects were refused (-48) and the
+// full layer made the server evict every listed viewer, the owner's watch
+// among them.
+class Stranger : public Guessing {};
+
+TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
+{
+    const Road road = GetParam();
+    if (!road.relayed) {
+        const std::string script = Path("/master.script");
+        std::ofstream(script) << "relay off\n";
+        master.reset();
+        master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
+                                        "/kite-master --listen 10.78.0.1 --script " + script + " < /dev/null");
+        ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
+    }
+    Start(EchoCommand);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    // On the LAN both are on subnets of the camera's own (private
+    // addresses, found by the LAN search); through the relay they are
+    // elsewhere.
+    const std::string strangerNet = ViewerNetns(road.relayed ? "192.0.2" : "10.79.1"),
+                      ownerNet = ViewerNetns(road.relayed ? "203.0.113" : "10.79.2");
+    {
+        std::lock_guard<std::mutex> l(kite::gAuthLock);
+        kite::gAuthBackoff = LoginBackoff();
+    }
+    if (road.relayed) {
+        const std::string rules = "table ip only_relay {\n"
+                                  "  chain in { type filter hook input priority filter;\n"
+                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
+                                  "  chain out { type filter hook output priority filter;\n"
+                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
+                                  "}\n";
+        int st = -1;
+        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+    const std::string lan = road.relayed ? "--lan-time 0 " : "--lan-time 3000 ";
+    auto viewerIn = [&](const std::string &net, const std::string &args) {
+        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " + lan + args;
+    };
+    auto owner = [&](const std::string &extra) {
+        return viewerIn(ownerNet,
+                        "av " + std::string(kUid) + " --account admin --password s3cret-Pw --version 9 " + extra);
+    };
+    Peer watch(owner("--seconds 90"));
+    ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
+    ASSERT_NE(watch.Output().find(std::string(" mode=") + road.mode), std::string::npos) << watch.Output();
+
+    std::vector<std::unique_ptr<Peer>> strangers;
+    for (int i = 0; i < 4; i++) {
+        strangers.push_back(std::make_unique<Peer>(
+            "while :; do " + viewerIn(strangerNet, "connect " + std::string(kUid) + " --hold 60") + "; done"));
+        strangers.push_back(std::make_unique<Peer>(
+            "i=0; while :; do i=$((i+1)); " +
+            viewerIn(strangerNet, "av " + std::string(kUid) + " --account admin --password wrong" + std::to_string(i) +
+                                      "$i --version 9 --seconds 1") +
+            "; done"));
+    }
+    // The stranger's sessions are connected on this road and its guesses
+    // reach the camera.
+    // (Held loops at even places, guessing ones at odd.)
+    auto anyLoop = [&](size_t first, const std::string &text) {
+        for (size_t i = first; i < strangers.size(); i += 2)
+            if (strangers[i]->Output().find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] { return anyLoop(0, std::string(" mode=") + road.mode) && anyLoop(1, "av-start-failed"); }, 60000))
+        << strangers[0]->Output() << strangers[1]->Output();
+
+    // The owner's connects, one after the other, each through at once.
+    constexpr int kRuns = 6;
+    int through = 0;
+    for (int run = 0; run < kRuns; run++) {
+        const std::string tag = "owner" + std::to_string(run);
+        Peer once(owner("--seconds 1 --ioctrl 0x1234:" + tag));
+        EXPECT_EQ(once.Wait(60000), 0) << once.Output();
+        const std::string out = once.Output();
+        if (out.find("ioctrl 0x1235 6 " + tag) != std::string::npos)
+            through++;
+        else
+            ADD_FAILURE() << "run " << run << ": " << out;
+    }
+    EXPECT_EQ(through, kRuns);
+    strangers.clear();
+    EXPECT_EQ(watch.Output().find("av-ended "), std::string::npos) << watch.Output();
+    printf("stranger on the %s: owner through %d of %d, watch cut %d times\n", road.name, through, kRuns,
+           watch.Output().find("av-ended ") == std::string::npos ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Stranger, testing::Values(Road{"Lan", "2", false}, Road{"Relayed", "1", true}),
                          [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
 
 // A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and

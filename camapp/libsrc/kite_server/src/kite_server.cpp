@@ -38,7 +38,12 @@ LoginBackoff gAuthBackoff;
 namespace {
 
 constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
-constexpr int kTableSlots = 17;
+// Session ids run up to twice the connection layer's maximum (it keeps
+// places for ended sessions until they are closed here), of at most 15 + 2.
+constexpr int kTableSlots = 2 * (15 + 2);
+// Seconds a viewer has from its connect to its login: a session that never
+// logs in must not hold a place for the AV start's 20 s.
+constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
 
 // Sessions entered by their KCL id (0..16); each entry holds an owner count.
@@ -104,7 +109,7 @@ int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
     int sid = client->sID.exchange(-1);
     if (sid < 0)
         return -1;
-    APP_LOG_INFO("Close Session sID:%d", sid);
+    APP_LOG_INFO_LIMITED("Close Session sID:%d", sid);
     KCL_Session_Close(sid);
     for (KiteSessionClient *&slot : gTable)
         if (slot == client) {
@@ -117,7 +122,8 @@ int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
 }
 
 // Stops the live stream of a session, waits, and closes it when it is still
-// open (an eviction to make room for another viewer).
+// open (an eviction to make room for another viewer); then gives its
+// channels a moment to let their stream readers go.
 void EvictSession(KiteSessionClient *client)
 {
     Kite_CloseSessionAV(client->sID, client);
@@ -129,23 +135,8 @@ void EvictSession(KiteSessionClient *client)
     }
     if (tableRef != nullptr)
         SessionRelease(tableRef);
-}
-
-// Evicts the sessions of the first `slots` table slots.
-void EvictFromTable(int slots)
-{
-    for (int i = 0; i < slots && i < kTableSlots; i++) {
-        KiteSessionClient *client = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(gLock);
-            client = gTable[i];
-            if (client == nullptr || client->sID < 0)
-                continue;
-            SessionHold(client);
-        }
-        EvictSession(client);
-        SessionRelease(client);
-    }
+    for (int waited = 0; waited < 2000 && client->Count > 0; waited += 10)
+        MsSleep(10);
 }
 
 // Makes room for a newcomer: evicts the table session EvictionSlot picks.
@@ -194,7 +185,7 @@ void ChannelThreadDone(KiteSessionClient *client)
         {
             std::lock_guard<std::mutex> lock(gLock);
             closed = CloseSessionLocked(client, &tableRef);
-            APP_LOG_INFO("free sClient sInfo.sCount=%d", gSessionCount.load());
+            APP_LOG_INFO_LIMITED("free sClient sInfo.sCount=%d", gSessionCount.load());
         }
         if (tableRef != nullptr)
             SessionRelease(tableRef);
@@ -215,22 +206,36 @@ void AvServerThread(KiteSessionClient *client, int index)
     int resend = 1;
     int av = avServStart3(sid, Check_AuthCallBack, 20, 0, uint8_t(entry.kclChannel.load()), &resend);
     if (av < 0) {
-        APP_LOG_ERROR("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d", av, sid,
-                      entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
+        APP_LOG_ERROR_LIMITED("1:avServStart3 start error:%d,sID=%d,Channel=%d,sClient->Count=%d,isVideoThreadExe=%d",
+                              av, sid, entry.kclChannel.load(), client->Count.load(), client->isVideoThreadExe.load());
         int running = 1;
         if ((av == AV_ER_SESSION_CLOSE_BY_REMOTE || av == AV_ER_PEER_TIMED_OUT))
             client->isVideoThreadExe.compare_exchange_strong(running, 0);
         ChannelThreadDone(client);
         return;
     }
+    // The viewer passed the password check: the connection layer no longer
+    // lets its session go for a newcomer while it is heard.
+    KCL_Session_Logged_In(sid);
     avServSetResendSize(av, 512);
     entry.resendKb = 512;
     entry.running = 1;
     entry.avIndex = av;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(gLock);
+        first = client->Count == 0;
         if (client->Count < client->channelCount)
             client->Count++;
+    }
+    // A viewer beyond the maximum takes a listed one's place once it has
+    // logged in (one that has not never pushes out one that has), and
+    // before its first command: the live view it asks for needs the stream
+    // reader the place held.
+    if (first && gSessionCount >= gParam.MaxClientNum) {
+        APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                     gSessionCount.load());
+        EvictForNewcomer();
     }
     // One byte more than the largest request, always 0: a text field that
     // fills the whole request still ends.
@@ -328,7 +333,7 @@ void CreateAvChannel(int sid)
             break;
         }
         StopWait(200);
-        APP_LOG_INFO("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
+        APP_LOG_INFO_LIMITED("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
         if (client->closing == 1 || client->sID < 0)
             break;
     }
@@ -336,7 +341,7 @@ void CreateAvChannel(int sid)
     {
         std::lock_guard<std::mutex> lock(gLock);
         if (client->sID >= 0 && client->closing == 0) {
-            APP_LOG_INFO("sClient->Count=%d", client->Count.load());
+            APP_LOG_INFO_LIMITED("sClient->Count=%d", client->Count.load());
             if (sid < kTableSlots && client->Count != 0 && gTable[sid] == nullptr) {
                 gTable[sid] = client;
                 SessionHold(client);
@@ -362,8 +367,10 @@ void ListenThread()
             continue;
         }
         if (sid == KCL_ER_EXCEED_MAX_SESSION) {
-            EvictFromTable(gParam.MaxClientNum);
-            StopWait(5000);
+            // Every place is taken by viewers that are logged in and heard,
+            // or by ended sessions about to be closed: no viewer goes for a
+            // newcomer that has not logged in.
+            StopWait(1000);
             continue;
         }
         if (sid < 0) {
@@ -372,16 +379,11 @@ void ListenThread()
                 StopWait(100);
             continue;
         }
-        APP_LOG_INFO("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.", sid,
-                     gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
-        if (gSessionCount >= gParam.MaxClientNum) {
-            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
-                         gSessionCount.load());
-            EvictForNewcomer();
-        }
+        APP_LOG_INFO_LIMITED("0:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d,MaxChannelNum=%d.",
+                             sid, gSessionCount.load(), gParam.MaxClientNum, gParam.MaxChannelNum);
         CreateAvChannel(sid);
-        APP_LOG_INFO("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid, gSessionCount.load(),
-                     gParam.MaxClientNum);
+        APP_LOG_INFO_LIMITED("1:Listenthread SessionID=%d,sInfo.sCount=%d,SetParam.MaxClientNum=%d", sid,
+                             gSessionCount.load(), gParam.MaxClientNum);
     }
 }
 
@@ -636,6 +638,7 @@ int Kite_Init()
         return 0;
     gTalk.sid = -1;
     KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
+    KCL_Set_Login_Deadline(kLoginDeadlineSeconds);
     KCL_Set_Master_Region(gParam.Region);
     if (KCL_Initialize2(0) != 0) {
         printf("KCL_Initialize2 Error!!\n");
@@ -759,7 +762,7 @@ int Check_AuthCallBack(char *account, char *password)
     // Nothing of a viewer that backs off is checked: its guesses learn
     // nothing. The account and password are never logged.
     if (gAuthBackoff.BackingOff(peer, now)) {
-        APP_LOG_ERROR("viewer authentication refused (backing off %s)", peer);
+        APP_LOG_ERROR_LIMITED("viewer authentication refused (backing off %s)", peer);
         return 0;
     }
     if (SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
@@ -768,7 +771,7 @@ int Check_AuthCallBack(char *account, char *password)
         return 1;
     }
     gAuthBackoff.Failed(peer, now);
-    APP_LOG_ERROR("viewer authentication refused (%s)", peer);
+    APP_LOG_ERROR_LIMITED("viewer authentication refused (%s)", peer);
     return 0;
 }
 

@@ -161,6 +161,37 @@ TEST_F(DeviceLogin, NewKeyIsRegisteredAtOnce)
     EXPECT_EQ(withNewKey(), 3u) << master->Output();
 }
 
+// Keys changed while the re-login task sends its registrations: each
+// registration carries one whole key. The task builds them under the
+// session lock; the change wrote the key without it, which a
+// ThreadSanitizer build of this test reports as a race.
+TEST_F(DeviceLogin, KeysChangedWhileTheReloginTaskRegistersStayWhole)
+{
+    struct Scale {
+        Scale() { kcl_SetTimerScale(1000); } // a re-login round every 40 ms
+        ~Scale() { kcl_SetTimerScale(1); }
+    } scale;
+    Start("");
+    ASSERT_EQ(Login("Key0001a"), 0) << master->Output();
+    const std::string head = std::string("register ") + kUid + " from 127.0.0.1:";
+    auto registrations = [&] {
+        std::istringstream lines(master->Output());
+        std::vector<std::string> keys;
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind(head, 0) == 0 && l.find(" key=") != std::string::npos)
+                keys.push_back(l.substr(l.find(" key=") + 5));
+        return keys;
+    };
+    const size_t before = registrations().size();
+    const char *keys[] = {"Key0002b", "Key0003c"};
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(KCL_Device_Update_Authkey(keys[i % 2]), 0);
+    // Three of each change, and the task's rounds between them.
+    ASSERT_TRUE(WaitUntil([&] { return registrations().size() >= before + 3 * 60 + 20; })) << master->Output();
+    for (const std::string &k : registrations())
+        EXPECT_TRUE(k == "Key0001a" || k == keys[0] || k == keys[1]) << k;
+}
+
 TEST_F(DeviceLogin, KeyUpdateNeedsALoginByKey)
 {
     Start("");

@@ -233,6 +233,12 @@ struct KCLSession {
     int32_t connectState;   // KCL_P2P_*
     uint32_t idleSeconds;
     uint32_t alivePace;
+    // Device side, under the login deadline: whether the application logged
+    // the peer in, the order of arrival (lower: older) and the alive passes
+    // connected without a login.
+    uint8_t loggedIn;
+    uint32_t serial;
+    uint32_t pendingSeconds;
     uint8_t keepaliveSeen;
     uint32_t rttMs;
     uint32_t rttStamp;
@@ -290,6 +296,10 @@ struct KCLLayer {
     std::atomic<int> state{KCL_LAYER_DOWN};
     int maxSessions = 128;      // of the next initialisation
     int sessionCount = 0;       // of the table in use
+    int loginDeadline = 0;      // seconds (KCL_Set_Login_Deadline), of the next initialisation
+    int liveCap = 0;            // sessions connecting or connected at most
+    bool loginRules = false;    // the table in use keeps the login deadline
+    uint32_t nextSerial = 0;
     KCLSession *sessions = nullptr;
     KCLPreSession *pre = nullptr;
     TConnManager *mgr = nullptr;

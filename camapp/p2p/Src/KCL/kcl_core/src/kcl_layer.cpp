@@ -149,6 +149,14 @@ int KCL_Set_Max_Session_Number(int n)
     return n;
 }
 
+int KCL_Set_Login_Deadline(int seconds)
+{
+    if (seconds < 0)
+        return KCL_ER_INVALID_ARG;
+    gKcl.loginDeadline = seconds;
+    return 0;
+}
+
 int KCL_Initialize()
 {
     return KCL_Initialize2(0);
@@ -174,7 +182,10 @@ int KCL_Initialize2(uint16_t udpPort)
     gDeviceUid[0] = '\0';
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
-        gKcl.sessionCount = gKcl.maxSessions;
+        gKcl.loginRules = gKcl.loginDeadline > 0;
+        gKcl.liveCap = gKcl.maxSessions;
+        // Ended sessions keep their slots until the application closes them.
+        gKcl.sessionCount = gKcl.loginRules ? 2 * gKcl.maxSessions : gKcl.maxSessions;
         gKcl.sessions = static_cast<KCLSession *>(calloc(static_cast<size_t>(gKcl.sessionCount), sizeof(KCLSession)));
         gKcl.pre = static_cast<KCLPreSession *>(calloc(KCL_MAX_PRESESSIONS, sizeof(KCLPreSession)));
         if (gKcl.sessions == nullptr || gKcl.pre == nullptr) {

@@ -1252,7 +1252,12 @@ int KCL_Device_Update_Authkey(const char *key)
         return KCL_ER_NOT_KEY_LOGIN;
     if (!validKey(key))
         return KCL_ER_INVALID_ARG;
-    snprintf(gAuthKey, sizeof gAuthKey, "%s", key);
+    {
+        // The re-login task builds its registrations from the key under
+        // the session lock, as the LAN connect check reads it.
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        snprintf(gAuthKey, sizeof gAuthKey, "%s", key);
+    }
     if (!groupKnown())
         return 0;
     for (int i = 0; i < 3; i++) {

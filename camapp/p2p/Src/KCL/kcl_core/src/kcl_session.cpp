@@ -176,21 +176,152 @@ void kcl_ClearPreSession(KCLPreSession *p)
     memset(p, 0, sizeof *p);
 }
 
+namespace {
+
+// Connecting or connected, not yet ended: what the maximum counts.
+bool isLive(const KCLSession &s)
+{
+    return s.pre.inUse == KCL_SESSION_CONNECTING || s.pre.inUse == KCL_SESSION_CONNECTED;
+}
+
+// A viewer's session the application has not logged in.
+bool isPending(const KCLSession &s) { return isLive(s) && s.pre.deviceSide == 1 && !s.loggedIn; }
+
+bool isSilent(const KCLSession &s)
+{
+    return s.pre.inUse == KCL_SESSION_CONNECTED && s.pre.deviceSide == 1 &&
+           s.idleSeconds >= static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS);
+}
+
+bool olderThan(const KCLSession &a, const KCLSession &b) { return static_cast<int32_t>(a.serial - b.serial) < 0; }
+
+int liveCount()
+{
+    int n = 0;
+    for (int i = 0; i < gKcl.sessionCount; i++)
+        n += isLive(gKcl.sessions[i]) ? 1 : 0;
+    return n;
+}
+
+// The source a session comes from, as text: the peer's address, on the
+// relay road the one the relay saw. "" before a path is known.
+void sourceText(const KCLSession *s, char *text, size_t size)
+{
+    text[0] = '\0';
+    const uint8_t *relayed = s->relayPeerAddr + 4; // the IPv4 address, network order
+    if (s->connectionMode == KCL_MODE_RELAY && LeGet32(relayed) != 0) {
+        snprintf(text, size, "%u.%u.%u.%u", relayed[0], relayed[1], relayed[2], relayed[3]);
+        return;
+    }
+    if (s->pathKind == KCL_PATH_NONE)
+        return;
+    uint16_t port = 0;
+    kcl_NetaddrText(&s->cur.addr, text, size, &port);
+}
+
+// Whether the source of a session not logged in already holds the most
+// sessions not logged in that it may, each older than this one.
+bool overSourceCap(const KCLSession *s)
+{
+    char mine[64];
+    sourceText(s, mine, sizeof mine);
+    if (mine[0] == '\0')
+        return false;
+    int older = 0;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        const KCLSession &o = gKcl.sessions[i];
+        if (&o == s || !isPending(o) || !olderThan(o, *s))
+            continue;
+        char theirs[64];
+        sourceText(&o, theirs, sizeof theirs);
+        if (strcmp(mine, theirs) == 0)
+            older++;
+    }
+    return older >= KCL_PENDING_PER_SOURCE;
+}
+
+// The session that gives its place to a newcomer: the one silent longest
+// (a viewer gone without a word waits out the alive time-out otherwise),
+// else the newest of a source beyond its share of sessions not logged in (a
+// stranger's queue, never a lone viewer on its way to its login), else the
+// oldest not logged in; null when every session is a logged-in viewer that
+// is heard.
+KCLSession *giveWay()
+{
+    KCLSession *pick = nullptr;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isSilent(s) && (pick == nullptr || s.idleSeconds > pick->idleSeconds))
+            pick = &s;
+    }
+    if (pick != nullptr)
+        return pick;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isPending(s) && overSourceCap(&s) && (pick == nullptr || olderThan(*pick, s)))
+            pick = &s;
+    }
+    if (pick != nullptr)
+        return pick;
+    for (int i = 0; i < gKcl.sessionCount; i++) {
+        KCLSession &s = gKcl.sessions[i];
+        if (isPending(s) && (pick == nullptr || olderThan(s, *pick)))
+            pick = &s;
+    }
+    return pick;
+}
+
+// The device ends a viewer's session: its peer is told. One the
+// application never received is freed at once; one it holds ends as if
+// closed by the peer and keeps its slot until the application closes it,
+// so the slot's id is not handed to another viewer under it.
+void endSession(KCLSession *s, const char *why)
+{
+    int sid = kcl_Sid(s);
+    char source[64];
+    sourceText(s, source, sizeof source);
+    APP_LOG_INFO_LIMITED("kcl: session %d from %s ended (%s)", sid, source, why);
+    if (s->pre.inUse == KCL_SESSION_CONNECTED) {
+        int times = s->pathKind >= KCL_PATH_UDP_RELAY ? 5 : 3;
+        for (int i = 0; i < times; i++)
+            kcl_SendSessionControl(s, KCL_CMD_CLOSE_DEV, KCL_CMD_CLOSE_CLI, KCL_CMD_RELAY_CLOSE_DEV,
+                                   KCL_CMD_RELAY_CLOSE_CLI);
+    }
+    if (!s->handedOut) {
+        if (s->pre.id.w1 != 0)
+            kcl_RecentIdAdd(&s->pre.id);
+        kcl_SessionReset(s);
+        return;
+    }
+    kcl_ClosedByPeer(s);
+}
+
+} // namespace
+
 bool kcl_FreeSessionExists()
 {
+    bool slot = false;
     for (int i = 0; i < gKcl.sessionCount; i++)
-        if (gKcl.sessions[i].pre.inUse == KCL_SESSION_FREE)
-            return true;
-    return false;
+        slot = slot || gKcl.sessions[i].pre.inUse == KCL_SESSION_FREE;
+    if (!slot || !gKcl.loginRules)
+        return slot;
+    return liveCount() < gKcl.liveCap || giveWay() != nullptr;
 }
 
 int kcl_AllocSession()
 {
+    if (gKcl.loginRules && liveCount() >= gKcl.liveCap) {
+        KCLSession *victim = giveWay();
+        if (victim == nullptr)
+            return -1;
+        endSession(victim, isSilent(*victim) ? "silent, for a newcomer" : "not logged in, for a newcomer");
+    }
     for (int i = 0; i < gKcl.sessionCount; i++) {
         KCLSession *s = &gKcl.sessions[i];
         if (s->pre.inUse == KCL_SESSION_FREE) {
             kcl_SessionReset(s);
             s->pre.inUse = KCL_SESSION_CONNECTING;
+            s->serial = ++gKcl.nextSerial;
             return i;
         }
     }
@@ -424,6 +555,10 @@ void kcl_SessionAliveTask(KiteTask *, uint32_t, uint16_t, void *, int)
                     s->rcvCb[ch](i, ch, nullptr, 0, KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
             continue;
         }
+        if (gKcl.loginRules && isPending(*s) && ++s->pendingSeconds >= static_cast<uint32_t>(gKcl.loginDeadline)) {
+            endSession(s, "no login");
+            continue;
+        }
         if (!gKcl.noTimeout && ++s->idleSeconds == static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS))
             APP_LOG_INFO("kcl: session %d silent", i);
         if (s->idleSeconds >= static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS) || s->alivePace++ % 2 == 0)
@@ -514,6 +649,10 @@ int takeListened(uint16_t port)
         KCLSession *s = &gKcl.sessions[i];
         if (s->pre.inUse >= KCL_SESSION_CONNECTED && s->pre.deviceSide == 1 && !s->handedOut &&
             s->listenPort == port) {
+            if (gKcl.loginRules && isPending(*s) && overSourceCap(s)) {
+                endSession(s, "its source waits for logins");
+                continue;
+            }
             s->handedOut = 1;
             return i;
         }
@@ -651,15 +790,16 @@ int KCL_Session_Peer_Address(int sid, char *text, int size)
     int status = kcl_SessionStatus(sid);
     if (status != 0)
         return status;
-    const KCLSession *s = kcl_Session(sid);
-    const uint8_t *relayed = s->relayPeerAddr + 4; // the IPv4 address, network order
-    if (s->connectionMode == KCL_MODE_RELAY && LeGet32(relayed) != 0) {
-        snprintf(text, static_cast<size_t>(size), "%u.%u.%u.%u", relayed[0], relayed[1], relayed[2], relayed[3]);
-        return 0;
-    }
-    uint16_t port = 0;
-    kcl_NetaddrText(&s->cur.addr, text, static_cast<size_t>(size), &port);
+    sourceText(kcl_Session(sid), text, static_cast<size_t>(size));
     return 0;
+}
+
+int KCL_Session_Logged_In(int sid)
+{
+    return onConnected(sid, [](KCLSession *s) {
+        s->loggedIn = 1;
+        return 0;
+    });
 }
 
 int KCL_Session_Idle_Seconds(int sid)
