@@ -185,9 +185,10 @@ TEST_P(KilledApps, NewViewersTakeThePlacesOfKilledAppsNotOfEachOther)
     for (int i = 0; i < 4; i++) {
         const std::string dir = Path("/tmp/viewer" + std::to_string(i));
         viewers.push_back(live(dir, 20));
-        if (!atOnce)
+        if (!atOnce) {
             ASSERT_TRUE(WaitUntil([&] { return viewing(dir) && listed() == 7 + i; }, 60000))
                 << viewers.back()->Output() << AppTail();
+        }
     }
     int watching = 0;
     for (int i = 0; i < 4; i++) {
