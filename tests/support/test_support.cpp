@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +14,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,12 +136,4 @@ void TempRoot::TearDown()
     unsetenv("CAMAPP_HOST_PICTURE");
     if (!root.empty())
         RemoveSandbox(root, HasFailure() && std::getenv("KEEP_TEST_ROOT") != nullptr);
-}
-
-int ShiftCameraClock(int seconds)
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const timeval tv{now.tv_sec + seconds, suseconds_t(now.tv_nsec / 1000)};
-    return settimeofday(&tv, nullptr);
 }

@@ -40,12 +40,6 @@ long HostEncodedFrames(const std::string &root, int channel = 0);
 int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath = "");
 
 // A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
-// Moves the process's (the camera's) clock by seconds, keeping its fraction
-// of a second, so that moving it there and back leaves it where it was: a
-// clock set to whole seconds each time falls behind, and then checks a
-// certificate made for the test before its beginning. settimeofday's result.
-int ShiftCameraClock(int seconds);
-
 int ListenTcp(int port);
 
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,

@@ -13,6 +13,7 @@
 #include "aws_put_hls.h"
 #include "awsops.h"
 #include "s3_store.h"
+#include "camera_clock.h"
 #include "test_support.h"
 #include "wall_clock.h"
 

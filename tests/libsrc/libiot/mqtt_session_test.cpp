@@ -23,6 +23,7 @@
 
 #include "cloud_peers.h"
 #include "mqtt_aws.h"
+#include "camera_clock.h"
 #include "test_support.h"
 #include "wall_clock.h"
 
