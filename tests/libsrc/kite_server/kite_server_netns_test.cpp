@@ -321,7 +321,24 @@ struct Road {
 };
 void PrintTo(const Road &r, std::ostream *os) { *os << r.name; }
 
-class Guessing : public Server, public testing::WithParamInterface<Road> {};
+class Guessing : public Server, public testing::WithParamInterface<Road> {
+protected:
+    // The server started and registered with a master that relays only on
+    // the relay road (on the LAN road its relay is off).
+    void StartOnTheRoad()
+    {
+        if (!GetParam().relayed) {
+            const std::string script = Path("/master.script");
+            std::ofstream(script) << "relay off\n";
+            master.reset();
+            master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
+                                            "/kite-master --listen 10.78.0.1 --script " + script + " < /dev/null");
+            ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
+        }
+        Start(EchoCommand);
+        ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    }
+};
 
 uint64_t MonotonicMs()
 {
@@ -332,16 +349,9 @@ uint64_t MonotonicMs()
 
 TEST_P(Guessing, AStrangersWrongPasswordsNeverLockTheOwnerOut)
 {
-    if (!GetParam().relayed) {
-        const std::string script = Path("/master.script");
-        std::ofstream(script) << "relay off\n";
-        master.reset();
-        master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
-                                        "/kite-master --listen 10.78.0.1 --script " + script + " < /dev/null");
-        ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
-    }
-    Start(EchoCommand);
-    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    StartOnTheRoad();
+    if (HasFatalFailure())
+        return;
     const std::string strangerNet = ViewerNetns("192.0.2"), ownerNet = ViewerNetns("203.0.113");
     {
         std::lock_guard<std::mutex> l(kite::gAuthLock);
@@ -402,16 +412,9 @@ class Stranger : public Guessing {};
 TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
 {
     const Road road = GetParam();
-    if (!road.relayed) {
-        const std::string script = Path("/master.script");
-        std::ofstream(script) << "relay off\n";
-        master.reset();
-        master = std::make_unique<Peer>("ip netns exec " + ns + " " + BinDir() +
-                                        "/kite-master --listen 10.78.0.1 --script " + script + " < /dev/null");
-        ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
-    }
-    Start(EchoCommand);
-    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    StartOnTheRoad();
+    if (HasFatalFailure())
+        return;
     // On the LAN both are on subnets of the camera's own (private
     // addresses, found by the LAN search); through the relay they are
     // elsewhere.

@@ -155,6 +155,19 @@ int KeyFrame(int stream, int)
     return 0;
 }
 
+// The code of a SETUP repeated every 100 ms while every slot is taken (453),
+// at most `tries` times: the server frees slots at its once-a-second look.
+int SetupOnceASlotIsFree(RtspClient &client, const std::string &url, const std::string &transport, int tries)
+{
+    int code = 453;
+    for (int i = 0; i < tries && code == 453; i++) {
+        code = client.Request("SETUP", url, transport).code;
+        if (code == 453)
+            usleep(100 * 1000);
+    }
+    return code;
+}
+
 } // namespace
 
 TEST_F(RtspServerTest, ProbeShowsCodecSizeAndAudioOverTcpAndUdp)
@@ -466,12 +479,7 @@ TEST_F(RtspServerTest, FourSessionSlots)
     // another), but with every slot taken it gives its place to a newcomer.
     clients[1].reset();
     RtspClient sixth(port);
-    int code = 453;
-    for (int i = 0; i < 50 && code == 453; i++) {
-        code = sixth.Request("SETUP", Url("/video2/trackID=0"), transport).code;
-        if (code == 453)
-            usleep(100 * 1000);
-    }
+    const int code = SetupOnceASlotIsFree(sixth, Url("/video2/trackID=0"), transport, 50);
     EXPECT_EQ(code, 200);
     EXPECT_EQ(clients[2]->Request("GET_PARAMETER", Url("/video2/"), "Session: " + clients[2]->Session() + "\r\n").code,
               200)
@@ -563,12 +571,7 @@ TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
     RtspClient main(port), sub(port);
     EXPECT_EQ(main.Request("SETUP", Url("/video1/trackID=0"), udp).code, 453) << "every slot is taken";
     // The kit looks once a second; the session time-out (60 s) is far off.
-    int code = 453;
-    for (int i = 0; i < 100 && code == 453; i++) {
-        code = main.Request("SETUP", Url("/video1/trackID=0"), udp).code;
-        if (code == 453)
-            usleep(100 * 1000);
-    }
+    int code = SetupOnceASlotIsFree(main, Url("/video1/trackID=0"), udp, 100);
     ASSERT_EQ(code, 200) << "the slots were not given back";
     ASSERT_EQ(sub.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
     ASSERT_EQ(main.Request("PLAY", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
@@ -934,12 +937,7 @@ TEST_F(RtspServerTest, ASessionWhoseClientCameBackKeepsItsPlace)
     EXPECT_EQ(newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code, 453) << "the session came back";
     EXPECT_EQ(back->Request("GET_PARAMETER", Url("/video2/"), "Session: " + session + "\r\n").code, 200);
     back.reset();
-    int code = 453;
-    for (int i = 0; i < 50 && code == 453; i++) {
-        code = newcomer.Request("SETUP", Url("/video2/trackID=0"), udp).code;
-        if (code == 453)
-            usleep(100 * 1000);
-    }
+    const int code = SetupOnceASlotIsFree(newcomer, Url("/video2/trackID=0"), udp, 50);
     EXPECT_EQ(code, 200);
     close(rtp);
     close(rtcp);
