@@ -290,13 +290,15 @@ TEST_F(Server, SessionsThatNeverLogInNeitherPushOutAViewerNorKeepTheNextOut)
             connectedAt.push_back(std::chrono::steady_clock::now());
         }
     }
-    // Held, not yet at their deadline.
-    for (auto &v : idle)
-        ASSERT_EQ(v->Output().find("closed "), std::string::npos) << v->Output();
+    // Held, not yet at their deadline: the three that fit beside the viewer
+    // (four places); the fourth took the place of the oldest, whose close
+    // may or may not have reached it yet.
+    for (size_t i = 1; i < idle.size(); i++)
+        ASSERT_EQ(idle[i]->Output().find("closed "), std::string::npos) << i << ": " << idle[i]->Output();
     auto next = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1050:after");
     ASSERT_EQ(next->Wait(40000), 0) << next->Output();
     EXPECT_NE(next->Output().find("ioctrl 0x1051 5 after"), std::string::npos) << next->Output();
-    // The first held session made room ("closed" by the camera); the
+    // The first held sessions made room ("closed" by the camera); the
     // logged-in viewer stayed.
     EXPECT_TRUE(WaitOutput(*idle[0], "closed ", 15000)) << idle[0]->Output();
     EXPECT_EQ(first->Output().find("av-ended "), std::string::npos) << first->Output();
