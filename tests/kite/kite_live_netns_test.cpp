@@ -8,6 +8,7 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "remote_app_fixture.h"
 
@@ -310,12 +311,21 @@ TEST_F(RemoteApp, SirenSoundsWithinSecondsOfAKilledTalker)
     RunCapture("sox -n -r 8000 -c 1 -b 16 -e signed '" + wav + "' synth 60 sine 440 vol 0.5 2>&1", &st);
     ASSERT_EQ(st, 0);
     ASSERT_TRUE(WaitUntil([&] { return app->Output().find("cable_con_ok") != std::string::npos; }, 30000));
-    std::this_thread::sleep_for(seconds(4)); // the link-up prompt is over
     auto size = [&] {
         std::error_code ec;
         const auto n = std::filesystem::file_size(speaker, ec);
         return ec ? uintmax_t(0) : n;
     };
+    // The link-up prompt is over once the speaker has taken nothing for a
+    // second.
+    uintmax_t heard = size();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(seconds(1));
+            const uintmax_t now = size();
+            return std::exchange(heard, now) == now && now > 0;
+        },
+        30000));
     const uintmax_t before = size();
     auto talker = Viewer("talk " + uid + " " + wav);
     // Two seconds of talk reached the speaker (16-bit samples at 8 kHz).
