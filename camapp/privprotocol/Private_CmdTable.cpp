@@ -86,7 +86,8 @@ thread_local uint64_t t_refusedHere = 0;
 
 void SayRefusals(uint64_t n, const std::string &last)
 {
-    APP_LOG_ERROR("[%s %d] LAN requests refused: %llu since the last report, the last %s\n", __func__, __LINE__,
+    // A client's error, not the camera's: information.
+    APP_LOG_INFO("[%s %d] LAN requests refused: %llu since the last report, the last %s", __func__, __LINE__,
                   static_cast<unsigned long long>(n), last.c_str());
 }
 
