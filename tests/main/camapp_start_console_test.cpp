@@ -47,16 +47,9 @@ protected:
         KillCamapp(&app);
         ExecutorTest::TearDown();
     }
-    bool Running() { return app > 0 && waitpid(app, nullptr, WNOHANG) == 0; }
     bool WaitWhileRunning(const std::function<bool()> &cond, std::chrono::seconds deadline)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!cond()) {
-            if (!Running() || std::chrono::steady_clock::now() > end)
-                return cond();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return true;
+        return WaitWhileCamappRuns(app, cond, deadline);
     }
     // The recordings on the card, in any day folder.
     size_t Recordings() const
@@ -84,7 +77,7 @@ TEST_F(CamappStarts, FiveStartsWithACardPrintNoRedLineButTheMasters)
         const long from = HostEncodedFrames(root);
         ASSERT_TRUE(WaitWhileRunning([&] { return HostEncodedFrames(root) >= from + kFramesRecorded; },
                                      std::chrono::seconds(120)))
-            << "start " << start << ReadFile(out);
+            << "start " << start << ": too few frames\n" << ReadFile(out);
         KillCamapp(&app);
         const std::string console = ReadFile(out);
         for (std::sregex_iterator m(console.begin(), console.end(), red), end; m != end; ++m)

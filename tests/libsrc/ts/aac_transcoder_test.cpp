@@ -1,6 +1,8 @@
 // The G.711/G.726-to-AAC transcoder: G.711 expansion against ffmpeg's
-// tables, G.726 decoding against sox's reference decoder with its packing,
-// chunk sizes and rate codes, ADTS framing, tones through A-law or G.726 ->
+// tables, compression and the conversions between the laws against tables
+// built from the standard's decision and reconstruction values, G.726
+// decoding against sox's reference decoder with its packing, chunk sizes and
+// rate codes, ADTS framing, tones through A-law or G.726 ->
 // AAC -> faad and ffmpeg keeping their pitch and length, the bounded call and
 // the output timestamps.
 #include <gtest/gtest.h>
