@@ -159,6 +159,12 @@ int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32
 // Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
 int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId);
 
+// Reader steps kept for the module's interface; they do nothing (the
+// playback opens by time and reads samples with the calls above): 0, 1, 1.
+int PlayBack_OpenRecordFileByName();
+int PlayBack_seek_by_time();
+int PlayBack_ReadRecordData();
+
 // Day folders of the card (YYYYMMDD) in date order; -1 when
 // "/mnt/sdcard/video" cannot be read, else their count.
 int PlayBack_ListDays(std::vector<int> *days);

@@ -321,3 +321,7 @@ uint32_t PlayBack_FindSample(Mp4MuxHandle *h, MP4TrackId track, uint64_t offsetU
     }
     return 0;
 }
+
+int PlayBack_OpenRecordFileByName() { return 0; }
+int PlayBack_seek_by_time() { return 1; }
+int PlayBack_ReadRecordData() { return 1; }
