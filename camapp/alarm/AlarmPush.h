@@ -85,6 +85,9 @@ struct AlarmCheckState {
 int Alarm_PollEventWord();
 // One cycle of the event thread after its 50 ms pause.
 void Alarm_CheckCycle(AlarmCheckState *s);
+// A hand push: event code 58 with one picture (snapshot slot 1 after its
+// second), at most three attempts 20 ms apart, then 10 s of rest. 0.
+int Hand_Push();
 // The log-upload base addresses by language (0 Chinese, 1 English, else "").
 const char *Alarm_LogBase(unsigned language);
 

@@ -447,6 +447,28 @@ INSTANTIATE_TEST_SUITE_P(Centres, HumanTracking,
                                            TrackCase{300, 260, 0, {1, 0}}, TrackCase{300, 100, 3, {1, 0}},
                                            TrackCase{100, 300, 0, {4, 0, 1, 0}}));
 
+// A hand push: code 58 with one picture, retried twice at most, then 10 s.
+TEST_F(AlarmLoop, HandPushTriesThreeTimesThenRests)
+{
+    w.pushResults = {-1, -1, -1, 1};
+    EXPECT_EQ(Hand_Push(), 0);
+    ASSERT_EQ(w.pushes.size(), 3u);
+    for (const Push &p : w.pushes) {
+        EXPECT_EQ(p.word, 58);
+        EXPECT_EQ(p.pictures, 1);
+        EXPECT_EQ(p.time, w.now);
+    }
+    EXPECT_EQ(w.snaps, (std::vector<int>{1}));
+    EXPECT_EQ(w.slept, 1000 + 2 * 20 + 10000);
+
+    w.pushes.clear();
+    w.slept = 0;
+    w.pushResults = {0, 1}; // no push address: tried again
+    EXPECT_EQ(Hand_Push(), 0);
+    EXPECT_EQ(w.pushes.size(), 2u);
+    EXPECT_EQ(w.slept, 1000 + 20 + 10000);
+}
+
 // The counting-line voice: the tracked centre walks a path, one point per
 // 300-ms check (the first before any check).
 struct CrossCase {
