@@ -40,6 +40,12 @@ int Dev_Clean_Uid();
 // or a pending UID reset).
 int uid_post_data(std::string *body);
 int post_clean_uid(std::string *body);
+int Dev_Post_Domain(std::string *body);
+
+// The domain query, to the API base (found first when not yet known) like
+// the other registration requests: 1 with the cloud's reply text, 0 when it
+// could not be sent or the cloud refused it.
+int Dev_Get_Domain(std::string *reply);
 
 // A cloud request: POST of body (GET without one) to url; the reply lands in
 // reply (size bytes, zeroed first) through Orv_WriteData_2. Returns -1 for a

@@ -265,6 +265,33 @@ int Dev_Clean_Uid()
     return Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), body.c_str()) == 0 ? 1 : 0;
 }
 
+int Dev_Post_Domain(std::string *body)
+{
+    const std::string serial = Serial();
+    if (!WallClockSet() || serial.empty())
+        return -1;
+    const long now = UtcNow();
+    *body = "serial_number=" + serial + "&time_stamp_token=" + base643(std::to_string(now).c_str()) +
+            "&time_stamp=" + std::to_string(now);
+    return 0;
+}
+
+int Dev_Get_Domain(std::string *reply)
+{
+    char base[128];
+    if (reply == nullptr || (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0))
+        return 0;
+    std::string body;
+    if (Dev_Post_Domain(&body) != 0)
+        return 0;
+    const std::string url = Uid_ApiBase() + "serialNumber/getDomain";
+    char text[kReplySize];
+    if (Orv_PushTextInfo_2(text, sizeof text, url.c_str(), body.c_str()) != 0)
+        return 0;
+    *reply = text;
+    return 1;
+}
+
 int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
 {
     if (url == nullptr || reply == nullptr || size <= 10)
