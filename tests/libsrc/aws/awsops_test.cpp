@@ -373,3 +373,31 @@ TEST_F(ObjectHelpers, FileMd5HmacAndRereadGiveKnownValues)
     fclose(f);
     EXPECT_EQ(read_data(nullptr, &all), -1);
 }
+
+// The uploader's calendar reading is the camera's local time.
+TEST_F(ObjectHelpers, SystemTimeIsTheLocalCalendar)
+{
+    struct tm want {};
+    want.tm_year = 2024 - 1900;
+    want.tm_mon = 1;
+    want.tm_mday = 29;
+    want.tm_hour = 13;
+    want.tm_min = 45;
+    want.tm_sec = 10;
+    want.tm_isdst = -1;
+    const int shift = int(mktime(&want) - time(nullptr));
+    ASSERT_EQ(ShiftCameraClock(shift), 0);
+    int f[7];
+    const int r = Aws_GetSysTime(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]);
+    ShiftCameraClock(-shift);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(f[0], 2024);
+    EXPECT_EQ(f[1], 2);
+    EXPECT_EQ(f[2], 4); // a Thursday
+    EXPECT_EQ(f[3], 29);
+    EXPECT_EQ(f[4], 13);
+    EXPECT_EQ(f[5], 45);
+    EXPECT_GE(f[6], 10);
+    EXPECT_LE(f[6], 11);
+    EXPECT_EQ(Aws_GetSysTime(&f[0], &f[1], nullptr, &f[3], &f[4], &f[5], &f[6]), -1);
+}

@@ -68,6 +68,9 @@ int Aws_ParseAwsExpire(int out[6], const char *text);
 int64_t Aws_CompAwsExpire();
 // 1 once the clock is set (year 2000 or later).
 int Aws_CheckTimeAlive();
+// The camera's local calendar time now: year, month 1..12, weekday (0
+// Sunday), day, hour, minute, second. 0, -1 for a null pointer.
+int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int *minute, int *second);
 
 // GETs url into reply (NUL-terminated, at most size - 1 bytes): 0 success,
 // 404 or 403 when the reply says so ("code": 404 / 403), -4 when the reply

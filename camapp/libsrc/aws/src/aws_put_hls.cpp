@@ -418,6 +418,25 @@ int Aws_CheckTimeAlive()
     return t.tm_year + 1900 >= 2000 ? 1 : 0;
 }
 
+int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int *minute, int *second)
+{
+    if (year == nullptr || month == nullptr || weekday == nullptr || day == nullptr || hour == nullptr ||
+        minute == nullptr || second == nullptr)
+        return -1;
+    const time_t now = time(nullptr);
+    struct tm t {};
+    if (localtime_r(&now, &t) == nullptr)
+        return -1;
+    *year = t.tm_year + 1900;
+    *month = t.tm_mon + 1;
+    *weekday = t.tm_wday;
+    *day = t.tm_mday;
+    *hour = t.tm_hour;
+    *minute = t.tm_min;
+    *second = t.tm_sec;
+    return 0;
+}
+
 int curl_gettoken(const char *url, char *reply, int size)
 {
     if (url == nullptr || *url == '\0' || reply == nullptr || size <= 10)
