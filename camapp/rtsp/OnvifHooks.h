@@ -23,6 +23,9 @@ int onvif_task();
 
 // Event message body: the length written (at most size - 1, NUL-terminated).
 int build_Message_xml(char *out, int size, const OnvifNotifyMessage *msg);
+// The motion item of the event messages, "true" while the motion flag read
+// at the last message is 1: the length written (at most size - 1).
+int build_SimpleItem_xml(char *out, int size);
 // The camera-name OSD (whatever OSD is asked for): the length written.
 int build_OSD_xml(char *out, int size, const OnvifOsd *osd);
 // Fills the OSD record from a SetOSD/CreateOSD request node; a PlainText

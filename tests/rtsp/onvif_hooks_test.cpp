@@ -72,6 +72,18 @@ TEST_F(OnvifHooks, EventMessageBodyIsWrittenInItsOrder)
     EXPECT_EQ(std::string(small), want.substr(0, 39));
 }
 
+TEST_F(OnvifHooks, MotionItemAloneIsTheMessagesItem)
+{
+    char out[128];
+    const std::string want = "<tt:SimpleItem Name=\"IsMotion\" Value=\"false\" />";
+    EXPECT_EQ(build_SimpleItem_xml(out, sizeof out), int(want.size()));
+    EXPECT_EQ(std::string(out), want);
+    char small[11];
+    EXPECT_EQ(build_SimpleItem_xml(small, sizeof small), 10);
+    EXPECT_EQ(std::string(small), want.substr(0, 10));
+    EXPECT_EQ(build_SimpleItem_xml(small, 0), 0);
+}
+
 TEST_F(OnvifHooks, OsdXmlShowsTheCameraNameEscaped)
 {
     strcpy(runVideoCfg.OsdInfo.utf8OsdName, "Gate <1> & 2");
