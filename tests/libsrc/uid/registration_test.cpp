@@ -95,6 +95,26 @@ TEST_F(Registration, DomainQueryCarriesTheTrueUtcStampAndItsToken)
     EXPECT_EQ(unbase642(m[1].str().c_str()), m[2].str());
 }
 
+// The certificate-style request: the serial number is added to the address
+// for a GET and a POST alike; a refused reply gives 0.
+TEST_F(Registration, CretRequestAsksUnderTheSerialNumber)
+{
+    ASSERT_TRUE(StartCloud("--region-id 9"));
+    std::string reply;
+    const std::string region = cloud.Base() + "/device/confirmRegion";
+    ASSERT_EQ(Orv_IotCret_Get(&reply, region.c_str(), nullptr), 1);
+    EXPECT_NE(reply.find("\"request_api_url\": \"" + cloud.Base() + "/api/\""), std::string::npos) << reply;
+    EXPECT_EQ(CountRequests(std::string("\"method\": \"GET\", \"path\": \"/device/confirmRegionV2\", \"query\": "
+                                        "\"serial_number=") +
+                            kSerial + "\""),
+              1u);
+    ASSERT_EQ(Orv_IotCret_Get(&reply, region.c_str(), "a=1"), 1);
+    EXPECT_EQ(CountRequests("\"method\": \"POST\", \"path\": \"/device/confirmRegionV2\""), 1u);
+    reply = "kept";
+    EXPECT_EQ(Orv_IotCret_Get(&reply, (cloud.Base() + "/nowhere").c_str(), nullptr), 0);
+    EXPECT_EQ(reply, "kept");
+}
+
 // A UID reset asked for by the remote app holds every attach off until the
 // device has reset: no request reaches the cloud and no UID is taken.
 TEST_F(Registration, APendingUidResetHoldsTheAttachOff)

@@ -56,6 +56,10 @@ int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
 // Reads one whole reply into the token: the region id, the UID, or the text.
 int Orv_WriteData_2(const char *data, size_t len, CurlToken *token);
 
+// The request to "<url>V2?serial_number=<serial>" (POST of body, GET without
+// one): 1 with the cloud's reply text, 0 when it failed or was refused.
+int Orv_IotCret_Get(std::string *reply, const char *url, const char *body);
+
 // Copies the quoted value after key in text (len bytes) into dst with a
 // terminating NUL: 1, or 0 when the key or the closing quote is missing or
 // the value has size characters or more.
@@ -67,4 +71,14 @@ int set_uid_handle(const char *uid);
 // characters around successive base64 passes, and its inverse ("" when the
 // text does not unwrap).
 std::string base643(const char *text);
+// Pads of one, two and three such random characters: an upper-case letter,
+// a lower-case letter, a digit or one of 32 punctuation characters, each
+// class with equal chance.
+std::string GenRandomString1();
+std::string GenRandomString2();
+std::string GenRandomString3();
+// Standard base64 (the scrambler's passes): encode; decode into *out, false
+// for a text that is not base64.
+std::string base64_encode2(const char *text);
+bool base64_decode2(const char *text, std::string *out);
 std::string unbase642(const char *text);

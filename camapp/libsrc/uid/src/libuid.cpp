@@ -389,6 +389,29 @@ int set_uid_handle(const char *uid)
     return SysCfgSave();
 }
 
+std::string GenRandomString1() { return RandomPad(1); }
+std::string GenRandomString2() { return RandomPad(2); }
+std::string GenRandomString3() { return RandomPad(3); }
+
+std::string base64_encode2(const char *text) { return text != nullptr ? Base64Encode(text) : std::string(); }
+
+bool base64_decode2(const char *text, std::string *out)
+{
+    return text != nullptr && out != nullptr && Base64Decode(text, out);
+}
+
+int Orv_IotCret_Get(std::string *reply, const char *url, const char *body)
+{
+    if (reply == nullptr || url == nullptr)
+        return 0;
+    const std::string target = std::string(url) + "V2?serial_number=" + Serial();
+    char text[kReplySize];
+    if (Orv_PushTextInfo_2(text, sizeof text, target.c_str(), body) != 0)
+        return 0;
+    *reply = text;
+    return 1;
+}
+
 std::string base643(const char *text)
 {
     std::string out = text;
