@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "Cfg_System.h"
 #include "aws_put_hls.h"
@@ -400,4 +401,22 @@ TEST_F(ObjectHelpers, SystemTimeIsTheLocalCalendar)
     EXPECT_GE(f[6], 10);
     EXPECT_LE(f[6], 11);
     EXPECT_EQ(Aws_GetSysTime(&f[0], &f[1], nullptr, &f[3], &f[4], &f[5], &f[6]), -1);
+}
+
+// Calendar conversions of the uploader: the clock's local reading (UTC+8 on
+// the camera) and the zone's local time of a UTC time.
+TEST_F(ObjectHelpers, CalendarConversions)
+{
+    EXPECT_EQ(Aws_GetStamp(2024, 2, 29, 13, 45, 10), 1709185510); // 05:45:10 UTC
+    g_storeEast = -5 * 3600;
+    WallClockSetZoneSource([] { return g_storeEast; });
+    int t[6] = {2024, 3, 1, 2, 0, 0};
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(t), 0);
+    int back[6] = {2023, 12, 31, 23, 30, 0};
+    g_storeEast = 5 * 3600 + 45 * 60;
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(back), 0);
+    WallClockSetZoneSource(nullptr);
+    EXPECT_EQ(std::vector<int>(t, t + 6), (std::vector<int>{2024, 2, 29, 21, 0, 0}));
+    EXPECT_EQ(std::vector<int>(back, back + 6), (std::vector<int>{2024, 1, 1, 5, 15, 0}));
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(nullptr), -1);
 }

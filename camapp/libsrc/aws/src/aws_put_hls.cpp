@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -416,6 +417,38 @@ int Aws_CheckTimeAlive()
     struct tm t {};
     gmtime_r(&now, &t);
     return t.tm_year + 1900 >= 2000 ? 1 : 0;
+}
+
+int64_t Aws_GetStamp(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = 0;
+    return int64_t(mktime(&t));
+}
+
+int Aws_Change_UTCTime_to_RealTime(int t[6])
+{
+    if (t == nullptr)
+        return -1;
+    struct tm u {};
+    u.tm_year = t[0] - 1900;
+    u.tm_mon = t[1] - 1;
+    u.tm_mday = t[2];
+    u.tm_hour = t[3];
+    u.tm_min = t[4];
+    u.tm_sec = t[5];
+    const time_t local = timegm(&u) + WallClockZoneOffset();
+    if (gmtime_r(&local, &u) == nullptr)
+        return -1;
+    const int out[6] = {u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec};
+    std::copy(std::begin(out), std::end(out), t);
+    return 0;
 }
 
 int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int *minute, int *second)
