@@ -396,17 +396,30 @@ int Aws_ParseAwsExpire(int out[6], const char *text)
     return n;
 }
 
+namespace {
+
+// A broken-down time of six fields: year, month 1..12, day, hour, minute,
+// second (no summer time).
+struct tm CalendarFields(const int f[6])
+{
+    struct tm t {};
+    t.tm_year = f[0] - 1900;
+    t.tm_mon = f[1] - 1;
+    t.tm_mday = f[2];
+    t.tm_hour = f[3];
+    t.tm_min = f[4];
+    t.tm_sec = f[5];
+    return t;
+}
+
+} // namespace
+
 int64_t Aws_CompAwsExpire()
 {
     struct tm t {};
     {
         std::lock_guard<std::mutex> lock(g_tokenMutex);
-        t.tm_year = g_aws_time[0] - 1900;
-        t.tm_mon = g_aws_time[1] - 1;
-        t.tm_mday = g_aws_time[2];
-        t.tm_hour = g_aws_time[3];
-        t.tm_min = g_aws_time[4];
-        t.tm_sec = g_aws_time[5];
+        t = CalendarFields(g_aws_time);
     }
     return static_cast<int64_t>(timegm(&t)) - Now();
 }
@@ -421,14 +434,8 @@ int Aws_CheckTimeAlive()
 
 int64_t Aws_GetStamp(int year, int month, int day, int hour, int minute, int second)
 {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = 0;
+    const int f[6] = {year, month, day, hour, minute, second};
+    struct tm t = CalendarFields(f);
     return int64_t(mktime(&t));
 }
 
@@ -436,13 +443,7 @@ int Aws_Change_UTCTime_to_RealTime(int t[6])
 {
     if (t == nullptr)
         return -1;
-    struct tm u {};
-    u.tm_year = t[0] - 1900;
-    u.tm_mon = t[1] - 1;
-    u.tm_mday = t[2];
-    u.tm_hour = t[3];
-    u.tm_min = t[4];
-    u.tm_sec = t[5];
+    struct tm u = CalendarFields(t);
     const time_t local = timegm(&u) + WallClockZoneOffset();
     if (gmtime_r(&local, &u) == nullptr)
         return -1;

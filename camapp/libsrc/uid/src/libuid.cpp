@@ -223,15 +223,29 @@ int uid_post_data(std::string *body)
     return 0;
 }
 
-int post_clean_uid(std::string *body)
+namespace {
+
+// A body of the serial number and a true-UTC time stamp with its token:
+// make (serial, stamp, token) builds it. 0, -1 before 2020 or without a
+// serial number.
+template <typename Make>
+int StampedBody(std::string *body, Make make)
 {
     const std::string serial = Serial();
     if (!WallClockSet() || serial.empty())
         return -1;
-    const long now = UtcNow();
-    *body = "token=" + base643(std::to_string(now).c_str()) + "&serial_number=" + serial +
-            "&time_stamp=" + std::to_string(now);
+    const std::string stamp = std::to_string(static_cast<long>(UtcNow()));
+    *body = make(serial, stamp, base643(stamp.c_str()));
     return 0;
+}
+
+} // namespace
+
+int post_clean_uid(std::string *body)
+{
+    return StampedBody(body, [](const std::string &serial, const std::string &stamp, const std::string &token) {
+        return "token=" + token + "&serial_number=" + serial + "&time_stamp=" + stamp;
+    });
 }
 
 int Dev_Get_Uid_thread()
@@ -267,13 +281,9 @@ int Dev_Clean_Uid()
 
 int Dev_Post_Domain(std::string *body)
 {
-    const std::string serial = Serial();
-    if (!WallClockSet() || serial.empty())
-        return -1;
-    const long now = UtcNow();
-    *body = "serial_number=" + serial + "&time_stamp_token=" + base643(std::to_string(now).c_str()) +
-            "&time_stamp=" + std::to_string(now);
-    return 0;
+    return StampedBody(body, [](const std::string &serial, const std::string &stamp, const std::string &token) {
+        return "serial_number=" + serial + "&time_stamp_token=" + token + "&time_stamp=" + stamp;
+    });
 }
 
 int Dev_Get_Domain(std::string *reply)
