@@ -190,6 +190,40 @@ int ConvertTimeZone_Time2DMS(int hours, int minutes)
     return 100;
 }
 
+int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes)
+{
+    int h = 0, m = 0;
+    const bool known = index >= 0 && index < TIME_ZONE_COUNT;
+    if (known)
+        Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(index));
+    if (hours != nullptr)
+        *hours = h;
+    if (minutes != nullptr)
+        *minutes = h < 0 ? -m : m;
+    return known ? 0 : -1;
+}
+
+int get_tz_minuteswest(const char *zone)
+{
+    if (zone == nullptr || TableZone(zone) == nullptr)
+        return -1;
+    return -(get_diff_secondswest(zone) / 60);
+}
+
+int onvif_time_str_to_second(const char *text, const char *format, long long *seconds)
+{
+    struct tm tm = {};
+    const char *end = text != nullptr && format != nullptr ? strptime(text, format, &tm) : nullptr;
+    struct tm want = tm;
+    time_t t = end && *end == '\0' ? timegm(&tm) : -1;
+    if (t <= 0 || tm.tm_year != want.tm_year || tm.tm_mon != want.tm_mon || tm.tm_mday != want.tm_mday ||
+        tm.tm_hour != want.tm_hour || tm.tm_min != want.tm_min || tm.tm_sec != want.tm_sec)
+        return -1;
+    if (seconds != nullptr)
+        *seconds = t;
+    return 0;
+}
+
 time_t onvif_utc_now(int *offsetEast, const char **tz)
 {
     static char text[16];
@@ -226,12 +260,8 @@ int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
 
 int onvif_time_set_current_time(const char *text, const char *zone)
 {
-    struct tm tm = {};
-    const char *end = strptime(text, "%Y/%m/%d %H:%M:%S", &tm);
-    struct tm want = tm;
-    time_t t = end && *end == '\0' ? timegm(&tm) : -1;
-    if (t <= 0 || tm.tm_year != want.tm_year || tm.tm_mon != want.tm_mon || tm.tm_mday != want.tm_mday ||
-        tm.tm_hour != want.tm_hour || tm.tm_min != want.tm_min || tm.tm_sec != want.tm_sec) {
+    long long t = 0;
+    if (onvif_time_str_to_second(text, "%Y/%m/%d %H:%M:%S", &t) != 0) {
         printf("mktime error %s %d \r\n", __func__, __LINE__);
         return -1;
     }

@@ -67,6 +67,16 @@ int get_diff_secondswest(const char *zone);
 // there is none (for -4 and -3 any non-zero minutes select the half hour).
 int ConvertTimeZone_Time2DMS(int hours, int minutes);
 
+// Hours and minutes of the camera's zone index (both negative west of
+// Greenwich: index 8 is -4 and -30): 0, or -1 with 0 and 0 for an index
+// outside 0..33.
+int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes);
+// Minutes west of UTC of a zone of the ONVIF table, -1 for a name not in it.
+int get_tz_minuteswest(const char *zone);
+// UTC seconds of a time text read whole with format: 0, or -1 for a text
+// that does not match, names no real time (30 February) or lies before 1970.
+int onvif_time_str_to_second(const char *text, const char *format, long long *seconds);
+
 // SetImagingSettings: 0, -33 (no such source), -35 (a value out of range;
 // nothing stored), -1 (the hook refused). Values absent from the request
 // keep the camera's stored ones.

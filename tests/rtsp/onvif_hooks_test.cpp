@@ -337,4 +337,46 @@ TEST_F(OnvifImaging, ForwardersReachOnlyARegisteredTable)
     EXPECT_EQ(onvif_tds_GetHostnameHandler(nullptr), -1) << "empty slot";
 }
 
+// The camera's zone index as hours and minutes, and back.
+TEST(OnvifZones, IndexToHoursAndMinutesAndBack)
+{
+    for (int i = 0; i < TIME_ZONE_COUNT; i++) {
+        int h = 99, m = 99;
+        ASSERT_EQ(ConvertTimeZone_DMS2Time(i, &h, &m), 0);
+        EXPECT_EQ(ConvertTimeZone_Time2DMS(h, m), i) << h << ":" << m;
+    }
+    int h = 99, m = 99;
+    ConvertTimeZone_DMS2Time(8, &h, &m);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(-4, -30));
+    ConvertTimeZone_DMS2Time(23, &h, &m);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(5, 45));
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(34, &h, &m), -1);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(0, 0));
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(-1, &h, &m), -1);
+}
+
+TEST(OnvifZones, MinutesWestOfTableZones)
+{
+    EXPECT_EQ(get_tz_minuteswest("CST-8"), -480);
+    EXPECT_EQ(get_tz_minuteswest("<UTC-11>11"), 660);
+    EXPECT_EQ(get_tz_minuteswest("NepalStandardTime-5:45"), -345);
+    EXPECT_EQ(get_tz_minuteswest("UTC0"), 0);
+    EXPECT_EQ(get_tz_minuteswest("cst-8"), -1) << "names match exactly";
+    EXPECT_EQ(get_tz_minuteswest(nullptr), -1);
+}
+
+TEST(OnvifZones, TimeTextsAreReadWholeAndMustBeReal)
+{
+    long long t = 7;
+    EXPECT_EQ(onvif_time_str_to_second("2026/12/13 03:00:05", "%Y/%m/%d %H:%M:%S", &t), 0);
+    EXPECT_EQ(t, 1797130805);
+    EXPECT_EQ(onvif_time_str_to_second("2024-02-29T23:59:59Z", "%Y-%m-%dT%H:%M:%SZ", &t), 0);
+    EXPECT_EQ(t, 1709251199);
+    t = 7;
+    for (const char *bad : {"2026/02/30 00:00:00", "2026/12/13 03:00:05x", "2026/12/13", "1969/12/31 23:59:59",
+                            "junk"})
+        EXPECT_EQ(onvif_time_str_to_second(bad, "%Y/%m/%d %H:%M:%S", &t), -1) << bad;
+    EXPECT_EQ(t, 7);
+}
+
 } // namespace
