@@ -223,10 +223,9 @@ int ParseTimeZone(const char *text, int *hours, int *minutes)
         static const struct {
             const char *name;
             int hours;
-        } kAbbreviations[] = {{"UTC", 0},  {"GMT", 0},  {"WET", 0},   {"CET", 1},  {"EET", 2},
-                              {"MSK", 3},  {"JST", 9},  {"AEST", 10}, {"NZST", 12}, {"SST", -11},
-                              {"HST", -10}, {"AKST", -9}, {"PST", -8},  {"MST", -7},  {"EST", -5},
-                              {"AST", -4}};
+        } kAbbreviations[] = {{"UTC", 0},  {"GMT", 0},   {"WET", 0},   {"CET", 1},   {"EET", 2},   {"MSK", 3},
+                              {"JST", 9},  {"AEST", 10}, {"NZST", 12}, {"SST", -11}, {"HST", -10}, {"AKST", -9},
+                              {"PST", -8}, {"MST", -7},  {"EST", -5},  {"AST", -4}};
         for (const auto &a : kAbbreviations)
             if (strcmp(text, a.name) == 0) {
                 *hours = a.hours;

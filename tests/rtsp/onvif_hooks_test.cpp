@@ -373,8 +373,7 @@ TEST(OnvifZones, TimeTextsAreReadWholeAndMustBeReal)
     EXPECT_EQ(onvif_time_str_to_second("2024-02-29T23:59:59Z", "%Y-%m-%dT%H:%M:%SZ", &t), 0);
     EXPECT_EQ(t, 1709251199);
     t = 7;
-    for (const char *bad : {"2026/02/30 00:00:00", "2026/12/13 03:00:05x", "2026/12/13", "1969/12/31 23:59:59",
-                            "junk"})
+    for (const char *bad : {"2026/02/30 00:00:00", "2026/12/13 03:00:05x", "2026/12/13", "1969/12/31 23:59:59", "junk"})
         EXPECT_EQ(onvif_time_str_to_second(bad, "%Y/%m/%d %H:%M:%S", &t), -1) << bad;
     EXPECT_EQ(t, 7);
 }
@@ -399,8 +398,7 @@ TEST_P(OnvifZoneText, HoursAndMinutesEastOfUtc)
 
 INSTANTIATE_TEST_SUITE_P(Texts, OnvifZoneText,
                          ::testing::Values(ZoneTextCase{"CST-8", 0, 8, 0}, ZoneTextCase{"EST5EDT", 0, -5, 0},
-                                           ZoneTextCase{"NST3:30", 0, -3, -30},
-                                           ZoneTextCase{"IST-5:30", 0, 5, 30},
+                                           ZoneTextCase{"NST3:30", 0, -3, -30}, ZoneTextCase{"IST-5:30", 0, 5, 30},
                                            ZoneTextCase{"UTC0", 0, 0, 0}, ZoneTextCase{"JST", 0, 9, 0},
                                            ZoneTextCase{"PST", 0, -8, 0}, ZoneTextCase{"X-Y8", -1, 0, 0},
                                            ZoneTextCase{"CST-8:60", -2, 0, 0}, ZoneTextCase{"CST-8:x", -3, 0, 0},

@@ -79,19 +79,15 @@ TEST_P(RecordingName, IsReadOnlyInItsExactForm)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, RecordingName,
-    ::testing::Values(NameCase{"123456-0600-A.mp4", 0, 45296, 600, 'A'},
-                      NameCase{"000000-0002-R.m3u", 0, 0, 2, 'R'},
+    ::testing::Values(NameCase{"123456-0600-A.mp4", 0, 45296, 600, 'A'}, NameCase{"000000-0002-R.m3u", 0, 0, 2, 'R'},
                       NameCase{"235959-9999-T.mp4", 0, 86399, 9999, 'T'},
                       NameCase{"240000-0600-A.mp4", -1, -7, -7, '?'}, // hour 24
                       NameCase{"126000-0600-A.mp4", -1, -7, -7, '?'}, // minute 60
                       NameCase{"123460-0600-A.mp4", -1, -7, -7, '?'}, // second 60
-                      NameCase{"1234567-600-A.mp4", -1, -7, -7, '?'},
-                      NameCase{"123456-06x0-A.mp4", -1, -7, -7, '?'},
-                      NameCase{"123456-0600-1.mp4", -1, -7, -7, '?'},
-                      NameCase{"123456-0600-A_mp4", -1, -7, -7, '?'},
+                      NameCase{"1234567-600-A.mp4", -1, -7, -7, '?'}, NameCase{"123456-06x0-A.mp4", -1, -7, -7, '?'},
+                      NameCase{"123456-0600-1.mp4", -1, -7, -7, '?'}, NameCase{"123456-0600-A_mp4", -1, -7, -7, '?'},
                       NameCase{"123456-0600-A.mp40", -1, -7, -7, '?'}, // 18 characters
-                      NameCase{"123456-0600-A.mp", -1, -7, -7, '?'},
-                      NameCase{"", -1, -7, -7, '?'}));
+                      NameCase{"123456-0600-A.mp", -1, -7, -7, '?'}, NameCase{"", -1, -7, -7, '?'}));
 
 TEST_F(TfFile, FilesAndTreesAreRemovedWithoutFollowingLinks)
 {

@@ -65,7 +65,11 @@ TEST(UidScrambler, PadsDrawFromTheFourClasses)
         const std::string pad = GenRandomString3();
         ASSERT_EQ(pad.size(), 3u);
         for (char c : pad) {
-            const int cls = isupper(c) ? 0 : islower(c) ? 1 : isdigit(c) ? 2 : punct.find(c) != std::string::npos ? 3 : -1;
+            const int cls = isupper(c)                           ? 0
+                            : islower(c)                         ? 1
+                            : isdigit(c)                         ? 2
+                            : punct.find(c) != std::string::npos ? 3
+                                                                 : -1;
             ASSERT_GE(cls, 0) << int(c);
             seen[cls]++;
         }

@@ -126,7 +126,8 @@ int TFFILE_MakeDir(const char *path)
 int TFFILE_GetOldDir(const char *root, std::string *day, std::string *hour)
 {
     bool readable = false;
-    const std::vector<std::string> days = root != nullptr ? SortedNames(root, true, &readable) : std::vector<std::string>{};
+    const std::vector<std::string> days =
+        root != nullptr ? SortedNames(root, true, &readable) : std::vector<std::string>{};
     if (days.empty() || day == nullptr || hour == nullptr)
         return -1;
     *day = days.front();
@@ -142,7 +143,8 @@ int TFFILE_GetOldDir(const char *root, std::string *day, std::string *hour)
 int TFFILE_RemoveOldfile(const char *dir, int count)
 {
     bool readable = false;
-    const std::vector<std::string> files = dir != nullptr ? SortedNames(dir, false, &readable) : std::vector<std::string>{};
+    const std::vector<std::string> files =
+        dir != nullptr ? SortedNames(dir, false, &readable) : std::vector<std::string>{};
     if (!readable)
         return -1;
     int removed = 0;
