@@ -28,10 +28,13 @@ bool ListsTests(int argc, char **argv)
     return false;
 }
 
-// Every variable through which GoogleTest takes a setting from the
-// environment: GTEST_<flag> and the test bridge's.
+// GoogleTest read its settings from the environment (GTEST_<flag>, the
+// test bridge's filter) before main: their values go back to the defaults,
+// and the variables go too, for the processes a case starts.
 void ClearTestSettings()
 {
+    GTEST_FLAG_SET(filter, "*");
+    GTEST_FLAG_SET(flagfile, "");
     std::vector<std::string> names;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
