@@ -134,6 +134,12 @@ int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
 // written, or -1 when the root cannot be read. Callers size the array from the
 // count just taken; recordings that appear in between are left out.
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
+// The same two steps for one day folder (day YYYYMMDD, its path as the
+// process opens it) within the window kept by the count call: the number of
+// recordings, and the finished ones listed (at most capacity); -1 when the
+// folder cannot be read.
+int PlayBack_GetFileNum(int day, const char *folder);
+int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity);
 // Seconds between two HHMMSS values (past midnight as in the list).
 int PlayBack_FileNameToSec(int start, int end);
 
