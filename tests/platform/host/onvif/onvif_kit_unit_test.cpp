@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "held_connections.h"
 #include "onvif_internal.h"
 #include "p2p_test_util.h"
 #include "sandbox.h"
@@ -1826,40 +1827,6 @@ class Crowd : public OnvifRequest, public ::testing::WithParamInterface<CrowdCas
 
 std::string CrowdAddress(int i) { return "127.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
-// Holds four connections from every address, reconnecting each one closed,
-// until stop; counts the reconnects.
-void Dribble(int addresses, const std::atomic<bool> &stop, std::atomic<int> *reconnects)
-{
-    const char line[] = "POST /onvif/device_service HTTP/1.1\r\n";
-    std::vector<pollfd> held;
-    std::vector<std::string> from;
-    auto open = [&](const std::string &address) {
-        int fd = ConnectFrom(address.c_str());
-        if (fd >= 0 && send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) {
-            close(fd);
-            fd = -1;
-        }
-        return fd;
-    };
-    for (int i = 0; i < 4 * addresses; i++) {
-        from.push_back(CrowdAddress(i % addresses));
-        held.push_back(pollfd{open(from.back()), POLLIN, 0});
-    }
-    while (!stop) {
-        poll(held.data(), held.size(), 100);
-        for (size_t i = 0; i < held.size(); i++) {
-            char b[256];
-            if (held[i].fd >= 0 && (held[i].revents == 0 || read(held[i].fd, b, sizeof b) > 0))
-                continue;
-            close(held[i].fd);
-            held[i].fd = open(from[i]);
-            ++*reconnects;
-        }
-    }
-    for (const pollfd &p : held)
-        close(p.fd);
-}
-
 TEST_P(Crowd, TheOwnersRequestsAreServed)
 {
     int status = RunInOwnNetns([] {
@@ -1871,7 +1838,11 @@ TEST_P(Crowd, TheOwnersRequestsAreServed)
         std::atomic<int> strangers{0};
         std::vector<std::thread> crowd;
         if (c.dribble)
-            crowd.emplace_back([&] { Dribble(c.addresses, stop, &strangers); });
+            crowd.emplace_back([&] {
+                HoldConnections(
+                    4 * c.addresses, [&](int i) { return ConnectFrom(CrowdAddress(i % c.addresses).c_str()); },
+                    "POST /onvif/device_service HTTP/1.1\r\n", stop, &strangers);
+            });
         else
             for (int t = 0; t < 32; t++)
                 crowd.emplace_back([&, t] {
