@@ -151,6 +151,12 @@ int LED_Close()
     return ok;
 }
 
+int LED_Display(int value) { return value; }
+int LED_Display_back(int value) { return value; }
+
+int Orv_LightOn(unsigned id) { return GPIO_SetPinVal(id, 0); }
+int Orv_LightOff(unsigned id) { return GPIO_SetPinVal(id, 1); }
+
 void *LED_Display_Thread(void *)
 {
     prctl(PR_SET_NAME, "LED_Display_Thread");
