@@ -13,6 +13,7 @@
 #include "Cfg_Video.h"
 #include "MdArea.h"
 #include "Private_Handlers.h"
+#include "Cfg_File.h"
 #include "Private_Protocol.h"
 #include "app_log.h"
 #include "log_limit.h"
@@ -166,7 +167,10 @@ int Priv_Dispatch(uint16_t port, const PrivRequest &rq)
         return PRIV_REFUSED;
     }
     const uint64_t refusedBefore = t_refusedHere;
-    spec->handler(rq);
+    {
+        const CfgSavesAfterReply savesAfterReply;
+        spec->handler(rq);
+    }
     return t_refusedHere == refusedBefore ? PRIV_HANDLED : PRIV_REFUSED;
 }
 
