@@ -64,7 +64,8 @@ Mp4MuxHandle *OpenForPlayback(const std::string &dir, const std::string &name)
 }
 
 // Calls f for each recording whose start lies in the window, in date and
-// start-time order, until f returns false. False when the root cannot be read.
+// start-time order, until f returns false. An empty file (a name claimed by
+// a recording that a power cut kept from it) holds nothing to play. False when the root cannot be read.
 bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> &f)
 {
     const std::string root = Root();
@@ -79,7 +80,7 @@ bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> 
         if (d.day < g_startDate || d.day > g_endDate)
             continue;
         for (auto &r : SortedRecordings(root + "/" + d.name))
-            if (InWindow(d.day, r.rec.start) && !f(d, r))
+            if (r.size > 0 && InWindow(d.day, r.rec.start) && !f(d, r))
                 return true;
     }
     return true;
@@ -157,7 +158,7 @@ Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *
     const int time = when->hour * 10000 + when->minute * 100 + when->second;
     res = 0;
     for (auto &r : SortedRecordings(dir)) {
-        if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0))
+        if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0) || r.size == 0)
             continue;
         Mp4MuxHandle *h = OpenForPlayback(dir, r.name);
         if (h == nullptr)
@@ -266,7 +267,7 @@ int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out)
         return -1;
     out->clear();
     for (auto &r : recs)
-        if (r.rec.end != 0)
+        if (r.rec.end != 0 && r.size > 0)
             out->push_back({r.rec.start, r.rec.end, r.rec.type, dir + "/" + r.name});
     return int(out->size());
 }
