@@ -2,44 +2,16 @@
 // hold it (a line cut by a power cut, junk, recordings it lacks), and the
 // naming of a recording while a deletion pass walks the card.
 #include <chrono>
-#include <condition_variable>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "held_walk.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
 #include "test_support.h"
-
-// A deletion pass can be held where it opens a folder whose path ends in
-// the armed suffix, until released.
-namespace held_walk {
-std::mutex mu;
-std::condition_variable cv;
-std::string suffix;
-bool held = false, released = false;
-} // namespace held_walk
-
-extern "C" DIR *opendir(const char *path)
-{
-    using OpenDirFn = DIR *(*)(const char *);
-    static const auto real = reinterpret_cast<OpenDirFn>(dlsym(RTLD_NEXT, "opendir"));
-    {
-        std::unique_lock<std::mutex> lk(held_walk::mu);
-        if (!held_walk::suffix.empty() && std::string_view(path).ends_with(held_walk::suffix)) {
-            held_walk::suffix.clear();
-            held_walk::held = true;
-            held_walk::cv.notify_all();
-            held_walk::cv.wait(lk, [] { return held_walk::released; });
-        }
-    }
-    return real(path);
-}
 
 namespace {
 
@@ -117,23 +89,24 @@ std::string Junk(int lines)
     return junk + "no end";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, DamagedList,
-    ::testing::Values(
-        // A power cut cut the last line short (7 bytes): B is no longer
-        // listed, but is not older than A, which is.
-        Damage{"LastLineCut", A + "\n" + B.substr(0, B.size() - 6), {}, {A, B, C}},
-        Damage{"JunkWithoutLineEnd", A + "\n" + B + "\n" + Junk(5000), {}, {A, B, C}},
-        // A power cut left today's segment under its open name; it is not
-        // listed until repaired, and the recorder is off.
-        Damage{"UnfinishedSegmentOfToday",
-               A + "\n" + B + "\n",
-               {"20261216/120010-000000-0000.mp4"},
-               {A, B, "20261216/120010-000000-0000.mp4", C}},
-        // Recorded before the list was kept: older than all it holds.
-        Damage{"OlderThanTheList", A + "\n" + B + "\n", {"20261214/230000-230500-0001.mp4"},
-               {"20261214/230000-230500-0001.mp4", A, B, C}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, DamagedList,
+                         ::testing::Values(
+                             // A power cut cut the last line short (7 bytes): B is no longer
+                             // listed, but is not older than A, which is.
+                             Damage{"LastLineCut", A + "\n" + B.substr(0, B.size() - 6), {}, {A, B, C}},
+                             Damage{"JunkWithoutLineEnd", A + "\n" + B + "\n" + Junk(5000), {}, {A, B, C}},
+                             // A power cut left today's segment under its open name; it is not
+                             // listed until repaired, and the recorder is off.
+                             Damage{"UnfinishedSegmentOfToday",
+                                    A + "\n" + B + "\n",
+                                    {"20261216/120010-000000-0000.mp4"},
+                                    {A, B, "20261216/120010-000000-0000.mp4", C}},
+                             // Recorded before the list was kept: older than all it holds.
+                             Damage{"OlderThanTheList",
+                                    A + "\n" + B + "\n",
+                                    {"20261214/230000-230500-0001.mp4"},
+                                    {"20261214/230000-230500-0001.mp4", A, B, C}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A name made again after its recording went is listed twice: the recording
 // it names now goes at its later place.
@@ -155,8 +128,8 @@ TEST_F(DeletionTest, ListOfDeletedRecordingsIsCompacted)
     std::vector<std::string> made;
     for (int i = 0; i < 4000; i++) {
         char rel[40];
-        snprintf(rel, sizeof rel, "2026%02d%02d/%02d%02d00-%02d%02d30-0000.mp4", 1 + i / 1440 / 28,
-                 1 + i / 1440 % 28, i / 60 % 24, i % 60, i / 60 % 24, i % 60);
+        snprintf(rel, sizeof rel, "2026%02d%02d/%02d%02d00-%02d%02d30-0000.mp4", 1 + i / 1440 / 28, 1 + i / 1440 % 28,
+                 i / 60 % 24, i % 60, i / 60 % 24, i % 60);
         made.push_back(rel);
         list += std::string(rel) + "\n";
     }
@@ -187,25 +160,12 @@ TEST_F(DeletionTest, NamingDoesNotWaitForAPassWalkingTheCard)
     const std::string old = "20200101/080000-081000-0000.mp4";
     Put(old); // not listed: the pass walks its folder
     Make(A);
-    {
-        std::lock_guard<std::mutex> lk(held_walk::mu);
-        held_walk::suffix = "/20200101";
-        held_walk::held = held_walk::released = false;
-    }
-    auto release = [] {
-        std::lock_guard<std::mutex> lk(held_walk::mu);
-        held_walk::suffix.clear();
-        held_walk::released = true;
-        held_walk::cv.notify_all();
-    };
+    held_walk::Arm("/20200101");
     auto pass = std::async(std::launch::async, [] { return Record_DelRecordFile(); });
-    {
-        std::unique_lock<std::mutex> lk(held_walk::mu);
-        ASSERT_TRUE(held_walk::cv.wait_for(lk, 30s, [] { return held_walk::held; }));
-    }
+    ASSERT_TRUE(held_walk::WaitHeld(30s));
     auto naming = std::async(std::launch::async, [this] { Make(C); });
     const bool named = naming.wait_for(20s) == std::future_status::ready;
-    release();
+    held_walk::Release();
     naming.get();
     EXPECT_TRUE(named) << "the naming waited for the pass";
     EXPECT_EQ(pass.get(), 1);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "held_walk.h"
 #include "host_clock.h"
 #include "record_fixture.h"
 
@@ -76,31 +76,6 @@ extern "C" int renameat2(int oldDir, const char *oldPath, int newDir, const char
         return -1;
     }
     return real(oldDir, oldPath, newDir, newPath, flags);
-}
-
-// A deletion pass can be held where it opens a folder whose path ends in
-// the armed suffix, until released.
-namespace held_walk {
-std::mutex mu;
-std::condition_variable cv;
-std::string suffix;
-bool held = false, released = false;
-} // namespace held_walk
-
-extern "C" DIR *opendir(const char *path)
-{
-    using OpenDirFn = DIR *(*)(const char *);
-    static const auto real = reinterpret_cast<OpenDirFn>(dlsym(RTLD_NEXT, "opendir"));
-    {
-        std::unique_lock<std::mutex> lk(held_walk::mu);
-        if (!held_walk::suffix.empty() && std::string_view(path).ends_with(held_walk::suffix)) {
-            held_walk::suffix.clear();
-            held_walk::held = true;
-            held_walk::cv.notify_all();
-            held_walk::cv.wait(lk, [] { return held_walk::released; });
-        }
-    }
-    return real(path);
 }
 
 namespace {
@@ -1252,23 +1227,12 @@ TEST_F(RecordTest, HandOversGoOnWhileADeletionPassWalksTheCard)
     };
     Start(1, true, "H264", 1);
     ASSERT_TRUE(WaitFor([&] { return finished() >= 1; }, 60));
-    {
-        std::lock_guard<std::mutex> lk(held_walk::mu);
-        held_walk::suffix = "/20200101";
-        held_walk::held = held_walk::released = false;
-    }
+    held_walk::Arm("/20200101");
     auto pass = std::async(std::launch::async, [] { return Record_DelRecordFile(); });
-    {
-        std::unique_lock<std::mutex> lk(held_walk::mu);
-        ASSERT_TRUE(held_walk::cv.wait_for(lk, 30s, [] { return held_walk::held; }));
-    }
+    ASSERT_TRUE(held_walk::WaitHeld(30s));
     const size_t before = finished();
     const bool wentOn = WaitFor([&] { return finished() >= before + 2; }, 30);
-    {
-        std::lock_guard<std::mutex> lk(held_walk::mu);
-        held_walk::released = true;
-        held_walk::cv.notify_all();
-    }
+    held_walk::Release();
     EXPECT_TRUE(wentOn) << "no hand-over while the pass was held";
     EXPECT_EQ(pass.get(), 1);
     EXPECT_FALSE(std::filesystem::exists(old + "/080000-081000-0000.mp4"));

@@ -254,7 +254,8 @@ bool SyncLocked()
         close(fd);
     if (!read)
         return g_made.valid = false;
-    g_made.parsed += ParseLines(tail, g_made.parsed, false, [](const std::string &e, uint64_t at) { g_made.Add(e, at); });
+    g_made.parsed +=
+        ParseLines(tail, g_made.parsed, false, [](const std::string &e, uint64_t at) { g_made.Add(e, at); });
     return true;
 }
 
