@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 constexpr int kPerDay = 1440;
-constexpr int kPasses = 200;
+int g_passes = 200; // a card; the first argument sets another count
 
 std::string DayName(int i)
 {
@@ -48,7 +48,7 @@ struct Figures {
     int handovers = 0;
 };
 
-// A card of n recordings under a new root; then kPasses passes while a
+// A card of n recordings under a new root; then g_passes passes while a
 // recorder thread hands over a segment every 5 ms.
 bool Run(int n, Figures *fig)
 {
@@ -88,7 +88,7 @@ bool Run(int n, Figures *fig)
         }
     });
     std::vector<double> passes;
-    for (int p = 0; p < kPasses; p++) {
+    for (int p = 0; p < g_passes; p++) {
         const auto t0 = Clock::now();
         if (Record_DelRecordFile() != 1)
             break;
@@ -97,7 +97,7 @@ bool Run(int n, Figures *fig)
     stop = true;
     recorder.join();
     std::filesystem::remove_all(root);
-    if (passes.size() != size_t(kPasses) || waits.empty())
+    if (passes.size() != size_t(g_passes) || waits.empty())
         return false;
     fig->firstPassMs = passes.front();
     fig->passMaxMs = *std::max_element(passes.begin(), passes.end());
@@ -110,8 +110,10 @@ bool Run(int n, Figures *fig)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1)
+        g_passes = std::max(1, atoi(argv[1]));
     // The deletion's console lines go to standard error; the figures stay on
     // standard output, last.
     FILE *out = fdopen(dup(STDOUT_FILENO), "w");
@@ -127,7 +129,7 @@ int main()
         results.emplace_back(n, f);
     }
     fprintf(out, "%d passes a card, each deleting one recording; the hand-over names a segment every 5 ms meanwhile\n",
-            kPasses);
+            g_passes);
     for (auto &[n, f] : results)
         fprintf(out,
                 "record_delete_pass recordings=%d pass_ms=%.2f pass_max_ms=%.2f first_pass_ms=%.2f "
