@@ -108,6 +108,23 @@ INSTANTIATE_TEST_SUITE_P(Lists, DamagedList,
                                     {"20261214/230000-230500-0001.mp4", A, B, C}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The deletion's copy of the list keeps each entry as one number: what
+// packs comes back the same, what does not fit is refused.
+TEST(MadeEntryPacking, FitsAndBoundsAreKept)
+{
+    for (const char *e : {"19700101/000000-000000-0000.mp4", "20261216/145648-145649-0003.mp4",
+                          "20240229/235959-000000-0002.mp4", "26740908/235959-235958-4095.mp4"}) {
+        uint64_t k = 0;
+        ASSERT_TRUE(record_layout::PackMadeEntry(e, &k)) << e;
+        EXPECT_EQ(record_layout::UnpackMadeEntry(k), e);
+    }
+    for (const char *e :
+         {"26740909/000000-000000-0000.mp4", "20261216/145648-145649-4096.mp4", "20261216/145648-145649-0000.mp"}) {
+        uint64_t k = 0;
+        EXPECT_FALSE(record_layout::PackMadeEntry(e, &k)) << e;
+    }
+}
+
 // A name made again after its recording went is listed twice: the recording
 // it names now goes at its later place.
 TEST_F(DeletionTest, NameMadeAgainGoesAtItsLaterPlace)

@@ -152,6 +152,32 @@ int64_t MadeKey(const std::string &entry)
     return int64_t(day) * 1000000 + r.start;
 }
 
+bool PackMadeEntry(const std::string &entry, uint64_t *out)
+{
+    int day = 0;
+    RecName r;
+    if (entry.size() != 31 || !ParseDay(entry.substr(0, 8), &day) || !ParseRecording(entry.substr(9), &r))
+        return false;
+    const uint64_t months = uint64_t(day / 10000 - 1970) * 12 + uint64_t(day / 100 % 100 - 1);
+    const uint64_t days = months * 31 + uint64_t(day % 100 - 1);
+    const uint64_t number = uint64_t(r.type + 2 * r.copy);
+    if (days >= (1u << 18) || number >= (1u << 12))
+        return false;
+    auto secs = [](int t) { return uint64_t(t / 10000 * 3600 + t / 100 % 100 * 60 + t % 100); };
+    *out = days << 46 | secs(r.start) << 29 | secs(r.end) << 12 | number;
+    return true;
+}
+
+std::string UnpackMadeEntry(uint64_t k)
+{
+    const uint64_t days = k >> 46, months = days / 31;
+    char day[16];
+    snprintf(day, sizeof day, "%04d%02d%02d", int(1970 + months / 12), int(months % 12 + 1), int(days % 31 + 1));
+    auto hms = [](uint64_t s) { return int(s / 3600 * 10000 + s / 60 % 60 * 100 + s % 60); };
+    const int number = int(k & 0xfff);
+    return MadeEntry(day, RecordingName({hms(k >> 29 & 0x1ffff), hms(k >> 12 & 0x1ffff), number % 2, number / 2}));
+}
+
 namespace {
 
 // Writes all of text to fd; false with errno set (ENOSPC for a short write).
@@ -182,7 +208,7 @@ bool ReadRange(int fd, uint64_t from, uint64_t to, std::string *out)
 // the file). Guarded by g_madeMu.
 struct MadeImage {
     struct Entry {
-        std::string name;
+        uint64_t key;    // PackMadeEntry
         uint64_t offset; // of its line, less shift
         bool gone = false;
     };
@@ -193,13 +219,16 @@ struct MadeImage {
     uint64_t parsed = 0; // bytes read: up to the last line end
     uint64_t shift = 0;  // bytes the compactions cut from the front
     std::deque<Entry> entries;
-    uint64_t first = 0;                             // sequence number of entries.front()
-    std::unordered_map<std::string, uint64_t> last; // entry -> its last place
+    uint64_t first = 0;                          // sequence number of entries.front()
+    std::unordered_map<uint64_t, uint64_t> last; // entry -> its last place
 
     void Add(const std::string &name, uint64_t offset)
     {
-        last[name] = first + entries.size();
-        entries.push_back({name, offset + shift, false});
+        uint64_t key = 0;
+        if (!PackMadeEntry(name, &key))
+            return;
+        last[key] = first + entries.size();
+        entries.push_back({key, offset + shift, false});
     }
     // Entry at sequence number seq, or null when it left the list.
     Entry *At(uint64_t seq) { return seq >= first && seq - first < entries.size() ? &entries[seq - first] : nullptr; }
@@ -207,14 +236,14 @@ struct MadeImage {
     bool Live(uint64_t seq)
     {
         const Entry *e = At(seq);
-        return e != nullptr && !e->gone && last[e->name] == seq;
+        return e != nullptr && !e->gone && last[e->key] == seq;
     }
     // Drops what no longer counts from the front: the file keeps those lines
     // until a compaction.
     void DropDead()
     {
         while (!entries.empty() && !Live(first)) {
-            auto it = last.find(entries.front().name);
+            auto it = last.find(entries.front().key);
             if (it != last.end() && it->second == first)
                 last.erase(it);
             entries.pop_front();
@@ -392,7 +421,7 @@ enum class Answer { Skip, Took, Stop };
 Answer VisitMade(const std::function<Answer(const std::string &)> &visit)
 {
     for (uint64_t seq = 0;; seq++) {
-        std::string name;
+        uint64_t key = 0;
         {
             std::unique_lock<std::mutex> lk = LockSynced();
             g_made.DropDead();
@@ -401,8 +430,9 @@ Answer VisitMade(const std::function<Answer(const std::string &)> &visit)
                 seq++;
             if (seq == end)
                 return Answer::Skip;
-            name = g_made.At(seq)->name;
+            key = g_made.At(seq)->key;
         }
+        const std::string name = UnpackMadeEntry(key);
         struct stat st {};
         const bool there = lstat((Root() + "/" + name).c_str(), &st) == 0 || errno != ENOENT;
         const Answer a = there ? visit(name) : Answer::Took;
@@ -410,7 +440,7 @@ Answer VisitMade(const std::function<Answer(const std::string &)> &visit)
             continue;
         if (a == Answer::Took) {
             std::lock_guard<std::mutex> lk(g_madeMu);
-            if (MadeImage::Entry *e = g_made.At(seq); e != nullptr && e->name == name)
+            if (MadeImage::Entry *e = g_made.At(seq); e != nullptr && e->key == key)
                 e->gone = true;
             g_made.DropDead();
         }
@@ -431,8 +461,11 @@ bool OldestMade(std::string *entry)
 
 bool IsMade(const std::string &entry)
 {
+    uint64_t key = 0;
+    if (!PackMadeEntry(entry, &key))
+        return false;
     std::unique_lock<std::mutex> lk = LockSynced();
-    auto it = g_made.last.find(entry);
+    auto it = g_made.last.find(key);
     return it != g_made.last.end() && g_made.Live(it->second);
 }
 

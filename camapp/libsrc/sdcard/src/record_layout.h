@@ -70,6 +70,14 @@ std::string MadeEntry(const std::string &day, const std::string &name);
 std::vector<std::string> ParseMadeOrder(const std::string &text);
 // The date-time of an entry's name as day x 1000000 + start (HHMMSS).
 int64_t MadeKey(const std::string &entry);
+// An entry as one number, so that the deletion's copy of a list of 100,000
+// takes a few MB: the day (18 bits, from January 1970 in months of 31 days),
+// the start and end (17 bits each, seconds of the day) and the copy number
+// (12 bits). False for an entry that does not fit (a day after 2674-09-08, a copy
+// number above 4095): its recording then counts as one the list lacks.
+bool PackMadeEntry(const std::string &entry, uint64_t *out);
+// The entry that PackMadeEntry packed.
+std::string UnpackMadeEntry(uint64_t packed);
 
 // The deletion's side of the list. It is read once into memory and then
 // only where it grew (a list changed on the card otherwise is read again),
