@@ -66,6 +66,19 @@ bool StopWait(int ms);
 // with the video. Sets keyWait. Reader lock held.
 bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
 
+// Session ids run up to twice the connection layer's maximum (it keeps
+// places for ended sessions until they are closed here), of at most 15 + 2.
+constexpr int kTableSlots = 2 * (15 + 2);
+// Sessions entered by their KCL id, under gLock; each entry holds an owner
+// count.
+extern KiteSessionClient *gTable[kTableSlots];
+
+// Makes room for a logged-in newcomer beyond the maximum: evicts the table
+// session EvictionSlot picks, passing over those another newcomer already
+// took (they stay listed until their close, after a pause), so newcomers
+// at once each free a place of their own.
+void EvictForNewcomer();
+
 // A table slot as EvictionSlot sees it: no session in it.
 constexpr int kNoSession = INT32_MIN;
 // A newcomer beyond the maximum takes the place of one table session: the

@@ -38,16 +38,11 @@ LoginBackoff gAuthBackoff;
 namespace {
 
 constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
-// Session ids run up to twice the connection layer's maximum (it keeps
-// places for ended sessions until they are closed here), of at most 15 + 2.
-constexpr int kTableSlots = 2 * (15 + 2);
 // Seconds a viewer has from its connect to its login: a session that never
 // logs in must not hold a place for the AV start's 20 s.
 constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
 
-// Sessions entered by their KCL id (0..16); each entry holds an owner count.
-KiteSessionClient *gTable[kTableSlots];
 // Every session record alive, so a stop can end the waits of its channels.
 std::vector<KiteSessionClient *> gLive;
 
@@ -139,7 +134,10 @@ void EvictSession(KiteSessionClient *client)
         MsSleep(10);
 }
 
-// Makes room for a newcomer: evicts the table session EvictionSlot picks.
+} // namespace
+
+KiteSessionClient *gTable[kTableSlots];
+
 void EvictForNewcomer()
 {
     KiteSessionClient *client = nullptr;
@@ -149,18 +147,24 @@ void EvictForNewcomer()
         std::lock_guard<std::mutex> lock(gLock);
         for (int i = 0; i < kTableSlots; i++) {
             const KiteSessionClient *held = gTable[i];
-            idle[i] = held == nullptr || held->sID < 0 ? kNoSession : KCL_Session_Idle_Seconds(held->sID);
+            idle[i] =
+                held == nullptr || held->sID < 0 || held->evicted ? kNoSession : KCL_Session_Idle_Seconds(held->sID);
         }
         slot = EvictionSlot(idle, kTableSlots);
         if (slot < 0)
             return;
         client = gTable[slot];
+        // It stays listed (and counted) until its close below, a while
+        // away; another newcomer meanwhile must pick another.
+        client->evicted = 1;
         SessionHold(client);
     }
     APP_LOG_INFO("evicting session %d (idle %d)", client->sID.load(), idle[slot]);
     EvictSession(client);
     SessionRelease(client);
 }
+
+namespace {
 
 void LogSessionInfo(int sid, int channel)
 {
