@@ -66,9 +66,11 @@ bool StopWait(int ms);
 // with the video. Sets keyWait. Reader lock held.
 bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
 
-// Session ids run up to twice the connection layer's maximum (it keeps
-// places for ended sessions until they are closed here), of at most 15 + 2.
-constexpr int kTableSlots = 2 * (15 + 2);
+// Session ids run up to three times the connection layer's maximum (it
+// keeps as many places for sessions not yet logged in as for viewers, and
+// as many again for ended sessions until they are closed here), of at most
+// 15 + 2.
+constexpr int kTableSlots = 3 * (15 + 2);
 // Sessions entered by their KCL id, under gLock; each entry holds an owner
 // count.
 extern KiteSessionClient *gTable[kTableSlots];

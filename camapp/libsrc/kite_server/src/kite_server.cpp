@@ -218,9 +218,6 @@ void AvServerThread(KiteSessionClient *client, int index)
         ChannelThreadDone(client);
         return;
     }
-    // The viewer passed the password check: the connection layer no longer
-    // lets its session go for a newcomer while it is heard.
-    KCL_Session_Logged_In(sid);
     avServSetResendSize(av, 512);
     entry.resendKb = 512;
     entry.running = 1;
@@ -767,15 +764,21 @@ int Check_AuthCallBack(char *account, char *password)
     // nothing. The account and password are never logged.
     if (gAuthBackoff.BackingOff(peer, now)) {
         APP_LOG_ERROR_LIMITED("viewer authentication refused (backing off %s)", peer);
+        KCL_Session_Login_Refused(sid);
         return 0;
     }
     if (SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
         SecretEquals(password, gParam.Password, sizeof gParam.Password)) {
         gAuthBackoff.Passed(peer);
+        // Logged in from the check itself, before the reply leaves: the
+        // session keeps its place from here, even when this was the last
+        // moment before its login deadline.
+        KCL_Session_Logged_In(sid);
         return 1;
     }
     gAuthBackoff.Failed(peer, now);
     APP_LOG_ERROR_LIMITED("viewer authentication refused (%s)", peer);
+    KCL_Session_Login_Refused(sid);
     return 0;
 }
 

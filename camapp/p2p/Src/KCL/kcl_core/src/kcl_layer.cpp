@@ -183,9 +183,11 @@ int KCL_Initialize2(uint16_t udpPort)
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
         gKcl.loginRules = gKcl.loginDeadline > 0;
-        gKcl.liveCap = gKcl.maxSessions;
-        // Ended sessions keep their slots until the application closes them.
-        gKcl.sessionCount = gKcl.loginRules ? 2 * gKcl.maxSessions : gKcl.maxSessions;
+        gKcl.pendingCap = gKcl.maxSessions;
+        // Places for logged-in viewers, as many for sessions not logged in,
+        // and as many again for ended sessions, which keep their slots until
+        // the application closes them.
+        gKcl.sessionCount = gKcl.loginRules ? 3 * gKcl.maxSessions : gKcl.maxSessions;
         gKcl.sessions = static_cast<KCLSession *>(calloc(static_cast<size_t>(gKcl.sessionCount), sizeof(KCLSession)));
         gKcl.pre = static_cast<KCLPreSession *>(calloc(KCL_MAX_PRESESSIONS, sizeof(KCLPreSession)));
         if (gKcl.sessions == nullptr || gKcl.pre == nullptr) {
