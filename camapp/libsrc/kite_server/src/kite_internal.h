@@ -66,11 +66,11 @@ bool StopWait(int ms);
 // with the video. Sets keyWait. Reader lock held.
 bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
 
-// Session ids run up to three times the connection layer's maximum (it
-// keeps as many places for sessions not yet logged in as for viewers, and
-// as many again for ended sessions until they are closed here), of at most
-// 15 + 2.
-constexpr int kTableSlots = 3 * (15 + 2);
+// Session ids run up to the connection layer's table: its maximum of at
+// most 15 + 2, KCL_PENDING_PLACES times as many places for sessions not yet
+// logged in, and as many as the maximum for ended sessions until they are
+// closed here.
+constexpr int kTableSlots = (KCL_PENDING_PLACES + 2) * (15 + 2);
 // Sessions entered by their KCL id, under gLock; each entry holds an owner
 // count.
 extern KiteSessionClient *gTable[kTableSlots];

@@ -789,9 +789,9 @@ protected:
         KCL_Set_Max_Session_Number(128);
     }
 
-    // A viewer from source `source`, connected and handed out (its first
-    // data sent before the hand-out when `speaks`). -> SID, -1 when the
-    // device's answer said it has no place, or KCL_Listen's code.
+    // A viewer from source `source`, connected; with `speaks` its first
+    // data (its login request) sent and the session handed out. -> SID, -1
+    // when the device's answer said it has no place, or KCL_Listen's code.
     int Join(int source, bool speaks = false)
     {
         const uint32_t id = kId1 + uint32_t(++joined);
@@ -804,12 +804,23 @@ protected:
         if (answer.size() < 16 + 184u || LeU32(answer, 16 + 180) != 1)
             return -1;
         peer.Send(LanConnect(2, id), mainPort);
-        if (speaks) {
-            if (!WaitFor([&] { return Session(id) != nullptr; }))
-                return KCL_ER_TIMEOUT;
-            Speak(peers.size() - 1);
+        if (!WaitFor([&] { return !Gone(id); }))
+            return KCL_ER_TIMEOUT;
+        if (!speaks) {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            return kcl_Sid(Session(id));
         }
+        Speak(peers.size() - 1);
         return KCL_Listen(2000);
+    }
+
+    // Whether the viewer with that id has no connected session (never had,
+    // or it was ended).
+    static bool Gone(uint32_t id)
+    {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        const KCLSession *s = Session(id);
+        return s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTED;
     }
 
     // The n-th viewer's first data (its login request) on channel 0, seen
@@ -861,19 +872,17 @@ void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
 
 class NewcomerPlace : public LoginPlaces, public testing::WithParamInterface<PlaceCase> {};
 
-// Three places for sessions not logged in (a maximum of three), all taken;
-// a newcomer from a source of its own takes the place of the one that gives
-// way, and every other session stays.
+// The places for sessions not logged in (four, with a maximum of one) all
+// taken; a newcomer from a source of its own takes the place of the one
+// that gives way, and every other session stays.
 TEST_P(NewcomerPlace, GoesToTheSessionThatGivesWay)
 {
     const PlaceCase &c = GetParam();
-    Init(3, 30);
-    std::vector<int> sids;
+    Init(1, 30);
     for (size_t i = 0; i < c.held.size(); i++) {
         const auto [source, doing] = c.held[i];
         const int sid = Join(source, doing != Doing::Holding);
         ASSERT_GE(sid, 0) << i;
-        sids.push_back(sid);
         ScopedLock<TtkMutex> lock(&gSessionLock);
         KCLSession &s = gKcl.sessions[sid];
         if (doing == Doing::StuckLogin)
@@ -891,32 +900,38 @@ TEST_P(NewcomerPlace, GoesToTheSessionThatGivesWay)
         EXPECT_EQ(newcomer, -1);
     else
         EXPECT_GE(newcomer, 0);
-    for (size_t i = 0; i < sids.size(); i++)
-        EXPECT_EQ(KCL_Check_Session_Status(sids[i]), int(i) == c.goes ? KCL_ER_SESSION_CLOSE_BY_REMOTE : 0) << i;
+    for (size_t i = 0; i < c.held.size(); i++)
+        EXPECT_EQ(Gone(ids[i]), int(i) == c.goes) << i;
 }
 
 using D = Doing;
 INSTANTIATE_TEST_SUITE_P(
     Places, NewcomerPlace,
     testing::Values(
-        PlaceCase{"OldestHolderGoes", {{1, D::Holding}, {2, D::Holding}, {3, D::Holding}}, 0},
+        PlaceCase{"OldestHolderGoes", {{1, D::Holding}, {2, D::Holding}, {3, D::Holding}, {4, D::Holding}}, 0},
         // A failed guess only waits out its deadline.
-        PlaceCase{"RefusedBeforeHolders", {{1, D::Holding}, {2, D::Refused}, {3, D::Holding}}, 1},
+        PlaceCase{"RefusedBeforeHolders", {{1, D::Holding}, {2, D::Refused}, {3, D::Holding}, {4, D::Holding}}, 1},
         // Among holders, the source with the most goes first: a lone viewer
         // on its way to its login is not the one cut.
-        PlaceCase{"TheSourceHoldingMostFirst", {{1, D::Holding}, {2, D::Holding}, {2, D::Holding}}, 1},
+        PlaceCase{"TheSourceHoldingMostFirst", {{1, D::Holding}, {2, D::Holding}, {2, D::Holding}, {3, D::Holding}}, 1},
         // The owner's login, under way when the churn of strangers made it
         // the oldest, was cut ("av-start-failed -20015").
-        PlaceCase{"ALoginUnderWayNeverGoes", {{1, D::LoggingIn}, {2, D::Holding}, {3, D::LoggingIn}}, 1},
-        PlaceCase{"EveryLoginUnderWayTheNewcomerWaits", {{1, D::LoggingIn}, {2, D::LoggingIn}, {3, D::LoggingIn}}, -1},
+        PlaceCase{
+            "ALoginUnderWayNeverGoes", {{1, D::LoggingIn}, {2, D::Holding}, {3, D::LoggingIn}, {4, D::Holding}}, 1},
+        PlaceCase{"EveryLoginUnderWayTheNewcomerWaits",
+                  {{1, D::LoggingIn}, {2, D::LoggingIn}, {3, D::LoggingIn}, {4, D::LoggingIn}},
+                  -1},
         // A session that sent something but never completes a login does
         // not hold its place for its whole deadline.
-        PlaceCase{"AStuckLoginGoesOnceNoHolderIsLeft", {{1, D::LoggingIn}, {2, D::StuckLogin}, {3, D::LoggingIn}}, 1},
-        PlaceCase{"HoldersBeforeAStuckLogin", {{1, D::StuckLogin}, {2, D::Holding}, {3, D::LoggingIn}}, 1},
+        PlaceCase{"AStuckLoginGoesOnceNoHolderIsLeft",
+                  {{1, D::LoggingIn}, {2, D::StuckLogin}, {3, D::LoggingIn}, {4, D::LoggingIn}},
+                  1},
+        PlaceCase{
+            "HoldersBeforeAStuckLogin", {{1, D::StuckLogin}, {2, D::Holding}, {3, D::LoggingIn}, {4, D::Holding}}, 1},
         // A logged-in viewer whose network is down a few seconds keeps its
         // place: its view resumes when it is back.
         PlaceCase{"ALoggedInViewerNeverGoesSilentOrNot",
-                  {{1, D::LoggedInSilent}, {2, D::Holding}, {3, D::Holding}, {4, D::Holding}},
+                  {{1, D::LoggedInSilent}, {2, D::Holding}, {3, D::Holding}, {4, D::Holding}, {5, D::Holding}},
                   1}),
     [](const testing::TestParamInfo<PlaceCase> &i) { return std::string(i.param.name); });
 
@@ -932,9 +947,9 @@ TEST_F(LoginPlaces, ASourceBeyondItsShareGivesUpAHeldSessionNotALoginUnderWay)
     ASSERT_GE(second, 0);
     const int owner = Join(1, true);
     ASSERT_GE(owner, 0);
-    EXPECT_EQ(KCL_Check_Session_Status(owner), 0);
-    EXPECT_EQ(KCL_Check_Session_Status(first), KCL_ER_SESSION_CLOSE_BY_REMOTE);
-    EXPECT_EQ(KCL_Check_Session_Status(second), 0);
+    EXPECT_FALSE(Gone(ids[2]));
+    EXPECT_TRUE(Gone(ids[0]));
+    EXPECT_FALSE(Gone(ids[1]));
 }
 
 // The login deadline counts from each session's connect: a session logged
@@ -963,11 +978,11 @@ TEST_F(LoginPlaces, ALoginBeforeTheDeadlineKeepsItsSession)
         std::this_thread::sleep_until(at[size_t(i)] + loginAfter);
         EXPECT_EQ(KCL_Session_Logged_In(sids[size_t(i)]), 0) << i << " was ended before its deadline";
     }
-    EXPECT_EQ(KCL_Check_Session_Status(sids[4]), 0) << "ended before its deadline";
+    EXPECT_FALSE(Gone(ids[4])) << "ended before its deadline";
     std::this_thread::sleep_until(at[4] + std::chrono::seconds(kDeadline) + std::chrono::milliseconds(1300));
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(KCL_Check_Session_Status(sids[size_t(i)]), 0) << i;
-    EXPECT_EQ(KCL_Check_Session_Status(sids[4]), KCL_ER_SESSION_CLOSE_BY_REMOTE);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_FALSE(Gone(ids[i])) << i;
+    EXPECT_TRUE(Gone(ids[4]));
 }
 
 } // namespace

@@ -150,21 +150,24 @@ int KCL_Set_Max_Session_Number(int n);
 // (KCL_Session_Logged_In, or KCL_Session_Login_Refused). From the next
 // KCL_Initialize2 on, a session not logged in `seconds` after it connected
 // is ended (its peer told, its status then that of a session closed by the
-// peer), and sessions not logged in have places of their own, as many as
-// the maximum: a newcomer never takes a logged-in viewer's place, silent or
-// not. While those places are full a newcomer takes the place of one not
+// peer), and sessions not logged in have places of their own,
+// KCL_PENDING_PLACES times the maximum: a newcomer never takes a logged-in
+// viewer's place, silent or not. KCL_Listen hands out such a session only
+// once its peer's first data (its login) came; one that ends before is
+// freed without the application. While those places are full a newcomer takes the place of one not
 // logged in: one whose login was refused, else one that has sent nothing,
 // else one whose login has run for seconds, from the source holding the
 // most such sessions, the oldest; a session whose login is under way (its
 // peer's first data came) never gives way. A source holding more than
 // KCL_PENDING_PER_SOURCE sessions not logged in, counted when KCL_Listen
 // hands out its newest, gives up one of them in the same order (none while
-// each is logging in). The table keeps as
-// many places again for ended sessions the application has not closed yet,
-// so their slots are not reused under it. 0 (the default): none of this.
+// each is logging in). The table keeps places, as many as the maximum, for
+// ended sessions the application has not closed yet, so their slots are not
+// reused under it. 0 (the default): none of this.
 // -> 0, KCL_ER_INVALID_ARG for a negative time.
 int KCL_Set_Login_Deadline(int seconds);
 constexpr int KCL_PENDING_PER_SOURCE = 2;
+constexpr int KCL_PENDING_PLACES = 4;
 // UDP port of the device socket, 0 = any. -> 0, -3, -58, -61.
 int KCL_Initialize2(uint16_t udpPort);
 int KCL_Initialize();

@@ -697,6 +697,14 @@ int takeListened(uint16_t port)
         KCLSession *s = &gKcl.sessions[i];
         if (s->pre.inUse >= KCL_SESSION_CONNECTED && s->pre.deviceSide == 1 && !s->handedOut &&
             s->listenPort == port) {
+            // Under the login rules a viewer reaches the application with its
+            // first data (its login): a session held without a word costs the
+            // application nothing, and one that ends so is freed here.
+            if (gKcl.loginRules && !s->loginBegun) {
+                if (s->pre.inUse != KCL_SESSION_CONNECTED)
+                    kcl_SessionReset(s);
+                continue;
+            }
             KCLSession *goes = gKcl.loginRules && isPending(*s) ? beyondShare(s) : nullptr;
             if (goes != nullptr)
                 endSession(goes, "its source waits for logins");
