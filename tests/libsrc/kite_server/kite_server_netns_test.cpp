@@ -342,6 +342,34 @@ protected:
         Start(EchoCommand);
         ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
     }
+
+    // On the relay road only the master's port answers the viewers at
+    // `addresses` (an nft set's elements): their sessions go through its
+    // relay.
+    void OnlyThroughTheRelay(const std::string &addresses)
+    {
+        const std::string rules = "table ip only_relay {\n"
+                                  "  chain in { type filter hook input priority filter;\n"
+                                  "    ip saddr { " +
+                                  addresses +
+                                  " } udp dport != 10240 drop; }\n"
+                                  "  chain out { type filter hook output priority filter;\n"
+                                  "    ip daddr { " +
+                                  addresses +
+                                  " } udp sport != 10240 drop; }\n"
+                                  "}\n";
+        int st = -1;
+        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+
+    // kite-viewer in `net` with args, on this road (the LAN searched only
+    // on the LAN road).
+    std::string ViewerOnTheRoad(const std::string &net, const std::string &args)
+    {
+        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " +
+               (GetParam().relayed ? "--lan-time 0 " : "--lan-time 3000 ") + args;
+    }
 };
 
 uint64_t MonotonicMs()
@@ -362,17 +390,9 @@ TEST_P(Guessing, AStrangersWrongPasswordsNeverLockTheOwnerOut)
         kite::gAuthBackoff = LoginBackoff();
     }
     if (GetParam().relayed) {
-        // Only the master's port answers the viewers: their sessions go
-        // through its relay.
-        const std::string rules = "table ip only_relay {\n"
-                                  "  chain in { type filter hook input priority filter;\n"
-                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
-                                  "  chain out { type filter hook output priority filter;\n"
-                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
-                                  "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
-        ASSERT_EQ(st, 0) << out;
+        OnlyThroughTheRelay("192.0.2.2, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
     }
     Peer stranger("i=0; while :; do i=$((i+1)); " + ViewerIn(strangerNet, "wrong$i", "--seconds 1") + "; done");
     // Until the stranger's back-off spans eight seconds (its eighth wrong
@@ -429,23 +449,13 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
         kite::gAuthBackoff = LoginBackoff();
     }
     if (road.relayed) {
-        const std::string rules = "table ip only_relay {\n"
-                                  "  chain in { type filter hook input priority filter;\n"
-                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
-                                  "  chain out { type filter hook output priority filter;\n"
-                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
-                                  "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
-        ASSERT_EQ(st, 0) << out;
+        OnlyThroughTheRelay("192.0.2.2, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
     }
-    const std::string lan = road.relayed ? "--lan-time 0 " : "--lan-time 3000 ";
-    auto viewerIn = [&](const std::string &net, const std::string &args) {
-        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " + lan + args;
-    };
     auto owner = [&](const std::string &extra) {
-        return viewerIn(ownerNet,
-                        "av " + std::string(kUid) + " --account admin --password s3cret-Pw --version 9 " + extra);
+        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                             " --account admin --password s3cret-Pw --version 9 " + extra);
     };
     Peer watch(owner("--seconds 90"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
@@ -454,11 +464,11 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
     std::vector<std::unique_ptr<Peer>> strangers;
     for (int i = 0; i < 4; i++) {
         strangers.push_back(std::make_unique<Peer>(
-            "while :; do " + viewerIn(strangerNet, "connect " + std::string(kUid) + " --hold 60") + "; done"));
+            "while :; do " + ViewerOnTheRoad(strangerNet, "connect " + std::string(kUid) + " --hold 60") + "; done"));
         strangers.push_back(std::make_unique<Peer>(
             "i=0; while :; do i=$((i+1)); " +
-            viewerIn(strangerNet, "av " + std::string(kUid) + " --account admin --password wrong" + std::to_string(i) +
-                                      "$i --version 9 --seconds 1") +
+            ViewerOnTheRoad(strangerNet, "av " + std::string(kUid) + " --account admin --password wrong" +
+                                             std::to_string(i) + "$i --version 9 --seconds 1") +
             "; done"));
     }
     // The stranger's sessions are connected on this road and its guesses
@@ -523,23 +533,13 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
         kite::gAuthBackoff = LoginBackoff();
     }
     if (road.relayed) {
-        const std::string rules = "table ip only_relay {\n"
-                                  "  chain in { type filter hook input priority filter;\n"
-                                  "    ip saddr { 198.18.0.0/16, 203.0.113.2 } udp dport != 10240 drop; }\n"
-                                  "  chain out { type filter hook output priority filter;\n"
-                                  "    ip daddr { 198.18.0.0/16, 203.0.113.2 } udp sport != 10240 drop; }\n"
-                                  "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
-        ASSERT_EQ(st, 0) << out;
+        OnlyThroughTheRelay("198.18.0.0/16, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
     }
-    const std::string lan = road.relayed ? "--lan-time 0 " : "--lan-time 3000 ";
-    auto viewerIn = [&](const std::string &net, const std::string &args) {
-        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " + lan + args;
-    };
     auto owner = [&](const std::string &extra) {
-        return viewerIn(ownerNet,
-                        "av " + std::string(kUid) + " --account admin --password s3cret-Pw --version 9 " + extra);
+        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                             " --account admin --password s3cret-Pw --version 9 " + extra);
     };
     Peer watch(owner("--seconds 200"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
@@ -555,13 +555,13 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
     std::vector<std::unique_ptr<Peer>> holding, guessing;
     for (int i = 0; i < kAddresses; i++)
         holding.push_back(std::make_unique<Peer>(
-            "while :; do " + viewerIn(strangerNets[size_t(i)], "connect " + std::string(kUid) + " --hold 60") +
+            "while :; do " + ViewerOnTheRoad(strangerNets[size_t(i)], "connect " + std::string(kUid) + " --hold 60") +
             "; done"));
     for (int i = 0; i < kGuessing; i++)
         guessing.push_back(std::make_unique<Peer>(
             "i=0; while :; do i=$((i+1)); " +
-            viewerIn(strangerNets[size_t(i)], "av " + std::string(kUid) + " --account admin --password wrong" +
-                                                  std::to_string(i) + "$i --version 9 --seconds 1") +
+            ViewerOnTheRoad(strangerNets[size_t(i)], "av " + std::string(kUid) + " --account admin --password wrong" +
+                                                         std::to_string(i) + "$i --version 9 --seconds 1") +
             "; done"));
     // Every place for sessions not logged in is taken, on this road, and
     // the guesses reach the camera.
