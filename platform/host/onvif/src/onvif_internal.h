@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -39,14 +40,21 @@ uint64_t MonotonicMs();
 
 // A kit log line that a client can make repeat (a refused login, a refused
 // connection): each call site says its first event at once and later ones at
-// most once a minute, the line then ending in " (n times since the last
-// report)", so that a flood of them cannot fill the console.
+// most once a minute, the line then ending in when those held back came and
+// " (n times since the last report)", so that a flood of them cannot fill the
+// console.
 void KitLogRepeated(uint64_t n, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 #define ONVIF_KIT_LOG_LIMITED(fmt, ...)                                                                                \
     do {                                                                                                               \
         static LogSiteLimit logSite_;                                                                                  \
-        if (const uint64_t n_ = logSite_.Note(LogLimit::Clock::now()); n_ > 0)                                         \
-            ::onvifkit::KitLogRepeated(n_, fmt, ##__VA_ARGS__);                                                        \
+        if (const LogReport r_ = logSite_.Note(LogLimit::Clock::now()); r_.n == 1) {                                   \
+            ::onvifkit::KitLogRepeated(1, fmt, ##__VA_ARGS__);                                                         \
+        } else if (r_.n > 1) {                                                                                         \
+            char line_[512];                                                                                           \
+            snprintf(line_, sizeof line_, fmt, ##__VA_ARGS__);                                                         \
+            line_[strcspn(line_, "\n")] = '\0';                                                                        \
+            ::onvifkit::KitLogRepeated(r_.n, "%s%s", line_, LogHeldNote(r_).c_str());                                   \
+        }                                                                                                              \
     } while (0)
 
 struct HttpRequest {
