@@ -361,16 +361,16 @@ Bytes AlexaStart(const std::string &url)
     return start;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, SetAddresses,
-    ::testing::Values(
-        SetAddressCase{"VoiceAssistantStreamKey", 0x1016, AlexaStart("rtsp://push.example.com/live/KeySecret0123"),
-                       "rtsp://push.example.com/..."},
-        SetAddressCase{"CloudTokenInThePath", 0x800,
-                       TextAt(TextAt(Zeros(516), 4, "https://cloud.example.com/t/TokenSecret0123"), 260,
-                              "https://up.example.com/post?Secret0123"),
-                       "https://cloud.example.com/..."}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, SetAddresses,
+                         ::testing::Values(SetAddressCase{"VoiceAssistantStreamKey", 0x1016,
+                                                          AlexaStart("rtsp://push.example.com/live/KeySecret0123"),
+                                                          "rtsp://push.example.com/..."},
+                                           SetAddressCase{"CloudTokenInThePath", 0x800,
+                                                          TextAt(TextAt(Zeros(516), 4,
+                                                                        "https://cloud.example.com/t/TokenSecret0123"),
+                                                                 260, "https://up.example.com/post?Secret0123"),
+                                                          "https://cloud.example.com/..."}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // The Wi-Fi list is the station's scan of the air at the time of asking: an
 // entry a network in scan order (SSID, mode 3, encryption 1 as the scan

@@ -86,10 +86,10 @@ TEST(LogLimit, FirstEventIsSaidAtOnceAndTheRestOnceAnIntervalInOneLine)
 
 struct HeldCase {
     const char *name;
-    int events;             // held back after the first, one every 6 ms
-    seconds nextAfter;      // the next event, after the first
-    uint64_t n;             // the events its line stands for
-    seconds from, to;       // when those held back came, before the line
+    int events;        // held back after the first, one every 6 ms
+    seconds nextAfter; // the next event, after the first
+    uint64_t n;        // the events its line stands for
+    seconds from, to;  // when those held back came, before the line
 };
 
 void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
@@ -113,13 +113,13 @@ TEST_P(LogSiteLines, SayWhenTheEventsHeldBackCame)
     EXPECT_EQ(std::chrono::duration_cast<seconds>(r.heldToAgo), c.to);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogSiteLines,
-    ::testing::Values(HeldCase{"BurstThenOneAMinuteOn", 5000, seconds(60), 5001, seconds(59), seconds(30)},
-                      HeldCase{"BurstThenOneFiveHoursOn", 5000, seconds(5 * 3600), 5001, seconds(5 * 3600 - 1),
-                               seconds(5 * 3600 - 30)},
-                      HeldCase{"NoneHeldBack", 0, seconds(5 * 3600), 1, seconds(0), seconds(0)}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogSiteLines,
+                         ::testing::Values(HeldCase{"BurstThenOneAMinuteOn", 5000, seconds(60), 5001, seconds(59),
+                                                    seconds(30)},
+                                           HeldCase{"BurstThenOneFiveHoursOn", 5000, seconds(5 * 3600), 5001,
+                                                    seconds(5 * 3600 - 1), seconds(5 * 3600 - 30)},
+                                           HeldCase{"NoneHeldBack", 0, seconds(5 * 3600), 1, seconds(0), seconds(0)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LogReportNote, SaysTheHeldBackAndTheCount)
 {

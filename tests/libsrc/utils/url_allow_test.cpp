@@ -64,10 +64,7 @@ class UrlForLogTest : public ::testing::TestWithParam<LogCase> {};
 // What a log line may show of an address: where it leads, never what
 // proves the camera to the server or opens a door of the user's (tokens in
 // a query or a path, signatures, a password).
-TEST_P(UrlForLogTest, KeepsOnlySchemeHostAndPort)
-{
-    EXPECT_EQ(UrlForLog(GetParam().url), GetParam().logged);
-}
+TEST_P(UrlForLogTest, KeepsOnlySchemeHostAndPort) { EXPECT_EQ(UrlForLog(GetParam().url), GetParam().logged); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlForLogTest,

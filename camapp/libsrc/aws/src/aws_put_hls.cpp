@@ -457,8 +457,8 @@ int Aws_GetToken()
     // A fetch that failed said why; its empty credentials are said at debug.
     if (r != 0)
         APP_LOG_DEBUG("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
-                      UrlForLog(t.endpoint.c_str()).c_str(),
-                      t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+                      UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
+                      t.Expiration.c_str());
     else
         APP_LOG_INFO_LIMITED("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
                              UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),

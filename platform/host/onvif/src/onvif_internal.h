@@ -53,7 +53,7 @@ void KitLogRepeated(uint64_t n, const char *fmt, ...) __attribute__((format(prin
             char line_[512];                                                                                           \
             snprintf(line_, sizeof line_, fmt, ##__VA_ARGS__);                                                         \
             line_[strcspn(line_, "\n")] = '\0';                                                                        \
-            ::onvifkit::KitLogRepeated(r_.n, "%s%s", line_, LogHeldNote(r_).c_str());                                   \
+            ::onvifkit::KitLogRepeated(r_.n, "%s%s", line_, LogHeldNote(r_).c_str());                                  \
         }                                                                                                              \
     } while (0)
 

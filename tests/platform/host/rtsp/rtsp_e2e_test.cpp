@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "file_source.h"
+#include "proc_sockets.h"
 #include "rtsp_client.h"
 #include "rtsp_live.h"
 #include "test_support.h"
@@ -724,26 +725,10 @@ void SendTo(int fd, int port, const std::string &datagram)
 // connected: the server's sockets of its UDP sessions.
 std::vector<std::pair<int, int>> ConnectedUdpPorts()
 {
-    std::set<std::string> own;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0)
-            own.insert(target.substr(8, target.size() - 9));
-    }
     std::vector<std::pair<int, int>> ports;
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream in(line);
-        std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-        in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-        const int remotePort = static_cast<int>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
-        if (remotePort != 0 && own.count(inode) != 0)
-            ports.emplace_back(static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)),
-                               remotePort);
-    }
+    for (const ProcSocket &p : Sockets(getpid()))
+        if (!p.tcp && p.peerPort != 0)
+            ports.emplace_back(p.port, p.peerPort);
     return ports;
 }
 
@@ -786,7 +771,8 @@ bool SendPortUnreachable(int raw, int from, int to)
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_addr.s_addr = loopback;
-    return sendto(raw, p, sizeof p, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == static_cast<ssize_t>(sizeof p);
+    return sendto(raw, p, sizeof p, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) ==
+           static_cast<ssize_t>(sizeof p);
 }
 
 uint64_t LastActiveMs(int slot)
