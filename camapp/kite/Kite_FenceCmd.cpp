@@ -190,7 +190,7 @@ int Orv_SetCustomVoice(int avIndex, const void *request, int, int, KiteSessionCl
     std::string url = VoiceUrl(r);
     uint8_t sound = r[516];
     bool leave = r[517] == 1;
-    printf("\n Orv_SetCustomVoice str= %s custom_voice->custom_status=%d\n", url.c_str(), r[517]);
+    printf("\n Orv_SetCustomVoice str= %s custom_voice->custom_status=%d\n", UrlForLog(url.c_str()).c_str(), r[517]);
     CustomCfg &c = runAlarmCfg.CUSTOM_Custom;
     int32_t &stored = leave ? c.Leavesou : c.Entersou;
     const char *file = leave ? "/data/config/leave.g711a" : "/data/config/enter.g711a";

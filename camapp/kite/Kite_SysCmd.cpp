@@ -204,7 +204,7 @@ int Orv_DeviceUpdate(int avIndex, const void *request, int, int, KiteSessionClie
     char url[1025];
     Field(url, sizeof url, KiteReqBytes(request), 1024);
     APP_LOG_INFO("Orv_DeviceUpdate <<<<");
-    printf("\n Orv_DeviceUpdate str= : %s\n", url);
+    printf("\n Orv_DeviceUpdate str= : %s\n", UrlForLog(url).c_str());
     // Firmware is code the camera will boot: only over https from a named host.
     int32_t refused = 0;
     if (!UrlWellFormed(url, "https"))
@@ -337,7 +337,7 @@ int Orv_SetAlexaLink(int avIndex, const void *request, int, int, KiteSessionClie
     char url[129];
     Field(url, sizeof url, r, 129);
     uint8_t cmd = r[129];
-    printf("\n togle=%d, MsgAlexaReq->url = %s, cmd = %d,sID=%d \n", Kite_GetAlexaStatus(), url, cmd,
+    printf("\n togle=%d, MsgAlexaReq->url = %s, cmd = %d,sID=%d \n", Kite_GetAlexaStatus(), UrlForLog(url).c_str(), cmd,
            client != nullptr ? client->sID.load() : -1);
     uint8_t status = 0;
     if (cmd == 1) {

@@ -27,6 +27,7 @@
 #include "rtsp_push.h"
 #include "sleep.h"
 #include "tls_clock.h"
+#include "url_allow.h"
 
 int Custom_status = 0;
 
@@ -280,7 +281,7 @@ int HttpDownload(const char *url, int type)
         printf("Download Error: Unable to get the IP, please check the validity of the address\n");
         return OTA_FAILED;
     }
-    printf("url=%s host=%s ip=%s port=%d\n", url, host, ip, port);
+    printf("url=%s ip=%s\n", UrlForLog(url).c_str(), ip);
     char req[kHeaderMax];
     snprintf(req, sizeof req, "GET %s HTTP/1.1\r\nHOST: %s:%d\r\nAccept: */*\r\n\r\n", url + path, host, port);
     const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,6 +13,7 @@
 #include "RtspServer.h"
 #include "test_support.h"
 #include "UpdatePause.h"
+#include "app_log.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
 #include "Cfg_Net.h"
@@ -357,6 +358,50 @@ TEST_F(SysCommands, VoiceAssistantLink)
     EXPECT_EQ(stop.data, Bytes{0});
     EXPECT_EQ(Kite_GetAlexaStatus(), 0);
 }
+
+struct SetAddressCase {
+    const char *name;
+    uint32_t code;
+    Bytes request;
+    const char *host; // what the console shows of the address
+};
+
+void PrintTo(const SetAddressCase &c, std::ostream *os) { *os << c.name; }
+
+class SetAddresses : public SysCommands, public ::testing::WithParamInterface<SetAddressCase> {};
+
+// An address the app sets shows on the console as its scheme and host only:
+// what follows may be a stream key, a token in a path or a bare query.
+TEST_P(SetAddresses, ReachTheConsoleAsSchemeAndHostOnly)
+{
+    // Info lines on the console, whatever an earlier case chose.
+    const int upLog = fUpLogInfo;
+    fUpLogInfo = 0;
+    testing::internal::CaptureStdout();
+    Do(GetParam().code, GetParam().request);
+    const std::string out = testing::internal::GetCapturedStdout();
+    fUpLogInfo = upLog;
+    EXPECT_NE(out.find(GetParam().host), std::string::npos) << out;
+    EXPECT_EQ(out.find("Secret0123"), std::string::npos) << out;
+}
+
+Bytes AlexaStart(const std::string &url)
+{
+    Bytes start = TextAt(Zeros(130), 0, url);
+    start[129] = 1;
+    return start;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SetAddresses,
+                         ::testing::Values(SetAddressCase{"VoiceAssistantStreamKey", 0x1016,
+                                                          AlexaStart("rtsp://push.example.com/live/KeySecret0123"),
+                                                          "rtsp://push.example.com/..."},
+                                           SetAddressCase{"CloudTokenInThePath", 0x800,
+                                                          TextAt(TextAt(Zeros(516), 4,
+                                                                        "https://cloud.example.com/t/TokenSecret0123"),
+                                                                 260, "https://up.example.com/post?Secret0123"),
+                                                          "https://cloud.example.com/..."}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // The Wi-Fi list is the station's scan of the air at the time of asking: an
 // entry a network in scan order (SSID, mode 3, encryption 1 as the scan

@@ -9,11 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 
-RtspClient::RtspClient(int port, int rcvbuf)
+RtspClient::RtspClient(int port, int rcvbuf, const char *from)
 {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0)
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -16,7 +16,9 @@ struct RtspReply {
 
 class RtspClient {
 public:
-    explicit RtspClient(int port, int rcvbuf = 0);
+    // Connects to the loopback server on port, from the loopback address
+    // `from` when given (another client address: 127.0.0.2, ...).
+    explicit RtspClient(int port, int rcvbuf = 0, const char *from = nullptr);
     ~RtspClient();
     bool Connected() const { return m_fd >= 0; }
     // Sends a request and reads its reply (skipping interleaved packets);

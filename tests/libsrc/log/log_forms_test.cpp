@@ -233,27 +233,35 @@ TEST_F(LogFormsTest, RepeatingLinesAreSaidOnceAMinutePerCallSite)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20) << text;
 }
 
-// The line that stands for several events ends with their number, on the
-// message's own line, whatever the message's length; held back, the
-// message is a debug line.
+// The line that stands for several events ends with when those held back
+// came and their number, on the message's own line, whatever the
+// message's length; held back, the message is a debug line.
 TEST_F(LogFormsTest, RepeatedLineEndsWithItsCount)
 {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
     setenv("CAMAPP_LOG_LEVEL", "debug", 1);
     StdoutCapture out(Path("/tmp/out.txt"));
-    AppLogRepeated(AppLogLevel::Info, 1, "/x/a/b.cpp", "F", 7, "once %s\n", "only");
-    AppLogRepeated(AppLogLevel::Info, 17, "/x/a/b.cpp", "F", 8, "queue full %d\n", 4);
-    AppLogRepeated(AppLogLevel::Error, 3, "/x/a/b.cpp", "F", 9, "refused %s", "again");
-    AppLogRepeated(AppLogLevel::Error, 0, "/x/a/b.cpp", "F", 10, "held %d", 5);
+    AppLogRepeated(AppLogLevel::Info, LogReport{1, {}, {}}, "/x/a/b.cpp", "F", 7, "once %s\n", "only");
+    AppLogRepeated(AppLogLevel::Info, LogReport{17, seconds(59), seconds(2)}, "/x/a/b.cpp", "F", 8, "queue full %d\n",
+                   4);
+    AppLogRepeated(AppLogLevel::Error, LogReport{3, seconds(18030), milliseconds(18000999)}, "/x/a/b.cpp", "F", 9,
+                   "refused %s", "again");
+    AppLogRepeated(AppLogLevel::Error, LogReport{0, {}, {}}, "/x/a/b.cpp", "F", 10, "held %d", 5);
     const std::string big(600, 'z');
-    AppLogRepeated(AppLogLevel::Info, 123456, "/x/a/b.cpp", "F", 11, "%s", big.c_str());
+    AppLogRepeated(AppLogLevel::Info, LogReport{123456, seconds(60), seconds(0)}, "/x/a/b.cpp", "F", 11, "%s",
+                   big.c_str());
     const std::string text = out.Stop();
     unsetenv("CAMAPP_LOG_LEVEL");
-    const std::string cut(511 - strlen(" (123456 times since the last report)"), 'z');
+    const std::string bigNote = " (123455 held back from 60 s to 0 s ago) (123456 times since the last report)";
+    const std::string cut(511 - bigNote.size(), 'z');
     EXPECT_EQ(text, "[APP INFO] [ a/b.cpp, Line: 7 ]  once only\n"
-                    "[APP INFO] [ a/b.cpp, Line: 8 ]  queue full 4 (17 times since the last report)\n"
-                    "\033[0;31m[ERR:] [ File:a/b.cpp,Func:F,Line:9 ]  refused again (3 times since the last report)"
+                    "[APP INFO] [ a/b.cpp, Line: 8 ]  queue full 4 (16 held back from 59 s to 2 s ago) (17 times "
+                    "since the last report)\n"
+                    "\033[0;31m[ERR:] [ File:a/b.cpp,Func:F,Line:9 ]  refused again (2 held back from 18030 s to "
+                    "18000 s ago) (3 times since the last report)"
                     "\033[0;0m\n"
                     "[APP INFO] [ a/b.cpp, Line: 10 ]  held 5\n"
                     "[APP INFO] [ a/b.cpp, Line: 11 ]  " +
-                        cut + " (123456 times since the last report)\n");
+                        cut + bigNote + "\n");
 }

@@ -84,4 +84,48 @@ TEST(LogLimit, FirstEventIsSaidAtOnceAndTheRestOnceAnIntervalInOneLine)
     EXPECT_EQ(limit.Note(t0 + seconds(500)), 1u);
 }
 
+struct HeldCase {
+    const char *name;
+    int events;        // held back after the first, one every 6 ms
+    seconds nextAfter; // the next event, after the first
+    uint64_t n;        // the events its line stands for
+    seconds from, to;  // when those held back came, before the line
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class LogSiteLines : public ::testing::TestWithParam<HeldCase> {};
+
+// A burst of 5,000 events in 30 s is said in one line at the first event
+// after its minute, however late that comes, and the line says when the
+// events it stands for came: five hours on, not as if they were recent.
+TEST_P(LogSiteLines, SayWhenTheEventsHeldBackCame)
+{
+    const HeldCase &c = GetParam();
+    LogSiteLimit site;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(site.Note(t0).n, 1u);
+    for (int i = 1; i <= c.events; i++)
+        ASSERT_EQ(site.Note(t0 + std::chrono::milliseconds(6 * i)).n, 0u) << i;
+    const LogReport r = site.Note(t0 + c.nextAfter);
+    EXPECT_EQ(r.n, c.n);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(r.heldFromAgo), c.from);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(r.heldToAgo), c.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogSiteLines,
+                         ::testing::Values(HeldCase{"BurstThenOneAMinuteOn", 5000, seconds(60), 5001, seconds(59),
+                                                    seconds(30)},
+                                           HeldCase{"BurstThenOneFiveHoursOn", 5000, seconds(5 * 3600), 5001,
+                                                    seconds(5 * 3600 - 1), seconds(5 * 3600 - 30)},
+                                           HeldCase{"NoneHeldBack", 0, seconds(5 * 3600), 1, seconds(0), seconds(0)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LogReportNote, SaysTheHeldBackAndTheCount)
+{
+    EXPECT_EQ(LogReportNote(LogReport{5001, seconds(18000), seconds(17970)}),
+              " (5000 held back from 18000 s to 17970 s ago) (5001 times since the last report)");
+    EXPECT_EQ(LogReportNote(LogReport{1, {}, {}}), "");
+}
+
 } // namespace

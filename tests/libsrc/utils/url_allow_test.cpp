@@ -57,25 +57,32 @@ struct LogCase {
     const char *logged;
 };
 
+void PrintTo(const LogCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.url); }
+
 class UrlForLogTest : public ::testing::TestWithParam<LogCase> {};
 
 // What a log line may show of an address: where it leads, never what
-// proves the camera to the server (tokens, signatures, a password).
-TEST_P(UrlForLogTest, LeavesOutQueryValuesAndUserInformation)
-{
-    EXPECT_EQ(UrlForLog(GetParam().url), GetParam().logged);
-}
+// proves the camera to the server or opens a door of the user's (tokens in
+// a query or a path, signatures, a password).
+TEST_P(UrlForLogTest, KeepsOnlySchemeHostAndPort) { EXPECT_EQ(UrlForLog(GetParam().url), GetParam().logged); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlForLogTest,
     ::testing::Values(LogCase{"https://push.example/alarm?token=8fQ2x&event_type=65&n_time=1",
-                              "https://push.example/alarm?token=*&event_type=*&n_time=*"},
+                              "https://push.example/..."},
                       LogCase{"https://b.s3.example/k/1.jpg?X-Amz-Credential=AK%2F1&X-Amz-Signature=9a0f#frag",
-                              "https://b.s3.example/k/1.jpg?X-Amz-Credential=*&X-Amz-Signature=*"},
-                      LogCase{"rtsp://user:pa55@10.0.0.9:554/live?flag&k=", "rtsp://10.0.0.9:554/live?flag&k=*"},
-                      LogCase{"https://push.example?token=1", "https://push.example?token=*"},
-                      LogCase{"https://push.example/a/b", "https://push.example/a/b"},
-                      LogCase{"https://push.example", "https://push.example"}, LogCase{"", ""}, LogCase{nullptr, ""}));
+                              "https://b.s3.example/..."},
+                      LogCase{"rtsp://user:pa55@10.0.0.9:554/live?flag&k=", "rtsp://10.0.0.9:554/..."},
+                      LogCase{"https://hooks.example/services/T000/B000/XXXXSECRET", "https://hooks.example/..."},
+                      LogCase{"https://api.telegram.example/bot123456:ABCsecretTOKEN/sendMessage",
+                              "https://api.telegram.example/..."},
+                      LogCase{"https://push.example/notify?AbCdEf0123456789SECRET", "https://push.example/..."},
+                      LogCase{"https://push.example?token=1", "https://push.example/..."},
+                      LogCase{"https://push.example#AbCdEf0123456789SECRET", "https://push.example/..."},
+                      LogCase{"https://user:pw@push.example", "https://push.example"},
+                      LogCase{"https://push.example/", "https://push.example/"},
+                      LogCase{"https://push.example", "https://push.example"},
+                      LogCase{"s3.region.example", "s3.region.example"}, LogCase{"", ""}, LogCase{nullptr, ""}));
 
 struct FormCase {
     const char *url;

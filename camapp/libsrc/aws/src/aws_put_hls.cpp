@@ -22,6 +22,7 @@
 #include "awsops.h"
 #include "cloud_http.h"
 #include "root_path.h"
+#include "url_allow.h"
 #include "wall_clock.h"
 
 namespace {
@@ -508,11 +509,13 @@ int Aws_GetToken()
     const AwsStorageToken t = Aws_TokenSnapshot();
     // A fetch that failed said why; its empty credentials are said at debug.
     if (r != 0)
-        APP_LOG_DEBUG("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r, t.endpoint.c_str(),
-                      t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+        APP_LOG_DEBUG("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
+                      UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
+                      t.Expiration.c_str());
     else
         APP_LOG_INFO_LIMITED("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
-                             t.endpoint.c_str(), t.bucket_name.c_str(), t.storage.c_str(), t.Expiration.c_str());
+                             UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
+                             t.Expiration.c_str());
     return 0;
 }
 

@@ -47,11 +47,12 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
 
 enum class AppLogLevel { Info, Error };
 
-// One event of a limited site. n > 0: the level's form, the message followed
-// by " (n times since the last report)" when n > 1; n = 0 (held back): the
-// message as a debug line, so that a console at debug level sees every event.
-void AppLogRepeated(AppLogLevel level, uint64_t n, const char *file, const char *func, int line, const char *fmt, ...)
-    __attribute__((format(printf, 6, 7)));
+// One event of a limited site. r.n > 0: the level's form, the message
+// followed by LogReportNote(r) (when those held back came and their number)
+// when r.n > 1; r.n = 0 (held back): the message as a debug line, so that a
+// console at debug level sees every event.
+void AppLogRepeated(AppLogLevel level, const LogReport &r, const char *file, const char *func, int line,
+                    const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 
 #define APP_LOG_LIMITED_(level, fmt, ...)                                                                              \
     do {                                                                                                               \

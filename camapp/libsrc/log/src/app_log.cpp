@@ -176,14 +176,14 @@ void AppElogError(const char *file, const char *func, int line, const char *fmt,
     elog_output(ELOG_LVL_INFO, kTag, src, func, line, "%s%s%s", red, msg, kRedEnd);
 }
 
-void AppLogRepeated(AppLogLevel level, uint64_t n, const char *file, const char *func, int line, const char *fmt, ...)
+void AppLogRepeated(AppLogLevel level, const LogReport &r, const char *file, const char *func, int line,
+                    const char *fmt, ...)
 {
-    char note[64] = "";
-    if (n > 1)
-        snprintf(note, sizeof note, " (%llu times since the last report)", static_cast<unsigned long long>(n));
+    const uint64_t n = r.n;
+    const std::string note = LogReportNote(r);
     // The note always fits: the message is cut before it.
     char msg[512];
-    const size_t room = sizeof msg - strlen(note);
+    const size_t room = sizeof msg - note.size();
     va_list ap;
     va_start(ap, fmt);
     const int len = vsnprintf(msg, room, fmt, ap);
@@ -195,7 +195,7 @@ void AppLogRepeated(AppLogLevel level, uint64_t n, const char *file, const char 
         size_t used = strnlen(msg, room);
         while (used > 0 && msg[used - 1] == '\n')
             --used;
-        memcpy(msg + used, note, strlen(note) + 1);
+        memcpy(msg + used, note.c_str(), note.size() + 1);
     }
     if (n == 0)
         AppLogDebug(file, func, line, "%s", msg);

@@ -157,7 +157,7 @@ int Get_Server_URL(char *out, int size)
         const std::string url = std::string(table, strnlen(table, 128)) + "V2?serial_number=" + serial;
         char reply[kReplySize];
         ret = Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), nullptr);
-        APP_LOG_DEBUG("region confirm %s: ret=%d", table, ret);
+        APP_LOG_DEBUG("region confirm %s: ret=%d", UrlForLog(url.c_str()).c_str(), ret);
         if (ret != 0)
             continue;
         char base[2048];
@@ -169,8 +169,8 @@ int Get_Server_URL(char *out, int size)
         if (strlen(base) >= static_cast<size_t>(size) ||
             !UrlHostAllowed(base, "https", runSystemCfg.CloudAlexa.CloudHostAllow)) {
             APP_LOG_ERROR_LIMITED(
-                "region confirm %s: API address refused (not an allowed https host or longer than %d)", table,
-                size - 1);
+                "region confirm %s: API address refused (not an allowed https host or longer than %d)",
+                UrlForLog(url.c_str()).c_str(), size - 1);
             continue;
         }
         snprintf(out, size, "%s", base);
@@ -179,14 +179,14 @@ int Get_Server_URL(char *out, int size)
             g_apiBase = base;
         }
         g_discovery.failed = false;
-        APP_LOG_INFO("server post_url:%s", base);
+        APP_LOG_INFO("server post_url:%s", UrlForLog(base).c_str());
         return 1;
     }
     g_discovery.failed = true;
     g_discovery.by = std::this_thread::get_id();
     g_discovery.at = std::chrono::steady_clock::now();
-    APP_LOG_ERROR_LIMITED("region confirm failed: no address gave the API address (the last, %.128s: ret=%d)", last,
-                          ret);
+    APP_LOG_ERROR_LIMITED("region confirm failed: no address gave the API address (the last, %s: ret=%d)",
+                          UrlForLog(std::string(last, strnlen(last, 128)).c_str()).c_str(), ret);
     return 0;
 }
 
@@ -251,7 +251,7 @@ int post_clean_uid(std::string *body)
 int Dev_Get_Uid_thread()
 {
     const std::string url = Uid_ApiBase() + "serialNumber/attachUID";
-    APP_LOG_INFO_LIMITED("device shade header=%s", url.c_str());
+    APP_LOG_INFO_LIMITED("device shade header=%s, serialNumber/attachUID", UrlForLog(url.c_str()).c_str());
     std::string body;
     if (uid_post_data(&body) != 0) {
         APP_LOG_INFO_LIMITED("uid_post_data FAIL ");
@@ -272,7 +272,7 @@ int Dev_Clean_Uid()
     if (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0)
         return 0;
     const std::string url = Uid_ApiBase() + "serialNumber/detachUID";
-    APP_LOG_INFO("header=%s ", url.c_str());
+    APP_LOG_INFO("header=%s, serialNumber/detachUID", UrlForLog(url.c_str()).c_str());
     if (post_clean_uid(&body) != 0)
         return 0;
     char reply[kReplySize];

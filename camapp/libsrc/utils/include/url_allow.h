@@ -17,8 +17,10 @@ int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
 // allow-list.
 int UrlWellFormed(const char *url, const char *scheme);
 
-// url as it may be written to a log: the user information of its authority,
-// every value of its query and its fragment left out ("…?token=*&n=*"). The
-// query carries the cloud's tokens and signatures under names the server
-// chooses, so no value is kept. "" for a null url.
+// url as it may be written to a log: its scheme and host (with the port),
+// then "/..." for whatever followed ("https://push.example/..."). Paths
+// carry secrets as often as queries do (a webhook's or a bot's token, a
+// stream key) and a query may be a bare token, so nothing after the host is
+// kept, nor the user information before it; a caller that adds a path of
+// its own logs that path itself. "" for a null url.
 std::string UrlForLog(const char *url);

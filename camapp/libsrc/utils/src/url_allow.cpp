@@ -1,5 +1,6 @@
 #include "url_allow.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -111,34 +112,17 @@ std::string UrlForLog(const char *url)
     if (url == nullptr)
         return "";
     std::string_view u(url);
-    u = u.substr(0, u.find('#'));
-    std::string out;
     const size_t schemeEnd = u.find("://");
     const size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const size_t authorityEnd = u.find_first_of("/?", authorityStart);
+    const size_t authorityEnd = std::min(u.find_first_of("/?#", authorityStart), u.size());
     const std::string_view authority = u.substr(authorityStart, authorityEnd - authorityStart);
     const size_t at = authority.rfind('@');
-    out.append(u.substr(0, authorityStart));
+    std::string out(u.substr(0, authorityStart));
     out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (authorityEnd == std::string_view::npos)
-        return out;
-    u.remove_prefix(authorityEnd);
-    const size_t query = u.find('?');
-    out.append(u.substr(0, query));
-    if (query == std::string_view::npos)
-        return out;
-    u.remove_prefix(query + 1);
-    out += '?';
-    while (true) {
-        const size_t amp = u.find('&');
-        const std::string_view pair = u.substr(0, amp);
-        out.append(pair.substr(0, pair.find('=')));
-        if (pair.find('=') != std::string_view::npos)
-            out += "=*";
-        if (amp == std::string_view::npos)
-            break;
-        out += '&';
-        u.remove_prefix(amp + 1);
-    }
+    // Whatever follows the authority may be a secret: a token in the path
+    // (webhooks, bots, stream keys), a bare query, a signature.
+    const std::string_view rest = u.substr(authorityEnd);
+    if (!rest.empty())
+        out += rest == "/" ? "/" : "/...";
     return out;
 }

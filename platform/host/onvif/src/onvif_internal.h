@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,14 +40,21 @@ uint64_t MonotonicMs();
 
 // A kit log line that a client can make repeat (a refused login, a refused
 // connection): each call site says its first event at once and later ones at
-// most once a minute, the line then ending in " (n times since the last
-// report)", so that a flood of them cannot fill the console.
+// most once a minute, the line then ending in when those held back came and
+// " (n times since the last report)", so that a flood of them cannot fill the
+// console.
 void KitLogRepeated(uint64_t n, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 #define ONVIF_KIT_LOG_LIMITED(fmt, ...)                                                                                \
     do {                                                                                                               \
         static LogSiteLimit logSite_;                                                                                  \
-        if (const uint64_t n_ = logSite_.Note(LogLimit::Clock::now()); n_ > 0)                                         \
-            ::onvifkit::KitLogRepeated(n_, fmt, ##__VA_ARGS__);                                                        \
+        if (const LogReport r_ = logSite_.Note(LogLimit::Clock::now()); r_.n == 1) {                                   \
+            ::onvifkit::KitLogRepeated(1, fmt, ##__VA_ARGS__);                                                         \
+        } else if (r_.n > 1) {                                                                                         \
+            char line_[512];                                                                                           \
+            snprintf(line_, sizeof line_, fmt, ##__VA_ARGS__);                                                         \
+            line_[strcspn(line_, "\n")] = '\0';                                                                        \
+            ::onvifkit::KitLogRepeated(r_.n, "%s%s", line_, LogHeldNote(r_).c_str());                                  \
+        }                                                                                                              \
     } while (0)
 
 struct HttpRequest {
@@ -172,6 +181,11 @@ bool ParseDateTime(const std::string &text, time_t *utc);
 // nonce of its own against the clock as it now reads and which is taken at
 // once after a setting. Only tokens that passed every other check are
 // remembered: a stranger without the password adds none and pushes none out.
+// A token's Created is the client's choice and says nothing of the
+// others': the room of the table is shared by source instead, so a client
+// that logs in faster than the table can keep its tokens is refused for its
+// own tokens alone, and every other client within the window for its
+// replays alone.
 class LoginGuard {
 public:
     LoginGuard();
@@ -183,15 +197,21 @@ public:
     void Failed(const std::string &source);
     // A login from source that passed: its count starts again.
     void Passed(const std::string &source);
-    // For a token that passed its other checks, created at `created`: true
-    // and remembered when its nonce is new, false for a nonce remembered.
-    // Bounded: when full, the nonce accepted first is let go; one let go
-    // sooner than kNonceKeepMs after its acceptance leaves, until then, the
-    // Created times up to its own refused (its token may still lie in the
-    // window).
-    bool FreshNonce(const std::string &nonce, time_t created);
+    // For a token from source that passed its other checks: true and
+    // remembered when its nonce is new; false for a nonce remembered (from
+    // any source), and while the table has no room that may be taken. A
+    // nonce accepted less than kNonceKeepMs ago is needed (its token may
+    // still lie in the window) and never let go: a source holding
+    // kMaxNoncesPerSource needed ones is refused until its first ages, and
+    // with the table full of needed ones every source is, until the first
+    // of them ages (only several sources that have the password at their
+    // limit fill it). Nonces no longer needed are kept while there is room.
+    bool FreshNonce(const std::string &source, const std::string &nonce);
 
     static constexpr size_t kMaxNonces = 16384;
+    // A source may log in this often in kNonceKeepMs, 6.7 times a second
+    // throughout.
+    static constexpr size_t kMaxNoncesPerSource = kMaxNonces / 4;
     // Longer than twice the window: without a setting of the clock a token
     // kept this long lies outside the window.
     static constexpr uint64_t kNonceKeepMs = (2 * kTokenWindowS + 10) * 1000;
@@ -200,8 +220,10 @@ private:
     struct Kept {
         uint64_t acceptedMs;
         uint64_t key; // of the nonce
-        time_t created;
+        std::string source;
     };
+    // Counts out of needed_ the kept nonces that aged by mono.
+    void Age(uint64_t mono);
     // A nonce as a key: 64 bits of a keyed hash, so that nonces of any
     // length take the same room and no client can make two meet.
     uint64_t Key(const std::string &nonce) const;
@@ -210,9 +232,10 @@ private:
     unsigned char salt_[16];
     std::deque<Kept> kept_; // in the order they were accepted
     std::unordered_set<uint64_t> keys_;
-    // Tokens created at or before refusedUpTo_ are refused until untilMs_.
-    time_t refusedUpTo_ = 0;
-    uint64_t untilMs_ = 0;
+    // kept_[aged_] is the first still needed; needed_ counts, by source,
+    // those from it on.
+    size_t aged_ = 0;
+    std::unordered_map<std::string, size_t> needed_;
 };
 extern LoginGuard g_login;
 

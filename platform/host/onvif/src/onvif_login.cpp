@@ -101,25 +101,35 @@ uint64_t LoginGuard::Key(const std::string &nonce) const
     return key;
 }
 
-bool LoginGuard::FreshNonce(const std::string &nonce, time_t created)
+void LoginGuard::Age(uint64_t mono)
+{
+    for (; aged_ < kept_.size() && mono - kept_[aged_].acceptedMs >= kNonceKeepMs; aged_++) {
+        auto it = needed_.find(kept_[aged_].source);
+        if (--it->second == 0)
+            needed_.erase(it);
+    }
+}
+
+bool LoginGuard::FreshNonce(const std::string &source, const std::string &nonce)
 {
     const uint64_t mono = clockMs();
     const uint64_t key = Key(nonce);
-    if (keys_.count(key) != 0 || (mono < untilMs_ && created <= refusedUpTo_))
+    if (keys_.count(key) != 0)
+        return false;
+    Age(mono);
+    auto mine = needed_.find(source);
+    if (mine != needed_.end() && mine->second >= kMaxNoncesPerSource)
         return false;
     if (kept_.size() >= kMaxNonces) {
-        const Kept &first = kept_.front();
-        if (mono - first.acceptedMs < kNonceKeepMs) {
-            refusedUpTo_ = mono < untilMs_ ? std::max(refusedUpTo_, first.created) : first.created;
-            untilMs_ = std::max(untilMs_, first.acceptedMs + kNonceKeepMs);
-            if (created <= refusedUpTo_)
-                return false;
-        }
-        keys_.erase(first.key);
+        if (aged_ == 0)
+            return false;
+        keys_.erase(kept_.front().key);
         kept_.pop_front();
+        aged_--;
     }
-    kept_.push_back(Kept{mono, key, created});
+    kept_.push_back(Kept{mono, key, source});
     keys_.insert(key);
+    needed_[source]++;
     return true;
 }
 

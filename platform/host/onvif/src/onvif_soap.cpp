@@ -383,8 +383,9 @@ int CheckUsernameToken(const SoapRequest &req, const std::string &source, const 
         g_login.Failed(source);
         return -1;
     }
-    if (!g_login.FreshNonce(std::string(nonce.begin(), nonce.end()), when)) {
-        ONVIF_KIT_LOG_LIMITED("login refused: a token seen before\n");
+    if (!g_login.FreshNonce(source, std::string(nonce.begin(), nonce.end()))) {
+        ONVIF_KIT_LOG_LIMITED("login refused: a token seen before, or too many logins of %s to remember\n",
+                              source.c_str());
         return -1;
     }
     g_login.Passed(source);

@@ -195,11 +195,16 @@ struct Session {
     uint64_t setupMs = rtsp_kit_now_ms();
     bool played = false; // a PLAY was accepted; under g_kit.m
     std::atomic<uint64_t> lastActiveMs{0};
+    // The last report of the client's on the stream (RTCP on its UDP port,
+    // or anything interleaved on its connection), from the SETUP on: a
+    // request keeps a session alive, but only reports show that someone
+    // watches, which decides whose session gives its place to a newcomer.
+    std::atomic<uint64_t> lastReportMs{rtsp_kit_now_ms()};
+    // The client's address (its first connection's): the places are shared
+    // out by it.
+    in_addr_t source = 0;
     std::atomic<uint8_t> flags2{0};
     std::atomic<uint32_t> dropped{0};
-    // The client's system refused RTP on a port of its (ICMP port
-    // unreachable): nobody takes the stream; the timer ends the session.
-    std::atomic<bool> refused{false};
     uint64_t t0Us = NowUs();
     // Source capture clock (ms) onto ours, set by the first stamped frame.
     bool clockMapped = false;
@@ -228,6 +233,13 @@ struct Session {
 
     ~Session();
     void Touch() { lastActiveMs = rtsp_kit_now_ms(); }
+    // A report of the client's on the stream: alive, and watched.
+    void Heard()
+    {
+        const uint64_t now = rtsp_kit_now_ms();
+        lastActiveMs = now;
+        lastReportMs = now;
+    }
     uint32_t RtpTime(const Track &t, uint64_t us) const
     {
         int64_t ticks = (static_cast<int64_t>(us) - static_cast<int64_t>(t0Us)) * t.clock / 1000000;
@@ -250,8 +262,7 @@ struct Session {
     // last ones.
     bool SendReports(uint64_t us, const bool usable[2], bool bye = false);
     // Takes what the client sent on the usable UDP tracks' ports: its
-    // receiver reports on a track's stream are a sign of life; a refusal of
-    // RTP marks the session refused.
+    // receiver reports on a track's stream are a sign of life.
     void PollRtcp(const bool usable[2]);
 };
 
@@ -371,9 +382,11 @@ void CloseConnectionSessions(const std::shared_ptr<Connection> &c);
 void AdoptSession(const std::shared_ptr<Connection> &c, const Request &r);
 // Whether a session was set up on the connection; the caller holds g_kit.m.
 bool HasSessionLocked(const Connection *c);
+// An interleaved packet from the client on c: a report of the sessions c
+// carries.
 void TouchConnectionSessions(const std::shared_ptr<Connection> &c);
 // Drops the sessions that were set up g_kit.playWaitMs or more before now
-// (monotonic ms) and never played, and those whose client refused RTP.
+// (monotonic ms) and never played.
 void DropDeadSessions(uint64_t now);
 
 } // namespace rtspkit

@@ -1,6 +1,8 @@
 // Sessions: SETUP and PLAY, the feeds that packetize each live source's
 // frames once for all its sessions, the frame queue of each session and its
 // sending thread (RTP over UDP or interleaved, RTCP reports).
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "rtsp_internal.h"
@@ -227,14 +229,21 @@ bool Session::SendFrame(Track &t, const RtpFrame &frame, uint32_t ts)
         m.msg_iov = &batch.iov[2 * i];
         m.msg_iovlen = 2;
     }
-    // A full socket buffer loses the packet it refused only.
+    // A full socket buffer loses the packet it refused only. An ICMP error
+    // that reached the socket (a refusal of the client's port) fails one
+    // call, which sent nothing and took the error off the socket: the
+    // packet goes again, once. Anyone can forge such an error, so it ends
+    // nothing; a client that is gone stops its reports and requests, and
+    // the session's time-out ends it.
+    bool retried = false;
     for (size_t i = 0; i < n;) {
         unsigned int count = static_cast<unsigned int>(std::min<size_t>(n - i, UIO_MAXIOV));
         int sent = sendmmsg(t.rtpFd, &datagrams[i], count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == ECONNREFUSED) {
-            refused = true;
-            return false;
+        if (sent < 0 && errno == ECONNREFUSED && !retried) {
+            retried = true;
+            continue;
         }
+        retried = false;
         i += sent > 0 ? static_cast<size_t>(sent) : 1;
     }
     return true;
@@ -276,8 +285,8 @@ void Session::PollRtcp(const bool usable[2])
     // The sockets are connected to the client's ports: what they take
     // comes from the client's own address. Only a report on the stream
     // counts: any datagram would let a sender that gets nothing (a stranger
-    // whose ports are closed) hold a place. A refusal of RTCP alone ends
-    // nothing, as some clients take RTP only.
+    // whose ports are closed) hold a place. A pending ICMP error (a refusal,
+    // real or forged) is taken off the socket and ends nothing.
     uint8_t buf[1500];
     for (int i = 0; i < 2; i++) {
         const Track &t = tracks[i];
@@ -286,15 +295,13 @@ void Session::PollRtcp(const bool usable[2])
         for (;;) {
             ssize_t n = recv(t.rtcpFd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0 && RtcpReportsOn(buf, static_cast<size_t>(n), t.rtp->ssrc()))
-                Touch();
+                Heard();
             else if (n < 0 && errno != ECONNREFUSED)
                 break;
         }
         for (;;) {
             ssize_t n = recv(t.rtpFd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && errno == ECONNREFUSED)
-                refused = true;
-            else if (n < 0)
+            if (n < 0 && errno != ECONNREFUSED)
                 break;
         }
     }
@@ -335,7 +342,7 @@ void Session::SenderLoop()
             uint32_t ts = t.Stamp(RtpTime(t, f.us), step);
             bool ok = SendFrame(t, *f.packets, ts);
             t.sent = true;
-            if (!ok && ((t.tcp && !conn->open) || refused))
+            if (!ok && t.tcp && !conn->open)
                 alive = false;
         }
         uint64_t now = NowUs();
@@ -343,7 +350,6 @@ void Session::SenderLoop()
         if (now - lastReport >= kSenderReportUs && SendReports(now, usable))
             lastReport = now;
         PollRtcp(usable);
-        alive = alive && !refused;
     }
 }
 
@@ -478,6 +484,52 @@ bool ChooseTransport(const std::string &header, int track, const std::vector<int
     return false;
 }
 
+namespace {
+
+// With every slot taken, the session that gives its place to a newcomer
+// from source, or null (the newcomer is refused); the kit's lock held.
+// First a UDP session whose control connection has closed, the one heard
+// from longest ago: its client may still watch, but one that holds places
+// without watching (closed ports, nobody behind them) must not keep others
+// out. Then a session of another address that holds more than its share
+// (the places over the addresses holding them, the newcomer's counted),
+// the one whose client's reports stopped longest ago: a stranger that
+// keeps every place with requests alone leaves the owner one, while an
+// address within its share, as the owner's single view, keeps its own.
+std::shared_ptr<Session> PlaceForNewcomerLocked(in_addr_t source)
+{
+    std::shared_ptr<Session> closed;
+    std::map<in_addr_t, int> held{{source, 0}};
+    for (const auto &other : g_kit.slots) {
+        held[other->source]++;
+        if (!(other->flags2 & RTSP_SESS_CONN_OPEN) && (closed == nullptr || other->lastActiveMs < closed->lastActiveMs))
+            closed = other;
+    }
+    if (closed) {
+        rtsp_kit_log("session %s on %s, its connection closed, gives its place to a newcomer\n", closed->id.c_str(),
+                     closed->path.c_str());
+        return closed;
+    }
+    const int share = std::max(1, RTSP_MAX_SESSIONS / static_cast<int>(held.size()));
+    if (held[source] >= share)
+        return nullptr;
+    std::shared_ptr<Session> unwatched;
+    for (const auto &other : g_kit.slots) {
+        if (other->source != source && held[other->source] > share &&
+            (unwatched == nullptr || other->lastReportMs < unwatched->lastReportMs))
+            unwatched = other;
+    }
+    if (unwatched) {
+        char from[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &unwatched->source, from, sizeof from);
+        rtsp_kit_log("session %s on %s, of %s which holds %d places, gives its place to a newcomer\n",
+                     unwatched->id.c_str(), unwatched->path.c_str(), from, held[unwatched->source]);
+    }
+    return unwatched;
+}
+
+} // namespace
+
 int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
 {
     int track;
@@ -515,6 +567,7 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
         s->conn = c;
         s->live = live;
         s->cname = "camera@" + c->localIp;
+        s->source = c->peer.sin_addr.s_addr;
         s->flags2 = RTSP_SESS_CONN_OPEN; // before a newcomer could see it
         std::lock_guard<std::mutex> lock(g_kit.m);
         for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
@@ -524,19 +577,9 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep)
             }
         }
         if (s->slot < 0) {
-            // Full: a UDP session whose control connection has closed, the
-            // one heard from longest ago, gives its place. Its client may
-            // still watch, but one that holds places without watching
-            // (closed ports, nobody behind them) must not keep others out.
-            for (auto &other : g_kit.slots) {
-                if (!(other->flags2 & RTSP_SESS_CONN_OPEN) &&
-                    (givenUp == nullptr || other->lastActiveMs < givenUp->lastActiveMs))
-                    givenUp = other;
-            }
+            givenUp = PlaceForNewcomerLocked(s->source);
             if (givenUp == nullptr)
                 return 453;
-            rtsp_kit_log("session %s on %s, its connection closed, gives its place to a newcomer\n",
-                         givenUp->id.c_str(), givenUp->path.c_str());
             s->slot = givenUp->slot;
         }
         g_kit.slots[s->slot] = s;
@@ -688,7 +731,7 @@ void TouchConnectionSessions(const std::shared_ptr<Connection> &c)
     std::lock_guard<std::mutex> lock(g_kit.m);
     for (auto &s : g_kit.slots) {
         if (s && s->conn == c)
-            s->Touch();
+            s->Heard();
     }
 }
 
@@ -698,11 +741,7 @@ void DropDeadSessions(uint64_t now)
     {
         std::lock_guard<std::mutex> lock(g_kit.m);
         for (auto &s : g_kit.slots) {
-            if (s && s->refused) {
-                rtsp_kit_log("session %s on %s: the client refused its stream, ended\n", s->id.c_str(),
-                             s->path.c_str());
-                dropped.push_back(std::move(s));
-            } else if (s && !s->played && now >= s->setupMs && now - s->setupMs >= g_kit.playWaitMs) {
+            if (s && !s->played && now >= s->setupMs && now - s->setupMs >= g_kit.playWaitMs) {
                 rtsp_kit_log("session %s on %s not played within %llu ms: dropped\n", s->id.c_str(), s->path.c_str(),
                              static_cast<unsigned long long>(g_kit.playWaitMs));
                 dropped.push_back(std::move(s));

@@ -533,42 +533,51 @@ TEST_F(OnvifRequest, WrongLoginsBackOff)
     EXPECT_TRUE(right()) << "a minute at most";
 }
 
-TEST(LoginGuardNonces, AFullCacheStillRefusesReplays)
+uint64_t g_guardMs = 0;
+
+// Sources at their limit together fill the table with nonces still needed:
+// a newcomer is refused until the first of them ages, not for longer, and
+// no nonce kept is accepted again meanwhile or after.
+TEST(LoginGuardNonces, AFullTableRefusesNoReplayAndOnlyUntilItsFirstNonceAges)
 {
     LoginGuard guard;
-    const time_t now = 1797130800;
+    guard.clockMs = [] { return g_guardMs; };
+    g_guardMs = 1000;
+    const size_t sources = LoginGuard::kMaxNonces / LoginGuard::kMaxNoncesPerSource;
     auto nonce = [](size_t i) { return "n" + std::to_string(i); };
-    // The first ones created earliest.
-    for (size_t i = 0; i < LoginGuard::kMaxNonces; i++)
-        ASSERT_TRUE(guard.FreshNonce(nonce(i), now - 200 + static_cast<time_t>(i / 1024)));
-    EXPECT_FALSE(guard.FreshNonce(nonce(5), now - 200));
-    EXPECT_TRUE(guard.FreshNonce("new", now));
-    EXPECT_FALSE(guard.FreshNonce(nonce(0), now - 200)) << "let go to make room, yet refused";
-    EXPECT_FALSE(guard.FreshNonce("other", now - 200)) << "created as early as one let go";
-    EXPECT_FALSE(guard.FreshNonce(nonce(LoginGuard::kMaxNonces - 1), now - 197)) << "still kept";
-    // Past the window the old ones go; their tokens are refused by their time.
-    EXPECT_TRUE(guard.FreshNonce("later", now + 400));
+    for (size_t i = 0; i < LoginGuard::kMaxNonces; i++) {
+        ASSERT_TRUE(guard.FreshNonce("198.51.100." + std::to_string(i % sources), nonce(i))) << i;
+        if (i == 0)
+            g_guardMs += 1000; // the first alone ages a second earlier than the rest
+    }
+    EXPECT_FALSE(guard.FreshNonce("192.0.2.20", "new")) << "taken in, a nonce still needed was let go";
+    g_guardMs += LoginGuard::kNonceKeepMs - 1000 - 1;
+    EXPECT_FALSE(guard.FreshNonce("192.0.2.20", "new")) << "a millisecond before the first ages";
+    g_guardMs += 1;
+    // One place may now be taken.
+    EXPECT_FALSE(guard.FreshNonce("192.0.2.20", nonce(7))) << "a replay from another source";
+    EXPECT_FALSE(guard.FreshNonce("198.51.100.1", "other")) << "a source at its limit";
+    EXPECT_TRUE(guard.FreshNonce("192.0.2.20", "new"));
+    EXPECT_FALSE(guard.FreshNonce("192.0.2.20", "newer")) << "the next still needed";
+    EXPECT_FALSE(guard.FreshNonce("192.0.2.20", "new")) << "a replay";
 }
 
 // The camera clock set again and again, a token used each time and kept
 // long past its time: however many settings, no used token is accepted
 // again, while a fresh nonce created at any of those times is.
-uint64_t g_guardMs = 0;
 
 TEST(LoginGuardNonces, ManySettingsOfTheClockLetNoUsedTokenBackIn)
 {
     LoginGuard guard;
     guard.clockMs = [] { return g_guardMs; };
-    const time_t base = 1797130800;
     const size_t settings = 40;
-    auto setAt = [&](size_t i) { return base + static_cast<time_t>(i) * 100000; };
     for (size_t i = 0; i < settings; i++) {
-        ASSERT_TRUE(guard.FreshNonce("used" + std::to_string(i), setAt(i)));
+        ASSERT_TRUE(guard.FreshNonce("192.0.2.20", "used" + std::to_string(i)));
         g_guardMs += LoginGuard::kNonceKeepMs;
     }
     for (size_t i = 0; i < settings; i++) {
-        EXPECT_FALSE(guard.FreshNonce("used" + std::to_string(i), setAt(i))) << "setting " << i;
-        EXPECT_TRUE(guard.FreshNonce("fresh" + std::to_string(i), setAt(i))) << "setting " << i;
+        EXPECT_FALSE(guard.FreshNonce("192.0.2.20", "used" + std::to_string(i))) << "setting " << i;
+        EXPECT_TRUE(guard.FreshNonce("192.0.2.20", "fresh" + std::to_string(i))) << "setting " << i;
     }
 }
 
@@ -1127,6 +1136,70 @@ TEST_F(OnvifRequest, NoncesAreKeptLongerThanTwiceTheWindow)
     g_utcNow += 2 * kTokenWindowS;
     EXPECT_EQ(Post(Soap(Login("s3cret", IsoTime(g_utcNow - kTokenWindowS)), "<tds:GetDeviceInformation/>")).code, 200);
 }
+
+struct FloodCase {
+    const char *name;
+    time_t setBack;    // the camera clock set back this far before the flood
+    time_t floodAhead; // the flood's Created ahead of the camera clock
+};
+
+class RightLoginFlood : public OnvifRequest, public ::testing::WithParamInterface<FloodCase> {};
+
+// A client that has the password logs in 100 times a second for five
+// minutes, far more than the nonce table keeps for the window: it is
+// refused for its own tokens beyond its share, and only for them. The
+// owner with a right clock, a client 200 s behind, and both again once the
+// flood ends are let in, whatever Created the flood chose; every token is
+// still taken once only.
+TEST_P(RightLoginFlood, RefusesOnlyTheFloodsOwnTokens)
+{
+    const FloodCase &c = GetParam();
+    g_utcNow -= c.setBack;
+    const std::string flooder = "198.51.100.9", owner = "192.0.2.20", behind = "192.0.2.21";
+    auto post = [&](const std::string &from, const std::string &login) {
+        source_ = from;
+        return Post(Soap(login, "<tds:GetDeviceInformation/>")).code;
+    };
+    size_t accepted = 0;
+    std::string early; // the flood's first token
+    uint64_t earlyMs = 0;
+    for (int tick = 1; tick <= 30000; tick++) {
+        g_nowMs += 10;
+        if (tick % 100 == 0)
+            g_utcNow++;
+        const std::string login = Login("s3cret", IsoTime(g_utcNow + c.floodAhead));
+        if (post(flooder, login) == 200) {
+            accepted++;
+            if (early.empty()) {
+                early = login;
+                earlyMs = g_nowMs;
+            }
+        }
+        if (tick == 18000 || tick == 20000) {
+            EXPECT_EQ(post(owner, Login("s3cret", IsoTime(g_utcNow))), 200) << "the owner at " << tick / 100 << " s";
+        }
+        if (tick == 29100) {
+            EXPECT_EQ(post(behind, Login("s3cret", IsoTime(g_utcNow - 200))), 200) << "a client 200 s behind";
+        }
+    }
+    EXPECT_EQ(accepted, LoginGuard::kMaxNoncesPerSource) << "the flood's logins taken in its five minutes";
+    EXPECT_NE(post(behind, early), 200) << "a replay of the flood's first token";
+    const std::string ownersLogin = Login("s3cret", IsoTime(g_utcNow));
+    EXPECT_EQ(post(owner, ownersLogin), 200) << "the owner as the flood ends";
+    EXPECT_NE(post(flooder, ownersLogin), 200) << "a replay of the owner's token";
+    EXPECT_EQ(post(behind, Login("s3cret", IsoTime(g_utcNow - 200))), 200);
+    EXPECT_NE(post(flooder, Login("s3cret", IsoTime(g_utcNow))), 200) << "the flood's share still needed";
+    // Once its first token is out of the window for good, its share has room.
+    const uint64_t endMs = g_nowMs;
+    g_nowMs = earlyMs + LoginGuard::kNonceKeepMs;
+    g_utcNow += static_cast<time_t>((g_nowMs - endMs) / 1000);
+    EXPECT_EQ(post(flooder, Login("s3cret", IsoTime(g_utcNow))), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RightLoginFlood,
+                         ::testing::Values(FloodCase{"RightClock", 0, 0},
+                                           FloodCase{"SetBackThreeHoursFloodAhead", 3 * 3600, 280}),
+                         [](const auto &info) { return info.param.name; });
 
 struct StatusCase {
     int code;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "file_source.h"
+#include "proc_sockets.h"
 #include "rtsp_client.h"
 #include "rtsp_live.h"
 #include "test_support.h"
@@ -498,13 +499,13 @@ TEST_F(RtspServerTest, FourSessionSlots)
 
 namespace {
 
-// A UDP socket on a free loopback port.
-int BindUdpPort(int *port)
+// A UDP socket on a free port of a loopback address.
+int BindUdpPort(int *port, const char *ip = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -558,7 +559,7 @@ TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
 {
     Start();
     rtsp_kit_set_play_wait_ms(1000);
-    // Ports that take the media played: a closed one would end the session.
+    // Ports that take the media played.
     int rtpPort = 0, rtcpPort = 0;
     const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
     ASSERT_GE(rtp, 0);
@@ -639,7 +640,7 @@ TEST_F(RtspServerTest, AClientSlowBetweenItsRequestsKeepsItsConnection)
     // The server looks at a silent connection once a second: two more see
     // the client's connection stay.
     EXPECT_FALSE(client.ClosedWithin(2000)) << "the server closed the connection of a client between its requests";
-    // Ports that take the media played: a closed one would end the session.
+    // Ports that take the media played.
     int rtpPort = 0, rtcpPort = 0;
     const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
     ASSERT_GE(rtp, 0);
@@ -718,6 +719,60 @@ void SendTo(int fd, int port, const std::string &datagram)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// The (local, remote) ports of this process's UDP sockets that are
+// connected: the server's sockets of its UDP sessions.
+std::vector<std::pair<int, int>> ConnectedUdpPorts()
+{
+    std::vector<std::pair<int, int>> ports;
+    for (const ProcSocket &p : Sockets(getpid()))
+        if (!p.tcp && p.peerPort != 0)
+            ports.emplace_back(p.port, p.peerPort);
+    return ports;
+}
+
+uint16_t InternetChecksum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0)
+        sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// Sends, on the raw ICMP socket, a port unreachable from 127.0.0.1 quoting
+// a UDP datagram from 127.0.0.1:from to 127.0.0.1:to, as the client's system
+// would send it about the server's media (or anyone forging one).
+bool SendPortUnreachable(int raw, int from, int to)
+{
+    uint8_t p[8 + 20 + 8] = {3, 3}; // destination unreachable, port
+    uint8_t *ip = p + 8;
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + 160; // total length of the quoted datagram
+    ip[8] = 64;           // TTL
+    ip[9] = IPPROTO_UDP;
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    memcpy(ip + 12, &loopback, 4);
+    memcpy(ip + 16, &loopback, 4);
+    const uint16_t ipSum = htons(InternetChecksum(ip, 20));
+    memcpy(ip + 10, &ipSum, 2);
+    uint8_t *udp = ip + 20;
+    udp[0] = static_cast<uint8_t>(from >> 8);
+    udp[1] = static_cast<uint8_t>(from);
+    udp[2] = static_cast<uint8_t>(to >> 8);
+    udp[3] = static_cast<uint8_t>(to);
+    udp[5] = 8 + 160;
+    const uint16_t sum = htons(InternetChecksum(p, sizeof p));
+    memcpy(p + 2, &sum, 2);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = loopback;
+    return sendto(raw, p, sizeof p, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) ==
+           static_cast<ssize_t>(sizeof p);
 }
 
 uint64_t LastActiveMs(int slot)
@@ -816,16 +871,18 @@ TEST_F(RtspServerTest, FfmpegsReceiverReportsKeepItsSessionAlive)
 struct StrangerCase {
     const char *name;
     bool portsOpen;      // the stranger's client ports take the media (never read)
-    bool connectionKept; // its control connections stay open
+    bool connectionKept; // its control connections stay open, a request on each session now and then
+    const char *ownerTransport;
 };
 
 class StrangersSessions : public RtspServerTest, public testing::WithParamInterface<StrangerCase> {};
 
-// A stranger from the owner's address sets up and plays every session slot
-// over UDP, then holds them with a datagram to each server RTCP port (what
-// once kept them for ever). Sessions whose client ports are closed end on
-// the client system's refusal; sessions whose control connection closed
-// give their place to a newcomer: the owner's ffprobe is served.
+// A stranger on another address (127.0.0.2) sets up and plays every session
+// slot over UDP and sends a datagram to each server RTCP port (what once
+// kept them for ever). Whether its client ports are closed (its system
+// refuses the media) or bound and never read, and whether it closes its
+// control connections or keeps them and its sessions alive with requests,
+// the owner's ffprobe is served.
 TEST_P(StrangersSessions, TheOwnersProbeIsServed)
 {
     const StrangerCase &c = GetParam();
@@ -834,7 +891,7 @@ TEST_P(StrangersSessions, TheOwnersProbeIsServed)
     std::vector<int> sockets;
     for (int i = 0; i < RTSP_MAX_SESSIONS; i++) {
         int rtpPort = 0, rtcpPort = 0;
-        const int rtp = BindUdpPort(&rtpPort), rtcp = BindUdpPort(&rtcpPort);
+        const int rtp = BindUdpPort(&rtpPort, "127.0.0.2"), rtcp = BindUdpPort(&rtcpPort, "127.0.0.2");
         ASSERT_GE(rtp, 0);
         ASSERT_GE(rtcp, 0);
         sockets.push_back(rtcp);
@@ -843,7 +900,7 @@ TEST_P(StrangersSessions, TheOwnersProbeIsServed)
         } else {
             close(rtp);
         }
-        stranger.push_back(std::make_unique<RtspClient>(port));
+        stranger.push_back(std::make_unique<RtspClient>(port, 0, "127.0.0.2"));
         RtspReply setup = stranger.back()->Request("SETUP", Url("/video2/trackID=0"),
                                                    "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) +
                                                        "-" + std::to_string(rtcpPort) + "\r\n");
@@ -856,17 +913,21 @@ TEST_P(StrangersSessions, TheOwnersProbeIsServed)
             200);
         SendTo(rtcp, std::stoi(m[1]), std::string(8, '\x80'));
     }
+    std::atomic<bool> done{false};
+    std::thread keeper;
     if (c.connectionKept) {
-        // Refused, a session ends within a second or two of its first media.
-        for (auto &s : stranger) {
-            int code = 200;
-            for (int i = 0; i < 100 && code == 200; i++) {
-                code = s->Request("GET_PARAMETER", Url("/video2/"), "Session: " + s->Session() + "\r\n").code;
-                if (code == 200)
-                    usleep(100 * 1000);
+        // Two seconds of media refused or left unread, then requests on
+        // every session while the owner probes.
+        usleep(2000 * 1000);
+        for (auto &s : stranger)
+            EXPECT_EQ(s->Request("OPTIONS", Url("/video2/"), "Session: " + s->Session() + "\r\n").code, 200);
+        keeper = std::thread([&] {
+            while (!done) {
+                for (auto &s : stranger)
+                    s->Request("GET_PARAMETER", Url("/video2/"), "Session: " + s->Session() + "\r\n");
+                usleep(500 * 1000);
             }
-            EXPECT_EQ(code, 454) << "a session the client refuses goes on";
-        }
+        });
     } else {
         // The owner comes once the server has seen the connections close.
         stranger.clear();
@@ -884,7 +945,10 @@ TEST_P(StrangersSessions, TheOwnersProbeIsServed)
         ASSERT_TRUE(seen) << "the stranger's connections are still open";
     }
     int status = -1;
-    const std::string out = Probe(Url("/video2"), "udp", &status);
+    const std::string out = Probe(Url("/video2"), c.ownerTransport, &status);
+    done = true;
+    if (keeper.joinable())
+        keeper.join();
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264|width=320|height=180"), std::string::npos) << out;
     for (int fd : sockets)
@@ -892,11 +956,125 @@ TEST_P(StrangersSessions, TheOwnersProbeIsServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StrangersSessions,
-                         testing::Values(StrangerCase{"ClosedPortsClosedConnections", false, false},
-                                         StrangerCase{"ClosedPortsOpenConnections", false, true},
-                                         StrangerCase{"OpenPortsClosedConnections", true, false}),
+                         testing::Values(StrangerCase{"ClosedPortsClosedConnections", false, false, "udp"},
+                                         StrangerCase{"ClosedPortsOpenConnections", false, true, "udp"},
+                                         StrangerCase{"OpenPortsClosedConnections", true, false, "udp"},
+                                         StrangerCase{"OpenPortsOpenConnectionsOwnerOnUdp", true, true, "udp"},
+                                         StrangerCase{"OpenPortsOpenConnectionsOwnerOnTcp", true, true, "tcp"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+namespace {
+
+// A session a test client plays over UDP from a loopback address, on ports
+// that are bound and never read.
+struct HeldSession {
+    std::unique_ptr<RtspClient> client;
+    std::string url; // of the stream
+    int rtp = -1, rtcp = -1;
+    int serverRtcp = 0;
+    uint32_t ssrc = 0;
+    ~HeldSession()
+    {
+        if (rtp >= 0)
+            close(rtp);
+        if (rtcp >= 0)
+            close(rtcp);
+    }
+    // The code of its SETUP (and of its PLAY once that was 200).
+    int Open(int port, const char *from)
+    {
+        int rtpPort = 0, rtcpPort = 0;
+        rtp = BindUdpPort(&rtpPort, from);
+        rtcp = BindUdpPort(&rtcpPort, from);
+        client = std::make_unique<RtspClient>(port, 0, from);
+        url = "rtsp://127.0.0.1:" + std::to_string(port) + "/video2/";
+        const RtspReply setup = client->Request("SETUP", url + "trackID=0",
+                                                "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtpPort) +
+                                                    "-" + std::to_string(rtcpPort) + "\r\n");
+        if (setup.code != 200)
+            return setup.code;
+        std::smatch m;
+        const std::string transport = setup.Header("transport");
+        if (!std::regex_search(transport, m, std::regex("server_port=[0-9]+-([0-9]+);ssrc=([0-9A-F]{8})")))
+            return 0;
+        serverRtcp = std::stoi(m[1]);
+        ssrc = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+        return client->Request("PLAY", url, "Session: " + client->Session() + "\r\n").code;
+    }
+    // The code of a request on the session: 200 while it lives, 454 once ended.
+    int Ask() { return client->Request("GET_PARAMETER", url, "Session: " + client->Session() + "\r\n").code; }
+};
+
+} // namespace
+
+// With every place taken, a newcomer from another address takes the place
+// of a session of an address beyond its share: of that address's sessions,
+// the one whose client's reports stopped longest ago. An address within its
+// share (the owner's one view) keeps its session, and neither the address
+// beyond its share nor the newcomer gets more than its own.
+TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
+{
+    Start();
+    HeldSession stranger[3], owner, newcomer, more;
+    // The stranger's first two report on their streams; the third, set up
+    // last, never does.
+    for (HeldSession &s : stranger)
+        ASSERT_EQ(s.Open(port, "127.0.0.2"), 200);
+    ASSERT_EQ(owner.Open(port, "127.0.0.1"), 200);
+    usleep(100 * 1000);
+    for (int i = 0; i < 2; i++)
+        SendTo(stranger[i].rtcp, stranger[i].serverRtcp, ReceiverReport(stranger[i].ssrc));
+    // The sender looks at its ports every 200 ms at most.
+    usleep(600 * 1000);
+
+    HeldSession fifth;
+    EXPECT_EQ(fifth.Open(port, "127.0.0.2"), 453) << "an address beyond its share took another's place";
+    EXPECT_EQ(newcomer.Open(port, "127.0.0.3"), 200) << "the address holding three of four kept them";
+    EXPECT_EQ(stranger[2].Ask(), 454) << "not the session without reports gave its place";
+    EXPECT_EQ(stranger[0].Ask(), 200);
+    EXPECT_EQ(stranger[1].Ask(), 200);
+    EXPECT_EQ(owner.Ask(), 200) << "the owner's one session gave its place";
+    // Now two, one and one: the newcomer has its share.
+    EXPECT_EQ(more.Open(port, "127.0.0.3"), 453);
+    EXPECT_EQ(newcomer.Ask(), 200);
+}
+
+// A forged ICMP port unreachable, quoting the server's port and the
+// client's, ends nothing: ffmpeg watching over UDP, sending its reports,
+// decodes its 8 s (200 frames, all but a few) while a flood of them comes. Forged from
+// a raw socket on loopback, which needs root.
+TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raw sockets need root";
+    Start();
+    std::string errors;
+    int frames = 0;
+    std::thread viewer([&] { frames = Decode(Url("/video2"), "udp", 8, &errors); });
+    // The session's sockets, connected to ffmpeg's ports, once it plays.
+    std::vector<std::pair<int, int>> tuples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && tuples.size() < 2) {
+        usleep(100 * 1000);
+        tuples = ConnectedUdpPorts();
+    }
+    ASSERT_GE(tuples.size(), 2u) << "ffmpeg set up no UDP session";
+    // Every track's, once its PLAY has come.
+    usleep(1000 * 1000);
+    tuples = ConnectedUdpPorts();
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_GE(raw, 0);
+    int sent = 0;
+    for (int round = 0; round < 300; round++) {
+        for (const auto &[local, remote] : tuples)
+            sent += SendPortUnreachable(raw, local, remote) ? 1 : 0;
+        usleep(10 * 1000);
+    }
+    close(raw);
+    EXPECT_GT(sent, 0);
+    viewer.join();
+    EXPECT_GE(frames, 160) << errors;
+}
 // A client that comes back on another connection after its first closed
 // has a control connection again: its session keeps its place when every
 // slot is taken, and gives it once that connection closes too.
