@@ -27,6 +27,7 @@
 #include "MID_NET_Wifi.h"
 #include "Net_Thread.h"
 #include "app_log.h"
+#include "wall_clock.h"
 #include "ez_nna.h"
 #include "libSDCardManage.h"
 #include "osd.h"
@@ -554,8 +555,7 @@ int UDP_SynTime(const PrivRequest &rq)
     }
     t.tm_isdst = 0;
     const time_t when = fields ? mktime(&t) : time_t(-1);
-    const timeval tv{when, 0};
-    const bool ok = when != time_t(-1) && settimeofday(&tv, nullptr) == 0;
+    const bool ok = when != time_t(-1) && WallClockSetClock(when) == 0;
     uint8_t ack[PRIV_ACK_LEN];
     PrivBuildAck(ack, CMD_SYN_TIME, rq.head.Stamp, ok);
     if (SendBroadcast(rq.sock, ack, sizeof ack) < 0 || !ok) {
