@@ -18,14 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AlarmPush.h"
@@ -45,6 +43,7 @@
 #include "osd.h"
 #include "p2p_test_util.h"
 #include "test_video.h"
+#include "utc_step_watch.h"
 #include "wall_clock.h"
 
 namespace {
@@ -355,51 +354,6 @@ const UtcRoad kUtcRoads[] = {{"ONVIF time", OnvifUtc},
                              {"object-store signature date", ObjectStoreDate},
                              {"certificate request stamp", CertificateRequestStamp},
                              {"alarm push time", AlarmPushTime}};
-
-// Watches the clock the RTSP sender reports read (UtcNowUs) against the
-// steady clock on a thread of its own. Each sample bounds UTC - steady
-// between the steady reads around it; a clock without a step leaves a
-// common value in every bound, however late the thread ran.
-class UtcStepWatch {
-public:
-    UtcStepWatch()
-        : thread_([this] {
-              while (!stop_) {
-                  const int64_t before = SteadyUs(), utc = UtcNowUs(), after = SteadyUs();
-                  low_ = std::max(low_, utc - after);
-                  high_ = std::min(high_, utc - before);
-                  ++samples_;
-              }
-          })
-    {
-    }
-    ~UtcStepWatch() { Stop(); }
-    // The step seen (0 for none), in microseconds, once the watch stopped.
-    int64_t Step()
-    {
-        Stop();
-        return std::max<int64_t>(0, low_ - high_);
-    }
-    int samples() const { return samples_.load(); }
-
-private:
-    static int64_t SteadyUs()
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    void Stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::atomic<bool> stop_{false};
-    int64_t low_ = INT64_MIN, high_ = INT64_MAX;
-    std::atomic<int> samples_{0};
-    std::thread thread_;
-};
 
 struct ZoneChange {
     const char *name;
