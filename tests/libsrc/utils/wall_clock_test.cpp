@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <ctime>
 
 #include <fstream>
@@ -19,7 +20,7 @@
 
 namespace {
 
-int g_east = 0;
+std::atomic<int> g_east{0}; // changed while another thread reads UTC
 int Zone() { return g_east; }
 
 struct ZoneCase {

@@ -39,18 +39,19 @@ int WallClockZoneOffset()
 
 int64_t UtcNowUs()
 {
-    // A sequence lock: a reader that met a zone change reads again.
+    // A sequence lock: a reader that met a zone change reads again. The
+    // count, the clock and the zone are read and written in one order
+    // (sequentially consistent), so no fence is needed between them.
     std::atomic<unsigned> &changes = WallClockZoneChanges();
     for (;;) {
-        const unsigned change = changes.load(std::memory_order_acquire);
+        const unsigned change = changes.load();
         if (change % 2 != 0) {
             std::this_thread::yield();
             continue;
         }
         const int64_t clock = ClockUs();
         const int zone = WallClockZoneOffset();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (changes.load(std::memory_order_relaxed) == change)
+        if (changes.load() == change)
             return clock - WallClockShiftUs(zone);
     }
 }

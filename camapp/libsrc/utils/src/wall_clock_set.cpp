@@ -54,11 +54,10 @@ int WallClockChangeZone(int newOffsetEast, const std::function<void()> &store)
     std::lock_guard<std::mutex> hold(g_setLock);
     const int64_t moveUs = WallClockShiftUs(newOffsetEast) - WallClockShiftUs(WallClockZoneOffset());
     std::atomic<unsigned> &changes = WallClockZoneChanges();
-    changes.fetch_add(1, std::memory_order_acq_rel);
-    std::atomic_thread_fence(std::memory_order_release);
+    changes.fetch_add(1);
     const int rc = moveUs == 0 ? 0 : StepClockUs(moveUs);
     if (rc == 0)
         store();
-    changes.fetch_add(1, std::memory_order_release);
+    changes.fetch_add(1);
     return rc;
 }
