@@ -80,7 +80,25 @@ int CardInfo(SDCardInfo *out)
     return 1;
 }
 
-class CameraTime : public KiteCmdTest, public ::testing::WithParamInterface<ZoneCase> {
+// The phone app's time (its 0x3310 query): the local time it shows, as the
+// seconds of that calendar time read as UTC.
+class AppTimeTest : public KiteCmdTest {
+protected:
+    time_t AppLocalTime()
+    {
+        Run(0x3310);
+        KiteReply app = Reply();
+        EXPECT_EQ(app.code, 0x331A);
+        app.data.push_back(0);
+        int f[6] = {};
+        EXPECT_EQ(sscanf(reinterpret_cast<const char *>(app.data.data()) + 4, "%d-%d-%d-%d-%d-%d", &f[0], &f[1], &f[2],
+                         &f[3], &f[4], &f[5]),
+                  6);
+        return Utc(f[0], f[1], f[2], f[3], f[4], f[5]);
+    }
+};
+
+class CameraTime : public AppTimeTest, public ::testing::WithParamInterface<ZoneCase> {
 protected:
     void SetUp() override
     {
@@ -88,7 +106,7 @@ protected:
             GTEST_SKIP() << "needs root for a network namespace";
         static const bool own = EnterOwnNetns() && system("/usr/sbin/ip route add 255.255.255.255/32 dev lo") == 0;
         ASSERT_TRUE(own);
-        KiteCmdTest::SetUp();
+        AppTimeTest::SetUp();
         VideoCfgLoadDef();
         // As the program registers it at start.
         WallClockSetZoneSource(CameraZoneOffset);
@@ -112,7 +130,7 @@ protected:
         if (replySock >= 0)
             close(replySock);
         WallClockSetZoneSource(nullptr);
-        KiteCmdTest::TearDown();
+        AppTimeTest::TearDown();
     }
 
     // Sets the clock to kSetUtc by the case's road.
@@ -266,14 +284,7 @@ TEST_P(CameraTime, EveryReaderShowsTheZonesTime)
     ASSERT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &shown), nullptr) << text;
     EXPECT_TRUE(IsLocalNow("ONVIF OSD item", timegm(&shown)));
 
-    Run(0x3310);
-    KiteReply app = Reply();
-    ASSERT_EQ(app.code, 0x331A);
-    int f[6] = {};
-    ASSERT_EQ(sscanf(reinterpret_cast<const char *>(app.data.data()) + 4, "%d-%d-%d-%d-%d-%d", &f[0], &f[1], &f[2],
-                     &f[3], &f[4], &f[5]),
-              6);
-    EXPECT_TRUE(IsLocalNow("phone app", Utc(f[0], f[1], f[2], f[3], f[4], f[5])));
+    EXPECT_TRUE(IsLocalNow("phone app", AppLocalTime()));
 
     // A recording is named by the zone's date and time it started at.
     const std::string name = RecordOne();
@@ -365,11 +376,11 @@ struct ZoneChange {
 
 void PrintTo(const ZoneChange &c, std::ostream *os) { *os << c.name; }
 
-class ZoneChangeAlone : public KiteCmdTest, public ::testing::WithParamInterface<ZoneChange> {
+class ZoneChangeAlone : public AppTimeTest, public ::testing::WithParamInterface<ZoneChange> {
 protected:
     void SetUp() override
     {
-        KiteCmdTest::SetUp();
+        AppTimeTest::SetUp();
         VideoCfgLoadDef();
         snprintf(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber, "SN-ZONES-2");
         WallClockSetZoneSource(CameraZoneOffset);
@@ -387,7 +398,7 @@ protected:
     void TearDown() override
     {
         WallClockSetZoneSource(nullptr);
-        KiteCmdTest::TearDown();
+        AppTimeTest::TearDown();
     }
 
     // The zone changed by the case's road, nothing else.
@@ -442,14 +453,7 @@ TEST_P(ZoneChangeAlone, LeavesEveryPeersUtcAndMovesTheLocalTime)
     ExpectEveryRoadsUtc("after the change");
 
     // The local readers show the new zone's time at once.
-    Run(0x3310);
-    KiteReply app = Reply();
-    ASSERT_EQ(app.code, 0x331A);
-    int f[6] = {};
-    ASSERT_EQ(sscanf(reinterpret_cast<const char *>(app.data.data()) + 4, "%d-%d-%d-%d-%d-%d", &f[0], &f[1], &f[2],
-                     &f[3], &f[4], &f[5]),
-              6);
-    const time_t shown = Utc(f[0], f[1], f[2], f[3], f[4], f[5]) - c.east;
+    const time_t shown = AppLocalTime() - c.east;
     EXPECT_GE(shown, CameraUtc() - 2);
     EXPECT_LE(shown, CameraUtc() + 1);
 

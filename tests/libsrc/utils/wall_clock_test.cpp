@@ -31,18 +31,28 @@ struct ZoneCase {
 
 void PrintTo(const ZoneCase &c, std::ostream *os) { *os << c.name; }
 
-class WallClock : public TempRoot, public ::testing::WithParamInterface<ZoneCase> {
+// A sandbox root with the test's zone registered as the program registers
+// the camera's.
+class ZoneRoot : public TempRoot {
 protected:
-    void SetUp() override
+    static void UseZone(int east)
     {
-        TempRoot::SetUp();
-        g_east = GetParam().east;
+        g_east = east;
         WallClockSetZoneSource(Zone);
     }
     void TearDown() override
     {
         WallClockSetZoneSource(nullptr);
         TempRoot::TearDown();
+    }
+};
+
+class WallClock : public ZoneRoot, public ::testing::WithParamInterface<ZoneCase> {
+protected:
+    void SetUp() override
+    {
+        ZoneRoot::SetUp();
+        UseZone(GetParam().east);
     }
 };
 
@@ -96,20 +106,14 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
-class WallClockZoneChange : public TempRoot, public ::testing::WithParamInterface<ChangeCase> {
+class WallClockZoneChange : public ZoneRoot, public ::testing::WithParamInterface<ChangeCase> {
 protected:
     void SetUp() override
     {
-        TempRoot::SetUp();
-        g_east = GetParam().from;
-        WallClockSetZoneSource(Zone);
+        ZoneRoot::SetUp();
+        UseZone(GetParam().from);
         // Set from UTC as NTP and ONVIF set it.
         ASSERT_EQ(WallClockSetUtcUs(int64_t(kDayEnd) * 1000000), 0);
-    }
-    void TearDown() override
-    {
-        WallClockSetZoneSource(nullptr);
-        TempRoot::TearDown();
     }
     static void Change(int to)
     {
