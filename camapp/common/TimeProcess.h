@@ -1,9 +1,10 @@
 // Time zones and the clock. The camera keeps one zone, an index 0..38 into
 // the table of "GMT+hh:mm" texts the phone app sends (TimeZone in the system
 // settings, 27 = GMT+08:00 by default): 0..33 as the app has always known
-// them, then -9:30, +8:45, +10:30, +12:45 and +14:00. The clock runs shifted: it holds UTC
-// plus the zone's offset minus 8 hours, so the C library's local time (+8 on
-// the camera) shows the zone's time; modules that need UTC undo the offset.
+// them, then -9:30, +8:45, +10:30, +12:45 and +14:00. The clock runs
+// shifted: it holds UTC plus the zone's offset minus 8 hours, so the C
+// library's local time (+8 on the camera) shows the zone's time; modules
+// that need UTC undo the offset.
 #pragma once
 #include <cstdint>
 

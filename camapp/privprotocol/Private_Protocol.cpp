@@ -27,13 +27,13 @@
 #include "MID_NET_Wifi.h"
 #include "Net_Thread.h"
 #include "app_log.h"
-#include "wall_clock.h"
 #include "ez_nna.h"
 #include "libSDCardManage.h"
 #include "osd.h"
 #include "rtsp_live.h"
 #include "scoped_lock.h"
 #include "utf8_text.h"
+#include "wall_clock.h"
 
 int hSocket_P = -1;
 std::atomic<int> Broad_Thread_Exist{0};
