@@ -52,11 +52,11 @@ inline void SetEth0(const std::string &root, bool up)
 }
 
 // True once the settings file holds "key": value (whitespace aside); waits
-// up to 30 s, for saves that follow a reply: a save waits for the disk, which
-// a loaded machine can keep busy for seconds.
-inline bool SavedSetting(const std::string &path, const std::string &key, const std::string &value)
+// up to waitS seconds, for saves that follow a reply: a save waits for the
+// disk, which a loaded machine can keep busy for seconds.
+inline bool SavedSetting(const std::string &path, const std::string &key, const std::string &value, int waitS = 30)
 {
-    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(waitS);
     for (;;) {
         std::string text = ReadFile(path), flat;
         for (char c : text)

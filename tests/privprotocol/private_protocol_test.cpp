@@ -194,7 +194,7 @@ TEST_F(LanRecords, SearchSetsTheAgreementAndSavesItAfterTheReply)
     bool savedBeforeReply = false;
     g_onSend = [&] {
         replies++;
-        savedBeforeReply = SavedSetting(file, "AgreeMent", "1");
+        savedBeforeReply = SavedSetting(file, "AgreeMent", "1", 0);
     };
     const uint8_t req[32] = {1, 0, 0, 0, 1};
     Priv_HandleBroadcast(-1, req, sizeof req);
@@ -203,6 +203,28 @@ TEST_F(LanRecords, SearchSetsTheAgreementAndSavesItAfterTheReply)
     EXPECT_FALSE(savedBeforeReply);
     EXPECT_EQ(runSystemCfg.DeviceInfo.AgreeMent, 1);
     EXPECT_TRUE(SavedSetting(file, "AgreeMent", "1"));
+}
+
+// A setting's acknowledgement goes before the save as well.
+TEST_F(LanRecords, ASettingIsAcknowledgedBeforeItIsSaved)
+{
+    const std::string file = Path("/data/config/SystemCfg.CFG");
+    ASSERT_FALSE(SavedSetting(file, "HumanTrac", "1", 0));
+    int replies = 0;
+    bool savedBeforeReply = false;
+    g_onSend = [&] {
+        replies++;
+        savedBeforeReply = SavedSetting(file, "HumanTrac", "1", 0);
+    };
+    Bytes req(PRIV_HEAD_LEN + 4, 0);
+    Put(req, 0, Le32(1) + Le32(CMD_SET_HUMAN_TRACK) + Le32(4));
+    Put(req, PRIV_HEAD_LEN, Le32(1));
+    const sockaddr_in from{};
+    Priv_HandleSettings(-1, from, req.data(), req.size());
+    g_onSend = nullptr;
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(savedBeforeReply);
+    EXPECT_TRUE(SavedSetting(file, "HumanTrac", "1", 0));
 }
 
 // A network-setting request as the PC tool builds it.

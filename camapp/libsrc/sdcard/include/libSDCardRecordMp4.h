@@ -126,7 +126,8 @@ static_assert(sizeof(RecordFileItem) == 16);
 constexpr int kRecordListMax = 256 * 50;
 
 // Counts the finished and in-progress recordings whose start lies in the
-// window [start, end] (local times), and keeps the window for the list call.
+// window [start, end] (local times; empty files left out), and keeps the
+// window for the list call.
 // -1 when "/mnt/sdcard/video" cannot be read.
 int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
 // Lists the finished recordings of the window kept by the count call, in date
@@ -134,11 +135,17 @@ int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
 // written, or -1 when the root cannot be read. Callers size the array from the
 // count just taken; recordings that appear in between are left out.
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
+// The same two steps for one day folder (day YYYYMMDD, its path as the
+// process opens it) within the window kept by the count call: the number of
+// recordings, and the finished ones listed (at most capacity); -1 when the
+// folder cannot be read.
+int PlayBack_GetFileNum(int day, const char *folder);
+int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity);
 // Seconds between two HHMMSS values (past midnight as in the list).
 int PlayBack_FileNameToSec(int start, int end);
 
 // Opens the recording that starts at exactly *when (local time; of several,
-// the first made): a new reader handle (free with PlayBack_CloseRecordFile
+// the first made; an empty file is none): a new reader handle (free with PlayBack_CloseRecordFile
 // then delete), null when no such recording exists or it cannot be read.
 // *result (may be null) tells: 1 opened, 0 no recording of that start or
 // unreadable, -1 day folder or root missing. Track ids are 0 when absent. The file is spared by the oldest-first
@@ -159,6 +166,12 @@ int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32
 // Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
 int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId);
 
+// Reader steps kept for the module's interface; they do nothing (the
+// playback opens by time and reads samples with the calls above): 0, 1, 1.
+int PlayBack_OpenRecordFileByName();
+int PlayBack_seek_by_time();
+int PlayBack_ReadRecordData();
+
 // Day folders of the card (YYYYMMDD) in date order; -1 when
 // "/mnt/sdcard/video" cannot be read, else their count.
 int PlayBack_ListDays(std::vector<int> *days);
@@ -171,7 +184,7 @@ struct RecordDayFile {
     std::string path;
 };
 // The finished recordings of day folder date (YYYYMMDD, local) in start-time
-// order; -1 when the folder cannot be read, else their count.
+// order, none of them an empty file; -1 when the folder cannot be read, else their count.
 int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out);
 // Opens a recording that PlayBack_ListDayFiles listed (several may share a
 // start time), as PlayBack_OpenRecordFile_MP4 opens one: a new reader handle,
