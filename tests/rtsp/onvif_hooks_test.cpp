@@ -423,7 +423,7 @@ TEST(OnvifZones, IndexToHoursAndMinutesAndBack)
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(-4, -30));
     ConvertTimeZone_DMS2Time(23, &h, &m);
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(5, 45));
-    EXPECT_EQ(ConvertTimeZone_DMS2Time(34, &h, &m), -1);
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(TIME_ZONE_COUNT, &h, &m), -1);
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(0, 0));
     EXPECT_EQ(ConvertTimeZone_DMS2Time(-1, &h, &m), -1);
 }
