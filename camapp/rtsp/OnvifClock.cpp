@@ -1,6 +1,6 @@
 // The clock as ONVIF sets and reads it. The camera's clock runs by its clock
 // rule (UTC + zone - 8 h, see TimeProcess.h); ONVIF speaks UTC and POSIX
-// zone texts, mapped to the camera's 34 zones through the ONVIF zone table.
+// zone texts, mapped to the camera's zones through the ONVIF zone table.
 #include <time.h>
 #include <sys/time.h>
 
