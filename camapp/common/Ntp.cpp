@@ -92,9 +92,7 @@ void SetClockFrom(const NtpTime &serverTime)
         return;
     const int east = CameraZoneOffset();
     printf("tz=%d  min=%d \n", east / 3600, abs(east % 3600) / 60);
-    int64_t us = utcUs + (static_cast<int64_t>(east) - 8 * 3600) * 1000000;
-    struct timeval tv = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    settimeofday(&tv, nullptr);
+    WallClockSetUtcUs(utcUs);
 }
 
 } // namespace

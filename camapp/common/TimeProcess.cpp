@@ -1,5 +1,7 @@
 #include "TimeProcess.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "osd.h"
 #include "root_path.h"
 #include "shell_quote.h"
+#include "wall_clock.h"
 
 TimezoneConfig stTimezoneConfig;
 
@@ -24,7 +27,9 @@ struct Zone {
 };
 
 // ":50" is the app's way of writing half an hour and ":70" three quarters,
-// except in "GMT-04:30".
+// except in "GMT-04:30". The first 34 rows are the indexes the app and the
+// stored settings have always used; the rows after them hold the zones in
+// use that those lack, in the same form.
 constexpr Zone kZones[TIME_ZONE_COUNT] = {
     {"GMT-12:00", -12, 0}, {"GMT-11:00", -11, 0}, {"GMT-10:00", -10, 0}, {"GMT-09:00", -9, 0},  {"GMT-08:00", -8, 0},
     {"GMT-07:00", -7, 0},  {"GMT-06:00", -6, 0},  {"GMT-05:00", -5, 0},  {"GMT-04:30", -4, 30}, {"GMT-04:00", -4, 0},
@@ -32,8 +37,42 @@ constexpr Zone kZones[TIME_ZONE_COUNT] = {
     {"GMT+01:00", 1, 0},   {"GMT+02:00", 2, 0},   {"GMT+03:00", 3, 0},   {"GMT+03:50", 3, 30},  {"GMT+04:00", 4, 0},
     {"GMT+04:50", 4, 30},  {"GMT+05:00", 5, 0},   {"GMT+05:50", 5, 30},  {"GMT+05:70", 5, 45},  {"GMT+06:00", 6, 0},
     {"GMT+06:50", 6, 30},  {"GMT+07:00", 7, 0},   {"GMT+08:00", 8, 0},   {"GMT+09:00", 9, 0},   {"GMT+09:50", 9, 30},
-    {"GMT+10:00", 10, 0},  {"GMT+11:00", 11, 0},  {"GMT+12:00", 12, 0},  {"GMT+13:00", 13, 0},
+    {"GMT+10:00", 10, 0},  {"GMT+11:00", 11, 0},  {"GMT+12:00", 12, 0},  {"GMT+13:00", 13, 0},  {"GMT-09:50", -9, 30},
+    {"GMT+08:70", 8, 45},  {"GMT+10:50", 10, 30}, {"GMT+12:70", 12, 45}, {"GMT+14:00", 14, 0},
 };
+
+// The index of the zone hours:minutes (minutes 0, 30 or 45, unsigned), -1
+// when the table lacks it.
+int ZoneOfOffset(int hours, int minutes)
+{
+    for (int i = 0; i < TIME_ZONE_COUNT; ++i)
+        if (kZones[i].hours == hours && kZones[i].minutes == minutes)
+            return i;
+    return -1;
+}
+
+// A zone in standard notation, "GMT+05:30" or "GMT-09:30": the index of
+// its offset, -1 when the text holds none or the table lacks it. Only half
+// and three-quarter hours come here: whole hours are table texts already.
+int ZoneOfStandardText(const char *text)
+{
+    const char *at = strstr(text, "GMT");
+    if (at == nullptr)
+        return -1;
+    at += 3;
+    const bool digits = (at[0] == '+' || at[0] == '-') && isdigit(static_cast<unsigned char>(at[1])) &&
+                        isdigit(static_cast<unsigned char>(at[2])) && at[3] == ':' &&
+                        isdigit(static_cast<unsigned char>(at[4])) && isdigit(static_cast<unsigned char>(at[5]));
+    if (!digits)
+        return -1;
+    const int hours = (at[1] - '0') * 10 + (at[2] - '0'), minutes = (at[4] - '0') * 10 + (at[5] - '0');
+    if (minutes != 30 && minutes != 45)
+        return -1;
+    return ZoneOfOffset(at[0] == '-' ? -hours : hours, minutes);
+}
+
+// The configured index, read while a zone change may store it.
+int ConfiguredIndex() { return std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).load(); }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -86,9 +125,9 @@ void Shift(CalendarTime *t, int h, int m)
 // index is outside the table.
 bool ConfiguredZone(int *h, int *m)
 {
-    int zone = runSystemCfg.Timezone.TimeZone;
+    int zone = ConfiguredIndex();
     if (zone < 0 || zone >= TIME_ZONE_COUNT) {
-        APP_LOG_ERROR("Timezone range is (0~33).Current timezone is %d\n", zone);
+        APP_LOG_ERROR("Timezone range is (0~%d).Current timezone is %d\n", TIME_ZONE_COUNT - 1, zone);
         return false;
     }
     *h = kZones[zone].hours;
@@ -98,13 +137,19 @@ bool ConfiguredZone(int *h, int *m)
 
 } // namespace
 
-int Orv_TextZoneToIntZone(const char *text)
+int TimeZoneOfText(const char *text)
 {
-    printf("Zone:%s\n", text);
     for (int i = 0; i < TIME_ZONE_COUNT; ++i)
         if (strstr(text, kZones[i].text) != nullptr)
             return i;
-    return TIME_ZONE_DEFAULT;
+    return ZoneOfStandardText(text);
+}
+
+int Orv_TextZoneToIntZone(const char *text)
+{
+    printf("Zone:%s\n", text);
+    const int zone = TimeZoneOfText(text);
+    return zone >= 0 ? zone : TIME_ZONE_DEFAULT;
 }
 
 int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index)
@@ -118,11 +163,32 @@ int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index)
     return 0;
 }
 
-int CameraZoneOffset()
+namespace {
+
+int OffsetOf(int index)
 {
     int h = 0, m = 0;
-    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(runSystemCfg.Timezone.TimeZone));
+    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(index));
     return h * 3600 + (h < 0 ? -m : m) * 60;
+}
+
+} // namespace
+
+int CameraZoneOffset() { return OffsetOf(ConfiguredIndex()); }
+
+int SetCameraZone(int index)
+{
+    if (index < 0 || index >= TIME_ZONE_COUNT)
+        return -1;
+    if (index != ConfiguredIndex()) {
+        const int rc = WallClockChangeZone(
+            OffsetOf(index), [index] { std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).store(index); });
+        if (rc != 0)
+            return -1;
+    }
+    Orv_SaveTimeZoneToTZ(index);
+    SysCfgSave();
+    return 0;
 }
 
 int Orv_SaveTimeZoneToTZ(int index)
@@ -153,8 +219,7 @@ int Orv_SetDevTime(const char *text)
     time_t t = mktime(&tm);
     if (t == static_cast<time_t>(-1))
         return -1;
-    struct timeval tv = {t, 0};
-    return settimeofday(&tv, nullptr);
+    return WallClockSetClock(t);
 }
 
 int Orv_SetSystemTime(const char *zoneText, int enNtp, int year, int month, int day, int hour, int minute, int second,

@@ -171,13 +171,16 @@ int Orv_GetDeviceTime(int avIndex, const void *, int, int, KiteSessionClient *)
 
 int Orv_SetDeviceTimeZone(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
-    int zone = Orv_TextZoneToIntZone(static_cast<const char *>(request));
-    Orv_SaveTimeZoneToTZ(zone);
+    const char *text = static_cast<const char *>(request);
+    printf("Zone:%s\n", text);
+    // A zone the camera cannot keep is refused; it changes nothing.
+    const int zone = TimeZoneOfText(text);
     printf("Zone:%d\n", zone);
-    runSystemCfg.Timezone.TimeZone = zone;
-    SysCfgSave();
+    const bool kept = zone >= 0 && SetCameraZone(zone) == 0;
+    if (!kept)
+        APP_LOG_INFO("time zone refused: not one the camera keeps");
     uint8_t reply[8] = {};
-    LePut32(reply, 1);
+    LePut32(reply, kept ? 1 : 0);
     KITE_REPLY(avIndex, 0x332F, reply, sizeof reply);
     return 1;
 }

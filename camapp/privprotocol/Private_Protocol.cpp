@@ -33,6 +33,7 @@
 #include "rtsp_live.h"
 #include "scoped_lock.h"
 #include "utf8_text.h"
+#include "wall_clock.h"
 
 int hSocket_P = -1;
 std::atomic<int> Broad_Thread_Exist{0};
@@ -558,8 +559,7 @@ int UDP_SynTime(const PrivRequest &rq)
     }
     t.tm_isdst = 0;
     const time_t when = fields ? mktime(&t) : time_t(-1);
-    const timeval tv{when, 0};
-    const bool ok = when != time_t(-1) && settimeofday(&tv, nullptr) == 0;
+    const bool ok = when != time_t(-1) && WallClockSetClock(when) == 0;
     uint8_t ack[PRIV_ACK_LEN];
     PrivBuildAck(ack, CMD_SYN_TIME, rq.head.Stamp, ok);
     if (SendBroadcast(rq.sock, ack, sizeof ack) < 0 || !ok) {

@@ -1,6 +1,6 @@
 // The clock as ONVIF sets and reads it. The camera's clock runs by its clock
 // rule (UTC + zone - 8 h, see TimeProcess.h); ONVIF speaks UTC and POSIX
-// zone texts, mapped to the camera's 34 zones through the ONVIF zone table.
+// zone texts, mapped to the camera's zones through the ONVIF zone table.
 #include <time.h>
 #include <sys/time.h>
 
@@ -166,8 +166,6 @@ const char *TableZone(const char *zone)
     return nullptr;
 }
 
-constexpr int kClockShift = -8 * 3600; // the clock rule's fixed part
-
 } // namespace
 
 int get_diff_secondswest(const char *zone)
@@ -298,8 +296,7 @@ int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
         return -1;
     }
     // The request's zone, when the camera has it, is the camera's by now.
-    timeval tv{static_cast<time_t>(seconds + WallClockZoneOffset() + kClockShift), 0};
-    if (settimeofday(&tv, nullptr) != 0)
+    if (WallClockSetUtcUs(seconds * 1000000) != 0)
         return -1;
     printf("[%s %d] set time and zone \r\n", __func__, __LINE__);
     return 0;
@@ -330,10 +327,9 @@ int onvif_tds_SetSystemDateAndTime(OnvifDateTimeRequest *req)
         if (zone == 100)
             return -10;
     }
-    if (zone >= 0 && zone != runSystemCfg.Timezone.TimeZone) {
-        runSystemCfg.Timezone.TimeZone = zone;
-        Orv_SaveTimeZoneToTZ(zone);
-    }
+    // A new zone alone leaves true UTC where it is.
+    if (zone >= 0 && zone != runSystemCfg.Timezone.TimeZone && SetCameraZone(zone) != 0)
+        return -1;
     // A manual time turns NTP off, which would otherwise set it back.
     runSystemCfg.Timezone.EnNTP = req->ntp ? 1 : 0;
     SysCfgSave();

@@ -178,6 +178,8 @@ void Configure(OnvifConfig *cfg)
     cfg->imaging.brightness = v.Brightness;
     cfg->imaging.saturation = v.Staturation;
     cfg->imaging.contrast = v.Contrast;
+    // The clock's type is the camera's NTP setting in force, whatever road set it.
+    cfg->datetime_ntp = runSystemCfg.Timezone.EnNTP != 0;
 }
 
 // The camera's hooks: what ONVIF reads and sets of the camera itself.

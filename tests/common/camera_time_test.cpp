@@ -2,7 +2,11 @@
 // set the clock: after an ONVIF set (UTC and a zone) and after a LAN set (the
 // zone's local time) in two zones, the ONVIF clock, the LAN time reply, the
 // OSD texts, the phone app's time, a new recording's name and the phone
-// app's search of the card all tell the same moment. The program starts in a
+// app's search of the card all tell the same moment. A zone changed alone
+// (the phone app's zone command, ONVIF's NTP type with a zone) moves the
+// local time to the new zone and leaves every peer's UTC where it was, with
+// no step in the clock the RTSP sender reports read, and a restart reads the
+// same. The program starts in a
 // zone of the PC's that is neither UTC nor a camera zone here (see
 // CMakeLists.txt), so what they show cannot come from the PC's zone. The LAN
 // set's acknowledgement is a broadcast: the cases run in a network namespace
@@ -22,11 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "AlarmPush.h"
+#include "AwsIot.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "OnvifHooks.h"
 #include "PlayBackRecord.h"
 #include "TimeProcess.h"
+#include "awsops.h"
+#include "host_clock.h"
 #include "Private_Handlers.h"
 #include "Private_Protocol.h"
 #include "fake_stream.h"
@@ -35,6 +43,7 @@
 #include "osd.h"
 #include "p2p_test_util.h"
 #include "test_video.h"
+#include "utc_step_watch.h"
 #include "wall_clock.h"
 
 namespace {
@@ -71,7 +80,25 @@ int CardInfo(SDCardInfo *out)
     return 1;
 }
 
-class CameraTime : public KiteCmdTest, public ::testing::WithParamInterface<ZoneCase> {
+// The phone app's time (its 0x3310 query): the local time it shows, as the
+// seconds of that calendar time read as UTC.
+class AppTimeTest : public KiteCmdTest {
+protected:
+    time_t AppLocalTime()
+    {
+        Run(0x3310);
+        KiteReply app = Reply();
+        EXPECT_EQ(app.code, 0x331A);
+        app.data.push_back(0);
+        int f[6] = {};
+        EXPECT_EQ(sscanf(reinterpret_cast<const char *>(app.data.data()) + 4, "%d-%d-%d-%d-%d-%d", &f[0], &f[1], &f[2],
+                         &f[3], &f[4], &f[5]),
+                  6);
+        return Utc(f[0], f[1], f[2], f[3], f[4], f[5]);
+    }
+};
+
+class CameraTime : public AppTimeTest, public ::testing::WithParamInterface<ZoneCase> {
 protected:
     void SetUp() override
     {
@@ -79,7 +106,7 @@ protected:
             GTEST_SKIP() << "needs root for a network namespace";
         static const bool own = EnterOwnNetns() && system("/usr/sbin/ip route add 255.255.255.255/32 dev lo") == 0;
         ASSERT_TRUE(own);
-        KiteCmdTest::SetUp();
+        AppTimeTest::SetUp();
         VideoCfgLoadDef();
         // As the program registers it at start.
         WallClockSetZoneSource(CameraZoneOffset);
@@ -103,7 +130,7 @@ protected:
         if (replySock >= 0)
             close(replySock);
         WallClockSetZoneSource(nullptr);
-        KiteCmdTest::TearDown();
+        AppTimeTest::TearDown();
     }
 
     // Sets the clock to kSetUtc by the case's road.
@@ -257,14 +284,7 @@ TEST_P(CameraTime, EveryReaderShowsTheZonesTime)
     ASSERT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &shown), nullptr) << text;
     EXPECT_TRUE(IsLocalNow("ONVIF OSD item", timegm(&shown)));
 
-    Run(0x3310);
-    KiteReply app = Reply();
-    ASSERT_EQ(app.code, 0x331A);
-    int f[6] = {};
-    ASSERT_EQ(sscanf(reinterpret_cast<const char *>(app.data.data()) + 4, "%d-%d-%d-%d-%d-%d", &f[0], &f[1], &f[2],
-                     &f[3], &f[4], &f[5]),
-              6);
-    EXPECT_TRUE(IsLocalNow("phone app", Utc(f[0], f[1], f[2], f[3], f[4], f[5])));
+    EXPECT_TRUE(IsLocalNow("phone app", AppLocalTime()));
 
     // A recording is named by the zone's date and time it started at.
     const std::string name = RecordOne();
@@ -302,6 +322,160 @@ INSTANTIATE_TEST_SUITE_P(Roads, CameraTime,
                                            ZoneCase{"OnvifIndia", false, "IndiaStandardTime-5:30", 22, 19800},
                                            ZoneCase{"LanUtc0", true, "", 14, 0},
                                            ZoneCase{"LanIndia", true, "", 22, 19800}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Each peer's UTC as the camera sends it.
+time_t OnvifUtc() { return onvif_utc_now(nullptr, nullptr); }
+
+time_t ObjectStoreDate()
+{
+    char stamp[17] = {};
+    getTime(stamp, nullptr);
+    tm t{};
+    EXPECT_NE(strptime(stamp, "%Y%m%dT%H%M%SZ", &t), nullptr) << stamp;
+    return timegm(&t);
+}
+
+time_t StampIn(const std::string &body, const char *key)
+{
+    const size_t at = body.find(key);
+    EXPECT_NE(at, std::string::npos) << body;
+    return at == std::string::npos ? 0 : time_t(atoll(body.c_str() + at + strlen(key)));
+}
+
+time_t CertificateRequestStamp()
+{
+    std::string body;
+    EXPECT_EQ(Combine_Post_Data(&body), 1);
+    return StampIn(body, "&time_stamp=");
+}
+
+time_t AlarmPushTime() { return time_t(Alarm_Deps().now()); }
+
+struct UtcRoad {
+    const char *name;
+    time_t (*read)();
+};
+
+const UtcRoad kUtcRoads[] = {{"ONVIF time", OnvifUtc},
+                             {"object-store signature date", ObjectStoreDate},
+                             {"certificate request stamp", CertificateRequestStamp},
+                             {"alarm push time", AlarmPushTime}};
+
+struct ZoneChange {
+    const char *name;
+    const char *appText; // the phone app's zone command with this text; nullptr: ONVIF
+    const char *onvifTz; // ONVIF's NTP type with this zone
+    int zone;
+    int east;
+};
+
+void PrintTo(const ZoneChange &c, std::ostream *os) { *os << c.name; }
+
+class ZoneChangeAlone : public AppTimeTest, public ::testing::WithParamInterface<ZoneChange> {
+protected:
+    void SetUp() override
+    {
+        AppTimeTest::SetUp();
+        VideoCfgLoadDef();
+        snprintf(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber, "SN-ZONES-2");
+        WallClockSetZoneSource(CameraZoneOffset);
+        // The clock set by ONVIF at +5:30, as in the cases above.
+        OnvifDateTimeRequest r{};
+        r.has_utc = 1;
+        const tm u = UtcFields(kSetUtc);
+        r.year = u.tm_year + 1900, r.month = u.tm_mon + 1, r.day = u.tm_mday;
+        r.hour = u.tm_hour, r.minute = u.tm_min, r.second = u.tm_sec;
+        snprintf(r.tz, sizeof r.tz, "IndiaStandardTime-5:30");
+        ASSERT_EQ(onvif_tds_SetSystemDateAndTime(&r), 0);
+        ASSERT_EQ(runSystemCfg.Timezone.TimeZone, 22);
+        setAt = std::chrono::steady_clock::now();
+    }
+    void TearDown() override
+    {
+        WallClockSetZoneSource(nullptr);
+        AppTimeTest::TearDown();
+    }
+
+    // The zone changed by the case's road, nothing else.
+    void ChangeZone()
+    {
+        const ZoneChange &c = GetParam();
+        if (c.appText != nullptr) {
+            Run(0x332E, TextAt({}, 0, c.appText));
+            const KiteReply r = Reply();
+            EXPECT_EQ(r.code, 0x332F);
+            EXPECT_EQ(r.data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+        } else {
+            OnvifDateTimeRequest r{};
+            r.ntp = 1;
+            snprintf(r.tz, sizeof r.tz, "%s", c.onvifTz);
+            EXPECT_EQ(onvif_tds_SetSystemDateAndTime(&r), 0);
+        }
+    }
+
+    time_t CameraUtc() const
+    {
+        return kSetUtc +
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - setAt).count();
+    }
+
+    // Every peer's UTC is the camera's (within the second a reading takes).
+    void ExpectEveryRoadsUtc(const char *when)
+    {
+        for (const UtcRoad &road : kUtcRoads) {
+            const time_t want = CameraUtc(), got = road.read();
+            EXPECT_GE(got, want - 1) << road.name << " " << when << ": " << got - want << " s off";
+            EXPECT_LE(got, want + 2) << road.name << " " << when << ": " << got - want << " s off";
+        }
+    }
+
+    std::chrono::steady_clock::time_point setAt;
+};
+
+TEST_P(ZoneChangeAlone, LeavesEveryPeersUtcAndMovesTheLocalTime)
+{
+    const ZoneChange &c = GetParam();
+    ExpectEveryRoadsUtc("before the change");
+    {
+        UtcStepWatch watch;
+        ASSERT_TRUE(WaitUntil([&] { return watch.samples() > 100; }, kWaitUnderLoadMs));
+        ChangeZone();
+        const int before = watch.samples();
+        ASSERT_TRUE(WaitUntil([&] { return watch.samples() > before + 100; }, kWaitUnderLoadMs));
+        EXPECT_LE(watch.Step(), 2000) << "the RTSP sender reports' clock stepped (us)";
+    }
+    EXPECT_EQ(runSystemCfg.Timezone.TimeZone, c.zone);
+    ExpectEveryRoadsUtc("after the change");
+
+    // The local readers show the new zone's time at once.
+    const time_t shown = AppLocalTime() - c.east;
+    EXPECT_GE(shown, CameraUtc() - 2);
+    EXPECT_LE(shown, CameraUtc() + 1);
+
+    // A restart reads the zone from the settings file and the clock from
+    // what the clock keeps: the same UTC.
+    std::ifstream kept(Path("/etc/clock_offset"));
+    long long offsetUs = 0;
+    ASSERT_TRUE(kept >> offsetUs);
+    EXPECT_EQ(offsetUs, HostClockOffsetUs());
+    runSystemCfg.Timezone.TimeZone = 27;
+    ASSERT_EQ(SystemCfgLoad(), 0);
+    EXPECT_EQ(runSystemCfg.Timezone.TimeZone, c.zone);
+    ExpectEveryRoadsUtc("after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ZoneChangeAlone,
+                         ::testing::Values(ZoneChange{"AppToUtcMinus5", "GMT-05:00", nullptr, 7, -5 * 3600},
+                                           ZoneChange{"AppToUtcPlus14", "GMT+14:00", nullptr, 38, 14 * 3600},
+                                           ZoneChange{"OnvifNtpToNepal", nullptr, "NepalStandardTime-5:45", 23,
+                                                      5 * 3600 + 45 * 60},
+                                           ZoneChange{"OnvifNtpToMarquesas", nullptr, "MarquesasStandardTime9:30", 34,
+                                                      -(9 * 3600 + 30 * 60)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -314,8 +314,15 @@ TEST(NtpHost, AddressThatDoesNotResolveCostsOnlyTheQuery)
 // chronyd as a real server on loopback, its clock moved by libfaketime.
 class ChronyTest : public TempRoot {
 protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        // As the program registers it at start: the clock is set in the camera's zone.
+        WallClockSetZoneSource(CameraZoneOffset);
+    }
     void TearDown() override
     {
+        WallClockSetZoneSource(nullptr);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);

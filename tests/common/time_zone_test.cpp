@@ -11,10 +11,10 @@
 namespace {
 
 // Offsets in minutes east of Greenwich, index by index, as the app's zone
-// list means them.
+// list means them, then the zones in use that list lacks.
 constexpr int kZoneMinutes[TIME_ZONE_COUNT] = {
-    -720, -660, -600, -540, -480, -420, -360, -300, -270, -240, -210, -180, -120, -60, 0,   60,  120,
-    180,  210,  240,  270,  300,  330,  345,  360,  390,  420,  480,  540,  570,  600, 660, 720, 780,
+    -720, -660, -600, -540, -480, -420, -360, -300, -270, -240, -210, -180, -120, -60, 0,    60,  120, 180, 210, 240,
+    270,  300,  330,  345,  360,  390,  420,  480,  540,  570,  600,  660,  720,  780, -570, 525, 630, 765, 840,
 };
 
 CalendarTime FromUnix(time_t t)
@@ -78,7 +78,7 @@ TEST(TimeZone, ZoneChangedAtRunTimeAppliesToTheNextConversion)
     t = {2024, 3, 1, 3, 15, 0};
     Change_UTCTime_to_RealTime(&t);
     EXPECT_EQ(Text(t), "2024-02-29 22:45:00");
-    runSystemCfg.Timezone.TimeZone = 34; // outside the table: unchanged
+    runSystemCfg.Timezone.TimeZone = TIME_ZONE_COUNT; // outside the table: unchanged
     t = {2024, 3, 1, 3, 15, 0};
     EXPECT_EQ(Change_UTCTime_to_RealTime(&t), 0);
     EXPECT_EQ(Text(t), "2024-03-01 03:15:00");
@@ -108,6 +108,30 @@ TEST(TimeZone, ZoneTextsMapToTheirIndexAndUnknownTextsToTheDefault)
     EXPECT_EQ(m, 0);
 }
 
+struct TextCase {
+    const char *text;
+    int zone; // -1: a zone the camera cannot keep
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class ZoneText : public ::testing::TestWithParam<TextCase> {};
+
+// Every zone in use, from -12:00 to +14:00 with the half and three-quarter
+// hours, in the app's form and in standard notation; what the table lacks
+// is no zone at all, never the default.
+TEST_P(ZoneText, NamesTheZoneOrNone) { EXPECT_EQ(TimeZoneOfText(GetParam().text), GetParam().zone); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ZoneText,
+    ::testing::Values(TextCase{"GMT-12:00", 0}, TextCase{"GMT-09:50", 34}, TextCase{"GMT-09:30", 34},
+                      TextCase{"GMT-04:30", 8}, TextCase{"GMT-03:30", 10}, TextCase{"GMT+05:30", 22},
+                      TextCase{"GMT+05:45", 23}, TextCase{"GMT+08:70", 35}, TextCase{"GMT+08:45", 35},
+                      TextCase{"GMT+10:50", 36}, TextCase{"GMT+12:70", 37}, TextCase{"(GMT+12:45) Chatham", 37},
+                      TextCase{"GMT+13:00", 33}, TextCase{"GMT+14:00", 38}, TextCase{"GMT+15:00", -1},
+                      TextCase{"GMT-13:00", -1}, TextCase{"GMT+05:15", -1}, TextCase{"GMT+14:30", -1},
+                      TextCase{"GMT+5:30", -1}, TextCase{"Mars/Olympus", -1}, TextCase{"", -1}));
+
 TEST(TimeZone, SecondsCarryOutOfMicroseconds)
 {
     int sec = 10, us = 2500000;
@@ -128,7 +152,8 @@ protected:
 TEST_F(TimeZoneFile, ZoneIsWrittenToTheRootsTzFile)
 {
     const std::pair<int, const char *> cases[] = {
-        {27, "GMT+8\n"}, {7, "GMT-5\n"}, {10, "GMT-3:30\n"}, {23, "GMT+5:45\n"}, {14, "GMT-0\n"}, {99, "GMT-0\n"},
+        {27, "GMT+8\n"},    {7, "GMT-5\n"},   {10, "GMT-3:30\n"}, {23, "GMT+5:45\n"}, {34, "GMT-9:30\n"},
+        {35, "GMT+8:45\n"}, {38, "GMT+14\n"}, {14, "GMT-0\n"},    {99, "GMT-0\n"},
     };
     for (auto [zone, text] : cases) {
         EXPECT_EQ(Orv_SaveTimeZoneToTZ(zone), 0);

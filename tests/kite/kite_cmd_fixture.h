@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "av_sim_link.h"
+#include "camera_clock.h"
 #include "Cfg_Alarm.h"
 #include "executor_fixture.h"
 #include "Kite_ProcRcvCmd.h"
@@ -82,6 +83,7 @@ protected:
     void SetUp() override
     {
         ExecutorTest::SetUp();
+        clockOffsetUs = HostClockOffsetUs();
         ASSERT_TRUE(StartExecutor());
         LoadLanCamera();
         AlarmCfgLoadDef();
@@ -110,6 +112,8 @@ protected:
             avClientStop(client);
         avDeInitialize();
         AvSimStop();
+        // A zone change or a time set moved the clock: the next test starts at the PC's time.
+        RestoreCameraClock(clockOffsetUs);
         ExecutorTest::TearDown();
     }
 
@@ -157,6 +161,7 @@ protected:
     }
 
     int avChannels = 4; // AV channels both ends may open together
+    int64_t clockOffsetUs = 0;
     int server = -1;
     int client = -1;
     KiteAvChannel channel;

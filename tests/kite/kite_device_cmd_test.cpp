@@ -88,8 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"TimeZoneQuery", 0x332C, {}, 0x332D, Bytes{30, 0, 0, 0, 0, 0, 0, 0}},
         Exchange{"TimeZoneSet", 0x332E, TextAt({}, 0, "GMT-05:00"), 0x332F, Bytes{1, 0, 0, 0, 0, 0, 0, 0},
                  "SystemCfg.CFG", "TimeZone", "7"},
-        Exchange{"TimeZoneUnknownTextIsTheDefault", 0x332E, TextAt({}, 0, "Mars/Olympus"), 0x332F,
-                 Bytes{1, 0, 0, 0, 0, 0, 0, 0}, "SystemCfg.CFG", "TimeZone", "27"},
+        Exchange{"TimeZoneFourteenHoursEast", 0x332E, TextAt({}, 0, "GMT+14:00"), 0x332F, Bytes{1, 0, 0, 0, 0, 0, 0, 0},
+                 "SystemCfg.CFG", "TimeZone", "38"},
+        // A zone the camera cannot keep is refused and changes nothing.
+        Exchange{"TimeZoneUnknownTextIsRefused", 0x332E, TextAt({}, 0, "Mars/Olympus"), 0x332F,
+                 Bytes{0, 0, 0, 0, 0, 0, 0, 0}, "SystemCfg.CFG", "TimeZone", "30"},
+        Exchange{"TimeZoneBeyondFourteenIsRefused", 0x332E, TextAt({}, 0, "GMT+14:30"), 0x332F,
+                 Bytes{0, 0, 0, 0, 0, 0, 0, 0}, "SystemCfg.CFG", "TimeZone", "30"},
         // A text that fills the whole request without its NUL still ends at the buffer's end.
         Exchange{"TimeZoneTextWithoutNul", 0x332E, TextAt({}, 0, std::string(1014, 'x') + "GMT+09:00"), 0x332F,
                  Bytes{1, 0, 0, 0, 0, 0, 0, 0}, "SystemCfg.CFG", "TimeZone", "28"}),

@@ -217,8 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ZoneIndex,
                          ::testing::Values(ZoneCase{-12, 0, 0}, ZoneCase{-4, -30, 8}, ZoneCase{-4, 30, 8},
                                            ZoneCase{-4, 0, 9}, ZoneCase{-3, -30, 10}, ZoneCase{0, 0, 14},
                                            ZoneCase{1, 0, 15}, ZoneCase{5, 45, 23}, ZoneCase{9, 30, 29},
-                                           ZoneCase{13, 0, 33}, ZoneCase{-9, -30, 100}, ZoneCase{14, 0, 100},
-                                           ZoneCase{8, 15, 100}));
+                                           ZoneCase{13, 0, 33}, ZoneCase{-9, -30, 34}, ZoneCase{8, 45, 35},
+                                           ZoneCase{10, 30, 36}, ZoneCase{12, 45, 37}, ZoneCase{14, 0, 38},
+                                           ZoneCase{8, 15, 100}, ZoneCase{15, 0, 100}));
 
 TEST(OnvifZoneTable, OffsetIsTheNegatedStandardOffsetOfATableRow)
 {
@@ -273,6 +274,43 @@ TEST_F(OnvifClock, ZoneOfTheTableMovesTheLocalTime)
     EXPECT_EQ(offset, 3600);
 }
 
+// What a client reads back: GetSystemDateAndTime over HTTP from the running
+// service, which needs no login.
+std::string AskTheClock()
+{
+    const std::string soap =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"><s:Body><tds:GetSystemDateAndTime/></s:Body>"
+        "</s:Envelope>";
+    return RunCapture("printf '%s' '" + soap + "' | curl -s --max-time 20 -H 'Content-Type: application/soap+xml' " +
+                      "--data-binary @- http://127.0.0.1:" + std::to_string(onvif_kit_port()) +
+                      "/onvif/device_service");
+}
+
+class OnvifClockType : public OnvifClock, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override
+    {
+        onvif_stop();
+        OnvifClock::TearDown();
+    }
+};
+
+// The clock's type a client reads is the camera's NTP setting, also when no
+// client ever set it.
+TEST_P(OnvifClockType, IsTheNtpSettingInForce)
+{
+    runSystemCfg.Timezone.EnNTP = GetParam();
+    ASSERT_EQ(onvif_start(), 0);
+    const std::string reply = AskTheClock();
+    EXPECT_NE(reply.find(GetParam() != 0 ? "<tt:DateTimeType>NTP</tt:DateTimeType>"
+                                         : "<tt:DateTimeType>Manual</tt:DateTimeType>"),
+              std::string::npos)
+        << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(EnNtp, OnvifClockType, ::testing::Values(1, 0));
+
 struct BadTime {
     const char *name;
     OnvifDateTimeRequest req;
@@ -302,13 +340,13 @@ OnvifDateTimeRequest Req(int mo, int d, int h, const char *tz)
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OnvifClockRefused,
-    ::testing::Values(BadTime{"Month13", Req(13, 1, 0, ""), -9}, BadTime{"Hour24", Req(1, 1, 24, ""), -9},
-                      BadTime{"February30", Req(2, 30, 0, ""), -1},
-                      BadTime{"ZoneTheCameraLacks", Req(1, 1, 0, "MarquesasStandardTime9:30"), -10},
-                      BadTime{"NotAZone", Req(1, 1, 0, "12;reboot"), -10}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OnvifClockRefused,
+                         ::testing::Values(BadTime{"Month13", Req(13, 1, 0, ""), -9},
+                                           BadTime{"Hour24", Req(1, 1, 24, ""), -9},
+                                           BadTime{"February30", Req(2, 30, 0, ""), -1},
+                                           BadTime{"ZoneTheCameraLacks", Req(1, 1, 0, "XST-8:15"), -10},
+                                           BadTime{"NotAZone", Req(1, 1, 0, "12;reboot"), -10}),
+                         [](const auto &info) { return info.param.name; });
 
 class OnvifImaging : public OnvifHooks {
 protected:
@@ -385,7 +423,7 @@ TEST(OnvifZones, IndexToHoursAndMinutesAndBack)
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(-4, -30));
     ConvertTimeZone_DMS2Time(23, &h, &m);
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(5, 45));
-    EXPECT_EQ(ConvertTimeZone_DMS2Time(34, &h, &m), -1);
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(TIME_ZONE_COUNT, &h, &m), -1);
     EXPECT_EQ(std::make_pair(h, m), std::make_pair(0, 0));
     EXPECT_EQ(ConvertTimeZone_DMS2Time(-1, &h, &m), -1);
 }

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <sys/time.h>
+#include <sys/timex.h>
 
 #include "root_path.h"
 
@@ -70,6 +71,13 @@ int SetWallClockUs(int64_t us)
     int64_t offset = us - RealNowUs();
     g_offsetUs = offset;
     StoreOffset(offset);
+    return 0;
+}
+
+// Steps the wall clock by deltaUs: no time passes between a read and a set.
+int StepWallClockUs(int64_t deltaUs)
+{
+    StoreOffset(g_offsetUs.fetch_add(deltaUs) + deltaUs);
     return 0;
 }
 
@@ -139,6 +147,22 @@ int clock_settime(clockid_t id, const struct timespec *ts) noexcept
         return -1;
     }
     return SetWallClockUs(static_cast<int64_t>(ts->tv_sec) * 1000000 + ts->tv_nsec / 1000);
+}
+
+// Only a step of the wall clock (ADJ_SETOFFSET) is the camera's: the PC's
+// frequency, its slewing and its other settings are refused.
+int clock_adjtime(clockid_t id, struct timex *tx) noexcept
+{
+    const unsigned step = ADJ_SETOFFSET | ADJ_NANO;
+    const long fraction = (tx->modes & ADJ_NANO) != 0 ? 1000000000L : 1000000L;
+    if (id != CLOCK_REALTIME || (tx->modes & ADJ_SETOFFSET) == 0 || (tx->modes & ~step) != 0 || tx->time.tv_usec < 0 ||
+        tx->time.tv_usec >= fraction) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int64_t sub = fraction == 1000000L ? tx->time.tv_usec : tx->time.tv_usec / 1000;
+    StepWallClockUs(static_cast<int64_t>(tx->time.tv_sec) * 1000000 + sub);
+    return TIME_OK;
 }
 
 } // extern "C"

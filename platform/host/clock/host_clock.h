@@ -1,8 +1,9 @@
 // The host's wall clock. The program reads and sets the time through the C
 // library as it would on the camera (time, gettimeofday, clock_gettime,
-// settimeofday, clock_settime), but the PC's clock is never changed: setting
-// the time keeps its difference from the PC's clock as an offset, and reading
-// the wall clock adds that offset. Monotonic clocks are left alone.
+// settimeofday, clock_settime, clock_adjtime's step ADJ_SETOFFSET), but the
+// PC's clock is never changed: setting the time keeps its difference from
+// the PC's clock as an offset, and reading the wall clock adds that offset.
+// Monotonic clocks are left alone.
 //
 // The offset lives in memory and, under a sandbox root, in "/etc/clock_offset"
 // (microseconds as decimal text), so a restarted program keeps its time the

@@ -2,14 +2,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+
+#include "wall_clock_change.h"
 
 namespace {
 
 constexpr int kLocalZoneEast = 8 * 3600; // the C library's fixed local zone
+constexpr int64_t kUs = 1000000;
 
 std::atomic<int (*)()> g_zoneSource{nullptr};
 
+int64_t ClockUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
+
+std::atomic<unsigned> &WallClockZoneChanges()
+{
+    static std::atomic<unsigned> changes{0};
+    return changes;
+}
+
+int64_t WallClockShiftUs(int offsetEast) { return int64_t(offsetEast - kLocalZoneEast) * kUs; }
 
 void WallClockSetZoneSource(int (*offsetEast)()) { g_zoneSource = offsetEast; }
 
@@ -19,7 +37,28 @@ int WallClockZoneOffset()
     return source != nullptr ? source() : kLocalZoneEast;
 }
 
-time_t UtcNow() { return time(nullptr) - WallClockZoneOffset() + kLocalZoneEast; }
+int64_t UtcNowUs()
+{
+    // A sequence lock: a reader that met a zone change reads again. The
+    // count, the clock and the zone are read and written in one order
+    // (sequentially consistent), so no fence is needed between them.
+    std::atomic<unsigned> &changes = WallClockZoneChanges();
+    for (;;) {
+        const unsigned change = changes.load();
+        if (change % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int64_t clock = ClockUs();
+        const int zone = WallClockZoneOffset();
+        if (changes.load() == change)
+            return clock - WallClockShiftUs(zone);
+    }
+}
+
+int64_t UtcNowMs() { return UtcNowUs() / 1000; }
+
+time_t UtcNow() { return static_cast<time_t>(UtcNowUs() / kUs); }
 
 tm ZoneLocalTime(time_t utc)
 {
@@ -28,12 +67,3 @@ tm ZoneLocalTime(time_t utc)
     gmtime_r(&local, &t);
     return t;
 }
-
-int64_t UtcNowUs()
-{
-    using namespace std::chrono;
-    const int64_t clockUs = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    return clockUs - int64_t(WallClockZoneOffset() - kLocalZoneEast) * 1000000;
-}
-
-int64_t UtcNowMs() { return UtcNowUs() / 1000; }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 #include "host_clock.h"
@@ -74,6 +75,43 @@ TEST_F(HostClockTest, ClockSettimeSetsTheSameOffsetAndBadValuesAreRefused)
     EXPECT_EQ(clock_settime(CLOCK_MONOTONIC, &ts), -1);
     EXPECT_EQ(settimeofday(nullptr, nullptr), -1);
     EXPECT_EQ(HostClockOffsetUs(), kept);
+}
+
+// A step moves the clock by exactly its amount, with nothing lost between a
+// read and a set, and is kept for a restart; the PC's frequency and its other
+// settings are not the program's to change.
+TEST_F(HostClockTest, ClockAdjtimeStepsTheOffsetAndRefusesEverythingElse)
+{
+    const int64_t before = HostClockOffsetUs();
+    timex step{};
+    step.modes = ADJ_SETOFFSET;
+    step.time = {-5, 250000}; // 4.75 s back
+    ASSERT_EQ(clock_adjtime(CLOCK_REALTIME, &step), TIME_OK);
+    EXPECT_EQ(HostClockOffsetUs(), before - 4750000);
+    step.modes = ADJ_SETOFFSET | ADJ_NANO;
+    step.time = {3600, 500000000}; // an hour and a half second on
+    ASSERT_EQ(clock_adjtime(CLOCK_REALTIME, &step), TIME_OK);
+    const int64_t stepped = before - 4750000 + 3600500000;
+    EXPECT_EQ(HostClockOffsetUs(), stepped);
+    std::ifstream f(Path("/etc/clock_offset"));
+    long long stored = 0;
+    ASSERT_TRUE(f >> stored);
+    EXPECT_EQ(stored, stepped);
+
+    timex refused[3] = {};
+    refused[0].modes = ADJ_FREQUENCY;
+    refused[1].modes = ADJ_SETOFFSET | ADJ_FREQUENCY;
+    refused[2].modes = ADJ_SETOFFSET;
+    refused[2].time = {1, 1000000}; // a fraction of a whole second
+    for (timex &tx : refused) {
+        errno = 0;
+        EXPECT_EQ(clock_adjtime(CLOCK_REALTIME, &tx), -1) << tx.modes;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    step.modes = ADJ_SETOFFSET;
+    step.time = {1, 0};
+    EXPECT_EQ(clock_adjtime(CLOCK_MONOTONIC, &step), -1);
+    EXPECT_EQ(HostClockOffsetUs(), stepped);
 }
 
 // The program runs with the PC's zone in TZ (3 hours west, see CMakeLists.txt).
