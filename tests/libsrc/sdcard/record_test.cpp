@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -184,13 +185,13 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         EXPECT_TRUE(
             ReadBetween(Secs(m[1]), i == 0 ? started : reads[at].returned, i == 0 ? stream->FirstCall() : after(at)));
         const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-        // A segment the recorder spent more than its length and 5 s on ends at
-        // its start plus its frames' time; one stopped within the second it
-        // started ends a second after it.
-        const bool byFrames = named > 1 + 5 && ReadBetween(Secs(m[2]) - nv / 25, reads[at].returned, after(at));
-        const auto byClock = ReadBetween(Secs(m[2]), last ? reads[next - 1].returned : reads[next].returned,
-                                         last ? stopped : after(next));
-        EXPECT_TRUE(byFrames || (last && named == 1) || byClock) << byClock.message();
+        // It ends at its start (read right after its first frame) plus the
+        // time its frames span (to the next file's key frame, or one frame
+        // past its last: 40 ms a frame) to the nearest second, however late
+        // the recorder read them; one stopped within the second it started
+        // ends a second after it.
+        const auto byFrames = ReadBetween(Secs(m[2]) - int((s.size() * 40 + 500) / 1000), reads[at].returned, after(at));
+        EXPECT_TRUE((last && named == 1) || byFrames) << byFrames.message();
         at = next;
         all.insert(all.end(), s.begin(), s.end());
     }
@@ -962,19 +963,21 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     EXPECT_EQ(found, 1);
 }
 
-// The clock set back behind the open segment's start hands the recording
-// over as a segment's end does: the open segment ends right before the next
-// key frame, named by its frames (its start is later than the clock now),
-// and the next one, named by the clock as it is now, starts at that key
-// frame. No frame is lost.
-TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
+// The clock set back behind the open segment's start, or forward (an hour,
+// or a day: the next segment goes into the next day's folder), hands the
+// recording over as a segment's end does: the open segment ends right before
+// the next key frame, named by its frames, and the next one, named by the
+// clock as it is now, starts at that key frame. No frame is lost.
+class ClockSetTest : public RecordTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockSetTest, HandsOverAtTheNextKeyFrame)
 {
     Start(1, true, "H264", 600);
     ASSERT_TRUE(WaitFor([this] { return stream->Handed().size() >= 40; }, 60));
     std::vector<File> files = Files();
     ASSERT_EQ(files.size(), 1u);
     const File open = files[0];
-    WallClockSet clock(time(nullptr) - 3600);
+    WallClockSet clock(time(nullptr) + GetParam());
     ASSERT_TRUE(clock.Set());
     ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(open.path) && Files().size() == 2; }, 30));
     // A second of frames in the next segment.
@@ -993,10 +996,12 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     auto before = Samples(files[0].path), after = Samples(files[1].path);
     ASSERT_FALSE(after.empty());
     // Its name's start is read at its creation, up to a second before its
-    // first frame.
+    // first frame; its length is its frames' (40 ms each) to the nearest
+    // second.
     const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-    EXPECT_GE(named, int(before.size() / 25));
-    EXPECT_LE(named, int(before.size() / 25) + 1);
+    const int held = int((before.size() * 40 + 500) / 1000);
+    EXPECT_GE(named, held);
+    EXPECT_LE(named, held + 1);
     const long first = SourceIndex(after.front());
     ASSERT_GE(first, 0);
     EXPECT_TRUE(stream->Frame(first).key);
@@ -1004,6 +1009,10 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     all.insert(all.end(), after.begin(), after.end());
     ExpectHandedFromFirstKey(all);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockSetTest, ::testing::Values(-3600, 3600, 86400), [](const auto &info) {
+    return (info.param < 0 ? "Back" : "Forward") + std::to_string(std::abs(info.param));
+});
 
 // A clock set back a day on a card running full: the recordings go in the
 // order they were made, whatever day their names give. One from before the

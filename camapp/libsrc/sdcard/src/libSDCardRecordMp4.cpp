@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -28,6 +30,10 @@ namespace {
 
 constexpr uint32_t kLowSpaceMB = 19; // at or below: no writing
 constexpr int kReadFailuresBeforeRecovery = 10;
+// The clock reads this many seconds more or less than the steady clock
+// since a segment began: it was set meanwhile. (time() moves in whole
+// seconds.)
+constexpr long kClockSetSlackSec = 2;
 
 RecordAddReaderFn pSetSteamReadID = nullptr;
 RecordGetFrameFn pGetOneFrame = nullptr;
@@ -188,7 +194,18 @@ struct Segment {
     time_t tStart = 0;
     int startHour = 0;
     uint32_t frames = 0;
+    // Its video frames' own times (ms): what it holds, whatever the clock
+    // did meanwhile. frameMs: the last interval between them.
+    uint64_t firstPts = 0, lastPts = 0, frameMs = 0;
+    // The clock less the steady clock (s) at its first frame.
+    long clockOffset = 0;
 };
+
+long SteadySec()
+{
+    return long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
 
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
 
@@ -281,30 +298,52 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     SetOpenPath("");
 }
 
-// Where a running segment stands at now: the seconds since its start and the
-// time it would close at. Behind its start (the clock was set back) only its
-// frames tell its length; its elapsed time then reads as past its length.
-void Standing(const Segment &seg, time_t now, long *elapsed, time_t *closeT)
+// A video frame at pts (ms) was written into the segment at now.
+void NoteVideo(Segment *seg, uint64_t pts, time_t now)
 {
-    if (now >= seg.tStart) {
-        *elapsed = now - seg.tStart;
-        *closeT = now;
-    } else {
-        *elapsed = seg.len + 1;
-        *closeT = seg.tStart + seg.frames / uint32_t(FrameRate());
+    if (seg->frames == 0) {
+        seg->firstPts = pts;
+        seg->frameMs = uint64_t(1000 / FrameRate());
+        seg->clockOffset = long(now) - SteadySec();
+    } else if (pts > seg->lastPts) {
+        seg->frameMs = pts - seg->lastPts;
     }
+    seg->lastPts = pts;
 }
 
-// Ends a segment at close time closeT (steps of the Part's end rule).
-void EndSegment(Segment *seg, time_t closeT, long elapsed)
+// The milliseconds of media a segment holds: from its first frame to endPts,
+// the time of the frame that follows its last (0: its last frame lasts as
+// long as the interval before it).
+uint64_t MediaMs(const Segment &seg, uint64_t endPts)
+{
+    if (seg.frames == 0)
+        return 0;
+    const uint64_t end = endPts > seg.lastPts ? endPts : seg.lastPts + seg.frameMs;
+    return end - seg.firstPts;
+}
+
+// The time a running segment closes at: its start and the time its frames
+// span, not the clock. The clock may have been set meanwhile, and a
+// recorder that reads frames late (a loaded camera catching up) or an
+// encoder below its set rate would make the name tell another length than
+// the file plays.
+time_t CloseTime(const Segment &seg, uint64_t endPts) { return seg.tStart + time_t((MediaMs(seg, endPts) + 500) / 1000); }
+
+// The clock was set since the segment's first frame.
+bool ClockSetSince(const Segment &seg, time_t now)
+{
+    return seg.frames > 0 && std::labs(long(now) - SteadySec() - seg.clockOffset) > kClockSetSlackSec;
+}
+
+// Ends a segment whose last frame lasts until endPts (0: as long as the
+// interval before it), named by its start and what it holds (steps of the
+// Part's end rule).
+void EndSegment(Segment *seg, uint64_t endPts)
 {
     if (!seg->active)
         return;
     if (seg->running) {
-        // The recorder fell behind by more than the segment could hold: its
-        // frames tell its length better than the clock.
-        if (elapsed > seg->len + 5)
-            closeT = seg->tStart + seg->frames / uint32_t(FrameRate());
+        time_t closeT = CloseTime(*seg, endPts);
         struct tm ct = Local(closeT);
         APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
         if (seg->startHour == 23 && Hms(ct) == 0) {
@@ -318,8 +357,10 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
                          "EndDay=%d ",
                          long(seg->tStart), long(closeT), long(closeT - seg->tStart),
                          seg->frames / uint32_t(FrameRate()), int(g_recordFlag), DayOf(seg->tStart), DayOf(closeT));
+        CloseMP4File(seg, closeT, true);
+    } else {
+        CloseMP4File(seg, time(nullptr), true);
     }
-    CloseMP4File(seg, closeT, true);
     *seg = Segment{};
 }
 
@@ -369,7 +410,7 @@ private:
 
 void Recover(Segment *seg)
 {
-    EndSegment(seg, time(nullptr), 0);
+    EndSegment(seg, 0);
     if (pDelReader != nullptr && g_reader != nullptr)
         pDelReader(g_reader);
     g_reader = nullptr;
@@ -394,20 +435,20 @@ void *Reccord_SDCardRecordhread(void *)
     // read before the frame, and without it a segment stopped right after its
     // key frame would hold no audio at all.
     const uint64_t frameMs = uint64_t(1000 / FrameRate());
-    auto endSegment = [&](time_t closeT, long elapsed) {
+    auto endSegment = [&] {
         if (seg.running)
             heldAudio.WriteBefore(&seg, lastPts + frameMs);
-        EndSegment(&seg, closeT, elapsed);
+        EndSegment(&seg, 0);
     };
     while (true) {
         if (g_recordRun == 0) {
             APP_LOG_INFO("Recordthread Over!!");
-            endSegment(time(nullptr), 0);
+            endSegment();
             break;
         }
         if (g_recordFlag == 0) {
             // Stopped: the open segment is finished now, not left unindexed.
-            endSegment(time(nullptr), 0);
+            endSegment();
             StopsDone();
             usleep(100 * 1000);
             continue;
@@ -437,7 +478,7 @@ void *Reccord_SDCardRecordhread(void *)
             // before the pause: frames of the pause's start named as of its
             // end, or one frame lasting the whole pause where the ring had
             // lapped the reader.
-            endSegment(time(nullptr), 0);
+            endSegment();
             IdleFor(3);
             continue;
         }
@@ -490,10 +531,7 @@ void *Reccord_SDCardRecordhread(void *)
             // Continuous segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
-            long elapsed;
-            time_t closeT;
-            Standing(seg, now, &elapsed, &closeT);
-            EndSegment(&seg, closeT, elapsed);
+            EndSegment(&seg, pts);
             if (!CreateMP4File(&seg, recordType))
                 continue;
             seg.tStart = now;
@@ -508,8 +546,10 @@ void *Reccord_SDCardRecordhread(void *)
                 r = heldAudio.WriteBefore(&seg, pts);
                 if (r == MP4MUX_OK)
                     r = MP4V2_MUX_WriteVideo(seg.mux, &f);
-                if (r == MP4MUX_OK)
+                if (r == MP4MUX_OK) {
+                    NoteVideo(&seg, pts, now);
                     seg.frames++;
+                }
                 else
                     APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
             } else if (type == VS_FRAME_AUDIO) {
@@ -520,7 +560,7 @@ void *Reccord_SDCardRecordhread(void *)
             }
             if (r != MP4MUX_OK) {
                 // Keep what the file holds, indexed to its last whole frame.
-                EndSegment(&seg, now, now - seg.tStart);
+                EndSegment(&seg, 0);
                 IdleFor(3);
                 continue;
             }
@@ -529,21 +569,20 @@ void *Reccord_SDCardRecordhread(void *)
             lastPts = pts; // video times: audio runs ahead of them
         wrote = true;
 
-        long elapsed;
-        time_t closeT;
-        Standing(seg, now, &elapsed, &closeT);
-        bool dayChanged = DayOf(closeT) != DayOf(seg.tStart);
+        const long elapsed = long(now - seg.tStart);
+        const bool clockSet = ClockSetSince(seg, now);
+        const bool dayChanged = DayOf(now) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
-            endSegment(closeT, elapsed);
-        } else if (elapsed >= seg.len || dayChanged) {
-            // Also a clock set back behind the segment's start hands over:
-            // the next segment, named by the clock as it is now, goes on from
-            // the next key frame with nothing lost.
-            if (recordType == 1 && elapsed < seg.len + 60) {
+            endSegment();
+        } else if (clockSet || elapsed >= seg.len || dayChanged) {
+            // Also a clock set (back or forward) hands over: the next
+            // segment, named by the clock as it is now, goes on from the next
+            // key frame with nothing lost.
+            if (recordType == 1 && (clockSet || elapsed < seg.len + 60)) {
                 seg.endPending = true; // ends before the next key frame
                 continue;
             }
-            endSegment(closeT, elapsed);
+            endSegment();
             while (CardCopy().freeMB <= kLowSpaceMB && g_recordRun) {
                 IdleFor(1);
                 APP_LOG_INFO("SDCard is not Space!");
