@@ -30,10 +30,9 @@ namespace {
 
 constexpr uint32_t kLowSpaceMB = 19; // at or below: no writing
 constexpr int kReadFailuresBeforeRecovery = 10;
-// The clock reads this many seconds more or less than the steady clock
-// since a segment began: it was set meanwhile. (time() moves in whole
-// seconds.)
-constexpr long kClockSetSlackSec = 2;
+// The clock reads this much more or less than the steady clock since a
+// segment began: it was set meanwhile (NTP's slewing never moves it so far).
+constexpr int64_t kClockSetSlackMs = 2000;
 
 RecordAddReaderFn pSetSteamReadID = nullptr;
 RecordGetFrameFn pGetOneFrame = nullptr;
@@ -197,14 +196,23 @@ struct Segment {
     // Its video frames' own times (ms): what it holds, whatever the clock
     // did meanwhile. frameMs: the last interval between them.
     uint64_t firstPts = 0, lastPts = 0, frameMs = 0;
-    // The clock less the steady clock (s) at its first frame.
-    long clockOffset = 0;
+    // The clock and the steady clock (ms) at its first frame: its length is
+    // counted on the steady clock, in which the clock's sets do not show,
+    // and its end named from the clock's reading then.
+    int64_t startMs = 0, steadyStartMs = 0;
 };
 
-long SteadySec()
+int64_t SteadyMs()
 {
-    return long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                    .count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ClockMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
@@ -298,13 +306,12 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     SetOpenPath("");
 }
 
-// A video frame at pts (ms) was written into the segment at now.
-void NoteVideo(Segment *seg, uint64_t pts, time_t now)
+// A video frame at pts (ms) was written into the segment.
+void NoteVideo(Segment *seg, uint64_t pts)
 {
     if (seg->frames == 0) {
         seg->firstPts = pts;
         seg->frameMs = uint64_t(1000 / FrameRate());
-        seg->clockOffset = long(now) - SteadySec();
     } else if (pts > seg->lastPts) {
         seg->frameMs = pts - seg->lastPts;
     }
@@ -322,17 +329,21 @@ uint64_t MediaMs(const Segment &seg, uint64_t endPts)
     return end - seg.firstPts;
 }
 
-// The time a running segment closes at: its start and the time its frames
-// span, not the clock. The clock may have been set meanwhile, and a
+// The time a running segment closes at: its first frame's and the time its
+// frames span, not the clock. The clock may have been set meanwhile, and a
 // recorder that reads frames late (a loaded camera catching up) or an
 // encoder below its set rate would make the name tell another length than
 // the file plays.
-time_t CloseTime(const Segment &seg, uint64_t endPts) { return seg.tStart + time_t((MediaMs(seg, endPts) + 500) / 1000); }
+time_t CloseTime(const Segment &seg, uint64_t endPts)
+{
+    const int64_t startMs = seg.startMs != 0 ? seg.startMs : int64_t(seg.tStart) * 1000; // not yet checked
+    return time_t((startMs + int64_t(MediaMs(seg, endPts))) / 1000);
+}
 
 // The clock was set since the segment's first frame.
-bool ClockSetSince(const Segment &seg, time_t now)
+bool ClockSetSince(const Segment &seg)
 {
-    return seg.frames > 0 && std::labs(long(now) - SteadySec() - seg.clockOffset) > kClockSetSlackSec;
+    return std::llabs(ClockMs() - SteadyMs() - (seg.startMs - seg.steadyStartMs)) > kClockSetSlackMs;
 }
 
 // Ends a segment whose last frame lasts until endPts (0: as long as the
@@ -547,7 +558,7 @@ void *Reccord_SDCardRecordhread(void *)
                 if (r == MP4MUX_OK)
                     r = MP4V2_MUX_WriteVideo(seg.mux, &f);
                 if (r == MP4MUX_OK) {
-                    NoteVideo(&seg, pts, now);
+                    NoteVideo(&seg, pts);
                     seg.frames++;
                 }
                 else
@@ -569,8 +580,12 @@ void *Reccord_SDCardRecordhread(void *)
             lastPts = pts; // video times: audio runs ahead of them
         wrote = true;
 
-        const long elapsed = long(now - seg.tStart);
-        const bool clockSet = ClockSetSince(seg, now);
+        if (seg.steadyStartMs == 0) { // its first frame
+            seg.steadyStartMs = SteadyMs();
+            seg.startMs = ClockMs();
+        }
+        const long elapsed = long((SteadyMs() - seg.steadyStartMs) / 1000);
+        const bool clockSet = ClockSetSince(seg);
         const bool dayChanged = DayOf(now) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
             endSegment();
