@@ -286,6 +286,43 @@ void *Alarm_Custom_Thread(void *)
     return nullptr;
 }
 
+int Alarm_CustomLineSide(const CustomCfg &line, int x, int y)
+{
+    auto sign = [](long long v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+    if (line.Start_x == line.End_x)
+        return sign(x - line.Start_x);
+    if (line.Start_y == line.End_y)
+        return sign(y - line.Start_y);
+    // Which side of the line through both points, in the picture's axes
+    // (y down): the sign of the cross product of the line and the point.
+    const long long dx = line.End_x - line.Start_x, dy = line.End_y - line.Start_y;
+    return sign(dx * (y - line.Start_y) - dy * (x - line.Start_x));
+}
+
+int Custom_Alarm()
+{
+    const AlarmDeps &d = Alarm_Deps();
+    if (runAlarmCfg.alarmInfo.AlarmStruct.AlarmManEn == 1 || Flag(d.getCustom) != 1)
+        return 0;
+    const CustomCfg &line = runAlarmCfg.CUSTOM_Custom;
+    // The side the centre is on; a point on the line keeps the side it came
+    // from, so stepping onto the line and off again the same way is no crossing.
+    int from = Alarm_CustomLineSide(line, CustomX, CustomY);
+    for (int check = 0; check < 15; check++) {
+        d.sleepMs(300);
+        const int side = Alarm_CustomLineSide(line, CustomX, CustomY);
+        if (side == 0 || side == from)
+            continue;
+        if (from != 0) {
+            const bool enter = (from < 0) != (line.Direction == 1);
+            d.playPrompt(enter ? PROMPT_ENTER : PROMPT_LEAVE, 1000000);
+            return 0;
+        }
+        from = side;
+    }
+    return 0;
+}
+
 void Alarm_HumanStep(HumanTrackState *s)
 {
     const AlarmDeps &d = Alarm_Deps();

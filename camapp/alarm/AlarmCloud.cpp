@@ -139,6 +139,21 @@ std::string add_salt(const char *in)
     return out;
 }
 
+std::string ORV_base64_encode(const char *text) { return text != nullptr ? Base64Encode(text) : std::string(); }
+
+std::string base64_encode3(const void *data, size_t length)
+{
+    return data != nullptr ? Base64Encode(std::string_view(static_cast<const char *>(data), length)) : std::string();
+}
+
+std::string ORV_base64_decode(const char *text)
+{
+    std::string out;
+    if (text == nullptr || !Base64Decode(text, &out))
+        return {};
+    return out;
+}
+
 int putlogProc(const char *url, const char *path)
 {
     FILE *f = fopen(path, "rb");

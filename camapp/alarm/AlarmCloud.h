@@ -29,6 +29,12 @@ int ParseString(char *dst, int size, const char *key, std::string *text);
 // three, two and one digits around three base64 passes.
 std::string add_salt(const char *in);
 
+// Standard base64 with '=' padding: of a C string, of bytes, and back (the
+// decoded bytes, empty for null or for a text that is not base64).
+std::string ORV_base64_encode(const char *text);
+std::string base64_encode3(const void *data, size_t length);
+std::string ORV_base64_decode(const char *text);
+
 // Log upload to base: 1 when every readable log file was uploaded, 0 when the
 // clock is not set or a request failed.
 int putLogToSer(const char *base);

@@ -31,6 +31,7 @@ constexpr int kCycleMs = 50;
 constexpr int kSnapWaitMs = 1000;
 constexpr int kPushAttempts = 3;
 constexpr int kAttemptGapMs = 20;
+constexpr int kHandEvent = 58; // the event code of a hand push
 constexpr long kHoldOffS = 60;
 constexpr long kClockUnset = 31535999; // the last second of 1970
 constexpr unsigned kLoginOnline = 7;
@@ -121,6 +122,16 @@ void OnePicturePush(AlarmCheckState *s, int word, const AlarmDeps &d)
 }
 
 } // namespace
+
+int Hand_Push()
+{
+    const AlarmDeps d = Alarm_Deps();
+    AlarmCheckState s;
+    s.eventTime = d.now();
+    OnePicturePush(&s, kHandEvent, d);
+    d.sleepMs(10000);
+    return 0;
+}
 
 AlarmDeps Alarm_Deps()
 {

@@ -85,6 +85,9 @@ struct AlarmCheckState {
 int Alarm_PollEventWord();
 // One cycle of the event thread after its 50 ms pause.
 void Alarm_CheckCycle(AlarmCheckState *s);
+// A hand push: event code 58 with one picture (snapshot slot 1 after its
+// second), at most three attempts 20 ms apart, then 10 s of rest. 0.
+int Hand_Push();
 // The log-upload base addresses by language (0 Chinese, 1 English, else "").
 const char *Alarm_LogBase(unsigned language);
 
@@ -114,6 +117,18 @@ struct HumanTrackState {
     int absent = 0;
 };
 void Alarm_HumanStep(HumanTrackState *s);
+// The side of the counting line (CustomCfg Start to End) a point lies on: a
+// vertical line splits left (-1) from right (1), a horizontal one above (-1)
+// from below (1), any other the two sides of the line through both points;
+// 0 on the line.
+struct CustomCfg;
+int Alarm_CustomLineSide(const CustomCfg &line, int x, int y);
+// The counting-line voice: unless the manual siren is on, while a human is
+// present, watches the tracked centre (CustomX, CustomY) for at most 15
+// checks 300 ms apart; at its first crossing of the line plays the enter
+// prompt when it came from side -1, the leave prompt from side 1 (Direction
+// 1 swaps them), for 1 s, and ends. 0.
+int Custom_Alarm();
 // The day of the week of the local date: 1 Monday .. 6 Saturday, 0 Sunday.
 int GET_Time_Week();
 // The IR light's state (GPIO line 9); 0 when it cannot be read.

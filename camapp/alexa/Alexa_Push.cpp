@@ -152,6 +152,12 @@ int Orv_IotAlexaSetting(const char *url, int enable)
     return 1;
 }
 
+int Orv_GetAwsCloudEnable()
+{
+    // Written by the remote commands' thread.
+    return std::atomic_ref<int>(runSystemCfg.CloudAlexa.CloudEnable).load(std::memory_order_relaxed);
+}
+
 int Orv_StopCloudRecord(int arg)
 {
     runSystemCfg.CloudAlexa.CloudEnable = 0;

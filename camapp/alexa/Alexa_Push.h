@@ -36,6 +36,8 @@ int Orv_IotStartAlexa();
 // rtsp:// address the caller has checked) while enable is 1; 1.
 int Orv_IotAlexaSetting(const char *url, int enable);
 
+// The CloudEnable setting (1 cloud clip recording on).
+int Orv_GetAwsCloudEnable();
 // Cloud clip recording off without saving (before a firmware update); the
 // argument back.
 int Orv_StopCloudRecord(int arg = 0);

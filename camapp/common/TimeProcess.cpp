@@ -9,6 +9,7 @@
 #include "Cfg_System.h"
 #include "app_log.h"
 #include "mid_utils.h"
+#include "osd.h"
 #include "root_path.h"
 #include "shell_quote.h"
 
@@ -219,4 +220,13 @@ int time_param_init()
     stTimezoneConfig.zone = runSystemCfg.Timezone.TimeZone;
     Orv_SaveTimeZoneToTZ(stTimezoneConfig.zone);
     return 0;
+}
+
+int Orv_CheckDeviceTime(int value) { return value; }
+
+int Orv_IsTimeActive()
+{
+    GlobalTimeValues now{};
+    Get_GlobalTimeValues(&now);
+    return now.year != 0 && now.year != 1970 ? 1 : 0;
 }

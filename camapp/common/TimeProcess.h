@@ -48,5 +48,10 @@ int Change_RealTime_to_UTCTime(CalendarTime *t);
 int GetCurrTime32();
 // Carries whole seconds out of the microseconds so that *us < 1000000.
 void TimeToDVRTime32(int *sec, int *us);
+// Returns value (a check kept for the interface).
+int Orv_CheckDeviceTime(int value);
+// 1 once the OSD's clock reads a year other than 0 and 1970 (the clock has
+// been set since the start), else 0.
+int Orv_IsTimeActive();
 // Fills stTimezoneConfig from the settings and writes "/etc/TZ"; 0.
 int time_param_init();

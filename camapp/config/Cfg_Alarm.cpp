@@ -75,4 +75,7 @@ int AlarmCfgLoadDef()
     return 0;
 }
 
-int AlarmCfgSave() { return CfgFileSave(kFile, kSections); }
+int AlarmCfgSave()
+{
+    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+}

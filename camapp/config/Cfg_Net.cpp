@@ -68,4 +68,7 @@ int NetCfgLoadDef()
     return 0;
 }
 
-int NetCfgSave() { return CfgFileSave(kFile, kSections); }
+int NetCfgSave()
+{
+    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+}

@@ -120,6 +120,9 @@ int SysCfgLoadDef()
     return 0;
 }
 
-int SysCfgSave() { return CfgFileSave(kFile, kSections); }
+int SysCfgSave()
+{
+    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+}
 
 SystemCfg *Orv_CfgGet() { return &runSystemCfg; }

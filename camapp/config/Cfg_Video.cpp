@@ -250,9 +250,14 @@ int VideoCfgLoadDef()
 
 int VideoCfgSave()
 {
-    if (CfgFileSave(kFile, kSections) != 0)
-        return 0;
-    return Orv_SetMdAreaCfg(cfg_MotionArea);
+    return CfgSaveOrHold(
+        kFile,
+        [] {
+            if (CfgFileSave(kFile, kSections) != 0)
+                return 0;
+            return Orv_SetMdAreaCfg(cfg_MotionArea);
+        },
+        1);
 }
 
 int Orv_GetMdAreaCfg(uint8_t *grid)

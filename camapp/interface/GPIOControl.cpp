@@ -11,6 +11,7 @@
 #include "AlarmPush.h"
 #include "Alexa_Push.h"
 #include "Cfg_Alarm.h"
+#include "Cfg_File.h"
 #include "Cfg_Video.h"
 #include "VoicePrompt.h"
 #include "app_log.h"
@@ -151,6 +152,12 @@ int LED_Close()
     return ok;
 }
 
+int LED_Display(int value) { return value; }
+int LED_Display_back(int value) { return value; }
+
+int Orv_LightOn(unsigned id) { return GPIO_SetPinVal(id, 0); }
+int Orv_LightOff(unsigned id) { return GPIO_SetPinVal(id, 1); }
+
 void *LED_Display_Thread(void *)
 {
     prctl(PR_SET_NAME, "LED_Display_Thread");
@@ -166,6 +173,8 @@ int Orv_IrcutNight() { return Ez_Set_Ir_cut(0); }
 
 int Orv_Reset_Ipc(int factory)
 {
+    // Saves a request's handler made before it asked for the reset.
+    CfgSaveHeldNow();
     if (factory == 1) {
         APP_ELOG_ERROR("\n>>>>1111111>>>>>>>>>rm -rf /data/config/*<<<<<<<<<<<<<<<<<<<<<<<\n");
         // Threads keep saving while the reset runs (prompt, shadow update,

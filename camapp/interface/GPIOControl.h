@@ -34,6 +34,12 @@ int GPIO_GetPinVal(unsigned id, int *value);
 // Puts out the yellow, blue and red LEDs; 1, or 0 when one cannot be written.
 int LED_Close();
 void *LED_Display_Thread(void *arg);
+// Kept for the interface: each returns value.
+int LED_Display(int value);
+int LED_Display_back(int value);
+// A colour LED (lit at 0) on and off: GPIO_SetPinVal with 0 and with 1.
+int Orv_LightOn(unsigned id);
+int Orv_LightOff(unsigned id);
 
 // IR-cut filter to its day or night position: Ez_Set_Ir_cut's result.
 int Orv_IrcutDay();

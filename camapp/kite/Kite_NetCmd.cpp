@@ -93,6 +93,43 @@ int Orv_SetWifi(int avIndex, const void *request, int, int, KiteSessionClient *)
     return 1;
 }
 
+int Orv_GetNetLight(int avIndex, const void *, int, int, KiteSessionClient *)
+{
+    uint8_t reply[4] = {};
+    LeWriter(reply, sizeof reply).u32(runNetCfg.PublicInfo.EnNetLight);
+    KITE_REPLY(avIndex, 0xB002, reply, sizeof reply);
+    return 1;
+}
+
+int Orv_SetNetLight(int avIndex, const void *request, int length, int, KiteSessionClient *)
+{
+    // A decimal text: "0" (off) or "1" (on); anything else changes nothing.
+    char text[16];
+    TextField(text, sizeof text, KiteReqBytes(request), size_t(std::clamp(length, 0, 15)) + 1);
+    const bool valid = strcmp(text, "0") == 0 || strcmp(text, "1") == 0;
+    if (valid) {
+        runNetCfg.PublicInfo.EnNetLight = uint8_t(text[0] - '0');
+        NetCfgSave();
+    } else {
+        APP_LOG_INFO_LIMITED("network light setting \"%s\" refused", text);
+    }
+    uint8_t reply[4] = {};
+    LeWriter(reply, sizeof reply).u32(valid ? 0 : 0xFFFFFFFFu);
+    KITE_REPLY(avIndex, 0xB004, reply, sizeof reply);
+    return 1;
+}
+
+int Orv_MediaInfoFeedBack(int, const void *request, int length, int, KiteSessionClient *)
+{
+    if (length < 20)
+        return 0;
+    LeReader r(KiteReqBytes(request), size_t(length));
+    const uint32_t channel = r.u32(), total = r.u32(), lost = r.u32(), expected = r.u32(), actual = r.u32();
+    APP_LOG_INFO("channel=%u,total_frame_count=%u,lost framecount=%u,xpectedframesize=%u,actualframesize=%u", channel,
+                 total, lost, expected, actual);
+    return 1;
+}
+
 int Orv_GetWifi(int avIndex, const void *, int, int, KiteSessionClient *)
 {
     // The stored pass phrase stays on the camera: its field goes out empty.

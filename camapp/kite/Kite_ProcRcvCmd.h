@@ -64,6 +64,14 @@ int Orv_GetDeviceType(int avIndex, const void *request, int length, int command,
 int Orv_GetWifiList(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SetWifi(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_GetWifi(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// Outside the command table. The network light: 0xB002 with uint32
+// EnNetLight; set from a decimal text "0" or "1" (saved), 0xB004 with uint32
+// 0, or 0xFFFFFFFF for any other text (nothing changes).
+int Orv_GetNetLight(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+int Orv_SetNetLight(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
+// The viewer's frame statistics (channel, total, lost, expected and actual
+// frame size, five uint32), logged: 1, 0 for a shorter request.
+int Orv_MediaInfoFeedBack(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SetDeviceTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_GetDeviceTime(int avIndex, const void *request, int length, int command, KiteSessionClient *client);
 int Orv_SetDeviceTimeZone(int avIndex, const void *request, int length, int command, KiteSessionClient *client);

@@ -324,6 +324,16 @@ void RunThread(PlaybackSession *s)
     APP_LOG_INFO("Exit RecordPlay thread SID:%d", sid);
 }
 
+// Tells the session's playback thread to end (s->lock held).
+void RequestStop(PlaybackSession *s)
+{
+    s->state = PLAYST_STOP;
+    s->run = false;
+    if (s->starting)
+        avServExit(s->sid, s->channel); // still waiting for the viewer
+    s->wake.notify_all();
+}
+
 // Ends the session's playback thread, if any, and waits for it.
 void StopPlayback(PlaybackSession *s)
 {
@@ -331,11 +341,7 @@ void StopPlayback(PlaybackSession *s)
         std::lock_guard<std::mutex> l(s->lock);
         if (!s->thread.joinable())
             return;
-        s->state = PLAYST_STOP;
-        s->run = false;
-        if (s->starting)
-            avServExit(s->sid, s->channel); // still waiting for the viewer
-        s->wake.notify_all();
+        RequestStop(s);
     }
     s->thread.join();
 }
@@ -343,6 +349,49 @@ void StopPlayback(PlaybackSession *s)
 } // namespace
 
 int AppPlayBack_FileNameToSec(int start, int end) { return PlayBack_FileNameToSec(start, end); }
+
+void AppPlayBack_Init()
+{
+    for (int i = 0; i < kPlaybackSessions; i++) {
+        std::lock_guard<std::mutex> control(gControl[i]);
+        PlaybackSession *s = &PlayBackInfoManage[i];
+        StopPlayback(s);
+        std::lock_guard<std::mutex> l(s->lock);
+        s->state = PLAYST_IDLE;
+        s->channel = 0;
+        s->run = false;
+        s->cmdAvIndex = -1;
+        s->sid = -1;
+        s->avIndex = -1;
+        s->length = s->jump = s->fileIndex = 0;
+        s->openFile = s->seekOpen = false;
+        s->start = {};
+        s->type = -1;
+        s->nth = 0;
+        s->files.clear();
+    }
+}
+
+void AppPlayBack_Disconnect(int avIndex)
+{
+    if (avIndex < 0)
+        return;
+    for (int i = 0; i < kPlaybackSessions; i++) {
+        PlaybackSession *s = &PlayBackInfoManage[i];
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->cmdAvIndex == avIndex)
+            RequestStop(s);
+    }
+}
+
+int AppPlayBack_GetRecordFileTimeLen(const int *sid)
+{
+    PlaybackSession *s = sid != nullptr ? SessionOf(*sid) : nullptr;
+    if (s == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> l(s->lock);
+    return s->length;
+}
 
 int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile> *files)
 {

@@ -65,6 +65,16 @@ struct PlaybackSession {
 // The sessions, indexed by the P2P session id.
 extern PlaybackSession *const PlayBackInfoManage;
 
+// Stops every playback and sets the table back to no sessions (command
+// channel and session id -1).
+void AppPlayBack_Init();
+// The command channel avIndex went away: every playback it started is told
+// to stop (its thread ends on its own).
+void AppPlayBack_Disconnect(int avIndex);
+// The length in seconds of the recording the session *sid plays, -1 for no
+// such session.
+int AppPlayBack_GetRecordFileTimeLen(const int *sid);
+
 // ---- the five commands ------------------------------------------------------
 // 0x33A: replies 0x33B with 12 zero bytes; the send result.
 int Orv_GetRecordFileTimeLen(int avIndex, const void *request, int length, int command, KiteSessionClient *client);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Private_Handlers.h"
+#include "Cfg_File.h"
 #include "Private_Protocol.h"
 #include "app_log.h"
 #include "log_limit.h"
@@ -140,7 +141,10 @@ int Priv_Dispatch(uint16_t port, const PrivRequest &rq)
         return PRIV_REFUSED;
     }
     const uint64_t refusedBefore = t_refusedHere;
-    spec->handler(rq);
+    {
+        const CfgSavesAfterReply savesAfterReply;
+        spec->handler(rq);
+    }
     return t_refusedHere == refusedBefore ? PRIV_HANDLED : PRIV_REFUSED;
 }
 

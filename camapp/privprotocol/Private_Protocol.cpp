@@ -509,10 +509,12 @@ int Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len, const sockadd
 
 int UDP_SearchDev(const PrivRequest &rq)
 {
-    if (runSystemCfg.DeviceInfo.AgreeMent != 1) {
-        runSystemCfg.DeviceInfo.AgreeMent = 1;
-        SysCfgSave();
-    }
+    // The agreement is saved after the reply: the save waits for the disk
+    // (the file, its copy and the folder flushed), and a PC tool gives up on
+    // a search answered seconds late while the card or a build keeps the
+    // disk busy.
+    const bool agree = runSystemCfg.DeviceInfo.AgreeMent != 1;
+    runSystemCfg.DeviceInfo.AgreeMent = 1;
     uint8_t reply[PRIV_SEARCH_REPLY_LEN];
     PrivBuildSearchReply(reply);
     APP_LOG_DEBUG("File:%s,Func:%s, Line:%d DeviceType=%d  %s\n\n", __FILE__, __func__, __LINE__,
@@ -524,6 +526,8 @@ int UDP_SearchDev(const PrivRequest &rq)
         APP_LOG_INFO(Get_Network_Status() == NETWORK_WIRED ? "Search eth0 devices response failed--! "
                                                            : "Search wlan0 devices response failed--! ");
     APP_LOG_DEBUG("%s ret=%d.", __func__, ret);
+    if (agree)
+        SysCfgSave();
     return ret;
 }
 

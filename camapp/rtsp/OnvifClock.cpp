@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "Cfg_System.h"
@@ -190,6 +191,86 @@ int ConvertTimeZone_Time2DMS(int hours, int minutes)
     return 100;
 }
 
+int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes)
+{
+    int h = 0, m = 0;
+    const bool known = index >= 0 && index < TIME_ZONE_COUNT;
+    if (known)
+        Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(index));
+    if (hours != nullptr)
+        *hours = h;
+    if (minutes != nullptr)
+        *minutes = h < 0 ? -m : m;
+    return known ? 0 : -1;
+}
+
+int get_tz_minuteswest(const char *zone)
+{
+    if (zone == nullptr || TableZone(zone) == nullptr)
+        return -1;
+    return -(get_diff_secondswest(zone) / 60);
+}
+
+int ParseTimeZone(const char *text, int *hours, int *minutes)
+{
+    if (text == nullptr || hours == nullptr || minutes == nullptr)
+        return -4;
+    const char *p = text;
+    while (*p != '\0' && !isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0') {
+        // No number: a zone abbreviation, hours east of UTC.
+        static const struct {
+            const char *name;
+            int hours;
+        } kAbbreviations[] = {{"UTC", 0},  {"GMT", 0},   {"WET", 0},   {"CET", 1},   {"EET", 2},   {"MSK", 3},
+                              {"JST", 9},  {"AEST", 10}, {"NZST", 12}, {"SST", -11}, {"HST", -10}, {"AKST", -9},
+                              {"PST", -8}, {"MST", -7},  {"EST", -5},  {"AST", -4}};
+        for (const auto &a : kAbbreviations)
+            if (strcmp(text, a.name) == 0) {
+                *hours = a.hours;
+                *minutes = 0;
+                return 0;
+            }
+        printf("%s\t%d,  unknow time zone : %s\n", __func__, __LINE__, text);
+        return -4;
+    }
+    // POSIX: "-8" is eight hours east of UTC, a plain "5" five hours west.
+    const char *minus = strchr(text, '-');
+    const bool east = minus != nullptr && minus < p;
+    if (east && minus + 1 != p)
+        return -1; // something between '-' and the number
+    int h = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++)
+        h = h * 10 + (*p - '0');
+    int m = 0;
+    if (*p == ':') {
+        if (!isdigit(static_cast<unsigned char>(p[1])))
+            return -3;
+        for (p++; isdigit(static_cast<unsigned char>(*p)); p++)
+            m = m * 10 + (*p - '0');
+        if (m >= 60)
+            return -2;
+    }
+    *hours = east ? h : -h;
+    *minutes = east ? m : -m;
+    return 0;
+}
+
+int onvif_time_str_to_second(const char *text, const char *format, long long *seconds)
+{
+    struct tm tm = {};
+    const char *end = text != nullptr && format != nullptr ? strptime(text, format, &tm) : nullptr;
+    struct tm want = tm;
+    time_t t = end && *end == '\0' ? timegm(&tm) : -1;
+    if (t <= 0 || tm.tm_year != want.tm_year || tm.tm_mon != want.tm_mon || tm.tm_mday != want.tm_mday ||
+        tm.tm_hour != want.tm_hour || tm.tm_min != want.tm_min || tm.tm_sec != want.tm_sec)
+        return -1;
+    if (seconds != nullptr)
+        *seconds = t;
+    return 0;
+}
+
 time_t onvif_utc_now(int *offsetEast, const char **tz)
 {
     static char text[16];
@@ -226,12 +307,8 @@ int onvif_time_set_current_time_by_seconds(long long seconds, const char *)
 
 int onvif_time_set_current_time(const char *text, const char *zone)
 {
-    struct tm tm = {};
-    const char *end = strptime(text, "%Y/%m/%d %H:%M:%S", &tm);
-    struct tm want = tm;
-    time_t t = end && *end == '\0' ? timegm(&tm) : -1;
-    if (t <= 0 || tm.tm_year != want.tm_year || tm.tm_mon != want.tm_mon || tm.tm_mday != want.tm_mday ||
-        tm.tm_hour != want.tm_hour || tm.tm_min != want.tm_min || tm.tm_sec != want.tm_sec) {
+    long long t = 0;
+    if (onvif_time_str_to_second(text, "%Y/%m/%d %H:%M:%S", &t) != 0) {
         printf("mktime error %s %d \r\n", __func__, __LINE__);
         return -1;
     }

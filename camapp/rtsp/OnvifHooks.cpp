@@ -369,6 +369,16 @@ int build_Message_xml(char *out, int size, const OnvifNotifyMessage *msg)
     return w.len;
 }
 
+int build_SimpleItem_xml(char *out, int size)
+{
+    if (size <= 0)
+        return 0;
+    out[0] = '\0';
+    Writer w{out, size};
+    MotionItem(w);
+    return w.len;
+}
+
 int build_OSD_xml(char *out, int size, const OnvifOsd *)
 {
     if (size <= 0)

@@ -23,6 +23,9 @@ int onvif_task();
 
 // Event message body: the length written (at most size - 1, NUL-terminated).
 int build_Message_xml(char *out, int size, const OnvifNotifyMessage *msg);
+// The motion item of the event messages, "true" while the motion flag read
+// at the last message is 1: the length written (at most size - 1).
+int build_SimpleItem_xml(char *out, int size);
 // The camera-name OSD (whatever OSD is asked for): the length written.
 int build_OSD_xml(char *out, int size, const OnvifOsd *osd);
 // Fills the OSD record from a SetOSD/CreateOSD request node; a PlainText
@@ -63,6 +66,21 @@ int get_diff_secondswest(const char *zone);
 // Index 0..33 of the camera's zone with those hours and minutes, 100 when
 // there is none (for -4 and -3 any non-zero minutes select the half hour).
 int ConvertTimeZone_Time2DMS(int hours, int minutes);
+
+// Hours and minutes of the camera's zone index (both negative west of
+// Greenwich: index 8 is -4 and -30): 0, or -1 with 0 and 0 for an index
+// outside 0..33.
+int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes);
+// Minutes west of UTC of a zone of the ONVIF table, -1 for a name not in it.
+int get_tz_minuteswest(const char *zone);
+// Hours and minutes east of UTC of a POSIX zone text ("CST-8" 8 and 0,
+// "NST3:30" -3 and -30) or of a common abbreviation ("PST" -8): 0; -1 for
+// something between '-' and the number, -2 for minutes of 60 or more, -3 for
+// no digit after ':', -4 for a text without a number that names no zone.
+int ParseTimeZone(const char *text, int *hours, int *minutes);
+// UTC seconds of a time text read whole with format: 0, or -1 for a text
+// that does not match, names no real time (30 February) or lies before 1970.
+int onvif_time_str_to_second(const char *text, const char *format, long long *seconds);
 
 // SetImagingSettings: 0, -33 (no such source), -35 (a value out of range;
 // nothing stored), -1 (the hook refused). Values absent from the request

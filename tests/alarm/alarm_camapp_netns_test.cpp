@@ -320,6 +320,7 @@ protected:
     {
         app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + env +
                                      " exec ip netns exec " + ns + " stdbuf -oL " + BinDir() + "/camapp");
+        app->KeepOutputAt(root + "/camapp-console.log");
         ASSERT_TRUE(WaitUntil(
             [&] {
                 const std::string uid = ReadFile(Path("/data/uid_mac/random_uid")).substr(0, 20);

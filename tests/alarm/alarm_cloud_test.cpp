@@ -72,6 +72,21 @@ TEST(AlarmReplyReaders, SaltTokenBytes)
     EXPECT_EQ(add_salt("SN0123456789ABCDEFGHIJKLMNOPQRS").size(), 104u); // 31 characters
 }
 
+TEST(AlarmReplyReaders, Base64BothWaysWithPaddingAndBinary)
+{
+    EXPECT_EQ(ORV_base64_encode("Man"), "TWFu");
+    EXPECT_EQ(ORV_base64_encode("Ma"), "TWE=");
+    const unsigned char bytes[] = {0x00, 0x01, 0x02, 0xFF, 0xFE};
+    EXPECT_EQ(base64_encode3(bytes, sizeof bytes), "AAEC//4=");
+    EXPECT_EQ(ORV_base64_decode("TWFu"), "Man");
+    EXPECT_EQ(ORV_base64_decode("TWE="), "Ma");
+    EXPECT_EQ(ORV_base64_decode("TQ=="), "M");
+    EXPECT_EQ(ORV_base64_decode("AAEC//4="), std::string("\x00\x01\x02\xFF\xFE", 5));
+    for (const char *bad : {"TWF", "TW!u", "T===", "TQ==TWFu", "TW=u"})
+        EXPECT_EQ(ORV_base64_decode(bad), "") << bad;
+    EXPECT_EQ(ORV_base64_decode(nullptr), "");
+}
+
 class CertStore : public TempRoot {};
 
 TEST_F(CertStore, FourFilesWithTheKeyOwnerOnlyAndEscapedLineBreaks)

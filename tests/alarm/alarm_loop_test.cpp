@@ -447,6 +447,129 @@ INSTANTIATE_TEST_SUITE_P(Centres, HumanTracking,
                                            TrackCase{300, 260, 0, {1, 0}}, TrackCase{300, 100, 3, {1, 0}},
                                            TrackCase{100, 300, 0, {4, 0, 1, 0}}));
 
+// A hand push: code 58 with one picture, retried twice at most, then 10 s.
+TEST_F(AlarmLoop, HandPushTriesThreeTimesThenRests)
+{
+    w.pushResults = {-1, -1, -1, 1};
+    EXPECT_EQ(Hand_Push(), 0);
+    ASSERT_EQ(w.pushes.size(), 3u);
+    for (const Push &p : w.pushes) {
+        EXPECT_EQ(p.word, 58);
+        EXPECT_EQ(p.pictures, 1);
+        EXPECT_EQ(p.time, w.now);
+    }
+    EXPECT_EQ(w.snaps, (std::vector<int>{1}));
+    EXPECT_EQ(w.slept, 1000 + 2 * 20 + 10000);
+
+    w.pushes.clear();
+    w.slept = 0;
+    w.pushResults = {0, 1}; // no push address: tried again
+    EXPECT_EQ(Hand_Push(), 0);
+    EXPECT_EQ(w.pushes.size(), 2u);
+    EXPECT_EQ(w.slept, 1000 + 20 + 10000);
+}
+
+// The counting-line voice: the tracked centre walks a path, one point per
+// 300-ms check (the first before any check).
+struct CrossCase {
+    const char *name;
+    int sx, sy, ex, ey; // the line
+    uint8_t direction;
+    std::vector<std::pair<int, int>> path;
+    int prompt; // 0: none
+    int checks; // checks made (300 ms each)
+};
+
+std::vector<std::pair<int, int>> g_path;
+size_t g_step = 0;
+
+class CountingLineVoice : public AlarmLoop, public ::testing::WithParamInterface<CrossCase> {
+protected:
+    void SetUp() override
+    {
+        AlarmLoop::SetUp();
+        const CrossCase &c = GetParam();
+        CustomCfg &line = runAlarmCfg.CUSTOM_Custom;
+        line.Start_x = c.sx;
+        line.Start_y = c.sy;
+        line.End_x = c.ex;
+        line.End_y = c.ey;
+        line.Direction = c.direction;
+        g_path = c.path;
+        g_step = 0;
+        Walk();
+        AlarmDeps d = Fakes();
+        d.sleepMs = [](int ms) {
+            w.slept += ms;
+            ++g_step;
+            Walk();
+        };
+        Alarm_SetDeps(d);
+        w.flags[10] = 1; // a human is there
+    }
+    static void Walk()
+    {
+        const auto &p = g_path[std::min(g_step, g_path.size() - 1)];
+        CustomX = p.first;
+        CustomY = p.second;
+    }
+};
+
+TEST_P(CountingLineVoice, PromptFollowsTheSideTheCentreCameFrom)
+{
+    const CrossCase &c = GetParam();
+    EXPECT_EQ(Custom_Alarm(), 0);
+    std::vector<std::pair<unsigned, int>> want;
+    if (c.prompt != 0)
+        want.push_back({unsigned(c.prompt), 1000000});
+    EXPECT_EQ(w.prompts, want);
+    EXPECT_EQ(w.slept, 300L * c.checks);
+}
+
+std::vector<std::pair<int, int>> LeftThenRight(int leftChecks)
+{
+    std::vector<std::pair<int, int>> p(size_t(leftChecks) + 1, {300, 180});
+    p.push_back({340, 180});
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crossings, CountingLineVoice,
+    ::testing::Values(
+        CrossCase{"LeftToRight", 320, 0, 320, 360, 0, {{300, 180}, {310, 180}, {330, 180}}, 11, 2},
+        CrossCase{"RightToLeft", 320, 0, 320, 360, 0, {{340, 180}, {300, 180}}, 12, 1},
+        CrossCase{"LeftToRightSwapped", 320, 0, 320, 360, 1, {{300, 180}, {330, 180}}, 12, 1},
+        CrossCase{"RightToLeftSwapped", 320, 0, 320, 360, 1, {{340, 180}, {300, 180}}, 11, 1},
+        CrossCase{"StaysLeft", 320, 0, 320, 360, 0, {{300, 180}, {319, 10}, {0, 359}}, 0, 15},
+        CrossCase{"OntoTheLineAndBack", 320, 0, 320, 360, 0, {{300, 180}, {320, 90}, {300, 180}}, 0, 15},
+        CrossCase{"ThroughTheLine", 320, 0, 320, 360, 0, {{300, 180}, {320, 180}, {320, 200}, {340, 180}}, 11, 3},
+        CrossCase{"StartsOnTheLine", 320, 0, 320, 360, 0, {{320, 180}, {340, 180}, {300, 180}}, 12, 2},
+        CrossCase{"AboveToBelow", 0, 180, 640, 180, 0, {{100, 100}, {600, 200}}, 11, 1},
+        CrossCase{"BelowToAbove", 0, 180, 640, 180, 0, {{100, 200}, {100, 179}}, 12, 1},
+        CrossCase{"SlantedLine", 0, 0, 640, 360, 0, {{300, 100}, {100, 300}}, 11, 1},
+        CrossCase{"SlantedLineBack", 0, 0, 640, 360, 0, {{100, 300}, {300, 100}}, 12, 1},
+        CrossCase{"SlantedLineOnIt", 0, 0, 640, 360, 0, {{300, 100}, {320, 180}, {300, 100}}, 0, 15},
+        CrossCase{"AtTheFifteenthCheck", 320, 0, 320, 360, 0, LeftThenRight(14), 11, 15},
+        CrossCase{"AfterTheFifteenthCheck", 320, 0, 320, 360, 0, LeftThenRight(15), 0, 15}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AlarmLoop, CountingLineVoiceNeedsAHumanAndNoManualSiren)
+{
+    CustomCfg &line = runAlarmCfg.CUSTOM_Custom;
+    line.Start_x = line.End_x = 320;
+    line.Start_y = 0;
+    line.End_y = 360;
+    CustomX = 340; // across the line from where any watch would start
+    CustomY = 180;
+    w.flags[10] = 0;
+    EXPECT_EQ(Custom_Alarm(), 0);
+    w.flags[10] = 1;
+    runAlarmCfg.alarmInfo.AlarmStruct.AlarmManEn = 1;
+    EXPECT_EQ(Custom_Alarm(), 0);
+    EXPECT_TRUE(w.prompts.empty());
+    EXPECT_EQ(w.slept, 0);
+}
+
 TEST_F(AlarmLoop, TheHeadGoesHomeAfterTenSecondsWithoutAHuman)
 {
     HumanTrackState s;

@@ -107,6 +107,7 @@ protected:
     {
         app = std::make_unique<Peer>("cd '" + root + "' && TZ=UTC CAMAPP_KITE_REALM=kite.test " + env +
                                      " exec ip netns exec " + ns + " stdbuf -oL " + BinDir() + "/camapp");
+        app->KeepOutputAt(root + "/camapp-console.log");
     }
 
     // A settings value as jq prints it ("" when the file cannot be read).

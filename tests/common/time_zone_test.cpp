@@ -186,4 +186,16 @@ TEST_F(DeviceTime, SettingTheTimeByHandPutsTheZoneBackToTheDefaultAndSavesIt)
     EXPECT_EQ(HostClockOffsetUs(), kept);
 }
 
+// The OSD's clock shows whether the time was ever set: 1970 is the clock
+// of a start without one.
+TEST_F(DeviceTime, TimeCountsAsActiveOnlyOnceTheClockLeaves1970)
+{
+    ASSERT_EQ(Orv_SetDevTime("1970-1-2-3-4-5"), 0);
+    EXPECT_EQ(Orv_IsTimeActive(), 0);
+    ASSERT_EQ(Orv_SetDevTime("1971-1-1-0-0-0"), 0);
+    EXPECT_EQ(Orv_IsTimeActive(), 1);
+    ASSERT_EQ(Orv_SetDevTime("2031-7-4-13-14-15"), 0);
+    EXPECT_EQ(Orv_IsTimeActive(), 1);
+}
+
 } // namespace

@@ -159,6 +159,15 @@ TEST_F(GpioTest, LedCloseTurnsColourLedsOff)
     EXPECT_EQ(Line("/sys/class/leds/led_yellow/brightness"), "1");
 }
 
+TEST_F(GpioTest, ColourLedsLightAtZero)
+{
+    EXPECT_EQ(Orv_LightOn(GPIO_LED_BLUE), 1);
+    EXPECT_EQ(Line("/sys/class/leds/led_blue/brightness"), "0");
+    EXPECT_EQ(Orv_LightOff(GPIO_LED_BLUE), 1);
+    EXPECT_EQ(Line("/sys/class/leds/led_blue/brightness"), "1");
+    EXPECT_EQ(Orv_LightOn(GPIO_RESET_KEY), 0) << "an input";
+}
+
 TEST_F(GpioTest, DayNightWaitsForSteadyLight)
 {
     GpioProc proc([](int) { return 0; });

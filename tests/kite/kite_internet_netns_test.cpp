@@ -63,6 +63,7 @@ TEST_P(CameraOnInternet, TheViewerWatchesLive)
         In("i", BinDir() + "/kite-master --listen 198.51.100.1 --script " + script + " < /dev/null"));
     ASSERT_TRUE(WaitOutput(*master, "ready")) << master->Output();
     app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + In("d", BinDir() + "/camapp"));
+    app->KeepOutputAt(root + "/camapp-console.log");
     // Registered from router A's public address under the camera's UID.
     std::string uid;
     ASSERT_TRUE(WaitUntil(

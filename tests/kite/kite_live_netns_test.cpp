@@ -888,7 +888,7 @@ TEST_F(RemoteCommands, SettingsSetByTheViewerReachTheFilesSurviveARestartAndMirr
         return n;
     };
     size_t seen = registrations();
-    app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + In(BinDir() + "/camapp"));
+    StartApp(In(BinDir() + "/camapp"));
     ASSERT_TRUE(WaitUntil([&] { return registrations() > seen; }, 60000)) << master->Output();
     EXPECT_EQ(Cmd(uid, "332C 00000000"), "reply 0x332d 8 0700000000000000");
     EXPECT_EQ(Cmd(uid, "326 00000000"), "reply 0x327 8 0000000064000000");

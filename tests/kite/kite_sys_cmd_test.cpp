@@ -15,6 +15,7 @@
 #include "UpdatePause.h"
 #include "app_md5.h"
 #include "cloud_peers.h"
+#include "Cfg_Net.h"
 #include "kite_cmd_fixture.h"
 #include "le_bytes.h"
 #include "p2p_test_util.h"
@@ -34,6 +35,36 @@ protected:
         return Reply(waitMs);
     }
 };
+
+// The network light, outside the command table: read, set from its text and
+// saved; a text that is not 0 or 1 is refused and changes nothing.
+TEST_F(SysCommands, NetworkLightIsSetFromItsTextOnly)
+{
+    auto set = [&](const std::string &text) {
+        Orv_SetNetLight(server, text.c_str(), int(text.size()), 0, &session);
+        return Reply();
+    };
+    auto get = [&] {
+        Orv_GetNetLight(server, "", 0, 0, &session);
+        return Reply();
+    };
+    KiteReply r = set("0");
+    EXPECT_EQ(r.code, 0xB004);
+    EXPECT_EQ(r.data, Le32Bytes({0}));
+    EXPECT_EQ(runNetCfg.PublicInfo.EnNetLight, 0);
+    EXPECT_TRUE(Saved("NetCfgParam.CFG", "EnNetLight", "0"));
+    r = get();
+    EXPECT_EQ(r.code, 0xB002);
+    EXPECT_EQ(r.data, Le32Bytes({0}));
+    for (const char *bad : {"2", "01", "1x", "", "-1"}) {
+        r = set(bad);
+        EXPECT_EQ(r.data, Le32Bytes({0xFFFFFFFF})) << bad;
+        EXPECT_EQ(runNetCfg.PublicInfo.EnNetLight, 0) << bad;
+    }
+    EXPECT_EQ(set("1").data, Le32Bytes({0}));
+    EXPECT_EQ(get().data, Le32Bytes({1}));
+    EXPECT_TRUE(Saved("NetCfgParam.CFG", "EnNetLight", "1"));
+}
 
 TEST_F(SysCommands, RegionIsReadFromItsFileAndARegionPastFourRestartsNothing)
 {

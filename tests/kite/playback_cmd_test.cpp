@@ -210,4 +210,50 @@ TEST(PlaybackWireTime, FieldsAsSent)
     EXPECT_EQ(t.second, 5);
 }
 
+// The session table without threads: a disconnect stops only the playbacks
+// its channel started; the length is the session's; the table is reset.
+TEST(PlaybackTable, DisconnectStopsTheChannelsOwnAndInitClearsAll)
+{
+    AppPlayBack_Init();
+    for (int i = 0; i < kPlaybackSessions; i++) {
+        EXPECT_EQ(PlayBackInfoManage[i].cmdAvIndex, -1);
+        EXPECT_EQ(PlayBackInfoManage[i].sid, -1);
+    }
+    auto set = [](int sid, int owner, int length) {
+        PlaybackSession &s = PlayBackInfoManage[sid];
+        s.sid = sid;
+        s.cmdAvIndex = owner;
+        s.state = PLAYST_PLAY;
+        s.run = true;
+        s.length = length;
+    };
+    set(1, 3, 600);
+    set(4, 3, 120);
+    set(5, 7, 599);
+    AppPlayBack_Disconnect(3);
+    EXPECT_EQ(PlayBackInfoManage[1].state, PLAYST_STOP);
+    EXPECT_FALSE(PlayBackInfoManage[1].run);
+    EXPECT_EQ(PlayBackInfoManage[4].state, PLAYST_STOP);
+    EXPECT_EQ(PlayBackInfoManage[5].state, PLAYST_PLAY) << "another channel's";
+    EXPECT_TRUE(PlayBackInfoManage[5].run);
+    AppPlayBack_Disconnect(-1); // a free slot's owner is -1: nothing
+    EXPECT_EQ(PlayBackInfoManage[0].state, PLAYST_IDLE);
+
+    int sid = 5;
+    EXPECT_EQ(AppPlayBack_GetRecordFileTimeLen(&sid), 599);
+    sid = 4;
+    EXPECT_EQ(AppPlayBack_GetRecordFileTimeLen(&sid), 120);
+    sid = kPlaybackSessions;
+    EXPECT_EQ(AppPlayBack_GetRecordFileTimeLen(&sid), -1);
+    EXPECT_EQ(AppPlayBack_GetRecordFileTimeLen(nullptr), -1);
+
+    AppPlayBack_Init();
+    for (int i : {1, 4, 5}) {
+        EXPECT_EQ(PlayBackInfoManage[i].state, PLAYST_IDLE);
+        EXPECT_EQ(PlayBackInfoManage[i].cmdAvIndex, -1);
+        EXPECT_EQ(PlayBackInfoManage[i].sid, -1);
+        EXPECT_EQ(PlayBackInfoManage[i].length, 0);
+    }
+}
+
 } // namespace

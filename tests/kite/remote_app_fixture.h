@@ -60,11 +60,18 @@ protected:
         ASSERT_EQ(st, 0);
     }
 
+    // Starts camapp as cmd (after the realm's setting) from the sandbox root;
+    // its console is kept there (camapp-console.log) when it ends.
+    void StartApp(const std::string &cmd)
+    {
+        app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + cmd);
+        app->KeepOutputAt(root + "/camapp-console.log");
+    }
+
     // Starts camapp and waits until it is registered at the master; -> its UID.
     std::string StartCamera(const std::string &env = "")
     {
-        app = std::make_unique<Peer>("cd '" + root + "' && CAMAPP_KITE_REALM=kite.test " + env + " " +
-                                     In(BinDir() + "/camapp"));
+        StartApp(env + " " + In(BinDir() + "/camapp"));
         std::string uid;
         EXPECT_TRUE(WaitUntil(
             [&] {
@@ -97,9 +104,6 @@ protected:
         std::filesystem::create_directories(dir);
         auto v = Viewer("live " + uid + " --seconds " + std::to_string(seconds) + " --out " + dir + " " + extra);
         EXPECT_EQ(v->Wait((seconds + 40) * 1000), 0) << v->Output();
-        // camapp's console so far, in the case's sandbox (which KEEP_TEST_ROOT
-        // keeps for a failed case), never in a folder the machine shares.
-        std::ofstream(root + "/camapp-console.log") << app->Output();
         return v->Output();
     }
 

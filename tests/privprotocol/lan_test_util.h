@@ -51,18 +51,21 @@ inline void SetEth0(const std::string &root, bool up)
     std::ofstream(dir + "/operstate") << (up ? "up\n" : "down\n");
 }
 
-// True once the settings file holds "key": value (whitespace aside); waits a
-// little, for saves that follow an acknowledgement.
-inline bool SavedSetting(const std::string &path, const std::string &key, const std::string &value)
+// True once the settings file holds "key": value (whitespace aside); waits
+// up to waitS seconds, for saves that follow a reply: a save waits for the
+// disk, which a loaded machine can keep busy for seconds.
+inline bool SavedSetting(const std::string &path, const std::string &key, const std::string &value, int waitS = 30)
 {
-    for (int i = 0; i < 50; i++) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(waitS);
+    for (;;) {
         std::string text = ReadFile(path), flat;
         for (char c : text)
             if (c != ' ' && c != '\t' && c != '\n')
                 flat += c;
         if (flat.find("\"" + key + "\":" + value) != std::string::npos)
             return true;
+        if (std::chrono::steady_clock::now() > due)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
 }

@@ -1,9 +1,12 @@
 // LAN protocol records and discovery commands, without sockets: messages are
 // compared with fixed byte images, commands run with a socket that cannot
 // send (the discovery port only broadcasts, which these tests must not do).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,24 @@
 #include "osd.h"
 #include "executor_fixture.h"
 #include "host_clock.h"
+
+namespace {
+
+// Called as each datagram is sent (the commands' replies), before it goes.
+std::function<void()> g_onSend;
+
+} // namespace
+
+// Every sendto of this program passes here first: a case sees what was on
+// disk at the moment a reply left.
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to, socklen_t tolen)
+{
+    using Send = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+    static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendto"));
+    if (g_onSend)
+        g_onSend();
+    return real(fd, buf, len, flags, to, tolen);
+}
 
 namespace {
 
@@ -164,12 +185,46 @@ TEST_F(LanRecords, WirelessModelSendsNoCardBlockAndNoWifiMode)
     EXPECT_EQ(Bytes(out + 32 + 180 + 175, out + 412), Bytes(5 + 20, 0));
 }
 
-TEST_F(LanRecords, SearchSetsTheAgreementAndSavesIt)
+// The reply goes before the save: a save waits for the disk, and a search
+// answered late is a search the PC tool gave up on.
+TEST_F(LanRecords, SearchSetsTheAgreementAndSavesItAfterTheReply)
 {
+    const std::string file = Path("/data/config/SystemCfg.CFG");
+    int replies = 0;
+    bool savedBeforeReply = false;
+    g_onSend = [&] {
+        replies++;
+        savedBeforeReply = SavedSetting(file, "AgreeMent", "1", 0);
+    };
     const uint8_t req[32] = {1, 0, 0, 0, 1};
     Priv_HandleBroadcast(-1, req, sizeof req);
+    g_onSend = nullptr;
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(savedBeforeReply);
     EXPECT_EQ(runSystemCfg.DeviceInfo.AgreeMent, 1);
-    EXPECT_TRUE(SavedSetting(Path("/data/config/SystemCfg.CFG"), "AgreeMent", "1"));
+    EXPECT_TRUE(SavedSetting(file, "AgreeMent", "1"));
+}
+
+// A setting's acknowledgement goes before the save as well.
+TEST_F(LanRecords, ASettingIsAcknowledgedBeforeItIsSaved)
+{
+    const std::string file = Path("/data/config/SystemCfg.CFG");
+    ASSERT_FALSE(SavedSetting(file, "HumanTrac", "1", 0));
+    int replies = 0;
+    bool savedBeforeReply = false;
+    g_onSend = [&] {
+        replies++;
+        savedBeforeReply = SavedSetting(file, "HumanTrac", "1", 0);
+    };
+    Bytes req(PRIV_HEAD_LEN + 4, 0);
+    Put(req, 0, Le32(1) + Le32(CMD_SET_HUMAN_TRACK) + Le32(4));
+    Put(req, PRIV_HEAD_LEN, Le32(1));
+    const sockaddr_in from{};
+    Priv_HandleSettings(-1, from, req.data(), req.size());
+    g_onSend = nullptr;
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(savedBeforeReply);
+    EXPECT_TRUE(SavedSetting(file, "HumanTrac", "1", 0));
 }
 
 // A network-setting request as the PC tool builds it.

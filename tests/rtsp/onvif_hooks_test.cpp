@@ -72,6 +72,18 @@ TEST_F(OnvifHooks, EventMessageBodyIsWrittenInItsOrder)
     EXPECT_EQ(std::string(small), want.substr(0, 39));
 }
 
+TEST_F(OnvifHooks, MotionItemAloneIsTheMessagesItem)
+{
+    char out[128];
+    const std::string want = "<tt:SimpleItem Name=\"IsMotion\" Value=\"false\" />";
+    EXPECT_EQ(build_SimpleItem_xml(out, sizeof out), int(want.size()));
+    EXPECT_EQ(std::string(out), want);
+    char small[11];
+    EXPECT_EQ(build_SimpleItem_xml(small, sizeof small), 10);
+    EXPECT_EQ(std::string(small), want.substr(0, 10));
+    EXPECT_EQ(build_SimpleItem_xml(small, 0), 0);
+}
+
 TEST_F(OnvifHooks, OsdXmlShowsTheCameraNameEscaped)
 {
     strcpy(runVideoCfg.OsdInfo.utf8OsdName, "Gate <1> & 2");
@@ -324,5 +336,72 @@ TEST_F(OnvifImaging, ForwardersReachOnlyARegisteredTable)
     ASSERT_EQ(register_onvif_callback(&table), 0);
     EXPECT_EQ(onvif_tds_GetHostnameHandler(nullptr), -1) << "empty slot";
 }
+
+// The camera's zone index as hours and minutes, and back.
+TEST(OnvifZones, IndexToHoursAndMinutesAndBack)
+{
+    for (int i = 0; i < TIME_ZONE_COUNT; i++) {
+        int h = 99, m = 99;
+        ASSERT_EQ(ConvertTimeZone_DMS2Time(i, &h, &m), 0);
+        EXPECT_EQ(ConvertTimeZone_Time2DMS(h, m), i) << h << ":" << m;
+    }
+    int h = 99, m = 99;
+    ConvertTimeZone_DMS2Time(8, &h, &m);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(-4, -30));
+    ConvertTimeZone_DMS2Time(23, &h, &m);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(5, 45));
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(34, &h, &m), -1);
+    EXPECT_EQ(std::make_pair(h, m), std::make_pair(0, 0));
+    EXPECT_EQ(ConvertTimeZone_DMS2Time(-1, &h, &m), -1);
+}
+
+TEST(OnvifZones, MinutesWestOfTableZones)
+{
+    EXPECT_EQ(get_tz_minuteswest("CST-8"), -480);
+    EXPECT_EQ(get_tz_minuteswest("<UTC-11>11"), 660);
+    EXPECT_EQ(get_tz_minuteswest("NepalStandardTime-5:45"), -345);
+    EXPECT_EQ(get_tz_minuteswest("UTC0"), 0);
+    EXPECT_EQ(get_tz_minuteswest("cst-8"), -1) << "names match exactly";
+    EXPECT_EQ(get_tz_minuteswest(nullptr), -1);
+}
+
+TEST(OnvifZones, TimeTextsAreReadWholeAndMustBeReal)
+{
+    long long t = 7;
+    EXPECT_EQ(onvif_time_str_to_second("2026/12/13 03:00:05", "%Y/%m/%d %H:%M:%S", &t), 0);
+    EXPECT_EQ(t, 1797130805);
+    EXPECT_EQ(onvif_time_str_to_second("2024-02-29T23:59:59Z", "%Y-%m-%dT%H:%M:%SZ", &t), 0);
+    EXPECT_EQ(t, 1709251199);
+    t = 7;
+    for (const char *bad : {"2026/02/30 00:00:00", "2026/12/13 03:00:05x", "2026/12/13", "1969/12/31 23:59:59", "junk"})
+        EXPECT_EQ(onvif_time_str_to_second(bad, "%Y/%m/%d %H:%M:%S", &t), -1) << bad;
+    EXPECT_EQ(t, 7);
+}
+
+struct ZoneTextCase {
+    const char *text;
+    int result, hours, minutes;
+};
+
+class OnvifZoneText : public ::testing::TestWithParam<ZoneTextCase> {};
+
+TEST_P(OnvifZoneText, HoursAndMinutesEastOfUtc)
+{
+    const ZoneTextCase &c = GetParam();
+    int h = 99, m = 99;
+    EXPECT_EQ(ParseTimeZone(c.text, &h, &m), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(h, c.hours);
+        EXPECT_EQ(m, c.minutes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, OnvifZoneText,
+                         ::testing::Values(ZoneTextCase{"CST-8", 0, 8, 0}, ZoneTextCase{"EST5EDT", 0, -5, 0},
+                                           ZoneTextCase{"NST3:30", 0, -3, -30}, ZoneTextCase{"IST-5:30", 0, 5, 30},
+                                           ZoneTextCase{"UTC0", 0, 0, 0}, ZoneTextCase{"JST", 0, 9, 0},
+                                           ZoneTextCase{"PST", 0, -8, 0}, ZoneTextCase{"X-Y8", -1, 0, 0},
+                                           ZoneTextCase{"CST-8:60", -2, 0, 0}, ZoneTextCase{"CST-8:x", -3, 0, 0},
+                                           ZoneTextCase{"Nowhere", -4, 0, 0}, ZoneTextCase{"", -4, 0, 0}));
 
 } // namespace

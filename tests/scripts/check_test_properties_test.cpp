@@ -10,6 +10,8 @@
 namespace {
 
 const char kAllRun[] = "every test has labels and a time-out, and every case runs in make test\n";
+const char kNotRun[] =
+    "cases no make test runs (label case, and no shard of their program that make test runs):\n  second\n";
 
 struct RegistryCase {
     const char *name;
@@ -63,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                      0, kAllRun},
         // A program registered with the label case itself: no shard, so no make test runs it.
         RegistryCase{"CaseOfAProgramWithoutShards", "set_tests_properties(second PROPERTIES LABELS case TIMEOUT 9)\n",
-                     1, "cases no make test runs (label case, and no shard of their program):\n  second\n"},
+                     1, kNotRun},
+        // A program labelled "unit case": its shards carry case too, and make
+        // test, which leaves out every test labelled case, runs none of them.
+        RegistryCase{"CaseOfAShardedProgramLabelledCase",
+                     "set_tests_properties(second PROPERTIES LABELS case TIMEOUT 9)\n"
+                     "add_test(prog.shard0 /bin/true)\n"
+                     "set_tests_properties(prog.shard0 PROPERTIES LABELS \"unit;case\" TIMEOUT 9 ENVIRONMENT "
+                     "\"GTEST_TOTAL_SHARDS=1;GTEST_SHARD_INDEX=0\")\n",
+                     1, "cases no make test runs (label case, and no shard of their program that make test runs):\n"
+                        "  second\n  prog.shard0\n"},
         // CTest marks a case disabled when its suite or own name starts with
         // DISABLED_; a parameterized suite's instance puts it after a '/'.
         RegistryCase{"DisabledCase",

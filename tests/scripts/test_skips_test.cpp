@@ -77,12 +77,21 @@ const char *kJunit = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 // only a run by name runs (label case), then its shards, one run each of the
 // program with GoogleTest's sharding variables. The programs are files of
 // the tree (CTest lists no command for a program it cannot find).
+// The program itself lists `listed` when asked (--gtest_list_tests), in
+// GoogleTest's form: a suite's line, then its cases indented.
 std::string Registry(const std::filesystem::path &dir, const std::string &program,
-                     const std::vector<std::string> &cases, int shards)
+                     const std::vector<std::string> &cases, int shards, const std::vector<std::string> &listed = {})
 {
     const std::string exe = (dir / "tests" / program).string();
     std::filesystem::create_directories(dir / "tests");
-    WriteFile(exe, "#!/bin/sh\n");
+    std::string listing, suite;
+    for (const std::string &c : listed) {
+        const std::string s = c.substr(0, c.find('.') + 1);
+        if (s != suite)
+            listing += (suite = s) + "\n";
+        listing += "  " + c.substr(s.size()) + "  # GetParam() = 1\n";
+    }
+    WriteFile(exe, "#!/bin/sh\n[ \"$1\" = --gtest_list_tests ] && printf '%s' '" + listing + "'\nexit 0\n");
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     std::string out;
     for (const std::string &c : cases)
@@ -148,11 +157,31 @@ TEST_F(TestSkips, FailsOnASkipNoPatternAccepts)
 
 TEST_F(TestSkips, SaysNoneWhenNothingSkipped)
 {
-    WriteFile((dir / "Testing/Temporary/LastTest.log").string(), "Start testing: now\nEnd testing: now\n");
-    std::filesystem::remove(dir / "Testing/ctest-junit.xml");
+    WriteFile((dir / "Testing/Temporary/LastTest.log").string(),
+              "Start testing: now\n1/1 Testing: prog.shard0\nOutput:\n"
+              "[ RUN      ] Net/Road.Live/Direct\n[       OK ] Net/Road.Live/Direct (5 ms)\n"
+              "[ RUN      ] Net/Road.Live/Relay\n[       OK ] Net/Road.Live/Relay (5 ms)\n"
+              "<end of output>\nEnd testing: now\n");
+    WriteFile((dir / "Testing/ctest-junit.xml").string(),
+              "<testsuite><testcase name=\"prog.shard0\" status=\"run\"/></testsuite>\n");
     int status = -1;
     EXPECT_EQ(Run("--accept x", &status), "== skipped: none\n");
     EXPECT_EQ(status, 0);
+}
+
+// A selection that ran nothing (ctest -N only lists the tests; its JUnit
+// file holds no case) checked nothing: the run fails.
+TEST_F(TestSkips, FailsARunThatRanNoTest)
+{
+    WriteFile((dir / "Testing/Temporary/LastTest.log").string(), "Start testing: now\nEnd testing: now\n");
+    WriteFile((dir / "Testing/ctest-junit.xml").string(),
+              "<testsuite name=\"(empty)\" tests=\"0\" failures=\"0\"></testsuite>\n");
+    int status = -1;
+    EXPECT_EQ(Run("--accept x", &status), "== skipped: none\n== the run ran no test: it checked nothing\n");
+    EXPECT_EQ(status, 1);
+    std::filesystem::remove(dir / "Testing/ctest-junit.xml");
+    EXPECT_EQ(Run("", &status), "== skipped: none\n== the run ran no test: it checked nothing\n");
+    EXPECT_EQ(status, 1);
 }
 
 // A ctest started inside the tree while the run went on (a test that lists
@@ -181,6 +210,7 @@ struct RunCase {
     std::vector<std::string> cases; // as the program lists them
     const char *shard0, *shard1;    // each shard's output
     const char *unrun;              // the lines that name what did not run
+    std::vector<std::string> listed = {}; // what the program lists now, when not `cases`
 };
 
 class TestSkipsUnrun : public ::testing::TestWithParam<RunCase> {
@@ -190,7 +220,9 @@ protected:
         dir = MakeSandbox();
         ASSERT_FALSE(dir.empty());
         std::filesystem::create_directories(dir / "Testing/Temporary");
-        WriteFile((dir / "CTestTestfile.cmake").string(), Registry(dir, "prog", GetParam().cases, 2));
+        const RunCase &c = GetParam();
+        WriteFile((dir / "CTestTestfile.cmake").string(),
+                  Registry(dir, "prog", c.cases, 2, c.listed.empty() ? c.cases : c.listed));
         std::string log = "Start testing: Dec 17 03:00 UTC\n";
         int i = 0;
         for (const char *out : {GetParam().shard0, GetParam().shard1}) {
@@ -261,6 +293,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "[  FAILED  ] A.One, where GetParam() = 4-byte object <01-00 00-00> (1 ms)\n"
                               "[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
                               kSkippedTwo, "  A.One [prog.shard0]: failed\n"},
+                      // The tree's list was made by a build with GTEST_FILTER=A.One:A.Three
+                      // in its environment: the shards ran all they were given.
+                      RunCase{"ListNarrowedAtTheBuild",
+                              {"A.One", "A.Three"},
+                              "[ RUN      ] A.One\n[       OK ] A.One (1 ms)\n",
+                              "[ RUN      ] A.Three\n[       OK ] A.Three (1 ms)\n",
+                              "  A.Two [prog]: not in the tree's list of cases: build the program again (its list "
+                              "was made in an environment that narrowed it, or before it last changed)\n",
+                              kThree},
                       // The code under test left a line unfinished: GoogleTest's
                       // own lines go on from it.
                       RunCase{"UnfinishedLines", kThree,

@@ -162,6 +162,10 @@ public:
             }
             waitpid(pid_, nullptr, 0);
         }
+        if (!keep_.empty()) {
+            std::ifstream in(out_, std::ios::binary);
+            std::ofstream(keep_, std::ios::binary | std::ios::app) << in.rdbuf();
+        }
         unlink(out_.c_str());
     }
     Peer(const Peer &) = delete;
@@ -184,6 +188,10 @@ public:
     // Ends the peer at once, without a goodbye.
     void Kill() { KillShellGroup(pid_); }
     std::string Output() const { return ReadFile(out_); }
+    // Adds the whole output to the file at path when the peer ends, e.g. to
+    // camapp-console.log in the case's sandbox, which KEEP_TEST_ROOT keeps
+    // for a failed case: the camera's side of a failure under load.
+    void KeepOutputAt(std::string path) { keep_ = std::move(path); }
     // Waits for the peer's first whole line (a server announcing its port);
     // -> the output up to then, or "" when none came.
     std::string FirstLine(int ms = kWaitUnderLoadMs) const
@@ -196,4 +204,5 @@ public:
 private:
     pid_t pid_ = -1;
     std::string out_;
+    std::string keep_;
 };

@@ -186,10 +186,10 @@ int main(int argc, char **argv)
         EI_MI_VENC_QueryStatus(Ez_Get_Venc_Ch(s), &st);
         // fps: frames the encoder made in the window; dumped: frames in the file.
         printf("%s: codec=H.%u size=%ux%u fps=%.2f dumped=%u audio_frames=%u dropped_at_source=%u gaps=%u "
-               "status=%d dropped_total=%u\n",
+               "torn=%u status=%d dropped_total=%u\n",
                kNames[s], streams[s]->CompressionType == 265 ? 265 : 264, streams[s]->Width, streams[s]->Height,
                double(st.u32EncodedFrames - before[s].u32EncodedFrames) / seconds, r.videoFrames, r.audioFrames,
-               st.u32DroppedPics - before[s].u32DroppedPics, r.gaps, status[s],
+               st.u32DroppedPics - before[s].u32DroppedPics, r.gaps, r.tornFrames, status[s],
                st.u32DroppedPics - atStart[s].u32DroppedPics);
         if (status[s] != 0)
             rc = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -43,9 +44,83 @@ std::string RootCmdPath(std::string_view absPath)
     return absPath.empty() ? "." : std::string(absPath);
 }
 
+namespace {
+
+// The claims of the machine's sandbox roots on queue keys: a file a key,
+// named by it, that holds the root's folder.
+constexpr char kKeyClaims[] = "/tmp/camapp-root-keys";
+
+std::string ClaimPath(key_t key)
+{
+    char name[16];
+    snprintf(name, sizeof name, "/%08x", unsigned(key));
+    return kKeyClaims + std::string(name);
+}
+
+std::string ReadClaim(const std::string &path)
+{
+    char buf[4096];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+// A claim holds while its root's folder is there and the root's profile, if
+// placed yet, still gives that key (a renewed profile gave its key up).
+bool ClaimHolds(const std::string &root, key_t key)
+{
+    if (root.empty() || access(root.c_str(), F_OK) != 0)
+        return false;
+    const std::string profile = root + "/etc/profile";
+    return access(profile.c_str(), F_OK) != 0 || ftok(profile.c_str(), 103) == key;
+}
+
+} // namespace
+
+bool RootClaimKey(key_t key)
+{
+    std::error_code ec;
+    const std::string root = std::filesystem::absolute(RootDir(), ec).lexically_normal().string();
+    if (ec || RootDir() == "/")
+        return false;
+    mkdir(kKeyClaims, 0700);
+    const std::string claim = ClaimPath(key);
+    const std::string mine = claim + ".new" + std::to_string(getpid());
+    const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, root.data(), root.size()) == ssize_t(root.size());
+    close(fd);
+    bool ok = false;
+    for (int i = 0; written && i < 2 && !ok; ++i) {
+        if (link(mine.c_str(), claim.c_str()) == 0) {
+            ok = true;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+        const std::string owner = ReadClaim(claim);
+        if (owner == root) {
+            ok = true;
+            break;
+        }
+        if (ClaimHolds(owner, key))
+            break;
+        unlink(claim.c_str()); // the claim of a root that is gone
+    }
+    unlink(mine.c_str());
+    return ok;
+}
+
 // The command queue's key comes from "/etc/profile" (ftok: a few bits of its
-// inode). Gives the root a profile whose key no live queue uses, so parallel
-// roots never share a queue. Candidates whose key is taken stay on disk until
+// inode). Gives the root a profile whose key no live queue uses and no other
+// root claims, so parallel roots never share a queue: a root whose executor
+// has not made its queue yet, or that has none (a test of code that only
+// tries the runner), would otherwise reach a queue another root's executor
+// made under the same key, and have its commands run in that other root. Candidates whose key is taken stay on disk until
 // the end, so the file system cannot hand their inodes straight back.
 // Without `replace`, link() lets the first of several processes preparing one
 // root win and the others use its file; with it, the new file is renamed over
@@ -66,7 +141,7 @@ static int PlaceProfile(bool replace)
             continue;
         close(fd);
         key_t key = ftok(cand.c_str(), 103);
-        if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT) {
+        if (key != -1 && msgget(key, 0) == -1 && errno == ENOENT && RootClaimKey(key)) {
             if (replace)
                 rc = rename(cand.c_str(), profile.c_str()) == 0 ? 0 : -1;
             else

@@ -1,6 +1,7 @@
 // Every absolute device or data path of the program goes through RootPath, so
 // the whole program can run inside a folder (CAMAPP_ROOT) instead of "/".
 #pragma once
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::string RootCmdPath(std::string_view absPath);
 // on a PC that is the machine itself, whose watchdog, caches and settings the
 // program must never touch.
 int RootPrepare();
+
+// Claims a command-queue key for the current sandbox root among the roots
+// of the machine. True when the root holds it (now or already); false when
+// another root that is still there holds it, and for the root "/". A root
+// places its profile only under a key it holds.
+bool RootClaimKey(key_t key);
 
 // Gives a sandbox root a new "/etc/profile" (a new inode, so a new command
 // queue key) when its key turns out to be taken. -1 for the root "/".

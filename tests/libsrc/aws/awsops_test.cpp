@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "Cfg_System.h"
 #include "aws_put_hls.h"
@@ -226,6 +227,49 @@ TEST_F(ObjectPut, IncompleteCredentialsSendNothing)
     EXPECT_TRUE(store.Requests().empty());
 }
 
+// Objects read back and taken away, signed as the PUT is, in both addressing
+// forms; the store refuses a wrong signature for each method alike.
+TEST_F(ObjectPut, GetAndDeleteAreSignedAsThePut)
+{
+    std::string body("seg\0ment", 8);
+    for (int i = 0; i < 70000; i++) // larger than a cloud reply's cap
+        body += static_cast<char>(i * 13);
+    for (int mold : {0, 1}) {
+        SCOPED_TRACE(mold);
+        SetCredentials("get-token", mold);
+        const std::string key = "cam/" + std::to_string(mold) + "/ts0.ts";
+        ASSERT_EQ(Put("S3RVER", key, body), 0);
+        aws_t *aws = aws_init("S3RVER", "S3RVER", Aws_TokenSnapshot().endpoint.c_str());
+        aws_t *wrong = aws_init("S3RVER", "WRONG", Aws_TokenSnapshot().endpoint.c_str());
+        ASSERT_NE(aws, nullptr);
+        ASSERT_NE(wrong, nullptr);
+        std::string got = "left alone";
+        EXPECT_EQ(aws_get(wrong, "clips", key.c_str(), &got), 25);
+        EXPECT_EQ(got, "left alone");
+        ASSERT_EQ(aws_get(aws, "clips", key.c_str(), &got), 0);
+        EXPECT_EQ(got, body);
+        EXPECT_EQ(aws_delete(wrong, "clips", key.c_str()), 25);
+        EXPECT_EQ(store.Object(key), body);
+        EXPECT_EQ(aws_delete(aws, "clips", key.c_str()), 0);
+        EXPECT_EQ(store.Object(key), "");
+        EXPECT_EQ(aws_get(aws, "clips", key.c_str(), &got), 25) << "gone";
+        aws_free(wrong);
+        aws_free(aws);
+    }
+    int gets = 0, deletes = 0;
+    for (const std::string &r : store.Requests()) {
+        if (r.find(R"("method":"GET")") != std::string::npos && r.find(R"("status":200)") != std::string::npos)
+            gets++;
+        if (r.find(R"("method":"DELETE")") != std::string::npos && r.find(R"("status":204)") != std::string::npos)
+            deletes++;
+        if (r.find(R"("method":"GET")") != std::string::npos || r.find(R"("method":"DELETE")") != std::string::npos) {
+            EXPECT_NE(r.find(R"("token":"get-token","tagging":"clips")"), std::string::npos) << r;
+        }
+    }
+    EXPECT_EQ(gets, 2);
+    EXPECT_EQ(deletes, 2);
+}
+
 // The store's certificate must come from the configured CA.
 TEST_F(ObjectPut, StoreWithAnUntrustedCertificateIsNotUsed)
 {
@@ -282,6 +326,9 @@ TEST_P(ObjectPutInZone, StoreTakesThePutAndTheExpiryIsTrueUtc)
     ASSERT_NE(strptime(stamp, "%Y%m%dT%H%M%SZ", &t), nullptr) << stamp;
     EXPECT_NEAR(double(timegm(&t)), double(utc), 2.0) << "request time " << stamp;
     EXPECT_EQ(std::string(day), std::string(stamp).substr(0, 8));
+    const std::string date = aws_make_date();
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t), nullptr) << date;
+    EXPECT_NEAR(double(timegm(&t)), double(utc), 2.0) << "HTTP date " << date;
 
     const time_t expiry = utc + 3600;
     gmtime_r(&expiry, &t);
@@ -301,3 +348,75 @@ INSTANTIATE_TEST_SUITE_P(Zones, ObjectPutInZone,
                          ::testing::Values(StoreZone{"Utc", 0}, StoreZone{"UtcMinus5", -5 * 3600},
                                            StoreZone{"UtcPlus5h45", 5 * 3600 + 45 * 60}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The file and key helpers of the client, against published values.
+class ObjectHelpers : public TempRoot {};
+
+TEST_F(ObjectHelpers, FileMd5HmacAndRereadGiveKnownValues)
+{
+    const std::string fox = root + "/fox", empty = root + "/empty";
+    WriteFile(fox, "The quick brown fox jumps over the lazy dog");
+    WriteFile(empty, "");
+    EXPECT_EQ(aws_md5_file_sum(fox.c_str()), "nhB9nTcrtoJr2B01QqQZ1g==");
+    EXPECT_EQ(aws_md5_file_sum(empty.c_str()), "1B2M2Y8AsgTpgAmY7PhCfg==");
+    EXPECT_EQ(aws_md5_file_sum((root + "/none").c_str()), "");
+    // RFC 2202, HMAC-SHA1 case 2.
+    EXPECT_EQ(aws_hmac_sign("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+
+    // A file read part way is read again from its start.
+    FILE *f = fopen(fox.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char first[10];
+    ASSERT_EQ(fread(first, 1, sizeof first, f), sizeof first);
+    std::string all;
+    EXPECT_EQ(read_data(f, &all), 0);
+    EXPECT_EQ(all, "The quick brown fox jumps over the lazy dog");
+    fclose(f);
+    EXPECT_EQ(read_data(nullptr, &all), -1);
+}
+
+// The uploader's calendar reading is the camera's local time.
+TEST_F(ObjectHelpers, SystemTimeIsTheLocalCalendar)
+{
+    struct tm want {};
+    want.tm_year = 2024 - 1900;
+    want.tm_mon = 1;
+    want.tm_mday = 29;
+    want.tm_hour = 13;
+    want.tm_min = 45;
+    want.tm_sec = 10;
+    want.tm_isdst = -1;
+    const int shift = int(mktime(&want) - time(nullptr));
+    ASSERT_EQ(ShiftCameraClock(shift), 0);
+    int f[7];
+    const int r = Aws_GetSysTime(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]);
+    ShiftCameraClock(-shift);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(f[0], 2024);
+    EXPECT_EQ(f[1], 2);
+    EXPECT_EQ(f[2], 4); // a Thursday
+    EXPECT_EQ(f[3], 29);
+    EXPECT_EQ(f[4], 13);
+    EXPECT_EQ(f[5], 45);
+    EXPECT_GE(f[6], 10);
+    EXPECT_LE(f[6], 11);
+    EXPECT_EQ(Aws_GetSysTime(&f[0], &f[1], nullptr, &f[3], &f[4], &f[5], &f[6]), -1);
+}
+
+// Calendar conversions of the uploader: the clock's local reading (UTC+8 on
+// the camera) and the zone's local time of a UTC time.
+TEST_F(ObjectHelpers, CalendarConversions)
+{
+    EXPECT_EQ(Aws_GetStamp(2024, 2, 29, 13, 45, 10), 1709185510); // 05:45:10 UTC
+    g_storeEast = -5 * 3600;
+    WallClockSetZoneSource([] { return g_storeEast; });
+    int t[6] = {2024, 3, 1, 2, 0, 0};
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(t), 0);
+    int back[6] = {2023, 12, 31, 23, 30, 0};
+    g_storeEast = 5 * 3600 + 45 * 60;
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(back), 0);
+    WallClockSetZoneSource(nullptr);
+    EXPECT_EQ(std::vector<int>(t, t + 6), (std::vector<int>{2024, 2, 29, 21, 0, 0}));
+    EXPECT_EQ(std::vector<int>(back, back + 6), (std::vector<int>{2024, 1, 1, 5, 15, 0}));
+    EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(nullptr), -1);
+}

@@ -91,6 +91,30 @@ TEST_F(SearchTest, WindowAcrossTheYearEndTakesBothDaysInOrder)
     EXPECT_EQ(PlayBack_FileNameToSec(120000, 121500), 900);
 }
 
+// One day folder's steps within the window the count kept: the recordings
+// counted (the one being written too) and the finished ones listed.
+TEST_F(SearchTest, OneFoldersStepsKeepToTheWindow)
+{
+    Touch("20240315/080000-081000-0001.mp4");
+    Touch("20240315/120000-121500-0000.mp4");
+    Touch("20240315/130000-000000-0000.mp4"); // being written
+    Touch("20240315/200000-201000-0000.mp4"); // after the window
+    PlayBack_GetRecordFileNum(T(2024, 3, 15, 9, 0, 0), T(2024, 3, 15, 19, 0, 0));
+    const std::string folder = Path("/mnt/sdcard/video/20240315");
+    EXPECT_EQ(PlayBack_GetFileNum(20240315, folder.c_str()), 2);
+    RecordFileItem items[4] = {};
+    ASSERT_EQ(PlayBack_GetFileInfo(20240315, folder.c_str(), items, 4), 1);
+    EXPECT_EQ(items[0].hour, 12);
+    EXPECT_EQ(items[0].day, 15);
+    EXPECT_EQ(items[0].duration, 599u); // 15 minutes
+    EXPECT_EQ(PlayBack_GetFileInfo(20240315, folder.c_str(), items, 0), 0);
+    // The folder's day decides the window's keys: the same files as the day before are outside.
+    EXPECT_EQ(PlayBack_GetFileNum(20240314, folder.c_str()), 0);
+    const std::string none = Path("/mnt/sdcard/video/20240316");
+    EXPECT_EQ(PlayBack_GetFileNum(20240316, none.c_str()), -1);
+    EXPECT_EQ(PlayBack_GetFileInfo(20240316, none.c_str(), items, 4), -1);
+}
+
 TEST_F(SearchTest, ListIsBoundedByTheCallersCapacity)
 {
     Touch("20240315/100000-101000-0000.mp4");

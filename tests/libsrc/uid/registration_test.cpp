@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "camera_clock.h"
 #include "cloud_fixture.h"
 #include "libuid.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -57,6 +60,59 @@ TEST_F(Registration, AttachStoresTheUidAndRegionAndDetachIsHeldOff)
     WriteFile(Path("/data/clean_UID_time"), std::to_string(time(nullptr) - 1801));
     EXPECT_EQ(uid_post_data(&body), 0);
     Uid_SetChangedHook(nullptr);
+}
+
+// The domain query: to the API base, with a time stamp in true UTC (the
+// camera's clock in a zone of -5 h) and its scrambled token.
+TEST_F(Registration, DomainQueryCarriesTheTrueUtcStampAndItsToken)
+{
+    ASSERT_TRUE(StartCloud());
+    std::string reply;
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0';
+    EXPECT_EQ(Dev_Get_Domain(&reply), 0) << "no serial number";
+    EXPECT_EQ(CountRequests("getDomain"), 0u);
+    snprintf(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber, "%s", kSerial);
+
+    const time_t utc = time(nullptr);
+    WallClockSetZoneSource([] { return -5 * 3600; });
+    ASSERT_EQ(ShiftCameraClock(-13 * 3600), 0);
+    const int got = Dev_Get_Domain(&reply);
+    ShiftCameraClock(13 * 3600);
+    WallClockSetZoneSource(nullptr);
+    ASSERT_EQ(got, 1);
+    EXPECT_NE(reply.find("\"domain\": \"" + cloud.Base() + "\""), std::string::npos) << reply;
+
+    std::string request;
+    for (const std::string &r : cloud.Requests())
+        if (r.find("/api/serialNumber/getDomain") != std::string::npos)
+            request = r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(request, m,
+                                  std::regex(std::string("\"body\": \"serial_number=") + kSerial +
+                                             "&time_stamp_token=([^&]+)&time_stamp=([0-9]+)\"")))
+        << request;
+    EXPECT_NEAR(double(std::stol(m[2].str())), double(utc), 5.0);
+    EXPECT_EQ(unbase642(m[1].str().c_str()), m[2].str());
+}
+
+// The certificate-style request: the serial number is added to the address
+// for a GET and a POST alike; a refused reply gives 0.
+TEST_F(Registration, CretRequestAsksUnderTheSerialNumber)
+{
+    ASSERT_TRUE(StartCloud("--region-id 9"));
+    std::string reply;
+    const std::string region = cloud.Base() + "/device/confirmRegion";
+    ASSERT_EQ(Orv_IotCret_Get(&reply, region.c_str(), nullptr), 1);
+    EXPECT_NE(reply.find("\"request_api_url\": \"" + cloud.Base() + "/api/\""), std::string::npos) << reply;
+    EXPECT_EQ(CountRequests(std::string("\"method\": \"GET\", \"path\": \"/device/confirmRegionV2\", \"query\": "
+                                        "\"serial_number=") +
+                            kSerial + "\""),
+              1u);
+    ASSERT_EQ(Orv_IotCret_Get(&reply, region.c_str(), "a=1"), 1);
+    EXPECT_EQ(CountRequests("\"method\": \"POST\", \"path\": \"/device/confirmRegionV2\""), 1u);
+    reply = "kept";
+    EXPECT_EQ(Orv_IotCret_Get(&reply, (cloud.Base() + "/nowhere").c_str(), nullptr), 0);
+    EXPECT_EQ(reply, "kept");
 }
 
 // A UID reset asked for by the remote app holds every attach off until the

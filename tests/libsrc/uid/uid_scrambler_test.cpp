@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstring>
 #include <string>
 
@@ -48,6 +50,42 @@ TEST(Base64, PinnedVectorsAndRefusals)
     EXPECT_FALSE(Base64Decode("Zm8", &out));
     EXPECT_FALSE(Base64Decode("Z=8=", &out));
     EXPECT_FALSE(Base64Decode("Zm-=", &out));
+}
+
+// The pads: their lengths, and every character from one of the four
+// classes, each class showing up.
+TEST(UidScrambler, PadsDrawFromTheFourClasses)
+{
+    EXPECT_EQ(GenRandomString1().size(), 1u);
+    EXPECT_EQ(GenRandomString2().size(), 2u);
+    const std::string punct = "!#$%&()*+,-./:;<=>?@[]^_{|}~'\"\\`";
+    ASSERT_EQ(punct.size(), 32u);
+    int seen[4] = {};
+    for (int i = 0; i < 400; i++) {
+        const std::string pad = GenRandomString3();
+        ASSERT_EQ(pad.size(), 3u);
+        for (char c : pad) {
+            const int cls = isupper(c)                           ? 0
+                            : islower(c)                         ? 1
+                            : isdigit(c)                         ? 2
+                            : punct.find(c) != std::string::npos ? 3
+                                                                 : -1;
+            ASSERT_GE(cls, 0) << int(c);
+            seen[cls]++;
+        }
+    }
+    for (int n : seen)
+        EXPECT_GT(n, 150); // of 1200, 300 expected each
+}
+
+TEST(Base64, TheScramblersPassesBothWays)
+{
+    EXPECT_EQ(base64_encode2("foo"), "Zm9v");
+    std::string out;
+    EXPECT_TRUE(base64_decode2("Zm8=", &out));
+    EXPECT_EQ(out, "fo");
+    EXPECT_FALSE(base64_decode2("Zm8", &out));
+    EXPECT_FALSE(base64_decode2(nullptr, &out));
 }
 
 TEST(SyslinkExtractString, StopsAtTheTextsEndAndTheBuffersSize)

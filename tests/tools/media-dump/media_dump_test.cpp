@@ -97,14 +97,22 @@ protected:
         ASSERT_FALSE(p.keyIndexes.empty()) << file;
         EXPECT_EQ(p.keyIndexes[0], 0) << file << " starts with a key frame";
         // Key frames come every gop frames of the source: fewer frames apart
-        // in the file when the encoder dropped some (a loaded machine).
-        const unsigned dropped = Field(out, file.substr(0, file.find('.')) + ":", "dropped_total=");
+        // in the file when the encoder dropped some, or when the dump's
+        // reader fell a ring's length behind (moved up to the writer: a break
+        // in the sequence numbers; or a frame overwritten while it was copied
+        // out, skipped to the next key frame), all of a loaded machine.
+        const std::string stream = file.substr(0, file.find('.')) + ":";
+        const unsigned dropped = Field(out, stream, "dropped_total="), gaps = Field(out, stream, "gaps="),
+                       torn = Field(out, stream, "torn=");
         ASSERT_NE(dropped, UINT_MAX) << out;
+        ASSERT_NE(gaps, UINT_MAX) << out;
+        ASSERT_NE(torn, UINT_MAX) << out;
         for (size_t i = 1; i < p.keyIndexes.size(); i++) {
-            if (dropped == 0)
-                EXPECT_EQ(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file;
+            if (dropped == 0 && gaps == 0 && torn == 0)
+                EXPECT_EQ(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file << "\n" << out;
             else
-                EXPECT_LE(p.keyIndexes[i] - p.keyIndexes[i - 1], gop) << file << ", " << dropped << " dropped";
+                EXPECT_LE(p.keyIndexes[i] - p.keyIndexes[i - 1], gop)
+                    << file << ", " << dropped << " dropped, " << gaps << " gaps, " << torn << " torn";
         }
         EXPECT_TRUE(DecodesCleanly("-i '" + path + "'")) << file;
     }

@@ -68,6 +68,16 @@ int Aws_ParseAwsExpire(int out[6], const char *text);
 int64_t Aws_CompAwsExpire();
 // 1 once the clock is set (year 2000 or later).
 int Aws_CheckTimeAlive();
+// The epoch value of a local calendar time (the camera's clock reading of
+// it, as mktime gives it without summer time).
+int64_t Aws_GetStamp(int year, int month, int day, int hour, int minute, int second);
+// A UTC calendar time (year, month, day, hour, minute, second) to the
+// camera zone's local time, in place, across day, month and year ends: 0,
+// -1 for null.
+int Aws_Change_UTCTime_to_RealTime(int t[6]);
+// The camera's local calendar time now: year, month 1..12, weekday (0
+// Sunday), day, hour, minute, second. 0, -1 for a null pointer.
+int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int *minute, int *second);
 
 // GETs url into reply (NUL-terminated, at most size - 1 bytes): 0 success,
 // 404 or 403 when the reply says so ("code": 404 / 403), -4 when the reply

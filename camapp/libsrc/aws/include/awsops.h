@@ -7,6 +7,7 @@
 // x-amz-tagging).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,27 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *content
 // (bad arguments, signing refused), -2 when the store's certificate failed
 // the check (a refusal: no later try can pass while the settings stand).
 long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length);
+
+// Objects read back and taken away, signed as the PUT is. aws_get: 0 with
+// the object's bytes in *object, 25 when the store did not answer 200 with
+// the whole object (an object above AWS_GET_MAX bytes is not taken).
+// aws_delete: 0 when the store answered 204 or 200 (S3 answers 204 also for
+// a key it never held), 25 otherwise.
+constexpr size_t AWS_GET_MAX = 4 << 20;
+int aws_get(aws_t *aws, const char *bucket, const char *key, std::string *object);
+int aws_delete(aws_t *aws, const char *bucket, const char *key);
+
+// Base64 of the MD5 of a file's bytes (the form of a Content-MD5 header);
+// empty when the file cannot be read.
+std::string aws_md5_file_sum(const char *path);
+// Base64 of the HMAC-SHA1 of text under key; empty when the crypto library
+// fails.
+std::string aws_hmac_sign(std::string_view key, std::string_view text);
+// Rewinds f and reads it whole into *out: 0, or -1 for a null argument or a
+// read error (*out is then left as it was).
+int read_data(FILE *f, std::string *out);
+// Now in true UTC as an HTTP date: "Thu, 17 Dec 2026 09:30:00 GMT".
+std::string aws_make_date();
 
 // The request time of now, in UTC: stamp "%04d%02d%02dT%02d%02d%02dZ" (17
 // bytes with the NUL) and, when day is not null, "%04d%02d%02d" (9). 0.

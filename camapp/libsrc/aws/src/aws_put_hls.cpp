@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -395,17 +396,30 @@ int Aws_ParseAwsExpire(int out[6], const char *text)
     return n;
 }
 
+namespace {
+
+// A broken-down time of six fields: year, month 1..12, day, hour, minute,
+// second (no summer time).
+struct tm CalendarFields(const int f[6])
+{
+    struct tm t {};
+    t.tm_year = f[0] - 1900;
+    t.tm_mon = f[1] - 1;
+    t.tm_mday = f[2];
+    t.tm_hour = f[3];
+    t.tm_min = f[4];
+    t.tm_sec = f[5];
+    return t;
+}
+
+} // namespace
+
 int64_t Aws_CompAwsExpire()
 {
     struct tm t {};
     {
         std::lock_guard<std::mutex> lock(g_tokenMutex);
-        t.tm_year = g_aws_time[0] - 1900;
-        t.tm_mon = g_aws_time[1] - 1;
-        t.tm_mday = g_aws_time[2];
-        t.tm_hour = g_aws_time[3];
-        t.tm_min = g_aws_time[4];
-        t.tm_sec = g_aws_time[5];
+        t = CalendarFields(g_aws_time);
     }
     return static_cast<int64_t>(timegm(&t)) - Now();
 }
@@ -416,6 +430,45 @@ int Aws_CheckTimeAlive()
     struct tm t {};
     gmtime_r(&now, &t);
     return t.tm_year + 1900 >= 2000 ? 1 : 0;
+}
+
+int64_t Aws_GetStamp(int year, int month, int day, int hour, int minute, int second)
+{
+    const int f[6] = {year, month, day, hour, minute, second};
+    struct tm t = CalendarFields(f);
+    return int64_t(mktime(&t));
+}
+
+int Aws_Change_UTCTime_to_RealTime(int t[6])
+{
+    if (t == nullptr)
+        return -1;
+    struct tm u = CalendarFields(t);
+    const time_t local = timegm(&u) + WallClockZoneOffset();
+    if (gmtime_r(&local, &u) == nullptr)
+        return -1;
+    const int out[6] = {u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec};
+    std::copy(std::begin(out), std::end(out), t);
+    return 0;
+}
+
+int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int *minute, int *second)
+{
+    if (year == nullptr || month == nullptr || weekday == nullptr || day == nullptr || hour == nullptr ||
+        minute == nullptr || second == nullptr)
+        return -1;
+    const time_t now = time(nullptr);
+    struct tm t {};
+    if (localtime_r(&now, &t) == nullptr)
+        return -1;
+    *year = t.tm_year + 1900;
+    *month = t.tm_mon + 1;
+    *weekday = t.tm_wday;
+    *day = t.tm_mday;
+    *hour = t.tm_hour;
+    *minute = t.tm_min;
+    *second = t.tm_sec;
+    return 0;
 }
 
 int curl_gettoken(const char *url, char *reply, int size)

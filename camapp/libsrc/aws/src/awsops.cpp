@@ -10,6 +10,7 @@
 
 #include "Cfg_System.h"
 #include "app_log.h"
+#include "app_md5.h"
 #include "aws_put_hls.h"
 #include "cloud_http.h"
 #include "root_path.h"
@@ -183,9 +184,16 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *, const
     return aws_put_status(aws, bucket, key, body, length) == 200 ? 0 : 25;
 }
 
-long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length)
+namespace {
+
+// One signed object request, as every method of the store is signed: the
+// store's final HTTP status, 0 when none came, -1 when the request could not
+// be made, -2 when the store's certificate failed the check. The store's
+// reply (up to replyCap bytes) goes to *reply when it is not null.
+long AwsObjectRequest(aws_t *aws, const char *method, const char *bucket, const char *key, std::string_view body,
+                      size_t replyCap, std::string *reply)
 {
-    if (aws == nullptr || bucket == nullptr || key == nullptr || (body == nullptr && length != 0) || length < 0)
+    if (aws == nullptr || bucket == nullptr || key == nullptr)
         return -1;
     const AwsStorageToken cred = Aws_TokenSnapshot();
     const AwsObjectTarget target = aws_object_target(cred.bucket_mold != 0, bucket, aws->endpoint, key);
@@ -194,7 +202,7 @@ long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void 
     aws_sigv4_params_t sp;
     sp.secret_access_key = aws->secret_access_key;
     sp.access_key_id = aws->access_key_id;
-    sp.method = "PUT";
+    sp.method = method;
     sp.uri = target.uri;
     sp.host = target.host;
     sp.x_amz_date = stamp;
@@ -205,31 +213,125 @@ long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void 
     aws_sigv4_header_t auth;
     const int signedOk = aws_sigv4_sign(sp, &auth);
     if (signedOk != 0) {
-        APP_LOG_ERROR_LIMITED("object PUT of %s not signed (%d): credentials incomplete", key, signedOk);
+        APP_LOG_ERROR_LIMITED("object %s of %s not signed (%d): credentials incomplete", method, key, signedOk);
         return -1;
     }
     CloudHttpRequest req;
     req.url = target.url;
-    req.method = "PUT";
-    req.body = std::string_view(static_cast<const char *>(body), static_cast<size_t>(length));
+    req.method = method;
+    req.body = body;
     req.caFile = RootPath(runSystemCfg.CloudAlexa.CloudCaFile);
     req.timeoutS = 10;
     req.connectTimeoutS = 10;
     req.lowSpeedLimit = 128;
     req.lowSpeedTimeS = 15;
+    req.replyCap = replyCap;
     req.headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD", "host: " + target.host,
                    std::string("x-amz-date: ") + stamp,      "x-amz-security-token: " + cred.SessionToken,
                    "x-amz-tagging: " + cred.bucket_name,     auth.name + ": " + auth.value};
-    const CloudHttpResult r = CloudHttpPerform(req);
-    // The object is stored once the store said 200, whatever happened to the
-    // rest of its answer.
-    if (r.httpStatus == 200)
-        return 200;
-    APP_LOG_ERROR_LIMITED("put file failed!! ret =%d (%s), status=%ld, object %s", r.curlCode,
+    CloudHttpResult r = CloudHttpPerform(req);
+    // A reply cut at its cap is not the object.
+    if (reply != nullptr && r.tooLarge) {
+        APP_LOG_ERROR_LIMITED("object %s of %s: reply larger than %zu bytes", method, key, replyCap);
+        return 0;
+    }
+    // The request is done once the store gave its final answer, whatever
+    // happened to the rest of the transfer.
+    if (r.httpStatus >= 200 && r.httpStatus < 300) {
+        if (reply != nullptr)
+            *reply = std::move(r.reply);
+        return r.httpStatus;
+    }
+    // "put file failed" is the line the README tells a user to look for.
+    const char *what = method == std::string_view("PUT") ? "put" : method == std::string_view("GET") ? "get" : "delete";
+    APP_LOG_ERROR_LIMITED("%s file failed!! ret =%d (%s), status=%ld, object %s", what, r.curlCode,
                           CloudHttpError(r.curlCode), r.httpStatus, key);
     // A store whose certificate fails the check refuses every try alike.
     if (CloudHttpUntrusted(r.curlCode))
         return -2;
     // An interim 100 Continue before the connection went is no answer.
     return r.httpStatus >= 200 ? r.httpStatus : 0;
+}
+
+} // namespace
+
+long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length)
+{
+    if ((body == nullptr && length != 0) || length < 0)
+        return -1;
+    return AwsObjectRequest(aws, "PUT", bucket, key,
+                            std::string_view(static_cast<const char *>(body), static_cast<size_t>(length)),
+                            CLOUD_REPLY_CAP, nullptr);
+}
+
+int aws_get(aws_t *aws, const char *bucket, const char *key, std::string *object)
+{
+    if (object == nullptr)
+        return 25;
+    std::string got;
+    if (AwsObjectRequest(aws, "GET", bucket, key, {}, AWS_GET_MAX, &got) != 200)
+        return 25;
+    *object = std::move(got);
+    return 0;
+}
+
+int aws_delete(aws_t *aws, const char *bucket, const char *key)
+{
+    const long status = AwsObjectRequest(aws, "DELETE", bucket, key, {}, CLOUD_REPLY_CAP, nullptr);
+    return status == 204 || status == 200 ? 0 : 25;
+}
+
+std::string aws_md5_file_sum(const char *path)
+{
+    std::string data;
+    FILE *f = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (f == nullptr)
+        return {};
+    const int got = read_data(f, &data);
+    fclose(f);
+    if (got != 0)
+        return {};
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    unsigned char digest[16];
+    // MD5_Update takes at most 4 GiB a call; a file here is far smaller.
+    MD5_Update(&ctx, data.data(), static_cast<unsigned>(data.size()));
+    MD5_Final(&ctx, digest);
+    return Base64Encode(std::string_view(reinterpret_cast<char *>(digest), sizeof digest));
+}
+
+std::string aws_hmac_sign(std::string_view key, std::string_view text)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(text.data()),
+             text.size(), out, &len) == nullptr)
+        return {};
+    return Base64Encode(std::string_view(reinterpret_cast<char *>(out), len));
+}
+
+int read_data(FILE *f, std::string *out)
+{
+    if (f == nullptr || out == nullptr)
+        return -1;
+    rewind(f);
+    std::string data;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    if (ferror(f))
+        return -1;
+    *out = std::move(data);
+    return 0;
+}
+
+std::string aws_make_date()
+{
+    const time_t now = UtcNow();
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    return text;
 }

@@ -134,6 +134,12 @@ int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
 // written, or -1 when the root cannot be read. Callers size the array from the
 // count just taken; recordings that appear in between are left out.
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
+// The same two steps for one day folder (day YYYYMMDD, its path as the
+// process opens it) within the window kept by the count call: the number of
+// recordings, and the finished ones listed (at most capacity); -1 when the
+// folder cannot be read.
+int PlayBack_GetFileNum(int day, const char *folder);
+int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity);
 // Seconds between two HHMMSS values (past midnight as in the list).
 int PlayBack_FileNameToSec(int start, int end);
 
@@ -158,6 +164,12 @@ int PlayBack_ReadRecordAudioData(Mp4MuxHandle *h, uint8_t *buf, int size, uint32
                                  uint64_t *durationUs = nullptr);
 // Video sample as Annex-B (MP4V2_MUX_ReadVideo): bytes in a new buffer.
 int PlayBack_ReadRecordVideoData(Mp4MuxHandle *h, uint8_t **buf, uint64_t *durationUs, uint8_t *key, uint32_t sampleId);
+
+// Reader steps kept for the module's interface; they do nothing (the
+// playback opens by time and reads samples with the calls above): 0, 1, 1.
+int PlayBack_OpenRecordFileByName();
+int PlayBack_seek_by_time();
+int PlayBack_ReadRecordData();
 
 // Day folders of the card (YYYYMMDD) in date order; -1 when
 // "/mnt/sdcard/video" cannot be read, else their count.

@@ -63,6 +63,36 @@ Mp4MuxHandle *OpenForPlayback(const std::string &dir, const std::string &name)
     return h;
 }
 
+// Calls f for each recording of one day folder whose start lies in the
+// window, in start-time order, until f returns false: 1 all seen, 0 stopped
+// by f, -1 when the folder cannot be read.
+int WalkFolder(const DayFolder &d, const std::string &path,
+               const std::function<bool(const DayFolder &, const Recording &)> &f)
+{
+    bool ok = false;
+    for (auto &r : SortedRecordings(path, &ok))
+        if (InWindow(d.day, r.rec.start) && !f(d, r))
+            return 0;
+    return ok ? 1 : -1;
+}
+
+// A list entry of a finished recording.
+RecordFileItem ListItem(const DayFolder &d, const Recording &r)
+{
+    RecordFileItem it{};
+    it.year = uint16_t(d.day / 10000);
+    it.month = uint8_t(d.day / 100 % 100);
+    it.day = uint8_t(d.day % 100);
+    it.hour = uint8_t(r.rec.start / 10000);
+    it.minute = uint8_t(r.rec.start / 100 % 100);
+    it.second = uint8_t(r.rec.start % 100);
+    it.type = uint8_t(r.rec.type);
+    it.status = 1;
+    int secs = FileNameToSec(r.rec.start, r.rec.end);
+    it.duration = uint32_t(secs > 600 ? 599 : secs);
+    return it;
+}
+
 // Calls f for each recording whose start lies in the window, in date and
 // start-time order, until f returns false. False when the root cannot be read.
 bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> &f)
@@ -78,9 +108,8 @@ bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> 
         APP_LOG_INFO("curDir=%d", d.day);
         if (d.day < g_startDate || d.day > g_endDate)
             continue;
-        for (auto &r : SortedRecordings(root + "/" + d.name))
-            if (InWindow(d.day, r.rec.start) && !f(d, r))
-                return true;
+        if (WalkFolder(d, root + "/" + d.name, f) == 0)
+            return true;
     }
     return true;
 }
@@ -107,20 +136,38 @@ int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
             return true; // still being written
         if (n >= capacity || n >= kRecordListMax)
             return false;
-        RecordFileItem &it = items[n++];
-        it.year = uint16_t(d.day / 10000);
-        it.month = uint8_t(d.day / 100 % 100);
-        it.day = uint8_t(d.day % 100);
-        it.hour = uint8_t(r.rec.start / 10000);
-        it.minute = uint8_t(r.rec.start / 100 % 100);
-        it.second = uint8_t(r.rec.start % 100);
-        it.type = uint8_t(r.rec.type);
-        it.status = 1;
-        int secs = FileNameToSec(r.rec.start, r.rec.end);
-        it.duration = uint32_t(secs > 600 ? 599 : secs);
+        items[n++] = ListItem(d, r);
         return true;
     });
     return ok ? n : -1;
+}
+
+int PlayBack_GetFileNum(int day, const char *folder)
+{
+    if (folder == nullptr)
+        return -1;
+    int count = 0;
+    const int r = WalkFolder(DayFolder{day, ""}, folder, [&](const DayFolder &, const Recording &) {
+        count++;
+        return true;
+    });
+    return r < 0 ? -1 : count;
+}
+
+int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity)
+{
+    if (folder == nullptr || (items == nullptr && capacity > 0))
+        return -1;
+    int n = 0;
+    const int r = WalkFolder(DayFolder{day, ""}, folder, [&](const DayFolder &d, const Recording &rec) {
+        if (rec.rec.end == 0)
+            return true; // still being written
+        if (n >= capacity)
+            return false;
+        items[n++] = ListItem(d, rec);
+        return true;
+    });
+    return r < 0 ? -1 : n;
 }
 
 int PlayBack_FileNameToSec(int start, int end) { return FileNameToSec(start, end); }
@@ -321,3 +368,7 @@ uint32_t PlayBack_FindSample(Mp4MuxHandle *h, MP4TrackId track, uint64_t offsetU
     }
     return 0;
 }
+
+int PlayBack_OpenRecordFileByName() { return 0; }
+int PlayBack_seek_by_time() { return 1; }
+int PlayBack_ReadRecordData() { return 1; }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <thread>
 
 #include "TS_Write.h"
@@ -17,6 +16,7 @@
 #include "app_log.h"
 #include "aws_put_hls.h"
 #include "root_path.h"
+#include "tf_file.h"
 #include "ts_clip.h"
 #include "wall_clock.h"
 
@@ -81,18 +81,7 @@ bool CloudOn()
     return enable != nullptr && std::atomic_ref<int>(*enable).load(std::memory_order_relaxed) != 0;
 }
 
-bool Ts_CreateDir()
-{
-    std::error_code ec;
-    std::filesystem::create_directories(RootPath(TS_HLS_DIR), ec);
-    if (ec) {
-        APP_LOG_ERROR("..create dir[%s] err!\n", TS_HLS_DIR);
-        return false;
-    }
-    return true;
-}
-
-bool TFFILE_HasFile(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool Ts_CreateDir() { return TFFILE_MakeDir(RootPath(TS_HLS_DIR).c_str()) == 0; }
 
 // Opens the next segment file at a key frame: 0, -1.
 int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
@@ -147,7 +136,7 @@ int TsRecord_Close(uint64_t nextTs)
         APP_LOG_ERROR("closing %s failed", g_rec.path);
         return 0;
     }
-    if (!TFFILE_HasFile(RootPath(TS_HLS_DIR)) || !TFFILE_HasFile(RootPath(g_rec.path))) {
+    if (!TFFILE_HasFile(RootPath(TS_HLS_DIR).c_str()) || !TFFILE_HasFile(RootPath(g_rec.path).c_str())) {
         APP_LOG_ERROR("error! no file exist! ");
         return 0;
     }

@@ -40,6 +40,12 @@ int Dev_Clean_Uid();
 // or a pending UID reset).
 int uid_post_data(std::string *body);
 int post_clean_uid(std::string *body);
+int Dev_Post_Domain(std::string *body);
+
+// The domain query, to the API base (found first when not yet known) like
+// the other registration requests: 1 with the cloud's reply text, 0 when it
+// could not be sent or the cloud refused it.
+int Dev_Get_Domain(std::string *reply);
 
 // A cloud request: POST of body (GET without one) to url; the reply lands in
 // reply (size bytes, zeroed first) through Orv_WriteData_2. Returns -1 for a
@@ -49,6 +55,10 @@ int post_clean_uid(std::string *body);
 int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body);
 // Reads one whole reply into the token: the region id, the UID, or the text.
 int Orv_WriteData_2(const char *data, size_t len, CurlToken *token);
+
+// The request to "<url>V2?serial_number=<serial>" (POST of body, GET without
+// one): 1 with the cloud's reply text, 0 when it failed or was refused.
+int Orv_IotCret_Get(std::string *reply, const char *url, const char *body);
 
 // Copies the quoted value after key in text (len bytes) into dst with a
 // terminating NUL: 1, or 0 when the key or the closing quote is missing or
@@ -61,4 +71,14 @@ int set_uid_handle(const char *uid);
 // characters around successive base64 passes, and its inverse ("" when the
 // text does not unwrap).
 std::string base643(const char *text);
+// Pads of one, two and three such random characters: an upper-case letter,
+// a lower-case letter, a digit or one of 32 punctuation characters, each
+// class with equal chance.
+std::string GenRandomString1();
+std::string GenRandomString2();
+std::string GenRandomString3();
+// Standard base64 (the scrambler's passes): encode; decode into *out, false
+// for a text that is not base64.
+std::string base64_encode2(const char *text);
+bool base64_decode2(const char *text, std::string *out);
 std::string unbase642(const char *text);

@@ -223,15 +223,29 @@ int uid_post_data(std::string *body)
     return 0;
 }
 
-int post_clean_uid(std::string *body)
+namespace {
+
+// A body of the serial number and a true-UTC time stamp with its token:
+// make (serial, stamp, token) builds it. 0, -1 before 2020 or without a
+// serial number.
+template <typename Make>
+int StampedBody(std::string *body, Make make)
 {
     const std::string serial = Serial();
     if (!WallClockSet() || serial.empty())
         return -1;
-    const long now = UtcNow();
-    *body = "token=" + base643(std::to_string(now).c_str()) + "&serial_number=" + serial +
-            "&time_stamp=" + std::to_string(now);
+    const std::string stamp = std::to_string(static_cast<long>(UtcNow()));
+    *body = make(serial, stamp, base643(stamp.c_str()));
     return 0;
+}
+
+} // namespace
+
+int post_clean_uid(std::string *body)
+{
+    return StampedBody(body, [](const std::string &serial, const std::string &stamp, const std::string &token) {
+        return "token=" + token + "&serial_number=" + serial + "&time_stamp=" + stamp;
+    });
 }
 
 int Dev_Get_Uid_thread()
@@ -263,6 +277,29 @@ int Dev_Clean_Uid()
         return 0;
     char reply[kReplySize];
     return Orv_PushTextInfo_2(reply, sizeof reply, url.c_str(), body.c_str()) == 0 ? 1 : 0;
+}
+
+int Dev_Post_Domain(std::string *body)
+{
+    return StampedBody(body, [](const std::string &serial, const std::string &stamp, const std::string &token) {
+        return "serial_number=" + serial + "&time_stamp_token=" + token + "&time_stamp=" + stamp;
+    });
+}
+
+int Dev_Get_Domain(std::string *reply)
+{
+    char base[128];
+    if (reply == nullptr || (Uid_ApiBase().empty() && Get_Server_URL(base, sizeof base) == 0))
+        return 0;
+    std::string body;
+    if (Dev_Post_Domain(&body) != 0)
+        return 0;
+    const std::string url = Uid_ApiBase() + "serialNumber/getDomain";
+    char text[kReplySize];
+    if (Orv_PushTextInfo_2(text, sizeof text, url.c_str(), body.c_str()) != 0)
+        return 0;
+    *reply = text;
+    return 1;
 }
 
 int Orv_PushTextInfo_2(char *reply, int size, const char *url, const char *body)
@@ -360,6 +397,29 @@ int set_uid_handle(const char *uid)
     memset(dst, 0, sizeof runSystemCfg.DeviceInfo.UID);
     memcpy(dst, uid, strnlen(uid, kUidMax));
     return SysCfgSave();
+}
+
+std::string GenRandomString1() { return RandomPad(1); }
+std::string GenRandomString2() { return RandomPad(2); }
+std::string GenRandomString3() { return RandomPad(3); }
+
+std::string base64_encode2(const char *text) { return text != nullptr ? Base64Encode(text) : std::string(); }
+
+bool base64_decode2(const char *text, std::string *out)
+{
+    return text != nullptr && out != nullptr && Base64Decode(text, out);
+}
+
+int Orv_IotCret_Get(std::string *reply, const char *url, const char *body)
+{
+    if (reply == nullptr || url == nullptr)
+        return 0;
+    const std::string target = std::string(url) + "V2?serial_number=" + Serial();
+    char text[kReplySize];
+    if (Orv_PushTextInfo_2(text, sizeof text, target.c_str(), body) != 0)
+        return 0;
+    *reply = text;
+    return 1;
 }
 
 std::string base643(const char *text)

@@ -23,7 +23,7 @@ constexpr size_t CLOUD_REPLY_CAP = 16384;
 
 struct CloudHttpRequest {
     std::string url;
-    const char *method = "GET"; // "GET", "POST" (form body) or "PUT" (body or file)
+    const char *method = "GET"; // "GET", "POST" (form body), "PUT" (body or file) or "DELETE"
     std::string_view body;
     FILE *uploadFile = nullptr; // PUT of a file of uploadSize bytes
     long uploadSize = 0;

@@ -94,6 +94,8 @@ CloudHttpResult CloudHttpPerform(const CloudHttpRequest &req)
             curl_easy_setopt(c, CURLOPT_READDATA, &source);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         }
+    } else if (method == "DELETE") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     result.curlCode = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.httpStatus);

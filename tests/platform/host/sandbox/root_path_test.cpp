@@ -1,3 +1,5 @@
+#include <sys/ipc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "root_path.h"
+#include "sandbox.h"
 #include "test_support.h"
 
 TEST(RootPath, PrefixesOnlyWhenRootIsSet)
@@ -93,3 +96,32 @@ TEST_P(RootRefusalTest, MachineRootIsRefusedByLibraryAndPrograms)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, RootRefusalTest, ::testing::Values(nullptr, "", "/", "//", "/tmp/.."));
+
+// Roots run side by side (the tests' own) each hold their command-queue key
+// while they are there, queue or not: another root's executor never makes a
+// queue that this root's runner would reach.
+TEST_F(RootPrepareTest, ARootHoldsItsQueueKeyWhileItIsThere)
+{
+    const key_t mine = ftok(Path("/etc/profile").c_str(), 103);
+    ASSERT_NE(mine, -1);
+    const std::string other = MakeSandbox(), gone = MakeSandbox();
+    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(gone.empty());
+    setenv("CAMAPP_ROOT", other.c_str(), 1);
+    EXPECT_FALSE(RootClaimKey(mine)) << "a key this root's profile gives";
+
+    // A key (of another project than the queue's, so no profile gives it)
+    // held by a root that is then removed passes to the next root that asks.
+    const key_t spare = key_t(0x01000000 | (mine & 0xffffff));
+    setenv("CAMAPP_ROOT", gone.c_str(), 1);
+    EXPECT_TRUE(RootClaimKey(spare));
+    EXPECT_TRUE(RootClaimKey(spare)) << "held already";
+    setenv("CAMAPP_ROOT", other.c_str(), 1);
+    EXPECT_FALSE(RootClaimKey(spare));
+    RemoveSandbox(gone);
+    EXPECT_TRUE(RootClaimKey(spare));
+
+    setenv("CAMAPP_ROOT", root.c_str(), 1);
+    EXPECT_TRUE(RootClaimKey(mine));
+    RemoveSandbox(other);
+}
