@@ -560,9 +560,9 @@ void *Reccord_SDCardRecordhread(void *)
                 if (r == MP4MUX_OK) {
                     NoteVideo(&seg, pts);
                     seg.frames++;
-                }
-                else
+                } else {
                     APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
+                }
             } else if (type == VS_FRAME_AUDIO) {
                 r = heldAudio.WriteStale(&seg, pts);
             } else {

@@ -46,7 +46,7 @@ private:
     struct RingEntry {
         CloudFileInfo info{};
         uint64_t serial = 0; // which writing of its file it describes; 0 unused
-        bool inClip = false;   // closed while a clip was open (or queued in one)
+        bool inClip = false; // closed while a clip was open (or queued in one)
         int64_t clipStart = 0; // that clip's start, steady seconds
     };
 
