@@ -455,9 +455,18 @@ TEST_F(RecordTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
         stream->stallMs = 9000;
     });
     ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 90));
+    // A second of frames in the last one.
+    const size_t handedThen = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedThen + 25; }, 30));
     ASSERT_TRUE(StopRecording());
+    const time_t stopped = time(nullptr);
     const std::vector<File> files = Files();
     ASSERT_GE(files.size(), 4u);
+    const std::vector<long> handed = stream->Handed();
+    const std::vector<FakeStream::Read> reads = stream->Reads();
+    size_t at = 0; // the handed frame the file begins with
+    while (at < handed.size() && !stream->Frame(handed[at]).key)
+        at++;
     const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
@@ -465,12 +474,12 @@ TEST_F(RecordTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
         ASSERT_TRUE(std::regex_match(f.name, m, name));
         const size_t samples = Samples(f.path).size();
         ASSERT_GT(samples, 0u);
-        // Its name's start is read at its creation, up to a second before
-        // its first frame; the frames are 40 ms apart.
-        const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-        const int held = int(samples * 40 / 1000);
-        EXPECT_GE(named, std::max(held, 1));
-        EXPECT_LE(named, held + 2);
+        ASSERT_LT(at, reads.size());
+        // It ends at the clock's reading at its first frame (read right
+        // before) plus the time its frames span, 40 ms a frame.
+        const time_t after = reads[at].nextCall != 0 ? reads[at].nextCall : stopped;
+        EXPECT_TRUE(ReadBetween(Secs(m[2]) - int(samples * 40 / 1000), reads[at].returned, after + 1));
+        at += samples;
         EXPECT_TRUE(Plays(f.path));
         EXPECT_TRUE(GstPlaysToItsEnd(f.path, samples));
     }
