@@ -43,7 +43,8 @@ int TransferResult(const CloudHttpResult &r, const CurlToken &token, const char 
         return -4;
     if (r.curlCode == 0)
         return token.nCurlRet;
-    APP_LOG_ERROR("cloud request failed: %s (%.120s)", CloudHttpError(r.curlCode), UrlForLog(url).c_str());
+    // With the cloud away every try fails alike: said once a minute.
+    APP_LOG_ERROR_LIMITED("cloud request failed: %s (%.120s)", CloudHttpError(r.curlCode), UrlForLog(url).c_str());
     if (token.nCurlRet == 403 || token.nCurlRet == 404 || token.nCurlRet < 0)
         return token.nCurlRet;
     return -1;
@@ -307,7 +308,7 @@ int Orv_AlarmPush(int event, int pictures, long eventTime)
         return 1;
     }
     if (ret != 0 || reply[0] == '\0') {
-        APP_LOG_ERROR("alarm push failed (%d): no picture is sent", ret);
+        APP_LOG_ERROR_LIMITED("alarm push failed (%d): no picture is sent", ret);
         return -1;
     }
     std::string list = reply;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "Cfg_Video.h"
+#include "MdArea.h"
 #include "Private_Handlers.h"
 #include "Cfg_File.h"
 #include "Private_Protocol.h"
@@ -21,10 +23,32 @@ namespace {
 constexpr uint16_t D = PRIV_PORT_DISCOVERY, S = PRIV_PORT_SETTINGS;
 using T = PrivTail;
 
-// Payload sizes (the bytes after the 32-byte header), as the requests lay
-// them out: a "get" reads its header alone; a "set" reads the record its get
-// answers with (the colour set the whole 68-byte colour record, the motion
-// set the grid's 216-byte form whatever its width says).
+// The OSD name set reads its name at 68 up to its NUL (32 bytes at most): a
+// request may end right after the NUL, the rest reading as zero. A name the
+// datagram cuts short of its NUL is not all there.
+size_t OsdNameNeeds(const uint8_t *msg, size_t len)
+{
+    constexpr size_t kAt = 68;
+    for (size_t i = 0; i < PRIV_OSD_NAME_LEN && kAt + i < len; i++)
+        if (msg[kAt + i] == '\0')
+            return kAt + i + 1 - PRIV_HEAD_LEN;
+    return kAt + PRIV_OSD_NAME_LEN - PRIV_HEAD_LEN;
+}
+
+// The motion set reads 6 bytes, then the grid its width names: 216 bytes of
+// the 44 x 36 form for a width above 24, else 54 of the 22 x 18 wire form.
+size_t MotionNeeds(const uint8_t *msg, size_t len)
+{
+    const uint16_t width = len >= 36 ? uint16_t(msg[34] | msg[35] << 8) : 0;
+    return 6 + size_t(width > 24 ? MD_AREA44_SIZE : MD_AREA22_SIZE);
+}
+
+// Payload sizes (the bytes after the 32-byte header): what a command reads,
+// up to its last byte read. A "get" reads its header alone; a "set" reads
+// the fields of the record its get answers with (the colour set up to its
+// fifth value at 64, the video set up to the second stream's Gop at 100, the
+// OSD position set up to the name's Y at 48); a longer record is taken too,
+// its rest left alone.
 const PrivCmdSpec kCmds[] = {
     {CMD_SEARCH_DEV, D, 0, T::ANY, 0, UDP_SearchDev},
     {CMD_SYN_TIME, D, 36, T::NONE, 0, UDP_SynTime},
@@ -36,21 +60,21 @@ const PrivCmdSpec kCmds[] = {
     {CMD_SET_DEVICE_INFO, S, 0, T::ANY, 0, UDP_SetDeviceInfo},
     {CMD_GET_WIFI_RSSI, S, 0, T::NONE, 0, UDP_GetWifiRssi},
     {CMD_GET_OSD, S, 0, T::NONE, 0, UDP_GetOSDInfo},
-    {CMD_SET_OSD, S, 68, T::NONE, 0, UDP_SetOSDParam},
+    {CMD_SET_OSD, S, 0, T::NONE, 0, UDP_SetOSDParam, OsdNameNeeds},
     {CMD_GET_COLOR, S, 0, T::NONE, 0, UDP_GetColorInfo},
-    {CMD_SET_COLOR, S, 68, T::NONE, 0, UDP_SetCOLORParam},
+    {CMD_SET_COLOR, S, 36, T::NONE, 0, UDP_SetCOLORParam},
     {CMD_GET_VIDEO, S, 0, T::NONE, 0, UDP_GetVideoParam},
-    {CMD_SET_VIDEO, S, 120, T::NONE, 0, UDP_SetVideoParam},
+    {CMD_SET_VIDEO, S, 72, T::NONE, 0, UDP_SetVideoParam},
     {CMD_GET_CAPABILITIES, S, 0, T::NONE, 0, UDP_GetCapabilities},
     {CMD_PC_UPDATE, S, 70, T::CHUNK, 0, UDP_PCUpdateDevice},
     {CMD_GET_OSD_POSITION, S, 0, T::NONE, 0, UDP_Get_OsdPosiTion},
-    {CMD_SET_OSD_POSITION, S, 28, T::NONE, 0, UDP_Set_OsdPosiTion},
+    {CMD_SET_OSD_POSITION, S, 20, T::NONE, 0, UDP_Set_OsdPosiTion},
     {CMD_GET_SCENE, S, 0, T::NONE, 0, UDP_GetSceneMode},
     {CMD_SET_SCENE, S, 2, T::NONE, 0, UDP_SetSceneMode},
     {CMD_GET_SHELTER, S, 0, T::NONE, 0, UDP_GetShelTer_Info},
     {CMD_SET_SHELTER, S, 104, T::NONE, 0, UDP_SetShelTer_Info},
     {CMD_GET_MOTION_STATUS, S, 0, T::NONE, 0, UDP_GetMotionStatus},
-    {CMD_SET_MOTION, S, 222, T::NONE, 0, UDP_SetMotionParam},
+    {CMD_SET_MOTION, S, 0, T::NONE, 0, UDP_SetMotionParam, MotionNeeds},
     {CMD_GET_IVP, S, 0, T::NONE, 0, UDP_get_ivp_Param},
     {CMD_SET_IVP, S, 12, T::NONE, 0, UDP_Set_ivp_Param},
     {CMD_GET_ALARM_SOUND, S, 0, T::NONE, 0, UDP_get_ALARMSOUND_Param},
@@ -87,7 +111,8 @@ thread_local uint64_t t_refusedHere = 0;
 
 void SayRefusals(uint64_t n, const std::string &last)
 {
-    APP_LOG_ERROR("[%s %d] LAN requests refused: %llu since the last report, the last %s\n", __func__, __LINE__,
+    // A client's error, not the camera's: information.
+    APP_LOG_INFO("[%s %d] LAN requests refused: %llu since the last report, the last %s", __func__, __LINE__,
                   static_cast<unsigned long long>(n), last.c_str());
 }
 
@@ -114,9 +139,10 @@ const char *Priv_SizeProblem(const PrivCmdSpec &spec, const PrivRequest &rq)
         return "Len is not the payload that came";
     // Bytes past what a command reads (a tool that pads its records) are
     // left alone; a payload short of it would be read as zeros.
+    const size_t needs = spec.needs != nullptr ? spec.needs(rq.msg, rq.len) : spec.fixed;
     switch (spec.tail) {
     case PrivTail::NONE:
-    case PrivTail::CHUNK: return payload >= spec.fixed ? nullptr : "shorter than the command's payload";
+    case PrivTail::CHUNK: return payload >= needs ? nullptr : "shorter than the command's payload";
     case PrivTail::LENGTH32:
         if (payload < spec.fixed)
             return "shorter than the command's payload";

@@ -172,8 +172,12 @@ int UDP_SetOSDParam(const PrivRequest &rq)
 {
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
     OsdInfoCfg copy = o;
-    uint8_t field[PRIV_OSD_NAME_LEN];
-    LeReader(rq.msg, rq.len).skip(68).bytes(field, sizeof field);
+    // The request may end after the name's NUL, before its field does: the
+    // bytes that came, zeros after them.
+    constexpr size_t kNameAt = 68;
+    uint8_t field[PRIV_OSD_NAME_LEN] = {};
+    if (rq.len > kNameAt)
+        memcpy(field, rq.msg + kNameAt, std::min(sizeof field, rq.len - kNameAt));
     if (!Priv_TakeOsdName(field, copy.OsdName)) {
         Priv_Refuse(rq, "camera name with a control character");
         return Priv_ReplyAck(rq, false);

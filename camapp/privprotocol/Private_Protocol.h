@@ -145,6 +145,10 @@ struct PrivCmdSpec {
     PrivTail tail;
     uint16_t lengthAt; // LENGTH32: offset of the length field in the message
     int (*handler)(const PrivRequest &rq);
+    // When set, the payload bytes the command reads, judged on the datagram
+    // that came (len bytes at msg), in place of fixed: a record whose size
+    // follows a field of its own or ends at a text's terminating NUL.
+    size_t (*needs)(const uint8_t *msg, size_t len) = nullptr;
 };
 
 // The command cmd of port, or nullptr for a code the port does not serve.

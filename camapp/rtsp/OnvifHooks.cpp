@@ -22,6 +22,7 @@
 #include "root_path.h"
 #include "sleep.h"
 #include "utf8_gb2312.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -391,7 +392,11 @@ int build_OSD_xml(char *out, int size, const OnvifOsd *)
     w.Add("</tt:Position>");
     w.Add("<tt:TextString>");
     w.Add("<tt:Type>Plain</tt:Type>");
-    w.Add("<tt:PlainText>%s</tt:PlainText>", Escaped(runVideoCfg.OsdInfo.utf8OsdName).c_str());
+    // The LAN stores the name's bytes as they came (GB2312 or GBK from the
+    // PC tool): the document is UTF-8.
+    const OsdInfoCfg &osd = runVideoCfg.OsdInfo;
+    const std::string name = Utf8ForPeer(osd.utf8OsdName, sizeof osd.utf8OsdName);
+    w.Add("<tt:PlainText>%s</tt:PlainText>", Escaped(name.c_str()).c_str());
     w.Add("</tt:TextString>");
     return w.len;
 }

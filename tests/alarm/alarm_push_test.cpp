@@ -131,6 +131,25 @@ TEST_F(AlarmPushCloud, AFailedPushLogsItsAddressWithoutTheToken)
     EXPECT_EQ(log.find("Zk9x7Qa2"), std::string::npos) << log;
 }
 
+// With the cloud away every alarm's pushes fail alike: each failure line is
+// said at once the first time, then at most once a minute, not at each try.
+TEST_F(AlarmPushCloud, ACloudAwaySaysEachFailureOnceAMinute)
+{
+    WriteFile(Path("/data/config/AlarmPushInfo.txt"), cloud.Base() + "/alarm/push?serial=SN1&token=Zk9x7Qa2\n");
+    cloud.Stop();
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(Orv_AlarmPush(1, 1, 1767225600), -1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const std::string line : {"cloud request failed", "alarm push failed"}) {
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << line << "\n" << log;
+    }
+}
+
 TEST_F(AlarmPushCloud, TheAiRequestCarriesTheTokenAndThreePictures)
 {
     snprintf(runAlarmCfg.alarmInfo.etk, sizeof runAlarmCfg.alarmInfo.etk, "tok-9");

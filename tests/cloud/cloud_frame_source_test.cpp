@@ -2,7 +2,7 @@
 // a frame it handed out stays the frame while the recorder writes it out
 // (a TS segment on flash) and the writer comes round the ring, and the next
 // frame after the frames overwritten meanwhile is a key frame. Waiting for
-// the stream's first key frame is no failure to report.
+// the stream's first key frame is no failure to report: it waits quietly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,37 +108,32 @@ TEST_F(CloudFrameSource, FrameOutlivesTheRingLapAndReadingResumesAtAKeyFrame)
     EXPECT_EQ(g.type, VS_FRAME_I);
 }
 
-// Before the encoder's first key frame the source answers "nothing yet"
-// (the recorder pauses and asks again) without a line at the console's
-// level: at start, and at full size while the recorder looks for a key
-// frame, that was a red line per try. The first key frame is delivered.
-TEST_F(CloudFrameSource, NoKeyFrameYetIsSaidOnlyAtDebugLevel)
+// Before the encoder's first key frame the source waits for it, without a
+// line at the console's level (at start that was a red line per try), and
+// delivers that key frame.
+TEST_F(CloudFrameSource, WaitsQuietlyForTheFirstKeyFrame)
 {
     std::vector<uint8_t> p = FrameBytes(1);
     unsetenv("CAMAPP_LOG_LEVEL");
     testing::internal::CaptureStdout();
-    EXPECT_NE(Read().ret, 0);
     ASSERT_EQ(VS_BUF_WriteFrame(0, VS_STREAM_MAIN, VS_FRAME_P, p.data(), int(p.size()), 40, &dt), 0);
-    EXPECT_NE(Read().ret, 0);
-    const std::string info = testing::internal::GetCapturedStdout();
-    // The reader's own line when it joined the ring is all there is.
-    EXPECT_EQ(info.find("failed"), std::string::npos) << info;
-    EXPECT_EQ(info.find("\033[0;31m"), std::string::npos) << info;
-
-    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
-    testing::internal::CaptureStdout();
-    EXPECT_NE(Read().ret, 0);
-    const std::string debug = testing::internal::GetCapturedStdout();
-    unsetenv("CAMAPP_LOG_LEVEL");
-    EXPECT_NE(debug.find("Orv_TsGetOneFrame: MID_STREAM_Get_OneFrame_PreN 2 failed with 0x10000003"), std::string::npos)
-        << debug;
-
+    // The bytes are the reading thread's: checked there.
+    std::future<std::pair<Got, bool>> first = std::async(std::launch::async, [] {
+        Got g = Read();
+        return std::make_pair(g, g.ret == 0 && g.Is(5));
+    });
+    const bool answeredEarly = first.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
     n = 5;
     ASSERT_EQ(Write(), 0);
-    const Got key = Read();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [key, isFive] = first.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(answeredEarly) << "answered before there was a key frame: " << key.ret;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
     ASSERT_EQ(key.ret, 0);
     EXPECT_EQ(key.type, VS_FRAME_I);
-    EXPECT_TRUE(key.Is(5)) << "pts " << key.pts;
+    EXPECT_TRUE(isFive) << "pts " << key.pts;
 }
 
 } // namespace

@@ -167,6 +167,49 @@ TEST_F(CfgFiles, ValuesSurviveSaveAndLoad)
     EXPECT_NE(ReadFile(Path("/data/config/VideoCfg.CFG")).find("\"Rect2w\":\t0.500000"), std::string::npos);
 }
 
+// Names that are not UTF-8 text (a router's GBK name, the PC tool's GB2312
+// camera name) keep the files UTF-8 JSON: a strict parser and jq take them,
+// a jq edit keeps them, and they load back byte for byte, so the camera
+// still joins that network. A file that holds such bytes raw (as files were
+// written before) still loads them.
+TEST_F(CfgFiles, NamesThatAreNotUtf8KeepTheFilesJsonThroughJq)
+{
+    const char gbkSsid[] = "\xbc\xd2\xc0\xef"; // 家里
+    const char gbName[] = "\xc7\xb0\xc3\xc5";  // 前门
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    strcpy(runNetCfg.WifiInfo.Ssid, gbkSsid);
+    strcpy(runVideoCfg.OsdInfo.OsdName, gbName);
+    ASSERT_EQ(NetCfgSave(), 0);
+    ASSERT_EQ(VideoCfgSave(), 1);
+    const std::string net = Path("/data/config/NetCfgParam.CFG"), video = Path("/data/config/VideoCfg.CFG");
+    EXPECT_NE(ReadFile(net).find("\"Ssid\":\t{\n"), std::string::npos) << ReadFile(net);
+    for (const std::string &file : {net, video}) {
+        int st = -1;
+        const std::string out =
+            RunCapture("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\", "
+                       "errors=\"strict\"))' '" + file + "' 2>&1", &st);
+        EXPECT_EQ(st, 0) << file << ": " << out;
+    }
+    EXPECT_EQ(RunCapture("jq -r '.WifiInfo.Ssid.hex' '" + net + "'"), "bcd2c0ef\n");
+    ASSERT_TRUE(JqEdit(net, ".PublicInfo.NetType = 2"));
+    ASSERT_TRUE(JqEdit(video, "."));
+    ClearRecords();
+    NetCfgLoad();
+    VideoCfgLoad();
+    EXPECT_EQ(runNetCfg.PublicInfo.NetType, 2) << "the jq edit was not loaded";
+    EXPECT_STREQ(runNetCfg.WifiInfo.Ssid, gbkSsid);
+    EXPECT_STREQ(runVideoCfg.OsdInfo.OsdName, gbName);
+
+    // As a file of before held it: the bytes raw in the string.
+    std::string text = ReadFile(net);
+    const size_t at = text.find("{\n", text.find("\"Ssid\""));
+    text.replace(at, text.find('}', at) + 1 - at, std::string("\"") + gbkSsid + "\"");
+    WriteFile(net, text);
+    ClearRecords();
+    NetCfgLoad();
+    EXPECT_STREQ(runNetCfg.WifiInfo.Ssid, gbkSsid);
+}
+
 TEST_F(CfgFiles, ThirdStreamSizeAboveItsRangeComesBackAsDefault)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);

@@ -38,7 +38,7 @@ TEST_P(PlaybackSearch, EveryWindowIsAnswered)
     const std::string day = Path("/mnt/sdcard/video/20240315");
     std::filesystem::create_directories(day);
     for (const char *f : c.files)
-        std::ofstream(day + "/" + f).flush();
+        std::ofstream(day + "/" + f) << "recording"; // an empty file is no recording
     Run(0x318, Window());
     KiteReply r = Reply();
     ASSERT_EQ(r.code, 0x319) << "no answer";

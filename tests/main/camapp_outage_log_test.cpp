@@ -85,17 +85,10 @@ protected:
             all += ReadFile(Path(name));
         return all;
     }
-    bool Running() { return app > 0 && waitpid(app, nullptr, WNOHANG) == 0; }
-    // Polls cond (while camapp runs) until it holds or the safety deadline passes.
+    bool Running() { return CamappRunning(app); }
     bool WaitWhileRunning(const std::function<bool()> &cond, std::chrono::seconds deadline)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!cond()) {
-            if (!Running() || std::chrono::steady_clock::now() > end)
-                return cond();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        return true;
+        return WaitWhileCamappRuns(app, cond, deadline);
     }
 
     pid_t app = -1;

@@ -327,6 +327,8 @@ TEST_F(LanFlood, RefusedAndServedRequestsAddOneLineInAll)
     const std::vector<std::string> said = ProtocolLines(console);
     ASSERT_EQ(said.size(), 1u) << console.substr(0, 4000);
     EXPECT_NE(said[0].find("LAN requests refused: 1 since the last report"), std::string::npos) << said[0];
+    // A client's error: information, not a red line.
+    EXPECT_EQ(said[0].rfind("[APP INFO]", 0), 0u) << said[0];
     EXPECT_NE(said[0].find("Cmd=37 Len=570425418, 76 bytes from 10.81.0.2"), std::string::npos) << said[0];
     EXPECT_EQ(ProtocolLines(AppLog()).size(), ProtocolLines(fileBefore).size() + 1) << AppLog().substr(0, 4000);
     // Nothing rotated: the start-up's lines are still in ipc.log itself.

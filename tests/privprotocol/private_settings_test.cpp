@@ -691,15 +691,22 @@ TEST_P(LanContradiction, RefusedUnansweredAndNothingChanges)
     EXPECT_EQ(Priv_RefusedTotal() - refused, uint64_t(sent)) << "each refusal is counted";
 }
 
+// Each request as short as its command takes it (up to the last byte the
+// command reads), so that one byte less is short of what it reads.
 INSTANTIATE_TEST_SUITE_P(
     Commands, LanContradiction,
-    ::testing::Values(HarmCase{"OsdName", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, "Intruder"); }},
-                      HarmCase{"Colours", CMD_SET_COLOR, 100, [](Bytes &) {}}, // all 0
+    ::testing::Values(HarmCase{"OsdName", CMD_SET_OSD, 68 + 9, [](Bytes &b) { Put(b, 68, "Intruder"); }},
+                      HarmCase{"OsdNameFull", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, std::string(32, 'N')); }},
+                      HarmCase{"Colours", CMD_SET_COLOR, 68, [](Bytes &) {}}, // all 0
                       HarmCase{"Motion", CMD_SET_MOTION, 254,
                                [](Bytes &b) {
                                    Put(b, 32, std::string{1, 0, 44, 0, 36, 0});
                                }},
-                      HarmCase{"VideoAndReboot", CMD_SET_VIDEO, 152, [](Bytes &b) { Put(b, 88, Le32(0x80)); }},
+                      HarmCase{"Motion22", CMD_SET_MOTION, 92,
+                               [](Bytes &b) {
+                                   Put(b, 32, std::string{1, 0, 22, 0, 18, 0});
+                               }},
+                      HarmCase{"VideoAndReboot", CMD_SET_VIDEO, 104, [](Bytes &b) { Put(b, 88, Le32(0x80)); }},
                       HarmCase{"FactoryReset", CMD_RESET_DEVICE, 32, [](Bytes &) {}},
                       HarmCase{"RecorderUpdater", CMD_NVR_UPDATE, 32, [](Bytes &) {}},
                       HarmCase{"SettingsWipe", CMD_CLEAN_CONFIG, 32, [](Bytes &) {}},
@@ -709,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    Put(b, 32, std::string{1, 2, 0, 1, 0, 0});
                                }},
                       HarmCase{"Covers", CMD_SET_SHELTER, 136, [](Bytes &b) { b[32] = 1; }},
-                      HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 60,
+                      HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 52,
                                [](Bytes &b) {
                                    Put(b, 32, std::string{0, 75, 24, 0});
                                }},
@@ -725,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A tool that pads its records: what follows the record a command reads is
 // left alone, and the request does what the unpadded one does.
-class LanPadded : public LanSettings, public ::testing::WithParamInterface<HarmCase> {
+class LanRecords : public LanSettings {
 protected:
     struct Settings {
         VideoCfg video;
@@ -747,6 +754,8 @@ protected:
                memcmp(&a.alarm, &b.alarm, sizeof a.alarm) == 0 && memcmp(&a.device, &b.device, sizeof a.device) == 0;
     }
 };
+
+class LanPadded : public LanRecords, public ::testing::WithParamInterface<HarmCase> {};
 
 TEST_P(LanPadded, TheRecordIsTakenAndTheRestLeftAlone)
 {
@@ -787,6 +796,57 @@ INSTANTIATE_TEST_SUITE_P(Commands, LanPadded,
                                                     }},
                                            HarmCase{"Tracking", CMD_SET_HUMAN_TRACK, 36, [](Bytes &b) { b[32] = 1; }}),
                          [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
+
+// A request that ends after the last byte its command reads (the 22 x 18
+// grid's wire form, a colour record up to its fifth value, a name up to its
+// NUL, the OSD flags and positions without the zeros after them) is taken
+// and does what the whole record with zeros after those bytes does.
+struct ShortCase {
+    const char *name;
+    uint32_t cmd;
+    size_t size, record; // the request as sent, and the whole record it is cut from
+    void (*fill)(Bytes &b);
+};
+
+void PrintTo(const ShortCase &c, std::ostream *os) { *os << c.name; }
+
+class LanShortRecord : public LanRecords, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(LanShortRecord, TakenAsTheWholeRecordWithZerosAfterIt)
+{
+    const ShortCase &c = GetParam();
+    Bytes whole = Request(c.cmd, c.record);
+    c.fill(whole);
+    const Settings before = Now();
+    const std::vector<Bytes> wholeReplies = Ask(whole);
+    const Settings afterWhole = Now();
+    ASSERT_FALSE(Same(before, afterWhole)) << "the request changes nothing: a case that shows nothing";
+    Restore(before);
+    Bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(c.size));
+    Put(cut, 8, Le32(uint32_t(c.size - 32)));
+    const uint64_t refused = Priv_RefusedTotal();
+    EXPECT_EQ(Ask(cut), wholeReplies);
+    EXPECT_TRUE(Same(Now(), afterWhole));
+    EXPECT_EQ(Priv_RefusedTotal(), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LanShortRecord,
+    ::testing::Values(ShortCase{"OsdName", CMD_SET_OSD, 68 + 6, 100, [](Bytes &b) { Put(b, 68, "Porch"); }},
+                      ShortCase{"Colours", CMD_SET_COLOR, 68, 100,
+                                [](Bytes &b) { Put(b, 44, Le32(255) + Le32(128)); }},
+                      ShortCase{"Motion22", CMD_SET_MOTION, 92, 254,
+                                [](Bytes &b) {
+                                    Put(b, 32, std::string{1, 0, 22, 0, 18, 0});
+                                    b[38] = char(0x80);
+                                    b[91] = 0x01;
+                                }},
+                      ShortCase{"OsdFlags", CMD_SET_OSD_POSITION, 52, 60,
+                                [](Bytes &b) {
+                                    Put(b, 32, std::string{0, 2, 0, 0});
+                                    Put(b, 48, Le32(std::bit_cast<uint32_t>(0.5f)));
+                                }}),
+    [](const ::testing::TestParamInfo<ShortCase> &i) { return std::string(i.param.name); });
 
 // A recorder's talk-back holds the speaker while it talks, its frames well
 // within PRIV_TALK_SILENCE_MS of each other, and lets go once it falls silent

@@ -234,6 +234,18 @@ TEST(ReadmeCommands, MakeRunBuildsWhatTheReadmeNames)
         ADD_FAILURE() << "the README names build/bin/" << name << ", which `make run` does not build";
 }
 
+// A block keeps its files in a folder of its own (`mktemp -d`), never at a
+// fixed path of /tmp: blocks run side by side, and a reader's /tmp may
+// already hold a file of that name from another run or another user.
+TEST(ReadmeCommands, NoBlockWritesAFixedPathOfTmp)
+{
+    for (const Block &block : ShellBlocks(SourceDir() + "/README.md"))
+        for (size_t at = block.text.find("/tmp/"); at != std::string::npos; at = block.text.find("/tmp/", at + 1))
+            if (at == 0 || !(isalnum(static_cast<unsigned char>(block.text[at - 1])) || block.text[at - 1] == '_'))
+                ADD_FAILURE() << block.section << " names "
+                              << block.text.substr(at, block.text.find_first_of(" \n'\"", at) - at);
+}
+
 bool WaitFor(const std::function<bool()> &cond, int seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -95,6 +95,41 @@ TEST_F(OnvifHooks, OsdXmlShowsTheCameraNameEscaped)
               "</tt:Type><tt:PlainText>Gate &lt;1&gt; &amp; 2</tt:PlainText></tt:TextString>");
 }
 
+// Whatever bytes the LAN stored as the name (the PC tool's GB2312 or GBK, or
+// bytes of neither), the OSD reply is UTF-8 XML that parses and shows the
+// name's characters, a byte that is no character as U+FFFD.
+struct OsdNameCase {
+    const char *name;
+    const char *stored, *shown;
+};
+
+void PrintTo(const OsdNameCase &c, std::ostream *os) { *os << c.name; }
+
+class OsdNameBytes : public OnvifHooks, public ::testing::WithParamInterface<OsdNameCase> {};
+
+TEST_P(OsdNameBytes, ReplyIsUtf8XmlShowingTheName)
+{
+    const OsdNameCase &c = GetParam();
+    memset(runVideoCfg.OsdInfo.utf8OsdName, 0, sizeof runVideoCfg.OsdInfo.utf8OsdName);
+    strcpy(runVideoCfg.OsdInfo.utf8OsdName, c.stored);
+    char out[1024];
+    const int n = build_OSD_xml(out, sizeof out, nullptr);
+    pugi::xml_document doc;
+    const std::string xml = "<r xmlns:tt=\"http://www.onvif.org/ver10/schema\">" + std::string(out, size_t(n)) + "</r>";
+    ASSERT_TRUE(doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8));
+    const std::string plain = doc.first_child().child("tt:TextString").child("tt:PlainText").text().get();
+    EXPECT_EQ(plain, c.shown);
+    EXPECT_NE(xml.find(std::string("<tt:PlainText>") + c.shown + "</tt:PlainText>"), std::string::npos) << xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, OsdNameBytes,
+    ::testing::Values(OsdNameCase{"Utf8", "\xE5\x89\x8D\xE9\x97\xA8 1", "\xE5\x89\x8D\xE9\x97\xA8 1"}, // 前门 1
+                      OsdNameCase{"Gb2312", "\xC7\xB0\xC3\xC5 1", "\xE5\x89\x8D\xE9\x97\xA8 1"},
+                      OsdNameCase{"GbkOutsideGb2312", "\x81\x40", "\xE4\xB8\x82"}, // U+4E02
+                      OsdNameCase{"NeitherAByteAfterALead", "A\xFF\xC7", "A\xEF\xBF\xBD\xEF\xBF\xBD"}),
+    [](const ::testing::TestParamInfo<OsdNameCase> &i) { return std::string(i.param.name); });
+
 pugi::xml_node Request(pugi::xml_document &doc, const std::string &text)
 {
     doc.load_string(("<r:SetOSD xmlns:r=\"http://www.onvif.org/ver10/media/wsdl\" "

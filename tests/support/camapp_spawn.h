@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,4 +55,20 @@ inline void KillCamapp(pid_t *pid)
     kill(*pid, SIGKILL);
     waitpid(*pid, nullptr, 0);
     *pid = -1;
+}
+
+// True while the camapp of pid runs (a child's, not yet collected).
+inline bool CamappRunning(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// Polls cond while the camapp of pid runs, until it holds or the safety
+// deadline passes; cond's value at the end.
+inline bool WaitWhileCamappRuns(pid_t pid, const std::function<bool()> &cond, std::chrono::seconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (!CamappRunning(pid) || std::chrono::steady_clock::now() > end)
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
 }

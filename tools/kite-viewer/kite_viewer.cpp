@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,17 @@ int onlineEx(const std::vector<std::string> &args, const ViewerOptions &)
 
 int ConnectDevice(const std::string &uid, const std::string &key)
 {
+    // The layer's connect waits until its roads have ended, which a device
+    // that drops the session half made never lets happen: the connect is
+    // stopped after its time (a command hung 16 minutes there).
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(kConnectSeconds), [&] { return done; }))
+            KCL_Connect_Stop();
+    });
     int sid;
     if (key.empty()) {
         sid = KCL_Connect_ByUID(uid.c_str());
@@ -291,6 +303,12 @@ int ConnectDevice(const std::string &uid, const std::string &key)
         memcpy(options.key, key.data(), 8);
         sid = KCL_Connect_ByUIDEx(uid.c_str(), -1, &options);
     }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    guard.join();
     if (sid < 0) {
         printf("connect-failed %d\n", sid);
         return sid;

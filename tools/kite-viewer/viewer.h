@@ -27,7 +27,9 @@ int RunEcho(int sid, int channels, long long bytes, int window, int msgSize);
 
 // Connects to the device in LAN mode (with its 8-character key when given)
 // and prints "connected SID mode=M peer=IP:PORT"; -> SID, or the error after
-// printing "connect-failed CODE".
+// printing "connect-failed CODE" (-27, the connect stopped, when it has not
+// ended within kConnectSeconds).
+constexpr int kConnectSeconds = 30;
 int ConnectDevice(const std::string &uid, const std::string &key);
 
 // The av subcommand (viewer_av.cpp).

@@ -6,26 +6,33 @@
 // that doubles with each further wrong one up to kMaxSpanMs. A source starts
 // again from nothing when it logs in, and when its last wrong login lies
 // kForgetMs back. A source without wrong logins has no record and is always
-// checked while the table has room for strangers' records.
+// checked while the table has room for strangers' records. At one guess
+// every 20 ms, one source gets 19 checks in ten minutes.
 //
 // Sources are keyed by their address: an IPv4 address (an IPv4-mapped IPv6
 // one as its IPv4 form), an IPv6 address by its /64, which one holder has
 // whole; any other text (a P2P peer's name) as it is.
 //
-// The table holds kMaxSources records of their own and never gives one up
-// while it backs off or is remembered (its last wrong login less than
-// kForgetMs back): a stranger cannot push out its own records to come round
-// unchecked. Sources with wrong logins that find the table full are counted
-// on one shared record, which backs off as one; while it does, every source
-// without a record of its own is refused unchecked, since it may be one of
-// them: a stranger with more addresses than the table gains no more than
-// one more source's checks. The owner's addresses are not among them: a
-// source that logged in rightly is trusted (kMaxTrusted of them, the latest;
-// only a right password makes one, so no stranger can push one out) and is
-// checked as long as it has no wrong login since. The price: the owner's
-// first login from an address never used before waits for the shared
-// record's span (a minute at most) while more strangers than the table
-// holds guess at once.
+// A source that logged in rightly (the owner's) is trusted: kMaxTrusted of
+// them, the latest, kept apart from the strangers' table (only a right
+// password makes one, so no stranger pushes one out). A trusted source
+// counts its wrong logins on a record of its own whatever the table holds:
+// a typo costs it its own back-off, like any single source, and someone
+// sharing its address gets no more checks than one source.
+//
+// The table holds kMaxSources records (about 170 bytes each, 700 kB full)
+// and never gives one up while it backs off or is remembered (its last wrong
+// login less than kForgetMs back): a stranger cannot push out its own records
+// to come round unchecked. So while fewer strangers' addresses than that
+// guess, every other source, a new address of the owner's too, is checked at
+// once. The table's last record is shared by the sources with wrong logins
+// that find the others taken, and backs off as one; while it does, every
+// source that is neither trusted nor holding a record is refused unchecked,
+// since it may be one of them: strangers with more addresses than the table
+// get no more checks than as many as it holds. The price, only then: an
+// address of the owner's never used before is checked only in the moment
+// each span of the shared record ends, which the strangers' next guess
+// usually takes.
 //
 // Times are the caller's monotonic milliseconds. Not locked: a caller that
 // shares one between threads holds its own lock around each call.
@@ -34,6 +41,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class LoginBackoff {
@@ -42,7 +50,7 @@ public:
     static constexpr uint64_t kFirstSpanMs = 1000;
     static constexpr uint64_t kMaxSpanMs = 60000;
     static constexpr uint64_t kForgetMs = 10 * 60000;
-    static constexpr size_t kMaxSources = 256;
+    static constexpr size_t kMaxSources = 4096;
     static constexpr size_t kMaxTrusted = 256;
 
     // True while logins from source are refused unchecked.
@@ -65,14 +73,46 @@ private:
         uint64_t untilMs = 0; // refused before this
     };
     static bool Remembered(const Record &r, uint64_t nowMs);
-    static void Count(Record *r, uint64_t nowMs);
-    // Makes room for a record of its own; false when every record is held.
-    bool RoomForOwn(uint64_t nowMs);
+    // Counts a wrong login: false when it came within a span (not checked).
+    static bool Count(Record *r, uint64_t nowMs);
 
-    std::unordered_map<std::string, Record> sources_;
+    // Records by key, in an order the caller keeps (the first is the one to
+    // give up first).
+    class Table {
+    public:
+        // The index points into the order's entries: moved with them, never
+        // copied.
+        Table() = default;
+        Table(const Table &) = delete;
+        Table &operator=(const Table &) = delete;
+        Table(Table &&) = default;
+        Table &operator=(Table &&) = default;
+
+        Record *Find(std::string_view key);
+        const Record *Find(std::string_view key) const;
+        // Moves key's record to the end of the order.
+        void ToEnd(std::string_view key);
+        // A fresh record for key at the end of the order.
+        Record *Add(const std::string &key);
+        void Erase(std::string_view key);
+        size_t Size() const { return index_.size(); }
+        // The first record of the order, nullptr when empty.
+        const Record *Front() const;
+        void PopFront();
+
+    private:
+        struct Entry {
+            std::string key;
+            Record record;
+        };
+        std::list<Entry> order_;
+        std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    };
+
+    // Strangers' records, the one whose last wrong login lies furthest back
+    // first: when that one is remembered, every one is.
+    Table sources_;
     Record shared_;
-    // Sources that logged in rightly, the latest last, with their place in
-    // that order.
-    std::list<std::string> trustedOrder_;
-    std::unordered_map<std::string, std::list<std::string>::iterator> trusted_;
+    // Sources that logged in rightly, the latest last.
+    Table trusted_;
 };

@@ -20,15 +20,62 @@ std::string LoginBackoff::Key(const std::string &source)
     return std::string(text) + "/64";
 }
 
+LoginBackoff::Record *LoginBackoff::Table::Find(std::string_view key)
+{
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->record;
+}
+
+const LoginBackoff::Record *LoginBackoff::Table::Find(std::string_view key) const
+{
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->record;
+}
+
+void LoginBackoff::Table::ToEnd(std::string_view key)
+{
+    auto it = index_.find(key);
+    if (it != index_.end())
+        order_.splice(order_.end(), order_, it->second);
+}
+
+LoginBackoff::Record *LoginBackoff::Table::Add(const std::string &key)
+{
+    auto entry = order_.insert(order_.end(), Entry{key, Record{}});
+    index_.emplace(entry->key, entry);
+    return &entry->record;
+}
+
+void LoginBackoff::Table::Erase(std::string_view key)
+{
+    auto it = index_.find(key);
+    if (it == index_.end())
+        return;
+    auto entry = it->second;
+    index_.erase(it);
+    order_.erase(entry);
+}
+
+const LoginBackoff::Record *LoginBackoff::Table::Front() const
+{
+    return order_.empty() ? nullptr : &order_.front().record;
+}
+
+void LoginBackoff::Table::PopFront()
+{
+    if (!order_.empty())
+        Erase(order_.front().key);
+}
+
 bool LoginBackoff::Remembered(const Record &r, uint64_t nowMs)
 {
     return nowMs < r.untilMs || nowMs - r.lastMs < kForgetMs;
 }
 
-void LoginBackoff::Count(Record *r, uint64_t nowMs)
+bool LoginBackoff::Count(Record *r, uint64_t nowMs)
 {
     if (nowMs < r->untilMs)
-        return;
+        return false;
     if (r->failures > 0 && nowMs - r->lastMs >= kForgetMs)
         r->failures = 0;
     r->lastMs = nowMs;
@@ -36,45 +83,37 @@ void LoginBackoff::Count(Record *r, uint64_t nowMs)
         int doublings = std::min(r->failures - kFreeFailures, 6);
         r->untilMs = nowMs + std::min(kMaxSpanMs, kFirstSpanMs << doublings);
     }
+    return true;
 }
 
 bool LoginBackoff::BackingOff(const std::string &source, uint64_t nowMs) const
 {
     const std::string key = Key(source);
-    auto it = sources_.find(key);
-    if (it != sources_.end())
-        return nowMs < it->second.untilMs;
-    return trusted_.count(key) == 0 && nowMs < shared_.untilMs;
-}
-
-bool LoginBackoff::RoomForOwn(uint64_t nowMs)
-{
-    if (sources_.size() < kMaxSources)
-        return true;
-    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-        if (!Remembered(it->second, nowMs)) {
-            sources_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    if (const Record *r = trusted_.Find(key))
+        return nowMs < r->untilMs;
+    if (const Record *r = sources_.Find(key))
+        return nowMs < r->untilMs;
+    return nowMs < shared_.untilMs;
 }
 
 void LoginBackoff::Failed(const std::string &source, uint64_t nowMs)
 {
     const std::string key = Key(source);
-    // A wrong login ends the trust: whoever else shares the address is
-    // counted like anyone.
-    auto trusted = trusted_.find(key);
-    if (trusted != trusted_.end()) {
-        trustedOrder_.erase(trusted->second);
-        trusted_.erase(trusted);
+    if (Record *r = trusted_.Find(key)) {
+        Count(r, nowMs);
+        return;
     }
-    auto it = sources_.find(key);
-    if (it != sources_.end())
-        Count(&it->second, nowMs);
-    else if (RoomForOwn(nowMs))
-        Count(&sources_[key], nowMs);
+    if (Record *r = sources_.Find(key)) {
+        if (Count(r, nowMs))
+            sources_.ToEnd(key); // its last wrong login is now the latest
+        return;
+    }
+    // The shared record is the table's last place.
+    const size_t own = kMaxSources - 1;
+    if (sources_.Size() >= own && !Remembered(*sources_.Front(), nowMs))
+        sources_.PopFront();
+    if (sources_.Size() < own)
+        Count(sources_.Add(key), nowMs);
     else
         Count(&shared_, nowMs);
 }
@@ -82,13 +121,13 @@ void LoginBackoff::Failed(const std::string &source, uint64_t nowMs)
 void LoginBackoff::Passed(const std::string &source)
 {
     const std::string key = Key(source);
-    sources_.erase(key);
-    auto trusted = trusted_.find(key);
-    if (trusted != trusted_.end())
-        trustedOrder_.erase(trusted->second);
-    else if (trusted_.size() >= kMaxTrusted) {
-        trusted_.erase(trustedOrder_.front());
-        trustedOrder_.pop_front();
+    sources_.Erase(key);
+    if (Record *r = trusted_.Find(key)) {
+        *r = Record{};
+        trusted_.ToEnd(key);
+        return;
     }
-    trusted_[key] = trustedOrder_.insert(trustedOrder_.end(), key);
+    if (trusted_.Size() >= kMaxTrusted)
+        trusted_.PopFront();
+    trusted_.Add(key);
 }

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(e.size() == 31 && e[8] == '/');
         require(record_layout::ParseDay(e.substr(0, 8), &day) && record_layout::ParseRecording(e.substr(9), &r));
         require(record_layout::MadeEntry(e.substr(0, 8), record_layout::RecordingName(r)) == e);
+        uint64_t packed = 0;
+        require(!record_layout::PackMadeEntry(e, &packed) || record_layout::UnpackMadeEntry(packed) == e);
         next++;
     }
     require(next == entries.size());

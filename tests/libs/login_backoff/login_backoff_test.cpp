@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,19 +89,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffQuiet,
 // is never given up for a newcomer, which is counted with the other sources
 // beyond the table on one shared record; while that backs off, a source
 // without a record of its own is refused unless it logged in rightly before
-// (the owner's) and has not been wrong since. Once the table's sources are
+// (the owner's), which counts its own wrong logins. Once the table's sources are
 // forgotten, a newcomer gets a record of its own again.
 TEST(LoginBackoff, AFullTableHoldsAndNewcomersShareOneRecord)
 {
     LoginBackoff b;
-    b.Passed("192.168.1.5"); // the owner's NVR
-    for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
-        Fail(b, "10.1.0." + std::to_string(i), LoginBackoff::kFreeFailures, kStart + i);
-    uint64_t now = kStart + LoginBackoff::kMaxSources;
+    b.Passed("192.168.1.5");                          // the owner's NVR
+    const size_t own = LoginBackoff::kMaxSources - 1; // and the shared one
+    for (size_t i = 0; i < own; i++)
+        Fail(b, "10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255), LoginBackoff::kFreeFailures, kStart);
+    uint64_t now = kStart;
     Fail(b, "10.2.0.1", LoginBackoff::kFreeFailures - 1, now);
     EXPECT_FALSE(b.BackingOff("10.2.0.1", now));
-    for (size_t i = 0; i < LoginBackoff::kMaxSources; i++)
-        ASSERT_TRUE(b.BackingOff("10.1.0." + std::to_string(i), now)) << i << " given up";
+    for (size_t i = 0; i < own; i++)
+        ASSERT_TRUE(b.BackingOff("10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255), now))
+            << i << " given up";
     // The fifth wrong login beyond the table, from another address, backs
     // off both, and any address the strangers may not have used yet; the
     // owner's is checked all along, until a wrong login from it.
@@ -106,8 +112,12 @@ TEST(LoginBackoff, AFullTableHoldsAndNewcomersShareOneRecord)
     EXPECT_TRUE(b.BackingOff("10.2.0.2", now));
     EXPECT_TRUE(b.BackingOff("10.3.0.1", now)) << "an address new to the class may be a stranger's";
     EXPECT_FALSE(b.BackingOff("192.168.1.5", now)) << "the owner's address";
+    // A typo from it, or a few, counts on its own record, not the shared
+    // one: it is checked until its own free tries are used up.
+    Fail(b, "192.168.1.5", LoginBackoff::kFreeFailures - 1, now);
+    EXPECT_FALSE(b.BackingOff("192.168.1.5", now)) << "the owner's typos cost it its own count only";
     b.Failed("192.168.1.5", now);
-    EXPECT_TRUE(b.BackingOff("192.168.1.5", now)) << "a wrong login from it ends its trust";
+    EXPECT_TRUE(b.BackingOff("192.168.1.5", now)) << "like any single source";
     b.Passed("192.168.1.5");
     EXPECT_FALSE(b.BackingOff("192.168.1.5", now));
     EXPECT_TRUE(b.BackingOff("10.2.0.1", now + LoginBackoff::kFirstSpanMs - 1));
@@ -158,64 +168,127 @@ TEST(LoginBackoff, AddressesOfOneIpv6SlashSixtyFourBackOffAsOne)
     EXPECT_FALSE(b.BackingOff("2001:db8:0:8::1", kStart));
 }
 
+// Strangers guess from `addresses` addresses in turn (in 10.0.0.0/8),
+// `perSecond` guesses a second for ten minutes. Every 5 s the owner logs in
+// rightly from its usual address (after mistyping once, a minute in), and
+// from an address never used before (in another network). What was checked
+// of each.
+struct Attack {
+    int checked = 0;    // of the strangers' guesses
+    int mostForOne = 0; // checked guesses of the stranger address with most
+    int usualTries = 0, usualIn = 0;
+    int newTries = 0, newIn = 0;
+};
+
+Attack Guess(int addresses, int perSecond)
+{
+    LoginBackoff b;
+    const std::string usual = "192.168.1.5";
+    b.Passed(usual);
+    Attack a;
+    std::vector<int> checkedOf(static_cast<size_t>(addresses));
+    const int guesses = 600 * perSecond;
+    int nextOwnerMs = 0, newAddresses = 0;
+    for (int g = 0; g < guesses; g++) {
+        const uint64_t sinceMs = uint64_t(g) * 1000 / uint64_t(perSecond);
+        const uint64_t now = kStart + sinceMs;
+        const int i = g % addresses;
+        const std::string guesser =
+            "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        if (!b.BackingOff(guesser, now)) {
+            a.checked++;
+            checkedOf[size_t(i)]++;
+            b.Failed(guesser, now);
+        }
+        if (sinceMs >= uint64_t(nextOwnerMs)) {
+            nextOwnerMs += 5000;
+            if (sinceMs == 60000 && !b.BackingOff(usual, now))
+                b.Failed(usual, now);
+            a.usualTries++;
+            if (!b.BackingOff(usual, now)) {
+                a.usualIn++;
+                b.Passed(usual);
+            }
+            const int n = newAddresses++;
+            const std::string fresh = "172.16." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+            a.newTries++;
+            if (!b.BackingOff(fresh, now)) {
+                a.newIn++;
+                b.Passed(fresh);
+            }
+        }
+    }
+    a.mostForOne = *std::max_element(checkedOf.begin(), checkedOf.end());
+    return a;
+}
+
+// One address alone, at 50 guesses a second: five free tries, then one at
+// the end of each span: 19 in ten minutes.
+TEST(LoginBackoff, OneAddressGetsNineteenChecksInTenMinutes)
+{
+    const Attack alone = Guess(1, 50);
+    EXPECT_EQ(alone.checked, 19);
+    EXPECT_EQ(alone.usualIn, alone.usualTries);
+}
+
 struct GuessCase {
     const char *name;
     int addresses;
+    int perSecond;
+    bool ownerNewAlwaysIn; // fewer addresses than the table holds
 };
-
-// Guesses from `addresses` addresses in turn, 50 a second for 10 minutes,
-// and every 5 s the owner's login from the address it logged in from before
-// they began: the passwords checked of the guesses. The owner must be
-// checked each time.
-int CheckedGuesses(int addresses, int *ownerRefused)
-{
-    LoginBackoff b;
-    const std::string owner = "192.168.1.5";
-    b.Passed(owner);
-    int checked = 0;
-    *ownerRefused = 0;
-    for (int t = 0; t < 600 * 50; t++) {
-        const uint64_t now = kStart + uint64_t(t) * 20;
-        const int a = t % addresses;
-        const std::string guesser =
-            "10." + std::to_string(a >> 16) + "." + std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-        if (!b.BackingOff(guesser, now)) {
-            checked++;
-            b.Failed(guesser, now);
-        }
-        if (t % 250 == 0) {
-            if (b.BackingOff(owner, now))
-                ++*ownerRefused;
-            else
-                b.Passed(owner);
-        }
-    }
-    return checked;
-}
 
 class LoginBackoffGuessers : public testing::TestWithParam<GuessCase> {};
 
-// A guesser with more addresses than the table has records gets hardly more
-// checks than one with as many as it has: the sources beyond it share one
-// record.
-TEST_P(LoginBackoffGuessers, MoreAddressesThanTheTableGainLittle)
+// Whatever the number of stranger addresses, the owner's usual address is
+// checked every time after its typo, and no stranger address gets more
+// checks than one address alone. While the table holds every stranger
+// address, a new address of the owner's is checked at once; beyond it, the
+// strangers together get no more checks than as many addresses as the table
+// holds would.
+TEST_P(LoginBackoffGuessers, TheOwnerIsCheckedAndNoStrangerGainsByAddresses)
 {
-    int ownerRefused = 0;
-    const int atTable = CheckedGuesses(int(LoginBackoff::kMaxSources), &ownerRefused);
-    ASSERT_EQ(ownerRefused, 0);
-    const int alone = CheckedGuesses(1, &ownerRefused);
-    ASSERT_EQ(ownerRefused, 0);
-    const int n = GetParam().addresses;
-    const int checked = CheckedGuesses(n, &ownerRefused);
-    std::printf("login back-off: addresses=%d checked=%d (at %zu: %d, one address: %d)\n", n, checked,
-                LoginBackoff::kMaxSources, atTable, alone);
-    EXPECT_EQ(ownerRefused, 0) << "the owner was refused";
-    EXPECT_LE(checked, atTable * 105 / 100) << "of 30,000 guesses";
+    const GuessCase &c = GetParam();
+    const Attack alone = Guess(1, c.perSecond);
+    const Attack atTable = Guess(int(LoginBackoff::kMaxSources), c.perSecond);
+    const Attack a = Guess(c.addresses, c.perSecond);
+    std::printf("login back-off: addresses=%d per_second=%d checked=%d most_for_one=%d usual_in=%d/%d "
+                "new_in=%d/%d table_worth=%d one_address=%d\n",
+                c.addresses, c.perSecond, a.checked, a.mostForOne, a.usualIn, a.usualTries, a.newIn, a.newTries,
+                atTable.checked, alone.checked);
+    EXPECT_EQ(a.usualIn, a.usualTries) << "the owner's usual address was refused";
+    EXPECT_LE(a.mostForOne, alone.checked);
+    EXPECT_LE(a.checked, atTable.checked);
+    if (c.ownerNewAlwaysIn) {
+        EXPECT_EQ(a.newIn, a.newTries) << "a new address of the owner's was refused";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoginBackoffGuessers,
-                         testing::Values(GuessCase{"OneMore", 257}, GuessCase{"ThreeHundred", 300},
-                                         GuessCase{"TenThousand", 10000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginBackoffGuessers,
+    testing::Values(GuessCase{"ThreeHundred", 300, 50, true}, GuessCase{"Thousand", 1000, 50, true},
+                    GuessCase{"ThousandFast", 1000, 760, true}, GuessCase{"FiveThousand", 5000, 50, false},
+                    GuessCase{"OneMoreThanTheTable", int(LoginBackoff::kMaxSources) + 1, 760, false},
+                    GuessCase{"TenThousandFast", 10000, 760, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The table full of the records of strangers' IPv6 networks (keys longer
+// than fit in a string's own bytes) takes what the header says.
+TEST(LoginBackoff, AFullTableTakesUnderAMegabyte)
+{
+    const size_t before = mallinfo2().uordblks;
+    {
+        LoginBackoff b;
+        for (size_t i = 0; i < LoginBackoff::kMaxSources; i++) {
+            char source[64];
+            std::snprintf(source, sizeof source, "2001:db8:%zx:%zx::1", i >> 8, i & 255);
+            b.Failed(source, kStart);
+        }
+        const size_t bytes = mallinfo2().uordblks - before;
+        std::printf("login back-off: records=%zu bytes=%zu per_record=%zu\n", LoginBackoff::kMaxSources, bytes,
+                    bytes / LoginBackoff::kMaxSources);
+        EXPECT_LT(bytes, size_t(1) << 20);
+    }
+}
 
 } // namespace

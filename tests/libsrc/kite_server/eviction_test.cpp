@@ -6,6 +6,8 @@
 // first listed alone evicted live viewers while dead ones kept their place.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kcl_api.h"
@@ -51,5 +53,35 @@ INSTANTIATE_TEST_SUITE_P(
         EvictCase{"ClosedByPeerBeforeSilent", {59, KCL_ER_SESSION_CLOSE_BY_REMOTE}, 1},
         EvictCase{"EquallyGoneTheLowerSlot", {1, KCL_ER_INVALID_SID, KCL_ER_REMOTE_TIMEOUT_DISCONNECT}, 1}),
     [](const testing::TestParamInfo<EvictCase> &i) { return std::string(i.param.name); });
+
+// Two viewers log in at once beyond the maximum: each frees a place of its
+// own. The one taken first stays listed until its close, a pause later;
+// the second newcomer picked it again, and one place too few was freed
+// (after six killed apps, one of four newcomers at once was cut when the
+// machine was busy). The connection layer is down here, so every listed
+// session counts as gone and the lowest slot goes first.
+TEST(EvictForNewcomer, NewcomersAtOnceEachTakeAnotherSession)
+{
+    for (int sid : {0, 1}) {
+        auto *client = new KiteSessionClient;
+        client->sID = sid;
+        kite::SessionHold(client);
+        kite::gTable[sid] = client;
+        kite::gSessionCount++;
+    }
+    std::atomic<int> ready{0};
+    auto newcomer = [&] {
+        ready++;
+        while (ready < 2)
+            std::this_thread::yield();
+        kite::EvictForNewcomer();
+    };
+    std::thread first(newcomer), second(newcomer);
+    first.join();
+    second.join();
+    EXPECT_EQ(kite::gTable[0], nullptr);
+    EXPECT_EQ(kite::gTable[1], nullptr);
+    EXPECT_EQ(kite::gSessionCount, 0);
+}
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kite_internal.h"
 #include "kite_server_fixture.h"
@@ -340,6 +342,34 @@ protected:
         Start(EchoCommand);
         ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
     }
+
+    // On the relay road only the master's port answers the viewers at
+    // `addresses` (an nft set's elements): their sessions go through its
+    // relay.
+    void OnlyThroughTheRelay(const std::string &addresses)
+    {
+        const std::string rules = "table ip only_relay {\n"
+                                  "  chain in { type filter hook input priority filter;\n"
+                                  "    ip saddr { " +
+                                  addresses +
+                                  " } udp dport != 10240 drop; }\n"
+                                  "  chain out { type filter hook output priority filter;\n"
+                                  "    ip daddr { " +
+                                  addresses +
+                                  " } udp sport != 10240 drop; }\n"
+                                  "}\n";
+        int st = -1;
+        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+
+    // kite-viewer in `net` with args, on this road (the LAN searched only
+    // on the LAN road).
+    std::string ViewerOnTheRoad(const std::string &net, const std::string &args)
+    {
+        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " +
+               (GetParam().relayed ? "--lan-time 0 " : "--lan-time 3000 ") + args;
+    }
 };
 
 uint64_t MonotonicMs()
@@ -360,17 +390,9 @@ TEST_P(Guessing, AStrangersWrongPasswordsNeverLockTheOwnerOut)
         kite::gAuthBackoff = LoginBackoff();
     }
     if (GetParam().relayed) {
-        // Only the master's port answers the viewers: their sessions go
-        // through its relay.
-        const std::string rules = "table ip only_relay {\n"
-                                  "  chain in { type filter hook input priority filter;\n"
-                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
-                                  "  chain out { type filter hook output priority filter;\n"
-                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
-                                  "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
-        ASSERT_EQ(st, 0) << out;
+        OnlyThroughTheRelay("192.0.2.2, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
     }
     Peer stranger("i=0; while :; do i=$((i+1)); " + ViewerIn(strangerNet, "wrong$i", "--seconds 1") + "; done");
     // Until the stranger's back-off spans eight seconds (its eighth wrong
@@ -427,23 +449,13 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
         kite::gAuthBackoff = LoginBackoff();
     }
     if (road.relayed) {
-        const std::string rules = "table ip only_relay {\n"
-                                  "  chain in { type filter hook input priority filter;\n"
-                                  "    ip saddr { 192.0.2.2, 203.0.113.2 } udp dport != 10240 drop; }\n"
-                                  "  chain out { type filter hook output priority filter;\n"
-                                  "    ip daddr { 192.0.2.2, 203.0.113.2 } udp sport != 10240 drop; }\n"
-                                  "}\n";
-        int st = -1;
-        std::string out = RunCapture("ip netns exec " + ns + " nft -f - 2>&1 <<'EOF'\n" + rules + "EOF", &st);
-        ASSERT_EQ(st, 0) << out;
+        OnlyThroughTheRelay("192.0.2.2, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
     }
-    const std::string lan = road.relayed ? "--lan-time 0 " : "--lan-time 3000 ";
-    auto viewerIn = [&](const std::string &net, const std::string &args) {
-        return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " + lan + args;
-    };
     auto owner = [&](const std::string &extra) {
-        return viewerIn(ownerNet,
-                        "av " + std::string(kUid) + " --account admin --password s3cret-Pw --version 9 " + extra);
+        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                             " --account admin --password s3cret-Pw --version 9 " + extra);
     };
     Peer watch(owner("--seconds 90"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
@@ -452,11 +464,11 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
     std::vector<std::unique_ptr<Peer>> strangers;
     for (int i = 0; i < 4; i++) {
         strangers.push_back(std::make_unique<Peer>(
-            "while :; do " + viewerIn(strangerNet, "connect " + std::string(kUid) + " --hold 60") + "; done"));
+            "while :; do " + ViewerOnTheRoad(strangerNet, "connect " + std::string(kUid) + " --hold 60") + "; done"));
         strangers.push_back(std::make_unique<Peer>(
             "i=0; while :; do i=$((i+1)); " +
-            viewerIn(strangerNet, "av " + std::string(kUid) + " --account admin --password wrong" + std::to_string(i) +
-                                      "$i --version 9 --seconds 1") +
+            ViewerOnTheRoad(strangerNet, "av " + std::string(kUid) + " --account admin --password wrong" +
+                                             std::to_string(i) + "$i --version 9 --seconds 1") +
             "; done"));
     }
     // The stranger's sessions are connected on this road and its guesses
@@ -493,6 +505,120 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Stranger, testing::Values(Road{"Lan", "2", false}, Road{"Relayed", "1", true}),
+                         [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
+
+// Strangers on 50 addresses of one /16 hold sessions without logging in (a
+// loop of connect --hold from each, reconnecting whenever closed) and guess
+// (wrong passwords in loops from four of them), while the owner, from an
+// address of another, watches, loses its network for 7 s meanwhile, and
+// then connects ten times: each time it gets in, and its watch comes back.
+// Before, the churn of the strangers' sessions cut the owner's login under
+// way (the oldest session not logged in gave way), and a silent logged-in
+// session was the first to give its place to a newcomer.
+class ManyStrangers : public Guessing {};
+
+TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
+{
+    constexpr int kAddresses = 50, kGuessing = 4, kRuns = 10;
+    const Road road = GetParam();
+    StartOnTheRoad();
+    if (HasFatalFailure())
+        return;
+    const std::string ownerNet = ViewerNetns(road.relayed ? "203.0.113" : "10.79.2");
+    std::vector<std::string> strangerNets;
+    for (int i = 0; i < kAddresses; i++)
+        strangerNets.push_back(ViewerNetns((road.relayed ? "198.18." : "10.80.") + std::to_string(i)));
+    {
+        std::lock_guard<std::mutex> l(kite::gAuthLock);
+        kite::gAuthBackoff = LoginBackoff();
+    }
+    if (road.relayed) {
+        OnlyThroughTheRelay("198.18.0.0/16, 203.0.113.2");
+        if (HasFatalFailure())
+            return;
+    }
+    auto owner = [&](const std::string &extra) {
+        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                             " --account admin --password s3cret-Pw --version 9 " + extra);
+    };
+    Peer watch(owner("--seconds 200"));
+    ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
+    int watchSid = -1;
+    {
+        std::lock_guard<std::mutex> l(gServerLog.m);
+        for (auto &e : gServerLog.feedback)
+            if (e.first == KITE_FB_SESSION)
+                watchSid = e.second / 256;
+    }
+
+    std::vector<std::unique_ptr<Peer>> holding, guessing;
+    for (int i = 0; i < kAddresses; i++)
+        holding.push_back(std::make_unique<Peer>(
+            "while :; do " + ViewerOnTheRoad(strangerNets[size_t(i)], "connect " + std::string(kUid) + " --hold 60") +
+            "; done"));
+    for (int i = 0; i < kGuessing; i++)
+        guessing.push_back(std::make_unique<Peer>(
+            "i=0; while :; do i=$((i+1)); " +
+            ViewerOnTheRoad(strangerNets[size_t(i)], "av " + std::string(kUid) + " --account admin --password wrong" +
+                                                         std::to_string(i) + "$i --version 9 --seconds 1") +
+            "; done"));
+    // Every place for sessions not logged in is taken, on this road, and
+    // the guesses reach the camera.
+    auto any = [](const std::vector<std::unique_ptr<Peer>> &loops, const std::string &text) {
+        int n = 0;
+        for (auto &p : loops)
+            n += p->Output().find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const std::string mode = std::string(" mode=") + road.mode;
+    ASSERT_TRUE(WaitUntil([&] { return any(holding, mode) >= 8 && any(guessing, "av-start-failed") > 0; }, 90000))
+        << any(holding, mode) << " holding\n"
+        << holding[0]->Output() << guessing[0]->Output();
+
+    // The owner's network drops for 7 s while the strangers come and go.
+    int st = -1;
+    std::string out = RunCapture("ip netns exec " + ownerNet +
+                                     " nft -f - 2>&1 <<'EOF'\ntable inet cut {\n"
+                                     "  chain in { type filter hook input priority filter; policy drop; }\n"
+                                     "  chain out { type filter hook output priority filter; policy drop; }\n}\nEOF",
+                                 &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_TRUE(WaitUntil([&] { return KCL_Session_Idle_Seconds(watchSid) >= KCL_SESSION_SILENT_SECONDS; }, 15000))
+        << KCL_Session_Idle_Seconds(watchSid);
+    std::this_thread::sleep_for(std::chrono::seconds(7 - KCL_SESSION_SILENT_SECONDS));
+    out = RunCapture("ip netns exec " + ownerNet + " nft delete table inet cut 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    // The watch is heard again: its session kept its place.
+    const bool back = WaitUntil(
+        [&] {
+            const int idle = KCL_Session_Idle_Seconds(watchSid);
+            return idle >= 0 && idle < KCL_SESSION_SILENT_SECONDS;
+        },
+        15000);
+    EXPECT_TRUE(back) << KCL_Session_Idle_Seconds(watchSid) << "\n" << watch.Output();
+
+    int through = 0;
+    for (int run = 0; run < kRuns; run++) {
+        const std::string tag = "owner" + std::to_string(run);
+        Peer once(owner("--seconds 1 --ioctrl 0x1234:" + tag));
+        EXPECT_EQ(once.Wait(60000), 0) << once.Output();
+        if (once.Output().find("ioctrl 0x1235 6 " + tag) != std::string::npos)
+            through++;
+        else
+            ADD_FAILURE() << "run " << run << ": " << once.Output();
+    }
+    EXPECT_EQ(through, kRuns);
+    const int held = any(holding, mode);
+    holding.clear();
+    guessing.clear();
+    EXPECT_EQ(watch.Output().find("av-ended "), std::string::npos) << watch.Output();
+    printf("%d stranger addresses on the %s road (%d holding sessions at some time): owner through %d of %d, "
+           "watch back after 7 s without network %d\n",
+           kAddresses, road.name, held, through, kRuns, back ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ManyStrangers, testing::Values(Road{"Lan", "2", false}, Road{"Relayed", "1", true}),
                          [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
 
 // A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and

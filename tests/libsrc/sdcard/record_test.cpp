@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "held_walk.h"
 #include "host_clock.h"
 #include "record_fixture.h"
 
@@ -1284,5 +1285,85 @@ TEST_F(RecordTest, RepairOfAnUnfinishedSegmentReplacesNothing)
     std::string done = dir + "/120000-120003-0004.mp4";
     EXPECT_EQ(Samples(done).size(), 75u);
 }
+
+// A deletion pass walking the card does not hold up the hand-overs: one-second
+// segments go on being finished and named while it is held, each named from
+// its first frame to its last (a hand-over that waited named the next
+// segment from when it got going, after the frame that starts it).
+TEST_F(RecordTest, HandOversGoOnWhileADeletionPassWalksTheCard)
+{
+    const std::string old = Path("/mnt/sdcard/video/20200101");
+    std::filesystem::create_directories(old);
+    std::ofstream(old + "/080000-081000-0000.mp4") << "recorded before the order was kept";
+    auto finished = [this] {
+        size_t n = 0;
+        for (auto &f : Files())
+            n += f.dir != "20200101" && f.name.find("-000000-") == std::string::npos;
+        return n;
+    };
+    Start(1, true, "H264", 1);
+    ASSERT_TRUE(WaitFor([&] { return finished() >= 1; }, 60));
+    held_walk::Arm("/20200101");
+    auto pass = std::async(std::launch::async, [] { return Record_DelRecordFile(); });
+    ASSERT_TRUE(held_walk::WaitHeld(30s));
+    const size_t before = finished();
+    const bool wentOn = WaitFor([&] { return finished() >= before + 2; }, 30);
+    held_walk::Release();
+    EXPECT_TRUE(wentOn) << "no hand-over while the pass was held";
+    EXPECT_EQ(pass.get(), 1);
+    EXPECT_FALSE(std::filesystem::exists(old + "/080000-081000-0000.mp4"));
+    ASSERT_TRUE(StopRecording());
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (auto &f : Files()) {
+        const int start = Secs(f.name.substr(0, 6)), end = Secs(f.name.substr(7, 6));
+        // An end before the start reads as most of a day.
+        EXPECT_GE((end - start + 86400) % 86400, 1) << f.name;
+        EXPECT_LT((end - start + 86400) % 86400, 3600) << f.name;
+        auto samples = Samples(f.path);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    ExpectHandedFromFirstKey(all);
+}
+
+// A power cut between the claim of a segment's final name (where the rename
+// cannot refuse to replace) and the rename left that name as an empty file
+// beside the unfinished segment. The repair gives the segment its name with
+// no copy number, and no empty file is listed or opened for playback.
+// (The placeholder's end: the one the repair gives, a later one.)
+class EmptyPlaceholder : public RecordTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EmptyPlaceholder, RepairLeavesNoEmptyRecordingToList)
+{
+    const std::string dir = Path("/mnt/sdcard/video/20240101");
+    std::filesystem::create_directories(dir);
+    KilledSegment(dir + "/150615-000000-0000.mp4", 76); // 75 whole frames: 3 s
+    const std::string placeholder = dir + "/150615-" + GetParam() + "-0000.mp4";
+    std::ofstream(placeholder).flush();
+    std::ofstream(dir + "/160000-160010-0000.mp4").flush(); // an empty file of another time
+    Start(1, true, "H264", 600);
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir + "/150615-000000-0000.mp4"); }, 10));
+    const std::string done = dir + "/150615-150618-0000.mp4";
+    EXPECT_EQ(Samples(done).size(), 75u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/150615-150618-0002.mp4"));
+    if (placeholder != done) {
+        EXPECT_FALSE(std::filesystem::exists(placeholder));
+    }
+
+    std::vector<RecordDayFile> listed;
+    ASSERT_EQ(PlayBack_ListDayFiles(20240101, &listed), 1);
+    EXPECT_EQ(listed[0].path, done);
+    RemoteTimeDay from{2024, 1, 1, 0, 0, 0, 0}, to{2024, 1, 1, 0, 23, 59, 59};
+    EXPECT_EQ(PlayBack_GetRecordFileNum(from, to), 1);
+    RecordFileItem items[4] = {};
+    ASSERT_EQ(PlayBack_GetRecordFileList(items, 4), 1);
+    EXPECT_EQ(items[0].hour * 10000 + items[0].minute * 100 + items[0].second, 150615);
+    EXPECT_EQ(items[0].duration, 3u);
+    CalendarTime t{2024, 1, 1, 16, 0, 0};
+    int result = 9;
+    EXPECT_EQ(PlayBack_OpenRecordFile_MP4(&t, nullptr, nullptr, &result), nullptr);
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EmptyPlaceholder, ::testing::Values("150618", "150621"));
 
 } // namespace

@@ -1,10 +1,14 @@
 // The G.711/G.726-to-AAC transcoder: G.711 expansion against ffmpeg's
-// tables, G.726 decoding against sox's reference decoder with its packing,
-// chunk sizes and rate codes, ADTS framing, tones through A-law or G.726 ->
+// tables, compression and the conversions between the laws against tables
+// built from the standard's decision and reconstruction values, G.726
+// decoding against sox's reference decoder with its packing, chunk sizes and
+// rate codes, ADTS framing, tones through A-law or G.726 ->
 // AAC -> faad and ffmpeg keeping their pitch and length, the bounded call and
 // the output timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -136,86 +140,142 @@ INSTANTIATE_TEST_SUITE_P(Transcoder, G711Expansion,
 
 namespace {
 
-// The output of ffmpeg converting `in` from one raw format to another.
-Bytes FfmpegConvert(const std::string &root, const Bytes &in, const char *from, const char *to)
-{
-    WriteBytes(root + "/in", in);
-    int status = -1;
-    RunCapture(std::string("ffmpeg -v error -y -f ") + from + " -ar 8000 -ac 1 -i '" + root + "/in' -f " + to + " '" +
-                   root + "/out' 2>&1",
-               &status);
-    EXPECT_EQ(status, 0);
-    return ReadBytes(root + "/out");
-}
+// One law's 128 magnitude intervals as G.711's tables give them: per segment
+// the first decision value and the interval width in the law's own unit,
+// each reconstruction value in the middle of its interval. `unit` is the
+// size of that unit in 16-bit samples.
+struct Segment {
+    int firstDecision, width;
+};
+struct LawTable {
+    int unit;
+    std::array<Segment, 8> segments;
+    uint8_t (*positiveCode)(int interval);
+    uint8_t (*negativeCode)(int interval);
 
-struct CompressCase {
-    const char *name;
-    const char *ffmpegFormat;
-    uint8_t (*compress)(int16_t);
+    // The lower decision value of interval n (u-law's first starts at 0).
+    int Low(int n) const
+    {
+        const Segment &s = segments[size_t(n / 16)];
+        return std::max(0, s.firstDecision + n % 16 * s.width) * unit;
+    }
+    int LevelOf(int n) const
+    {
+        const Segment &s = segments[size_t(n / 16)];
+        return (s.firstDecision + n % 16 * s.width + s.width / 2) * unit;
+    }
+    // The interval holding a magnitude in 16-bit samples: one on a decision
+    // value belongs to the interval above it; beyond the last one, the last.
+    int IntervalOf(int magnitude) const
+    {
+        int n = 127;
+        while (n > 0 && Low(n) > magnitude)
+            n--;
+        return n;
+    }
 };
 
-void PrintTo(const CompressCase &c, std::ostream *os) { *os << c.name; }
+// Table 1a: 13-bit magnitudes 0..4096, decision values 0, 2, 4, ..., 64,
+// 68, ..., 2048, 2176, ..., 4096; the character signal of interval n is n
+// with the sign bit set for positive values, even bits inverted on the line.
+const LawTable kALaw{8,
+                     {{{0, 2}, {32, 2}, {64, 4}, {128, 8}, {256, 16}, {512, 32}, {1024, 64}, {2048, 128}}},
+                     [](int n) { return uint8_t((0x80 | n) ^ 0x55); },
+                     [](int n) { return uint8_t(n ^ 0x55); }};
+// Table 2a: 14-bit magnitudes 0..8159, decision values 0, 1, 3, ..., 31, 35,
+// ..., 4063, 4319, ..., 8159 (the first interval [0, 1) has level 0); the
+// character signal counts down from 127 for interval 0, the sign bit set for
+// positive values.
+const LawTable kULaw{4,
+                     {{{-1, 2}, {31, 4}, {95, 8}, {223, 16}, {479, 32}, {991, 64}, {2015, 128}, {4063, 256}}},
+                     [](int n) { return uint8_t(0xFF - n); },
+                     [](int n) { return uint8_t(0x7F - n); }};
 
-class G711Compression : public TempRoot, public ::testing::WithParamInterface<CompressCase> {};
+struct StandardCase {
+    const char *name;
+    const LawTable *table;
+    uint8_t (*compress)(int16_t);
+    int16_t (*expand)(uint8_t);
+};
+
+void PrintTo(const StandardCase &c, std::ostream *os) { *os << c.name; }
+
+class G711Standard : public ::testing::TestWithParam<StandardCase> {};
+
+const StandardCase kLaws[] = {{"ALaw", &kALaw, linear2alaw, alaw2linear}, {"ULaw", &kULaw, linear2ulaw, ulaw2linear}};
 
 } // namespace
 
-TEST_P(G711Compression, EverySampleMatchesFfmpeg)
+// Every 16-bit sample gets the code of the interval holding it, a negative
+// sample taken as its one's complement (so -1 is negative zero), and every
+// code expands to its interval's reconstruction value.
+TEST_P(G711Standard, EverySampleGetsItsIntervalsCodeAndEveryCodeItsLevel)
 {
-    const CompressCase &c = GetParam();
-    Bytes pcm(2 * 65536);
-    for (int i = 0; i < 65536; i++) {
-        const int16_t s = int16_t(i - 32768);
-        memcpy(&pcm[size_t(2 * i)], &s, 2);
-    }
-    const Bytes codes = FfmpegConvert(root, pcm, "s16le", c.ffmpegFormat);
-    ASSERT_EQ(codes.size(), 65536u);
+    const StandardCase &c = GetParam();
     int wrong = 0;
-    for (int i = 0; i < 65536 && wrong < 5; i++)
-        if (c.compress(int16_t(i - 32768)) != codes[size_t(i)]) {
-            ADD_FAILURE() << "sample " << i - 32768 << ": " << int(c.compress(int16_t(i - 32768))) << ", ffmpeg "
-                          << int(codes[size_t(i)]);
+    for (int x = -32768; x <= 32767 && wrong < 5; x++) {
+        const int n = c.table->IntervalOf(x < 0 ? -x - 1 : x);
+        const uint8_t want = x < 0 ? c.table->negativeCode(n) : c.table->positiveCode(n);
+        const uint8_t got = c.compress(int16_t(x));
+        if (got != want) {
+            ADD_FAILURE() << "sample " << x << ": " << int(got) << ", the table " << int(want);
             wrong++;
         }
+    }
+    for (int n = 0; n < 128; n++) {
+        EXPECT_EQ(c.expand(c.table->positiveCode(n)), c.table->LevelOf(n)) << "interval " << n;
+        EXPECT_EQ(c.expand(c.table->negativeCode(n)), -c.table->LevelOf(n)) << "interval " << n;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transcoder, G711Compression,
-                         ::testing::Values(CompressCase{"ALaw", "alaw", linear2alaw},
-                                           CompressCase{"ULaw", "mulaw", linear2ulaw}),
+INSTANTIATE_TEST_SUITE_P(Transcoder, G711Standard, ::testing::ValuesIn(kLaws),
                          [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
 
 struct ConvertCase {
     const char *name;
-    const char *from, *to;
+    const LawTable *from, *to;
     uint8_t (*convert)(uint8_t);
 };
 
 void PrintTo(const ConvertCase &c, std::ostream *os) { *os << c.name; }
 
-class G711LawConversion : public TempRoot, public ::testing::WithParamInterface<ConvertCase> {};
+class G711LawConversion : public ::testing::TestWithParam<ConvertCase> {};
 
 } // namespace
 
-// ffmpeg expands each code and compresses the sample in the other law: the
-// code of the other law nearest to the same level.
-TEST_P(G711LawConversion, EveryCodeMatchesFfmpeg)
+// Each code becomes the code of the other law's interval that holds its
+// reconstruction value, with its own sign (u-law's negative zero included).
+TEST_P(G711LawConversion, EveryCodeGoesToTheIntervalOfItsLevel)
 {
     const ConvertCase &c = GetParam();
-    Bytes codes(256);
-    for (int i = 0; i < 256; i++)
-        codes[size_t(i)] = uint8_t(i);
-    const Bytes ref = FfmpegConvert(root, codes, c.from, c.to);
-    ASSERT_EQ(ref.size(), 256u);
-    for (int i = 0; i < 256; i++)
-        ASSERT_EQ(int(c.convert(uint8_t(i))), int(ref[size_t(i)])) << "code " << i;
+    for (int n = 0; n < 128; n++) {
+        const int m = c.to->IntervalOf(c.from->LevelOf(n));
+        EXPECT_EQ(int(c.convert(c.from->positiveCode(n))), int(c.to->positiveCode(m))) << "interval " << n;
+        EXPECT_EQ(int(c.convert(c.from->negativeCode(n))), int(c.to->negativeCode(m))) << "interval " << n;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcoder, G711LawConversion,
-                         ::testing::Values(ConvertCase{"ALawToULaw", "alaw", "mulaw", alaw2ulaw},
-                                           ConvertCase{"ULawToALaw", "mulaw", "alaw", ulaw2alaw}),
+                         ::testing::Values(ConvertCase{"ALawToULaw", &kALaw, &kULaw, alaw2ulaw},
+                                           ConvertCase{"ULawToALaw", &kULaw, &kALaw, ulaw2alaw}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Fixed codes where the nearest level and the standard's interval differ:
+// the first interval of a segment lies above the segment's start.
+TEST(G711Compression, SegmentStartsTakeTheIntervalAboveAndNegativeZeroKeepsItsSign)
+{
+    EXPECT_EQ(linear2alaw(1024), 0xE5); // level 1056, not 1008
+    EXPECT_EQ(linear2alaw(-1024), 0x7A); // taken as 1023: the interval below 1024
+    EXPECT_EQ(linear2ulaw(124), 0xEF);  // level 132, not 120
+    EXPECT_EQ(linear2ulaw(-1), 0x7F);
+    EXPECT_EQ(linear2ulaw(-4), 0x7F);
+    EXPECT_EQ(linear2ulaw(-5), 0x7E);
+    EXPECT_EQ(ulaw2alaw(0x7F), 0x55);
+    EXPECT_EQ(alaw2ulaw(0x8A), 0x9F); // A-law 8064 in u-law's interval from 8060
+    EXPECT_EQ(alaw2ulaw(0x0A), 0x1F);
+}
 
 // The codes of silence and of both full scales.
 TEST(G711Compression, SilenceAndFullScaleGiveTheLawsCodes)

@@ -18,6 +18,7 @@
 
 #include "app_log.h"
 #include "root_path.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -62,6 +63,34 @@ bool StringRowValid(const CfgMapItem *row)
         APP_LOG_ERROR("if type is string, addr can't be null and the upper limit must greater than 1.");
         return false;
     }
+    return true;
+}
+
+// The key of a text's marked form: its bytes as hex digits.
+constexpr char kBytesKey[] = "hex";
+
+std::string ToHex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0x0F];
+    }
+    return hex;
+}
+
+// The bytes of a marked text; false for anything but pairs of hex digits.
+bool FromHex(const cJSON *hex, std::string *bytes)
+{
+    if (!cJSON_IsString(hex) || hex->valuestring == nullptr)
+        return false;
+    const std::string text = hex->valuestring;
+    if (text.size() % 2 != 0 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2)
+        bytes->push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return true;
 }
 
@@ -205,7 +234,14 @@ cJSON *RowToJson(const CfgMapItem *row)
         // without its terminator is never read past.
         const char *field = static_cast<const char *>(row->addr);
         std::string text(field, strnlen(field, static_cast<size_t>(row->max) - 1));
-        return cJSON_CreateString(text.c_str());
+        if (Utf8TextValid(text.data(), text.size()))
+            return cJSON_CreateString(text.c_str());
+        // Bytes that are not UTF-8 text (a router's GBK name, the PC tool's
+        // GB2312 camera name) in a string would make the file no JSON:
+        // marked as {"hex": "..."}, which gives them back exact.
+        cJSON *marked = cJSON_CreateObject();
+        cJSON_AddStringToObject(marked, kBytesKey, ToHex(text).c_str());
+        return marked;
     }
     case CFG_TYPE_WEEK_SLICE: {
         cJSON *array = cJSON_CreateArray();
@@ -280,11 +316,17 @@ bool JsonToRow(const CfgMapItem *row, const cJSON *item, bool *defaulted)
             *static_cast<float *>(row->addr) = static_cast<float>(item->valuedouble);
         }
         return true;
-    case CFG_TYPE_STRING:
-        if (!cJSON_IsString(item) || item->valuestring == nullptr)
+    case CFG_TYPE_STRING: {
+        // A string as files have always held it (raw bytes included), or
+        // the marked bytes of a text that is not UTF-8.
+        std::string bytes;
+        if (cJSON_IsString(item) && item->valuestring != nullptr)
+            bytes = item->valuestring;
+        else if (!FromHex(cJSON_GetObjectItemCaseSensitive(item, kBytesKey), &bytes))
             return false;
-        CopyString(static_cast<char *>(row->addr), row->max, item->valuestring);
+        CopyString(static_cast<char *>(row->addr), row->max, bytes.c_str());
         return true;
+    }
     case CFG_TYPE_WEEK_SLICE: {
         if (!cJSON_IsArray(item))
             return false;

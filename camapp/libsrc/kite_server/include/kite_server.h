@@ -77,6 +77,7 @@ struct KiteSessionClient {
     std::atomic<int32_t> Channel{0};           // KCL channel of the last set-up, later talk-back's
     std::atomic<int32_t> isVideoThreadExe{-1}; // -1 none, 1 running, 0 asked to stop
     std::atomic<int32_t> closing{0};           // 1 once the peer went away
+    int32_t evicted = 0;                       // 1 once a newcomer took its place (session lock)
     int32_t channelCount = 0;                  // entries in channels
     KiteAvChannel *channels = nullptr;
     // Held while a channel's reader is handed over, released or read from,

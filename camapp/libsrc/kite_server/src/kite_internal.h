@@ -66,6 +66,21 @@ bool StopWait(int ms);
 // with the video. Sets keyWait. Reader lock held.
 bool AdmitLiveFrame(KiteAvChannel &e, int type, uint32_t seq);
 
+// Session ids run up to the connection layer's table: its maximum of at
+// most 15 + 2, KCL_PENDING_PLACES times as many places for sessions not yet
+// logged in, and as many as the maximum for ended sessions until they are
+// closed here.
+constexpr int kTableSlots = (KCL_PENDING_PLACES + 2) * (15 + 2);
+// Sessions entered by their KCL id, under gLock; each entry holds an owner
+// count.
+extern KiteSessionClient *gTable[kTableSlots];
+
+// Makes room for a logged-in newcomer beyond the maximum: evicts the table
+// session EvictionSlot picks, passing over those another newcomer already
+// took (they stay listed until their close, after a pause), so newcomers
+// at once each free a place of their own.
+void EvictForNewcomer();
+
 // A table slot as EvictionSlot sees it: no session in it.
 constexpr int kNoSession = INT32_MIN;
 // A newcomer beyond the maximum takes the place of one table session: the

@@ -38,16 +38,11 @@ LoginBackoff gAuthBackoff;
 namespace {
 
 constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
-// Session ids run up to twice the connection layer's maximum (it keeps
-// places for ended sessions until they are closed here), of at most 15 + 2.
-constexpr int kTableSlots = 2 * (15 + 2);
 // Seconds a viewer has from its connect to its login: a session that never
 // logs in must not hold a place for the AV start's 20 s.
 constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
 
-// Sessions entered by their KCL id (0..16); each entry holds an owner count.
-KiteSessionClient *gTable[kTableSlots];
 // Every session record alive, so a stop can end the waits of its channels.
 std::vector<KiteSessionClient *> gLive;
 
@@ -139,7 +134,10 @@ void EvictSession(KiteSessionClient *client)
         MsSleep(10);
 }
 
-// Makes room for a newcomer: evicts the table session EvictionSlot picks.
+} // namespace
+
+KiteSessionClient *gTable[kTableSlots];
+
 void EvictForNewcomer()
 {
     KiteSessionClient *client = nullptr;
@@ -149,18 +147,24 @@ void EvictForNewcomer()
         std::lock_guard<std::mutex> lock(gLock);
         for (int i = 0; i < kTableSlots; i++) {
             const KiteSessionClient *held = gTable[i];
-            idle[i] = held == nullptr || held->sID < 0 ? kNoSession : KCL_Session_Idle_Seconds(held->sID);
+            idle[i] =
+                held == nullptr || held->sID < 0 || held->evicted ? kNoSession : KCL_Session_Idle_Seconds(held->sID);
         }
         slot = EvictionSlot(idle, kTableSlots);
         if (slot < 0)
             return;
         client = gTable[slot];
+        // It stays listed (and counted) until its close below, a while
+        // away; another newcomer meanwhile must pick another.
+        client->evicted = 1;
         SessionHold(client);
     }
     APP_LOG_INFO("evicting session %d (idle %d)", client->sID.load(), idle[slot]);
     EvictSession(client);
     SessionRelease(client);
 }
+
+namespace {
 
 void LogSessionInfo(int sid, int channel)
 {
@@ -214,9 +218,6 @@ void AvServerThread(KiteSessionClient *client, int index)
         ChannelThreadDone(client);
         return;
     }
-    // The viewer passed the password check: the connection layer no longer
-    // lets its session go for a newcomer while it is heard.
-    KCL_Session_Logged_In(sid);
     avServSetResendSize(av, 512);
     entry.resendKb = 512;
     entry.running = 1;
@@ -763,15 +764,21 @@ int Check_AuthCallBack(char *account, char *password)
     // nothing. The account and password are never logged.
     if (gAuthBackoff.BackingOff(peer, now)) {
         APP_LOG_ERROR_LIMITED("viewer authentication refused (backing off %s)", peer);
+        KCL_Session_Login_Refused(sid);
         return 0;
     }
     if (SecretEquals(account, gParam.UserName, sizeof gParam.UserName) &
         SecretEquals(password, gParam.Password, sizeof gParam.Password)) {
         gAuthBackoff.Passed(peer);
+        // Logged in from the check itself, before the reply leaves: the
+        // session keeps its place from here, even when this was the last
+        // moment before its login deadline.
+        KCL_Session_Logged_In(sid);
         return 1;
     }
     gAuthBackoff.Failed(peer, now);
     APP_LOG_ERROR_LIMITED("viewer authentication refused (%s)", peer);
+    KCL_Session_Login_Refused(sid);
     return 0;
 }
 

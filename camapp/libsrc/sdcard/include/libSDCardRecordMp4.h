@@ -126,7 +126,8 @@ static_assert(sizeof(RecordFileItem) == 16);
 constexpr int kRecordListMax = 256 * 50;
 
 // Counts the finished and in-progress recordings whose start lies in the
-// window [start, end] (local times), and keeps the window for the list call.
+// window [start, end] (local times; empty files left out), and keeps the
+// window for the list call.
 // -1 when "/mnt/sdcard/video" cannot be read.
 int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
 // Lists the finished recordings of the window kept by the count call, in date
@@ -144,7 +145,7 @@ int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int
 int PlayBack_FileNameToSec(int start, int end);
 
 // Opens the recording that starts at exactly *when (local time; of several,
-// the first made): a new reader handle (free with PlayBack_CloseRecordFile
+// the first made; an empty file is none): a new reader handle (free with PlayBack_CloseRecordFile
 // then delete), null when no such recording exists or it cannot be read.
 // *result (may be null) tells: 1 opened, 0 no recording of that start or
 // unreadable, -1 day folder or root missing. Track ids are 0 when absent. The file is spared by the oldest-first
@@ -183,7 +184,7 @@ struct RecordDayFile {
     std::string path;
 };
 // The finished recordings of day folder date (YYYYMMDD, local) in start-time
-// order; -1 when the folder cannot be read, else their count.
+// order, none of them an empty file; -1 when the folder cannot be read, else their count.
 int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out);
 // Opens a recording that PlayBack_ListDayFiles listed (several may share a
 // start time), as PlayBack_OpenRecordFile_MP4 opens one: a new reader handle,

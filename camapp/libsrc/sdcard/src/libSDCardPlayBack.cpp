@@ -65,13 +65,14 @@ Mp4MuxHandle *OpenForPlayback(const std::string &dir, const std::string &name)
 
 // Calls f for each recording of one day folder whose start lies in the
 // window, in start-time order, until f returns false: 1 all seen, 0 stopped
-// by f, -1 when the folder cannot be read.
+// by f, -1 when the folder cannot be read. An empty file (a name claimed by a
+// recording that a power cut kept from it) holds nothing to play.
 int WalkFolder(const DayFolder &d, const std::string &path,
                const std::function<bool(const DayFolder &, const Recording &)> &f)
 {
     bool ok = false;
     for (auto &r : SortedRecordings(path, &ok))
-        if (InWindow(d.day, r.rec.start) && !f(d, r))
+        if (r.size > 0 && InWindow(d.day, r.rec.start) && !f(d, r))
             return 0;
     return ok ? 1 : -1;
 }
@@ -204,7 +205,7 @@ Mp4MuxHandle *PlayBack_OpenRecordFile_MP4(const CalendarTime *when, MP4TrackId *
     const int time = when->hour * 10000 + when->minute * 100 + when->second;
     res = 0;
     for (auto &r : SortedRecordings(dir)) {
-        if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0))
+        if (r.rec.start != time || (r.rec.start == 0 && r.rec.end == 0) || r.size == 0)
             continue;
         Mp4MuxHandle *h = OpenForPlayback(dir, r.name);
         if (h == nullptr)
@@ -313,7 +314,7 @@ int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out)
         return -1;
     out->clear();
     for (auto &r : recs)
-        if (r.rec.end != 0)
+        if (r.rec.end != 0 && r.size > 0)
             out->push_back({r.rec.start, r.rec.end, r.rec.type, dir + "/" + r.name});
     return int(out->size());
 }

@@ -15,8 +15,6 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app_log.h"
@@ -152,6 +150,14 @@ void RepairOne(const std::string &dir, const Recording &r)
             secs = double(MP4GetTrackDuration(f, t)) / MP4GetTrackTimeScale(f, t);
         MP4Close(f);
     }
+    // A power cut between the claim of the segment's final name and its
+    // rename left that name's empty placeholder: it goes, so that the name is
+    // free again and nothing empty is listed for that second.
+    for (auto &o : SortedRecordings(dir))
+        if (o.size == 0 && o.rec.end != 0 && o.rec.start == r.rec.start && o.rec.type == r.rec.type) {
+            APP_LOG_INFO("empty placeholder %s/%s removed", dir.c_str(), o.name.c_str());
+            unlink((dir + "/" + o.name).c_str());
+        }
     int start = r.rec.start / 10000 * 3600 + r.rec.start / 100 % 100 * 60 + r.rec.start % 100;
     int end = (start + std::max(1, int(secs))) % 86400;
     RecName done = r.rec;
@@ -217,26 +223,29 @@ int64_t ClockMs()
 
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
 
-// Record_CreateMP4File, for record type recordType: false when the day
-// folder cannot be made.
-bool CreateMP4File(Segment *seg, int recordType)
+// Record_CreateMP4File, for record type recordType, named by startT (the
+// time of the segment's first frame, when it was read already): false when
+// the day folder cannot be made.
+bool CreateMP4File(Segment *seg, int recordType, time_t startT)
 {
-    time_t now = time(nullptr);
-    struct tm lt = Local(now);
+    struct tm lt = Local(startT);
     char day[40];
     snprintf(day, sizeof day, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
     std::string dir = Root() + "/" + day;
     RecName name{Hms(lt), 0, recordType == 1 ? 0 : 1};
     std::string path = dir + "/" + RecordingName(name);
     APP_LOG_INFO("create mp4 filename=%s.", path.c_str());
-    // The deletion finds the folder and the file only once the file is known
-    // as the open one: it neither takes the new folder for an empty one nor
-    // the file for a leftover.
-    MadeOrderHold hold;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    {
+        // Known as the open one before it is made: the deletion neither takes
+        // the new folder for an empty one nor the file for a leftover.
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_openPath = path;
+        std::filesystem::create_directories(dir, ec);
+    }
     if (!std::filesystem::is_directory(dir, ec)) {
         APP_LOG_ERROR("create folder failed:[%s].", dir.c_str());
+        SetOpenPath("");
         return false;
     }
     // A leftover of the same second keeps what it holds; one that stays (not
@@ -252,6 +261,7 @@ bool CreateMP4File(Segment *seg, int recordType)
         }
         path = dir + "/" + RecordingName(name);
     }
+    SetOpenPath(path);
     int vt = VideoType();
     if (vt == 0)
         APP_LOG_ERROR("Mp4 muxer not support video type %s.", g_codec);
@@ -272,8 +282,8 @@ bool CreateMP4File(Segment *seg, int recordType)
     seg->type = name.type;
     seg->len = name.type == 0 ? g_contLen : g_alarmLen;
     seg->mux = MP4V2_MUX_CreateFile(&p);
-    if (seg->mux != nullptr)
-        SetOpenPath(path);
+    if (seg->mux == nullptr)
+        SetOpenPath("");
     return true;
 }
 
@@ -500,7 +510,7 @@ void *Reccord_SDCardRecordhread(void *)
                 g_leftoversDue = false;
                 RepairLeftovers();
             }
-            if (!CreateMP4File(&seg, recordType)) {
+            if (!CreateMP4File(&seg, recordType, time(nullptr))) {
                 IdleFor(3);
                 continue;
             }
@@ -543,7 +553,7 @@ void *Reccord_SDCardRecordhread(void *)
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
             EndSegment(&seg, pts);
-            if (!CreateMP4File(&seg, recordType))
+            if (!CreateMP4File(&seg, recordType, now))
                 continue;
             seg.tStart = now;
             seg.startHour = Local(now).tm_hour;
@@ -643,11 +653,38 @@ void NotePlaybackFile(const std::string &name)
 
 } // namespace record_layout
 
+namespace {
+
+// Removes path (a recording, or with dir an empty day folder) unless it is
+// the recording last opened for playback or the segment being written, or
+// the folder that segment is (about to be) in. -> whether it went.
+bool RemoveUnlessInUse(const std::string &path, bool dir)
+{
+    std::unique_lock<std::mutex> lk(g_mu);
+    if (dir) {
+        // Under the lock: the record thread claims a folder before it makes it.
+        if (!g_openPath.empty() && g_openPath.compare(0, path.size() + 1, path + "/") == 0)
+            return false;
+        printf("remove oldest path: [%s].\n", path.c_str());
+        return rmdir(path.c_str()) == 0;
+    }
+    // A file the walk found exists, so the segment it may be was claimed
+    // before: a check now suffices, and the unlink needs no lock.
+    if (path == g_openPath || path.substr(path.rfind('/') + 1) == g_playbackName)
+        return false;
+    lk.unlock();
+    printf("-----------remove oldest path------------: [%s].\n", path.c_str());
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
 int Record_DelRecordFile()
 {
-    // The list of the order made and the card stay as read until the choice
-    // is carried out: no recording is named meanwhile.
-    MadeOrderHold hold;
+    // One pass at a time; the recorder never waits for one (it walks the card
+    // without the list's lock).
+    static std::mutex passMu;
+    std::lock_guard<std::mutex> pass(passMu);
     const std::string root = Root();
     bool ok = false;
     std::vector<DayFolder> days = SortedDays(root, &ok);
@@ -655,61 +692,33 @@ int Record_DelRecordFile()
         APP_LOG_ERROR("Open %s error ", root.c_str());
         return -1;
     }
-    std::string open, playing;
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        open = g_openPath;
-        playing = g_playbackName;
-    }
-    // Each listed recording at its last place (a name made again after its
-    // recording went is listed twice).
-    const std::vector<std::string> made = ReadMadeOrder();
-    std::unordered_map<std::string, size_t> place;
-    for (size_t i = 0; i < made.size(); i++)
-        place[made[i]] = i;
-    // Those the list lacks were made before it was kept: they go first, by
-    // their names, as an empty day folder does where it comes in date order.
-    std::unordered_set<std::string> listed; // and on the card
+    // Recordings the list lacks go first while their names are older than
+    // the oldest it holds (recorded before it was kept), as an empty day
+    // folder does where it comes in date order. Only the folders up to that
+    // one's day are read.
+    std::string oldest;
+    const int64_t oldestKey = OldestMade(&oldest) ? MadeKey(oldest) : INT64_MAX;
     for (auto &d : days) {
+        if (int64_t(d.day) * 1000000 > oldestKey)
+            break;
         const std::string dir = root + "/" + d.name;
-        const bool openHere = !open.empty() && open.compare(0, dir.size() + 1, dir + "/") == 0;
+        bool read = false;
+        const std::vector<Recording> recs = SortedRecordings(dir, &read);
         std::error_code ec;
-        if (!openHere && std::filesystem::is_empty(dir, ec) && !ec) {
-            printf("remove oldest path: [%s].\n", dir.c_str());
-            rmdir(dir.c_str());
+        if (read && recs.empty() && std::filesystem::is_empty(dir, ec) && !ec && RemoveUnlessInUse(dir, true))
             return 1;
-        }
-        for (auto &r : SortedRecordings(dir)) {
-            const std::string path = dir + "/" + r.name, entry = MadeEntry(d.name, r.name);
-            if (place.count(entry) != 0) {
-                listed.insert(entry);
-                continue;
-            }
-            if (r.name == playing || path == open)
-                continue;
-            printf("-----------remove oldest path------------: [%s].\n", path.c_str());
-            unlink(path.c_str());
-            return 1;
+        for (auto &r : recs) {
+            if (int64_t(d.day) * 1000000 + r.rec.start >= oldestKey)
+                break;
+            if (!IsMade(MadeEntry(d.name, r.name)) && RemoveUnlessInUse(dir + "/" + r.name, false))
+                return 1;
         }
     }
     // Then the listed ones in the order they were made.
-    for (size_t i = 0; i < made.size(); i++) {
-        const std::string &entry = made[i];
-        const std::string path = root + "/" + entry;
-        if (place[entry] != i || listed.count(entry) == 0 || path.substr(path.rfind('/') + 1) == playing)
-            continue;
-        printf("-----------remove oldest path------------: [%s].\n", path.c_str());
-        unlink(path.c_str());
-        // The list keeps what is still on the card, once each.
-        std::vector<std::string> kept;
-        for (size_t j = 0; j < made.size(); j++)
-            if (j != i && place[made[j]] == j && listed.count(made[j]) != 0)
-                kept.push_back(made[j]);
-        if (!WriteMadeOrder(kept))
-            APP_LOG_ERROR("cannot rewrite %s: %s", MadeOrderPath().c_str(), strerror(errno));
-        return 1;
-    }
-    return -1;
+    const bool took = TakeOldestMade([&](const std::string &entry) {
+        return RemoveUnlessInUse(root + "/" + entry, false) ? MadeVisit::Took : MadeVisit::Skip;
+    });
+    return took ? 1 : -1;
 }
 
 int Record_SetCallBackMPP(RecordAddReaderFn addReader, RecordGetFrameFn getFrame, SDCardExecCmdFn execCmd)

@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <functional>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "app_log.h"
 #include "root_path.h"
@@ -33,9 +34,15 @@ bool Digits(const std::string &s, size_t at, size_t n, int *out)
 
 bool ValidTime(int hhmmss) { return hhmmss / 10000 < 24 && hhmmss / 100 % 100 < 60 && hhmmss % 100 < 60; }
 
-// Entries of a folder: name and whether it is a folder (else a regular file);
-// other kinds are skipped.
-bool List(const std::string &dir, std::vector<std::pair<std::string, bool>> *out)
+struct DirEntry {
+    std::string name;
+    bool isDir; // else a regular file
+    long long size;
+};
+
+// Entries of a folder that are folders or regular files; other kinds are
+// skipped.
+bool List(const std::string &dir, std::vector<DirEntry> *out)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -48,7 +55,7 @@ bool List(const std::string &dir, std::vector<std::pair<std::string, bool>> *out
         if (lstat((dir + "/" + name).c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
-            out->emplace_back(name, S_ISDIR(st.st_mode));
+            out->push_back({name, S_ISDIR(st.st_mode), static_cast<long long>(st.st_size)});
     }
     closedir(d);
     return true;
@@ -95,30 +102,83 @@ std::string MadeOrderPath() { return RootPath("/mnt/sdcard/.video_order"); }
 
 std::string MadeEntry(const std::string &day, const std::string &name) { return day + "/" + name; }
 
-std::vector<std::string> ParseMadeOrder(const std::string &text)
+namespace {
+
+bool IsEntry(const std::string &line)
 {
-    std::vector<std::string> entries;
+    int day = 0;
+    RecName r;
+    return line.size() == 31 && line[8] == '/' && ParseDay(line.substr(0, 8), &day) &&
+           ParseRecording(line.substr(9), &r);
+}
+
+// Calls f(entry, offset of its line) for each entry of text, whose first byte
+// is at offset base of the list; a last line without its end counts only
+// with whole. -> the bytes read (up to the last line end read).
+size_t ParseLines(const std::string &text, uint64_t base, bool whole,
+                  const std::function<void(const std::string &, uint64_t)> &f)
+{
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
+            if (!whole)
+                break;
             end = text.size();
+        }
         const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        int day = 0;
-        RecName r;
-        if (line.size() == 31 && line[8] == '/' && ParseDay(line.substr(0, 8), &day) &&
-            ParseRecording(line.substr(9), &r))
-            entries.push_back(line);
+        if (IsEntry(line))
+            f(line, base + at);
+        at = std::min(end + 1, text.size());
     }
+    return at;
+}
+
+} // namespace
+
+std::vector<std::string> ParseMadeOrder(const std::string &text)
+{
+    std::vector<std::string> entries;
+    ParseLines(text, 0, true, [&](const std::string &e, uint64_t) { entries.push_back(e); });
     return entries;
 }
 
-namespace {
+int64_t MadeKey(const std::string &entry)
+{
+    int day = 0;
+    RecName r;
+    if (entry.size() != 31 || !ParseDay(entry.substr(0, 8), &day) || !ParseRecording(entry.substr(9), &r))
+        return 0;
+    return int64_t(day) * 1000000 + r.start;
+}
 
-// Held by the naming of a recording and by the deletion, which reads the
-// list, walks the card and rewrites the list as one step.
-std::recursive_mutex g_madeMu;
+bool PackMadeEntry(const std::string &entry, uint64_t *out)
+{
+    int day = 0;
+    RecName r;
+    if (entry.size() != 31 || !ParseDay(entry.substr(0, 8), &day) || !ParseRecording(entry.substr(9), &r))
+        return false;
+    const uint64_t months = uint64_t(day / 10000 - 1970) * 12 + uint64_t(day / 100 % 100 - 1);
+    const uint64_t days = months * 31 + uint64_t(day % 100 - 1);
+    const uint64_t number = uint64_t(r.type + 2 * r.copy);
+    if (days >= (1u << 18) || number >= (1u << 12))
+        return false;
+    auto secs = [](int t) { return uint64_t(t / 10000 * 3600 + t / 100 % 100 * 60 + t % 100); };
+    *out = days << 46 | secs(r.start) << 29 | secs(r.end) << 12 | number;
+    return true;
+}
+
+std::string UnpackMadeEntry(uint64_t k)
+{
+    const uint64_t days = k >> 46, months = days / 31;
+    char day[16];
+    snprintf(day, sizeof day, "%04d%02d%02d", int(1970 + months / 12), int(months % 12 + 1), int(days % 31 + 1));
+    auto hms = [](uint64_t s) { return int(s / 3600 * 10000 + s / 60 % 60 * 100 + s % 60); };
+    const int number = int(k & 0xfff);
+    return MadeEntry(day, RecordingName({hms(k >> 29 & 0x1ffff), hms(k >> 12 & 0x1ffff), number % 2, number / 2}));
+}
+
+namespace {
 
 // Writes all of text to fd; false with errno set (ENOSPC for a short write).
 bool WriteAll(int fd, const std::string &text)
@@ -129,55 +189,294 @@ bool WriteAll(int fd, const std::string &text)
     return n >= 0 && size_t(n) == text.size();
 }
 
-// Adds an entry at the list's end; false (errno set) when it cannot be
-// written.
+// Bytes [from, to) of fd; false when they cannot all be read.
+bool ReadRange(int fd, uint64_t from, uint64_t to, std::string *out)
+{
+    out->assign(to - from, '\0');
+    size_t got = 0;
+    while (got < out->size()) {
+        const ssize_t n = pread(fd, out->data() + got, out->size() - got, off_t(from + got));
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// The list as the deletion knows it: the file's lines up to its last line
+// end, each at a sequence number that only grows (also over a new read of
+// the file). Guarded by g_madeMu.
+struct MadeImage {
+    struct Entry {
+        uint64_t key;    // PackMadeEntry
+        uint64_t offset; // of its line, less shift
+        bool gone = false;
+    };
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;       // 0: no list on the card
+    uint64_t parsed = 0; // bytes read: up to the last line end
+    uint64_t shift = 0;  // bytes the compactions cut from the front
+    std::deque<Entry> entries;
+    uint64_t first = 0;                          // sequence number of entries.front()
+    std::unordered_map<uint64_t, uint64_t> last; // entry -> its last place
+
+    void Add(const std::string &name, uint64_t offset)
+    {
+        uint64_t key = 0;
+        if (!PackMadeEntry(name, &key))
+            return;
+        last[key] = first + entries.size();
+        entries.push_back({key, offset + shift, false});
+    }
+    // Entry at sequence number seq, or null when it left the list.
+    Entry *At(uint64_t seq) { return seq >= first && seq - first < entries.size() ? &entries[seq - first] : nullptr; }
+    // Whether seq holds its name's recording: not taken, nor made again later.
+    bool Live(uint64_t seq)
+    {
+        const Entry *e = At(seq);
+        return e != nullptr && !e->gone && last[e->key] == seq;
+    }
+    // Drops what no longer counts from the front: the file keeps those lines
+    // until a compaction.
+    void DropDead()
+    {
+        while (!entries.empty() && !Live(first)) {
+            auto it = last.find(entries.front().key);
+            if (it != last.end() && it->second == first)
+                last.erase(it);
+            entries.pop_front();
+            first++;
+        }
+    }
+    // Bytes of the file before the first line that counts.
+    uint64_t DeadBytes() const { return entries.empty() ? parsed : entries.front().offset - shift; }
+};
+
+// Held by the naming of a recording (its rename and its line) and by the
+// deletion's reads and changes of the list, never across a walk of the card.
+std::mutex g_madeMu;
+MadeImage g_made;
+// Held by the one who reads the whole list again or compacts it (outside
+// g_madeMu): one at a time.
+std::mutex g_reloadMu;
+
+// Brings the image up to date with the file where the file only grew (g_madeMu
+// held). -> false when the file must be read again as a whole.
+bool SyncLocked()
+{
+    const std::string path = MadeOrderPath();
+    if (!g_made.valid || g_made.path != path)
+        return g_made.valid = false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return g_made.valid = errno == ENOENT && g_made.ino == 0;
+    if (st.st_dev != g_made.dev || st.st_ino != g_made.ino || uint64_t(st.st_size) < g_made.parsed)
+        return g_made.valid = false;
+    if (uint64_t(st.st_size) == g_made.parsed)
+        return true;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string tail;
+    const bool read = fd >= 0 && ReadRange(fd, g_made.parsed, uint64_t(st.st_size), &tail);
+    if (fd >= 0)
+        close(fd);
+    if (!read)
+        return g_made.valid = false;
+    g_made.parsed +=
+        ParseLines(tail, g_made.parsed, false, [](const std::string &e, uint64_t at) { g_made.Add(e, at); });
+    return true;
+}
+
+// Takes g_madeMu with the image up to date, reading the whole list outside
+// the lock when it must be read again (an unreadable list reads as empty).
+std::unique_lock<std::mutex> LockSynced()
+{
+    for (int tries = 0;; tries++) {
+        std::unique_lock<std::mutex> lk(g_madeMu);
+        if (SyncLocked() || tries == 3)
+            return lk;
+        const uint64_t next = g_made.first + g_made.entries.size();
+        lk.unlock();
+        std::lock_guard<std::mutex> reload(g_reloadMu);
+        MadeImage fresh;
+        fresh.valid = true;
+        fresh.path = MadeOrderPath();
+        fresh.first = next;
+        int fd = open(fresh.path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        std::string text;
+        if (fd >= 0 && fstat(fd, &st) == 0 && ReadRange(fd, 0, uint64_t(st.st_size), &text)) {
+            fresh.dev = st.st_dev;
+            fresh.ino = st.st_ino;
+            fresh.parsed = ParseLines(text, 0, false, [&](const std::string &e, uint64_t at) { fresh.Add(e, at); });
+        } else if (fd >= 0) {
+            // Unreadable: the deletion goes by the names until it reads again.
+            fresh.valid = false;
+        }
+        if (fd >= 0)
+            close(fd);
+        lk.lock();
+        if (!g_made.valid || g_made.path != fresh.path) {
+            g_made = std::move(fresh);
+            if (!g_made.valid) { // an unreadable list: empty for this pass
+                g_made.valid = true;
+                g_made.ino = 0;
+                return lk;
+            }
+        }
+    }
+}
+
+// Adds an entry at the list's end (g_madeMu held); false (errno set) when it
+// cannot be written.
 bool NoteMade(const std::string &entry)
 {
-    int fd = open(MadeOrderPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const bool synced = SyncLocked();
+    int fd = open(MadeOrderPath().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    // One write: a power cut leaves the line whole or a fragment that reads
-    // skip.
-    const bool ok = WriteAll(fd, entry + "\n");
+    struct stat st {};
+    char lastByte = '\n';
+    if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &lastByte, 1, st.st_size - 1) != 1)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    // A line a power cut left unfinished is ended first: the entry never
+    // joins it. One write: a power cut leaves the line whole or a fragment.
+    const std::string head = lastByte == '\n' ? "" : "\n";
+    const bool ok = WriteAll(fd, head + entry + "\n");
     const int err = errno;
     close(fd);
+    if (ok && synced && (g_made.ino == st.st_ino || (g_made.ino == 0 && st.st_size == 0))) {
+        g_made.dev = st.st_dev;
+        g_made.ino = st.st_ino;
+        g_made.Add(entry, uint64_t(st.st_size) + head.size());
+        g_made.parsed = uint64_t(st.st_size) + head.size() + entry.size() + 1;
+    } else {
+        g_made.valid = false;
+    }
     errno = err;
     return ok;
 }
 
-} // namespace
-
-MadeOrderHold::MadeOrderHold() : lk_(g_madeMu) {}
-
-std::vector<std::string> ReadMadeOrder()
+// Rewrites the list without the lines of deleted recordings at its front once
+// they outgrow the rest: the copy is made and made durable outside g_madeMu,
+// which is held only to add what was appended meanwhile and to move the copy
+// over the list (a power cut leaves the old list or the new one).
+void CompactMadeOrder()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
-    std::ifstream in(MadeOrderPath(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseMadeOrder(text.str());
+    constexpr uint64_t kMinDeadBytes = 64 * 1024;
+    std::lock_guard<std::mutex> reload(g_reloadMu);
+    std::unique_lock<std::mutex> lk(g_madeMu);
+    if (!SyncLocked() || g_made.ino == 0)
+        return;
+    const uint64_t cut = g_made.DeadBytes(), upTo = g_made.parsed;
+    if (cut < kMinDeadBytes || cut * 2 < upTo)
+        return;
+    const std::string path = g_made.path, fresh = path + ".new";
+    lk.unlock();
+    std::string text;
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0 && ReadRange(in, cut, upTo, &text) && WriteAll(out, text) && fsync(out) == 0;
+    if (ok) {
+        lk.lock();
+        struct stat st {};
+        ok = SyncLocked() && g_made.ino != 0 && stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) >= upTo &&
+             ReadRange(in, upTo, uint64_t(st.st_size), &text) && WriteAll(out, text) && fsync(out) == 0 &&
+             rename(fresh.c_str(), path.c_str()) == 0;
+        struct stat now {};
+        if (ok && fstat(out, &now) == 0) {
+            g_made.ino = now.st_ino;
+            g_made.dev = now.st_dev;
+            g_made.shift += cut;
+            g_made.parsed -= cut;
+        } else if (ok) {
+            g_made.valid = false;
+        }
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (!ok) {
+        unlink(fresh.c_str());
+        APP_LOG_ERROR("cannot compact %s", path.c_str());
+    }
 }
 
-bool WriteMadeOrder(const std::vector<std::string> &entries)
+} // namespace
+
+namespace {
+
+enum class Answer { Skip, Took, Stop };
+
+// Offers the listed recordings still on the card, oldest made first, to
+// visit until it answers Took (the recording was removed: it leaves the list)
+// or Stop; those found gone leave the list on the way. -> the last answer
+// (Skip when none was left).
+Answer VisitMade(const std::function<Answer(const std::string &)> &visit)
 {
-    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
-    std::string text;
-    for (auto &e : entries)
-        text += e + "\n";
-    // Written beside it and moved over it: a power cut leaves the old list or
-    // the new one.
-    const std::string path = MadeOrderPath(), fresh = path + ".new";
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    for (uint64_t seq = 0;; seq++) {
+        uint64_t key = 0;
+        {
+            std::unique_lock<std::mutex> lk = LockSynced();
+            g_made.DropDead();
+            const uint64_t end = g_made.first + g_made.entries.size();
+            for (seq = std::max(seq, g_made.first); seq < end && !g_made.Live(seq);)
+                seq++;
+            if (seq == end)
+                return Answer::Skip;
+            key = g_made.At(seq)->key;
+        }
+        const std::string name = UnpackMadeEntry(key);
+        struct stat st {};
+        const bool there = lstat((Root() + "/" + name).c_str(), &st) == 0 || errno != ENOENT;
+        const Answer a = there ? visit(name) : Answer::Took;
+        if (a == Answer::Skip)
+            continue;
+        if (a == Answer::Took) {
+            std::lock_guard<std::mutex> lk(g_madeMu);
+            if (MadeImage::Entry *e = g_made.At(seq); e != nullptr && e->key == key)
+                e->gone = true;
+            g_made.DropDead();
+        }
+        if (there)
+            return a;
+    }
+}
+
+} // namespace
+
+bool OldestMade(std::string *entry)
+{
+    return VisitMade([&](const std::string &e) {
+               *entry = e;
+               return Answer::Stop;
+           }) == Answer::Stop;
+}
+
+bool IsMade(const std::string &entry)
+{
+    uint64_t key = 0;
+    if (!PackMadeEntry(entry, &key))
         return false;
-    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(fresh.c_str(), path.c_str()) == 0)
-        return true;
-    const int err = errno;
-    unlink(fresh.c_str());
-    errno = err;
-    return false;
+    std::unique_lock<std::mutex> lk = LockSynced();
+    auto it = g_made.last.find(key);
+    return it != g_made.last.end() && g_made.Live(it->second);
+}
+
+bool TakeOldestMade(const std::function<MadeVisit(const std::string &entry)> &visit)
+{
+    const bool took = VisitMade([&](const std::string &e) {
+                          return visit(e) == MadeVisit::Took ? Answer::Took : Answer::Skip;
+                      }) == Answer::Took;
+    if (took)
+        CompactMadeOrder();
+    return took;
 }
 
 namespace {
@@ -209,7 +508,7 @@ std::string MoveToFreeName(const std::string &from, const std::string &dir, RecN
     // Named and listed as one step: the deletion never finds the recording
     // under its final name but missing from the list, which it would take
     // for one made before the list was kept.
-    std::lock_guard<std::recursive_mutex> lk(g_madeMu);
+    std::lock_guard<std::mutex> lk(g_madeMu);
     for (r.copy = 0; r.type + 2 * r.copy <= 9999; r.copy++) {
         const std::string name = RecordingName(r), to = dir + "/" + name;
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
@@ -228,15 +527,15 @@ std::string MoveToFreeName(const std::string &from, const std::string &dir, RecN
 
 std::vector<DayFolder> SortedDays(const std::string &root, bool *ok)
 {
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<DirEntry> entries;
     bool read = List(root, &entries);
     if (ok)
         *ok = read;
     std::vector<DayFolder> days;
-    for (auto &[name, isDir] : entries) {
+    for (auto &e : entries) {
         int day = 0;
-        if (isDir && ParseDay(name, &day))
-            days.push_back({day, name});
+        if (e.isDir && ParseDay(e.name, &day))
+            days.push_back({day, e.name});
     }
     std::sort(days.begin(), days.end(), [](const DayFolder &a, const DayFolder &b) { return a.day < b.day; });
     return days;
@@ -244,15 +543,15 @@ std::vector<DayFolder> SortedDays(const std::string &root, bool *ok)
 
 std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok)
 {
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<DirEntry> entries;
     bool read = List(dir, &entries);
     if (ok)
         *ok = read;
     std::vector<Recording> recs;
-    for (auto &[name, isDir] : entries) {
+    for (auto &e : entries) {
         RecName r;
-        if (!isDir && ParseRecording(name, &r))
-            recs.push_back({r, name});
+        if (!e.isDir && ParseRecording(e.name, &r))
+            recs.push_back({r, e.name, e.size});
     }
     std::sort(recs.begin(), recs.end(), [](const Recording &a, const Recording &b) {
         return a.rec.start != b.rec.start ? a.rec.start < b.rec.start : a.name < b.name;

@@ -6,7 +6,8 @@
 // 0004, ... continuous; 0003, ... alarm), so TTTT is type + 2 x copy. Names
 // are matched exactly: anything else on the card is left alone.
 #pragma once
-#include <mutex>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ std::vector<DayFolder> SortedDays(const std::string &root, bool *ok = nullptr);
 struct Recording {
     RecName rec;
     std::string name;
+    long long size = 0; // bytes; 0 for the placeholder of a name being given
 };
 // Recordings of a day folder by start time (then name); *ok false when the
 // folder cannot be read.
@@ -55,30 +57,45 @@ std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok = nullp
 // recordings): a line "YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4" for each recording as
 // it gets its final name (MoveToFreeName). The names come from
 // the clock, which can be set back (a wrong set, bad NTP, a lost real-time
-// clock): only this order tells which recording is the oldest. Recordings it
-// does not list were made before it was kept (or elsewhere), so before any
-// it lists.
+// clock): only this order tells which recording is the oldest. A recording it
+// does not list was made before it was kept (or elsewhere), or its line was
+// lost (a power cut mid-append): it goes before the listed ones only when its
+// name is older than the oldest listed recording's, so that a lost line never
+// makes a new recording go first.
 std::string MadeOrderPath();
 // Day folder name and recording name -> the entry.
 std::string MadeEntry(const std::string &day, const std::string &name);
 // The entries of a list's text in order; lines that are not an entry (a
-// damaged or foreign file) are skipped.
+// damaged or foreign file, a line a power cut left unfinished) are skipped.
 std::vector<std::string> ParseMadeOrder(const std::string &text);
-// While one lives, no other thread names a recording, changes the list or
-// (the recorder holds one for it) opens a recording.
-class MadeOrderHold {
-public:
-    MadeOrderHold();
+// The date-time of an entry's name as day x 1000000 + start (HHMMSS).
+int64_t MadeKey(const std::string &entry);
+// An entry as one number, so that the deletion's copy of a list of 100,000
+// takes a few MB: the day (18 bits, from January 1970 in months of 31 days),
+// the start and end (17 bits each, seconds of the day) and the copy number
+// (12 bits). False for an entry that does not fit (a day after 2674-09-08, a copy
+// number above 4095): its recording then counts as one the list lacks.
+bool PackMadeEntry(const std::string &entry, uint64_t *out);
+// The entry that PackMadeEntry packed.
+std::string UnpackMadeEntry(uint64_t packed);
 
-private:
-    std::unique_lock<std::recursive_mutex> lk_;
-};
-// The list's entries (none when there is no list).
-std::vector<std::string> ReadMadeOrder();
-// Replaces the list; false (errno set) when the new one cannot be written
-// (the old one stays).
-bool WriteMadeOrder(const std::vector<std::string> &entries);
+// The deletion's side of the list. It is read once into memory and then
+// only where it grew (a list changed on the card otherwise is read again),
+// recordings are taken from its oldest end and the file is rewritten only
+// when the lines of deleted recordings outgrow the rest: a deletion costs
+// the same on a card of any size, and the list's lock, which the naming of
+// each recording takes, is held for the list's own changes alone.
 
+// The oldest listed recording still on the card (each name at its last
+// place); false when there is none.
+bool OldestMade(std::string *entry);
+// Whether the list holds the entry (at a place not yet taken).
+bool IsMade(const std::string &entry);
+enum class MadeVisit { Skip, Took };
+// Offers the listed recordings still on the card, oldest made first, to
+// visit until it answers Took (it removed that recording, which leaves the
+// list). -> whether one was taken.
+bool TakeOldestMade(const std::function<MadeVisit(const std::string &entry)> &visit);
 // Seconds from start to end (HHMMSS); an end earlier than the start in hour 0
 // ran past midnight.
 int FileNameToSec(int start, int end);

@@ -1,7 +1,9 @@
 // G.711 (ITU-T G.711) A-law and u-law: expansion of an 8-bit code to a
-// 16-bit linear sample, compression of a linear sample to the code whose
-// expansion is nearest, and the conversions between the two laws (through
-// the linear value, so each gives the nearest code of the other law).
+// 16-bit linear sample, compression of a linear sample to the code of the
+// interval between the law's decision values that holds it (a negative
+// sample taken as its one's complement, the standard's form for 16-bit
+// samples), and the conversions between the two laws (the other law's code
+// whose interval holds the code's reconstruction level, the sign kept).
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -1,9 +1,6 @@
 #include "g711.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <utility>
 
 int16_t alaw2linear(uint8_t code)
 {
@@ -25,60 +22,47 @@ int16_t ulaw2linear(uint8_t code)
     return int16_t((code & 0x80) ? kBias - value : value - kBias);
 }
 
+// A negative sample is taken as its one's complement (-1 as 0, -32768 as
+// 32767), so that both signs share the same intervals and -1..-4 give
+// negative zero where u-law has one.
 namespace {
-
-// The levels of a law's positive codes (bit 7 set; clearing it gives the
-// negative code of the same magnitude), ascending.
-struct Levels {
-    std::array<int, 128> level;
-    std::array<uint8_t, 128> code;
-    explicit Levels(int16_t (*expand)(uint8_t))
-    {
-        std::array<std::pair<int, uint8_t>, 128> sorted;
-        for (int i = 0; i < 128; i++)
-            sorted[size_t(i)] = {expand(uint8_t(0x80 | i)), uint8_t(0x80 | i)};
-        // u-law's two zeros: the positive one (0xFF) first.
-        std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
-            return a.first != b.first ? a.first < b.first : a.second > b.second;
-        });
-        for (size_t i = 0; i < 128; i++) {
-            level[i] = sorted[i].first;
-            code[i] = sorted[i].second;
-        }
-    }
-};
-
-// The code whose level is nearest the sample, ties going away from zero.
-// The sample is first cut to 14 bits (its two lowest bits dropped, as a
-// 14-bit converter would give it), as ffmpeg's encoders do, so that a
-// camera's A-law and theirs agree byte for byte.
-uint8_t Compress(int16_t pcm, const Levels &laws)
-{
-    const int value = pcm & ~3;
-    const int magnitude = std::abs(value);
-    size_t i = size_t(std::lower_bound(laws.level.begin(), laws.level.end(), magnitude) - laws.level.begin());
-    if (i == laws.level.size() || (i > 0 && magnitude - laws.level[i - 1] < laws.level[i] - magnitude))
-        i--;
-    return value < 0 ? uint8_t(laws.code[i] & 0x7F) : laws.code[i];
-}
-
+int Magnitude(int16_t pcm) { return pcm < 0 ? ~pcm : pcm; }
 } // namespace
 
 uint8_t linear2alaw(int16_t pcm)
 {
-    static const Levels alaw(alaw2linear);
-    return Compress(pcm, alaw);
+    // The 12 high bits of the magnitude: the decision values of every
+    // segment are multiples of 16 here, a sample on one going above it.
+    int code = Magnitude(pcm) >> 4;
+    if (code > 15) {
+        int segment = 1;
+        for (; code > 31; code >>= 1)
+            segment++;
+        code = (segment << 4) | (code - 16);
+    }
+    return uint8_t((pcm >= 0 ? code | 0x80 : code) ^ 0x55);
 }
 
 uint8_t linear2ulaw(int16_t pcm)
 {
-    static const Levels ulaw(ulaw2linear);
-    return Compress(pcm, ulaw);
+    // In 14-bit steps with the bias of 33, segment s spans [32 << s, 64 << s)
+    // and its intervals are 2 << s wide; beyond the last decision value
+    // (8159) everything is the last interval.
+    constexpr int kBias = 33;
+    const int biased = std::min((Magnitude(pcm) >> 2) + kBias, 0x1FFF);
+    int segment = 0;
+    for (int high = biased >> 6; high != 0; high >>= 1)
+        segment++;
+    const int code = ~((segment << 4) | ((biased >> (segment + 1)) & 0x0F)) & 0x7F;
+    return uint8_t(pcm >= 0 ? code | 0x80 : code);
 }
 
-uint8_t alaw2ulaw(uint8_t alaw) { return linear2ulaw(alaw2linear(alaw)); }
+// The other law's interval holding the code's level, the sign kept (bit 7
+// is the sign in both laws, set for positive): u-law's negative zero stays
+// negative.
+uint8_t alaw2ulaw(uint8_t alaw) { return uint8_t((linear2ulaw(alaw2linear(alaw | 0x80)) & 0x7F) | (alaw & 0x80)); }
 
-uint8_t ulaw2alaw(uint8_t ulaw) { return linear2alaw(ulaw2linear(ulaw)); }
+uint8_t ulaw2alaw(uint8_t ulaw) { return uint8_t((linear2alaw(ulaw2linear(ulaw | 0x80)) & 0x7F) | (ulaw & 0x80)); }
 
 int g711_decode(uint8_t *out, int *outSize, const uint8_t *in, int len, int ulaw)
 {

@@ -3,6 +3,7 @@
 // or a log line.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // True when the n bytes at s are whole UTF-8 characters (no overlong forms,
 // surrogates or code points past U+10FFFF) and none is a control character
@@ -13,3 +14,9 @@ bool AsciiTextPrintable(const char *s, size_t n);
 // The length of s (n bytes) cut to at most `most` bytes without splitting a
 // UTF-8 character: a cut inside a character's bytes moves before it.
 size_t Utf8CutLength(const char *s, size_t n, size_t most);
+
+// A stored text as UTF-8 for a peer that reads UTF-8 (XML, JSON): UTF-8 text
+// as it is; any other bytes (a name the LAN set in GB2312 or GBK) converted
+// from GBK, each byte that does not convert as U+FFFD. n bytes at s, or up to
+// a NUL before them.
+std::string Utf8ForPeer(const char *s, size_t n);

@@ -51,3 +51,32 @@ size_t Utf8CutLength(const char *s, size_t n, size_t most)
         cut--;
     return cut;
 }
+
+std::string Utf8ForPeer(const char *s, size_t n)
+{
+    n = strnlen(s, n);
+    if (Utf8TextValid(s, n))
+        return std::string(s, n);
+    std::string out;
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    char *in = const_cast<char *>(s);
+    size_t inLeft = n;
+    while (inLeft > 0) {
+        char block[256];
+        char *to = block;
+        size_t toLeft = sizeof block;
+        const bool failed = cd == reinterpret_cast<iconv_t>(-1) ||
+                            (iconv(cd, &in, &inLeft, &to, &toLeft) == size_t(-1) && errno != E2BIG);
+        out.append(block, sizeof block - toLeft);
+        if (failed && inLeft > 0) {
+            // Not GBK (or cut short at the end): one byte replaced, the
+            // conversion goes on after it.
+            out += "\xEF\xBF\xBD";
+            in++;
+            inLeft--;
+        }
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1))
+        iconv_close(cd);
+    return out;
+}

@@ -135,7 +135,9 @@ void AddServer(OnvifConfig *cfg, const std::string &ip, int port)
 void ConfigDefaults(OnvifConfig *cfg)
 {
     memset(cfg, 0, sizeof *cfg);
-    cfg->http_max_users = 16;
+    // Clients whose request is being read, each a descriptor on one thread:
+    // enough that strangers on hundreds of addresses leave the owner room.
+    cfg->http_max_users = 512;
     cfg->need_auth = 0;
     Copy(cfg->information.Manufacturer, "IPCamera");
     Copy(cfg->information.Model, "IPC");

@@ -29,9 +29,9 @@ constexpr uint64_t kRequestDeadlineMs = 5000;
 constexpr uint64_t kReplyDeadlineMs = 5000;
 extern std::atomic<uint64_t> g_requestDeadlineMs;
 extern std::atomic<uint64_t> g_replyDeadlineMs;
-// A client read for less than this keeps its place when a newcomer of
-// another source needs one: a request in flight is not cut.
-constexpr uint64_t kReaderGraceMs = 1000;
+// The places one source address holds at most while their requests are
+// read: its newcomer beyond them takes the place of its own oldest.
+constexpr int kReadersPerSource = 4;
 
 // Monotonic milliseconds.
 uint64_t MonotonicMs();
@@ -346,6 +346,4 @@ struct OnvifClient {
     int port = 0;
     onvifkit::HttpRequest req;
     uint64_t acceptedMs = 0; // monotonic
-    // Its place was given to a client of another source while it was read.
-    std::atomic<bool> evicted{false};
 };

@@ -1,9 +1,11 @@
-// The service's life: configuration at start, HTTP listeners with one
-// reading thread per client, the one-second timer and the message queue the
-// program's loop takes from. Requests are read whole (bounded in size, and in
-// time from the accept) on the client's thread and answered on the loop's
-// thread, one at a time, each reply within its own time. The reading places
-// are shared out by source address once they are all taken.
+// The service's life: configuration at start, HTTP listeners and one thread
+// that takes and reads every client, the one-second timer and the message
+// queue the program's loop takes from. Requests are read whole (bounded in
+// size, and in time from the accept) on the serving thread and answered on
+// the loop's thread, one at a time, each reply within its own time. The
+// reading places are many (http_max_users) and shared out by source address:
+// each holds kReadersPerSource at most, and once all are taken a newcomer
+// takes the oldest place of the sources that hold most.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +21,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "onvif_internal.h"
 #include "root_path.h"
 #include "tcp_listen.h"
-#include "tcp_serve.h"
 
 namespace onvifkit {
 
@@ -58,11 +61,8 @@ struct Service {
     std::deque<OnvifMsg> queue;
     std::vector<int> listeners;
     std::vector<int> ports;
-    std::thread accept, timer, loop;
+    std::thread serve, timer, loop;
     std::atomic<bool> running{false}, stopping{false};
-    // The clients whose request is being read, each by a thread of its own.
-    std::mutex readMu;
-    std::vector<OnvifClient *> reading;
     std::atomic<int> ticks{0};
     bool stopped = false;
 };
@@ -111,125 +111,183 @@ void SendAll(int fd, const std::string &data, uint64_t deadlineMs)
     }
 }
 
-// Takes the client off the readers: false when a newcomer took its place.
-bool DoneReading(OnvifClient *c)
-{
-    std::lock_guard<std::mutex> lock(g_svc.readMu);
-    g_svc.reading.erase(std::remove(g_svc.reading.begin(), g_svc.reading.end(), c), g_svc.reading.end());
-    return !c->evicted;
-}
-
-// Reads one request, whole by the deadline counted from the accept however
-// the bytes trickle in; answers HTTP-level refusals itself.
-void ClientThread(OnvifClient *c)
-{
+// A connection whose request is being read.
+struct Reader {
+    OnvifClient *client;
     std::string buf;
-    char chunk[4096];
-    const uint64_t deadline = c->acceptedMs + g_requestDeadlineMs;
-    int refusal = 0;
-    while (!g_svc.stopping) {
-        uint64_t now = MonotonicMs();
-        if (now >= deadline) {
-            refusal = 408;
-            break;
-        }
-        ssize_t n =
-            host_tcp_recv_wait(c->fd, chunk, sizeof chunk, static_cast<int>(std::min<uint64_t>(deadline - now, 200)));
-        if (n == 0)
-            continue;
-        if (n < 0)
-            break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t used = 0;
-        int r = ParseHttp(buf, &c->req, &used);
-        if (r == 0)
-            continue;
-        if (r == 1) {
-            if (DoneReading(c)) {
-                Post(ONVIF_MSG_HTTP, c);
-                return;
-            }
-            Post(ONVIF_MSG_RELEASE, c);
-            return;
-        }
-        refusal = r;
-        break;
-    }
-    if (refusal != 0 && !c->evicted) {
-        HttpReply reply;
-        reply.code = refusal;
-        reply.type = "text/plain";
-        reply.body = refusal == 408 ? "request not complete in time\n" : "request refused\n";
-        SendAll(c->fd, SerializeHttp(reply), MonotonicMs() + g_replyDeadlineMs);
-    }
-    DoneReading(c);
-    Post(ONVIF_MSG_RELEASE, c);
+};
+
+void Drop(const Reader &r)
+{
+    close(r.client->fd);
+    delete r.client;
 }
 
-// Whether a client from source may be read, with every place taken: a
-// reader of a source that holds more places than this one is given up (its
-// thread sees its socket shut), of the sources that hold most the one read
-// longest. Keeps one source from locking the others out by holding every
-// place, and a request in flight from being cut by a newcomer: a reader
-// accepted under kReaderGraceMs ago keeps its place. Under readMu.
-bool MakeRoomFor(const std::string &source, uint64_t nowMs)
+// Answers an HTTP-level refusal as far as the socket takes it at once (a
+// few hundred bytes): a client that does not read holds up no other.
+void Refuse(const Reader &r, int code)
+{
+    HttpReply reply;
+    reply.code = code;
+    reply.type = "text/plain";
+    reply.body = code == 408 ? "request not complete in time\n" : "request refused\n";
+    const std::string text = SerializeHttp(reply);
+    [[maybe_unused]] ssize_t sent = send(r.client->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Drop(r);
+}
+
+// Reads what has come: true when the reader is done with (its request
+// handed to the loop, refused, or the peer gone).
+bool ReadSome(Reader *r)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(r->client->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n <= 0) {
+            Drop(*r);
+            return true;
+        }
+        r->buf.append(chunk, static_cast<size_t>(n));
+        size_t used = 0;
+        int result = ParseHttp(r->buf, &r->client->req, &used);
+        if (result == 1) {
+            Post(ONVIF_MSG_HTTP, r->client);
+            return true;
+        }
+        if (result != 0) {
+            Refuse(*r, result);
+            return true;
+        }
+    }
+}
+
+// Gives up readers[i]'s place: its connection is closed unanswered.
+void GiveUp(std::vector<Reader> *readers, size_t i)
+{
+    Drop((*readers)[i]);
+    readers->erase(readers->begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Makes a place for a newcomer from source. A source at its share gives up
+// its own oldest reader; with every place taken, the oldest reader of the
+// sources that hold most, when they hold more than source does. Readers are
+// in the order of their accept, so a request in flight, read for a few
+// milliseconds, is the last to go. False when no place is made (every
+// source holds as many as source does).
+bool MakeRoomFor(std::vector<Reader> *readers, const std::string &source)
 {
     std::map<std::string, int> held;
-    for (const OnvifClient *c : g_svc.reading)
-        if (!c->evicted)
-            held[c->req.source]++;
-    const auto mine = held.find(source);
-    const int own = mine == held.end() ? 0 : mine->second;
-    OnvifClient *chosen = nullptr;
-    int chosenHeld = 0;
-    for (OnvifClient *c : g_svc.reading) {
-        if (c->evicted || nowMs - c->acceptedMs < kReaderGraceMs)
-            continue;
-        int its = held[c->req.source];
-        if (its <= own)
-            continue;
-        if (chosen == nullptr || its > chosenHeld || (its == chosenHeld && c->acceptedMs < chosen->acceptedMs)) {
-            chosen = c;
-            chosenHeld = its;
+    for (const Reader &r : *readers)
+        held[r.client->req.source]++;
+    const int own = held[source];
+    if (own >= kReadersPerSource) {
+        for (size_t i = 0; i < readers->size(); i++)
+            if ((*readers)[i].client->req.source == source) {
+                GiveUp(readers, i);
+                return true;
+            }
+    }
+    if (readers->size() < static_cast<size_t>(std::max(g_cfg.http_max_users, 1)))
+        return true;
+    int most = own;
+    size_t chosen = readers->size();
+    for (size_t i = 0; i < readers->size(); i++) {
+        const int its = held[(*readers)[i].client->req.source];
+        if (its > most) {
+            most = its;
+            chosen = i;
         }
     }
-    if (chosen == nullptr)
+    if (chosen == readers->size())
         return false;
-    chosen->evicted = true;
-    shutdown(chosen->fd, SHUT_RDWR);
+    GiveUp(readers, chosen);
     return true;
 }
 
-void AcceptThread()
+void Admit(std::vector<Reader> *readers, size_t listener, int fd, const sockaddr_in &peer)
 {
-    host_tcp_accept_loop(g_svc.listeners, g_svc.stopping, [](size_t listener, int fd, const sockaddr_in &peer) {
-        char text[INET6_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        std::lock_guard<std::mutex> lock(g_svc.readMu);
-        int held = 0;
-        for (const OnvifClient *c : g_svc.reading)
-            held += c->evicted ? 0 : 1;
-        if (held >= g_cfg.http_max_users && !MakeRoomFor(text, MonotonicMs())) {
-            ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
-            close(fd);
-            return;
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (!MakeRoomFor(readers, text)) {
+        ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
+        close(fd);
+        return;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    auto *c = new OnvifClient;
+    c->fd = fd;
+    c->port = g_svc.ports[listener];
+    c->acceptedMs = MonotonicMs();
+    c->req.source = text;
+    if (local.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
+    c->local = text;
+    readers->push_back(Reader{c, {}});
+}
+
+// Takes the connections and reads every request, all on one thread that
+// waits on every socket at once, so that the places are as many as the
+// descriptors allow rather than threads.
+void ServeThread()
+{
+    std::vector<Reader> readers;
+    std::vector<pollfd> fds;
+    uint64_t acceptAfterMs = 0; // out of descriptors: a pause, not a spin
+    while (!g_svc.stopping) {
+        uint64_t now = MonotonicMs();
+        const bool accepting = now >= acceptAfterMs;
+        fds.clear();
+        for (int l : g_svc.listeners)
+            fds.push_back(pollfd{l, static_cast<short>(accepting ? POLLIN : 0), 0});
+        uint64_t wait = accepting ? 200 : std::min<uint64_t>(200, acceptAfterMs - now);
+        for (const Reader &r : readers) {
+            fds.push_back(pollfd{r.client->fd, POLLIN, 0});
+            const uint64_t deadline = r.client->acceptedMs + g_requestDeadlineMs;
+            wait = std::min(wait, deadline > now ? deadline - now : 0);
         }
-        sockaddr_storage local{};
-        socklen_t len = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-        auto *c = new OnvifClient;
-        c->fd = fd;
-        c->port = g_svc.ports[listener];
-        c->acceptedMs = MonotonicMs();
-        c->req.source = text;
-        if (local.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
-        else
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
-        c->local = text;
-        g_svc.reading.push_back(c);
-        std::thread(ClientThread, c).detach();
-    });
+        if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
+            break;
+        now = MonotonicMs();
+        const size_t first = g_svc.listeners.size();
+        for (size_t i = readers.size(); i-- > 0;) {
+            bool done;
+            if (fds[first + i].revents != 0)
+                done = ReadSome(&readers[i]);
+            else if (now >= readers[i].client->acceptedMs + g_requestDeadlineMs) {
+                Refuse(readers[i], 408);
+                done = true;
+            } else
+                done = false;
+            if (done)
+                readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        for (size_t l = 0; l < first; l++) {
+            // A bounded batch per listener, so that reading goes on under a
+            // flood of connections.
+            for (int n = 0; n < 64 && fds[l].revents != 0; n++) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                int fd = accept4(g_svc.listeners[l], reinterpret_cast<sockaddr *>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptAfterMs = now + 100;
+                    break;
+                }
+                Admit(&readers, l, fd, peer);
+            }
+        }
+    }
+    for (const Reader &r : readers)
+        Drop(r);
 }
 
 void TimerThread()
@@ -250,6 +308,11 @@ int Listen(const char *ip, int port)
     int fd = host_tcp_listen(ip, port, &bound);
     if (fd < 0)
         return -1;
+    // Only the serving thread accepts, and without waiting; a flood of
+    // connections waits in a queue as long as the system allows rather than
+    // having its SYNs, and the owner's among them, dropped.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    listen(fd, SOMAXCONN);
     g_svc.listeners.push_back(fd);
     g_svc.ports.push_back(bound);
     return bound;
@@ -357,7 +420,7 @@ int onvif_start()
     EventsReset();
     g_svc.ticks = 0;
     g_svc.running = true;
-    g_svc.accept = std::thread(AcceptThread);
+    g_svc.serve = std::thread(ServeThread);
     g_svc.timer = std::thread(TimerThread);
     g_svc.loop = std::thread([] { g_steps.task(); });
     DiscoveryStart();
@@ -373,16 +436,8 @@ int onvif_stop()
     Post(ONVIF_MSG_STOP, nullptr);
     g_svc.loop.join();
     g_svc.stopping = true;
-    g_svc.accept.join();
+    g_svc.serve.join();
     g_svc.timer.join();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(g_svc.readMu);
-            if (g_svc.reading.empty())
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     std::lock_guard<std::mutex> lock(g_svc.mu);
     for (OnvifMsg &m : g_svc.queue)
         onvif_kit_client_free(&m);

@@ -163,24 +163,25 @@ TEST_F(VsBufTest, JoinsOnTheNewestKeyFrame)
 }
 
 // A reader that joins at the newest key frame before there is one (the
-// clip recorder starts with the encoder) is told so and asks again: no
-// failure to report, so no line at the console's level, only at debug. It
-// joins at the first key frame once one is there.
+// recorders start with the encoder) is told that no frame is there yet, as
+// while it waits for the next one: no failure to report, so no line at the
+// console's level, only at debug. It joins at the first key frame once one
+// is there.
 TEST_F(VsBufTest, JoiningBeforeTheFirstKeyFrameIsNoError)
 {
     void *h = AddReader();
     unsetenv("CAMAPP_LOG_LEVEL");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_NO_FRAME);
     ASSERT_EQ(WriteVideo(150, VS_FRAME_P, 1), 0);
-    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_NO_FRAME);
     int type = -1;
-    EXPECT_EQ(VS_BUF_GetNextFrameType(h, POSITION_POLICY_LAST_IFRAME, 0, &type, 0), (int)VS_BUF_ERR_READ);
+    EXPECT_EQ(VS_BUF_GetNextFrameType(h, POSITION_POLICY_LAST_IFRAME, 0, &type, 0), (int)VS_BUF_ERR_NO_FRAME);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     setenv("CAMAPP_LOG_LEVEL", "debug", 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_READ);
+    EXPECT_EQ(Read(h, POSITION_POLICY_LAST_IFRAME, 0).ret, (int)VS_BUF_ERR_NO_FRAME);
     const std::string debug = testing::internal::GetCapturedStdout();
     unsetenv("CAMAPP_LOG_LEVEL");
     EXPECT_NE(debug.find("BUF_GetDataPoint failed 1"), std::string::npos) << debug;
@@ -405,6 +406,32 @@ TEST_F(VsBufTest, FramesPassingTheCheckAreNeverTorn)
         t.join();
     EXPECT_EQ(corrupt, 0u) << whole << " whole, " << torn << " torn";
     EXPECT_GT(whole, 0u);
+}
+
+// A reader of the stream joining at the newest key frame waits for the
+// encoder's first one, passing over what comes before it, as it waits for a
+// frame: the first read of a recorder that starts with the encoder.
+TEST_F(VsBufTest, GetOneFrameJoiningAtAKeyFrameWaitsForTheFirst)
+{
+    void *viaStream = AddReader(), *viaRing = AddReader();
+    ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 1), 0);
+    Frame stream, ring;
+    std::thread streamRead([&] {
+        stream.ret = MID_STREAM_Get_OneFrame(viaStream, POSITION_POLICY_LAST_IFRAME, 0, &stream.data, &stream.len,
+                                             &stream.type, &stream.pts);
+    });
+    std::thread ringRead([&] {
+        ring.ret = VS_BUF_GetFramePtr(viaRing, POSITION_POLICY_LAST_IFRAME, 0, &ring.type, &ring.data, nullptr,
+                                      &ring.len, &ring.pts, &ring.seq, nullptr, nullptr, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(WriteVideo(48, VS_FRAME_P, 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(WriteVideo(64, VS_FRAME_I, 3), 0);
+    streamRead.join();
+    ringRead.join();
+    ExpectFrame(stream, VS_FRAME_I, 64, 3);
+    ExpectFrame(ring, VS_FRAME_I, 64, 3);
 }
 
 TEST_F(VsBufTest, GetOneFrameWaitsForAWholeFrame)

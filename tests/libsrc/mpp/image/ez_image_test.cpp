@@ -275,6 +275,28 @@ TEST_F(ImagePipeline, SnapshotJpegFitsTheSlotAndFfprobeReadsItsSize)
     EXPECT_GT(std::filesystem::file_size(Path("/data/stream_chn0_frame7.jpeg")), 100u);
 }
 
+// A snapshot channel that gives no frame within the take's second (a busy
+// encoder) is no failure of the camera: a warning at information level, said
+// once a minute, each on a line of its own.
+TEST_F(ImagePipeline, NoSnapshotWithinASecondIsAWarningSaidOnceAMinute)
+{
+    std::vector<uint8_t> slot(SNAP_PIC_SLOT_SIZE);
+    int len = 0;
+    unsetenv("CAMAPP_LOG_LEVEL");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ez_SaveSnapPic(EZ_SNAP_VENC_CHN, slot.data(), &len), -1);
+    EXPECT_EQ(Ez_SaveSnapPic(EZ_SNAP_VENC_CHN, slot.data(), &len), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("gave no frame within 1 s"); at != std::string::npos;
+         at = out.find("gave no frame within 1 s", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n\033[0;0m"), std::string::npos) << "a line of its colour reset alone:\n" << out;
+    EXPECT_EQ(out.find("\n\n"), std::string::npos) << "an empty line:\n" << out;
+}
+
 TEST_F(ImagePipeline, YuvGrabNeverFollowsAPlantedLink)
 {
     std::string victim = Path("/data/victim");

@@ -3,22 +3,34 @@
 // test's own, logs in, reads the device and the stream URI (which ffmpeg
 // plays), sets the clock, the brightness (the decoded picture gets brighter)
 // and a text OSD, and receives a motion event by a pull point; without the
-// login a set is refused.
+// login a set is refused. Then strangers on 300 addresses, the camera at the
+// end of a veth: the owner still logs in and is served.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
+#include "held_connections.h"
 #include "test_support.h"
 
 namespace {
@@ -173,5 +185,314 @@ TEST_F(OnvifE2E, AnOnvifClientFindsReadsSetsAndHearsTheCamera)
         moved = moved || (k == "event" && v == "tns1:RuleEngine/CellMotionDetector/Motion IsMotion=true");
     EXPECT_TRUE(moved) << First(motion, "event") << First(motion, "error");
 }
+
+// --- Strangers on 300 addresses ---
+
+constexpr int kStrangers = 300;
+constexpr int kOwnerTries = 12;
+
+// Stranger i's address, in 10.77.0.0/16.
+std::string Stranger(int i) { return "10.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+// The owner's usual address and its new ones, in 10.88.0.0/16.
+const char kOwnerUsual[] = "10.88.0.2";
+std::string OwnerNew(int i) { return "10.88.1." + std::to_string(1 + i); }
+
+// A connection to the camera's ONVIF port from `from`; -1 when none within
+// 5 s.
+int ConnectFrom(const std::string &from)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8000);
+    inet_pton(AF_INET, "10.0.0.1", &to.sin_addr);
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
+         (errno != EINPROGRESS || poll(&p, 1, 5000) != 1)) ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// What the camera answers until it closes, or until waitMs pass.
+std::string ReadAll(int fd, int waitMs)
+{
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return reply;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return reply;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One request from `from` and its answer ("" when not connected).
+std::string Exchange(const std::string &from, const std::string &request, int waitMs = 10000)
+{
+    int fd = ConnectFrom(from);
+    if (fd < 0)
+        return "";
+    std::string reply;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        reply = ReadAll(fd, waitMs);
+    close(fd);
+    return reply;
+}
+
+std::string Post(const std::string &header, const std::string &body)
+{
+    const std::string envelope = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/"
+                                 "soap-envelope\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">" +
+                                 header + "<s:Body>" + body + "</s:Body></s:Envelope>";
+    return "POST /onvif/device_service HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+           std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+}
+
+// GetDeviceInformation (which needs the login) with a WS-UsernameToken of
+// admin and password, created at `created` (xsd:dateTime).
+std::string DeviceInformation(const std::string &password, const std::string &created)
+{
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    std::string material(reinterpret_cast<char *>(nonce), sizeof nonce);
+    material += created + password;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(material.data()), material.size(), digest);
+    auto base64 = [](const unsigned char *p, size_t n) {
+        std::string out(4 * ((n + 2) / 3) + 1, '\0');
+        out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), p, int(n))));
+        return out;
+    };
+    const std::string header =
+        "<s:Header><wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+        "oasis-200401-wss-wssecurity-secext-1.0.xsd\" xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/"
+        "oasis-200401-wss-wssecurity-utility-1.0.xsd\"><wsse:UsernameToken><wsse:Username>admin</wsse:Username>"
+        "<wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
+        "#PasswordDigest\">" +
+        base64(digest, sizeof digest) + "</wsse:Password><wsse:Nonce>" + base64(nonce, sizeof nonce) +
+        "</wsse:Nonce><wsu:Created>" + created + "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header>";
+    return Post(header, "<tds:GetDeviceInformation/>");
+}
+
+bool Ok(const std::string &reply) { return reply.compare(0, 13, "HTTP/1.1 200 ") == 0; }
+
+// The camera at 10.0.0.1 on one end of a veth; the other end, in a
+// namespace of the test's own, holds the strangers' addresses in one /16
+// and the owner's in another. The test's client threads enter that
+// namespace.
+class OnvifCrowdE2E : public OnvifE2E {
+protected:
+    void SetUp() override
+    {
+        OnvifE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        clientNs = ns + "-c";
+        const std::string cam = "ovc" + std::to_string(getpid()), cli = "ovs" + std::to_string(getpid());
+        ASSERT_EQ(system(("ip netns add " + clientNs).c_str()), 0);
+        const std::string batch = Path("/tmp/addresses.batch");
+        {
+            std::ofstream out(batch);
+            out << "link set lo up\nlink set " << cli << " up\naddress add " << kOwnerUsual << "/8 dev " << cli << "\n";
+            for (int i = 0; i < kOwnerTries; i++)
+                out << "address add " << OwnerNew(i) << "/8 dev " << cli << "\n";
+            for (int i = 0; i < kStrangers; i++)
+                out << "address add " << Stranger(i) << "/8 dev " << cli << "\n";
+        }
+        ASSERT_EQ(system(("ip link add " + cam + " netns " + ns + " type veth peer name " + cli + " netns " + clientNs +
+                          " && ip -n " + ns + " address add 10.0.0.1/8 dev " + cam + " && ip -n " + ns + " link set " +
+                          cam + " up && ip -n " + clientNs + " -batch " + batch)
+                             .c_str()),
+                  0);
+        nsFd = open(("/run/netns/" + clientNs).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nsFd, 0);
+        StartApp();
+        auto serving = [&] { return Out().find("ONVIF: serving on port") != std::string::npos; };
+        for (int i = 0; i < 300 && !serving(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(serving()) << Out();
+        // The camera's UTC, for the tokens' Created.
+        std::string reply;
+        for (int i = 0; i < 50 && !Ok(reply); i++) {
+            reply = InClients([] { return Exchange(kOwnerUsual, Post("", "<tds:GetSystemDateAndTime/>")); });
+            if (!Ok(reply))
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(reply, m,
+                                      std::regex("UTCDateTime><tt:Time><tt:Hour>(\\d+)</tt:Hour><tt:Minute>(\\d+)</"
+                                                 "tt:Minute><tt:Second>(\\d+)</tt:Second></tt:Time><tt:Date><tt:Year>("
+                                                 "\\d+)</tt:Year><tt:Month>(\\d+)</tt:Month><tt:Day>(\\d+)<")))
+            << reply;
+        tm t{};
+        t.tm_hour = std::stoi(m[1]);
+        t.tm_min = std::stoi(m[2]);
+        t.tm_sec = std::stoi(m[3]);
+        t.tm_year = std::stoi(m[4]) - 1900;
+        t.tm_mon = std::stoi(m[5]) - 1;
+        t.tm_mday = std::stoi(m[6]);
+        cameraAhead = timegm(&t) - time(nullptr);
+    }
+    void TearDown() override
+    {
+        if (nsFd >= 0)
+            close(nsFd);
+        if (!clientNs.empty()) [[maybe_unused]]
+            int rc = system(("ip netns delete " + clientNs).c_str());
+        OnvifE2E::TearDown();
+    }
+    // Runs fn on a thread in the clients' namespace and returns its result.
+    std::string InClients(const std::function<std::string()> &fn)
+    {
+        std::string result;
+        std::thread([&] {
+            if (setns(nsFd, CLONE_NEWNET) == 0)
+                result = fn();
+        }).join();
+        return result;
+    }
+    // Starts fn on a thread in the clients' namespace.
+    std::thread ClientThread(std::function<void()> fn)
+    {
+        return std::thread([this, fn] {
+            if (setns(nsFd, CLONE_NEWNET) == 0)
+                fn();
+        });
+    }
+    // Now on the camera's clock, as xsd:dateTime.
+    std::string Created() const
+    {
+        const time_t now = time(nullptr) + cameraAhead;
+        tm t{};
+        gmtime_r(&now, &t);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+        return text;
+    }
+
+    std::string clientNs;
+    int nsFd = -1;
+    time_t cameraAhead = 0;
+};
+
+// Strangers guess the password from 300 addresses, about 60 times a second
+// in turn; the owner mistypes once from its usual address, then logs in
+// every 5 s from it and from an address never used before: every login of
+// the owner's is taken, the first at once.
+TEST_F(OnvifCrowdE2E, GuessesFromThreeHundredAddressesLeaveTheOwnerIn)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    std::thread strangers = ClientThread([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; !stop; i++) {
+            Exchange(Stranger(i % kStrangers), DeviceInformation("guess" + std::to_string(i), Created()), 5000);
+            guesses++;
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // Every stranger address has guessed before the owner's typo.
+    const auto start = std::chrono::steady_clock::now();
+    while (guesses < 2 * kStrangers && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = guesses;
+    int usualIn = 0, newIn = 0;
+    InClients([&] {
+        Exchange(kOwnerUsual, DeviceInformation("qelt0", Created()));
+        for (int i = 0; i < kOwnerTries; i++) {
+            const auto at = std::chrono::steady_clock::now();
+            usualIn += Ok(Exchange(kOwnerUsual, DeviceInformation("qelto", Created()))) ? 1 : 0;
+            newIn += Ok(Exchange(OwnerNew(i), DeviceInformation("qelto", Created()))) ? 1 : 0;
+            std::this_thread::sleep_until(at + std::chrono::seconds(5));
+        }
+        return std::string();
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    strangers.join();
+    printf("onvif guessing: strangers=%d guesses=%d (%d before the owner's typo) in %.0f s; owner usual=%d/%d "
+           "new=%d/%d\n",
+           kStrangers, int(guesses), before, seconds, usualIn, kOwnerTries, newIn, kOwnerTries);
+    ASSERT_GE(before, 2 * kStrangers) << "the strangers' guesses were not answered";
+    EXPECT_EQ(usualIn, kOwnerTries) << Out();
+    EXPECT_EQ(newIn, kOwnerTries);
+}
+
+// Strangers on 300 addresses take the ONVIF connections while the owner,
+// from its usual address, asks ten times: each request is served.
+//  - Dribble: four connections from each address that send a request's
+//    first line and no more, each reconnecting at once when the camera
+//    closes it; the owner asks GetSystemDateAndTime.
+//  - Snapshots: anonymous snapshot GETs over 32 connections at a time, each
+//    from the next address; the owner takes snapshots with curl --digest.
+class OnvifCrowdPlaces : public OnvifCrowdE2E, public testing::WithParamInterface<bool> {};
+
+TEST_P(OnvifCrowdPlaces, TheOwnersRequestsAreServed)
+{
+    const bool dribble = GetParam();
+    std::atomic<bool> stop{false};
+    std::atomic<int> strangers{0};
+    std::vector<std::thread> crowd;
+    if (dribble)
+        crowd.push_back(ClientThread([&] {
+            HoldConnections(
+                4 * kStrangers, [](int i) { return ConnectFrom(Stranger(i % kStrangers)); },
+                "POST /onvif/device_service HTTP/1.1\r\n", stop, &strangers);
+        }));
+    else
+        for (int t = 0; t < 32; t++)
+            crowd.push_back(ClientThread([&, t] {
+                const std::string get = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+                for (int i = t; !stop; i += 32)
+                    if (Exchange(Stranger(i % kStrangers), get, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                        strangers++;
+            }));
+    // The crowd at full strength: connections given up for others, or the
+    // GETs flowing.
+    const auto start = std::chrono::steady_clock::now();
+    while (strangers < 500 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = strangers;
+    int served = 0;
+    for (int i = 0; i < 10; i++) {
+        if (dribble)
+            served +=
+                Ok(InClients([] { return Exchange(kOwnerUsual, Post("", "<tds:GetSystemDateAndTime/>")); })) ? 1 : 0;
+        else
+            served +=
+                RunCapture("ip netns exec " + clientNs + " curl -s --max-time 10 --digest -u admin:qelto --interface " +
+                           std::string(kOwnerUsual) +
+                           " -o /dev/null -w '%{http_code}' 'http://10.0.0.1:8000/onvif/snapshot?profile=1'") == "200"
+                    ? 1
+                    : 0;
+    }
+    const int during = strangers - before;
+    stop = true;
+    for (std::thread &t : crowd)
+        t.join();
+    printf("onvif crowd %s: strangers=%d owner_served=%d/10 stranger_%s=%d meanwhile\n",
+           dribble ? "dribble" : "snapshots", kStrangers, served, dribble ? "reconnects" : "gets", during);
+    EXPECT_GE(before, 500) << "the strangers' connections were neither served nor given up";
+    EXPECT_EQ(served, 10) << Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, OnvifCrowdPlaces, testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "Dribble" : "Snapshots"); });
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "held_connections.h"
 #include "onvif_internal.h"
 #include "p2p_test_util.h"
 #include "sandbox.h"
@@ -1513,14 +1514,19 @@ TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
 // (admin, s3cret) asked for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
 // it did not start.
 bool g_openService = false;
+int g_places = 0;
 
-std::string StartQuietService(bool open)
+// places: as many reading places, 0 for the default.
+std::string StartQuietService(bool open, int places = 0)
 {
     g_openService = open;
+    g_places = places;
     g_steps.task = QuietTask;
     g_steps.configure = [](OnvifConfig *c) {
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
+        if (g_places > 0)
+            c->http_max_users = g_places;
         c->need_auth = g_openService ? 0 : 1;
         c->users[0] = OnvifUser{"admin", "s3cret", ONVIF_USER_ADMIN};
         c->user_num = 1;
@@ -1591,10 +1597,9 @@ std::string TimeRequest()
 }
 
 // Connects from `from` and sends `first`, again every 100 ms while the
-// service turns the connection away (every place is held by a reader of
-// under a second), until it gives the connection a place by shutting one of
-// `others` (entries of -1 are skipped): the connection, with the index of
-// the one shut in *shut; -1 when that does not happen within 10 s.
+// service turns the connection away (no place can be made for it), until it gives the connection a place by shutting
+// one of `others` (entries of -1 are skipped): the connection, with the index of the one shut in *shut; -1 when that
+// does not happen within 10 s.
 int Admitted(const char *from, const std::string &first, const std::vector<int> &others, size_t *shut)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1652,16 +1657,17 @@ TEST_F(OnvifRequest, ATricklingRequestIsCutAtItsDeadline)
     EXPECT_EQ(status, 0) << "10: not started, 11: not cut with 408, 12: cut well before its deadline";
 }
 
-// One source holding every place, each with a request it never ends, keeps
-// no other source out: a newcomer from another address takes the place of
-// that source's oldest (once it has been read for a second) and is
-// answered. Here the deadline is long, so only the sharing of the places can
-// let the newcomer in.
+// One source opening as many connections as there are places, each with a
+// request it never ends, holds its share of them and no more: each of its
+// connections beyond its share takes the place of its own oldest, and the
+// owner from another address is answered at once, taking nobody's place.
+// Here the deadline is long, so only the sharing of the places can let the
+// owner in.
 TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
 {
     int status = RunInOwnNetns([] {
         g_requestDeadlineMs = 60000;
-        std::string root = StartQuietService(false);
+        std::string root = StartQuietService(false, 16);
         if (root.empty())
             return 10;
         std::vector<int> stranger;
@@ -1670,27 +1676,36 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
             if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
                 return 11;
         }
-        size_t shut = 0;
-        int owner = Admitted("127.0.0.1", TimeRequest(), stranger, &shut);
-        if (owner < 0)
-            return 12;
-        std::string reply = ReadReply(owner, 15000);
-        // One place was given up: that connection was closed.
-        int closed = 0;
+        // Its own oldest were closed as the later ones came in.
+        std::vector<bool> closed;
         for (int fd : stranger) {
             pollfd p{fd, POLLIN, 0};
             char b;
-            closed += poll(&p, 1, 0) == 1 && read(fd, &b, 1) == 0 ? 1 : 0;
+            closed.push_back(poll(&p, 1, 2000) == 1 && read(fd, &b, 1) <= 0); // closed, or reset unread
+        }
+        int owner = ConnectFrom("127.0.0.1");
+        const std::string request = TimeRequest();
+        std::string reply;
+        if (owner >= 0 &&
+            send(owner, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+            reply = ReadReply(owner, 15000);
+        int open = 0;
+        for (int fd : stranger) {
+            pollfd p{fd, POLLIN, 0};
+            open += poll(&p, 1, 0) == 0 ? 1 : 0;
             close(fd);
         }
         close(owner);
         StopService(root);
         if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0)
             return 13;
-        return closed == 1 ? 0 : 14;
+        for (size_t i = 0; i < closed.size(); i++)
+            if (closed[i] != (i + kReadersPerSource < closed.size()))
+                return 14;
+        return open == kReadersPerSource ? 0 : 15;
     });
-    EXPECT_EQ(status, 0) << "10: not started, 11/12: no connection, 13: the owner was not answered, 14: not one "
-                            "stranger's place given up";
+    EXPECT_EQ(status, 0) << "10: not started, 11: no connection, 13: the owner was not answered, 14: not the "
+                            "source's oldest given up, 15: the owner took a place of the source's share";
 }
 
 // Slow senders from as many addresses as there are places hold them all, one
@@ -1702,7 +1717,7 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
 {
     int status = RunInOwnNetns([] {
         g_requestDeadlineMs = 60000;
-        std::string root = StartQuietService(true);
+        std::string root = StartQuietService(true, 16);
         if (root.empty())
             return 10;
         std::vector<int> stranger;
@@ -1792,6 +1807,95 @@ TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
     EXPECT_EQ(status, 0) << "10: not started, 11: the stranger's GETs were not answered, 12: an owner's login "
                             "was refused";
 }
+
+// Strangers on `addresses` addresses of 127.77.0.0/16 while the owner, on
+// 127.88.0.1, asks ten times: each of the owner's requests is answered.
+//  - Dribble: four connections from each address that send a request's
+//    first line and no more, each reconnecting at once when the service
+//    closes it (more connections than places, held as long as the request
+//    deadline lets them); the owner asks GetSystemDateAndTime.
+//  - Snapshots: 32 connections at a time of anonymous snapshot GETs, each
+//    from the next address, reconnecting once answered; the owner takes
+//    snapshots with curl --digest (two requests each).
+struct CrowdCase {
+    const char *name;
+    int addresses;
+    bool dribble;
+};
+
+class Crowd : public OnvifRequest, public ::testing::WithParamInterface<CrowdCase> {};
+
+std::string CrowdAddress(int i) { return "127.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+TEST_P(Crowd, TheOwnersRequestsAreServed)
+{
+    int status = RunInOwnNetns([] {
+        const CrowdCase &c = GetParam();
+        std::string root = StartQuietService(false);
+        if (root.empty())
+            return 10;
+        std::atomic<bool> stop{false};
+        std::atomic<int> strangers{0};
+        std::vector<std::thread> crowd;
+        if (c.dribble)
+            crowd.emplace_back([&] {
+                HoldConnections(
+                    4 * c.addresses, [&](int i) { return ConnectFrom(CrowdAddress(i % c.addresses).c_str()); },
+                    "POST /onvif/device_service HTTP/1.1\r\n", stop, &strangers);
+            });
+        else
+            for (int t = 0; t < 32; t++)
+                crowd.emplace_back([&, t] {
+                    const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
+                    for (int i = t; !stop; i += 32) {
+                        int fd = ConnectFrom(CrowdAddress(i % c.addresses).c_str());
+                        if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
+                            ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                            strangers++;
+                        close(fd);
+                    }
+                });
+        // The crowd at full strength: connections given up for others, or
+        // the GETs flowing.
+        const bool crowded = WaitUntil([&] { return strangers >= 500; });
+        const int before = strangers;
+        auto start = std::chrono::steady_clock::now();
+        int served = 0;
+        for (int i = 0; i < 10; i++) {
+            if (c.dribble) {
+                int fd = ConnectFrom("127.88.0.1");
+                const std::string request = TimeRequest();
+                if (fd >= 0 &&
+                    send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                    ReadReply(fd, 10000).compare(0, 13, "HTTP/1.1 200 ") == 0)
+                    served++;
+                close(fd);
+            } else
+                served +=
+                    RunCapture("curl -s --max-time 10 --digest -u admin:s3cret --interface 127.88.0.1 -o "
+                               "/dev/null -w '%{http_code}' 'http://127.0.0.1:8000/onvif/snapshot?profile=1'") == "200"
+                        ? 1
+                        : 0;
+        }
+        const int during = strangers - before;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stop = true;
+        for (std::thread &t : crowd)
+            t.join();
+        StopService(root);
+        printf("crowd %s: addresses=%d owner_served=%d/10 seconds=%.1f stranger_%s=%d\n", c.name, c.addresses, served,
+               took, c.dribble ? "reconnects" : "gets", during);
+        if (served != 10)
+            return 12;
+        return crowded ? 0 : 11;
+    });
+    EXPECT_EQ(status, 0) << "10: not started, 11: the strangers' connections were not served or given up, 12: an "
+                            "owner's request was not served";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Crowd,
+                         testing::Values(CrowdCase{"Dribble", 300, true}, CrowdCase{"Snapshots", 300, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A client that never takes its reply (a large snapshot) holds up the
 // service's loop only until the reply's deadline: the next client is

@@ -47,12 +47,17 @@ int PlaceReader(CBuffer *buf, int id, int policy, int n, bool peek)
 {
     tagREADPTR_INFO_S info;
     if (PlacesReader(policy, n)) {
-        if (buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info) != 0 ||
-            info.stBlockInfo.u32IFrameNum == 0) {
-            // No key frame to join yet (a reader that starts with the
-            // encoder, or whose block lost its key frame): it asks again.
+        const int ret = buf->BUF_GetReadPtrPos(id, (tagPOSITION_POLICY_E)policy, n, &info);
+        if (ret != 0 || info.stBlockInfo.u32IFrameNum == 0) {
             APP_LOG_DEBUG(peek ? "BUF_GetDataPoint failed 5 \n" : "BUF_GetDataPoint failed 1 \n");
-            return VS_BUF_ERR_READ;
+            // Joining at the newest key frame before there is one (a reader
+            // that starts with the encoder, or whose block lost its key
+            // frame) is the normal start: a frame not there yet, which a
+            // waiting read waits for. A count of key frames back that the
+            // ring does not hold is a failure.
+            const bool noKeyFrameYet = policy == POSITION_POLICY_LAST_IFRAME && ret != VS_BUF_ERR_PARAM &&
+                                       ret != VS_BUF_ERR_NOT_CREATED;
+            return noKeyFrameYet ? VS_BUF_ERR_NO_FRAME : VS_BUF_ERR_READ;
         }
         // Onto the block's newest key frame.
         uint32_t last = info.stBlockInfo.u32IFrameNum - 1;
@@ -215,12 +220,14 @@ int ReadRecord(VsReaderInfo *rec, int policy, int n, FrameOut *out, int wait, bo
     CBuffer *buf = g_pBuf[rec->s32Index];
     for (;;) {
         int ret = PlaceReader(buf, rec->s32Reader, policy, n, peek);
-        if (ret == 0)
+        if (ret == 0) {
             ret = TakeRecord(buf, rec, policy, out, peek);
+            // Placed once; keep that place while waiting. Until then (no
+            // key frame to join yet) the placement is tried again.
+            policy = POSITION_POLICY_CURRENT;
+        }
         if (ret != VS_BUF_ERR_NO_FRAME || !wait)
             return ret;
-        // Placed once; keep that place while waiting.
-        policy = POSITION_POLICY_CURRENT;
         UsSleep(kWaitPollUs);
     }
 }

@@ -94,20 +94,22 @@ int TakeSnapFrame(int vencChannel, Use use)
     VENC_CHN_STATUS_S status{};
     int ret = EI_MI_VENC_QueryStatus(vencChannel, &status);
     if (ret != EI_SUCCESS) {
-        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:query status chn-%d error : %d\n", __func__, __LINE__, vencChannel,
+        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:query status chn-%d error : %d", __func__, __LINE__, vencChannel,
                       ret);
         return -1;
     }
     VENC_STREAM_S stream{};
     ret = EI_MI_VENC_GetStream(vencChannel, &stream, 1000);
     if (ret != EI_SUCCESS) {
-        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:EI_MI_VENC_GetStream chn-%d error : %d\n", __func__, __LINE__,
-                      vencChannel, ret);
+        // A busy encoder can leave the snapshot channel without a frame for
+        // a second: the caller goes without this picture, nothing failed.
+        APP_LOG_INFO_LIMITED("[%s %d] warning: snapshot channel %d gave no frame within 1 s (%#x)", __func__, __LINE__,
+                             vencChannel, ret);
         return -1;
     }
     int result = 0;
     if (stream.u32PartNum == 0 || stream.pu8Addr[0] == nullptr || stream.u32Len[0] == 0) {
-        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:save stream failed!\n", __func__, __LINE__);
+        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:save stream failed!", __func__, __LINE__);
         result = -1;
     } else {
         bool two = stream.u32PartNum > 1 && stream.pu8Addr[1] != nullptr;
@@ -116,7 +118,7 @@ int TakeSnapFrame(int vencChannel, Use use)
     }
     ret = EI_MI_VENC_ReleaseStream(vencChannel, &stream);
     if (ret != EI_SUCCESS) {
-        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:EI_MI_VENC_ReleaseStream chn-%d error : %d\n", __func__, __LINE__,
+        APP_LOG_ERROR("[u][Func]:%s [Line]:%d [Info]:EI_MI_VENC_ReleaseStream chn-%d error : %d", __func__, __LINE__,
                       vencChannel, ret);
         return -1;
     }

@@ -3,6 +3,8 @@
 // connect, data both ways, reads, closing and the checks on what peers send.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -762,6 +764,225 @@ TEST_F(DeviceSessions, AnOlderRelayAllocationTakesOnlyTheSessionAMasterSetUp)
     ASSERT_EQ(out.size(), KCL_HEADER_SIZE + 4u);
     EXPECT_EQ(reinterpret_cast<const KCLHeader *>(out.data())->sessionId, 0x0777);
     EXPECT_EQ(std::string(out.begin() + KCL_HEADER_SIZE, out.end()), "back");
+}
+
+} // namespace
+
+namespace {
+
+// Device sessions under the login rules (a login deadline set): viewers
+// from loopback addresses of their own (127.0.0.11 + source), each with an
+// id of its own.
+class LoginPlaces : public DeviceSessions {
+protected:
+    void Init(int maxSessions, int deadlineSeconds)
+    {
+        KCL_DeInitialize();
+        KCL_Set_Max_Session_Number(maxSessions);
+        KCL_Set_Login_Deadline(deadlineSeconds);
+        DeviceSessions::SetUp();
+    }
+    void TearDown() override
+    {
+        DeviceSessions::TearDown();
+        KCL_Set_Login_Deadline(0);
+        KCL_Set_Max_Session_Number(128);
+    }
+
+    // A viewer from source `source`, connected; with `speaks` its first
+    // data (its login request) sent and the session handed out. -> SID, -1
+    // when the device's answer said it has no place, or KCL_Listen's code.
+    int Join(int source, bool speaks = false)
+    {
+        const uint32_t id = kId1 + uint32_t(++joined);
+        peers.push_back(std::make_unique<RawPeer>(INADDR_LOOPBACK + 10 + uint32_t(source)));
+        const RawPeer &peer = *peers.back();
+        ids.push_back(id);
+        KCL_Listen(10);
+        peer.Send(LanConnect(1, id), kLanPort);
+        std::vector<uint8_t> answer = peer.ReceiveCmd(0x0602);
+        if (answer.size() < 16 + 184u || LeU32(answer, 16 + 180) != 1)
+            return -1;
+        peer.Send(LanConnect(2, id), mainPort);
+        if (!WaitFor([&] { return !Gone(id); }))
+            return KCL_ER_TIMEOUT;
+        if (!speaks) {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            return kcl_Sid(Session(id));
+        }
+        Speak(peers.size() - 1);
+        return KCL_Listen(2000);
+    }
+
+    // Whether the viewer with that id has no connected session (never had,
+    // or it was ended).
+    static bool Gone(uint32_t id)
+    {
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        const KCLSession *s = Session(id);
+        return s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTED;
+    }
+
+    // The n-th viewer's first data (its login request) on channel 0, seen
+    // by the device.
+    void Speak(size_t n)
+    {
+        peers[n]->Send(Data(0, 0, "login", ids[n]), mainPort);
+        EXPECT_TRUE(WaitFor([&] {
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            const KCLSession *s = Session(ids[n]);
+            return s != nullptr && s->loginBegun;
+        }));
+    }
+
+    // The device's session of the viewer with that id (session lock held
+    // by the caller when it reads it), or null.
+    static KCLSession *Session(uint32_t id)
+    {
+        for (int i = 0; i < gKcl.sessionCount; i++)
+            if (gKcl.sessions[i].pre.inUse != KCL_SESSION_FREE && gKcl.sessions[i].pre.id.w1 == id)
+                return &gKcl.sessions[i];
+        return nullptr;
+    }
+
+    template <class Pred>
+    static bool WaitFor(Pred done, int ms = 2000)
+    {
+        for (int waited = 0; waited < ms; waited += 10) {
+            if (done())
+                return true;
+            usleep(10000);
+        }
+        return done();
+    }
+
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<uint32_t> ids;
+    int joined = 0;
+};
+
+// What each session holding a place is doing when a newcomer comes.
+enum class Doing { Holding, LoggingIn, StuckLogin, Refused, LoggedInSilent };
+struct PlaceCase {
+    const char *name;
+    std::vector<std::pair<int, Doing>> held; // source, what it does; oldest first
+    int goes;                                // the session that gives its place, -1 none (the newcomer waits)
+};
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NewcomerPlace : public LoginPlaces, public testing::WithParamInterface<PlaceCase> {};
+
+// The places for sessions not logged in (four, with a maximum of one) all
+// taken; a newcomer from a source of its own takes the place of the one
+// that gives way, and every other session stays.
+TEST_P(NewcomerPlace, GoesToTheSessionThatGivesWay)
+{
+    const PlaceCase &c = GetParam();
+    Init(1, 30);
+    for (size_t i = 0; i < c.held.size(); i++) {
+        const auto [source, doing] = c.held[i];
+        const int sid = Join(source, doing != Doing::Holding);
+        ASSERT_GE(sid, 0) << i;
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        KCLSession &s = gKcl.sessions[sid];
+        if (doing == Doing::StuckLogin)
+            s.loginBegunMs -= 6000; // a login would have ended by now
+        if (doing == Doing::LoggedInSilent) {
+            ASSERT_EQ(KCL_Session_Logged_In(sid), 0);
+            s.idleSeconds = 30; // its viewer's network is down
+        }
+        if (doing == Doing::Refused) {
+            ASSERT_EQ(KCL_Session_Login_Refused(sid), 0);
+        }
+    }
+    const int newcomer = Join(9);
+    if (c.goes < 0)
+        EXPECT_EQ(newcomer, -1);
+    else
+        EXPECT_GE(newcomer, 0);
+    for (size_t i = 0; i < c.held.size(); i++)
+        EXPECT_EQ(Gone(ids[i]), int(i) == c.goes) << i;
+}
+
+using D = Doing;
+INSTANTIATE_TEST_SUITE_P(
+    Places, NewcomerPlace,
+    testing::Values(
+        PlaceCase{"OldestHolderGoes", {{1, D::Holding}, {2, D::Holding}, {3, D::Holding}, {4, D::Holding}}, 0},
+        // A failed guess only waits out its deadline.
+        PlaceCase{"RefusedBeforeHolders", {{1, D::Holding}, {2, D::Refused}, {3, D::Holding}, {4, D::Holding}}, 1},
+        // Among holders, the source with the most goes first: a lone viewer
+        // on its way to its login is not the one cut.
+        PlaceCase{"TheSourceHoldingMostFirst", {{1, D::Holding}, {2, D::Holding}, {2, D::Holding}, {3, D::Holding}}, 1},
+        // The owner's login, under way when the churn of strangers made it
+        // the oldest, was cut ("av-start-failed -20015").
+        PlaceCase{
+            "ALoginUnderWayNeverGoes", {{1, D::LoggingIn}, {2, D::Holding}, {3, D::LoggingIn}, {4, D::Holding}}, 1},
+        PlaceCase{"EveryLoginUnderWayTheNewcomerWaits",
+                  {{1, D::LoggingIn}, {2, D::LoggingIn}, {3, D::LoggingIn}, {4, D::LoggingIn}},
+                  -1},
+        // A session that sent something but never completes a login does
+        // not hold its place for its whole deadline.
+        PlaceCase{"AStuckLoginGoesOnceNoHolderIsLeft",
+                  {{1, D::LoggingIn}, {2, D::StuckLogin}, {3, D::LoggingIn}, {4, D::LoggingIn}},
+                  1},
+        PlaceCase{
+            "HoldersBeforeAStuckLogin", {{1, D::StuckLogin}, {2, D::Holding}, {3, D::LoggingIn}, {4, D::Holding}}, 1},
+        // A logged-in viewer whose network is down a few seconds keeps its
+        // place: its view resumes when it is back.
+        PlaceCase{"ALoggedInViewerNeverGoesSilentOrNot",
+                  {{1, D::LoggedInSilent}, {2, D::Holding}, {3, D::Holding}, {4, D::Holding}, {5, D::Holding}},
+                  1}),
+    [](const testing::TestParamInfo<PlaceCase> &i) { return std::string(i.param.name); });
+
+// An owner behind the same address as a stranger who holds its share of
+// sessions: the owner's session, its login under way, is handed out and
+// the stranger's oldest held session goes. Before, the newest of the
+// source was ended before its hand-out: the owner, every time.
+TEST_F(LoginPlaces, ASourceBeyondItsShareGivesUpAHeldSessionNotALoginUnderWay)
+{
+    Init(6, 30);
+    const int first = Join(1), second = Join(1);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int owner = Join(1, true);
+    ASSERT_GE(owner, 0);
+    EXPECT_FALSE(Gone(ids[2]));
+    EXPECT_TRUE(Gone(ids[0]));
+    EXPECT_FALSE(Gone(ids[1]));
+}
+
+// The login deadline counts from each session's connect: a session logged
+// in 0.6 s before it keeps its place, one never logged in is ended at it,
+// not before. Four sessions a quarter second apart: whatever the phase of
+// the one-second alive passes, one of them had its deadline counted in
+// whole passes end before its login, as it was.
+TEST_F(LoginPlaces, ALoginBeforeTheDeadlineKeepsItsSession)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kDeadline = 2;
+    const auto loginAfter = std::chrono::milliseconds(1400);
+    Init(6, kDeadline);
+    std::vector<int> sids;
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 5; i++) {
+        if (i > 0)
+            std::this_thread::sleep_until(at[0] + std::chrono::milliseconds(250 * i));
+        const int sid = Join(i);
+        ASSERT_GE(sid, 0) << i;
+        sids.push_back(sid);
+        at.push_back(Clock::now());
+    }
+    // The first four log in; the fifth never does.
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_until(at[size_t(i)] + loginAfter);
+        EXPECT_EQ(KCL_Session_Logged_In(sids[size_t(i)]), 0) << i << " was ended before its deadline";
+    }
+    EXPECT_FALSE(Gone(ids[4])) << "ended before its deadline";
+    std::this_thread::sleep_until(at[4] + std::chrono::seconds(kDeadline) + std::chrono::milliseconds(1300));
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_FALSE(Gone(ids[i])) << i;
+    EXPECT_TRUE(Gone(ids[4]));
 }
 
 } // namespace

@@ -147,19 +147,27 @@ extern const uint32_t KCL_INTERNAL_GUARD;
 // -> n; stored when above 0, used by the next KCL_Initialize2.
 int KCL_Set_Max_Session_Number(int n);
 // Device side: the application logs each session's peer in and says so
-// (KCL_Session_Logged_In). From the next KCL_Initialize2 on, a session not
-// logged in `seconds` after it connected is ended (its peer told, its
-// status then that of a session closed by the peer), a source holds at
-// most KCL_PENDING_PER_SOURCE sessions not logged in (a newer one is ended
-// before KCL_Listen hands it out), and a newcomer finds room while the
-// maximum is in use: the session silent longest (KCL_SESSION_SILENT_SECONDS
-// or more), else the oldest not logged in, gives its place. Logged-in
-// sessions that are heard never give way. The table keeps as many places
-// again for ended sessions the application has not closed yet, so their
-// slots are not reused under it. 0 (the default): none of this.
+// (KCL_Session_Logged_In, or KCL_Session_Login_Refused). From the next
+// KCL_Initialize2 on, a session not logged in `seconds` after it connected
+// is ended (its peer told, its status then that of a session closed by the
+// peer), and sessions not logged in have places of their own,
+// KCL_PENDING_PLACES times the maximum: a newcomer never takes a logged-in
+// viewer's place, silent or not. KCL_Listen hands out such a session only
+// once its peer's first data (its login) came; one that ends before is
+// freed without the application. While those places are full a newcomer takes the place of one not
+// logged in: one whose login was refused, else one that has sent nothing,
+// else one whose login has run for seconds, from the source holding the
+// most such sessions, the oldest; a session whose login is under way (its
+// peer's first data came) never gives way. A source holding more than
+// KCL_PENDING_PER_SOURCE sessions not logged in, counted when KCL_Listen
+// hands out its newest, gives up one of them in the same order (none while
+// each is logging in). The table keeps places, as many as the maximum, for
+// ended sessions the application has not closed yet, so their slots are not
+// reused under it. 0 (the default): none of this.
 // -> 0, KCL_ER_INVALID_ARG for a negative time.
 int KCL_Set_Login_Deadline(int seconds);
 constexpr int KCL_PENDING_PER_SOURCE = 2;
+constexpr int KCL_PENDING_PLACES = 4;
 // UDP port of the device socket, 0 = any. -> 0, -3, -58, -61.
 int KCL_Initialize2(uint16_t udpPort);
 int KCL_Initialize();
@@ -218,9 +226,12 @@ int KCL_Session_Idle_Seconds(int sid);
 // logs "kcl: session SID silent" once.
 constexpr int KCL_SESSION_SILENT_SECONDS = 5;
 // The application logged the session's peer in: the session no longer has
-// a deadline and gives way only once silent. -> 0, or the status code of
+// a deadline and never gives its place to a newcomer. -> 0, or the status code of
 // KCL_Check_Session_Status when the session is not connected.
 int KCL_Session_Logged_In(int sid);
+// The application refused the session's login: the session is the first
+// to give its place to a newcomer. -> as KCL_Session_Logged_In.
+int KCL_Session_Login_Refused(int sid);
 int KCL_Session_CheckCb(int sid, void (*fn)(int sid, int status));
 int KCL_Session_Check_ByCallBackFn(int sid, void (*fn)(int sid, int status));
 int KCL_Get_Remote_ProtocolVersion(int sid);

@@ -234,11 +234,15 @@ struct KCLSession {
     uint32_t idleSeconds;
     uint32_t alivePace;
     // Device side, under the login deadline: whether the application logged
-    // the peer in, the order of arrival (lower: older) and the alive passes
-    // connected without a login.
+    // the peer in or refused its login, the order of arrival (lower:
+    // older), when it connected and when its first data came (its login
+    // under way; kcl_NowMs).
     uint8_t loggedIn;
+    uint8_t loginRefused;
+    uint8_t loginBegun;
     uint32_t serial;
-    uint32_t pendingSeconds;
+    uint32_t connectedMs;
+    uint32_t loginBegunMs;
     uint8_t keepaliveSeen;
     uint32_t rttMs;
     uint32_t rttStamp;
@@ -297,7 +301,7 @@ struct KCLLayer {
     int maxSessions = 128;      // of the next initialisation
     int sessionCount = 0;       // of the table in use
     int loginDeadline = 0;      // seconds (KCL_Set_Login_Deadline), of the next initialisation
-    int liveCap = 0;            // sessions connecting or connected at most
+    int pendingCap = 0;         // sessions not logged in at most
     bool loginRules = false;    // the table in use keeps the login deadline
     uint32_t nextSerial = 0;
     KCLSession *sessions = nullptr;

@@ -183,9 +183,14 @@ int KCL_Initialize2(uint16_t udpPort)
     {
         ScopedLock<TtkMutex> lock(&gSessionLock);
         gKcl.loginRules = gKcl.loginDeadline > 0;
-        gKcl.liveCap = gKcl.maxSessions;
-        // Ended sessions keep their slots until the application closes them.
-        gKcl.sessionCount = gKcl.loginRules ? 2 * gKcl.maxSessions : gKcl.maxSessions;
+        // Places for logged-in viewers, four times as many for sessions not
+        // logged in (most of them held without a word, which the application
+        // never sees: the more of them, the longer a login has between its
+        // connect and its first data), and as many again as the viewers' for
+        // ended sessions, which keep their slots until the application
+        // closes them.
+        gKcl.pendingCap = KCL_PENDING_PLACES * gKcl.maxSessions;
+        gKcl.sessionCount = gKcl.loginRules ? (KCL_PENDING_PLACES + 2) * gKcl.maxSessions : gKcl.maxSessions;
         gKcl.sessions = static_cast<KCLSession *>(calloc(static_cast<size_t>(gKcl.sessionCount), sizeof(KCLSession)));
         gKcl.pre = static_cast<KCLPreSession *>(calloc(KCL_MAX_PRESESSIONS, sizeof(KCLPreSession)));
         if (gKcl.sessions == nullptr || gKcl.pre == nullptr) {

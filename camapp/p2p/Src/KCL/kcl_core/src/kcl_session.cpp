@@ -187,19 +187,13 @@ bool isLive(const KCLSession &s)
 // A viewer's session the application has not logged in.
 bool isPending(const KCLSession &s) { return isLive(s) && s.pre.deviceSide == 1 && !s.loggedIn; }
 
-bool isSilent(const KCLSession &s)
-{
-    return s.pre.inUse == KCL_SESSION_CONNECTED && s.pre.deviceSide == 1 &&
-           s.idleSeconds >= static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS);
-}
-
 bool olderThan(const KCLSession &a, const KCLSession &b) { return static_cast<int32_t>(a.serial - b.serial) < 0; }
 
-int liveCount()
+int pendingCount()
 {
     int n = 0;
     for (int i = 0; i < gKcl.sessionCount; i++)
-        n += isLive(gKcl.sessions[i]) ? 1 : 0;
+        n += isPending(gKcl.sessions[i]) ? 1 : 0;
     return n;
 }
 
@@ -219,56 +213,101 @@ void sourceText(const KCLSession *s, char *text, size_t size)
     kcl_NetaddrText(&s->cur.addr, text, size, &port);
 }
 
-// Whether the source of a session not logged in already holds the most
-// sessions not logged in that it may, each older than this one.
-bool overSourceCap(const KCLSession *s)
+// Sessions not logged in from the source of s, s among them (0 while its
+// source is unknown).
+int pendingFromSource(const KCLSession *s)
 {
     char mine[64];
     sourceText(s, mine, sizeof mine);
     if (mine[0] == '\0')
-        return false;
-    int older = 0;
+        return 0;
+    int n = 0;
     for (int i = 0; i < gKcl.sessionCount; i++) {
         const KCLSession &o = gKcl.sessions[i];
-        if (&o == s || !isPending(o) || !olderThan(o, *s))
+        if (!isPending(o))
             continue;
         char theirs[64];
         sourceText(&o, theirs, sizeof theirs);
-        if (strcmp(mine, theirs) == 0)
-            older++;
+        n += strcmp(mine, theirs) == 0 ? 1 : 0;
     }
-    return older >= KCL_PENDING_PER_SOURCE;
+    return n;
 }
 
-// The session that gives its place to a newcomer: the one silent longest
-// (a viewer gone without a word waits out the alive time-out otherwise),
-// else the newest of a source beyond its share of sessions not logged in (a
-// stranger's queue, never a lone viewer on its way to its login), else the
-// oldest not logged in; null when every session is a logged-in viewer that
-// is heard.
-KCLSession *giveWay()
+// How readily a session not logged in gives its place, first to last: one
+// whose login was refused (it only waits out its deadline), one that has
+// sent nothing (held without a login), one whose login has been under way
+// for longer than a login takes, one whose login is under way.
+enum Yield { kRefused, kHolding, kStuck, kLoggingIn };
+constexpr uint32_t kLoginUnderWayMs = 5000;
+
+Yield yieldOf(const KCLSession &s, uint32_t now)
 {
+    if (s.loginRefused)
+        return kRefused;
+    if (!s.loginBegun)
+        return kHolding;
+    return now - s.loginBegunMs >= kLoginUnderWayMs ? kStuck : kLoggingIn;
+}
+
+// The session not logged in that gives its place among those `among`
+// accepts, up to `last`: the one that yields most readily, then the one
+// whose source holds the most such sessions, then the oldest. Null when
+// none may.
+template <class Among>
+KCLSession *yielder(Yield last, Among among)
+{
+    const uint32_t now = kcl_NowMs();
     KCLSession *pick = nullptr;
+    Yield pickYield = kLoggingIn;
+    int pickShare = 0;
     for (int i = 0; i < gKcl.sessionCount; i++) {
         KCLSession &s = gKcl.sessions[i];
-        if (isSilent(s) && (pick == nullptr || s.idleSeconds > pick->idleSeconds))
+        if (!isPending(s) || !among(s))
+            continue;
+        const Yield y = yieldOf(s, now);
+        if (y > last)
+            continue;
+        const int share = pendingFromSource(&s);
+        if (pick == nullptr || y < pickYield || (y == pickYield && share > pickShare) ||
+            (y == pickYield && share == pickShare && olderThan(s, *pick))) {
             pick = &s;
-    }
-    if (pick != nullptr)
-        return pick;
-    for (int i = 0; i < gKcl.sessionCount; i++) {
-        KCLSession &s = gKcl.sessions[i];
-        if (isPending(s) && overSourceCap(&s) && (pick == nullptr || olderThan(*pick, s)))
-            pick = &s;
-    }
-    if (pick != nullptr)
-        return pick;
-    for (int i = 0; i < gKcl.sessionCount; i++) {
-        KCLSession &s = gKcl.sessions[i];
-        if (isPending(s) && (pick == nullptr || olderThan(s, *pick)))
-            pick = &s;
+            pickYield = y;
+            pickShare = share;
+        }
     }
     return pick;
+}
+
+// The session that gives its place to a newcomer while the sessions not
+// logged in fill their places. A logged-in viewer never does, silent or
+// not (its network may be back in a moment), nor does a login under way.
+KCLSession *giveWay()
+{
+    return yielder(kStuck, [](const KCLSession &) { return true; });
+}
+
+// When the source of s holds more than its share of sessions not logged
+// in, s and those older than it counted, the one of them that goes (s
+// itself, or an older one that sent nothing while s logs in); else null.
+// Logins under way are not ended for it: a phone's few connects at once
+// from one address log in within moments.
+KCLSession *beyondShare(const KCLSession *s)
+{
+    char mine[64];
+    sourceText(s, mine, sizeof mine);
+    if (mine[0] == '\0')
+        return nullptr;
+    auto sameAndNotNewer = [&](const KCLSession &o) {
+        if (olderThan(*s, o))
+            return false;
+        char theirs[64];
+        sourceText(&o, theirs, sizeof theirs);
+        return strcmp(mine, theirs) == 0;
+    };
+    int held = 0;
+    for (int i = 0; i < gKcl.sessionCount; i++)
+        held += isPending(gKcl.sessions[i]) && sameAndNotNewer(gKcl.sessions[i]) ? 1 : 0;
+    return held > KCL_PENDING_PER_SOURCE ? yielder(kStuck, sameAndNotNewer) : nullptr;
 }
 
 // The device ends a viewer's session: its peer is told. One the
@@ -305,16 +344,16 @@ bool kcl_FreeSessionExists()
         slot = slot || gKcl.sessions[i].pre.inUse == KCL_SESSION_FREE;
     if (!slot || !gKcl.loginRules)
         return slot;
-    return liveCount() < gKcl.liveCap || giveWay() != nullptr;
+    return pendingCount() < gKcl.pendingCap || giveWay() != nullptr;
 }
 
 int kcl_AllocSession()
 {
-    if (gKcl.loginRules && liveCount() >= gKcl.liveCap) {
+    if (gKcl.loginRules && pendingCount() >= gKcl.pendingCap) {
         KCLSession *victim = giveWay();
         if (victim == nullptr)
             return -1;
-        endSession(victim, isSilent(*victim) ? "silent, for a newcomer" : "not logged in, for a newcomer");
+        endSession(victim, "not logged in, for a newcomer");
     }
     for (int i = 0; i < gKcl.sessionCount; i++) {
         KCLSession *s = &gKcl.sessions[i];
@@ -322,6 +361,7 @@ int kcl_AllocSession()
             kcl_SessionReset(s);
             s->pre.inUse = KCL_SESSION_CONNECTING;
             s->serial = ++gKcl.nextSerial;
+            s->connectedMs = kcl_NowMs();
             return i;
         }
     }
@@ -452,6 +492,11 @@ void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int
     int ch = h->channel;
     if (ch >= KCL_MAX_CHANNELS)
         return;
+    // A viewer's first data is its login: from here it is under way.
+    if (!s->loginBegun) {
+        s->loginBegun = 1;
+        s->loginBegunMs = kcl_NowMs();
+    }
     if (s->rcvCb[ch] != nullptr) {
         s->recvCount[ch]++;
         s->idleSeconds = 0;
@@ -555,7 +600,10 @@ void kcl_SessionAliveTask(KiteTask *, uint32_t, uint16_t, void *, int)
                     s->rcvCb[ch](i, ch, nullptr, 0, KCL_ER_REMOTE_TIMEOUT_DISCONNECT);
             continue;
         }
-        if (gKcl.loginRules && isPending(*s) && ++s->pendingSeconds >= static_cast<uint32_t>(gKcl.loginDeadline)) {
+        // The deadline counts from the connect itself: whole alive passes
+        // could end a session that logged in within its last second.
+        if (gKcl.loginRules && isPending(*s) &&
+            kcl_NowMs() - s->connectedMs >= static_cast<uint32_t>(gKcl.loginDeadline) * 1000u) {
             endSession(s, "no login");
             continue;
         }
@@ -649,10 +697,19 @@ int takeListened(uint16_t port)
         KCLSession *s = &gKcl.sessions[i];
         if (s->pre.inUse >= KCL_SESSION_CONNECTED && s->pre.deviceSide == 1 && !s->handedOut &&
             s->listenPort == port) {
-            if (gKcl.loginRules && isPending(*s) && overSourceCap(s)) {
-                endSession(s, "its source waits for logins");
+            // Under the login rules a viewer reaches the application with its
+            // first data (its login): a session held without a word costs the
+            // application nothing, and one that ends so is freed here.
+            if (gKcl.loginRules && !s->loginBegun) {
+                if (s->pre.inUse != KCL_SESSION_CONNECTED)
+                    kcl_SessionReset(s);
                 continue;
             }
+            KCLSession *goes = gKcl.loginRules && isPending(*s) ? beyondShare(s) : nullptr;
+            if (goes != nullptr)
+                endSession(goes, "its source waits for logins");
+            if (goes == s)
+                continue;
             s->handedOut = 1;
             return i;
         }
@@ -798,6 +855,14 @@ int KCL_Session_Logged_In(int sid)
 {
     return onConnected(sid, [](KCLSession *s) {
         s->loggedIn = 1;
+        return 0;
+    });
+}
+
+int KCL_Session_Login_Refused(int sid)
+{
+    return onConnected(sid, [](KCLSession *s) {
+        s->loginRefused = 1;
         return 0;
     });
 }

@@ -1,0 +1,55 @@
+#include "held_walk.h"
+
+#include <condition_variable>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <mutex>
+#include <string_view>
+
+namespace held_walk {
+namespace {
+std::mutex mu;
+std::condition_variable cv;
+std::string suffix;
+bool held = false, released = false;
+} // namespace
+
+void Arm(const std::string &s)
+{
+    std::lock_guard<std::mutex> lk(mu);
+    suffix = s;
+    held = released = false;
+}
+
+bool WaitHeld(std::chrono::seconds timeout)
+{
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, timeout, [] { return held; });
+}
+
+void Release()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    suffix.clear();
+    released = true;
+    cv.notify_all();
+}
+
+} // namespace held_walk
+
+extern "C" DIR *opendir(const char *path)
+{
+    using OpenDirFn = DIR *(*)(const char *);
+    static const auto real = reinterpret_cast<OpenDirFn>(dlsym(RTLD_NEXT, "opendir"));
+    {
+        using namespace held_walk;
+        std::unique_lock<std::mutex> lk(mu);
+        if (!suffix.empty() && std::string_view(path).ends_with(suffix)) {
+            suffix.clear();
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [] { return released; });
+        }
+    }
+    return real(path);
+}
