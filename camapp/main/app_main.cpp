@@ -23,6 +23,7 @@
 #include "GPIOControl.h"
 #include "Kite_ProcRcvCmd.h"
 #include "Net_Thread.h"
+#include "OTA_Upgrade.h"
 #include "PTZ_Control.h"
 #include "Private_Protocol.h"
 #include "Random_Uid_Mac.h"
@@ -259,6 +260,9 @@ void ctrlc_message(int sig)
 void App_StartUp()
 {
     Orv_LoadConfigInit();
+    // A package whose transfer the last run did not finish would fill /data
+    // and stand in the way of the next upload.
+    OTA_RemoveUnfinished();
     // True UTC (what the cloud, MQTT, TLS and ONVIF send or check) is the
     // clock less the zone's shift; the clock helper reads the zone here.
     WallClockSetZoneSource(CameraZoneOffset);

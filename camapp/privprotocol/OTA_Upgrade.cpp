@@ -340,6 +340,13 @@ void OTA_RemoveFirmwarePackages()
     std::filesystem::remove(RootPath(kFirmwareFile), ec);
 }
 
+void OTA_RemoveUnfinished()
+{
+    std::error_code ec;
+    if (std::filesystem::remove(RootPath(kFirmwareFile), ec))
+        APP_LOG_INFO("unfinished firmware package %s removed", kFirmwareFile);
+}
+
 int OTA_ParseUrl(const char *url, char *host, int *port)
 {
     *port = 80;

@@ -37,6 +37,11 @@ int OTA_UpgradeFirmware(const char *url);
 // Removes every firmware package from "/data", the one being received and
 // the checked ones: what a failed update leaves would fill the partition.
 void OTA_RemoveFirmwarePackages();
+// Removes the firmware package left unfinished by a download or upload that
+// the program's end cut short ("/data/update.zip"): called at start, before
+// any transfer can begin. Checked packages stay: the boot loader installs
+// them.
+void OTA_RemoveUnfinished();
 // Host (into host, at least OTA_HOST_SIZE bytes, cut to fit) and port (80
 // unless the URL names one; 0 when what follows the host's ':' is not a port
 // from 1 to 65535) of an "http://" or "https://" URL; the offset in url where

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Cfg_Deviceinfo.h"
@@ -50,10 +54,12 @@ constexpr struct {
 } kLogoImages[] = {{"tulm.png", "/data/tulm.png"}, {"tulm_sub.png", "/data/tulm_sub.png"}};
 constexpr size_t kLogoImageMax = 1 << 20;
 
-// The upload in progress (only the settings thread touches it).
+// The upload in progress: the settings thread's requests and the watch of
+// its time limit, under g_guard.m.
 struct Upload {
     uint8_t upgrade_st = 0; // 1 while a transfer is open
     uint8_t updateflag = 0; // 1 once firmware was verified: later uploads wait for the reboot
+    bool dropped = false;   // a transfer was dropped at its time limit since the last request
     uint64_t pause = 0;     // the transfer's UpdatePause ticket (0 none)
     // When the transfer's time limit passes.
     std::chrono::steady_clock::time_point deadline{};
@@ -65,6 +71,18 @@ struct Upload {
     MD5_CTX ctx{};
     bool logo = false;
 } g_up;
+
+// A transfer's time limit is watched on a thread of its own: a sender that
+// went quiet sends no request that could find the limit passed, and what it
+// sent would stay on /data, with the services paused anew by its next
+// datagram, until one came.
+struct Guard {
+    std::mutex m;
+    std::condition_variable cv; // a transfer opened: its limit to watch
+    bool watching = false;
+};
+// Never destroyed: the watcher may still wait on it while the program exits.
+Guard &g_guard = *new Guard;
 
 std::string TargetPath() { return RootPath(g_up.logo ? kLogoPackage : kFirmwareFile); }
 
@@ -103,6 +121,39 @@ int LimitLeftMs()
 
 // Pauses the services of the open transfer for the rest of its time limit.
 void PauseServices() { g_up.pause = UpdatePause_Begin(PausedFor(g_up.logo), kSilenceMs, std::max(LimitLeftMs(), 1)); }
+
+// Under g_guard.m: the open transfer is over its time limit. What it
+// received goes and what it paused runs again.
+void DropOverLimit()
+{
+    APP_LOG_ERROR("[%s %d] upload not done within its time limit: dropped\n", __func__, __LINE__);
+    CloseTransfer(true);
+    ResumeServices();
+    g_up.dropped = true;
+}
+
+void WatchLimit()
+{
+    std::unique_lock<std::mutex> lock(g_guard.m);
+    for (;;) {
+        if (g_up.upgrade_st == 1 && LimitLeftMs() == 0)
+            DropOverLimit();
+        if (g_up.upgrade_st == 1)
+            g_guard.cv.wait_until(lock, g_up.deadline);
+        else
+            g_guard.cv.wait(lock);
+    }
+}
+
+// Under g_guard.m: a transfer was opened.
+void WatchTransfer()
+{
+    if (!g_guard.watching) {
+        std::thread(WatchLimit).detach();
+        g_guard.watching = true;
+    }
+    g_guard.cv.notify_all();
+}
 
 int SendReply(const PrivRequest &rq, uint32_t cmd, bool ok)
 {
@@ -164,6 +215,7 @@ bool StartTransfer(const PrivRequest &rq, uint32_t fileSize, const char *version
         APP_LOG_ERROR("UDP_PCUpdateDevice <<<<");
     g_up.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(kLimitBaseMs + int64_t(fileSize) * 1000 / kLimitRate);
+    WatchTransfer();
     PauseServices();
     return true;
 }
@@ -295,6 +347,7 @@ int Logo_InstallPackage(const char *tgzPath)
 
 int UDP_PCUpdateDevice(const PrivRequest &rq)
 {
+    std::lock_guard<std::mutex> lock(g_guard.m);
     if (g_up.updateflag == 1)
         return 0;
     LeReader r(rq.msg, rq.len);
@@ -306,11 +359,14 @@ int UDP_PCUpdateDevice(const PrivRequest &rq)
     // The command table holds rq.len to kDataAt at least.
     const bool fits = pktLen == rq.len - kDataAt;
 
-    // A transfer over its time limit is dropped, and this request told so.
-    if (g_up.upgrade_st == 1 && LimitLeftMs() == 0) {
-        APP_LOG_ERROR("[%s %d] upload not done within its time limit: dropped\n", __func__, __LINE__);
-        CloseTransfer(true);
-        ResumeServices();
+    // A transfer over its time limit is dropped (the watch may not have
+    // come to it yet). The first request after the drop that carries data
+    // is a chunk of that transfer: it is told so. One without data is the
+    // handshake of a new upload.
+    if (g_up.upgrade_st == 1 && LimitLeftMs() == 0)
+        DropOverLimit();
+    const bool afterDrop = std::exchange(g_up.dropped, false);
+    if (afterDrop && pktLen > 0) {
         if (SendReply(rq, CMD_NVR_UPDATE, false) < 0)
             printf("[%s %d] UpdateDevice response socket failed! \n", __func__, __LINE__);
         return -1;

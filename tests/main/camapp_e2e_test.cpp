@@ -163,6 +163,24 @@ TEST_F(CamappE2E, ShortMotionGridIsReplacedAndSaidInTheFileLog)
     EXPECT_EQ(Stop(SIGINT), 0) << Out();
 }
 
+// A firmware download or upload cut short by the program's end (killed, or
+// the power gone) leaves its package unfinished: the next start removes it.
+// A checked package stays for the boot loader.
+TEST_F(CamappE2E, StartRemovesAnUnfinishedUpdatePackage)
+{
+    std::filesystem::create_directories(Path("/data"));
+    const std::string checked = Path("/data/dravelpak-" + std::string(32, 'c') + ".zip");
+    std::ofstream(Path("/data/update.zip")) << std::string(327680, 'P');
+    std::ofstream(checked) << "checked package";
+    StartApp();
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(Path("/data/ipc.log")).find("systen start running") != std::string::npos; }, 60))
+        << Out();
+    EXPECT_FALSE(std::filesystem::exists(Path("/data/update.zip")));
+    EXPECT_EQ(ReadFile(checked), "checked package");
+    EXPECT_EQ(Stop(SIGINT), 0) << Out();
+}
+
 TEST_F(CamappE2E, RecordedRebootEndsWithItsStatus)
 {
     StartApp();

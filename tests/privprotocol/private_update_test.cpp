@@ -317,6 +317,25 @@ TEST_F(LanUploadServices, TransferKeptAliveWithoutProgressEndsAtItsTimeLimit)
     EXPECT_FALSE(Rebooted());
 }
 
+// A sender that stops for good: no request comes to find the time limit
+// passed, yet at the limit what was received goes and the next upload's
+// handshake opens a transfer.
+TEST_F(LanUpload, SilentTransferIsDroppedAtItsTimeLimitWithoutAnotherRequest)
+{
+    const std::string md5 = Md5Hex(pkg);
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
+    ASSERT_TRUE(Exists("/data/update.zip"));
+    // 20 s for so small a package.
+    const bool gone = WaitUntil([&] { return !Exists("/data/update.zip"); }, 20000 + kWaitUnderLoadMs);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(19)) << "dropped before its limit";
+    ASSERT_TRUE(gone) << "the partial package outlived its transfer's limit";
+    EXPECT_EQ(AskOne(Chunk(7, uint32_t(pkg.size()), "V2.1", md5)), Ack(18, true, 7));
+    EXPECT_EQ(UpdatePause_Paused(), unsigned(UPDATE_PAUSE_ONVIF | UPDATE_PAUSE_RECORDING | UPDATE_PAUSE_RTSP_FEEDERS));
+    EXPECT_FALSE(Rebooted());
+}
+
 TEST_F(LanUpload, FirmwareWithoutTheBootLoaderRecordIsRemovedAndNotAnnounced)
 {
     fs::remove_all(Path("/dev/block"));

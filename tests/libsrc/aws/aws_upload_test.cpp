@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,9 +13,11 @@
 
 #include "Cfg_System.h"
 #include "aws_put_hls.h"
+#include "camera_clock.h"
 #include "cloud_file_queue.h"
 #include "s3_store.h"
 #include "test_support.h"
+#include "ts_record.h"
 
 namespace {
 
@@ -28,6 +31,44 @@ std::string Bytes(size_t n, int seed)
         s += static_cast<char>(i * 31 + seed + (i >> 9));
     return s;
 }
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A camera's main stream as the clip recorder reads it: video frames 40 ms
+// apart, a key frame every 25, each handed out once the steady clock reaches
+// its time.
+std::atomic<int64_t> g_streamStart{0};
+int g_streamNext = 0; // the recorder's thread only
+std::string g_streamFrame = Bytes(1500, 7);
+
+int PacedFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs)
+{
+    if (SteadyMs() - g_streamStart < 40 * int64_t(g_streamNext))
+        return -1;
+    *data = reinterpret_cast<uint8_t *>(g_streamFrame.data());
+    *len = uint32_t(g_streamFrame.size());
+    *type = g_streamNext % 25 == 0 ? 0 : 1;
+    *ptsMs = 1000 + 40 * uint64_t(g_streamNext++);
+    return 0;
+}
+
+// Moves the camera's clock and puts it back when the test ends.
+class ClockShift {
+public:
+    bool By(int seconds)
+    {
+        total_ += seconds;
+        return ShiftCameraClock(seconds) == 0;
+    }
+    ~ClockShift() { ShiftCameraClock(-total_); }
+
+private:
+    int total_ = 0;
+};
 
 } // namespace
 
@@ -240,6 +281,35 @@ TEST_F(UploadRecord, NewerClipReportsThePendingOneFirst)
     EXPECT_EQ(store.Object("cam/1005/ts0.ts"), Bytes(4000, 3));
 }
 
+// Clip ids are start times and need not grow: the clock set back between
+// two clips gives the next one a lower id, or the same one. Either is a clip
+// of its own, and the clip left pending is reported first.
+TEST_F(UploadRecord, ClipWithALowerOrTheSameIdIsANewClip)
+{
+    CloudFileInfo a = Segment(9000, 0, 3, 2000, Bytes(4000, 1));
+    CloudFileInfo b = Segment(9000, 1, 3, 2000, Bytes(4000, 2));
+    ASSERT_EQ(Aws_PutEven(&a), 0);
+    ASSERT_EQ(Aws_PutEven(&b), 0);
+    CloudFileInfo c = Segment(5400, 0, 3, 3000, Bytes(4000, 3));
+    ASSERT_EQ(Aws_PutEven(&c), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_NE(Reports()[0].find("time=9000&sec=4&fg=546\""), std::string::npos) << Reports()[0];
+    CloudFileInfo d = Segment(5400, 1, 3, 2000, Bytes(4000, 4));
+    ASSERT_EQ(Aws_PutEven(&d), 0);
+    EXPECT_EQ(store.Object("cam/5400/ts0.ts"), Bytes(4000, 3));
+    EXPECT_EQ(store.Object("cam/5400/ts1.ts"), Bytes(4000, 4));
+    // The next clip has the same id: its first segment reports this one.
+    CloudFileInfo e = Segment(5400, 0, 3, 2000, Bytes(4000, 5));
+    ASSERT_EQ(Aws_PutEven(&e), 0);
+    ASSERT_EQ(Reports().size(), 2u);
+    // 3 + 2 s; note: two segments of 3 and 2 s.
+    EXPECT_NE(Reports()[1].find("time=5400&sec=5&fg=562\""), std::string::npos) << Reports()[1];
+    CloudFileInfo f = Segment(5400, 1, 4, 1000, Bytes(4000, 6));
+    ASSERT_EQ(Aws_PutEven(&f), 0);
+    ASSERT_EQ(Reports().size(), 3u);
+    EXPECT_NE(Reports()[2].find("time=5400&sec=3&fg=290\""), std::string::npos) << Reports()[2];
+}
+
 // Segments get one retry; a last segment that fails twice still reports the
 // clip with what went up, and the failure is returned.
 TEST_F(UploadRecord, SegmentRetriesOnceAndAFailedLastSegmentStillReportsTheClip)
@@ -362,4 +432,51 @@ TEST_F(Uploader, CredentialsNearTheirExpiryAreRefreshed)
     EXPECT_EQ(TokenFetches(), 2u);
     EXPECT_NE(store.Requests().back().find(R"("token":"session-2-)"), std::string::npos) << store.Requests().back();
     EXPECT_EQ(store.Object("cam/4000/ts1.ts"), Bytes(3000, 2));
+}
+
+// The clock an hour fast when an alarm comes, set right while its clip is
+// open: the clip still ends after its half minute (its window is counted on
+// the steady clock), and the next alarm's clip, its id now an hour lower,
+// goes up and is reported as a clip of its own. The recorder with a paced
+// stream of its own.
+TEST_F(Uploader, NextAlarmsClipGoesUpAfterTheClockWasSetBackMidClip)
+{
+    ASSERT_TRUE(StartCloud());
+    StartUploader();
+    ClockShift clock;
+    ASSERT_TRUE(clock.By(3600));
+    g_streamStart = SteadyMs();
+    g_streamNext = 0;
+    TsRecInitParam param{&cloudEnable, 0, 96, -1, 0, PacedFrame, nullptr};
+    ASSERT_EQ(TsRec_Init(&param), 0);
+    struct Stop {
+        ~Stop() { TsRec_Exit(); }
+    } stop;
+    const std::string jpeg = "\xFF\xD8\xFF\xE0" + Bytes(2000, 3);
+    ASSERT_EQ(Ts_SetRecStart(30, jpeg.data(), int(jpeg.size())), 0);
+    const int first = Get_RecTsM3u8();
+    ASSERT_NE(first, 0);
+    // Two segments into the clip the clock is set right.
+    ASSERT_TRUE(Eventually([&] { return g_streamNext > 100; }));
+    ASSERT_TRUE(clock.By(-3600));
+    const int64_t setBack = SteadyMs();
+    // The clip's 28 s, then a segment's 2 s and the loaded machine's slack.
+    bool ended = false;
+    while (!(ended = Get_RecTsM3u8() == 0) && SteadyMs() - setBack < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ended) << "the clip opened at " << first << " is still open";
+    ASSERT_EQ(Ts_SetRecStart(30, jpeg.data(), int(jpeg.size())), 0);
+    const int next = Get_RecTsM3u8();
+    EXPECT_LT(next, first - 3000);
+    const std::string key = "cam/" + std::to_string(next) + "/";
+    bool reported = false;
+    const int64_t opened = SteadyMs();
+    while (!reported && SteadyMs() - opened < 60000) {
+        for (const std::string &r : Reports())
+            reported = reported || r.find("time=" + std::to_string(next) + "&") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reported) << cloud.log;
+    EXPECT_EQ(store.Object(key + "Thumb.jpeg"), jpeg);
+    EXPECT_NE(store.Object(key + "ts0.ts"), "");
 }

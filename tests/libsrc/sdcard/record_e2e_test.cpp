@@ -263,19 +263,12 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
             audio += p.audioSeconds;
         }
         if (r.end != 0 && i + 1 < all.size()) {
-            // Named by the recorder's clock as it reads frames (a recorder
-            // that falls behind names a segment longer than the video it
-            // holds, and the next one, with the backlog, shorter): handed
-            // over once the clock has run the segment's length, and the next
-            // segment named from that moment (its file is made right after,
-            // within the same second or the next). One the recorder spent
-            // over its length and 5 s on ends at its start plus its frames'
-            // time instead.
+            // Named by the time its frames span, however late the recorder
+            // read them (handed over at a key frame once the clock has run the
+            // segment's length): its start is read at its creation, up to a
+            // second before its first frame.
             const int named = (r.end - r.start + 86400) % 86400;
-            EXPECT_GE(named, segment - 1);
-            const int gap = (all[i + 1].start - r.end + 86400) % 86400;
-            EXPECT_TRUE(gap <= 1 || std::abs(named - int(p.videoFrames / 25)) <= 1)
-                << all[i + 1].name << " follows after " << gap << " s";
+            EXPECT_NEAR(named, p.videoSeconds, 1.5);
         }
         video += p.videoSeconds;
         frames += p.videoFrames;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,31 @@ bool Plays(const std::string &path)
     return st == 0;
 }
 
+// GStreamer plays an H.264 recording to its end, decoding each of its
+// videoSamples (each scaled to 16x16 I420, 384 bytes) and its audio: it
+// failed, hung (60 s) or gave another count otherwise.
+::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, size_t videoSamples)
+{
+    // Unbounded queues: the demuxer hands out whole interleaved chunks, and a
+    // full queue of one track would hold it while the other waits.
+    const std::string queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+    const std::string video = path + ".gst-video";
+    int st = -1;
+    const std::string out = RunCapture(
+        "timeout 60 gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d.video_0 ! " + queue +
+            " ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! "
+            "filesink location='" + video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
+        &st);
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(video, ec);
+    std::filesystem::remove(video, ec);
+    if (st != 0)
+        return ::testing::AssertionFailure() << "gst-launch ended with " << st << ": " << out;
+    if (bytes != videoSamples * 384)
+        return ::testing::AssertionFailure() << bytes / 384 << " frames decoded of " << videoSamples << ": " << out;
+    return ::testing::AssertionSuccess();
+}
+
 // (codec, how long the recorder stalls after its 40th frame in ms, whether
 // the key frames come at the turn of a second)
 class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<std::tuple<const char *, int, bool>> {};
@@ -185,13 +211,13 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         EXPECT_TRUE(
             ReadBetween(Secs(m[1]), i == 0 ? started : reads[at].returned, i == 0 ? stream->FirstCall() : after(at)));
         const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-        // A segment the recorder spent more than its length and 5 s on ends at
-        // its start plus its frames' time; one stopped within the second it
-        // started ends a second after it.
-        const bool byFrames = named > 1 + 5 && ReadBetween(Secs(m[2]) - nv / 25, reads[at].returned, after(at));
-        const auto byClock = ReadBetween(Secs(m[2]), last ? reads[next - 1].returned : reads[next].returned,
-                                         last ? stopped : after(next));
-        EXPECT_TRUE(byFrames || (last && named == 1) || byClock) << byClock.message();
+        // It ends at the clock's reading at its first frame plus the time its
+        // frames span (to the next file's key frame, or one frame past its
+        // last: 40 ms a frame), however late the recorder read them; one
+        // stopped within the second it started ends a second after it.
+        const auto byFrames =
+            ReadBetween(Secs(m[2]) - int(s.size() * 40 / 1000), reads[at].returned, after(at) + 1);
+        EXPECT_TRUE((last && named == 1) || byFrames) << byFrames.message();
         at = next;
         all.insert(all.end(), s.begin(), s.end());
     }
@@ -415,6 +441,49 @@ TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
     const double held = double(Samples(files[0].path).size()) / 25;
     EXPECT_GE(named, 7);
     EXPECT_NEAR(named, held, 1.5);
+}
+
+// An encoder at half its set rate (25 fps against 50) and a recorder that
+// fell behind by more than a segment and 5 s (stalled for 9 s, the frames of
+// that time waiting in the buffer, then read at once): each segment is named
+// by the time its frames span, not by their count at the set rate nor by
+// when they were read, and plays to its end in GStreamer and ffmpeg.
+TEST_F(RecordTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
+{
+    declaredFps = 50;
+    Start(1, true, "H264", 3, 2, [&] {
+        stream->stallAfter = 40;
+        stream->stallMs = 9000;
+    });
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 90));
+    // A second of frames in the last one.
+    const size_t handedThen = stream->Handed().size();
+    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedThen + 25; }, 30));
+    ASSERT_TRUE(StopRecording());
+    const time_t stopped = time(nullptr);
+    const std::vector<File> files = Files();
+    ASSERT_GE(files.size(), 4u);
+    const std::vector<long> handed = stream->Handed();
+    const std::vector<FakeStream::Read> reads = stream->Reads();
+    size_t at = 0; // the handed frame the file begins with
+    while (at < handed.size() && !stream->Frame(handed[at]).key)
+        at++;
+    const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(f.name, m, name));
+        const size_t samples = Samples(f.path).size();
+        ASSERT_GT(samples, 0u);
+        ASSERT_LT(at, reads.size());
+        // It ends at the clock's reading at its first frame (read right
+        // before) plus the time its frames span, 40 ms a frame.
+        const time_t after = reads[at].nextCall != 0 ? reads[at].nextCall : stopped;
+        EXPECT_TRUE(ReadBetween(Secs(m[2]) - int(samples * 40 / 1000), reads[at].returned, after + 1));
+        at += samples;
+        EXPECT_TRUE(Plays(f.path));
+        EXPECT_TRUE(GstPlaysToItsEnd(f.path, samples));
+    }
 }
 
 // A stop that comes at a hand-over (the finished segment closed, the frame
@@ -963,19 +1032,21 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     EXPECT_EQ(found, 1);
 }
 
-// The clock set back behind the open segment's start hands the recording
-// over as a segment's end does: the open segment ends right before the next
-// key frame, named by its frames (its start is later than the clock now),
-// and the next one, named by the clock as it is now, starts at that key
-// frame. No frame is lost.
-TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
+// The clock set back behind the open segment's start, or forward (an hour,
+// or a day: the next segment goes into the next day's folder), hands the
+// recording over as a segment's end does: the open segment ends right before
+// the next key frame, named by its frames, and the next one, named by the
+// clock as it is now, starts at that key frame. No frame is lost.
+class ClockSetTest : public RecordTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClockSetTest, HandsOverAtTheNextKeyFrame)
 {
     Start(1, true, "H264", 600);
     ASSERT_TRUE(WaitFor([this] { return stream->Handed().size() >= 40; }, 60));
     std::vector<File> files = Files();
     ASSERT_EQ(files.size(), 1u);
     const File open = files[0];
-    WallClockSet clock(time(nullptr) - 3600);
+    WallClockSet clock(time(nullptr) + GetParam());
     ASSERT_TRUE(clock.Set());
     ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(open.path) && Files().size() == 2; }, 30));
     // A second of frames in the next segment.
@@ -993,11 +1064,12 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     EXPECT_EQ(files[0].name.substr(0, 7), open.name.substr(0, 7));
     auto before = Samples(files[0].path), after = Samples(files[1].path);
     ASSERT_FALSE(after.empty());
-    // Its name's start is read at its creation, up to a second before its
-    // first frame.
+    // Its name's start is read at its creation, up to a second before
+    // its first frame; its length is the time its frames (40 ms each) span.
     const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-    EXPECT_GE(named, int(before.size() / 25));
-    EXPECT_LE(named, int(before.size() / 25) + 1);
+    const int held = int(before.size() * 40 / 1000);
+    EXPECT_GE(named, held);
+    EXPECT_LE(named, held + 2);
     const long first = SourceIndex(after.front());
     ASSERT_GE(first, 0);
     EXPECT_TRUE(stream->Frame(first).key);
@@ -1005,6 +1077,10 @@ TEST_F(RecordTest, ClockSetBackHandsOverAtTheNextKeyFrame)
     all.insert(all.end(), after.begin(), after.end());
     ExpectHandedFromFirstKey(all);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockSetTest, ::testing::Values(-3600, 3600, 86400), [](const auto &info) {
+    return (info.param < 0 ? "Back" : "Forward") + std::to_string(std::abs(info.param));
+});
 
 // A clock set back a day on a card running full: the recordings go in the
 // order they were made, whatever day their names give. One from before the

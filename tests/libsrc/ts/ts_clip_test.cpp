@@ -26,6 +26,8 @@ protected:
         segNo = (segNo + 1) % TS_SEGMENT_FILES;
         Drain();
     }
+    // An alarm at steady second now, the wall clock wallShift seconds off it.
+    int Open(int64_t now) { return book.Open(now + wallShift, now * 1000); }
     // The test's consumer: takes every queued record.
     void Drain()
     {
@@ -36,11 +38,42 @@ protected:
         }
     }
     TsClipBook book;
+    int64_t wallShift = 0;
     int segNo = 0;
     std::vector<CloudFileInfo> records;
 };
 
 } // namespace
+
+// The clock set back an hour while a clip is open: the clip still ends
+// after its 28 s, its indexes stay within a clip's 16, and the next alarm's
+// clip (its id an hour lower) is a clip of its own, with the pre-alarm
+// segments that its distance from the last clip gives.
+TEST_F(ClipBook, ClockSetBackMidClipLeavesTheClipsWindowAlone)
+{
+    for (int64_t t = 1000002; t <= 1000006; t += 2)
+        Segment(t);
+    ASSERT_EQ(Open(1000007), 0);
+    ASSERT_EQ(book.ClipId(), 1000003);
+    Segment(1000008);
+    wallShift = -3600;
+    for (int64_t t = 1000010; t <= 1000040; t += 2)
+        Segment(t);
+    ASSERT_EQ(records.size(), 15u);
+    EXPECT_EQ(records.back().tag, 4);
+    EXPECT_EQ(records.back().hlsIndex, 14);
+    EXPECT_EQ(book.ClipId(), 0);
+    records.clear();
+    ASSERT_EQ(Open(1000041), 0);
+    EXPECT_EQ(book.ClipId(), 1000041 - 3600 - 4);
+    Segment(1000042);
+    ASSERT_EQ(records.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(records[size_t(i)].clipId, 1000041 - 3600 - 4);
+        EXPECT_EQ(records[size_t(i)].hlsIndex, i);
+    }
+    EXPECT_EQ(records[0].tag, 2);
+}
 
 // Segments of exactly 2 s, no earlier clip, an alarm between two closes: the
 // clip's id lies 4 s before the alarm and it has 15 records, the two
@@ -50,9 +83,9 @@ TEST_F(ClipBook, AlarmQueuesTwoPreAlarmSegmentsAndThirteenMore)
     for (int64_t t = 1000002; t <= 1000006; t += 2)
         Segment(t);
     ASSERT_TRUE(records.empty());
-    ASSERT_EQ(book.Open(1000007), 0);
+    ASSERT_EQ(Open(1000007), 0);
     EXPECT_EQ(book.ClipId(), 1000003);
-    EXPECT_EQ(book.Open(1000007), -2);
+    EXPECT_EQ(Open(1000007), -2);
     for (int64_t t = 1000008; t <= 1000040; t += 2)
         Segment(t);
     ASSERT_EQ(records.size(), 15u);
@@ -92,13 +125,13 @@ TEST_P(PreAlarm, DependOnHowLongAgoThePreviousClipBegan)
     const PreAlarmCase &c = GetParam();
     const int64_t p = 2000000;
     Segment(p - 1, 1000); // Z, no clip
-    ASSERT_EQ(book.Open(p), 0); // id p (ring lengths: none, 0 s)
+    ASSERT_EQ(Open(p), 0); // id p (ring lengths: none, 0 s)
     ASSERT_EQ(book.ClipId(), p - 0);
     Segment(p + 1, 1000); // A
     book.Close();
     records.clear();
     // Ring now: (none), Z, A; the new clip's id is now - Z's 1 s.
-    ASSERT_EQ(book.Open(p + c.sincePrevious + 1), 0);
+    ASSERT_EQ(Open(p + c.sincePrevious + 1), 0);
     ASSERT_EQ(book.ClipId(), p + c.sincePrevious);
     Segment(p + c.sincePrevious + 2, 1000); // C: ring Z, A, C
     ASSERT_EQ(records.size(), c.preSegments.size() + 1);
@@ -122,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(TsClip, PreAlarm,
 // the clip's last.
 TEST_F(ClipBook, SegmentBegunAfterTheWindowIsNotQueued)
 {
-    ASSERT_EQ(book.Open(3000000), 0);
+    ASSERT_EQ(Open(3000000), 0);
     Segment(3000033, 2000);
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(book.ClipId(), 0);
@@ -130,7 +163,7 @@ TEST_F(ClipBook, SegmentBegunAfterTheWindowIsNotQueued)
 
 TEST_F(ClipBook, SegmentBegunInsideTheWindowIsTheLast)
 {
-    ASSERT_EQ(book.Open(3000000), 0);
+    ASSERT_EQ(Open(3000000), 0);
     Segment(3000027, 2000);
     Segment(3000031, 4000); // 28 s < close, began at 27 s
     ASSERT_EQ(records.size(), 2u);
@@ -140,7 +173,7 @@ TEST_F(ClipBook, SegmentBegunInsideTheWindowIsTheLast)
 
 TEST_F(ClipBook, ShortAndLongSegmentsRoundTheirSeconds)
 {
-    ASSERT_EQ(book.Open(4000000), 0);
+    ASSERT_EQ(Open(4000000), 0);
     Segment(4000001, 400);  // at least 1 s
     Segment(4000003, 2500); // 500 ms do not count
     Segment(4000006, 2501);
@@ -188,7 +221,7 @@ TEST_F(ClipBook, PreAlarmSegmentWhoseFileWasRewrittenIsNotQueued)
     };
     EXPECT_EQ(segment(5000002), 0); // A in ts0
     EXPECT_EQ(segment(5000004), 1); // B in ts1
-    ASSERT_EQ(book.Open(5000005), 0);
+    ASSERT_EQ(Open(5000005), 0);
     EXPECT_EQ(segment(5000006), 0); // C rewrites ts0: A is gone
     Drain();
     // Four records fit: the two oldest waiting ones were dropped for B and C.

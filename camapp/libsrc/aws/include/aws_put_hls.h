@@ -96,7 +96,10 @@ constexpr int AWS_PUT_NO_ANSWER = 26;
 // AWS_PUT_NO_ANSWER no answer from the store, -2 size outside 10 ..
 // 0x180000 bytes, -1 unreadable.
 int Aws_PutFile(const char *bucket, const char *path, int kind, int index, int clipId);
-// Uploads one queue record with its retries and clip reports: 0 when the
+// Uploads one queue record with its retries and clip reports. A record of
+// another clip than the last one's, or a clip's first segment (index 0)
+// after segments were counted, begins a new clip: the one left pending is
+// reported first. Result: 0 when the
 // file went up (and a report it caused was accepted at once),
 // AWS_PUT_NO_ANSWER when no attempt got an answer from the store (nothing
 // of the record was counted: it can be handed in again), else nonzero.

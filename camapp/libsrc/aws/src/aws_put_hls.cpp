@@ -587,7 +587,11 @@ int Aws_PutEven(const CloudFileInfo *info)
         return -1;
     }
     int reported = 0;
-    if (info->clipId > g_clipId) {
+    // A record of another clip, or a clip's first segment after segments
+    // were counted, begins a new clip. Ids are start times and need not grow:
+    // the clock may have been set back (or the zone changed) between clips.
+    const bool segment = info->type == 2 || info->type == 3;
+    if (info->clipId != 0 && (info->clipId != g_clipId || (segment && info->hlsIndex == 0 && g_lastIndex >= 0))) {
         if (g_reportPending) {
             reported = ReportClip(1, g_clipId);
             g_reportPending = false;

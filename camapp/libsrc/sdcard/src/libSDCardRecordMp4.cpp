@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -26,6 +28,9 @@ namespace {
 
 constexpr uint32_t kLowSpaceMB = 19; // at or below: no writing
 constexpr int kReadFailuresBeforeRecovery = 10;
+// The clock reads this much more or less than the steady clock since a
+// segment began: it was set meanwhile (NTP's slewing never moves it so far).
+constexpr int64_t kClockSetSlackMs = 2000;
 
 RecordAddReaderFn pSetSteamReadID = nullptr;
 RecordGetFrameFn pGetOneFrame = nullptr;
@@ -194,7 +199,27 @@ struct Segment {
     time_t tStart = 0;
     int startHour = 0;
     uint32_t frames = 0;
+    // Its video frames' own times (ms): what it holds, whatever the clock
+    // did meanwhile. frameMs: the last interval between them.
+    uint64_t firstPts = 0, lastPts = 0, frameMs = 0;
+    // The clock and the steady clock (ms) at its first frame: its length is
+    // counted on the steady clock, in which the clock's sets do not show,
+    // and its end named from the clock's reading then.
+    int64_t startMs = 0, steadyStartMs = 0;
 };
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ClockMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
 
@@ -291,30 +316,55 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
     SetOpenPath("");
 }
 
-// Where a running segment stands at now: the seconds since its start and the
-// time it would close at. Behind its start (the clock was set back) only its
-// frames tell its length; its elapsed time then reads as past its length.
-void Standing(const Segment &seg, time_t now, long *elapsed, time_t *closeT)
+// A video frame at pts (ms) was written into the segment.
+void NoteVideo(Segment *seg, uint64_t pts)
 {
-    if (now >= seg.tStart) {
-        *elapsed = now - seg.tStart;
-        *closeT = now;
-    } else {
-        *elapsed = seg.len + 1;
-        *closeT = seg.tStart + seg.frames / uint32_t(FrameRate());
+    if (seg->frames == 0) {
+        seg->firstPts = pts;
+        seg->frameMs = uint64_t(1000 / FrameRate());
+    } else if (pts > seg->lastPts) {
+        seg->frameMs = pts - seg->lastPts;
     }
+    seg->lastPts = pts;
 }
 
-// Ends a segment at close time closeT (steps of the Part's end rule).
-void EndSegment(Segment *seg, time_t closeT, long elapsed)
+// The milliseconds of media a segment holds: from its first frame to endPts,
+// the time of the frame that follows its last (0: its last frame lasts as
+// long as the interval before it).
+uint64_t MediaMs(const Segment &seg, uint64_t endPts)
+{
+    if (seg.frames == 0)
+        return 0;
+    const uint64_t end = endPts > seg.lastPts ? endPts : seg.lastPts + seg.frameMs;
+    return end - seg.firstPts;
+}
+
+// The time a running segment closes at: its first frame's and the time its
+// frames span, not the clock. The clock may have been set meanwhile, and a
+// recorder that reads frames late (a loaded camera catching up) or an
+// encoder below its set rate would make the name tell another length than
+// the file plays.
+time_t CloseTime(const Segment &seg, uint64_t endPts)
+{
+    const int64_t startMs = seg.startMs != 0 ? seg.startMs : int64_t(seg.tStart) * 1000; // not yet checked
+    return time_t((startMs + int64_t(MediaMs(seg, endPts))) / 1000);
+}
+
+// The clock was set since the segment's first frame.
+bool ClockSetSince(const Segment &seg)
+{
+    return std::llabs(ClockMs() - SteadyMs() - (seg.startMs - seg.steadyStartMs)) > kClockSetSlackMs;
+}
+
+// Ends a segment whose last frame lasts until endPts (0: as long as the
+// interval before it), named by its start and what it holds (steps of the
+// Part's end rule).
+void EndSegment(Segment *seg, uint64_t endPts)
 {
     if (!seg->active)
         return;
     if (seg->running) {
-        // The recorder fell behind by more than the segment could hold: its
-        // frames tell its length better than the clock.
-        if (elapsed > seg->len + 5)
-            closeT = seg->tStart + seg->frames / uint32_t(FrameRate());
+        time_t closeT = CloseTime(*seg, endPts);
         struct tm ct = Local(closeT);
         APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
         if (seg->startHour == 23 && Hms(ct) == 0) {
@@ -328,8 +378,10 @@ void EndSegment(Segment *seg, time_t closeT, long elapsed)
                          "EndDay=%d ",
                          long(seg->tStart), long(closeT), long(closeT - seg->tStart),
                          seg->frames / uint32_t(FrameRate()), int(g_recordFlag), DayOf(seg->tStart), DayOf(closeT));
+        CloseMP4File(seg, closeT, true);
+    } else {
+        CloseMP4File(seg, time(nullptr), true);
     }
-    CloseMP4File(seg, closeT, true);
     *seg = Segment{};
 }
 
@@ -379,7 +431,7 @@ private:
 
 void Recover(Segment *seg)
 {
-    EndSegment(seg, time(nullptr), 0);
+    EndSegment(seg, 0);
     if (pDelReader != nullptr && g_reader != nullptr)
         pDelReader(g_reader);
     g_reader = nullptr;
@@ -404,20 +456,20 @@ void *Reccord_SDCardRecordhread(void *)
     // read before the frame, and without it a segment stopped right after its
     // key frame would hold no audio at all.
     const uint64_t frameMs = uint64_t(1000 / FrameRate());
-    auto endSegment = [&](time_t closeT, long elapsed) {
+    auto endSegment = [&] {
         if (seg.running)
             heldAudio.WriteBefore(&seg, lastPts + frameMs);
-        EndSegment(&seg, closeT, elapsed);
+        EndSegment(&seg, 0);
     };
     while (true) {
         if (g_recordRun == 0) {
             APP_LOG_INFO("Recordthread Over!!");
-            endSegment(time(nullptr), 0);
+            endSegment();
             break;
         }
         if (g_recordFlag == 0) {
             // Stopped: the open segment is finished now, not left unindexed.
-            endSegment(time(nullptr), 0);
+            endSegment();
             StopsDone();
             usleep(100 * 1000);
             continue;
@@ -447,7 +499,7 @@ void *Reccord_SDCardRecordhread(void *)
             // before the pause: frames of the pause's start named as of its
             // end, or one frame lasting the whole pause where the ring had
             // lapped the reader.
-            endSegment(time(nullptr), 0);
+            endSegment();
             IdleFor(3);
             continue;
         }
@@ -500,10 +552,7 @@ void *Reccord_SDCardRecordhread(void *)
             // Continuous segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
-            long elapsed;
-            time_t closeT;
-            Standing(seg, now, &elapsed, &closeT);
-            EndSegment(&seg, closeT, elapsed);
+            EndSegment(&seg, pts);
             if (!CreateMP4File(&seg, recordType, now))
                 continue;
             seg.tStart = now;
@@ -518,10 +567,12 @@ void *Reccord_SDCardRecordhread(void *)
                 r = heldAudio.WriteBefore(&seg, pts);
                 if (r == MP4MUX_OK)
                     r = MP4V2_MUX_WriteVideo(seg.mux, &f);
-                if (r == MP4MUX_OK)
+                if (r == MP4MUX_OK) {
+                    NoteVideo(&seg, pts);
                     seg.frames++;
-                else
+                } else {
                     APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
+                }
             } else if (type == VS_FRAME_AUDIO) {
                 r = heldAudio.WriteStale(&seg, pts);
             } else {
@@ -530,7 +581,7 @@ void *Reccord_SDCardRecordhread(void *)
             }
             if (r != MP4MUX_OK) {
                 // Keep what the file holds, indexed to its last whole frame.
-                EndSegment(&seg, now, now - seg.tStart);
+                EndSegment(&seg, 0);
                 IdleFor(3);
                 continue;
             }
@@ -539,21 +590,24 @@ void *Reccord_SDCardRecordhread(void *)
             lastPts = pts; // video times: audio runs ahead of them
         wrote = true;
 
-        long elapsed;
-        time_t closeT;
-        Standing(seg, now, &elapsed, &closeT);
-        bool dayChanged = DayOf(closeT) != DayOf(seg.tStart);
+        if (seg.steadyStartMs == 0) { // its first frame
+            seg.steadyStartMs = SteadyMs();
+            seg.startMs = ClockMs();
+        }
+        const long elapsed = long((SteadyMs() - seg.steadyStartMs) / 1000);
+        const bool clockSet = ClockSetSince(seg);
+        const bool dayChanged = DayOf(now) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
-            endSegment(closeT, elapsed);
-        } else if (elapsed >= seg.len || dayChanged) {
-            // Also a clock set back behind the segment's start hands over:
-            // the next segment, named by the clock as it is now, goes on from
-            // the next key frame with nothing lost.
-            if (recordType == 1 && elapsed < seg.len + 60) {
+            endSegment();
+        } else if (clockSet || elapsed >= seg.len || dayChanged) {
+            // Also a clock set (back or forward) hands over: the next
+            // segment, named by the clock as it is now, goes on from the next
+            // key frame with nothing lost.
+            if (recordType == 1 && (clockSet || elapsed < seg.len + 60)) {
                 seg.endPending = true; // ends before the next key frame
                 continue;
             }
-            endSegment(closeT, elapsed);
+            endSegment();
             while (CardCopy().freeMB <= kLowSpaceMB && g_recordRun) {
                 IdleFor(1);
                 APP_LOG_INFO("SDCard is not Space!");

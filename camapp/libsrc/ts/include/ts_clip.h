@@ -3,7 +3,9 @@
 // (the pre-alarm ring), and the open clip, whose segments are described in
 // CloudFileInfo records and put into the upload queue as they close.
 //
-// Times are epoch seconds passed in by the caller. Thread-safe: the alarm
+// A clip's id is its start in true UTC (epoch seconds); its window is
+// counted on the steady clock, whatever the wall clock does meanwhile.
+// Times are passed in by the caller. Thread-safe: the alarm
 // thread opens clips while the recording thread closes segments.
 #pragma once
 #include <cstdint>
@@ -19,10 +21,11 @@ void TsSegmentPath(int segNo, char *path, int size);
 
 class TsClipBook {
 public:
-    // Opens a clip at now, its id set back by the two oldest ring segments'
-    // length so that the pre-alarm segments lie inside it: 0, -2 when a clip
-    // is open already (it is not extended).
-    int Open(int64_t nowSec);
+    // Opens a clip at now (utcSec on the wall clock, steadyMs on the steady
+    // one), its start set back by the two oldest ring segments' length so
+    // that the pre-alarm segments lie inside it: 0, -2 when a clip is open
+    // already (it is not extended).
+    int Open(int64_t utcSec, int64_t steadyMs);
     // The open clip's id, 0 when none.
     int ClipId();
     // Ends the open clip without queueing anything more.
@@ -31,11 +34,11 @@ public:
     // whose file no upload record still wants. The segment now owns it.
     int TakeSlot(int first);
     // The segment in file segNo, begun at startMs and holding durationMs of
-    // frames, was closed at nowMs: it goes into the pre-alarm ring and, while
+    // frames, was closed at nowMs (both steady-clock times): it goes into the pre-alarm ring and, while
     // a clip is open, into the queue (after the clip's pre-alarm segments, at
     // the clip's first close). The first close more than 28 s after the
     // clip's id queues the clip's last segment (tag 4) and ends the clip; a
-    // segment that began more than 30 s after the clip's id (recording
+    // segment that began more than 30 s after the clip's start (recording
     // stalled) ends it without being queued.
     void SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, int64_t nowMs);
 
@@ -43,12 +46,15 @@ private:
     struct RingEntry {
         CloudFileInfo info{};
         uint64_t serial = 0; // which writing of its file it describes; 0 unused
+        bool inClip = false; // closed while a clip was open (or queued in one)
+        int64_t clipStart = 0; // that clip's start, steady seconds
     };
 
     bool StillOnFile(const RingEntry &e) const;
 
     std::mutex mutex_;
     int clipId_ = 0;
+    int64_t clipStart_ = 0; // steady seconds
     int nextIndex_ = 0;
     bool preQueued_ = false;
     RingEntry ring_[3]; // oldest first

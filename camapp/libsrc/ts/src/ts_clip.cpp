@@ -35,14 +35,16 @@ int TsRoundSeconds(int64_t ms)
     return int(s);
 }
 
-int TsClipBook::Open(int64_t nowSec)
+int TsClipBook::Open(int64_t utcSec, int64_t steadyMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clipId_ != 0)
         return -2;
-    clipId_ = int(nowSec - TsRoundSeconds(int64_t(ring_[0].info.durationMs) + ring_[1].info.durationMs));
+    const int before = TsRoundSeconds(int64_t(ring_[0].info.durationMs) + ring_[1].info.durationMs);
+    clipId_ = int(utcSec - before);
+    clipStart_ = steadyMs / 1000 - before;
     preQueued_ = false;
-    APP_LOG_INFO("..................................>>>\tSet alarm Rec ts m3u8 =%d, tm=%d \n", clipId_, int(nowSec));
+    APP_LOG_INFO("..................................>>>\tSet alarm Rec ts m3u8 =%d, tm=%d \n", clipId_, int(utcSec));
     return 0;
 }
 
@@ -83,6 +85,9 @@ bool TsClipBook::StillOnFile(const RingEntry &e) const
 
 void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, int64_t nowMs)
 {
+    // The clip's window is counted on the steady clock: a clock set back
+    // while the clip is open would otherwise hold it open (and its index
+    // growing past what a clip may hold) for as long as the set-back.
     const int64_t nowSec = nowMs / 1000;
     std::lock_guard<std::mutex> lock(mutex_);
     CloudFileInfo info{};
@@ -97,13 +102,13 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
     info.segNo = segNo;
     ring_[0] = ring_[1];
     ring_[1] = ring_[2];
-    ring_[2] = RingEntry{info, slotSerial_[segNo]};
+    ring_[2] = RingEntry{info, slotSerial_[segNo], clipId_ != 0, clipStart_};
 
     if (clipId_ == 0) {
         preQueued_ = false;
         return;
     }
-    if (int64_t(clipId_) + kClipExpireAfter < startMs / 1000) {
+    if (clipStart_ + kClipExpireAfter < startMs / 1000) {
         APP_LOG_INFO("clip %d ended: no segment closed in time", clipId_);
         clipId_ = 0;
         return;
@@ -111,13 +116,13 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
     if (!preQueued_) {
         preQueued_ = true;
         // The two segments closed before this one, by how long ago the
-        // previous clip (if any, else 0) began.
-        int before = ring_[1].info.clipId;
+        // previous clip (if any) began.
+        const RingEntry &previous = ring_[1];
         RingEntry *pre[2] = {nullptr, nullptr};
-        if (clipId_ > int64_t(before) + kBothPreAfter) {
+        if (!previous.inClip || clipStart_ > previous.clipStart + kBothPreAfter) {
             pre[0] = &ring_[0];
             pre[1] = &ring_[1];
-        } else if (clipId_ > int64_t(before) + kOnePreAfter) {
+        } else if (clipStart_ > previous.clipStart + kOnePreAfter) {
             pre[1] = &ring_[1];
         }
         nextIndex_ = 0;
@@ -125,13 +130,15 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
             if (e == nullptr || !StillOnFile(*e))
                 continue;
             e->info.clipId = clipId_;
+            e->inClip = true;
+            e->clipStart = clipStart_;
             e->info.hlsIndex = nextIndex_;
             e->info.tag = nextIndex_ == 0 ? kTagPreAlarm : kTagSegment;
             nextIndex_++;
             Queue(e->info);
         }
     }
-    bool last = int64_t(clipId_) + kClipLastAfter < nowSec;
+    bool last = clipStart_ + kClipLastAfter < nowSec;
     info.tag = last ? kTagLast : kTagSegment;
     info.hlsIndex = nextIndex_++;
     Queue(info);

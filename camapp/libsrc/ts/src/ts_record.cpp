@@ -45,7 +45,7 @@ struct Recorder {
     // The segment in progress.
     TSWRITE_ *file = nullptr;
     int segNo = 0;
-    int64_t startMs = 0;   // true UTC
+    int64_t startMs = 0;   // steady clock
     uint64_t startTs = 0;  // the first frame's own time
     uint64_t lastTs = 0;   // the last video frame's
     uint64_t frameMs = 40; // the last interval between video frames
@@ -56,6 +56,13 @@ struct Recorder {
 };
 
 Recorder g_rec;
+
+// The clip windows' clock: the wall clock may be set meanwhile.
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The day of the month in the camera's zone of a true UTC time.
 int LocalDay(int64_t ms) { return ZoneLocalTime(time_t(ms / 1000)).tm_mday; }
@@ -87,7 +94,7 @@ int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
         APP_LOG_ERROR("create record file[%s] err!\n", g_rec.path);
         return -1;
     }
-    g_rec.startMs = nowMs;
+    g_rec.startMs = SteadyMs();
     g_rec.startTs = tsMs;
     g_rec.lastTs = tsMs;
     g_rec.startDay = LocalDay(nowMs);
@@ -129,14 +136,13 @@ int TsRecord_Close(uint64_t nextTs)
         APP_LOG_ERROR("closing %s failed", g_rec.path);
         return 0;
     }
-    int64_t nowMs = TsGetTimeMilliSec();
     if (!TFFILE_HasFile(RootPath(TS_HLS_DIR).c_str()) || !TFFILE_HasFile(RootPath(g_rec.path).c_str())) {
         APP_LOG_ERROR("error! no file exist! ");
         return 0;
     }
     const uint64_t endTs =
         nextTs > g_rec.lastTs && nextTs - g_rec.lastTs <= uint64_t(kSegmentMs) ? nextTs : g_rec.lastTs + g_rec.frameMs;
-    g_rec.clips.SegmentClosed(g_rec.segNo, int64_t(endTs - g_rec.startTs), g_rec.startMs, nowMs);
+    g_rec.clips.SegmentClosed(g_rec.segNo, int64_t(endTs - g_rec.startTs), g_rec.startMs, SteadyMs());
     g_rec.segNo = (g_rec.segNo + 1) % TS_SEGMENT_FILES;
     return 1;
 }
@@ -286,7 +292,7 @@ int Set_RecTsM3u8()
         return -2;
     if (!CloudOn())
         return -3;
-    return g_rec.clips.Open(TsGetTimeMilliSec() / 1000);
+    return g_rec.clips.Open(TsGetTimeMilliSec() / 1000, SteadyMs());
 }
 
 int Get_RecTsM3u8() { return g_rec.clips.ClipId(); }
