@@ -77,5 +77,6 @@ int AlarmCfgLoadDef()
 
 int AlarmCfgSave()
 {
-    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+    return CfgSaveOrHold(
+        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
 }

@@ -37,5 +37,6 @@ int DeviceCfgLoadDef()
 
 int DeviceCfgSave()
 {
-    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections) == 0 ? 1 : 0; }, 1);
+    return CfgSaveOrHold(
+        kFile, [] { return CfgFileSave(kFile, kSections) == 0 ? 1 : 0; }, 1);
 }

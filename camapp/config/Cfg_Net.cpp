@@ -70,5 +70,6 @@ int NetCfgLoadDef()
 
 int NetCfgSave()
 {
-    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+    return CfgSaveOrHold(
+        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
 }

@@ -122,7 +122,8 @@ int SysCfgLoadDef()
 
 int SysCfgSave()
 {
-    return CfgSaveOrHold(kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
+    return CfgSaveOrHold(
+        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
 }
 
 SystemCfg *Orv_CfgGet() { return &runSystemCfg; }

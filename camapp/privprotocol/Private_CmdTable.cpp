@@ -113,7 +113,7 @@ void SayRefusals(uint64_t n, const std::string &last)
 {
     // A client's error, not the camera's: information.
     APP_LOG_INFO("[%s %d] LAN requests refused: %llu since the last report, the last %s", __func__, __LINE__,
-                  static_cast<unsigned long long>(n), last.c_str());
+                 static_cast<unsigned long long>(n), last.c_str());
 }
 
 } // namespace

@@ -187,7 +187,9 @@ TEST_F(CfgFiles, NamesThatAreNotUtf8KeepTheFilesJsonThroughJq)
         int st = -1;
         const std::string out =
             RunCapture("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\", "
-                       "errors=\"strict\"))' '" + file + "' 2>&1", &st);
+                       "errors=\"strict\"))' '" +
+                           file + "' 2>&1",
+                       &st);
         EXPECT_EQ(st, 0) << file << ": " << out;
     }
     EXPECT_EQ(RunCapture("jq -r '.WifiInfo.Ssid.hex' '" + net + "'"), "bcd2c0ef\n");

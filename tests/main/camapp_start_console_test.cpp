@@ -56,7 +56,8 @@ protected:
     {
         size_t n = 0;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(Path("/mnt/sdcard/video"), ec), end; !ec && it != end; it.increment(ec))
+        for (fs::recursive_directory_iterator it(Path("/mnt/sdcard/video"), ec), end; !ec && it != end;
+             it.increment(ec))
             n += it->path().extension() == ".mp4";
         return n;
     }
@@ -73,11 +74,13 @@ TEST_F(CamappStarts, FiveStartsWithACardPrintNoRedLineButTheMasters)
         app = SpawnCamapp(root, out);
         ASSERT_GT(app, 0);
         ASSERT_TRUE(WaitWhileRunning([&] { return Recordings() > before; }, std::chrono::seconds(120)))
-            << "start " << start << ": no recording\n" << ReadFile(out);
+            << "start " << start << ": no recording\n"
+            << ReadFile(out);
         const long from = HostEncodedFrames(root);
         ASSERT_TRUE(WaitWhileRunning([&] { return HostEncodedFrames(root) >= from + kFramesRecorded; },
                                      std::chrono::seconds(120)))
-            << "start " << start << ": too few frames\n" << ReadFile(out);
+            << "start " << start << ": too few frames\n"
+            << ReadFile(out);
         KillCamapp(&app);
         const std::string console = ReadFile(out);
         for (std::sregex_iterator m(console.begin(), console.end(), red), end; m != end; ++m)

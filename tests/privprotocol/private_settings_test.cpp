@@ -695,39 +695,44 @@ TEST_P(LanContradiction, RefusedUnansweredAndNothingChanges)
 // command reads), so that one byte less is short of what it reads.
 INSTANTIATE_TEST_SUITE_P(
     Commands, LanContradiction,
-    ::testing::Values(HarmCase{"OsdName", CMD_SET_OSD, 68 + 9, [](Bytes &b) { Put(b, 68, "Intruder"); }},
-                      HarmCase{"OsdNameFull", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, std::string(32, 'N')); }},
-                      HarmCase{"Colours", CMD_SET_COLOR, 68, [](Bytes &) {}}, // all 0
-                      HarmCase{"Motion", CMD_SET_MOTION, 254,
-                               [](Bytes &b) {
-                                   Put(b, 32, std::string{1, 0, 44, 0, 36, 0});
-                               }},
-                      HarmCase{"Motion22", CMD_SET_MOTION, 92,
-                               [](Bytes &b) {
-                                   Put(b, 32, std::string{1, 0, 22, 0, 18, 0});
-                               }},
-                      HarmCase{"VideoAndReboot", CMD_SET_VIDEO, 104, [](Bytes &b) { Put(b, 88, Le32(0x80)); }},
-                      HarmCase{"FactoryReset", CMD_RESET_DEVICE, 32, [](Bytes &) {}},
-                      HarmCase{"RecorderUpdater", CMD_NVR_UPDATE, 32, [](Bytes &) {}},
-                      HarmCase{"SettingsWipe", CMD_CLEAN_CONFIG, 32, [](Bytes &) {}},
-                      HarmCase{"CardFormat", CMD_FORMAT_SD, 32, [](Bytes &) {}},
-                      HarmCase{"AlarmSound", CMD_SET_ALARM_SOUND, 38,
-                               [](Bytes &b) {
-                                   Put(b, 32, std::string{1, 2, 0, 1, 0, 0});
-                               }},
-                      HarmCase{"Covers", CMD_SET_SHELTER, 136, [](Bytes &b) { b[32] = 1; }},
-                      HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 52,
-                               [](Bytes &b) {
-                                   Put(b, 32, std::string{0, 75, 24, 0});
-                               }},
-                      HarmCase{"Tracking", CMD_SET_HUMAN_TRACK, 36, [](Bytes &b) { b[32] = 1; }},
-                      HarmCase{"Serial", CMD_SET_SERIAL, 88, [](Bytes &b) { Put(b, 32, "SN0012345"); }},
-                      HarmCase{"Talk", CMD_AUDIO_TALK, 52 + 8, [](Bytes &b) { Put(b, 48, Le32(8)); }},
-                      HarmCase{"Upload", CMD_PC_UPDATE, 102,
-                               [](Bytes &b) {
-                                   Put(b, 32, Le32(100));
-                                   Put(b, 38, "V9");
-                               }}),
+    ::testing::
+        Values(
+            HarmCase{"OsdName", CMD_SET_OSD, 68 + 9, [](Bytes &b) { Put(b, 68, "Intruder"); }},
+            HarmCase{"OsdNameFull", CMD_SET_OSD, 100, [](Bytes &b) { Put(b, 68, std::string(32, 'N')); }},
+            HarmCase{"Colours", CMD_SET_COLOR, 68, [](Bytes &) {}}, // all 0
+            HarmCase{"Motion", CMD_SET_MOTION, 254,
+                     [](Bytes &b) {
+                         Put(b, 32, std::string{1, 0, 44, 0, 36, 0});
+                     }},
+            HarmCase{"Motion22", CMD_SET_MOTION, 92,
+                     [](Bytes &b) {
+                         Put(b, 32, std::string{1, 0, 22, 0, 18, 0});
+                     }},
+            HarmCase{"VideoAndReboot", CMD_SET_VIDEO, 104, [](Bytes &b) { Put(b, 88, Le32(0x80)); }},
+            HarmCase{"FactoryReset", CMD_RESET_DEVICE, 32, [](Bytes &) {}},
+            HarmCase{"RecorderUpdater", CMD_NVR_UPDATE, 32, [](Bytes &) {}},
+            HarmCase{"SettingsWipe", CMD_CLEAN_CONFIG, 32, [](Bytes &) {}},
+            HarmCase{"CardFormat", CMD_FORMAT_SD, 32, [](Bytes &) {}},
+            HarmCase{"AlarmSound", CMD_SET_ALARM_SOUND, 38,
+                     [](Bytes &b) {
+                         Put(b, 32, std::string{1, 2, 0, 1, 0, 0});
+                     }},
+            HarmCase{"Covers", CMD_SET_SHELTER, 136, [](Bytes &b) { b[32] = 1; }},
+            HarmCase{"OsdFlags", CMD_SET_OSD_POSITION, 52,
+                     [](Bytes &b) {
+                         Put(b, 32, std::string{0, 75, 24, 0});
+                     }},
+            HarmCase{"Tracking", CMD_SET_HUMAN_TRACK, 36, [](Bytes &b) { b[32] = 1; }},
+            HarmCase{"Serial", CMD_SET_SERIAL, 88, [](Bytes &b) { Put(b, 32, "SN0012345"); }},
+            HarmCase{"Talk", CMD_AUDIO_TALK, 52 + 8, [](Bytes &b) { Put(b, 48, Le32(8)); }},
+            HarmCase{
+                "Upload",
+                CMD_PC_UPDATE,
+                102,
+                [](Bytes &b) {
+                    Put(b, 32, Le32(100));
+                    Put(b, 38, "V9");
+                }}),
     [](const ::testing::TestParamInfo<HarmCase> &i) { return std::string(i.param.name); });
 
 // A tool that pads its records: what follows the record a command reads is
@@ -833,8 +838,7 @@ TEST_P(LanShortRecord, TakenAsTheWholeRecordWithZerosAfterIt)
 INSTANTIATE_TEST_SUITE_P(
     Commands, LanShortRecord,
     ::testing::Values(ShortCase{"OsdName", CMD_SET_OSD, 68 + 6, 100, [](Bytes &b) { Put(b, 68, "Porch"); }},
-                      ShortCase{"Colours", CMD_SET_COLOR, 68, 100,
-                                [](Bytes &b) { Put(b, 44, Le32(255) + Le32(128)); }},
+                      ShortCase{"Colours", CMD_SET_COLOR, 68, 100, [](Bytes &b) { Put(b, 44, Le32(255) + Le32(128)); }},
                       ShortCase{"Motion22", CMD_SET_MOTION, 92, 254,
                                 [](Bytes &b) {
                                     Put(b, 32, std::string{1, 0, 22, 0, 18, 0});

@@ -73,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "add_test(prog.shard0 /bin/true)\n"
                      "set_tests_properties(prog.shard0 PROPERTIES LABELS \"unit;case\" TIMEOUT 9 ENVIRONMENT "
                      "\"GTEST_TOTAL_SHARDS=1;GTEST_SHARD_INDEX=0\")\n",
-                     1, "cases no make test runs (label case, and no shard of their program that make test runs):\n"
-                        "  second\n  prog.shard0\n"},
+                     1,
+                     "cases no make test runs (label case, and no shard of their program that make test runs):\n"
+                     "  second\n  prog.shard0\n"},
         // CTest marks a case disabled when its suite or own name starts with
         // DISABLED_; a parameterized suite's instance puts it after a '/'.
         RegistryCase{"DisabledCase",

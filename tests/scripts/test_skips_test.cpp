@@ -207,9 +207,9 @@ TEST_F(TestSkips, RefusesALogThatIsNotTheWholeRun)
 // A.One, A.Two, A.Three shard 0 runs A.One and A.Three, shard 1 A.Two.
 struct RunCase {
     const char *name;
-    std::vector<std::string> cases; // as the program lists them
-    const char *shard0, *shard1;    // each shard's output
-    const char *unrun;              // the lines that name what did not run
+    std::vector<std::string> cases;       // as the program lists them
+    const char *shard0, *shard1;          // each shard's output
+    const char *unrun;                    // the lines that name what did not run
     std::vector<std::string> listed = {}; // what the program lists now, when not `cases`
 };
 

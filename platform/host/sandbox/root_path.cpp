@@ -120,11 +120,10 @@ bool RootClaimKey(key_t key)
 // root claims, so parallel roots never share a queue: a root whose executor
 // has not made its queue yet, or that has none (a test of code that only
 // tries the runner), would otherwise reach a queue another root's executor
-// made under the same key, and have its commands run in that other root. Candidates whose key is taken stay on disk until
-// the end, so the file system cannot hand their inodes straight back.
-// Without `replace`, link() lets the first of several processes preparing one
-// root win and the others use its file; with it, the new file is renamed over
-// the old one.
+// made under the same key, and have its commands run in that other root. Candidates whose key is taken stay on disk
+// until the end, so the file system cannot hand their inodes straight back. Without `replace`, link() lets the first of
+// several processes preparing one root win and the others use its file; with it, the new file is renamed over the old
+// one.
 static int PlaceProfile(bool replace)
 {
     const std::string profile = RootPath("/etc/profile");

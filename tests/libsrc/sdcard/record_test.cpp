@@ -130,7 +130,8 @@ bool Plays(const std::string &path)
     const std::string out = RunCapture(
         "timeout 60 gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d.video_0 ! " + queue +
             " ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! "
-            "filesink location='" + video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
+            "filesink location='" +
+            video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
         &st);
     std::error_code ec;
     const uintmax_t bytes = std::filesystem::file_size(video, ec);
@@ -215,8 +216,7 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         // frames span (to the next file's key frame, or one frame past its
         // last: 40 ms a frame), however late the recorder read them; one
         // stopped within the second it started ends a second after it.
-        const auto byFrames =
-            ReadBetween(Secs(m[2]) - int(s.size() * 40 / 1000), reads[at].returned, after(at) + 1);
+        const auto byFrames = ReadBetween(Secs(m[2]) - int(s.size() * 40 / 1000), reads[at].returned, after(at) + 1);
         EXPECT_TRUE((last && named == 1) || byFrames) << byFrames.message();
         at = next;
         all.insert(all.end(), s.begin(), s.end());

@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Transcoder, G711LawConversion,
 // the first interval of a segment lies above the segment's start.
 TEST(G711Compression, SegmentStartsTakeTheIntervalAboveAndNegativeZeroKeepsItsSign)
 {
-    EXPECT_EQ(linear2alaw(1024), 0xE5); // level 1056, not 1008
+    EXPECT_EQ(linear2alaw(1024), 0xE5);  // level 1056, not 1008
     EXPECT_EQ(linear2alaw(-1024), 0x7A); // taken as 1023: the interval below 1024
-    EXPECT_EQ(linear2ulaw(124), 0xEF);  // level 132, not 120
+    EXPECT_EQ(linear2ulaw(124), 0xEF);   // level 132, not 120
     EXPECT_EQ(linear2ulaw(-1), 0x7F);
     EXPECT_EQ(linear2ulaw(-4), 0x7F);
     EXPECT_EQ(linear2ulaw(-5), 0x7E);

@@ -55,8 +55,8 @@ int PlaceReader(CBuffer *buf, int id, int policy, int n, bool peek)
             // frame) is the normal start: a frame not there yet, which a
             // waiting read waits for. A count of key frames back that the
             // ring does not hold is a failure.
-            const bool noKeyFrameYet = policy == POSITION_POLICY_LAST_IFRAME && ret != VS_BUF_ERR_PARAM &&
-                                       ret != VS_BUF_ERR_NOT_CREATED;
+            const bool noKeyFrameYet =
+                policy == POSITION_POLICY_LAST_IFRAME && ret != VS_BUF_ERR_PARAM && ret != VS_BUF_ERR_NOT_CREATED;
             return noKeyFrameYet ? VS_BUF_ERR_NO_FRAME : VS_BUF_ERR_READ;
         }
         // Onto the block's newest key frame.
