@@ -119,7 +119,8 @@ TEST_F(AlarmPushCloud, FailuresAreReportedAsSuch)
 }
 
 // A push that fails names its address in the log, and that log goes to the
-// cloud with a log upload: the token in its query must not.
+// cloud with a log upload: as its scheme and host, without the path and
+// query that hold the serial number and the token.
 TEST_F(AlarmPushCloud, AFailedPushLogsItsAddressWithoutTheToken)
 {
     WriteFile(Path("/data/config/AlarmPushInfo.txt"), cloud.Base() + "/alarm/push?serial=SN1&token=Zk9x7Qa2\n");
@@ -127,8 +128,9 @@ TEST_F(AlarmPushCloud, AFailedPushLogsItsAddressWithoutTheToken)
     testing::internal::CaptureStdout();
     EXPECT_EQ(Orv_AlarmPush(1, 1, 1767225600), -1);
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("/alarm/push?serial=*&token=*&event_type=*"), std::string::npos) << log;
+    EXPECT_NE(log.find("(" + cloud.Base() + "/...)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Zk9x7Qa2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SN1"), std::string::npos) << log;
 }
 
 // With the cloud away every alarm's pushes fail alike: each failure line is

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Private_Handlers.h"
 #include "Private_Protocol.h"
 #include "camapp_netns.h"
 #include "proc_sockets.h"
@@ -228,8 +229,11 @@ constexpr size_t kTalkLengthAt = 48, kTalkDataAt = 52;
 // The upload's chunk: its length (16 bits) and where its data start.
 constexpr size_t kChunkLengthAt = 36, kChunkDataAt = 102;
 
-// The payload (the bytes after the header) each LAN command reads, by port.
-// Search and the device-identity set read none: any payload is theirs.
+// The payload (the bytes after the header) each LAN command reads, up to
+// its last byte read, by port. Search and the device-identity set read none:
+// any payload is theirs. The OSD set reads its name up to the NUL and the
+// motion set the grid its width names: their requests here hold a name
+// without one and the 44 x 36 grid (WellFormed).
 struct CmdPayload {
     uint32_t cmd;
     uint16_t port;
@@ -248,11 +252,11 @@ const CmdPayload kPayloads[] = {
     {CMD_GET_OSD, PRIV_PORT_SETTINGS, 0, false},
     {CMD_SET_OSD, PRIV_PORT_SETTINGS, 68, false},
     {CMD_GET_COLOR, PRIV_PORT_SETTINGS, 0, false},
-    {CMD_SET_COLOR, PRIV_PORT_SETTINGS, 68, false},
+    {CMD_SET_COLOR, PRIV_PORT_SETTINGS, 36, false},
     {CMD_GET_MOTION_STATUS, PRIV_PORT_SETTINGS, 0, false},
     {CMD_SET_MOTION, PRIV_PORT_SETTINGS, 222, false},
     {CMD_GET_VIDEO, PRIV_PORT_SETTINGS, 0, false},
-    {CMD_SET_VIDEO, PRIV_PORT_SETTINGS, 120, false},
+    {CMD_SET_VIDEO, PRIV_PORT_SETTINGS, 72, false},
     {CMD_RESET_DEVICE, PRIV_PORT_SETTINGS, 0, false},
     {CMD_NVR_UPDATE, PRIV_PORT_SETTINGS, 0, false},
     {CMD_CLEAN_CONFIG, PRIV_PORT_SETTINGS, 0, false},
@@ -278,7 +282,7 @@ const CmdPayload kPayloads[] = {
     {CMD_GET_SHELTER, PRIV_PORT_SETTINGS, 0, false},
     {CMD_SET_SHELTER, PRIV_PORT_SETTINGS, 104, false},
     {CMD_GET_OSD_POSITION, PRIV_PORT_SETTINGS, 0, false},
-    {CMD_SET_OSD_POSITION, PRIV_PORT_SETTINGS, 28, false},
+    {CMD_SET_OSD_POSITION, PRIV_PORT_SETTINGS, 20, false},
     {CMD_GET_HUMAN_TRACK, PRIV_PORT_SETTINGS, 0, false},
     {CMD_SET_HUMAN_TRACK, PRIV_PORT_SETTINGS, 4, false},
 };
@@ -302,6 +306,10 @@ std::string WellFormed(Fuzzer &fz, const CmdPayload &c, const std::string &mac)
         d.replace(PRIV_HEAD_LEN + 8, 20, mac + std::string(20 - mac.size(), '\0'));
         d.replace(PRIV_HEAD_LEN + 28, 16, std::string("10.81.0.77") + std::string(6, '\0'));
         d.replace(PRIV_HEAD_LEN + 44, 48, std::string(48, '\0')); // mask, gateway and name server kept
+    } else if (c.cmd == CMD_SET_OSD) {
+        d.replace(68, PRIV_OSD_NAME_LEN, std::string(PRIV_OSD_NAME_LEN, 'A'));
+    } else if (c.cmd == CMD_SET_MOTION) {
+        d[PRIV_HEAD_LEN + 2] = 44, d[PRIV_HEAD_LEN + 3] = 0;
     } else if (c.cmd == CMD_SYN_TIME) {
         const uint32_t when[] = {2031, 6, 15, 10, 20, 30, 24, 1};
         for (size_t i = 0; i < std::size(when); i++)

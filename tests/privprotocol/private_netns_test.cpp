@@ -176,7 +176,8 @@ TEST_P(LanNetSettings, AddressesAreCheckedBeforeTheyAreStored)
             EXPECT_NE(out.find("ack cmd=5 flag=1"), std::string::npos) << out;
             EXPECT_STREQ(runNetCfg.RJ45Info.IPAddr, "10.9.9.7");
             EXPECT_STREQ(runNetCfg.RJ45Info.Dns, "10.9.9.53");
-            EXPECT_NE(ReadFile(file).find("10.9.9.7"), std::string::npos);
+            // Saved after the acknowledgement.
+            EXPECT_TRUE(SavedSetting(file, "IPAddr", "\"10.9.9.7\"")) << ReadFile(file);
             return;
         }
         EXPECT_NE(out.find("ack cmd=5 flag=0"), std::string::npos) << out;
