@@ -27,7 +27,7 @@ protected:
         Drain();
     }
     // An alarm at steady second now, the wall clock wallShift seconds off it.
-    int Open(int64_t now) { return book.Open(now + wallShift, now * 1000); }
+    int Open(int64_t now) { return book.Open((now + wallShift) * 1000, now * 1000); }
     // The test's consumer: takes every queued record.
     void Drain()
     {

@@ -21,11 +21,11 @@ void TsSegmentPath(int segNo, char *path, int size);
 
 class TsClipBook {
 public:
-    // Opens a clip at now (utcSec on the wall clock, steadyMs on the steady
+    // Opens a clip at now (utcMs on the wall clock, steadyMs on the steady
     // one), its start set back by the two oldest ring segments' length so
     // that the pre-alarm segments lie inside it: 0, -2 when a clip is open
     // already (it is not extended).
-    int Open(int64_t utcSec, int64_t steadyMs);
+    int Open(int64_t utcMs, int64_t steadyMs);
     // The open clip's id, 0 when none.
     int ClipId();
     // Ends the open clip without queueing anything more.
@@ -47,14 +47,14 @@ private:
         CloudFileInfo info{};
         uint64_t serial = 0; // which writing of its file it describes; 0 unused
         bool inClip = false; // closed while a clip was open (or queued in one)
-        int64_t clipStart = 0; // that clip's start, steady seconds
+        int64_t clipStartMs = 0; // that clip's start (its id's second), steady ms
     };
 
     bool StillOnFile(const RingEntry &e) const;
 
     std::mutex mutex_;
     int clipId_ = 0;
-    int64_t clipStart_ = 0; // steady seconds
+    int64_t clipStartMs_ = 0; // the steady time of the clip id's second
     int nextIndex_ = 0;
     bool preQueued_ = false;
     RingEntry ring_[3]; // oldest first

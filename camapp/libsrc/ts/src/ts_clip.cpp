@@ -35,14 +35,17 @@ int TsRoundSeconds(int64_t ms)
     return int(s);
 }
 
-int TsClipBook::Open(int64_t utcSec, int64_t steadyMs)
+int TsClipBook::Open(int64_t utcMs, int64_t steadyMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clipId_ != 0)
         return -2;
     const int before = TsRoundSeconds(int64_t(ring_[0].info.durationMs) + ring_[1].info.durationMs);
+    const int64_t utcSec = utcMs / 1000;
     clipId_ = int(utcSec - before);
-    clipStart_ = steadyMs / 1000 - before;
+    // The steady time at which the clock read the clip id's second: the
+    // window's seconds are the id's own.
+    clipStartMs_ = steadyMs - (utcMs - int64_t(clipId_) * 1000);
     preQueued_ = false;
     APP_LOG_INFO("..................................>>>\tSet alarm Rec ts m3u8 =%d, tm=%d \n", clipId_, int(utcSec));
     return 0;
@@ -88,7 +91,6 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
     // The clip's window is counted on the steady clock: a clock set back
     // while the clip is open would otherwise hold it open (and its index
     // growing past what a clip may hold) for as long as the set-back.
-    const int64_t nowSec = nowMs / 1000;
     std::lock_guard<std::mutex> lock(mutex_);
     CloudFileInfo info{};
     info.duration = TsRoundSeconds(durationMs);
@@ -102,13 +104,13 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
     info.segNo = segNo;
     ring_[0] = ring_[1];
     ring_[1] = ring_[2];
-    ring_[2] = RingEntry{info, slotSerial_[segNo], clipId_ != 0, clipStart_};
+    ring_[2] = RingEntry{info, slotSerial_[segNo], clipId_ != 0, clipStartMs_};
 
     if (clipId_ == 0) {
         preQueued_ = false;
         return;
     }
-    if (clipStart_ + kClipExpireAfter < startMs / 1000) {
+    if (startMs >= clipStartMs_ + (kClipExpireAfter + 1) * 1000) {
         APP_LOG_INFO("clip %d ended: no segment closed in time", clipId_);
         clipId_ = 0;
         return;
@@ -119,10 +121,13 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
         // previous clip (if any) began.
         const RingEntry &previous = ring_[1];
         RingEntry *pre[2] = {nullptr, nullptr};
-        if (!previous.inClip || clipStart_ > previous.clipStart + kBothPreAfter) {
+        // Whole seconds apart, as the ids are (half a second for the two
+        // clocks' drift between them).
+        const int64_t apartMs = clipStartMs_ - previous.clipStartMs;
+        if (!previous.inClip || apartMs > kBothPreAfter * 1000 + 500) {
             pre[0] = &ring_[0];
             pre[1] = &ring_[1];
-        } else if (clipStart_ > previous.clipStart + kOnePreAfter) {
+        } else if (apartMs > kOnePreAfter * 1000 + 500) {
             pre[1] = &ring_[1];
         }
         nextIndex_ = 0;
@@ -131,14 +136,14 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
                 continue;
             e->info.clipId = clipId_;
             e->inClip = true;
-            e->clipStart = clipStart_;
+            e->clipStartMs = clipStartMs_;
             e->info.hlsIndex = nextIndex_;
             e->info.tag = nextIndex_ == 0 ? kTagPreAlarm : kTagSegment;
             nextIndex_++;
             Queue(e->info);
         }
     }
-    bool last = clipStart_ + kClipLastAfter < nowSec;
+    bool last = nowMs >= clipStartMs_ + (kClipLastAfter + 1) * 1000;
     info.tag = last ? kTagLast : kTagSegment;
     info.hlsIndex = nextIndex_++;
     Queue(info);

@@ -292,7 +292,7 @@ int Set_RecTsM3u8()
         return -2;
     if (!CloudOn())
         return -3;
-    return g_rec.clips.Open(TsGetTimeMilliSec() / 1000, SteadyMs());
+    return g_rec.clips.Open(TsGetTimeMilliSec(), SteadyMs());
 }
 
 int Get_RecTsM3u8() { return g_rec.clips.ClipId(); }

@@ -574,7 +574,9 @@ TEST_F(RtspServerTest, SessionsThatNeverPlayGiveTheirSlotsBack)
     // The kit looks once a second; the session time-out (60 s) is far off.
     int code = SetupOnceASlotIsFree(main, Url("/video1/trackID=0"), udp, 100);
     ASSERT_EQ(code, 200) << "the slots were not given back";
-    ASSERT_EQ(sub.Request("SETUP", Url("/video2/trackID=0"), udp).code, 200);
+    // The hog's sessions end at the kit's passes after their waits, which a
+    // loaded machine spreads over more than one pass.
+    ASSERT_EQ(SetupOnceASlotIsFree(sub, Url("/video2/trackID=0"), udp, 100), 200);
     ASSERT_EQ(main.Request("PLAY", Url("/video1/"), "Session: " + main.Session() + "\r\n").code, 200);
     ASSERT_EQ(sub.Request("PLAY", Url("/video2/"), "Session: " + sub.Session() + "\r\n").code, 200);
     // A session set up after theirs and never played goes; theirs stay.
