@@ -548,15 +548,8 @@ int UDP_SynTime(const PrivRequest &rq)
     // A date the clock cannot hold is refused rather than reported as set.
     const bool fields = v[0] >= 1970 && v[0] <= 2100 && v[1] >= 1 && v[1] <= 12 && v[2] >= 1 && v[2] <= 31 &&
                         v[3] >= 0 && v[3] <= 23 && v[4] >= 0 && v[4] <= 59 && v[5] >= 0 && v[5] <= 60;
-    tm t{};
-    if (fields) {
-        t.tm_year = v[0] - 1900;
-        t.tm_mon = v[1] - 1;
-        t.tm_mday = v[2];
-        t.tm_hour = v[3];
-        t.tm_min = v[4];
-        t.tm_sec = v[5];
-    }
+    const int fieldsOf[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    tm t = fields ? CalendarFields(fieldsOf) : tm{};
     t.tm_isdst = 0;
     const time_t when = fields ? mktime(&t) : time_t(-1);
     const bool ok = when != time_t(-1) && WallClockSetClock(when) == 0;

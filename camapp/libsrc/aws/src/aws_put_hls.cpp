@@ -397,24 +397,6 @@ int Aws_ParseAwsExpire(int out[6], const char *text)
     return n;
 }
 
-namespace {
-
-// A broken-down time of six fields: year, month 1..12, day, hour, minute,
-// second (no summer time).
-struct tm CalendarFields(const int f[6])
-{
-    struct tm t {};
-    t.tm_year = f[0] - 1900;
-    t.tm_mon = f[1] - 1;
-    t.tm_mday = f[2];
-    t.tm_hour = f[3];
-    t.tm_min = f[4];
-    t.tm_sec = f[5];
-    return t;
-}
-
-} // namespace
-
 int64_t Aws_CompAwsExpire()
 {
     struct tm t {};

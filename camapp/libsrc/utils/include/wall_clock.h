@@ -60,3 +60,17 @@ inline bool WallClockSet()
     localtime_r(&now, &t);
     return t.tm_year >= 120;
 }
+
+// A broken-down time of six fields: year, month 1..12, day, hour, minute,
+// second (no summer time); the fields are taken as they are.
+inline tm CalendarFields(const int f[6])
+{
+    tm t{};
+    t.tm_year = f[0] - 1900;
+    t.tm_mon = f[1] - 1;
+    t.tm_mday = f[2];
+    t.tm_hour = f[3];
+    t.tm_min = f[4];
+    t.tm_sec = f[5];
+    return t;
+}
