@@ -478,29 +478,28 @@ constexpr int kNone = KCL_ER_NO_P2P_OR_RELAY;
 
 INSTANTIATE_TEST_SUITE_P(
     States, RoadChecks,
-    ::testing::Values(
-        RoadCase{"P2PAndRelayUnderWay", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_REQUESTED, kSetUp, false,
-                 0, 0, 0, 0},
-        RoadCase{"P2PConnected", 1, KCL_MASTER_PRECHECKED, KCL_P2P_CONNECTED, KCL_RELAY_REQUESTED, kUp, false, 0, 1, 1,
-                 1},
-        RoadCase{"RelayConnected", 2, KCL_MASTER_PRECHECKED, KCL_P2P_ENDED, KCL_RELAY_CONNECTED, kUp, false, 0, 1, 1,
-                 1},
-        RoadCase{"ParallelRelayFailedWhileP2PRuns", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_FAILED,
-                 kSetUp, false, 0, 0, kNone, 0},
-        RoadCase{"SequentialRelayFailed", 2, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_FAILED, kSetUp, false,
-                 0, 0, kNone, kNone},
-        RoadCase{"ParallelRelayFailedAndP2PGivenUp", 1, KCL_MASTER_PRECHECKED, KCL_P2P_GIVEN_UP, KCL_RELAY_FAILED,
-                 kSetUp, false, 0, kNone, kNone, kNone},
-        RoadCase{"NamesNotResolved", 1, KCL_MASTER_ENDED, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, false,
-                 KCL_ER_RESOLVE_FAILED, 0, 0, KCL_ER_RESOLVE_FAILED},
-        RoadCase{"NoGroupAnswerInAMinute", 1, KCL_MASTER_QUERYING, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, true,
-                 KCL_ER_TIMEOUT, 0, 0, KCL_ER_TIMEOUT},
-        RoadCase{"HelloUnansweredInAMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, true,
-                 kNone, 0, 0, kNone},
-        RoadCase{"HelloWithinTheMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, false, 0, 0,
-                 0, 0},
-        RoadCase{"AConnectedSessionIsConnectedWhateverTheMastersDid", 1, KCL_MASTER_ENDED, KCL_P2P_CONNECTED,
-                 KCL_RELAY_NONE, kUp, true, KCL_ER_RESOLVE_FAILED, 1, 1, 1}),
+    ::testing::Values(RoadCase{"P2PAndRelayUnderWay", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_REQUESTED,
+                               kSetUp, false, 0, 0, 0, 0},
+                      RoadCase{"P2PConnected", 1, KCL_MASTER_PRECHECKED, KCL_P2P_CONNECTED, KCL_RELAY_REQUESTED, kUp,
+                               false, 0, 1, 1, 1},
+                      RoadCase{"RelayConnected", 2, KCL_MASTER_PRECHECKED, KCL_P2P_ENDED, KCL_RELAY_CONNECTED, kUp,
+                               false, 0, 1, 1, 1},
+                      RoadCase{"ParallelRelayFailedWhileP2PRuns", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING,
+                               KCL_RELAY_FAILED, kSetUp, false, 0, 0, kNone, 0},
+                      RoadCase{"SequentialRelayFailed", 2, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_FAILED,
+                               kSetUp, false, 0, 0, kNone, kNone},
+                      RoadCase{"ParallelRelayFailedAndP2PGivenUp", 1, KCL_MASTER_PRECHECKED, KCL_P2P_GIVEN_UP,
+                               KCL_RELAY_FAILED, kSetUp, false, 0, kNone, kNone, kNone},
+                      RoadCase{"NamesNotResolved", 1, KCL_MASTER_ENDED, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, false,
+                               KCL_ER_RESOLVE_FAILED, 0, 0, KCL_ER_RESOLVE_FAILED},
+                      RoadCase{"NoGroupAnswerInAMinute", 1, KCL_MASTER_QUERYING, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp,
+                               true, KCL_ER_TIMEOUT, 0, 0, KCL_ER_TIMEOUT},
+                      RoadCase{"HelloUnansweredInAMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE,
+                               kSetUp, true, kNone, 0, 0, kNone},
+                      RoadCase{"HelloWithinTheMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp,
+                               false, 0, 0, 0, 0},
+                      RoadCase{"AConnectedSessionIsConnectedWhateverTheMastersDid", 1, KCL_MASTER_ENDED,
+                               KCL_P2P_CONNECTED, KCL_RELAY_NONE, kUp, true, KCL_ER_RESOLVE_FAILED, 1, 1, 1}),
     [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
 
 // The TCP road's states as the loop reads them; working through TCP the
@@ -561,63 +560,62 @@ TEST_P(ConnectErrors, ComeInTheirOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, ConnectErrors,
-    ::testing::Values(
-        ErrorCase{"None", [](KCLSession *) {}, 0},
-        ErrorCase{"LayerStop", [](KCLSession *) { gKcl.connectStop = 1; }, KCL_ER_CONNECT_STOPPED},
-        ErrorCase{"OwnFlagOverTheLayers",
-                  [](KCLSession *s) {
-                      gKcl.connectStop = 1;
-                      s->hasOwnStop = 1;
-                  },
-                  0},
-        ErrorCase{"OwnStop",
-                  [](KCLSession *s) {
-                      s->hasOwnStop = 1;
-                      s->stop = 1;
-                  },
-                  KCL_ER_CONNECT_STOPPED},
-        ErrorCase{"StopBeforeFlags",
-                  [](KCLSession *s) {
-                      gKcl.connectStop = 1;
-                      s->flags.uidRefused = 1;
-                  },
-                  KCL_ER_CONNECT_STOPPED},
-        ErrorCase{"NoFreeSessionOfAnOldPeer",
-                  [](KCLSession *s) {
-                      s->flags.peerNoFree = 1;
-                      s->pre.peerVersion = 6;
-                  },
-                  KCL_ER_DEVICE_NOT_LISTENING},
-        ErrorCase{"NoFreeSession",
-                  [](KCLSession *s) {
-                      s->flags.peerNoFree = 1;
-                      s->pre.peerVersion = 7;
-                  },
-                  KCL_ER_DEVICE_MAX_SESSION},
-        ErrorCase{"PeerBusy", [](KCLSession *s) { s->flags.peerBusy = 1; }, KCL_ER_DEVICE_MAX_SESSION},
-        ErrorCase{"UidRefusedBeforePeerRefused",
-                  [](KCLSession *s) {
-                      s->flags.uidRefused = 1;
-                      s->flags.peerRefused = 1;
-                  },
-                  KCL_ER_INVALID_UID},
-        ErrorCase{"Offline", [](KCLSession *s) { s->flags.offline = 1; }, KCL_ER_DEVICE_OFFLINE},
-        ErrorCase{"RelayRefused", [](KCLSession *s) { s->flags.relayRefused = 1; }, KCL_ER_RELAY_REFUSED},
-        ErrorCase{"RelayBusyBeforeItsRequestIsOut",
-                  [](KCLSession *s) {
-                      s->flags.relayBusy = 1;
-                      s->udpRelayState = KCL_RELAY_REQUESTED;
-                  },
-                  0},
-        ErrorCase{"RelayBusy",
-                  [](KCLSession *s) {
-                      s->flags.relayBusy = 1;
-                      s->udpRelayState = KCL_RELAY_ANSWERED;
-                  },
-                  KCL_ER_RELAY_BUSY},
-        ErrorCase{"PeerRefused", [](KCLSession *s) { s->flags.peerRefused = 1; }, KCL_ER_PEER_REFUSED},
-        ErrorCase{"WrongKey", [](KCLSession *s) { s->flags.relayEnd = 2; }, KCL_ER_WRONG_KEY},
-        ErrorCase{"KeyNotUsed", [](KCLSession *s) { s->flags.relayEnd = 3; }, KCL_ER_KEY_NOT_USED}),
+    ::testing::Values(ErrorCase{"None", [](KCLSession *) {}, 0},
+                      ErrorCase{"LayerStop", [](KCLSession *) { gKcl.connectStop = 1; }, KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"OwnFlagOverTheLayers",
+                                [](KCLSession *s) {
+                                    gKcl.connectStop = 1;
+                                    s->hasOwnStop = 1;
+                                },
+                                0},
+                      ErrorCase{"OwnStop",
+                                [](KCLSession *s) {
+                                    s->hasOwnStop = 1;
+                                    s->stop = 1;
+                                },
+                                KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"StopBeforeFlags",
+                                [](KCLSession *s) {
+                                    gKcl.connectStop = 1;
+                                    s->flags.uidRefused = 1;
+                                },
+                                KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"NoFreeSessionOfAnOldPeer",
+                                [](KCLSession *s) {
+                                    s->flags.peerNoFree = 1;
+                                    s->pre.peerVersion = 6;
+                                },
+                                KCL_ER_DEVICE_NOT_LISTENING},
+                      ErrorCase{"NoFreeSession",
+                                [](KCLSession *s) {
+                                    s->flags.peerNoFree = 1;
+                                    s->pre.peerVersion = 7;
+                                },
+                                KCL_ER_DEVICE_MAX_SESSION},
+                      ErrorCase{"PeerBusy", [](KCLSession *s) { s->flags.peerBusy = 1; }, KCL_ER_DEVICE_MAX_SESSION},
+                      ErrorCase{"UidRefusedBeforePeerRefused",
+                                [](KCLSession *s) {
+                                    s->flags.uidRefused = 1;
+                                    s->flags.peerRefused = 1;
+                                },
+                                KCL_ER_INVALID_UID},
+                      ErrorCase{"Offline", [](KCLSession *s) { s->flags.offline = 1; }, KCL_ER_DEVICE_OFFLINE},
+                      ErrorCase{"RelayRefused", [](KCLSession *s) { s->flags.relayRefused = 1; }, KCL_ER_RELAY_REFUSED},
+                      ErrorCase{"RelayBusyBeforeItsRequestIsOut",
+                                [](KCLSession *s) {
+                                    s->flags.relayBusy = 1;
+                                    s->udpRelayState = KCL_RELAY_REQUESTED;
+                                },
+                                0},
+                      ErrorCase{"RelayBusy",
+                                [](KCLSession *s) {
+                                    s->flags.relayBusy = 1;
+                                    s->udpRelayState = KCL_RELAY_ANSWERED;
+                                },
+                                KCL_ER_RELAY_BUSY},
+                      ErrorCase{"PeerRefused", [](KCLSession *s) { s->flags.peerRefused = 1; }, KCL_ER_PEER_REFUSED},
+                      ErrorCase{"WrongKey", [](KCLSession *s) { s->flags.relayEnd = 2; }, KCL_ER_WRONG_KEY},
+                      ErrorCase{"KeyNotUsed", [](KCLSession *s) { s->flags.relayEnd = 3; }, KCL_ER_KEY_NOT_USED}),
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 } // namespace

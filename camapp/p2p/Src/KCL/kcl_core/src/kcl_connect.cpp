@@ -679,8 +679,8 @@ void kcl_ClientKnockRepeatStart(KCLSession *s)
     bool direct = s->connectionMode == KCL_MODE_P2P || s->connectionMode == KCL_MODE_LAN;
     if (!direct || s->deviceHeard)
         return;
-    KiteTask *t = kite_TaskMng_Create(kKnockRepeatEveryMs, kKnockRepeatForMs, static_cast<uint16_t>(FindSID_BySessionInfo(s)),
-                                      knockRepeatTask, nullptr);
+    KiteTask *t = kite_TaskMng_Create(kKnockRepeatEveryMs, kKnockRepeatForMs,
+                                      static_cast<uint16_t>(FindSID_BySessionInfo(s)), knockRepeatTask, nullptr);
     if (t != nullptr)
         SessionTaskAddNode(&s->pre.tasks, KCL_TASK_KNOCK_REPEAT, t);
 }

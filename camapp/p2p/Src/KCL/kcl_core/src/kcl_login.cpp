@@ -216,7 +216,8 @@ bool answered(uint8_t version)
 
 // Calls fn(address text, port, protocol version) for every master of the
 // UID's group (by default the device's own) that has a port; -> how many.
-template <class Fn> int forEachGroupMaster(Fn fn, const char *uid = gDeviceUid)
+template <class Fn>
+int forEachGroupMaster(Fn fn, const char *uid = gDeviceUid)
 {
     netaddr masters[64];
     uint8_t versions[64];
@@ -1257,8 +1258,7 @@ int KCL_Send_WakeUp_Internal(const char *uid, uint32_t guard)
     int len = kcl_BuildWakeUp(msg, uid);
     int sent = 0;
     int masters = forEachGroupMaster(
-        [&](const char *text, uint16_t port, uint8_t) { sent = kcl_SendMessage(gKcl.udp, msg, len, text, port); },
-        uid);
+        [&](const char *text, uint16_t port, uint8_t) { sent = kcl_SendMessage(gKcl.udp, msg, len, text, port); }, uid);
     return masters > 0 ? sent : -1;
 }
 

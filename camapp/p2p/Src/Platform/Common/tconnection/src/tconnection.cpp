@@ -617,8 +617,8 @@ int LinuxTConnection_receiveMsg(TConnection *c, char *srcText, size_t textSize, 
     if (c->kind == TCONN_UDP) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(c->mainSocket, at, static_cast<size_t>(want), 0,
-                             reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n =
+            recvfrom(c->mainSocket, at, static_cast<size_t>(want), 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0)
             return lastError();
         sockaddr_in v4;
