@@ -172,16 +172,11 @@ int Tfcard_CheckRecType(int bits)
 const char *Tfcard_GetRecType(int bits)
 {
     switch (Tfcard_CheckRecType(bits)) {
-    case 8:
-        return "R";
-    case 4:
-        return "A";
-    case 2:
-        return "M";
-    case 1:
-        return "T";
-    default:
-        return "U";
+    case 8: return "R";
+    case 4: return "A";
+    case 2: return "M";
+    case 1: return "T";
+    default: return "U";
     }
 }
 

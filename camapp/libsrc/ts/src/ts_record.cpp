@@ -37,7 +37,7 @@ constexpr int kClipTimeStart = 30; // s
 
 struct Recorder {
     std::atomic<int *> cloudEnable{nullptr};
-    int codec = kCodecH264; // Set_TsRecAttr
+    int codec = kCodecH264;                    // Set_TsRecAttr
     std::atomic<int> clipTime{kClipTimeStart}; // s, given by the last alarm
     TsGetFrameFn getFrame = nullptr;
     std::thread thread;
@@ -104,8 +104,8 @@ void TFcard_GetFileStart(int64_t nowMs, uint64_t tsMs)
 int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
 {
     TFcard_GetFileStart(nowMs, tsMs);
-    g_rec.file = TSWRITE_Open(RootPath(g_rec.path).c_str(),
-                              g_rec.codec == kCodecH265 ? TSWRITE_TYPE_H265 : TSWRITE_TYPE_H264);
+    g_rec.file =
+        TSWRITE_Open(RootPath(g_rec.path).c_str(), g_rec.codec == kCodecH265 ? TSWRITE_TYPE_H265 : TSWRITE_TYPE_H264);
     if (g_rec.file == nullptr) {
         APP_LOG_ERROR("create record file[%s] err!\n", g_rec.path);
         return -1;
@@ -268,10 +268,7 @@ void Ts_Record_Thread()
 
 std::atomic<int> g_reqIDRFlag{0};
 
-void Set_TsRecAttr(int codec)
-{
-    g_rec.codec = codec == kCodecH265 ? kCodecH265 : kCodecH264;
-}
+void Set_TsRecAttr(int codec) { g_rec.codec = codec == kCodecH265 ? kCodecH265 : kCodecH264; }
 
 int Get_TsRecAttr(TsRecAttr *attr)
 {
