@@ -916,9 +916,12 @@ TEST_F(AvNewChannelAlone, ClientBufferSizeGoesOutAsInternalType64)
     int n = TakeUntil(1, pkt, sizeof pkt, [](const uint8_t *p, int) { return p[0] == 0; });
     ASSERT_EQ(n, 8 + 20 + 8);
     EXPECT_EQ(pkt[1], 16);
-    const Bytes piece = {0x00, 0x10, uint8_t(io), uint8_t(io >> 8), 0x01, 0x00, 0x00, 0x00, 0x08, 0x00,
-                         0x00, 0x00, uint8_t(msg), uint8_t(msg >> 8), uint8_t(msg >> 16), uint8_t(msg >> 24),
-                         0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00};
+    Bytes piece = {
+        0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, // kind, subtype, number, count, index, length
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // checksum, message number, 0
+        0x40, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00};            // type 64, 300 KB
+    LePut16(&piece[2], io);
+    LePut32(&piece[12], msg);
     EXPECT_EQ(Bytes(pkt + 8, pkt + n), piece);
 }
 
@@ -953,18 +956,11 @@ TEST_P(AvNewQueuedFrame, PiecesCarryCountPlaceAndTheInfoLengthOnTheLast)
     for (size_t i = 0; i < got.size(); i++) {
         const bool last = i + 1 == got.size();
         const uint32_t len = std::min<uint32_t>(1024, total - uint32_t(i) * 1024);
-        const uint16_t index = last ? uint16_t(c.infoLen) : uint16_t(i);
         // kind, last, data number (given when sent), count, index, length
-        const Bytes want = {7,
-                            uint8_t(last ? 1 : 0),
-                            0,
-                            0,
-                            uint8_t(c.count),
-                            uint8_t(c.count >> 8),
-                            uint8_t(index),
-                            uint8_t(index >> 8),
-                            uint8_t(len),
-                            uint8_t(len >> 8)};
+        Bytes want = {7, uint8_t(last ? 1 : 0), 0, 0, 0, 0, 0, 0, 0, 0};
+        LePut16(&want[4], c.count);
+        LePut16(&want[6], last ? uint16_t(c.infoLen) : uint16_t(i));
+        LePut16(&want[8], uint16_t(len));
         EXPECT_EQ(Bytes(got[i]->header + 20, got[i]->header + 30), want) << "piece " << i;
         EXPECT_EQ(got[i]->frm_no, 77u);
         EXPECT_EQ(got[i]->pos, uint16_t(i));

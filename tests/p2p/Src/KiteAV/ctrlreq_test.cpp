@@ -605,7 +605,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, RequestBuilders,
     ::testing::Values(
         GenCase{"TokenDeletePacked", _gen_token_delete_request, false, phone, tokenDeleteBody()},
-        GenCase{"TokenDeleteJson", _gen_token_delete_request, true, phone, text("{\"Serial\":9,\"Identity\":\"phone\"}")},
+        GenCase{"TokenDeleteJson", _gen_token_delete_request, true, phone,
+                text("{\"Serial\":9,\"Identity\":\"phone\"}")},
         GenCase{"IdentityArrayPacked", _gen_identity_array_request, false, phone, words({4})},
         GenCase{"IdentityArrayJson", _gen_identity_array_request, true, phone, text("{\"Serial\":9}")},
         GenCase{"AbilityJson", _gen_ability_request, true, phone, text("{\"Serial\":9}")},
@@ -684,11 +685,9 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"PasswordKeyJson", _handle_change_password_request_ack, true,
                 text("{\"Serial\":5,\"ErrorCode\":0,\"KCLAuthKey\":\"k3Y9aB7z\"}"), 0, 0, keyOf, "k3Y9aB7z"},
         AckCase{"PasswordErrorJsonTakesNoKey", _handle_change_password_request_ack, true,
-                text("{\"Serial\":5,\"ErrorCode\":-20019,\"KCLAuthKey\":\"k3Y9aB7z\"}"), AV_ER_NOT_READY, 0, keyOf,
-                ""},
+                text("{\"Serial\":5,\"ErrorCode\":-20019,\"KCLAuthKey\":\"k3Y9aB7z\"}"), AV_ER_NOT_READY, 0, keyOf, ""},
         AckCase{"JsonResponsePacked", _handle_json_request_ack, false,
-                cat(words({12, 0, 12}), text(std::string("{\"ok\":true}") + '\0')), 0, 0, responseOf,
-                "{\"ok\":true}"},
+                cat(words({12, 0, 12}), text(std::string("{\"ok\":true}") + '\0')), 0, 0, responseOf, "{\"ok\":true}"},
         AckCase{"JsonResponseJson", _handle_json_request_ack, true,
                 text("{\"Serial\":5,\"ErrorCode\":0,\"JsonResponse\":\"{\\\"ok\\\":true}\"}"), 0, 0, responseOf,
                 "{\"ok\":true}"},
@@ -707,8 +706,8 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"AbilityJsonIsBase64", _handle_ability_request_ack, true,
                 text("{\"Serial\":5,\"ErrorCode\":0,\"Ability\":\"AP8Q\"}"), 0, 0, abilityOf,
                 std::string("\x00\xFF\x10", 3)},
-        AckCase{"AbilityPacked", _handle_ability_request_ack, false, cat(words({12, 0, 2}), Bytes{0xAB, 0xCD}), 0,
-                0, abilityOf, "\xAB\xCD"}),
+        AckCase{"AbilityPacked", _handle_ability_request_ack, false, cat(words({12, 0, 2}), Bytes{0xAB, 0xCD}), 0, 0,
+                abilityOf, "\xAB\xCD"}),
     [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
 
 } // namespace

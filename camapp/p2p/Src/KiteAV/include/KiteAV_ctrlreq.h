@@ -129,8 +129,7 @@ void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t seria
 // Each request's body from the fields of req that it carries.
 void _gen_token_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
 void _gen_token_delete_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
-void _gen_identity_array_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial,
-                                 std::vector<uint8_t> *body);
+void _gen_identity_array_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
 void _gen_ability_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
 // Account and passwords are cut to 256 bytes each.
 void _gen_change_password_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial,
@@ -150,8 +149,7 @@ bool _handle_identity_array_request_ack(bool jsonBodies, const uint8_t *body, si
 bool _handle_token_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);
 bool _handle_token_delete_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
                                       AvCtrlRequest *out);
-bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
-                                 AvCtrlRequest *out);
+bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);
 bool _handle_change_password_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
                                          AvCtrlRequest *out);
 bool _handle_json_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);

@@ -584,8 +584,7 @@ void _gen_ability_request(const AvCtrlRequest &, bool jsonBodies, int64_t serial
     bareRequest(jsonBodies, serial, body);
 }
 
-void _gen_change_password_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial,
-                                  std::vector<uint8_t> *body)
+void _gen_change_password_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
 {
     if (jsonBodies) {
         jsonRequest(serial, body, [&](Json &o) {
@@ -707,8 +706,7 @@ bool _handle_token_delete_request_ack(bool jsonBodies, const uint8_t *body, size
     return true;
 }
 
-bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
-                                 AvCtrlRequest *out)
+bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out)
 {
     Json a;
     if (!openAnswer(jsonBodies, body, len, serial, out, a))
