@@ -982,13 +982,15 @@ TEST_F(AvNewChannelAlone, ResendQueueCountsDistinctFramesPerKind)
 {
     avConnectionLock(av);
     AvNewChannel *nd = av->newChan;
-    nd->sentLog = {{1, 3, 0, 1}, {2, 4, 0, 1}, {3, 3, 0, 2}, {4, 5, 0, 1}, {5, 6, 0, 1},
-                   {6, 7, 0, 2}, {7, 8, 0, 3}, {8, 7, 0, 3}, {9, 7, 0, 3}};
+    // Audio frame 5 is there only as a retransmission, video frame 1 as
+    // both kinds of key frame piece.
+    nd->sentLog = {{1, 3, 0, 1}, {2, 4, 0, 5}, {3, 3, 0, 2}, {4, 5, 0, 1}, {5, 6, 0, 1},
+                   {6, 7, 0, 2}, {7, 8, 0, 3}, {8, 7, 0, 3}, {9, 3, 0, 1}};
     uint32_t video = 0, audio = 0;
     EXPECT_EQ(_avGetResendQueueFrameCount(av, &video, &audio), 0);
     nd->sentLog.clear();
     avConnectionUnlock(av);
-    EXPECT_EQ(audio, 2u);
+    EXPECT_EQ(audio, 3u);
     EXPECT_EQ(video, 3u);
 }
 
