@@ -241,34 +241,37 @@ void passCloudEndpoint(const AvCtrlHandlers &h, int kind, AvJsonContent *content
     JsonContentRelease(kind, content);
 }
 
+// A request with no fields that the application answers through an answer
+// function (identity array, ability).
+template <class Responder>
+bool answeredByCallback(void (*callback)(int, Responder, void *), Responder respond, int avIndex, Reply &r,
+                        const uint8_t *body, size_t len)
+{
+    Json req;
+    if (!openRequest(r, body, len, 4, req))
+        return false;
+    if (callback == nullptr)
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+    else
+        callback(avIndex, respond, &r);
+    return r.sent;
+}
+
 } // namespace
 
 bool _handle_identity_array_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
                                     size_t len, AvCtrlAnswer *answer)
 {
     Reply r{jsonBodies, 0, AVNEW_IO_IDENTITY_REQUEST, false, answer};
-    Json req;
-    if (!openRequest(r, body, len, 4, req))
-        return false;
-    if (h.identityArrayRequest == nullptr)
-        answerError(r, AV_ER_PEER_UNSUPPORTED);
-    else
-        h.identityArrayRequest(avIndex, respondIdentities, &r);
-    return r.sent;
+    return answeredByCallback(h.identityArrayRequest, AvIdentityArrayResponder(respondIdentities), avIndex, r, body,
+                              len);
 }
 
 bool _handle_ability_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
                              AvCtrlAnswer *answer)
 {
     Reply r{jsonBodies, 0, AVNEW_IO_ABILITY_REQUEST, false, answer};
-    Json req;
-    if (!openRequest(r, body, len, 4, req))
-        return false;
-    if (h.abilityRequest == nullptr)
-        answerError(r, AV_ER_PEER_UNSUPPORTED);
-    else
-        h.abilityRequest(avIndex, respondAbility, &r);
-    return r.sent;
+    return answeredByCallback(h.abilityRequest, AvAbilityResponder(respondAbility), avIndex, r, body, len);
 }
 
 bool _handle_token_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
