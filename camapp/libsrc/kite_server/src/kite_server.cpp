@@ -390,7 +390,7 @@ void Kite_Thread_Listen()
 
 bool StartRestart();
 
-void LoginThread()
+void Kite_Thread_Login()
 {
     NameThread("Kite_Login");
     int pause = gLoginSteps.retryMs;
@@ -493,7 +493,7 @@ void StopStack()
         APP_LOG_ERROR("KCL_DeInitialize Error");
 }
 
-void UnloadThread()
+void Kite_Thread_Unload()
 {
     NameThread("Kite_Thread_Unload");
     StopService();
@@ -513,7 +513,7 @@ bool StartRestart()
         return true;
     gUnload = 1;
     try {
-        std::thread(UnloadThread).detach();
+        std::thread(Kite_Thread_Unload).detach();
     } catch (const std::system_error &e) {
         errno = e.code().value();
         gRestarting = 0;
@@ -652,7 +652,7 @@ int Kite_Init()
                  (kcl >> 8) & 0xFF, kcl & 0xFF, av >> 24, (av >> 16) & 0xFF, (av >> 8) & 0xFF, av & 0xFF);
     avInitialize(gParam.MaxClientNum * gParam.MaxChannelNum * 4);
     try {
-        gLoginThread = new std::thread(LoginThread);
+        gLoginThread = new std::thread(Kite_Thread_Login);
         gListenThread = new std::thread(Kite_Thread_Listen);
     } catch (const std::system_error &e) {
         APP_LOG_ERROR("Kite_Thread_Login Createthread : %d Error %s", __LINE__, strerror(e.code().value()));
