@@ -187,6 +187,57 @@ TEST(PxLookup, SoftmaxScoresMatchFloatMathAndSkipTheBackground) {
     EXPECT_EQ(int(out.size()), reported);  // cell 0 is background-heavy: nothing from it
 }
 
+// The anchor-free pose head's decoders on int8 values (the detector test
+// runs them on int16): box sides are the expectations of each group's
+// softmax; keypoints 9 and 10 are judged against 0.36, the others against
+// the threshold, which itself keeps a point.
+TEST(PxPoseDecode, DistributionSidesAndKeypointsOfInt8Values) {
+    const double s = 1.0 / 16;
+    float anchors[2] = {16, 16};
+    const retina_feature_t f{anchors, 1, 8};
+    const ax_rect_t roi{10, 20, 200, 100};
+    const int u = 3, w = 2;
+    const double sx = 1.3, sy = 0.7;
+
+    // Group g: two bins sharing the weight, all others far below.
+    int8_t v[64];
+    std::fill_n(v, 64, int8_t(-128));
+    const int lo[4] = {2, 0, 5, 1};
+    for (int g = 0; g < 4; g++) v[g * 16 + lo[g]] = v[g * 16 + lo[g] + 1] = 112;
+    double d[4];
+    for (int g = 0; g < 4; g++) {
+        double sum = 0, acc = 0;
+        for (int j = 0; j < 16; j++) sum += std::exp(v[g * 16 + j] * s), acc += j * std::exp(v[g * 16 + j] * s);
+        d[g] = acc / sum;
+        ASSERT_NEAR(d[g], lo[g] + 0.5, 1e-4);
+    }
+    ax_human_box_pts_t h{};
+    dfl_box_decode(v, s, u, w, f, sx, sy, roi, h);
+    EXPECT_EQ(h.x0, int(std::trunc((u + 0.5 - d[0]) * 8 * sx)) + 10);
+    EXPECT_EQ(h.x0, 20);  // one cell of 10.4 pixels from the origin 10
+    EXPECT_EQ(h.y0, int(std::trunc((w + 0.5 - d[1]) * 8 * sy)) + 20);
+    EXPECT_EQ(h.x1, int(std::trunc((u + 0.5 + d[2]) * 8 * sx)) + 10);
+    EXPECT_EQ(h.x1, 103);                                             // 9 cells x 10.4 + 10
+    EXPECT_EQ(h.y1, int(std::trunc((w + 0.5 + d[3]) * 8 * sy)) + 20);
+
+    // kx 0.5, ky -0.25; confidence logits per point.
+    int8_t k[51];
+    const int conf[17] = {32, 32, 32, 32, 32, 32, 32, 32, 32, -8, -10, 0, -1, 32, 32, 32, 32};
+    for (int j = 0; j < 17; j++) k[3 * j] = 8, k[3 * j + 1] = -4, k[3 * j + 2] = int8_t(conf[j]);
+    ax_human_box_pts_t p{};
+    for (int j = 0; j < 17; j++) p.pts[j][0] = p.pts[j][1] = 99;
+    pose_kpt_decode(k, s, u, w, f, sx, sy, roi, 0.5f, p);
+    const int x = 10 + int(std::trunc((1.0 + u) * 8 * sx)), y = 20 + int(std::trunc((-0.5 + w) * 8 * sy));
+    EXPECT_EQ(x, 51);
+    EXPECT_EQ(y, 28);
+    for (int j = 0; j < 17; j++) {
+        const bool kept = j != 10 && j != 12;  // 9: 0.378 >= 0.36; 11: exactly 0.5
+        EXPECT_EQ(p.pts[j][0], kept ? x : 99) << j;
+        EXPECT_EQ(p.pts[j][1], kept ? y : 99) << j;
+        EXPECT_FLOAT_EQ(p.pts_score[j], kept ? float(1 / (1 + std::exp(-conf[j] * s))) : 0.0f) << j;
+    }
+}
+
 TEST(PxPrior, ClassMapLengthIsChecked) {
     float anchors[2] = {8, 8};
     retina_feature_t f{anchors, 1, 8};
