@@ -187,6 +187,42 @@ TEST(PxLookup, SoftmaxScoresMatchFloatMathAndSkipTheBackground) {
     EXPECT_EQ(int(out.size()), reported);  // cell 0 is background-heavy: nothing from it
 }
 
+// A face head with four landmarks: the box is the anchor's, the points move
+// from its centre by var[0] x value x scale of its size and are clamped into
+// the region; the face is appended to what out held.
+TEST(PxFaceDecode, FourLandmarksClampedIntoTheRegion) {
+    Head head(0, 2, 1.0f / 16);
+    head.prior.first_output = 0;
+    ax_tensor_t cls(1, 4, 2, 2, AX_DTYPE_INT8), box(1, 4, 2, 4, AX_DTYPE_INT8), pts(1, 4, 2, 8, AX_DTYPE_INT8);
+    box.set_fix_scale(1.0 / 16);
+    pts.set_fix_scale(1.0 / 2);
+    auto *c = static_cast<int8_t *>(cls.data);
+    for (int cell = 0; cell < 8; cell++) c[2 * cell] = 50, c[2 * cell + 1] = -50;
+    const int face = 1 * 2 + 1;  // u 1, v 1
+    c[2 * face] = -50, c[2 * face + 1] = 50;
+    const int8_t q[8] = {-8, -8, 8, 0, 127, 127, -128, 4};
+    std::copy(q, q + 8, static_cast<int8_t *>(pts.data) + 8 * face);
+    std::vector<ax_tensor_t> outputs{cls, box, pts};
+    std::vector<face_box_t> out(1);
+    float thr[1] = {0.9f};
+    const ax_rect_t roi{0, 0, 128, 64};
+    apply_detect_face(&head.prior, outputs, roi, ax_size_t{64, 32}, thr, 0.45f, 0.8f, out, 4);
+    ASSERT_EQ(out.size(), 2u);
+    const face_box_t &f = out[1];
+    // Anchor 16 x 16 at cell centre (1.5 x 8) in a region twice the input.
+    EXPECT_EQ(f.x0, 8);
+    EXPECT_EQ(f.y0, 8);
+    EXPECT_EQ(f.x1, 40);
+    EXPECT_EQ(f.y1, 40);
+    EXPECT_NEAR(f.score, 1 / (1 + std::exp(-100.0 / 16)), 1e-6);
+    // 12.8 pixels per 8; the third and fourth points far outside; no fifth.
+    const int want[5][2] = {{11, 11}, {36, 24}, {127, 63}, {0, 30}, {0, 0}};
+    for (int j = 0; j < 5; j++) {
+        EXPECT_EQ(f.pts[j][0], want[j][0]) << j;
+        EXPECT_EQ(f.pts[j][1], want[j][1]) << j;
+    }
+}
+
 // The anchor-free pose head's decoders on int8 values (the detector test
 // runs them on int16): box sides are the expectations of each group's
 // softmax; keypoints 9 and 10 are judged against 0.36, the others against
