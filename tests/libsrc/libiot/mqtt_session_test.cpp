@@ -1,5 +1,6 @@
 // The command session against a real broker: mosquitto with a TLS listener
-// that requires client certificates of a test CA made for the run.
+// that requires client certificates of a test CA made for the run; and its
+// event callback and clock on their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -323,6 +324,111 @@ TEST_F(MqttSession, AShortEndpointFileOrAnEmptyIdEndsAtOnce)
     EXPECT_EQ(mqtt_init(Handler, ""), 0);
     unlink(Path("/data/endpoint").c_str());
     EXPECT_EQ(mqtt_init(Handler, kDevice), 0);
+}
+
+// The event callback alone: what each incoming packet changes.
+class MqttEvents : public ::testing::Test {
+protected:
+    static int Keep(char *payload)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_received.emplace_back(payload);
+        payload[0] = '\0';
+        return 0;
+    }
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_received.clear();
+        ctx.handler = Keep;
+        ctx.subTopic = "orvane/generic/SN1";
+        ctx.subMid = 7;
+        ctx.unsubMid = 9;
+        ctx.outMids[0] = 3;
+        ctx.outMids[1] = 4;
+    }
+    static MqttPacketInfo Packet(uint8_t type, int id)
+    {
+        MqttPacketInfo p;
+        p.type = type;
+        p.packetId = id;
+        return p;
+    }
+    MqttEventContext ctx;
+};
+
+TEST_F(MqttEvents, PublishReachesTheHandlerAsTextOfItsOwnLength)
+{
+    // The payload's bytes run on past its length: the handler gets only them.
+    const char bytes[] = "{\"cmd\":1}TRAILING";
+    MqttPacketInfo p = Packet(0x32, 5); // QoS 1 flags in the low bits
+    p.topic = "orvane/generic/SN1";
+    p.payload = bytes;
+    p.payloadLength = 9;
+    MqttEventHandler(&ctx, p);
+    p.payloadLength = MQTT_MAX_COMMAND + 1;
+    std::vector<char> big(p.payloadLength, 'x');
+    p.payload = big.data();
+    MqttEventHandler(&ctx, p); // dropped
+    p.payload = nullptr;
+    p.payloadLength = 0;
+    MqttEventHandler(&ctx, p);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_received, (std::vector<std::string>{"{\"cmd\":1}", ""}));
+}
+
+TEST_F(MqttEvents, AcknowledgementsCountOnlyForTheirPendingIds)
+{
+    MqttPacketInfo suback = Packet(0x90, 8);
+    suback.subackStatus = 1;
+    MqttEventHandler(&ctx, suback); // not the pending subscribe
+    EXPECT_FALSE(ctx.subackSeen);
+    EXPECT_EQ(ctx.subackStatus, 0x80);
+    suback.packetId = 7;
+    MqttEventHandler(&ctx, suback);
+    EXPECT_TRUE(ctx.subackSeen);
+    EXPECT_EQ(ctx.subackStatus, 1);
+
+    MqttEventHandler(&ctx, Packet(0xB0, 8));
+    EXPECT_FALSE(ctx.unsubackSeen);
+    MqttEventHandler(&ctx, Packet(0xB0, 9));
+    EXPECT_TRUE(ctx.unsubackSeen);
+
+    MqttEventHandler(&ctx, Packet(0x40, 4));
+    EXPECT_EQ(ctx.outMids[0], 3);
+    EXPECT_EQ(ctx.outMids[1], 0);
+    MqttEventHandler(&ctx, Packet(0x40, 0)); // 0 marks the free slots, never an id
+    MqttEventHandler(&ctx, Packet(0xD0, 3)); // PINGRESP: nothing
+    EXPECT_EQ(ctx.outMids[0], 3);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_TRUE(g_received.empty());
+}
+
+// The session's clock is the steady clock in wrapping milliseconds, and its
+// sleeps end early once the session is told to stop.
+TEST(MqttClock, SteadyMillisecondsAndSleepsCutByStop)
+{
+    const auto steadyMs = [] {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint32_t before = steadyMs();
+    const uint32_t t0 = Clock_GetTimeMs();
+    const uint32_t after = steadyMs();
+    EXPECT_LE(static_cast<uint32_t>(t0 - before), static_cast<uint32_t>(after - before));
+    Clock_SleepMs(120);
+    const uint32_t slept = Clock_GetTimeMs() - t0;
+    EXPECT_GE(slept, 120u);
+
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mqtt_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Clock_SleepMs(60000);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 } // namespace
