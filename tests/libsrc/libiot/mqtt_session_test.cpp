@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "cloud_peers.h"
 #include "mqtt_aws.h"
+#include "mqtt_transport.h"
 #include "camera_clock.h"
 #include "test_support.h"
 #include "wall_clock.h"
@@ -324,6 +326,102 @@ TEST_F(MqttSession, AShortEndpointFileOrAnEmptyIdEndsAtOnce)
     EXPECT_EQ(mqtt_init(Handler, ""), 0);
     unlink(Path("/data/endpoint").c_str());
     EXPECT_EQ(mqtt_init(Handler, kDevice), 0);
+}
+
+// The transport alone against the broker: TLS with the device's certificate,
+// an MQTT CONNECT answered by its CONNACK, an idle read that only waits.
+TEST_F(MqttSession, TransportCarriesMqttOverTlsWithTheDeviceCertificate)
+{
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    const std::string ca = pki.Path("ca.crt"), cert = pki.Path("client.crt"), key = pki.Path("client.key");
+    OpensslCredentials creds;
+    creds.sniHostName = "localhost";
+    creds.pRootCaPath = ca.c_str();
+    creds.pClientCertPath = cert.c_str();
+    creds.pPrivateKeyPath = key.c_str();
+    ServerInfo server{"localhost", 9, static_cast<uint16_t>(port)};
+    NetworkContext net;
+    ASSERT_EQ(Openssl_Connect(&net, &server, &creds, 500, 300), 0);
+    unsigned char reply[8] = {};
+    EXPECT_EQ(Openssl_Recv(&net, reply, sizeof reply), 0); // nothing sent yet: the read times out
+    // CONNECT, MQTT 3.1.1, clean session, keep-alive 60 s, client id "c1".
+    const unsigned char connect[] = {0x10, 0x0E, 0x00, 0x04, 'M',  'Q',  'T', 'T',
+                                     0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'c', '1'};
+    EXPECT_EQ(Openssl_Send(&net, connect, sizeof connect), static_cast<ssize_t>(sizeof connect));
+    ssize_t got = 0;
+    for (int i = 0; i < 20 && got < 4; i++) {
+        const ssize_t n = Openssl_Recv(&net, reply + got, 4 - static_cast<size_t>(got));
+        ASSERT_GE(n, 0);
+        got += n;
+    }
+    ASSERT_EQ(got, 4);
+    EXPECT_EQ(std::vector<unsigned char>(reply, reply + 4), (std::vector<unsigned char>{0x20, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(Openssl_Disconnect(&net), 0);
+    EXPECT_EQ(net.ssl, nullptr);
+    EXPECT_EQ(Openssl_Send(&net, connect, sizeof connect), 0);
+    EXPECT_EQ(Openssl_Disconnect(nullptr), 1);
+    EXPECT_EQ(Sockets_Disconnect(0), 1);
+}
+
+// What each failure of the transport's connect gives, and that it leaves
+// no connection behind.
+TEST_F(MqttSession, TransportConnectFailuresHaveTheirOwnStatus)
+{
+    TestPki other;
+    ASSERT_TRUE(other.Make(root + "/other", "Another CA"));
+    ASSERT_TRUE(broker.Start(root, port, pki, other)); // shows a certificate of another CA
+    const std::string ca = pki.Path("ca.crt"), cert = pki.Path("client.crt"), key = pki.Path("client.key");
+    const std::string missing = root + "/none.key";
+    const int closed = FreeLoopbackPort();
+    struct Case {
+        const char *what;
+        const char *host;
+        int port;
+        const char *key;
+        int status;
+    };
+    for (const Case &c : {Case{"certificate of another CA", "localhost", port, key.c_str(), 4},
+                          Case{"key file missing", "localhost", port, missing.c_str(), 3},
+                          Case{"nobody listening", "127.0.0.1", closed, key.c_str(), 7},
+                          Case{"no host name", "", port, key.c_str(), 1}}) {
+        OpensslCredentials creds;
+        creds.pRootCaPath = ca.c_str();
+        creds.pClientCertPath = cert.c_str();
+        creds.pPrivateKeyPath = c.key;
+        ServerInfo server{c.host, strlen(c.host), static_cast<uint16_t>(c.port)};
+        NetworkContext net;
+        EXPECT_EQ(Openssl_Connect(&net, &server, &creds, 500, 500), c.status) << c.what;
+        EXPECT_EQ(net.ssl, nullptr) << c.what;
+        EXPECT_EQ(net.socket, -1) << c.what;
+    }
+    int fd = -1;
+    ServerInfo server{"127.0.0.1", 9, static_cast<uint16_t>(closed)};
+    EXPECT_EQ(Sockets_Connect(&fd, &server, 100, 100), 5);
+    server.port = static_cast<uint16_t>(port);
+    ASSERT_EQ(Sockets_Connect(&fd, &server, 200, 1500), 0);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    // The kernel keeps them in its clock ticks.
+    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500, 10);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 200, 10);
+    EXPECT_EQ(Sockets_Disconnect(fd), 0);
+
+    // A certificate of the right CA for another name than the host's.
+    broker.Stop();
+    TestPki named;
+    ASSERT_TRUE(named.Make(root + "/named", "Named CA", "DNS:broker.example"));
+    ASSERT_TRUE(broker.Start(root, port, named, named));
+    const std::string namedCa = named.Path("ca.crt"), namedCert = named.Path("client.crt"),
+                      namedKey = named.Path("client.key");
+    OpensslCredentials creds;
+    creds.pRootCaPath = namedCa.c_str();
+    creds.pClientCertPath = namedCert.c_str();
+    creds.pPrivateKeyPath = namedKey.c_str();
+    server.pHostName = "localhost";
+    NetworkContext net;
+    EXPECT_EQ(Openssl_Connect(&net, &server, &creds, 500, 500), 4);
 }
 
 // The event callback alone: what each incoming packet changes.

@@ -18,6 +18,7 @@
 
 #include "app_log.h"
 #include "mqtt_backoff.h"
+#include "mqtt_transport.h"
 #include "root_path.h"
 #include "tls_clock.h"
 
@@ -122,16 +123,8 @@ struct TlsContext {
     bool Make(const std::string &ca, const std::string &cert, const std::string &key)
     {
         SSL_CTX_free(ctx);
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (ctx == nullptr)
-            return false;
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-               SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-               SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) == 1 &&
-               SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_check_private_key(ctx) == 1;
+        ctx = MqttTlsClientContext(ca.c_str(), cert.c_str(), key.c_str());
+        return ctx != nullptr;
     }
     void BeforeConnect(const std::string &host)
     {
