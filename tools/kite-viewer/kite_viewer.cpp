@@ -333,7 +333,8 @@ const ViewerCommand kCommands[] = {
     {"online-ex", "online-ex UID [--timeout MS] [--key KEY8]", onlineEx},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
-     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]",
+     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]\n"
+     "          [--login-after MS]",
      RunAv},
     {"live",
      "live UID --seconds N [--frames N] --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS]\n"

@@ -198,6 +198,24 @@ void ChannelThreadDone(KiteSessionClient *client)
     SessionRelease(client);
 }
 
+// Lists a session once its first channel has logged in, however long the
+// login took: only a listed session is counted, shown to the app and can
+// give its place to a newcomer.
+void EnterTable(KiteSessionClient *client, int channel)
+{
+    int sid;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        sid = client->sID;
+        if (sid < 0 || sid >= kTableSlots || client->closing != 0 || gTable[sid] != nullptr)
+            return;
+        gTable[sid] = client;
+        SessionHold(client);
+        gSessionCount++;
+    }
+    LogSessionInfo(sid, channel);
+}
+
 // One AV server channel: authenticate the viewer, then serve its commands.
 void AvServerThread(KiteSessionClient *client, int index)
 {
@@ -233,10 +251,13 @@ void AvServerThread(KiteSessionClient *client, int index)
     // logged in (one that has not never pushes out one that has), and
     // before its first command: the live view it asks for needs the stream
     // reader the place held.
-    if (first && gSessionCount >= gParam.MaxClientNum) {
-        APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
-                     gSessionCount.load());
-        EvictForNewcomer();
+    if (first) {
+        if (gSessionCount >= gParam.MaxClientNum) {
+            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                         gSessionCount.load());
+            EvictForNewcomer();
+        }
+        EnterTable(client, entry.kclChannel);
     }
     // One byte more than the largest request, always 0: a text field that
     // fills the whole request still ends.
@@ -338,21 +359,6 @@ void CreateAvChannel(int sid)
         if (client->closing == 1 || client->sID < 0)
             break;
     }
-    bool entered = false;
-    {
-        std::lock_guard<std::mutex> lock(gLock);
-        if (client->sID >= 0 && client->closing == 0) {
-            APP_LOG_INFO_LIMITED("sClient->Count=%d", client->Count.load());
-            if (sid < kTableSlots && client->Count != 0 && gTable[sid] == nullptr) {
-                gTable[sid] = client;
-                SessionHold(client);
-                gSessionCount++;
-                entered = true;
-            }
-        }
-    }
-    if (entered)
-        LogSessionInfo(sid, channels[0].kclChannel);
     SessionRelease(client);
 }
 
