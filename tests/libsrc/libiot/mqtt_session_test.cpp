@@ -424,6 +424,28 @@ TEST_F(MqttSession, TransportConnectFailuresHaveTheirOwnStatus)
     EXPECT_EQ(Openssl_Connect(&net, &server, &creds, 500, 500), 4);
 }
 
+// A stop ends the session's 5 s pause (here: no network) at once.
+TEST_F(MqttSession, AStopCutsTheSessionsPause)
+{
+    MqttSessionConfig cfg;
+    cfg.port = port;
+    cfg.networkStatus = [] { return 2; };
+    mqtt_configure(cfg);
+    std::atomic<bool> ended{false};
+    session = std::thread([&] {
+        mqtt_init(Handler, kDevice);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    // A stop asked before the thread began its session is not the session's.
+    while (!ended) {
+        mqtt_stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 // The event callback alone: what each incoming packet changes.
 class MqttEvents : public ::testing::Test {
 protected:
@@ -502,10 +524,11 @@ TEST_F(MqttEvents, AcknowledgementsCountOnlyForTheirPendingIds)
     EXPECT_TRUE(g_received.empty());
 }
 
-// The session's clock is the steady clock in wrapping milliseconds, and its
-// sleeps end early once the session is told to stop.
-TEST(MqttClock, SteadyMillisecondsAndSleepsCutByStop)
+// The session's clock is the steady clock in wrapping milliseconds, and a
+// stop asked while no session runs leaves later sleeps whole.
+TEST(MqttClock, SteadyMillisecondsAndWholeSleepsOutsideASession)
 {
+    mqtt_stop();
     const auto steadyMs = [] {
         return static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -516,17 +539,7 @@ TEST(MqttClock, SteadyMillisecondsAndSleepsCutByStop)
     const uint32_t after = steadyMs();
     EXPECT_LE(static_cast<uint32_t>(t0 - before), static_cast<uint32_t>(after - before));
     Clock_SleepMs(120);
-    const uint32_t slept = Clock_GetTimeMs() - t0;
-    EXPECT_GE(slept, 120u);
-
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        mqtt_stop();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    Clock_SleepMs(60000);
-    stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_GE(Clock_GetTimeMs() - t0, 120u);
 }
 
 } // namespace

@@ -27,7 +27,8 @@ void mqtt_configure(const MqttSessionConfig &config);
 // library cannot start; otherwise it does not return until mqtt_stop.
 // handler gets each command payload as a NUL-terminated text it may change.
 int mqtt_init(int (*handler)(char *payload), const char *deviceId);
-// Makes a running mqtt_init return 2 within about a second (tests, shutdown).
+// Makes a running mqtt_init return 2 within about a second (tests, shutdown);
+// without one it does nothing.
 void mqtt_stop();
 
 // Queues one message (at most 127 characters) for the publish topic
@@ -76,5 +77,6 @@ void MqttEventHandler(MqttEventContext *ctx, const MqttPacketInfo &packet);
 // The monotonic clock in milliseconds, wrapping at 32 bits (compare two
 // readings by their unsigned difference).
 uint32_t Clock_GetTimeMs();
-// Sleeps ms milliseconds, or less once mqtt_stop was called.
+// Sleeps ms milliseconds, or less once mqtt_stop asked the running session
+// to end.
 void Clock_SleepMs(uint32_t ms);

@@ -39,6 +39,8 @@ constexpr const char *kUserName = "?SDK=Ubuntu&Version=18.04 LTS&Platform=PC&MQT
 std::mutex g_cfgMutex;
 MqttSessionConfig g_cfg;
 std::atomic<bool> g_stop{false};
+// Sessions running now: a stop is asked of them and ends with them.
+std::atomic<int> g_running{0};
 
 std::mutex g_pubMutex;
 std::string g_MQTT_Pub_Message;
@@ -246,7 +248,11 @@ void mqtt_configure(const MqttSessionConfig &config)
     g_cfg = config;
 }
 
-void mqtt_stop() { g_stop = true; }
+void mqtt_stop()
+{
+    if (g_running.load() > 0)
+        g_stop = true;
+}
 
 void setPublishEnable(int enable, const char *message)
 {
@@ -269,7 +275,18 @@ int getPublishStatus()
 
 int mqtt_init(int (*handler)(char *payload), const char *deviceId)
 {
-    g_stop = false;
+    struct Running {
+        Running()
+        {
+            ++g_running;
+            g_stop = false;
+        }
+        ~Running()
+        {
+            if (--g_running == 0)
+                g_stop = false;
+        }
+    } running;
     std::string host;
     if (!ReadEndpoint(&host))
         return 0;
