@@ -398,7 +398,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + i + 1, argv + argc);
     signal(SIGPIPE, SIG_IGN);
     if (opt.lanPort > 0)
-        KCL_Set_LanSearch_Port(static_cast<uint16_t>(opt.lanPort));
+        KCL_Set_LanSearchPort(opt.lanPort);
     if (opt.aliveSeconds > 0)
         KCL_Setup_Session_Alive_Timeout(opt.aliveSeconds);
     if (opt.lanTimeMs >= 0)

@@ -30,7 +30,7 @@ KiteFeedBackFn gFeedBack = nullptr;
 std::mutex gLock;
 std::atomic<int32_t> gUnload{0};
 std::atomic<int32_t> gSessionCount{0};
-TalkClient gTalk;
+TalkClient curAvClient;
 LoginSteps gLoginSteps{KCL_Device_Login, 5000, 30000};
 std::mutex gAuthLock;
 LoginBackoff gAuthBackoff;
@@ -362,7 +362,7 @@ void CreateAvChannel(int sid)
     SessionRelease(client);
 }
 
-void ListenThread()
+void Kite_Thread_Listen()
 {
     NameThread("Kite_Listen");
     while (gUnload == 0) {
@@ -396,7 +396,7 @@ void ListenThread()
 
 bool StartRestart();
 
-void LoginThread()
+void Kite_Thread_Login()
 {
     NameThread("Kite_Login");
     int pause = gLoginSteps.retryMs;
@@ -462,8 +462,8 @@ void StopService()
                 continue;
             for (int i = 0; i < client->channelCount; i++)
                 avServExit(sid, uint8_t(i));
-            if (gTalk.sid == sid && gTalk.channel >= 0)
-                avClientExit(sid, uint8_t(gTalk.channel.load()));
+            if (curAvClient.sid == sid && curAvClient.channel >= 0)
+                avClientExit(sid, uint8_t(curAvClient.channel.load()));
         }
     }
     for (std::thread **t : {&gLoginThread, &gListenThread}) {
@@ -499,7 +499,7 @@ void StopStack()
         APP_LOG_ERROR("KCL_DeInitialize Error");
 }
 
-void UnloadThread()
+void Kite_Thread_Unload()
 {
     NameThread("Kite_Thread_Unload");
     StopService();
@@ -519,7 +519,7 @@ bool StartRestart()
         return true;
     gUnload = 1;
     try {
-        std::thread(UnloadThread).detach();
+        std::thread(Kite_Thread_Unload).detach();
     } catch (const std::system_error &e) {
         errno = e.code().value();
         gRestarting = 0;
@@ -643,7 +643,7 @@ int Kite_Init()
     // Without a UID the login could only count invalid tries against it.
     if (gCmd == nullptr || gParam.Uid[0] == '\0' || gLoginThread != nullptr)
         return 0;
-    gTalk.sid = -1;
+    curAvClient.sid = -1;
     KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
     KCL_Set_Login_Deadline(kLoginDeadlineSeconds);
     KCL_Set_Master_Region(gParam.Region);
@@ -658,8 +658,8 @@ int Kite_Init()
                  (kcl >> 8) & 0xFF, kcl & 0xFF, av >> 24, (av >> 16) & 0xFF, (av >> 8) & 0xFF, av & 0xFF);
     avInitialize(gParam.MaxClientNum * gParam.MaxChannelNum * 4);
     try {
-        gLoginThread = new std::thread(LoginThread);
-        gListenThread = new std::thread(ListenThread);
+        gLoginThread = new std::thread(Kite_Thread_Login);
+        gListenThread = new std::thread(Kite_Thread_Listen);
     } catch (const std::system_error &e) {
         APP_LOG_ERROR("Kite_Thread_Login Createthread : %d Error %s", __LINE__, strerror(e.code().value()));
         return 2;
@@ -747,9 +747,9 @@ int Kite_CloseSessionAV(int sid, KiteSessionClient *client)
         e.streamState = 0;
         e.running = 0;
     }
-    gTalk.sid = -1;
-    gTalk.spare = -1;
-    gTalk.channel = -1;
+    curAvClient.sid = -1;
+    curAvClient.spare = -1;
+    curAvClient.channel = -1;
     APP_LOG_ERROR("Kite_CloseSessionAV exit!");
     return 1;
 }
