@@ -307,11 +307,12 @@ TEST_F(CfgFiles, SavesAskedForInAReplyScopeAreMadeWhenItEnds)
 // Two threads save one file while one of them changes it: the file ends with
 // the records as the last save found them. A save that read the records before
 // the last change must not be written after the save that read them after it.
+// The record is changed without a lock while the other thread saves, as the
+// program's writers do, so the ThreadSanitizer build leaves this case out
+// (it would report that race, not the order of the writes).
+#if !defined(__SANITIZE_THREAD__)
 TEST_F(CfgFiles, ConcurrentSavesOfAFileEndWithTheLatestRecords)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the record is changed without a lock while the other thread saves, as the program's writers do";
-#endif
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
     const std::string net = Path("/data/config/NetCfgParam.CFG");
     auto saved = [&] {
@@ -342,6 +343,7 @@ TEST_F(CfgFiles, ConcurrentSavesOfAFileEndWithTheLatestRecords)
     }
     EXPECT_EQ(stale, 0) << "rounds whose file ended with an older address, of 20";
 }
+#endif
 
 TEST_F(CfgFiles, SharedKeysKeepBothFields)
 {
