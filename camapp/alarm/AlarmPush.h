@@ -23,8 +23,8 @@ int Orv_SetPutLogToSer(int flag);
 void Alarm_SetEventWord(int word);
 int Alarm_TakePutLogRequest();
 
-// AlarmEventMask bits (the video settings' motion Type and the event word).
-enum AlarmEventBit : uint32_t {
+// The alarm event bits: the video settings' motion Type and the event word.
+enum AlarmEventMask : uint32_t {
     ALARM_EV_MOTION = 0x001,
     ALARM_EV_HUMAN = 0x002,
     ALARM_EV_VEHICLE = 0x004,

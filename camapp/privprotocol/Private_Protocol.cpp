@@ -253,8 +253,9 @@ PrivMsgHead PrivGetHead(const uint8_t *msg, size_t len)
 
 size_t PrivBuildAck(uint8_t *out, uint32_t cmd, uint64_t stamp, bool ok)
 {
+    const PrivAck ack{{1, cmd, 0, ok ? 1u : 0u, 1, 0, stamp}};
     LeWriter w(out, PRIV_ACK_LEN);
-    PrivPutHead(w, {1, cmd, 0, ok ? 1u : 0u, 1, 0, stamp});
+    PrivPutHead(w, ack.Head);
     w.zeros(8);
     return PRIV_ACK_LEN;
 }

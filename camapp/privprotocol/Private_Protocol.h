@@ -97,6 +97,12 @@ struct PrivMsgHead {
     uint64_t Stamp;
 };
 
+// The acknowledgement of a command that returns no data: the header (Len 0,
+// Flag 1 when the command was done, Resv1 1) and 8 zero bytes.
+struct PrivAck {
+    PrivMsgHead Head;
+};
+
 // The request fields of PrivNetInfo (network setting, command 5). Texts are
 // terminated; a 32-byte network name fits whole.
 struct PrivNetInfo {
