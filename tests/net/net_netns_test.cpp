@@ -96,11 +96,13 @@ protected:
                      " up && ip -n " + peer + " link set lo up"),
                   0);
         dnsmasq = std::make_unique<Background>(
-            "exec ip netns exec " + peer + " " + kLeaseRoad + "dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts"
-            " --port=0 --no-ping --bind-interfaces --interface=" + vp +
+            "exec ip netns exec " + peer + " " + kLeaseRoad +
+            "dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts"
+            " --port=0 --no-ping --bind-interfaces --interface=" +
+            vp +
             " --dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h --dhcp-option=option:router,10.77.0.1"
-            " --dhcp-option=option:dns-server,10.77.0.1 --dhcp-leasefile=" + Path("/tmp/leases") +
-            " --pid-file=" + Path("/tmp/dnsmasq.pid"));
+            " --dhcp-option=option:dns-server,10.77.0.1 --dhcp-leasefile=" +
+            Path("/tmp/leases") + " --pid-file=" + Path("/tmp/dnsmasq.pid"));
 
         // The server answers from the first discover on.
         for (int i = 0; i < 50 && !fs::exists(Path("/tmp/dnsmasq.pid")); i++)

@@ -350,7 +350,7 @@ protected:
     // The card state word of the search reply (-1 without an answer).
     int CardState()
     {
-        const std::string out = Client("search --wait 2 --to " + std::string(kCameraIp));
+        const std::string out = Client("search --wait 10 --count 1 --to " + std::string(kCameraIp));
         const std::string state = ClientField(out, "state");
         return state.empty() ? -1 : atoi(state.c_str());
     }

@@ -10,7 +10,7 @@ TEST_F(LanCamapp, SearchTimeAndSettingsFromAnotherNamespace)
 {
     int st = -1;
     // The search is broadcast on the tool's link and answered by broadcast.
-    std::string out = Client("search --wait 3", &st);
+    std::string out = Client("search --wait 30 --count 1", &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("device len=412 stamp=0 "), std::string::npos) << out;
     // This camera's identity, without its login password.

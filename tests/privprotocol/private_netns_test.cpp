@@ -72,7 +72,7 @@ TEST_F(LanNetns, SearchFindsTheCameraWithItsDeviceInformation)
 {
     InCamera([&] {
         int st = -1;
-        std::string out = Client("search --wait 2", &st);
+        std::string out = Client("search --wait 30 --count 1", &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_NE(out.find("device len=412 stamp=0 type=17 model=33 name=IPC-TB80LAN nettype=1 sw=V1.2 hw=H3 "
                            "uid=ABCDEFGHIJKLMNOPQRSTUVW login=admin pwd= "),
@@ -95,7 +95,7 @@ TEST_P(LanSearchShapes, AnySearchIsAnswered)
 {
     InCamera([&] {
         int st = -1;
-        const std::string out = Client(std::string("search --wait 2 ") + GetParam().args, &st);
+        const std::string out = Client(std::string("search --wait 30 --count 1 ") + GetParam().args, &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_NE(out.find("device len=412 stamp=0 type=17 model=33 name=IPC-TB80LAN"), std::string::npos) << out;
     });

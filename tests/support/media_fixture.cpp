@@ -88,7 +88,8 @@ std::string MediaRoot::RecordStream(int stream, int ms, time_t *lastAt, uint64_t
         uint8_t *data = nullptr;
         uint32_t len = 0;
         uint64_t pts = 0;
-        int ret = VS_BUF_GetFramePtr(reader, policy, 0, &type, &data, nullptr, &len, &pts, nullptr, nullptr, nullptr, 0);
+        int ret =
+            VS_BUF_GetFramePtr(reader, policy, 0, &type, &data, nullptr, &len, &pts, nullptr, nullptr, nullptr, 0);
         policy = POSITION_POLICY_CURRENT;
         if (ret == VS_BUF_ERR_NO_FRAME) {
             usleep(5000);

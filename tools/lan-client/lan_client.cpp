@@ -1,6 +1,7 @@
 // lan-client: speaks the camera's LAN protocol as the maker's PC tool does.
 //
 //   lan-client search [--to ADDR] [--wait S]        search; one "device ..." line per reply
+//                     [--count N]                   stop once N cameras answered
 //                     [--pad N] [--len L] [--bytes B]  N zero bytes after the header, a Len
 //                     of L (default 0), only the first B bytes sent
 //   lan-client listen [--count N] [--wait S]        print broadcasts of the cameras
@@ -198,6 +199,7 @@ int Search()
     if (gOpt.count("bytes"))
         req.resize(std::min(req.size(), size_t(std::max(0, OptInt("bytes", 0)))));
     Send(s, req.data(), req.size(), kDiscoveryPort);
+    const int count = OptInt("count", 0);
     int found = 0;
     Receive(s, OptInt("wait", 2) * 1000, [&](const uint8_t *p, size_t n) {
         Head h = GetHead(p, n);
@@ -212,7 +214,7 @@ int Search()
         const uint32_t sd = r.u32(), total = r.u32(), free = r.u32(), state = r.u32();
         printf(" sd=%u total=%u free=%u state=%u\n", sd, total, free, state);
         found++;
-        return false;
+        return count > 0 && found >= count;
     });
     return found > 0 ? 0 : 1;
 }
@@ -685,6 +687,7 @@ int ListCommands()
 
 constexpr const char *kUsage =
     "usage: lan-client search [--to ADDR] [--wait S]        search; one \"device ...\" line per reply\n"
+    "                         [--count N]                   stop once N cameras answered\n"
     "       lan-client listen [--count N] [--wait S]        print broadcasts of the cameras\n"
     "       lan-client time --set \"YYYY-MM-DD HH:MM:SS\" [--display 12|24] [--date-format N] [--to ADDR]\n"
     "       lan-client setnet --mac MAC [--ip A] [--mask A] [--gateway A] [--dns A] [--dhcp 0|1]\n"

@@ -212,8 +212,8 @@ TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
     SCOPED_TRACE("green " + std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," +
                  std::to_string(y1) + ", shirt at " + std::to_string(sx) + "," + std::to_string(sy) +
                  "; decoded frame " + std::to_string(shown->u32FrameSeq) + " walker at " + std::to_string(now[0]) +
-                 ".." + std::to_string(now[2]) + ", box's frame " + std::to_string(found->u32FrameSeq) +
-                 " walker at " + std::to_string(then[0]) + ".." + std::to_string(then[2]));
+                 ".." + std::to_string(now[2]) + ", box's frame " + std::to_string(found->u32FrameSeq) + " walker at " +
+                 std::to_string(then[0]) + ".." + std::to_string(then[2]));
     // The decoded picture is the frame its time stamp names: the shirt (the
     // walker's middle, two fifths down) stands where the record says.
     EXPECT_NEAR(sx, (now[0] + now[2]) / 2.0, 3);
