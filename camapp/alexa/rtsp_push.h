@@ -41,8 +41,3 @@ struct RtspPushReply {
 // Reads the reply head in text (up to and including the blank line): true
 // when it is a whole RTSP/1.0 reply head.
 bool RtspPushParseReply(const char *text, size_t len, RtspPushReply *out);
-
-// The SDP of the ANNOUNCE for a server address; the H.264 parameter sets
-// (without start codes) when known, otherwise the stream carries them in
-// band only.
-std::string RtspPushSdp(const std::string &serverAddr, const std::string &sps, const std::string &pps);

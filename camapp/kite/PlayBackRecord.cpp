@@ -115,10 +115,10 @@ struct OpenFile {
     }
 };
 
-// Opens files[index] of the session's day at jump seconds: at the last key
-// frame at or before that point, or with seek at the first one at or after
-// it. False when the recording cannot be opened.
-bool OpenAt(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, OpenFile &f)
+// Opens a recording of the session's day (in place of the one open) at jump
+// seconds: at the last key frame at or before that point, or with seek at
+// the first one at or after it. False when it cannot be opened.
+bool AppPlayBack_PlayNewFile(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, OpenFile &f)
 {
     f.Close();
     CalendarTime at = AtTime(s->start, file.start);
@@ -130,6 +130,7 @@ bool OpenAt(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, 
         return false;
     }
     printf("[TimeLen %d FrameRate:%d Frames_v %d Frames_a %d ]\n", seconds, rate, nv, na);
+    printf("[ FrameDuration = %d FrameRate=%d]\n", int(GetVideoFrameDuration(f.h)), rate);
     const char *entry = MP4GetTrackMediaDataName(f.h->file, f.h->videoTrack);
     f.codec = entry != nullptr && (strcmp(entry, "hvc1") == 0 || strcmp(entry, "hev1") == 0) ? KITE_CODEC_H265
                                                                                              : KITE_CODEC_H264;
@@ -215,6 +216,19 @@ bool SendAudio(int av, int sid, OpenFile &f, bool *stopped)
     return true;
 }
 
+// Moves the session on to the next recording of its list, to be opened
+// from its start (s->lock held): false when the list holds no more.
+bool AppPlayBack_PlayNextRecord(PlaybackSession *s)
+{
+    if (size_t(s->fileIndex) + 1 >= s->files.size())
+        return false;
+    s->fileIndex++;
+    s->jump = 0;
+    s->seekOpen = false;
+    s->openFile = true;
+    return true;
+}
+
 void RunThread(PlaybackSession *s)
 {
     pthread_setname_np(pthread_self(), "AppPlayBack_Run");
@@ -263,7 +277,7 @@ void RunThread(PlaybackSession *s)
                 int at = s->jump;
                 bool seek = s->seekOpen;
                 lock.unlock();
-                bool opened = OpenAt(s, file, at, seek, f);
+                bool opened = AppPlayBack_PlayNewFile(s, file, at, seek, f);
                 lock.lock();
                 if (!opened) {
                     s->state = PLAYST_STOP;
@@ -278,13 +292,8 @@ void RunThread(PlaybackSession *s)
             const bool audioLeft = !f.keyWait && f.audioId <= f.audioCount;
             if (!videoLeft && !audioLeft) {
                 printf("\033[0;31m NextRecord [TimeLen %d Frames_v %u]\033[0;0m\n", s->length, f.videoCount);
-                if (size_t(s->fileIndex) + 1 < s->files.size()) {
-                    s->fileIndex++;
-                    s->jump = 0;
-                    s->seekOpen = false;
-                    s->openFile = true;
+                if (AppPlayBack_PlayNextRecord(s))
                     continue;
-                }
                 APP_LOG_ERROR("Play Over");
                 s->state = PLAYST_PAUSE;
                 APP_LOG_INFO("0:PLAYST_PAUSE RecordPlay thread SID:%d", sid);
@@ -347,6 +356,34 @@ void StopPlayback(PlaybackSession *s)
 }
 
 } // namespace
+
+uint64_t GetVideoFrameDuration(Mp4MuxHandle *h)
+{
+    constexpr MP4SampleId kFirst = 5;     // the encoder's first frames may come unevenly
+    constexpr uint64_t kSpanUs = 2000000; // measured over this much video
+    if (h == nullptr || h->file == nullptr)
+        return 0;
+    const uint32_t count = MP4GetTrackNumberOfSamples(h->file, h->videoTrack);
+    const uint32_t scale = MP4GetTrackTimeScale(h->file, h->videoTrack);
+    if (scale == 0 || count < kFirst)
+        return 0;
+    uint64_t sum = 0;
+    uint32_t n = 0;
+    for (MP4SampleId id = kFirst; id <= count && sum < kSpanUs; id++, n++) {
+        uint8_t *bytes = nullptr;
+        uint32_t size = 0;
+        MP4Duration d = 0;
+        const bool read = MP4ReadSample(h->file, h->videoTrack, id, &bytes, &size, nullptr, &d);
+        free(bytes);
+        if (!read)
+            return 0;
+        sum += uint64_t(d) * 1000000 / scale;
+    }
+    const uint64_t mean = sum / n;
+    APP_LOG_DEBUG("[GetVideoFrameDuration][ duration_sum %llu, Frame_duration:%llu ] Rate_count = %u ",
+                  static_cast<unsigned long long>(sum), static_cast<unsigned long long>(mean), n);
+    return mean;
+}
 
 int AppPlayBack_FileNameToSec(int start, int end) { return PlayBack_FileNameToSec(start, end); }
 

@@ -110,6 +110,11 @@ int AppPlayBack_SetProgress(int progress, int avIndex);
 // The finished recordings of the local day of `day` (recordings that ran past
 // midnight included); -1 when the day has no folder.
 int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile> *files);
+// The mean length in microseconds of an open recording's video samples,
+// measured from its fifth sample on over 2 s of video (or up to its last
+// sample): 0 when it has fewer than five samples or a sample's length cannot
+// be read.
+uint64_t GetVideoFrameDuration(Mp4MuxHandle *h);
 // Seconds from start to end (HHMMSS), past midnight as in the list.
 int AppPlayBack_FileNameToSec(int start, int end);
 // Index of the recording to play from second `target` of the day: one that

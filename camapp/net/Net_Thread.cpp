@@ -181,6 +181,8 @@ int Get_Network_Status()
     return (NetStatus_Get() & NET_STATUS_WIFI_READY) ? NETWORK_WIFI : NETWORK_NONE;
 }
 
+std::string get_local_ip() { return ReadIp(Get_Network_Status() == NETWORK_WIFI ? "wlan0" : "eth0"); }
+
 int Net_Setting_Cmd(int cmd)
 {
     uint8_t c = static_cast<uint8_t>(cmd);

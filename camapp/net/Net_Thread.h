@@ -2,6 +2,7 @@
 // runs its own access point for provisioning, and publishes NetStatus.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "net_state.h"
 
@@ -13,6 +14,10 @@ enum NetSettingCmd { NET_SET_NONE = 0, NET_SET_ETH0 = 1, NET_SET_WLAN0 = 2, NET_
 
 int Net_Init();
 int Get_Network_Status();
+// The camera's address on the link Get_Network_Status reports: wlan0's when
+// Wi-Fi is ready and no cable is up, eth0's otherwise; "" when that
+// interface has no address.
+std::string get_local_ip();
 int Net_Setting_Cmd(int cmd);
 int Swith_Onvif();
 int Net_Light_Status();

@@ -435,13 +435,13 @@ uint32_t check_sum(const uint32_t *words, unsigned bytes)
 
 void Upgrade_BuildRequest(uint8_t out[64])
 {
-    uint32_t words[16] = {};
-    memcpy(&words[0], "UPT ", 4);
-    words[9] = 2;
-    words[2] = kMiscSeed;
-    words[2] = check_sum(words, sizeof words);
+    UpgradeMiscRecord rec{};
+    memcpy(&rec.word[0], "UPT ", 4);
+    rec.word[9] = 2;
+    rec.word[2] = kMiscSeed;
+    rec.word[2] = check_sum(rec.word, sizeof rec.word);
     for (int i = 0; i < 16; i++)
-        LePut32(out + 4 * i, words[i]);
+        LePut32(out + 4 * i, rec.word[i]);
 }
 
 int Upgrade_WriteRequest()

@@ -63,6 +63,12 @@ int OTA_DownLoad(int sock, int content_length, const char *md5_hex, int type);
 
 // The 32-bit wrapping sum of bytes / 4 words (0 for a null pointer).
 uint32_t check_sum(const uint32_t *words, unsigned bytes);
+// The boot loader's upgrade request, sixteen words written little-endian
+// from offset 0 of "/dev/block/misc": word 0 "UPT " (its bytes in order),
+// word 9 = 2, word 2 the check_sum of the words taken with the seed there.
+struct UpgradeMiscRecord {
+    uint32_t word[16];
+};
 // Writes the boot loader's 64-byte upgrade request to "/dev/block/misc":
 // 0, or -1 when it cannot be written.
 int Upgrade_WriteRequest();
@@ -71,5 +77,5 @@ void Upgrade_Reboot();
 // Upgrade_WriteRequest and, when it was written, Upgrade_Reboot: 0, or -1 (no
 // reboot) when the request could not be written.
 int Upgrade_Loader();
-// Fills the 64-byte upgrade request record.
+// Fills an UpgradeMiscRecord and lays it out as the device holds it.
 void Upgrade_BuildRequest(uint8_t out[64]);

@@ -143,11 +143,11 @@ int UDP_Set_ivp_Param(const PrivRequest &rq)
 int UDP_get_ALARMSOUND_Param(const PrivRequest &rq)
 {
     const AlarmSoundLight &s = runAlarmCfg.alarmInfo.AlarmStruct;
-    const uint8_t volume = s.OutputVol == kVolumeOff ? 0 : uint8_t((100 * s.OutputVol + 3400) / 42);
+    const uint8_t Output_Vol = s.OutputVol == kVolumeOff ? 0 : uint8_t((100 * s.OutputVol + 3400) / 42);
     uint8_t out[PRIV_HEAD_LEN + 6];
     LeWriter w(out, sizeof out);
     PrivPutHead(w, {1, CMD_GET_ALARM_SOUND, 6, 1, 1, 0, rq.head.Stamp});
-    w.u8(s.AlarmType).u8(s.AlarmLevel).u8(s.AlarmManEn).u8(s.NightMode).u8(volume);
+    w.u8(s.AlarmType).u8(s.AlarmLevel).u8(s.AlarmManEn).u8(s.NightMode).u8(Output_Vol);
     w.u8(runNetCfg.PublicInfo.EnNetLight);
     return Priv_Reply(rq, out, sizeof out);
 }
@@ -156,20 +156,21 @@ int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq)
 {
     LeReader r(rq.msg, rq.len);
     r.skip(PRIV_HEAD_LEN);
-    const uint8_t type = r.u8(), level = r.u8(), manual = r.u8(), night = r.u8(), volume = r.u8(), light = r.u8();
+    const uint8_t Alarm_Type = r.u8(), Alarm_Level = r.u8(), Alarm_Man_En = r.u8(), Night_Mode = r.u8(),
+                  Output_Vol = r.u8(), light = r.u8();
     AlarmSoundLight &s = runAlarmCfg.alarmInfo.AlarmStruct;
     s.WaterflowLed_En = light == 1 ? 1 : 0;
     runNetCfg.PublicInfo.EnNetLight = light == 1 ? 1 : 0;
-    if (manual == 1) {
+    if (Alarm_Man_En == 1) {
         s.AlarmManEn = 1;
     } else {
         s.AlarmManEn = 0;
-        if (level != kKeepAlarmLevel) {
-            s.AlarmLevel = level;
-            s.AlarmType = type;
-            s.NightMode = night;
+        if (Alarm_Level != kKeepAlarmLevel) {
+            s.AlarmLevel = Alarm_Level;
+            s.AlarmType = Alarm_Type;
+            s.NightMode = Night_Mode;
         }
-        s.OutputVol = volume == 0 ? -15 : (20 * int32_t(volume) - 1500) / 100;
+        s.OutputVol = Output_Vol == 0 ? -15 : (20 * int32_t(Output_Vol) - 1500) / 100;
         MID_AUDIO_Set_Volume(s.OutputVol);
     }
     uint8_t ack[PRIV_ACK_LEN];

@@ -205,12 +205,12 @@ int UDP_SetSceneMode(const PrivRequest &rq)
 {
     LeReader r(rq.msg, rq.len);
     r.skip(PRIV_HEAD_LEN);
-    const uint8_t scene = r.u8(), standard = r.u8();
+    const uint8_t Scene_Mode = r.u8(), Video_Standard = r.u8();
     // Answered as the query is: tools match it by that code.
     if (!Priv_ReplyAck(rq, true, CMD_GET_SCENE))
         return 0;
     ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
-    Priv_SetScene(scene, standard);
+    Priv_SetScene(Scene_Mode, Video_Standard);
     VideoCfgSave();
     return 1;
 }

@@ -312,24 +312,33 @@ int onvif_time_set_current_time(const char *text, const char *zone)
     return onvif_time_set_current_time_by_seconds(t, zone);
 }
 
+int onvif_set_timezone(const char *zone)
+{
+    if (zone == nullptr)
+        return -1;
+    int east = 0;
+    if (*zone == '\0' || !onvif_kit_tz_offset(zone, &east))
+        return -10;
+    const int index = ConvertTimeZone_Time2DMS(east / 3600, east % 3600 / 60);
+    if (index == 100)
+        return -10;
+    // A new zone alone leaves true UTC where it is.
+    if (index != runSystemCfg.Timezone.TimeZone && SetCameraZone(index) != 0)
+        return -1;
+    return 0;
+}
+
 int onvif_tds_SetSystemDateAndTime(OnvifDateTimeRequest *req)
 {
     if (!req->ntp && (req->month < 1 || req->month > 12 || req->day < 1 || req->day > 31 || req->hour < 0 ||
                       req->hour > 23 || req->minute < 0 || req->minute > 59 || req->second < 0 || req->second > 61))
         return -9;
     // The request's zone becomes the camera's when the camera has it.
-    int zone = -1;
     if (req->tz[0]) {
-        int east = 0;
-        if (!onvif_kit_tz_offset(req->tz, &east))
-            return -10;
-        zone = ConvertTimeZone_Time2DMS(east / 3600, east % 3600 / 60);
-        if (zone == 100)
-            return -10;
+        const int rc = onvif_set_timezone(req->tz);
+        if (rc != 0)
+            return rc;
     }
-    // A new zone alone leaves true UTC where it is.
-    if (zone >= 0 && zone != runSystemCfg.Timezone.TimeZone && SetCameraZone(zone) != 0)
-        return -1;
     // A manual time turns NTP off, which would otherwise set it back.
     runSystemCfg.Timezone.EnNTP = req->ntp ? 1 : 0;
     SysCfgSave();

@@ -50,6 +50,13 @@ int onvif_save_device_uuid(const char *uuid);
 // mapped zone becomes the camera's TimeZone; a manual time switches NTP off
 // and sets the clock by the camera's clock rule (UTC + zone - 8 h).
 int onvif_tds_SetSystemDateAndTime(OnvifDateTimeRequest *req);
+// Makes a POSIX zone text (a row of the ONVIF table or any text the service
+// reads) the camera's zone, keeping true UTC where it is: the local time
+// moves by the change of offset and the zone is saved. 0 done (also when it
+// already was the camera's), -10 for an empty or unreadable text or one whose
+// offset none of the camera's zones has, -1 for NULL or a clock that
+// refused the change.
+int onvif_set_timezone(const char *zone);
 // UTC now: the clock less the shift of the clock rule, with the zone's
 // offset east of UTC and its POSIX TZ text (both may be NULL).
 time_t onvif_utc_now(int *offsetEast, const char **tz);

@@ -21,6 +21,12 @@ uint8_t g_mag[256][256];
 uint8_t g_ori18[511][511];
 std::once_flag g_tables_once;
 
+// Sector of (dx, dy) through a layout with a table.
+inline int Sector(const hog_lut_t &lut, int dx, int dy)
+{
+    return lut.table[(((dy + 255) >> lut.shift) << lut.row_shift) | ((dx + 255) >> lut.shift)];
+}
+
 constexpr int kNear[4] = {87, 62, 38, 13};
 constexpr int kFar[4] = {13, 38, 62, 87};
 
@@ -43,6 +49,9 @@ void FillTables()
             g_mag[r][c] = uint8_t(std::floor((std::sqrt(double(r * r + c * c)) + 0.5) * 255.0 / 360.62));
         }
     }
+    hog_lut_desc[0] = hog_lut_t{&g_ori[0][0], 1, 8};
+    hog_lut_desc[1] = hog_lut_t{nullptr, 2, 7};
+    hog_lut_desc[2] = hog_lut_t{nullptr, 3, 6};
     for (int r = 0; r < 511; r++)
         for (int c = 0; c < 511; c++)
             g_ori18[r][c] = uint8_t(
@@ -61,10 +70,10 @@ struct Variant {
 
 constexpr Variant kVariants[] = {{8, 8, 8, 8}, {9, 9, 9, 9}, {18, 18, 27, 18}, {31, 18, 27, 31}};
 
-inline int Bin(const Variant &v, int dx, int dy)
+inline int Bin(const Variant &v, const hog_lut_t &lut, int dx, int dy)
 {
     if (v.type == 8)
-        return g_ori[(dy + 255) >> 1][(dx + 255) >> 1];
+        return Sector(lut, dx, dy);
     const int s = g_ori18[dy + 255][dx + 255];
     return v.type == 9 ? s % 9 : s;
 }
@@ -86,6 +95,7 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
     memset(G, 0, sizeof(int) * size_t(e * f * S));
     memset(E, 0, sizeof(int) * size_t(e * f));
 
+    const hog_lut_t lut = hog_lut_desc[0]; // a copy: the stores below cannot change it
     if (rows > 2) {
         for (int y = 1; y <= rows - 2; y++) {
             const uint8_t *row = img + y * cols;
@@ -97,7 +107,7 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
                 const int m = g_mag[dy < 0 ? -dy : dy][dx < 0 ? -dx : dx];
                 if (m == 0)
                     continue;
-                const int b = Bin(v, dx, dy);
+                const int b = Bin(v, lut, dx, dy);
                 const int u = x - 1, uu = u & 3;
                 int *g = grow + (u >> 2) * S + b;
                 g[0] += m * kNear[vv] * kNear[uu];
@@ -170,12 +180,14 @@ bool Features(hog_context *hog, const uint8_t *img, int cols, int rows, const Va
 
 } // namespace
 
+hog_lut_t hog_lut_desc[3];
+
 void hog_init_tables() { std::call_once(g_tables_once, FillTables); }
 
 int hog_orientation(int dx, int dy)
 {
     hog_init_tables();
-    return g_ori[(dy + 255) >> 1][(dx + 255) >> 1];
+    return Sector(hog_lut_desc[0], dx, dy);
 }
 
 int hog_magnitude(int dx, int dy)

@@ -23,7 +23,21 @@ struct hog_context {
     DtBuf<float> xf_2x_mem;   // feature output, channels of a cell together
 };
 
-// Fills the orientation and magnitude tables once per process.
+// An orientation lookup layout: the sector of pixel differences (dx, dy) is
+// table[((dy + 255) >> shift) << row_shift | (dx + 255) >> shift], so one
+// entry stands for 2^shift x 2^shift difference pairs.
+struct hog_lut_t {
+    const uint8_t *table; // null for a layout without a table
+    int shift;
+    int row_shift;
+};
+// The layouts, filled by hog_init_tables: {the orientation table, 1, 8},
+// {none, 2, 7}, {none, 3, 6}. The extractors use record 0, the only one with
+// a table.
+extern hog_lut_t hog_lut_desc[3];
+
+// Fills the orientation and magnitude tables and hog_lut_desc once per
+// process.
 void hog_init_tables();
 // Table lookups (exposed for tests): the orientation sector 0..7 of the pixel
 // differences (dx, dy) and the magnitude 0..255 of (|dx|, |dy|).

@@ -12,38 +12,6 @@ int Channels(const kcf_tracker *tk) { return tk->mode == 0 ? tk->feature_type : 
 
 bool HasData(const DtMat &m) { return m.data != nullptr; }
 
-// Shapes the matrices that every training and detection of this tracker
-// writes into the shared workspace.
-bool PrepareWorkspace(kcf_tracker *tk)
-{
-    kcf_workspace *ws = tk->ws;
-    const int r = tk->feat_rows, c = tk->feat_cols, ch = Channels(tk);
-    dtmat_create(&ws->x, r, c, DT_32F, ch, 1, nullptr);
-    dtmat_create(&ws->xf, r, c, DT_32F, ch, 1, nullptr);
-    dtmat_create(&ws->scratch, r, c, DT_32F, ch, 1, nullptr);
-    dtmat_create(&ws->k, r, c, DT_32F, 1, 1, nullptr);
-    dtmat_create(&tk->alphaf, r, c, DT_32F, 1, 1, nullptr);
-    dtmat_create(&ws->response, r, c, DT_32F, 1, 1, nullptr);
-    if (!HasData(ws->x) || !HasData(ws->xf) || !HasData(ws->scratch) || !HasData(ws->k) || !HasData(tk->alphaf) ||
-        !HasData(ws->response))
-        return false;
-    matrix_set_imag_zero(&ws->x);
-    matrix_set_imag_zero(&tk->alphaf);
-    return true;
-}
-
-bool AllocMatrices(kcf_tracker *tk)
-{
-    const int r = tk->feat_rows, c = tk->feat_cols, ch = Channels(tk);
-    dtmat_create(&tk->model_xf, r, c, DT_32F, ch, 1, nullptr);
-    dtmat_create(&tk->model_alphaf, r, c, DT_32F, 1, 1, nullptr);
-    dtmat_create(&tk->yf, r, c, DT_32F, 1, 1, nullptr);
-    if (!HasData(tk->model_xf) || !HasData(tk->model_alphaf) || !HasData(tk->yf))
-        return false;
-    matrix_set_imag_zero(&tk->model_alphaf);
-    return PrepareWorkspace(tk);
-}
-
 // Features of patch i into the workspace's x.
 bool PatchFeatures(kcf_tracker *tk, int i)
 {
@@ -82,6 +50,36 @@ void ReferenceCrop(kcf_tracker *tk)
 }
 
 } // namespace
+
+bool kcf_prepare_workspace(kcf_tracker *tk)
+{
+    kcf_workspace *ws = tk->ws;
+    const int r = tk->feat_rows, c = tk->feat_cols, ch = Channels(tk);
+    dtmat_create(&ws->x, r, c, DT_32F, ch, 1, nullptr);
+    dtmat_create(&ws->xf, r, c, DT_32F, ch, 1, nullptr);
+    dtmat_create(&ws->scratch, r, c, DT_32F, ch, 1, nullptr);
+    dtmat_create(&ws->k, r, c, DT_32F, 1, 1, nullptr);
+    dtmat_create(&tk->alphaf, r, c, DT_32F, 1, 1, nullptr);
+    dtmat_create(&ws->response, r, c, DT_32F, 1, 1, nullptr);
+    if (!HasData(ws->x) || !HasData(ws->xf) || !HasData(ws->scratch) || !HasData(ws->k) || !HasData(tk->alphaf) ||
+        !HasData(ws->response))
+        return false;
+    matrix_set_imag_zero(&ws->x);
+    matrix_set_imag_zero(&tk->alphaf);
+    return true;
+}
+
+bool kcf_alloc_matrices(kcf_tracker *tk)
+{
+    const int r = tk->feat_rows, c = tk->feat_cols, ch = Channels(tk);
+    dtmat_create(&tk->model_xf, r, c, DT_32F, ch, 1, nullptr);
+    dtmat_create(&tk->model_alphaf, r, c, DT_32F, 1, 1, nullptr);
+    dtmat_create(&tk->yf, r, c, DT_32F, 1, 1, nullptr);
+    if (!HasData(tk->model_xf) || !HasData(tk->model_alphaf) || !HasData(tk->yf))
+        return false;
+    matrix_set_imag_zero(&tk->model_alphaf);
+    return true;
+}
 
 kcf_workspace *kcf_workspace_create()
 {
@@ -186,7 +184,7 @@ int kcf_init(kcf_tracker *tk, kcf_workspace *ws, const UCHAR2DMEMC *frame, IRECT
     tk->feat_cols = fw;
     tk->feat_rows = fh;
     tk->image_size = frame->size;
-    if (!AllocMatrices(tk))
+    if (!kcf_alloc_matrices(tk) || !kcf_prepare_workspace(tk))
         return 0;
     if (!fft_tool_setup(ws->fft_shared_rec, fw, fh, &tk->fft))
         return 0;
@@ -263,7 +261,7 @@ int kcf_detect(kcf_tracker *tk, IRECTC *out, int retrain, int multi_scale, float
     float best[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
     float dxs[3] = {0, 0, 0}, dys[3] = {0, 0, 0};
     const int n = multi_scale ? 3 : 1;
-    const bool ready = tk->fft.plan && PrepareWorkspace(tk);
+    const bool ready = tk->fft.plan && kcf_prepare_workspace(tk);
     const int rows = tk->feat_rows, cols = tk->feat_cols;
     for (int i = 0; ready && i < n; i++) {
         if (!tk->scale_enabled[i] || !PatchFeatures(tk, i))

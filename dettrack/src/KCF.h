@@ -64,6 +64,18 @@ struct kcf_slot {
 kcf_workspace *kcf_workspace_create();
 void kcf_workspace_destroy(kcf_workspace *ws);
 
+// Shapes, for the tracker's feature size (feat_rows x feat_cols, complex),
+// its own model matrices: model_xf with the feature channels (feature_type
+// with HOG, 1 with grey levels), model_alphaf (imaginary plane cleared) and
+// yf. false when memory for one is missing.
+bool kcf_alloc_matrices(kcf_tracker *tk);
+// Shapes the workspace for the tracker: x (imaginary plane cleared), xf and
+// scratch with its feature channels, k and response with one, and the
+// tracker's alphaf (imaginary plane cleared). The workspace is shared by
+// trackers of different sizes, so this runs before every training and
+// detection. false when memory for one is missing.
+bool kcf_prepare_workspace(kcf_tracker *tk);
+
 // Trains the tracker on box in frame. Returns 1, or 0 for a box it cannot use
 // (corner outside the frame, a side of 4 or less, a feature map outside 3..99
 // cells) or when memory or an FFT plan is missing.

@@ -14,11 +14,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "annexb.h"
 #include "cloud_peers.h"
-#include "rtsp_push.h"
+#include "rtsp_push_session.h"
 #include "test_support.h"
 
 namespace {
@@ -41,11 +42,12 @@ int ListenLoopback(int port)
 }
 
 // An ingest server that answers ANNOUNCE, SETUP and RECORD (the session id
-// only in the SETUP reply, as ffmpeg's listener does) and keeps every byte
-// received after RECORD until the client closes.
+// only in the SETUP reply, as ffmpeg's listener does; a refusal for the
+// method named) and keeps every byte received after RECORD until the client
+// closes.
 class ScriptedIngest {
 public:
-    ScriptedIngest()
+    explicit ScriptedIngest(std::string refuse = "") : refuse_(std::move(refuse))
     {
         port = FreeLoopbackPort();
         fd_ = ListenLoopback(port);
@@ -100,7 +102,10 @@ private:
                 requests.push_back(req);
                 const size_t cs = req.find("CSeq: ");
                 const std::string cseq = req.substr(cs + 6, req.find("\r\n", cs) - cs - 6);
-                std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+                const bool refused = !refuse_.empty() && req.rfind(refuse_, 0) == 0;
+                std::string reply =
+                    (refused ? "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: " : "RTSP/1.0 200 OK\r\nCSeq: ") +
+                    cseq + "\r\n";
                 if (req.rfind("SETUP", 0) == 0)
                     reply += "Session: 7e3a91c2;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;mode=record\r\n";
                 reply += "\r\n";
@@ -116,6 +121,7 @@ private:
         closed_ = true;
     }
 
+    std::string refuse_;
     int fd_;
     std::thread thread_;
     std::atomic<bool> closed_{false};
@@ -180,7 +186,7 @@ TEST(RtspPushSdp, CarriesTheStreamsOwnParameterSets)
 {
     const std::string sps("\x67\x42\xC0\x1E\xDA\x02\x80", 7);
     const std::string pps("\x68\xCE\x3C\x80", 4);
-    EXPECT_EQ(RtspPushSdp("10.1.2.3", sps, pps),
+    EXPECT_EQ(rstp_session_sdp_build("10.1.2.3", rtp_h264_sdp_build(sps, pps) + rtp_raw_sdp_build()),
               "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"
               "a=tool:libavformat 58.35.100\r\nm=video 0 RTP/AVP 96\r\nb=AS:376\r\na=rtpmap:96 H264/90000\r\n"
               "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0LAHtoCgA==,aM48gA==; profile-level-id=42C01E\r\n"
@@ -188,7 +194,7 @@ TEST(RtspPushSdp, CarriesTheStreamsOwnParameterSets)
               "m=audio 0 RTP/AVP 8\r\nb=AS:47\r\na=rtpmap:8 PCMA/8000/1\r\na=framerate:25\r\na=range:npt=0.000-\r\n"
               "a=control:streamid=1\r\n");
     // Unknown parameter sets: none named (the stream carries them in band).
-    EXPECT_NE(RtspPushSdp("10.1.2.3", "", "").find("a=fmtp:96 packetization-mode=1\r\n"), std::string::npos);
+    EXPECT_NE(rtp_h264_sdp_build("", "").find("a=fmtp:96 packetization-mode=1\r\n"), std::string::npos);
 }
 
 TEST(RtspPushStart, AddressesWithoutPortOrHostAreRefused)
@@ -253,7 +259,7 @@ TEST(RtspPushWire, RequestsAndPackets)
     EXPECT_EQ(video[0].payload, sps);
     EXPECT_EQ(video[1].payload, pps);
     const std::string body = idr.substr(1);
-    const size_t cuts[3][2] = {{0, 1466}, {1466, 1466}, {2932, 67}};
+    const size_t cuts[3][2] = {{0, 1465}, {1465, 1466}, {2931, 68}};
     for (int i = 0; i < 3; i++) {
         const RtpPacket &f = video[2 + i];
         ASSERT_GE(f.payload.size(), 2u);
@@ -357,3 +363,358 @@ TEST(RtspPushFfmpeg, ThirtySecondsDecodeWhole)
               "pcm_alaw,8000\n");
     RunCapture("rm -rf '" + dir + "'");
 }
+
+namespace {
+
+// An RTP session whose connection is one end of a socket pair: what the
+// packetisers write is read back whole from the other end.
+class RtpPair : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+        ASSERT_TRUE(rtp_session_init(&r, fds_[0], cfg));
+    }
+    void TearDown() override
+    {
+        close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+    // Everything written so far.
+    std::string Sent()
+    {
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, size_t(n));
+        return out;
+    }
+    void ClosePeer()
+    {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    rtsp_session_cfg_t cfg;
+    rtp_session_typedef r;
+    int fds_[2] = {-1, -1};
+};
+
+std::string Bytes(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int x : b)
+        s += char(x);
+    return s;
+}
+
+struct FuCase {
+    uint8_t header;
+    bool first;
+    bool last;
+    uint8_t indicator;
+    uint8_t fuHeader;
+};
+
+class RtpFuBytes : public testing::TestWithParam<FuCase> {};
+
+// The FU indicator keeps the unit's importance (NRI) with type 28; the FU
+// header its type with the start and end bits.
+TEST_P(RtpFuBytes, IndicatorAndHeader)
+{
+    const FuCase &c = GetParam();
+    uint8_t fu[2];
+    p_rtp_h264_single_fu_build(c.header, c.first, c.last, fu);
+    EXPECT_EQ(fu[0], c.indicator);
+    EXPECT_EQ(fu[1], c.fuHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, RtpFuBytes,
+                         testing::Values(FuCase{0x65, true, false, 0x7C, 0x85}, FuCase{0x65, false, false, 0x7C, 0x05},
+                                         FuCase{0x65, false, true, 0x7C, 0x45}, FuCase{0x41, true, false, 0x5C, 0x81},
+                                         FuCase{0x21, false, true, 0x3C, 0x41}, FuCase{0x01, true, false, 0x1C, 0x81}));
+
+struct UnitCase {
+    size_t length;               // of the NAL unit, header included
+    std::vector<size_t> carried; // bytes of the unit in each packet (after the FU bytes)
+};
+
+void PrintTo(const UnitCase &c, std::ostream *os) { *os << c.length << " bytes"; }
+
+class RtpUnitCuts : public RtpPair, public testing::WithParamInterface<UnitCase> {};
+
+// A unit up to the payload limit goes whole; a longer one as FU-A fragments
+// cut at every multiple of the limit in the unit (the first one less its
+// header byte), never one fragment with both the start and the end bit. The
+// marker on the last packet only; one timestamp.
+TEST_P(RtpUnitCuts, SingleOrFragments)
+{
+    const UnitCase &c = GetParam();
+    const std::string nal = Nal(0x41, c.length);
+    r.video.seq = 0xFFFE; // the sequence number wraps
+    ASSERT_TRUE(p_rtp_h264_video_pkt_tx(&r, reinterpret_cast<const uint8_t *>(nal.data()), nal.size(), true, 7777));
+    const std::vector<RtpPacket> pk = SplitInterleaved(Sent());
+    ASSERT_EQ(pk.size(), c.carried.size());
+    size_t off = c.carried.size() == 1 ? 0 : 1;
+    for (size_t i = 0; i < pk.size(); i++) {
+        EXPECT_EQ(pk[i].channel, 0);
+        EXPECT_EQ(pk[i].pt, 96);
+        EXPECT_EQ(pk[i].ts, 7777u);
+        EXPECT_EQ(pk[i].seq, uint16_t(0xFFFE + i));
+        EXPECT_EQ(pk[i].marker, i + 1 == pk.size()) << i;
+        if (pk.size() == 1) {
+            EXPECT_EQ(pk[i].payload, nal);
+            continue;
+        }
+        ASSERT_EQ(pk[i].payload.size(), 2 + c.carried[i]) << i;
+        EXPECT_EQ(uint8_t(pk[i].payload[0]), 0x5C);
+        EXPECT_EQ(uint8_t(pk[i].payload[1]), 0x01 | (i == 0 ? 0x80 : 0) | (i + 1 == pk.size() ? 0x40 : 0)) << i;
+        EXPECT_EQ(pk[i].payload.substr(2), nal.substr(off, c.carried[i])) << i;
+        off += c.carried[i];
+    }
+    EXPECT_EQ(r.video.packets, c.carried.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RtpUnitCuts,
+                         testing::Values(UnitCase{1, {1}}, UnitCase{1466, {1466}}, UnitCase{1467, {1465, 1}},
+                                         UnitCase{2932, {1465, 1466}}, UnitCase{2933, {1465, 1466, 1}},
+                                         UnitCase{2996, {1465, 1466, 64}}));
+
+using RtpSend = RtpPair;
+
+// A failed send marks the session dead; later frames are not tried.
+TEST_F(RtpSend, AFailedSendMarksTheConnectionDead)
+{
+    const std::string key = StartCode() + Nal(0x67, 8) + StartCode() + Nal(0x65, 40);
+    const RtpPacket_t frame{std::vector<uint8_t>(key.begin(), key.end()), RTSP_PUSH_VIDEO, 0};
+    ASSERT_TRUE(send_rtp(&r, frame));
+    EXPECT_EQ(SplitInterleaved(Sent()).size(), 2u);
+    ClosePeer();
+    EXPECT_FALSE(send_rtp(&r, frame));
+    EXPECT_TRUE(r.dead);
+    const uint32_t packets = r.video.packets;
+    EXPECT_FALSE(send_rtp(&r, RtpPacket_t{std::vector<uint8_t>(160, 0xD5), RTSP_PUSH_AUDIO, 20}));
+    EXPECT_EQ(r.video.packets + r.audio.packets, packets);
+}
+
+// The sender report of a stream on its RTCP channel, with the stream's
+// SSRC and counts.
+TEST_F(RtpSend, SenderReportBytes)
+{
+    r.video.ssrc = 0x11223344;
+    r.audio.ssrc = 0x55667788;
+    const uint8_t payload[10] = {};
+    uint8_t head[16];
+    for (int i = 0; i < 2; i++) {
+        p_rtp_video_build(&r, false, 1000, sizeof payload, head);
+        ASSERT_TRUE(p_rtp_tcp_tx(fds_[0], head, nullptr, 0, payload, sizeof payload));
+    }
+    Sent();
+    ASSERT_TRUE(p_rtp_rtcp_tx(&r, RTSP_PUSH_VIDEO, 0xE1B2C3D4A0000000ull, 123456));
+    EXPECT_EQ(Sent(),
+              Bytes({0x24, 0x01, 0x00, 0x1C, 0x80, 0xC8, 0x00, 0x06, 0x11, 0x22, 0x33, 0x44, 0xE1, 0xB2, 0xC3, 0xD4,
+                     0xA0, 0x00, 0x00, 0x00, 0x00, 0x01, 0xE2, 0x40, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x14}));
+    ASSERT_TRUE(p_rtp_rtcp_tx(&r, RTSP_PUSH_AUDIO, 0, 0));
+    EXPECT_EQ(Sent().substr(0, 12), Bytes({0x24, 0x03, 0x00, 0x1C, 0x80, 0xC8, 0x00, 0x06, 0x55, 0x66, 0x77, 0x88}));
+}
+
+class RtpAac : public RtpPair {
+protected:
+    void SetUp() override
+    {
+        cfg.audioKind = RTSP_PUSH_AUDIO_AAC;
+        RtpPair::SetUp();
+        r.audio.seq = 100;
+    }
+};
+
+// An AAC access unit behind its AU header (16 bits of headers, AU-size 13
+// bits, index 0): raw or from an ADTS frame, in pieces when long, each with
+// the whole unit's size and the unit's timestamp; the marker on the last.
+TEST_F(RtpAac, AccessUnitsBehindTheirHeader)
+{
+    EXPECT_EQ(r.audio.payloadType, 97);
+    EXPECT_EQ(r.audio.ssrc, r.ssrcBase + 2);
+    const std::vector<uint8_t> au(100, 0x21);
+    std::vector<uint8_t> adts = {0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x7F, 0xFC};
+    adts.insert(adts.end(), au.begin(), au.end());
+    ASSERT_TRUE(send_rtp(&r, RtpPacket_t{au, RTSP_PUSH_AUDIO, 0}));
+    ASSERT_TRUE(send_rtp(&r, RtpPacket_t{adts, RTSP_PUSH_AUDIO, 0}));
+    const std::string sent = Sent();
+    ASSERT_EQ(sent.size(), 2 * (16 + 4 + 100u));
+    for (int i = 0; i < 2; i++) {
+        const std::string pkt = sent.substr(size_t(i) * 120, 120);
+        EXPECT_EQ(pkt.substr(0, 8), Bytes({0x24, 0x02, 0x00, 116, 0x80, 0xE1, 0x00, 100 + i})) << i;
+        EXPECT_EQ(pkt.substr(16), Bytes({0x00, 0x10, 0x03, 0x20}) + std::string(au.begin(), au.end())) << i;
+    }
+    const std::vector<uint8_t> big(2000, 0x33);
+    ASSERT_TRUE(send_rtp(&r, RtpPacket_t{big, RTSP_PUSH_AUDIO, 1000}));
+    std::vector<RtpPacket> pk = SplitInterleaved(Sent());
+    ASSERT_EQ(pk.size(), 2u);
+    EXPECT_EQ(pk[0].payload, Bytes({0x00, 0x10, 0x3E, 0x80}) + std::string(1416, 0x33));
+    EXPECT_EQ(pk[1].payload, Bytes({0x00, 0x10, 0x3E, 0x80}) + std::string(584, 0x33));
+    EXPECT_EQ((std::vector<bool>{pk[0].marker, pk[1].marker}), (std::vector<bool>{false, true}));
+    EXPECT_EQ(pk[0].ts, pk[1].ts);
+    EXPECT_EQ(pk[1].ts - 120000u, 8000u); // one second at the AAC clock
+    // Beyond what AU-size can say: nothing is sent, the connection lives.
+    EXPECT_TRUE(send_rtp(&r, RtpPacket_t{std::vector<uint8_t>(8192, 1), RTSP_PUSH_AUDIO, 2000}));
+    EXPECT_EQ(Sent(), "");
+}
+
+// The AAC state names only what its configuration can say; its SDP section
+// carries the AudioSpecificConfig of AAC LC at the rate and channels given,
+// and a session of that audio kind announces it instead of PCMA.
+TEST(RtpAacSdp, ConfigOfRateAndChannels)
+{
+    RtpState st;
+    EXPECT_FALSE(rtp_aac_create(&st, 0, 22000, 1));
+    EXPECT_FALSE(rtp_aac_create(&st, 0, 8000, 0));
+    EXPECT_FALSE(rtp_aac_create(&st, 0, 8000, 8));
+    ASSERT_TRUE(rtp_aac_create(&st, 0, 44100, 2));
+    EXPECT_EQ(rtp_aac_sdp_build(st),
+              "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+              "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+              "indexdeltalength=3;config=1210\r\na=range:npt=0.000-\r\na=control:streamid=1\r\n");
+    rtsp_session_cfg_t cfg;
+    cfg.audioKind = RTSP_PUSH_AUDIO_AAC;
+    rtp_session_typedef r;
+    ASSERT_TRUE(rtp_session_init(&r, -1, cfg));
+    const std::string sdp = rtp_session_sdp_build(r, "", "");
+    EXPECT_EQ(sdp.rfind(rtp_h264_sdp_build("", ""), 0), 0u);
+    EXPECT_NE(sdp.find("a=rtpmap:97 MPEG4-GENERIC/8000/1\r\n"), std::string::npos);
+    EXPECT_NE(sdp.find("config=1588\r\n"), std::string::npos);
+    EXPECT_EQ(sdp.find("PCMA"), std::string::npos);
+    cfg.aacSampleRate = 22000;
+    EXPECT_FALSE(rtp_session_init(&r, -1, cfg));
+}
+
+// The queue keeps the newest RTSP_PUSH_QUEUE_MAX frames in order, each with
+// its kind, bytes and time.
+TEST(RtspPushQueue, NewestFramesInOrder)
+{
+    RtpPacket_t p;
+    while (pop_rtp_data_from_queue(&p)) {
+    }
+    const std::string key = StartCode() + Nal(0x67, 6) + StartCode() + Nal(0x65, 9);
+    put_rtp_h264_data(reinterpret_cast<const uint8_t *>(key.data()), key.size(), 7);
+    for (uint32_t t = 0; t < RTSP_PUSH_QUEUE_MAX; t++) {
+        const uint8_t frame[3] = {uint8_t(t), 0xD5, uint8_t(t >> 8)};
+        rtp_raw_process_data(frame, sizeof frame, 1000 + t);
+    }
+    std::vector<RtpPacket_t> got;
+    while (pop_rtp_data_from_queue(&p))
+        got.push_back(p);
+    ASSERT_EQ(got.size(), RTSP_PUSH_QUEUE_MAX); // the key frame, the oldest, went
+    for (uint32_t t = 0; t < RTSP_PUSH_QUEUE_MAX; t++) {
+        const RtpPacket_t &f = got[t];
+        EXPECT_EQ(f.kind, RTSP_PUSH_AUDIO);
+        EXPECT_EQ(f.timeMs, 1000 + t);
+        EXPECT_EQ(f.data, (std::vector<uint8_t>{uint8_t(t), 0xD5, uint8_t(t >> 8)}));
+    }
+    put_rtp_h264_data(reinterpret_cast<const uint8_t *>(key.data()), key.size(), 8);
+    ASSERT_TRUE(pop_rtp_data_from_queue(&p));
+    EXPECT_EQ(p.kind, RTSP_PUSH_VIDEO);
+    EXPECT_EQ(p.timeMs, 8u);
+    EXPECT_EQ(std::string(p.data.begin(), p.data.end()), key);
+    EXPECT_FALSE(pop_rtp_data_from_queue(&p));
+}
+
+struct CfgCase {
+    const char *name;
+    std::string addr;
+    int port;
+    int transport;
+    int video;
+    int audio;
+};
+
+void PrintTo(const CfgCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspSessionCfg : public testing::TestWithParam<CfgCase> {};
+
+// What a session cannot be made from is refused before anything is opened.
+TEST_P(RtspSessionCfg, Refused)
+{
+    const CfgCase &c = GetParam();
+    rtsp_session_cfg_t cfg;
+    cfg.serverAddr = c.addr;
+    cfg.url = "rtsp://x:554/live";
+    cfg.port = c.port;
+    cfg.transportMode = c.transport;
+    cfg.videoKind = c.video;
+    cfg.audioKind = c.audio;
+    rtsp_session s;
+    EXPECT_FALSE(rtsp_session_init(&s, cfg));
+    EXPECT_EQ(rtsp_session_create(cfg), nullptr);
+    EXPECT_EQ(s.cfg.url, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtspSessionCfg,
+                         testing::Values(CfgCase{"EmptyAddress", "", 554, 0, 1, 2},
+                                         CfgCase{"HostName", "ingest.local", 554, 0, 1, 2},
+                                         CfgCase{"NegativePort", "127.0.0.1", -1, 0, 1, 2},
+                                         CfgCase{"PortZero", "127.0.0.1", 0, 0, 1, 2},
+                                         CfgCase{"PortTooBig", "127.0.0.1", 65536, 0, 1, 2},
+                                         CfgCase{"UdpTransport", "127.0.0.1", 554, 1, 1, 2},
+                                         CfgCase{"NoVideoKind", "127.0.0.1", 554, 0, 0, 2},
+                                         CfgCase{"AudioKind3", "127.0.0.1", 554, 0, 1, 3}),
+                         [](const testing::TestParamInfo<CfgCase> &i) { return std::string(i.param.name); });
+
+// OPTIONS: the next CSeq, no-cache and the session's id; true for 200 only.
+TEST(RtspSessionOptions, RequestAndReply)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    rtsp_session_cfg_t cfg;
+    cfg.serverAddr = "10.0.0.1";
+    cfg.url = "rtsp://10.0.0.1:554/live";
+    cfg.port = 554;
+    rtsp_session s;
+    ASSERT_TRUE(rtsp_session_init(&s, cfg));
+    s.sock = fds[0];
+    s.cseq = 4;
+    s.sessionId = "7e3a91c2";
+    // Each reply is there before its request goes (the client reads a reply whole).
+    for (const std::string reply : {"RTSP/1.0 200 OK\r\nCSeq: 5\r\nPublic: ANNOUNCE, SETUP, RECORD\r\n\r\n",
+                                    "RTSP/1.0 454 Session Not Found\r\nCSeq: 6\r\n\r\n"}) {
+        ASSERT_EQ(send(fds[1], reply.data(), reply.size(), 0), ssize_t(reply.size()));
+        EXPECT_EQ(rtsp_session_push_Options(&s), reply.find(" 200 OK") != std::string::npos);
+    }
+    char buf[1024];
+    const ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    const std::string one = "OPTIONS rtsp://10.0.0.1:554/live RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: Lavf58.35.100\r\n"
+                            "Cache-Control: no-cache\r\nSession: 7e3a91c2\r\n\r\n";
+    std::string two = one;
+    two.replace(two.find("CSeq: 5"), 7, "CSeq: 6");
+    EXPECT_EQ(std::string(buf, size_t(n)), one + two);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A start whose RECORD is refused sends nothing: the frames queued before it
+// wait for the next session, whose sender is only released after RECORD.
+TEST(RtspPushStart, ARefusedRecordLeavesTheQueue)
+{
+    RtpPacket_t p;
+    while (pop_rtp_data_from_queue(&p)) {
+    }
+    const std::string key = StartCode() + Nal(0x67, 6) + StartCode() + Nal(0x65, 9);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(rtsp_push_data(key.data(), int(key.size()), 40 * i, RTSP_PUSH_VIDEO), 0);
+    {
+        ScriptedIngest ingest("RECORD");
+        EXPECT_EQ(rtsp_push_start(ingest.Url().c_str()), 0);
+        EXPECT_EQ(rtsp_push_stop(), 0);
+        ASSERT_TRUE(ingest.Finish());
+        EXPECT_EQ(ingest.requests.size(), 4u);
+        EXPECT_EQ(ingest.media, "");
+    }
+    int left = 0;
+    while (pop_rtp_data_from_queue(&p))
+        left++;
+    EXPECT_EQ(left, 5);
+}
+
+} // namespace

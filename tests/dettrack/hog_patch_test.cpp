@@ -28,6 +28,24 @@ INSTANTIATE_TEST_SUITE_P(Examples, HogOrientation,
                                            OriCase{-10, 0, 6}, OriCase{-10, 10, 7}, OriCase{20, 8, 2},
                                            OriCase{8, 20, 0}, OriCase{0, 255, 0}, OriCase{-255, 0, 6}));
 
+// Every lookup layout spans the differences -255..255 within its rows; the
+// orientation table (its sectors: HogOrientation) sits in record 0.
+TEST(HogTables, LookupLayouts)
+{
+    hog_init_tables();
+    const struct {
+        bool table;
+        int shift, row_shift;
+    } want[3] = {{true, 1, 8}, {false, 2, 7}, {false, 3, 6}};
+    for (int r = 0; r < 3; r++) {
+        const hog_lut_t &l = hog_lut_desc[r];
+        EXPECT_EQ(l.table != nullptr, want[r].table) << r;
+        EXPECT_EQ(l.shift, want[r].shift) << r;
+        EXPECT_EQ(l.row_shift, want[r].row_shift) << r;
+        EXPECT_LT(510 >> l.shift, 1 << l.row_shift) << r;
+    }
+}
+
 TEST(HogTables, MagnitudeAndWeights)
 {
     EXPECT_EQ(hog_magnitude(10, 0), 7);

@@ -105,6 +105,75 @@ TEST_F(KcfTest, TemplateWindowAndFirstTraining)
         ASSERT_EQ(dtmat_f(&tk.model_alphaf)[i], dtmat_f(&tk.alphaf)[i]);
 }
 
+// The model matrices carry the feature channels of the tracker's mode: the
+// HOG variant's count, or one for grey levels.
+TEST_F(KcfTest, ModelMatricesFollowTheFeatureMode)
+{
+    struct {
+        int mode, feature_type, channels;
+    } cases[] = {{0, 8, 8}, {0, 31, 31}, {1, 8, 1}};
+    for (const auto &c : cases) {
+        kcf_tracker t{};
+        t.ws = ws;
+        t.mode = c.mode;
+        t.feature_type = c.feature_type;
+        t.feat_rows = 6;
+        t.feat_cols = 10;
+        ASSERT_TRUE(kcf_alloc_matrices(&t));
+        EXPECT_EQ(t.model_xf.channel, c.channels) << c.mode << "/" << c.feature_type;
+        for (const DtMat *m : {&t.model_xf, &t.model_alphaf, &t.yf}) {
+            EXPECT_EQ(m->row, 6);
+            EXPECT_EQ(m->col, 10);
+            EXPECT_EQ(m->complex, 1);
+        }
+        EXPECT_EQ(t.model_alphaf.channel, 1);
+        EXPECT_EQ(t.yf.channel, 1);
+        const int plane = dtmat_plane(&t.model_alphaf);
+        for (int i = plane; i < 2 * plane; i++)
+            ASSERT_EQ(dtmat_f(&t.model_alphaf)[i], 0.0f);
+        kcf_release(&t);
+    }
+}
+
+// Trackers of different sizes share one workspace: after a larger tracker's
+// training it is shaped for that one, and preparing it for the first tracker
+// shapes it back, with no stale imaginary values in the features.
+TEST_F(KcfTest, SharedWorkspaceIsShapedForTheTrackerThatUsesIt)
+{
+    std::vector<uint8_t> img = Texture(320, 240, 3);
+    ASSERT_EQ(Init(img, 320, 240, IRECTC{100, 80, 20, 20}), 1);
+    ASSERT_EQ(tk.feat_cols, 12);
+    ASSERT_EQ(tk.feat_rows, 12);
+    kcf_tracker big{};
+    ASSERT_EQ(kcf_init(&big, ws, &frame, IRECTC{50, 60, 200, 100}, 1.0f, 2.5f, 40, 8), 1);
+    ASSERT_EQ(ws->x.col, 25);
+    ASSERT_EQ(ws->x.row, 12);
+    std::fill_n(dtmat_f(&ws->x), dtmat_total(&ws->x), 7.0f);
+
+    ASSERT_TRUE(kcf_prepare_workspace(&tk));
+    for (const DtMat *m : {&ws->x, &ws->xf, &ws->scratch, &ws->k, &ws->response, &tk.alphaf}) {
+        EXPECT_EQ(m->row, 12);
+        EXPECT_EQ(m->col, 12);
+        EXPECT_EQ(m->complex, 1);
+    }
+    EXPECT_EQ(ws->x.channel, 8);
+    EXPECT_EQ(ws->xf.channel, 8);
+    EXPECT_EQ(ws->scratch.channel, 8);
+    EXPECT_EQ(ws->k.channel, 1);
+    EXPECT_EQ(ws->response.channel, 1);
+    const int plane = dtmat_plane(&ws->x);
+    for (int i = plane; i < 2 * plane; i++)
+        ASSERT_EQ(dtmat_f(&ws->x)[i], 0.0f) << i;
+
+    // The first tracker still finds its target where it stands.
+    kcf_crop(&tk, &frame, 3);
+    IRECTC found;
+    EXPECT_EQ(kcf_detect(&tk, &found, 0, 1, 0.25f, &frame), 1);
+    EXPECT_NEAR(found.x, 100, 1);
+    EXPECT_NEAR(found.y, 80, 1);
+    kcf_release(&big);
+}
+
 TEST(KcfScale, ChoiceNeedsFivePercent)
 {
     const float a[3] = {1.0f, 2.0f, 1.5f};

@@ -7,6 +7,7 @@
 
 #include "PlayBackRecord.h"
 #include "test_support.h"
+#include "test_video.h"
 
 namespace {
 
@@ -257,3 +258,61 @@ TEST(PlaybackTable, DisconnectStopsTheChannelsOwnAndInitClearsAll)
 }
 
 } // namespace
+
+// ---- the frame duration of a recording ---------------------------------------
+
+namespace {
+
+struct FrameDurationCase {
+    const char *name;
+    std::vector<uint64_t> ts; // ms of each video frame
+    uint64_t us;              // GetVideoFrameDuration
+};
+
+void PrintTo(const FrameDurationCase &c, std::ostream *os) { *os << c.name; }
+
+// Frame times: `n` frames `step` ms apart, going on from `from`.
+std::vector<uint64_t> Times(std::vector<uint64_t> from, int n, uint64_t step)
+{
+    uint64_t t = from.empty() ? 0 : from.back() + step;
+    for (int i = 0; i < n; i++, t += step)
+        from.push_back(t);
+    return from;
+}
+
+class PlaybackFrameDuration : public TempRoot, public ::testing::WithParamInterface<FrameDurationCase> {};
+
+} // namespace
+
+TEST_P(PlaybackFrameDuration, MeanFromTheFifthSampleOverTwoSeconds)
+{
+    static const std::vector<TestFrame> frames = EncodeTestVideo("libx264", 160, 120, 25, 120, 25);
+    const FrameDurationCase &c = GetParam();
+    ASSERT_GE(frames.size(), c.ts.size());
+    const std::string path = Path("/rec.mp4");
+    Mp4MuxParam param{path.c_str(), 160, 120, 25, {0, 0, 0}, MP4MUX_VIDEO_H264, 8000, 1, 0};
+    Mp4MuxHandle *w = MP4V2_MUX_CreateFile(&param);
+    ASSERT_NE(w, nullptr);
+    for (size_t i = 0; i < c.ts.size(); i++) {
+        Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, c.ts[i]};
+        ASSERT_EQ(MP4V2_MUX_WriteVideo(w, &f), MP4MUX_OK);
+    }
+    ASSERT_EQ(MP4V2_MUX_CloseFile(w), MP4MUX_OK);
+    Mp4MuxHandle h;
+    ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, path.c_str()), 1);
+    EXPECT_EQ(GetVideoFrameDuration(&h), c.us);
+    PlayBack_CloseRecordFile(&h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, PlaybackFrameDuration,
+    ::testing::Values(FrameDurationCase{"steady25fps", Times({}, 75, 40), 40000},
+                      // The first four samples last 100 ms each: not counted.
+                      FrameDurationCase{"unevenStart", Times(Times({}, 4, 100), 71, 40), 40000},
+                      // 50 samples of 40 ms from the fifth make 2 s: the
+                      // slower frames after them are not counted.
+                      FrameDurationCase{"slowerAfterTwoSeconds", Times(Times({}, 55, 40), 40, 100), 40000},
+                      // 1 s of 20 fps: its samples from the fifth to the last.
+                      FrameDurationCase{"shorterThanTwoSeconds", Times({}, 20, 50), 50000},
+                      FrameDurationCase{"fourSamples", Times({}, 4, 40), 0}),
+    [](const ::testing::TestParamInfo<FrameDurationCase> &info) { return std::string(info.param.name); });

@@ -84,6 +84,22 @@ TEST_F(NetSupervisorTest, WiredDhcpPublishesLinkAndRequestsStreams)
     EXPECT_EQ(Get_Network_Status(), NETWORK_NONE);
 }
 
+// The address the camera is reached at follows the link in use: the cable
+// before Wi-Fi, Wi-Fi when it alone is ready, the cable's with neither.
+TEST_F(NetSupervisorTest, LocalAddressIsThatOfTheLinkInUse)
+{
+    ASSERT_EQ(MID_NET_Eth_Wifi_Set_Ip("eth0", "10.1.2.3"), 0);
+    ASSERT_EQ(MID_NET_Eth_Wifi_Set_Ip("wlan0", "10.4.5.6"), 0);
+    NetStatus_Clear(~0u);
+    NetStatus_Set(NET_STATUS_WIFI_READY);
+    SetOperState("eth0", "up");
+    EXPECT_EQ(get_local_ip(), "10.1.2.3");
+    SetOperState("eth0", "down");
+    EXPECT_EQ(get_local_ip(), "10.4.5.6");
+    NetStatus_Clear(NET_STATUS_WIFI_READY);
+    EXPECT_EQ(get_local_ip(), "10.1.2.3");
+}
+
 TEST_F(NetSupervisorTest, LaterSettingsRequestReplacesThePendingOne)
 {
     runNetCfg.PublicInfo.EnDHCP = 0;

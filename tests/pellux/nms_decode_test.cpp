@@ -187,6 +187,93 @@ TEST(PxLookup, SoftmaxScoresMatchFloatMathAndSkipTheBackground) {
     EXPECT_EQ(int(out.size()), reported);  // cell 0 is background-heavy: nothing from it
 }
 
+// A face head with four landmarks: the box is the anchor's, the points move
+// from its centre by var[0] x value x scale of its size and are clamped into
+// the region; the face is appended to what out held.
+TEST(PxFaceDecode, FourLandmarksClampedIntoTheRegion) {
+    Head head(0, 2, 1.0f / 16);
+    head.prior.first_output = 0;
+    ax_tensor_t cls(1, 4, 2, 2, AX_DTYPE_INT8), box(1, 4, 2, 4, AX_DTYPE_INT8), pts(1, 4, 2, 8, AX_DTYPE_INT8);
+    box.set_fix_scale(1.0 / 16);
+    pts.set_fix_scale(1.0 / 2);
+    auto *c = static_cast<int8_t *>(cls.data);
+    for (int cell = 0; cell < 8; cell++) c[2 * cell] = 50, c[2 * cell + 1] = -50;
+    const int face = 1 * 2 + 1;  // u 1, v 1
+    c[2 * face] = -50, c[2 * face + 1] = 50;
+    const int8_t q[8] = {-8, -8, 8, 0, 127, 127, -128, 4};
+    std::copy(q, q + 8, static_cast<int8_t *>(pts.data) + 8 * face);
+    std::vector<ax_tensor_t> outputs{cls, box, pts};
+    std::vector<face_box_t> out(1);
+    float thr[1] = {0.9f};
+    const ax_rect_t roi{0, 0, 128, 64};
+    apply_detect_face(&head.prior, outputs, roi, ax_size_t{64, 32}, thr, 0.45f, 0.8f, out, 4);
+    ASSERT_EQ(out.size(), 2u);
+    const face_box_t &f = out[1];
+    // Anchor 16 x 16 at cell centre (1.5 x 8) in a region twice the input.
+    EXPECT_EQ(f.x0, 8);
+    EXPECT_EQ(f.y0, 8);
+    EXPECT_EQ(f.x1, 40);
+    EXPECT_EQ(f.y1, 40);
+    EXPECT_NEAR(f.score, 1 / (1 + std::exp(-100.0 / 16)), 1e-6);
+    // 12.8 pixels per 8; the third and fourth points far outside; no fifth.
+    const int want[5][2] = {{11, 11}, {36, 24}, {127, 63}, {0, 30}, {0, 0}};
+    for (int j = 0; j < 5; j++) {
+        EXPECT_EQ(f.pts[j][0], want[j][0]) << j;
+        EXPECT_EQ(f.pts[j][1], want[j][1]) << j;
+    }
+}
+
+// The anchor-free pose head's decoders on int8 values (the detector test
+// runs them on int16): box sides are the expectations of each group's
+// softmax; keypoints 9 and 10 are judged against 0.36, the others against
+// the threshold, which itself keeps a point.
+TEST(PxPoseDecode, DistributionSidesAndKeypointsOfInt8Values) {
+    const double s = 1.0 / 16;
+    float anchors[2] = {16, 16};
+    const retina_feature_t f{anchors, 1, 8};
+    const ax_rect_t roi{10, 20, 200, 100};
+    const int u = 3, w = 2;
+    const double sx = 1.3, sy = 0.7;
+
+    // Group g: two bins sharing the weight, all others far below.
+    int8_t v[64];
+    std::fill_n(v, 64, int8_t(-128));
+    const int lo[4] = {2, 0, 5, 1};
+    for (int g = 0; g < 4; g++) v[g * 16 + lo[g]] = v[g * 16 + lo[g] + 1] = 112;
+    double d[4];
+    for (int g = 0; g < 4; g++) {
+        double sum = 0, acc = 0;
+        for (int j = 0; j < 16; j++) sum += std::exp(v[g * 16 + j] * s), acc += j * std::exp(v[g * 16 + j] * s);
+        d[g] = acc / sum;
+        ASSERT_NEAR(d[g], lo[g] + 0.5, 1e-4);
+    }
+    ax_human_box_pts_t h{};
+    dfl_box_decode(v, s, u, w, f, sx, sy, roi, h);
+    EXPECT_EQ(h.x0, int(std::trunc((u + 0.5 - d[0]) * 8 * sx)) + 10);
+    EXPECT_EQ(h.x0, 20);  // one cell of 10.4 pixels from the origin 10
+    EXPECT_EQ(h.y0, int(std::trunc((w + 0.5 - d[1]) * 8 * sy)) + 20);
+    EXPECT_EQ(h.x1, int(std::trunc((u + 0.5 + d[2]) * 8 * sx)) + 10);
+    EXPECT_EQ(h.x1, 103);                                             // 9 cells x 10.4 + 10
+    EXPECT_EQ(h.y1, int(std::trunc((w + 0.5 + d[3]) * 8 * sy)) + 20);
+
+    // kx 0.5, ky -0.25; confidence logits per point.
+    int8_t k[51];
+    const int conf[17] = {32, 32, 32, 32, 32, 32, 32, 32, 32, -8, -10, 0, -1, 32, 32, 32, 32};
+    for (int j = 0; j < 17; j++) k[3 * j] = 8, k[3 * j + 1] = -4, k[3 * j + 2] = int8_t(conf[j]);
+    ax_human_box_pts_t p{};
+    for (int j = 0; j < 17; j++) p.pts[j][0] = p.pts[j][1] = 99;
+    pose_kpt_decode(k, s, u, w, f, sx, sy, roi, 0.5f, p);
+    const int x = 10 + int(std::trunc((1.0 + u) * 8 * sx)), y = 20 + int(std::trunc((-0.5 + w) * 8 * sy));
+    EXPECT_EQ(x, 51);
+    EXPECT_EQ(y, 28);
+    for (int j = 0; j < 17; j++) {
+        const bool kept = j != 10 && j != 12;  // 9: 0.378 >= 0.36; 11: exactly 0.5
+        EXPECT_EQ(p.pts[j][0], kept ? x : 99) << j;
+        EXPECT_EQ(p.pts[j][1], kept ? y : 99) << j;
+        EXPECT_FLOAT_EQ(p.pts_score[j], kept ? float(1 / (1 + std::exp(-conf[j] * s))) : 0.0f) << j;
+    }
+}
+
 TEST(PxPrior, ClassMapLengthIsChecked) {
     float anchors[2] = {8, 8};
     retina_feature_t f{anchors, 1, 8};

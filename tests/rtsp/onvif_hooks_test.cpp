@@ -274,6 +274,47 @@ TEST_F(OnvifClock, ZoneOfTheTableMovesTheLocalTime)
     EXPECT_EQ(offset, 3600);
 }
 
+struct ZoneSet {
+    const char *name;
+    const char *zone;
+    int result;
+    int index; // the camera's zone afterwards
+};
+
+void PrintTo(const ZoneSet &c, std::ostream *os) { *os << c.name; }
+
+class OnvifSetZone : public OnvifClock, public ::testing::WithParamInterface<ZoneSet> {};
+
+// A zone alone: the camera takes the zone with the text's offset, the local
+// time moves by the change and true UTC stays; a text without such a zone
+// changes nothing.
+TEST_P(OnvifSetZone, MovesTheLocalTimeAndKeepsUtc)
+{
+    const ZoneSet &c = GetParam();
+    runSystemCfg.Timezone.TimeZone = 3; // GMT-9
+    const time_t utc = onvif_utc_now(nullptr, nullptr), clock = time(nullptr);
+    EXPECT_EQ(onvif_set_timezone(c.zone), c.result);
+    EXPECT_EQ(runSystemCfg.Timezone.TimeZone, c.index);
+    EXPECT_NEAR(static_cast<double>(onvif_utc_now(nullptr, nullptr)), static_cast<double>(utc), 5);
+    int h = 0, m = 0;
+    ASSERT_EQ(ConvertTimeZone_DMS2Time(c.index, &h, &m), 0);
+    const int moved = h * 3600 + m * 60 + 9 * 3600;
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(clock + moved), 5);
+    if (c.result == 0) {
+        ASSERT_EQ(SystemCfgLoad(), 0);
+        EXPECT_EQ(runSystemCfg.Timezone.TimeZone, c.index) << "saved";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, OnvifSetZone,
+    ::testing::Values(ZoneSet{"India", "IndiaStandardTime-5:30", 0, 22},
+                      ZoneSet{"Newfoundland", "NewfoundlandStandardTime3:30DaylightTime,M3.2.0,M11.1.0", 0, 10},
+                      ZoneSet{"PosixTextOutsideTheTable", "CST-8", 0, 27},
+                      ZoneSet{"OffsetTheCameraLacks", "XST-8:15", -10, 3}, ZoneSet{"Unreadable", "12;reboot", -10, 3},
+                      ZoneSet{"Empty", "", -10, 3}, ZoneSet{"Null", nullptr, -1, 3}),
+    [](const auto &info) { return info.param.name; });
+
 // What a client reads back: GetSystemDateAndTime over HTTP from the running
 // service, which needs no login.
 std::string AskTheClock()

@@ -449,7 +449,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     kcl_SetTimerScale(static_cast<uint32_t>(scale));
     if (lanPort > 0)
-        KCL_Set_LanSearch_Port(static_cast<uint16_t>(lanPort));
+        KCL_Set_LanSearchPort(lanPort);
     if (realm != nullptr)
         KCL_Set_Realm(realm);
     KCL_Set_Master_Region(region);

@@ -333,7 +333,8 @@ const ViewerCommand kCommands[] = {
     {"online-ex", "online-ex UID [--timeout MS] [--key KEY8]", onlineEx},
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
-     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]",
+     "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]\n"
+     "          [--login-after MS]",
      RunAv},
     {"live",
      "live UID --seconds N [--frames N] --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS]\n"
@@ -397,7 +398,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + i + 1, argv + argc);
     signal(SIGPIPE, SIG_IGN);
     if (opt.lanPort > 0)
-        KCL_Set_LanSearch_Port(static_cast<uint16_t>(opt.lanPort));
+        KCL_Set_LanSearchPort(opt.lanPort);
     if (opt.aliveSeconds > 0)
         KCL_Setup_Session_Alive_Timeout(opt.aliveSeconds);
     if (opt.lanTimeMs >= 0)

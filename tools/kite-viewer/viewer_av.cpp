@@ -112,7 +112,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     if (args.empty())
         return 2;
     std::string uid = args[0], account, password, videoPath, audioPath, logPath, key;
-    int channel = 0, seconds = 5, version = 0, secure = 0;
+    int channel = 0, seconds = 5, version = 0, secure = 0, loginAfterMs = 0;
     bool resend = true, newer = false;
     std::vector<IoCtrl> ioctrls;
     for (size_t i = 1; i < args.size(); i++) {
@@ -140,6 +140,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
             key = args[++i];
         else if (a == "--no-resend")
             resend = false;
+        else if (a == "--login-after" && more)
+            loginAfterMs = atoi(args[++i].c_str());
         else if (a == "--dialect" && more && (args[i + 1] == "new" || args[i + 1] == "legacy"))
             newer = args[++i] == "new";
         else if (a == "--ioctrl" && more && args[i + 1].find(':') != std::string::npos) {
@@ -149,11 +151,21 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         } else
             return 2;
     }
-    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0 || secure < 0 || secure > 2)
+    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0 || secure < 0 || secure > 2 || loginAfterMs < 0)
         return 2;
     int sid = ConnectDevice(uid, key);
     if (sid < 0)
         return 1;
+    // A slow login as the camera sees it: the session has spoken (a byte on
+    // another channel), so the camera has taken it up and waits for the
+    // login, which comes that much later.
+    if (loginAfterMs > 0) {
+        const char hello = 0;
+        const auto other = uint8_t((channel + 1) % KCL_MAX_CHANNELS);
+        KCL_Session_Channel_ON(sid, other);
+        KCL_Session_Write(sid, &hello, 1, other);
+        usleep(useconds_t(loginAfterMs) * 1000);
+    }
     if (version > 0)
         avSetLocalVersion(uint16_t(version));
     avInitialize(4);

@@ -40,6 +40,30 @@ void dfl_sides(E e, double *d) {
     }
 }
 
+// Face head with npts (4 or 5) landmarks: per level k, class, box and point
+// tensors at outputs[first_output + 3k ...]; a face scores the softmax of its
+// two class values and is kept above thr[0]; its box is the anchor decode and
+// its points the anchor centre moved by the scaled offsets, clamped into the
+// region. The NMS result is appended to out.
+void apply_detect_face(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rect_t roi, ax_size_t input, float *thr,
+                       float iou, float min, std::vector<face_box_t> &out, int npts);
+
+// The anchor-free pose head's decoders, each for int8 and int16 tensors
+// (value x scale is the quantity), at cell (u, w) of a level of step
+// f.step, scaled to the region by (sx, sy) and placed at its origin.
+// dfl_box_decode: the box from the 64 values at v, four groups of 16 whose
+// softmax expectations are the left, top, right and bottom sides in cells.
+template <typename T>
+void dfl_box_decode(const T *v, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
+                    ax_rect_t roi, ax_human_box_pts_t &h);
+// pose_kpt_decode: the 17 keypoint triples (x, y, confidence logit) at k;
+// x = (2 kx + u) x step x sx and likewise y. A point is written only when its
+// confidence, as float, is at least kpt_thr (0.36 for points 9 and 10);
+// the others are left as they are.
+template <typename T>
+void pose_kpt_decode(const T *k, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
+                     ax_rect_t roi, float kpt_thr, ax_human_box_pts_t &h);
+
 bool compare_detect_box_score(const ax_detect_box_t &a, const ax_detect_box_t &b);
 bool compare_face_box_score(const face_box_t &a, const face_box_t &b);
 bool compare_human_box_score(const ax_human_box_pts_t &a, const ax_human_box_pts_t &b);

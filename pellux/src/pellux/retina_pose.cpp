@@ -21,7 +21,49 @@ struct Reader {
     }
 };
 
+// Calls fn with the tensor's elements as int8 or int16 values.
+template <typename F>
+void with_elements(const ax_tensor_t &t, F fn) {
+    if (t.dtype == AX_DTYPE_INT16) fn(static_cast<const int16_t *>(t.data));
+    else fn(static_cast<const int8_t *>(t.data));
+}
+
 }  // namespace
+
+template <typename T>
+void dfl_box_decode(const T *v, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
+                    ax_rect_t roi, ax_human_box_pts_t &h) {
+    double d[4];
+    dfl_sides([&](int j) { return std::exp(v[j] * scale); }, d);
+    h.x0 = static_cast<int>(std::trunc((u + 0.5 - d[0]) * f.step * sx)) + roi.x;
+    h.y0 = static_cast<int>(std::trunc((w + 0.5 - d[1]) * f.step * sy)) + roi.y;
+    h.x1 = static_cast<int>(std::trunc((u + 0.5 + d[2]) * f.step * sx)) + roi.x;
+    h.y1 = static_cast<int>(std::trunc((w + 0.5 + d[3]) * f.step * sy)) + roi.y;
+}
+
+template <typename T>
+void pose_kpt_decode(const T *k, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
+                     ax_rect_t roi, float kpt_thr, ax_human_box_pts_t &h) {
+    for (int j = 0; j < 17; j++) {
+        const T *q = k + 3 * j;
+        float conf = static_cast<float>(sigmoid_exp(q[2] * scale));
+        float need = j == 9 || j == 10 ? 0.36f : kpt_thr;
+        if (!(conf >= need)) continue;
+        double x = (2 * (q[0] * scale) + u) * f.step * sx, y = (2 * (q[1] * scale) + w) * f.step * sy;
+        h.pts[j][0] = static_cast<int>(std::trunc(roi.x + x));
+        h.pts[j][1] = static_cast<int>(std::trunc(y + roi.y));
+        h.pts_score[j] = conf;
+    }
+}
+
+template void dfl_box_decode<int8_t>(const int8_t *, double, int, int, const retina_feature_t &, double, double,
+                                     ax_rect_t, ax_human_box_pts_t &);
+template void dfl_box_decode<int16_t>(const int16_t *, double, int, int, const retina_feature_t &, double, double,
+                                      ax_rect_t, ax_human_box_pts_t &);
+template void pose_kpt_decode<int8_t>(const int8_t *, double, int, int, const retina_feature_t &, double, double,
+                                      ax_rect_t, float, ax_human_box_pts_t &);
+template void pose_kpt_decode<int16_t>(const int16_t *, double, int, int, const retina_feature_t &, double, double,
+                                       ax_rect_t, float, ax_human_box_pts_t &);
 
 void apply_detect_pose_yolo(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rect_t roi, ax_size_t input,
                             float *thr, float iou, float min, float *kpt_thr, std::vector<ax_human_box_pts_t> &out) {
@@ -90,27 +132,15 @@ void apply_detect_pose_yolov8(prior_box_t *p, std::vector<ax_tensor_t> &outputs,
                         if (cl(cb + c) > cl(cb + best)) best = c;
                     double score = sigmoid_exp(cl(cb + best));
                     if (!(score > thr[p->first_threshold])) continue;
-                    size_t bb = cell * bx.t.dims[3] + size_t(a) * 64;
-                    double d[4];
-                    dfl_sides([&](int j) { return std::exp(bx(bb + size_t(j))); }, d);
+                    const size_t bb = cell * bx.t.dims[3] + size_t(a) * 64;
+                    const size_t kb = cell * kp.t.dims[3] + size_t(a) * 51;
                     ax_human_box_pts_t h{};
-                    h.x0 = static_cast<int>(std::trunc((u + 0.5 - d[0]) * f.step * sx)) + roi.x;
-                    h.y0 = static_cast<int>(std::trunc((v + 0.5 - d[1]) * f.step * sy)) + roi.y;
-                    h.x1 = static_cast<int>(std::trunc((u + 0.5 + d[2]) * f.step * sx)) + roi.x;
-                    h.y1 = static_cast<int>(std::trunc((v + 0.5 + d[3]) * f.step * sy)) + roi.y;
+                    with_elements(bx.t, [&](auto *e) { dfl_box_decode(e + bb, bx.t.fix_scale, u, v, f, sx, sy, roi, h); });
                     h.class_id = best;
                     h.score = static_cast<float>(score);
-                    size_t kb = cell * kp.t.dims[3] + size_t(a) * 51;
-                    for (int j = 0; j < 17; j++) {
-                        size_t q = kb + size_t(3 * j);
-                        float conf = static_cast<float>(sigmoid_exp(kp(q + 2)));
-                        float need = j == 9 || j == 10 ? 0.36f : kpt_thr[0];
-                        if (!(conf >= need)) continue;
-                        double x = (2 * kp(q) + u) * f.step * sx, y = (2 * kp(q + 1) + v) * f.step * sy;
-                        h.pts[j][0] = static_cast<int>(std::trunc(roi.x + x));
-                        h.pts[j][1] = static_cast<int>(std::trunc(y + roi.y));
-                        h.pts_score[j] = conf;
-                    }
+                    with_elements(kp.t, [&](auto *e) {
+                        pose_kpt_decode(e + kb, kp.t.fix_scale, u, v, f, sx, sy, roi, kpt_thr[0], h);
+                    });
                     boxes.push_back(h);
                 }
     }

@@ -64,8 +64,8 @@ struct Stream {
     {
         char src[64];
         uint16_t port = 0;
-        while (conn->receiveMsg(src, sizeof src, &port) > 0)
-            conn->handleMsg(src, port);
+        while (LinuxTConnection_receiveMsg(conn, src, sizeof src, &port) > 0)
+            LinuxTConnection_handleMsg(conn, src, port);
     }
     void feed(const uint8_t *data, size_t size, size_t chunk)
     {

@@ -34,7 +34,7 @@ int gInputs;
 void setUp()
 {
     bool ownNetns = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up >/dev/null 2>&1") == 0;
-    KCL_Set_LanSearch_Port(32761);
+    KCL_Set_LanSearchPort(32761);
     if (KCL_Initialize2(0) != 0)
         abort();
     KCL_Set_Device_Name("fuzz");

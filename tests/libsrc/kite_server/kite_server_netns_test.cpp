@@ -219,6 +219,26 @@ TEST_F(Server, AViewerBeyondTheMaximumEvictsTheFirstSession)
     EXPECT_EQ(second->Output().find("av-ended "), std::string::npos) << second->Output();
 }
 
+// A login that takes its time (a slow phone, a busy camera) still lists the
+// session once it is in: counted, shown to the app, and the one a newcomer
+// beyond the maximum takes the place of. The session was listed only if its
+// login had finished within the set-up's pause, so a late one was never
+// counted and the newcomer found the table with room.
+TEST_F(Server, ASlowLoginIsListedAndGivesItsPlaceToTheNextViewer)
+{
+    Start(EchoCommand, NoFrame, NoReader, 1);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string login = std::string(" --account admin --password s3cret-Pw --version 9 ");
+    auto slow = Viewer("av " + std::string(kUid) + login + "--login-after 1500 --seconds 40");
+    ASSERT_TRUE(WaitOutput(*slow, "av-start ", 30000)) << slow->Output();
+    ASSERT_TRUE(WaitUntil([] { return gServerLog.CountEvent(KITE_FB_SESSION) == 1; }, 15000));
+
+    auto next = Viewer("av " + std::string(kUid) + login + "--seconds 3 --ioctrl 0x1070:next");
+    ASSERT_EQ(next->Wait(30000), 0) << next->Output();
+    EXPECT_NE(next->Output().find("ioctrl 0x1071 4 next"), std::string::npos) << next->Output();
+    ASSERT_TRUE(WaitOutput(*slow, "av-ended ", 15000)) << slow->Output();
+}
+
 // A viewer that went away without a word (killed) keeps its session until
 // the connection layer's 60 s alive time-out; a newcomer beyond the maximum
 // takes its place once it has been silent a few seconds, not the place of

@@ -165,3 +165,60 @@ TEST_F(TfFile, OldestFilesGoFirstAndAnEmptiedFolderWithThem)
 }
 
 } // namespace
+
+struct RecTypeCase {
+    int bits, bit;
+    const char *letter;
+};
+
+class RecordType : public ::testing::TestWithParam<RecTypeCase> {};
+
+TEST_P(RecordType, AlarmKindsBeforeTheTimedBit)
+{
+    const RecTypeCase &c = GetParam();
+    EXPECT_EQ(Tfcard_CheckRecType(c.bits), c.bit);
+    EXPECT_STREQ(Tfcard_GetRecType(c.bits), c.letter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, RecordType,
+                         ::testing::Values(RecTypeCase{8, 8, "R"}, RecTypeCase{8 | 4 | 2 | 1, 8, "R"},
+                                           RecTypeCase{4, 4, "A"}, RecTypeCase{4 | 2 | 1, 4, "A"},
+                                           RecTypeCase{2, 2, "M"}, RecTypeCase{2 | 1, 2, "M"}, RecTypeCase{1, 1, "T"},
+                                           RecTypeCase{0, 0, "U"}, RecTypeCase{16, 0, "U"},
+                                           RecTypeCase{16 | 1, 1, "T"}));
+
+// Five slots: the sixth file written takes the first slot, removing the
+// file it held and, as that file's clip is older, the clip's folder; a slot
+// of the same clip leaves the folder alone.
+TEST_F(TfFile, StoreRingRemovesTheSlotsFileAndAnOlderClipsFolder)
+{
+    const std::string hls = P("hls");
+    TsFileStore_Init(nullptr);
+    EXPECT_EQ(FileStore_Write(P("hls/100/a.ts").c_str(), 100), -1); // no clip folder
+    TsFileStore_Init(hls.c_str());
+    EXPECT_EQ(FileStore_Write(nullptr, 100), -1);
+    EXPECT_EQ(FileStore_Write("", 100), -1);
+    for (int i = 0; i < TS_FILE_STORE_SLOTS; i++) {
+        const int clip = i < 2 ? 100 : 200;
+        const std::string f = P("hls/" + std::to_string(clip) + "/" + std::to_string(i) + ".ts");
+        Put(f);
+        ASSERT_EQ(FileStore_Write(f.c_str(), clip), 0) << i;
+    }
+    Put(P("hls/200/5.ts"));
+    ASSERT_EQ(FileStore_Write(P("hls/200/5.ts").c_str(), 200), 0); // slot 0: clip 100's 0.ts
+    EXPECT_FALSE(fs::exists(P("hls/100")));
+    EXPECT_TRUE(fs::exists(P("hls/200/2.ts")));
+
+    Put(P("hls/200/6.ts"));
+    ASSERT_EQ(FileStore_Write(P("hls/200/6.ts").c_str(), 200), 0); // slot 1: 100/1.ts, already gone
+    Put(P("hls/200/7.ts"));
+    ASSERT_EQ(FileStore_Write(P("hls/200/7.ts").c_str(), 200), 0); // slot 2: 200/2.ts, same clip
+    EXPECT_FALSE(fs::exists(P("hls/200/2.ts")));
+    EXPECT_TRUE(fs::exists(P("hls/200/3.ts")));
+    EXPECT_TRUE(fs::exists(P("hls/200/7.ts")));
+
+    TsFileStore_Init(hls.c_str()); // emptied: the next write removes nothing
+    Put(P("hls/300/8.ts"));
+    ASSERT_EQ(FileStore_Write(P("hls/300/8.ts").c_str(), 300), 0);
+    EXPECT_TRUE(fs::exists(P("hls/200/3.ts")));
+}

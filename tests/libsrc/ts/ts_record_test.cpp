@@ -208,3 +208,50 @@ TEST_F(TsRecorder, SegmentLengthsAreTheirFramesTime)
                                                                      {"/data/cloud/alarm/hls/ts3.ts", 1, 1000}};
     EXPECT_EQ(queued, expected);
 }
+
+// An alarm's clip time is kept and the key-frame wish raised only for an
+// alarm that opens a clip; the wish is raised again when a segment is due
+// (the key frame that begins it) and when recording stops.
+TEST_F(TsRecorder, AlarmKeepsItsClipTimeAndRaisesTheKeyFrameWish)
+{
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    Release(10); // ts0 open
+    TsRecAttr attr{};
+    ASSERT_EQ(Get_TsRecAttr(&attr), 0);
+    EXPECT_EQ(attr.clipTime, 30);
+    g_reqIDRFlag = 0;
+    ASSERT_EQ(Ts_SetRecStart(20, jpeg, sizeof jpeg), 0);
+    EXPECT_EQ(g_reqIDRFlag, 1);
+    ASSERT_EQ(Get_TsRecAttr(&attr), 0);
+    EXPECT_EQ(attr.clipTime, 20);
+
+    g_reqIDRFlag = 0;
+    EXPECT_EQ(Ts_SetRecStart(25, jpeg, sizeof jpeg), -1); // the clip is open
+    EXPECT_EQ(g_reqIDRFlag, 0);
+    ASSERT_EQ(Get_TsRecAttr(&attr), 0);
+    EXPECT_EQ(attr.clipTime, 20);
+
+    Release(49); // no key frame: the open segment goes on
+    EXPECT_EQ(g_reqIDRFlag, 0);
+    Release(51); // key frame 50 begins ts1
+    EXPECT_EQ(g_reqIDRFlag, 1);
+    g_reqIDRFlag = 0;
+    CloudOff();
+    EXPECT_EQ(g_reqIDRFlag, 1);
+    EXPECT_EQ(Get_TsRecAttr(nullptr), -1);
+}
+
+// The codec recorded: H.265 stays, any other setting records H.264.
+class TsRecCodec : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(TsRecCodec, IsH265OrH264)
+{
+    Set_TsRecAttr(GetParam().first);
+    TsRecAttr attr{};
+    ASSERT_EQ(Get_TsRecAttr(&attr), 0);
+    EXPECT_EQ(attr.codec, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TsRecCodec,
+                         ::testing::Values(std::make_pair(265, 265), std::make_pair(96, 96), std::make_pair(264, 96),
+                                           std::make_pair(0, 96), std::make_pair(-1, 96)));

@@ -66,6 +66,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"OneRightAfterAStartCode", {0, 0, 1, 1, 0, 0, 1, 1}, {{1}, {1}}}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+struct FindCase {
+    const char *name;
+    Bytes in;
+    size_t from;
+    size_t at; // offset of the start code's first zero; in.size() for none
+};
+
+void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
+
+class StartCodeCases : public testing::TestWithParam<FindCase> {};
+
+TEST_P(StartCodeCases, FindsTheFirstFromThePointGiven)
+{
+    const FindCase &c = GetParam();
+    EXPECT_EQ(size_t(p_avc_find_startcode(c.in.data() + c.from, c.in.data() + c.in.size()) - c.in.data()), c.at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Find, StartCodeCases,
+                         testing::Values(FindCase{"Empty", {}, 0, 0}, FindCase{"TwoBytes", {0, 1}, 0, 2},
+                                         FindCase{"AtTheStart", {0, 0, 1, 0x65}, 0, 0},
+                                         FindCase{"FourByteCode", {0, 0, 0, 1, 0x67}, 0, 1},
+                                         FindCase{"OneZeroIsNotACode", {0, 1, 0, 2, 1, 0, 0, 2}, 0, 8},
+                                         FindCase{"CodeEndingTheBuffer", {9, 9, 0, 0, 1}, 0, 2},
+                                         FindCase{"CutOneByteShort", {9, 9, 0, 0}, 0, 4},
+                                         FindCase{"TheNextAfterTheFrom", {0, 0, 1, 0x41, 0, 0, 1, 0x42}, 1, 4},
+                                         FindCase{"ZerosBeforeTheFromDoNotCount", {0, 0, 1, 0x41}, 1, 4}),
+                         [](const testing::TestParamInfo<FindCase> &i) { return std::string(i.param.name); });
+
 TEST(AnnexB, RandomBuffersFollowTheRule)
 {
     std::mt19937 rng(20261214);

@@ -26,13 +26,14 @@ extern std::atomic<int32_t> gUnload;
 // Sessions entered in the table.
 extern std::atomic<int32_t> gSessionCount;
 
-// The talk-back record (device-wide): session id, speaker channel.
+// The talk-back record (device-wide): session id, a spare word, speaker
+// channel; all -1 while no viewer talks.
 struct TalkClient {
     std::atomic<int32_t> sid{-1};
     std::atomic<int32_t> spare{-1};
     std::atomic<int32_t> channel{-1};
 };
-extern TalkClient gTalk;
+extern TalkClient curAvClient;
 
 void FeedBack(int event, int value, const char *text = "");
 

@@ -30,7 +30,7 @@ KiteFeedBackFn gFeedBack = nullptr;
 std::mutex gLock;
 std::atomic<int32_t> gUnload{0};
 std::atomic<int32_t> gSessionCount{0};
-TalkClient gTalk;
+TalkClient curAvClient;
 LoginSteps gLoginSteps{KCL_Device_Login, 5000, 30000};
 std::mutex gAuthLock;
 LoginBackoff gAuthBackoff;
@@ -198,6 +198,24 @@ void ChannelThreadDone(KiteSessionClient *client)
     SessionRelease(client);
 }
 
+// Lists a session once its first channel has logged in, however long the
+// login took: only a listed session is counted, shown to the app and can
+// give its place to a newcomer.
+void EnterTable(KiteSessionClient *client, int channel)
+{
+    int sid;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        sid = client->sID;
+        if (sid < 0 || sid >= kTableSlots || client->closing != 0 || gTable[sid] != nullptr)
+            return;
+        gTable[sid] = client;
+        SessionHold(client);
+        gSessionCount++;
+    }
+    LogSessionInfo(sid, channel);
+}
+
 // One AV server channel: authenticate the viewer, then serve its commands.
 void AvServerThread(KiteSessionClient *client, int index)
 {
@@ -233,10 +251,13 @@ void AvServerThread(KiteSessionClient *client, int index)
     // logged in (one that has not never pushes out one that has), and
     // before its first command: the live view it asks for needs the stream
     // reader the place held.
-    if (first && gSessionCount >= gParam.MaxClientNum) {
-        APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
-                     gSessionCount.load());
-        EvictForNewcomer();
+    if (first) {
+        if (gSessionCount >= gParam.MaxClientNum) {
+            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                         gSessionCount.load());
+            EvictForNewcomer();
+        }
+        EnterTable(client, entry.kclChannel);
     }
     // One byte more than the largest request, always 0: a text field that
     // fills the whole request still ends.
@@ -338,25 +359,10 @@ void CreateAvChannel(int sid)
         if (client->closing == 1 || client->sID < 0)
             break;
     }
-    bool entered = false;
-    {
-        std::lock_guard<std::mutex> lock(gLock);
-        if (client->sID >= 0 && client->closing == 0) {
-            APP_LOG_INFO_LIMITED("sClient->Count=%d", client->Count.load());
-            if (sid < kTableSlots && client->Count != 0 && gTable[sid] == nullptr) {
-                gTable[sid] = client;
-                SessionHold(client);
-                gSessionCount++;
-                entered = true;
-            }
-        }
-    }
-    if (entered)
-        LogSessionInfo(sid, channels[0].kclChannel);
     SessionRelease(client);
 }
 
-void ListenThread()
+void Kite_Thread_Listen()
 {
     NameThread("Kite_Listen");
     while (gUnload == 0) {
@@ -390,7 +396,7 @@ void ListenThread()
 
 bool StartRestart();
 
-void LoginThread()
+void Kite_Thread_Login()
 {
     NameThread("Kite_Login");
     int pause = gLoginSteps.retryMs;
@@ -456,8 +462,8 @@ void StopService()
                 continue;
             for (int i = 0; i < client->channelCount; i++)
                 avServExit(sid, uint8_t(i));
-            if (gTalk.sid == sid && gTalk.channel >= 0)
-                avClientExit(sid, uint8_t(gTalk.channel.load()));
+            if (curAvClient.sid == sid && curAvClient.channel >= 0)
+                avClientExit(sid, uint8_t(curAvClient.channel.load()));
         }
     }
     for (std::thread **t : {&gLoginThread, &gListenThread}) {
@@ -493,7 +499,7 @@ void StopStack()
         APP_LOG_ERROR("KCL_DeInitialize Error");
 }
 
-void UnloadThread()
+void Kite_Thread_Unload()
 {
     NameThread("Kite_Thread_Unload");
     StopService();
@@ -513,7 +519,7 @@ bool StartRestart()
         return true;
     gUnload = 1;
     try {
-        std::thread(UnloadThread).detach();
+        std::thread(Kite_Thread_Unload).detach();
     } catch (const std::system_error &e) {
         errno = e.code().value();
         gRestarting = 0;
@@ -637,7 +643,7 @@ int Kite_Init()
     // Without a UID the login could only count invalid tries against it.
     if (gCmd == nullptr || gParam.Uid[0] == '\0' || gLoginThread != nullptr)
         return 0;
-    gTalk.sid = -1;
+    curAvClient.sid = -1;
     KCL_Set_Max_Session_Number(gParam.MaxClientNum + 2);
     KCL_Set_Login_Deadline(kLoginDeadlineSeconds);
     KCL_Set_Master_Region(gParam.Region);
@@ -652,8 +658,8 @@ int Kite_Init()
                  (kcl >> 8) & 0xFF, kcl & 0xFF, av >> 24, (av >> 16) & 0xFF, (av >> 8) & 0xFF, av & 0xFF);
     avInitialize(gParam.MaxClientNum * gParam.MaxChannelNum * 4);
     try {
-        gLoginThread = new std::thread(LoginThread);
-        gListenThread = new std::thread(ListenThread);
+        gLoginThread = new std::thread(Kite_Thread_Login);
+        gListenThread = new std::thread(Kite_Thread_Listen);
     } catch (const std::system_error &e) {
         APP_LOG_ERROR("Kite_Thread_Login Createthread : %d Error %s", __LINE__, strerror(e.code().value()));
         return 2;
@@ -741,9 +747,9 @@ int Kite_CloseSessionAV(int sid, KiteSessionClient *client)
         e.streamState = 0;
         e.running = 0;
     }
-    gTalk.sid = -1;
-    gTalk.spare = -1;
-    gTalk.channel = -1;
+    curAvClient.sid = -1;
+    curAvClient.spare = -1;
+    curAvClient.channel = -1;
     APP_LOG_ERROR("Kite_CloseSessionAV exit!");
     return 1;
 }

@@ -233,8 +233,8 @@ void AudioRcvThread(KiteSessionClient *client, KiteAvChannel *entry, int speaker
     // instead of answering that it is open, and the speaker is let go.
     entry->speak = 0;
     int mine = sid;
-    if (gTalk.sid.compare_exchange_strong(mine, -1))
-        gTalk.channel = -1;
+    if (curAvClient.sid.compare_exchange_strong(mine, -1))
+        curAvClient.channel = -1;
     sink.release();
     SessionRelease(client);
 }
@@ -362,8 +362,8 @@ int Kite_StartAudioRecv(int avIndex, int speakerChannel, const KiteTalkSink &sin
         return 1;
     }
     client->Channel = e->kclChannel.load();
-    gTalk.channel = speakerChannel;
-    gTalk.sid = client->sID.load();
+    curAvClient.channel = speakerChannel;
+    curAvClient.sid = client->sID.load();
     APP_LOG_INFO("sid:%d,avIndex:%d,Channel:%d", client->sID.load(), avIndex, client->Channel.load());
     SessionHold(client);
     // Taken before the thread runs: the caller finds the speaker held when
@@ -371,8 +371,8 @@ int Kite_StartAudioRecv(int avIndex, int speakerChannel, const KiteTalkSink &sin
     sink.hold();
     if (!StartWorker("KiteAudioRcv",
                      [client, e, speakerChannel, sink] { AudioRcvThread(client, e, speakerChannel, sink); })) {
-        gTalk.sid = -1;
-        gTalk.channel = -1;
+        curAvClient.sid = -1;
+        curAvClient.channel = -1;
         e->speak = 0;
         sink.release();
         SessionRelease(client);

@@ -1,7 +1,7 @@
 // File utilities of the recorder's storage: day folder names, paths that
 // exist, folders made with their parents, files and folder trees removed,
-// the oldest day and hour folders, and the "HHMMSS-DDDD-T.ext" names of
-// stored recordings. Paths are given as the process opens them; nothing
+// the oldest day and hour folders, the "HHMMSS-DDDD-T.ext" names of stored
+// recordings and their type letters, and a ring of stored files. Paths are given as the process opens them; nothing
 // here runs a shell.
 #pragma once
 #include <ctime>
@@ -39,3 +39,22 @@ int TFFILE_GetOldDir(const char *root, std::string *day, std::string *hour);
 // when it is left empty, and syncs: the number of files removed, -1 when dir
 // cannot be read.
 int TFFILE_RemoveOldfile(const char *dir, int count);
+
+// The record-type bit that names a recording with these type bits, alarm
+// kinds first: 8, 4 or 2 when set (in that order), else bit 0 (1 or 0).
+int Tfcard_CheckRecType(int bits);
+// The type letter of these bits, by Tfcard_CheckRecType: "R" (8), "A" (4),
+// "M" (2), "T" (1) or "U" (0).
+const char *Tfcard_GetRecType(int bits);
+
+// A ring of stored files, five slots of (file, clip id), each write taking
+// the next slot. TsFileStore_Init empties the ring (removing nothing); clip
+// folders are "<clipRoot>/<clip id>".
+constexpr int TS_FILE_STORE_SLOTS = 5;
+void TsFileStore_Init(const char *clipRoot);
+// Stores path, a file of clip clipId, in the next slot. A file that slot
+// held is removed first, and with it its clip's folder when that clip is an
+// older one (a lower id than clipId). 0, or -1 (logged "Ts file store
+// error! ") for a null or empty path or before TsFileStore_Init: nothing
+// changes.
+int FileStore_Write(const char *path, int clipId);

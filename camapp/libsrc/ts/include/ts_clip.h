@@ -51,6 +51,8 @@ private:
     };
 
     bool StillOnFile(const RingEntry &e) const;
+    // Puts a closed segment into the pre-alarm ring; the oldest falls out.
+    void Save_PreTsFile(const RingEntry &e);
 
     std::mutex mutex_;
     int clipId_ = 0;

@@ -5,6 +5,7 @@
 // clip, and up to two closed just before it, are described in CloudFileInfo
 // records and put into the upload queue (cloud_file_queue.h).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // The frame source: 0 with a frame (type 0 key frame, 1 other video frame,
@@ -35,9 +36,29 @@ int TsRec_Exit();
 // it records, and when no thread runs.
 int TsRec_Paused();
 
+// The recorder's attributes.
+struct TsRecAttr {
+    int codec;    // the video codec recorded: 265 H.265, 96 H.264
+    int clipTime; // s, the clip time given by the last alarm (30 before any)
+};
+// Sets the video codec to record: 265 stays H.265, anything else is H.264
+// (96). Made before the recording thread starts (TsRec_Init).
+void Set_TsRecAttr(int codec);
+// Copies the attributes: 0, -1 for null.
+int Get_TsRecAttr(TsRecAttr *attr);
+
+// Raised (1) whenever the recorder wants its next segment to begin soon: at
+// an alarm (Ts_RecStart), when a segment is due and when recording stops.
+// Nothing in this program reads it: the frame source
+// (Orv_TsGetOneFrame) makes its own key-frame requests.
+extern std::atomic<int> g_reqIDRFlag;
+
 // An alarm: opens a clip (Set_RecTsM3u8) and hands the alarm picture to the
 // uploader. 0, -1 when no clip could be opened.
 int Ts_SetRecStart(int clipSeconds, const void *jpeg, int length);
+// Notes an alarm's clip time (seconds) and raises g_reqIDRFlag: returns
+// clipSeconds. Ts_SetRecStart calls it for each clip it opens.
+int Ts_RecStart(int clipSeconds);
 // Opens a clip now: 0; -1 the clock is not set, -2 a clip is open already,
 // -3 cloud recording is off.
 int Set_RecTsM3u8();

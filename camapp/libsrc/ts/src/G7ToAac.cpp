@@ -316,9 +316,19 @@ int G7ToAac::aac_encode(const uint8_t *in, int len, int64_t inPtsMs, uint8_t *ou
         baseSample_ = anchor;
         baseMs_ = inPtsMs;
     }
+    const int written = aac_encode_obj(in, len, out, cap, outPtsMs);
+    if (written < 0)
+        return -1;
+    *outLen = written;
+    return written;
+}
+
+int G7ToAac::aac_encode_obj(const uint8_t *in, int len, uint8_t *out, int cap, int64_t *outPtsMs)
+{
     if (in != nullptr && fifo_.write_data(in, len) < 0)
         APP_LOG_ERROR("aac transcoder: %d input bytes dropped, the queue is full", len);
 
+    const int channels = info_.channels;
     const int chunkBytes = int(chunk_.size());
     const int frameBytes = int(pcmFrame_.size());
     int written = 0;
@@ -350,7 +360,6 @@ int G7ToAac::aac_encode(const uint8_t *in, int len, int64_t inPtsMs, uint8_t *ou
         memcpy(pcmFrame_.data(), decoded_.data() + fill, size_t(n - fill));
         pcmFill_ = n - fill;
     }
-    *outLen = written;
     return written;
 }
 

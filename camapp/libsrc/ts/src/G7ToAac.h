@@ -147,6 +147,12 @@ private:
     bool CreateDecodePcm();
     bool CreateEncodeAac();
     bool CreateBuffer();
+    // Queues the input and turns every whole chunk of it into PCM, handing
+    // each completed PCM frame to the encoder: the AAC bytes written to out
+    // (0 while no frame is complete; *outPtsMs the first one's time), -1 on a
+    // decode or encode error. Stops early, leaving chunks queued, when a
+    // frame's output would not fit into cap.
+    int aac_encode_obj(const uint8_t *in, int len, uint8_t *out, int cap, int64_t *outPtsMs);
 
     InAudioInfo info_;
     std::unique_ptr<IDecodeToPcm> decoder_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "app_log.h"
@@ -158,4 +159,67 @@ int TFFILE_RemoveOldfile(const char *dir, int count)
         fs::remove(dir, ec);
     sync();
     return removed;
+}
+
+int Tfcard_CheckRecType(int bits)
+{
+    for (int bit : {8, 4, 2})
+        if (bits & bit)
+            return bit;
+    return bits & 1;
+}
+
+const char *Tfcard_GetRecType(int bits)
+{
+    switch (Tfcard_CheckRecType(bits)) {
+    case 8: return "R";
+    case 4: return "A";
+    case 2: return "M";
+    case 1: return "T";
+    default: return "U";
+    }
+}
+
+namespace {
+
+struct FileStore {
+    std::mutex mutex;
+    std::string clipRoot; // empty until TsFileStore_Init
+    struct Slot {
+        std::string path; // empty: unused
+        int clipId = 0;
+    } slots[TS_FILE_STORE_SLOTS];
+    int next = 0;
+};
+
+FileStore g_store;
+
+} // namespace
+
+void TsFileStore_Init(const char *clipRoot)
+{
+    std::lock_guard<std::mutex> lock(g_store.mutex);
+    g_store.clipRoot = clipRoot != nullptr ? clipRoot : "";
+    for (auto &slot : g_store.slots)
+        slot = {};
+    g_store.next = 0;
+}
+
+int FileStore_Write(const char *path, int clipId)
+{
+    std::lock_guard<std::mutex> lock(g_store.mutex);
+    if (path == nullptr || *path == '\0' || g_store.clipRoot.empty()) {
+        APP_LOG_ERROR("Ts file store error! ");
+        return -1;
+    }
+    FileStore::Slot &slot = g_store.slots[g_store.next];
+    if (!slot.path.empty()) {
+        TFFILE_RemoveFile(slot.path.c_str());
+        if (slot.clipId < clipId)
+            TFFILE_RemoveDir((g_store.clipRoot + "/" + std::to_string(slot.clipId)).c_str());
+    }
+    slot.path = path;
+    slot.clipId = clipId;
+    g_store.next = (g_store.next + 1) % TS_FILE_STORE_SLOTS;
+    return 0;
 }

@@ -86,6 +86,13 @@ bool TsClipBook::StillOnFile(const RingEntry &e) const
     return e.serial != 0 && slotSerial_[e.info.segNo] == e.serial;
 }
 
+void TsClipBook::Save_PreTsFile(const RingEntry &e)
+{
+    ring_[0] = ring_[1];
+    ring_[1] = ring_[2];
+    ring_[2] = e;
+}
+
 void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, int64_t nowMs)
 {
     // The clip's window is counted on the steady clock: a clock set back
@@ -102,9 +109,7 @@ void TsClipBook::SegmentClosed(int segNo, int64_t durationMs, int64_t startMs, i
     TsSegmentPath(segNo, info.path, sizeof info.path);
     info.clipId = clipId_;
     info.segNo = segNo;
-    ring_[0] = ring_[1];
-    ring_[1] = ring_[2];
-    ring_[2] = RingEntry{info, slotSerial_[segNo], clipId_ != 0, clipStartMs_};
+    Save_PreTsFile(RingEntry{info, slotSerial_[segNo], clipId_ != 0, clipStartMs_});
 
     if (clipId_ == 0) {
         preQueued_ = false;

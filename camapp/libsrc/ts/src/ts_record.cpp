@@ -33,9 +33,12 @@ constexpr int kCodecH265 = 265;
 constexpr int kCodecH264 = 96;
 constexpr int kCodecAac = 10;
 
+constexpr int kClipTimeStart = 30; // s
+
 struct Recorder {
     std::atomic<int *> cloudEnable{nullptr};
-    int codec = kCodecH264;
+    int codec = kCodecH264;                    // Set_TsRecAttr
+    std::atomic<int> clipTime{kClipTimeStart}; // s, given by the last alarm
     TsGetFrameFn getFrame = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -83,23 +86,30 @@ bool CloudOn()
 
 bool Ts_CreateDir() { return TFFILE_MakeDir(RootPath(TS_HLS_DIR).c_str()) == 0; }
 
-// Opens the next segment file at a key frame: 0, -1.
-int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
+// Begins the next segment at the key frame of time tsMs (the wall clock
+// reading nowMs): takes its file, names it and notes its start.
+void TFcard_GetFileStart(int64_t nowMs, uint64_t tsMs)
 {
     g_rec.segNo = g_rec.clips.TakeSlot(g_rec.segNo);
     TsSegmentPath(g_rec.segNo, g_rec.path, sizeof g_rec.path);
-    g_rec.file = TSWRITE_Open(RootPath(g_rec.path).c_str(),
-                              g_rec.codec == kCodecH265 ? TSWRITE_TYPE_H265 : TSWRITE_TYPE_H264);
-    if (g_rec.file == nullptr) {
-        APP_LOG_ERROR("create record file[%s] err!\n", g_rec.path);
-        return -1;
-    }
     g_rec.startMs = SteadyMs();
     g_rec.startTs = tsMs;
     g_rec.lastTs = tsMs;
     g_rec.startDay = LocalDay(nowMs);
     g_rec.bytes = 0;
     g_rec.unsynced = 0;
+}
+
+// Opens the next segment file at a key frame: 0, -1.
+int TsRecord_Open(int64_t nowMs, uint64_t tsMs)
+{
+    TFcard_GetFileStart(nowMs, tsMs);
+    g_rec.file =
+        TSWRITE_Open(RootPath(g_rec.path).c_str(), g_rec.codec == kCodecH265 ? TSWRITE_TYPE_H265 : TSWRITE_TYPE_H264);
+    if (g_rec.file == nullptr) {
+        APP_LOG_ERROR("create record file[%s] err!\n", g_rec.path);
+        return -1;
+    }
     return 0;
 }
 
@@ -120,14 +130,23 @@ int TsRecord_Write(int codec, const uint8_t *data, int len, uint64_t tsMs, int k
     return ret;
 }
 
-// Closes the segment in progress and does the clip bookkeeping: 1, 0 when
-// the file could not be finished or has vanished. nextTs: the time of the key
+// The length in ms of the segment in progress. nextTs: the time of the key
 // frame that begins the next segment, 0 when none follows.
 //
 // The segment lasts what its frames cover, up to the next segment's first
 // frame (or one frame interval past its last): the uploaded playlist gives
 // the viewer these lengths, and a recorder that reads frames late (a loaded
 // camera catching up) would record its own reading time instead.
+int64_t TFcard_GetFileEnd(uint64_t nextTs)
+{
+    const uint64_t endTs =
+        nextTs > g_rec.lastTs && nextTs - g_rec.lastTs <= uint64_t(kSegmentMs) ? nextTs : g_rec.lastTs + g_rec.frameMs;
+    return int64_t(endTs - g_rec.startTs);
+}
+
+// Closes the segment in progress and does the clip bookkeeping: 1, 0 when
+// the file could not be finished or has vanished. nextTs as for
+// TFcard_GetFileEnd.
 int TsRecord_Close(uint64_t nextTs)
 {
     TSWRITE_ *file = g_rec.file;
@@ -140,9 +159,7 @@ int TsRecord_Close(uint64_t nextTs)
         APP_LOG_ERROR("error! no file exist! ");
         return 0;
     }
-    const uint64_t endTs =
-        nextTs > g_rec.lastTs && nextTs - g_rec.lastTs <= uint64_t(kSegmentMs) ? nextTs : g_rec.lastTs + g_rec.frameMs;
-    g_rec.clips.SegmentClosed(g_rec.segNo, int64_t(endTs - g_rec.startTs), g_rec.startMs, SteadyMs());
+    g_rec.clips.SegmentClosed(g_rec.segNo, TFcard_GetFileEnd(nextTs), g_rec.startMs, SteadyMs());
     g_rec.segNo = (g_rec.segNo + 1) % TS_SEGMENT_FILES;
     return 1;
 }
@@ -154,6 +171,17 @@ void Ts_Record_Reset()
         TsRecord_Close(0);
     g_rec.clips.Close();
     g_rec.segNo = 0;
+    g_reqIDRFlag = 1;
+}
+
+// The recorder's state at the thread's start: no segment, the numbering at
+// ts0, the clip time of no alarm yet.
+void Ts_Record_Init()
+{
+    APP_LOG_DEBUG("TsRecord_Init start..");
+    g_rec.file = nullptr;
+    g_rec.segNo = 0;
+    g_rec.clipTime = kClipTimeStart;
 }
 
 void WriteAudio(G7ToAac *aac, const uint8_t *data, uint32_t len, uint64_t tsMs)
@@ -174,9 +202,7 @@ void Ts_Record_Thread()
         APP_LOG_ERROR("no AAC transcoder: cloud recording stays off");
         return;
     }
-    APP_LOG_DEBUG("TsRecord_Init start..");
-    g_rec.file = nullptr;
-    g_rec.segNo = 0;
+    Ts_Record_Init();
     APP_LOG_DEBUG("------Ts_Record_Thread start.");
 
     while (!g_rec.stop) {
@@ -205,6 +231,7 @@ void Ts_Record_Thread()
                    tsMs - g_rec.startTs >= uint64_t(kSegmentMs - kSegmentSlackMs) || g_rec.bytes > kSegmentMaxBytes ||
                    LocalDay(nowMs) != g_rec.startDay;
         if (due && type == kFrameKey) {
+            g_reqIDRFlag = 1;
             if (g_rec.file != nullptr)
                 TsRecord_Close(tsMs);
             if (TsRecord_Open(nowMs, tsMs) != 0) {
@@ -239,6 +266,26 @@ void Ts_Record_Thread()
 
 } // namespace
 
+std::atomic<int> g_reqIDRFlag{0};
+
+void Set_TsRecAttr(int codec) { g_rec.codec = codec == kCodecH265 ? kCodecH265 : kCodecH264; }
+
+int Get_TsRecAttr(TsRecAttr *attr)
+{
+    if (attr == nullptr)
+        return -1;
+    attr->codec = g_rec.codec;
+    attr->clipTime = g_rec.clipTime;
+    return 0;
+}
+
+int Ts_RecStart(int clipSeconds)
+{
+    g_rec.clipTime = clipSeconds;
+    g_reqIDRFlag = 1;
+    return clipSeconds;
+}
+
 int64_t TsGetTimeMilliSec() { return UtcNowMs(); }
 
 int Ts_CheckTimeAlive()
@@ -258,7 +305,7 @@ int TsRec_Init(const TsRecInitParam *param)
     if (g_rec.thread.joinable())
         return 1;
     g_rec.cloudEnable = param->cloudEnable;
-    g_rec.codec = param->videoCodec == kCodecH265 ? kCodecH265 : kCodecH264;
+    Set_TsRecAttr(param->videoCodec);
     g_rec.getFrame = param->getFrame;
     g_rec.stop = false;
     Aws_SetClipIdFn(Get_RecTsM3u8);
@@ -302,6 +349,7 @@ int Ts_SetRecStart(int clipSeconds, const void *jpeg, int length)
     if (Set_RecTsM3u8() != 0)
         return -1;
     APP_LOG_INFO("Orv_AlarmCheck set M3u8 ok ");
+    Ts_RecStart(clipSeconds);
     Aws_UploadAlarmPic(jpeg, length);
     return 0;
 }

@@ -141,3 +141,16 @@ TEST_F(MediaSpeaker, TalkBackFramesAreBoundedAndFailuresReported)
     ASSERT_EQ(MID_AUDIO_Speaker_Close(), 0);
     EXPECT_EQ(SpeakerSamples(HOST_MEDIA_SpeakerPath()), 160 + 1000 + 40);
 }
+
+// Closing a speaker that is not open fails at its first step (nothing is
+// linked) and takes nothing else down: the speaker still opens, and a close
+// releases all of it, so that it opens again.
+TEST_F(MediaSpeaker, CloseReportsTheFirstFailingStepAndReleasesAllOnSuccess)
+{
+    EXPECT_NE(MID_AUDIO_Speaker_Close(), 0);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(MID_AUDIO_Speaker_Open(), 0) << round;
+        ASSERT_EQ(MID_AUDIO_Speaker_Close(), 0) << round;
+    }
+    EXPECT_NE(MID_AUDIO_Speaker_Close(), 0);
+}

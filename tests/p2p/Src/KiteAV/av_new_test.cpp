@@ -874,3 +874,124 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AvBufferQuery,
                          [](const ::testing::TestParamInfo<BufferQueryCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// The send task writes only from a free, started channel: a tick that finds
+// the channel lock held elsewhere, or the channel not started, is skipped
+// (the task thread must never wait for an application call).
+TEST_F(AvNewChannelAlone, SendTaskSkipsATickOnABusyOrStoppedChannel)
+{
+    uint8_t pkt[1500];
+    avConnectionLock(av);
+    ASSERT_EQ(_avSetClientMaxBufSize(av, 300), 0); // an IO piece waits
+    std::thread([this] { KAV_BBR_SendTask(nullptr, 10, 0, av, 0); }).join();
+    av->started = 0;
+    avConnectionUnlock(av);
+    KAV_BBR_SendTask(nullptr, 10, 0, av, 0);
+    // Both ticks ran to their end on this thread or the joined one: anything
+    // they wrote is already held.
+    EXPECT_LE(AvSimTake(1, pkt, sizeof pkt, 50), 0);
+    avConnectionLock(av);
+    av->started = 1;
+    avConnectionUnlock(av);
+    KAV_BBR_SendTask(nullptr, 10, 0, av, 0);
+    EXPECT_GT(TakeUntil(1, pkt, sizeof pkt, [](const uint8_t *p, int) { return p[0] == 0; }), 0);
+}
+
+// The client-buffer size message as it goes out: an internal IO piece
+// (subtype 16) of type 64 with the size in KB, under the next message number.
+TEST_F(AvNewChannelAlone, ClientBufferSizeGoesOutAsInternalType64)
+{
+    avConnectionLock(av);
+    AvNewChannel *nd = av->newChan;
+    const uint32_t msg = nd->nextIoMsg;
+    const uint16_t io = nd->nextIo;
+    ASSERT_EQ(_avSetClientMaxBufSize(av, 300), 0);
+    EXPECT_EQ(nd->nextIoMsg, msg + 1);
+    nd->lastDoSendUs = 0;
+    KAV_BBR_DoSend(av, 10000);
+    avConnectionUnlock(av);
+    uint8_t pkt[1500];
+    int n = TakeUntil(1, pkt, sizeof pkt, [](const uint8_t *p, int) { return p[0] == 0; });
+    ASSERT_EQ(n, 8 + 20 + 8);
+    EXPECT_EQ(pkt[1], 16);
+    Bytes piece = {
+        0x00, 0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, // kind, subtype, number, count, index, length
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // checksum, message number, 0
+        0x40, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00};            // type 64, 300 KB
+    LePut16(&piece[2], io);
+    LePut32(&piece[12], msg);
+    EXPECT_EQ(Bytes(pkt + 8, pkt + n), piece);
+}
+
+// A frame's pieces as queued: the piece count is the frame and its info
+// block over 1024 taken upwards, the last piece is marked and carries the
+// info length in place of its index.
+struct QueuedFrameCase {
+    const char *name;
+    uint32_t frameLen;
+    uint32_t infoLen;
+    uint16_t count;
+};
+
+class AvNewQueuedFrame : public AvNewChannelAlone, public ::testing::WithParamInterface<QueuedFrameCase> {};
+
+TEST_P(AvNewQueuedFrame, PiecesCarryCountPlaceAndTheInfoLengthOnTheLast)
+{
+    const QueuedFrameCase &c = GetParam();
+    const uint32_t total = c.frameLen + c.infoLen;
+    const Bytes whole(total, 0x5A);
+    avConnectionLock(av);
+    AvNewChannel *nd = av->newChan;
+    for (uint32_t i = 0; i * 1024 < total; i++)
+        ASSERT_EQ(avPutDataToAVFrameFifo(av, whole.data() + i * 1024, std::min<uint32_t>(1024, total - i * 1024), 77,
+                                         c.frameLen, c.infoLen, i, 7),
+                  0);
+    std::vector<KitePacket *> got;
+    while (KitePacket *p = kite_packet_FifoGet(nd->avSend))
+        got.push_back(p);
+    avConnectionUnlock(av);
+    ASSERT_EQ(got.size(), size_t(c.count));
+    for (size_t i = 0; i < got.size(); i++) {
+        const bool last = i + 1 == got.size();
+        const uint32_t len = std::min<uint32_t>(1024, total - uint32_t(i) * 1024);
+        // kind, last, data number (given when sent), count, index, length
+        Bytes want = {7, uint8_t(last ? 1 : 0), 0, 0, 0, 0, 0, 0, 0, 0};
+        LePut16(&want[4], c.count);
+        LePut16(&want[6], last ? uint16_t(c.infoLen) : uint16_t(i));
+        LePut16(&want[8], uint16_t(len));
+        EXPECT_EQ(Bytes(got[i]->header + 20, got[i]->header + 30), want) << "piece " << i;
+        EXPECT_EQ(got[i]->frm_no, 77u);
+        EXPECT_EQ(got[i]->pos, uint16_t(i));
+        EXPECT_EQ(got[i]->payload_len, len);
+        kite_packet_Release(got[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, AvNewQueuedFrame,
+                         ::testing::Values(QueuedFrameCase{"OnePiece", 5, 16, 1},
+                                           QueuedFrameCase{"InfoFillsThePieceExactly", 1008, 16, 1},
+                                           QueuedFrameCase{"InfoSpillsIntoASecondPiece", 1010, 16, 2},
+                                           QueuedFrameCase{"NoInfo", 3000, 0, 3}),
+                         [](const ::testing::TestParamInfo<QueuedFrameCase> &i) { return std::string(i.param.name); });
+
+// Frames still unacknowledged, counted once each whatever their pieces and
+// retransmissions: audio (kinds 3 and 4) apart from video (5 to 8).
+TEST_F(AvNewChannelAlone, ResendQueueCountsDistinctFramesPerKind)
+{
+    avConnectionLock(av);
+    AvNewChannel *nd = av->newChan;
+    // Audio frame 5 is there only as a retransmission, video frame 1 as
+    // both kinds of key frame piece.
+    nd->sentLog = {{1, 3, 0, 1}, {2, 4, 0, 5}, {3, 3, 0, 2}, {4, 5, 0, 1}, {5, 6, 0, 1},
+                   {6, 7, 0, 2}, {7, 8, 0, 3}, {8, 7, 0, 3}, {9, 3, 0, 1}};
+    uint32_t video = 0, audio = 0;
+    EXPECT_EQ(_avGetResendQueueFrameCount(av, &video, &audio), 0);
+    nd->sentLog.clear();
+    avConnectionUnlock(av);
+    EXPECT_EQ(audio, 3u);
+    EXPECT_EQ(video, 3u);
+}
+
+} // namespace

@@ -539,3 +539,175 @@ TEST(AvCtrlRequester, UnreadableAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// Each request builder's body, in the forms the answer side reads.
+struct GenCase {
+    const char *name;
+    void (*gen)(const AvCtrlRequest &, bool, int64_t, std::vector<uint8_t> *);
+    bool json;
+    AvCtrlRequest (*request)();
+    Bytes body;
+};
+
+AvCtrlRequest phone()
+{
+    AvCtrlRequest r;
+    r.identity = "phone";
+    return r;
+}
+
+AvCtrlRequest passwords()
+{
+    AvCtrlRequest r;
+    r.account = "admin";
+    r.oldPassword = "old";
+    r.newPassword = "newer";
+    return r;
+}
+
+AvCtrlRequest longAccount()
+{
+    AvCtrlRequest r;
+    r.account = std::string(300, 'a');
+    r.oldPassword = "o";
+    r.newPassword = "n";
+    return r;
+}
+
+AvCtrlRequest getTime()
+{
+    AvCtrlRequest r;
+    r.json = "{\"func\":\"getTime\"}";
+    return r;
+}
+
+Bytes tokenDeleteBody()
+{
+    Bytes b = words({132});
+    b.resize(132, 0);
+    memcpy(&b[4], "phone", 5);
+    return b;
+}
+
+class RequestBuilders : public ::testing::TestWithParam<GenCase> {};
+
+TEST_P(RequestBuilders, WriteTheirRequestsBody)
+{
+    const GenCase &c = GetParam();
+    Bytes b = {0xEE}; // a builder replaces what the buffer held
+    c.gen(c.request(), c.json, 9, &b);
+    EXPECT_EQ(asText(b), asText(c.body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestBuilders,
+    ::testing::Values(
+        GenCase{"TokenDeletePacked", _gen_token_delete_request, false, phone, tokenDeleteBody()},
+        GenCase{"TokenDeleteJson", _gen_token_delete_request, true, phone,
+                text("{\"Serial\":9,\"Identity\":\"phone\"}")},
+        GenCase{"IdentityArrayPacked", _gen_identity_array_request, false, phone, words({4})},
+        GenCase{"IdentityArrayJson", _gen_identity_array_request, true, phone, text("{\"Serial\":9}")},
+        GenCase{"AbilityJson", _gen_ability_request, true, phone, text("{\"Serial\":9}")},
+        GenCase{"PasswordJson", _gen_change_password_request, true, passwords,
+                text("{\"Serial\":9,\"Account\":\"admin\",\"OldPassword\":\"old\",\"NewPassword\":\"newer\"}")},
+        GenCase{"PasswordPackedCutsTo256", _gen_change_password_request, false, longAccount,
+                passwordBody(std::string(256, 'a'), "o", "n")},
+        GenCase{"JsonRequestJson", _gen_json_request, true, getTime,
+                text("{\"Serial\":9,\"JsonRequest\":\"{\\\"func\\\":\\\"getTime\\\"}\"}")},
+        GenCase{"TokenJson", _gen_token_request, true, phone,
+                text("{\"Serial\":9,\"TokenBuffSize\":0,\"Identity\":\"phone\",\"IdentityDescription\":\"\"}")}),
+    [](const ::testing::TestParamInfo<GenCase> &i) { return std::string(i.param.name); });
+
+// Each answer reader on fixed answers: the result fields are taken only when
+// the answer's error is 0.
+struct AckCase {
+    const char *name;
+    bool (*read)(bool, const uint8_t *, size_t, int64_t *, AvCtrlRequest *);
+    bool json;
+    Bytes body;
+    int error;
+    int status;
+    std::string (*result)(const AvCtrlRequest &);
+    std::string expected;
+};
+
+std::string keyOf(const AvCtrlRequest &r) { return r.key; }
+std::string responseOf(const AvCtrlRequest &r) { return r.jsonResponse; }
+std::string abilityOf(const AvCtrlRequest &r) { return std::string(r.ability.begin(), r.ability.end()); }
+std::string tokenOf(const AvCtrlRequest &r) { return r.token; }
+std::string identitiesOf(const AvCtrlRequest &r)
+{
+    std::string s;
+    for (const AvIdentity &id : r.identities)
+        s += std::string(id.identity, id.length) + ";";
+    return s;
+}
+
+Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes identityRecord(const char *id)
+{
+    Bytes b = words({uint32_t(strlen(id))});
+    b.resize(124, 0);
+    memcpy(&b[4], id, strlen(id));
+    return b;
+}
+
+class AnswerReaders : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(AnswerReaders, FillTheCallersFields)
+{
+    const AckCase &c = GetParam();
+    AvCtrlRequest out;
+    int64_t serial = -2;
+    ASSERT_TRUE(c.read(c.json, c.body.data(), c.body.size(), &serial, &out));
+    EXPECT_EQ(serial, c.json ? 5 : -1);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(c.result(out), c.expected);
+}
+
+const uint32_t kNotReady = uint32_t(AV_ER_NOT_READY);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerReaders,
+    ::testing::Values(
+        AckCase{"PasswordKeyPacked", _handle_change_password_request_ack, false,
+                cat(words({12, 0, 9}), Bytes{'k', '3', 'Y', '9', 'a', 'B', '7', 'z', 0}), 0, 0, keyOf, "k3Y9aB7z"},
+        AckCase{"PasswordRefusedPacked", _handle_change_password_request_ack, false, words({12, kNotReady}),
+                AV_ER_NOT_READY, 0, keyOf, ""},
+        AckCase{"PasswordKeyJson", _handle_change_password_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":0,\"KCLAuthKey\":\"k3Y9aB7z\"}"), 0, 0, keyOf, "k3Y9aB7z"},
+        AckCase{"PasswordErrorJsonTakesNoKey", _handle_change_password_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":-20019,\"KCLAuthKey\":\"k3Y9aB7z\"}"), AV_ER_NOT_READY, 0, keyOf, ""},
+        AckCase{"JsonResponsePacked", _handle_json_request_ack, false,
+                cat(words({12, 0, 12}), text(std::string("{\"ok\":true}") + '\0')), 0, 0, responseOf, "{\"ok\":true}"},
+        AckCase{"JsonResponseJson", _handle_json_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":0,\"JsonResponse\":\"{\\\"ok\\\":true}\"}"), 0, 0, responseOf,
+                "{\"ok\":true}"},
+        AckCase{"TokenDeletePacked", _handle_token_delete_request_ack, false, words({7, 0}), 0, 7, tokenOf, ""},
+        AckCase{"TokenDeleteJson", _handle_token_delete_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":0,\"StatusCode\":7}"), 0, 7, tokenOf, ""},
+        AckCase{"TokenPackedEndsAtItsLength", _handle_token_request_ack, false,
+                cat(words({4, 1, 0}), text(std::string("abc") + '\0' + "junk")), 0, 1, tokenOf, "abc"},
+        AckCase{"IdentitiesPacked", _handle_identity_array_request_ack, false,
+                cat(cat(words({24, 248, 3, 124, 2, 0}), identityRecord("alice")), identityRecord("bob")), 0, 3,
+                identitiesOf, "alice;bob;"},
+        AckCase{"IdentitiesJson", _handle_identity_array_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":0,\"StatusCode\":3,\"IdentityCount\":2,"
+                     "\"IdentityList\":[\"alice\",\"bob\"]}"),
+                0, 3, identitiesOf, "alice;bob;"},
+        AckCase{"AbilityJsonIsBase64", _handle_ability_request_ack, true,
+                text("{\"Serial\":5,\"ErrorCode\":0,\"Ability\":\"AP8Q\"}"), 0, 0, abilityOf,
+                std::string("\x00\xFF\x10", 3)},
+        AckCase{"AbilityPacked", _handle_ability_request_ack, false, cat(words({12, 0, 2}), Bytes{0xAB, 0xCD}), 0, 0,
+                abilityOf, "\xAB\xCD"}),
+    [](const ::testing::TestParamInfo<AckCase> &i) { return std::string(i.param.name); });
+
+} // namespace

@@ -37,6 +37,10 @@ int WriteAudioData(void *data, unsigned len);
 int AO_WriteData(const void *data, int len);
 int EI_AUDIO_AoUnbindAdec(AUDIO_DEV aoDev, AO_CHN aoChn, ADEC_CHN adecChn);
 int EI_AO_Release(AUDIO_DEV aoDev, AO_CHN aoChn);
+// Takes the speaker down: unlinks decoder and output, releases the output
+// (EI_AO_Release) and destroys the decoder channel. 0, or the first failing
+// step's platform error (logged; the steps after it are not taken).
+int EI_Adec_Release(AUDIO_DEV aoDev, AO_CHN aoChn, ADEC_CHN adecChn);
 
 // Microphone control.
 int MID_AUDIO_MIC_Close(void);

@@ -417,17 +417,20 @@ int EI_AO_Release(AUDIO_DEV aoDev, AO_CHN aoChn)
     return EI_SUCCESS;
 }
 
+int EI_Adec_Release(AUDIO_DEV aoDev, AO_CHN aoChn, ADEC_CHN adecChn)
+{
+    TRY(EI_AUDIO_AoUnbindAdec(aoDev, aoChn, adecChn));
+    TRY(EI_AO_Release(aoDev, aoChn));
+    APP_LOG_DEBUG("EI_MI_AUDIOOUT_Exit %d ok\n", aoDev);
+    TRY(EI_MI_ADEC_DestroyChn(adecChn));
+    APP_LOG_DEBUG("EI_MI_ADEC_DestroyChn %d ok\n", adecChn);
+    return 0;
+}
+
 int MID_AUDIO_Speaker_Close(void)
 {
     std::lock_guard lock(g_ao_ctl_mutex);
-    TRY(EI_AUDIO_AoUnbindAdec(AoDev, AoChn, AdecChn));
-    TRY(EI_MI_AO_DisableChn(AoDev, AoChn));
-    TRY(EI_MI_AO_Disable(AoDev));
-    TRY(EI_MI_AUDIOOUT_Exit(AoDev));
-    APP_LOG_DEBUG("EI_MI_AUDIOOUT_Exit %d ok\n", AoDev);
-    TRY(EI_MI_ADEC_DestroyChn(AdecChn));
-    APP_LOG_DEBUG("EI_MI_ADEC_DestroyChn %d ok\n", AdecChn);
-    return 0;
+    return EI_Adec_Release(AoDev, AoChn, AdecChn);
 }
 
 int MID_AUDIO_Set_Volume(int volume)

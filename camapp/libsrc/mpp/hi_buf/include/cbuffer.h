@@ -138,7 +138,7 @@ private:
     int InitIFrameManager(uint32_t capacity);
     void DeinitIFrameManager();
     bool InOverwriteZone(uint32_t pos, uint32_t len) const;
-    void DropOverwrittenIFrames(uint32_t len);
+    void SetIFrameManager(uint32_t len);
     void AddIFrame();
     int SetBlockInfo(HI_BOOL keyFrame, uint32_t pos, uint32_t len, tagVS_DATETIME_S *dateTime);
     bool BlockListFull(uint32_t pos) const;

@@ -173,9 +173,11 @@ bool CBuffer::InOverwriteZone(uint32_t pos, uint32_t len) const
     return pos >= u32WritePos && pos < (end <= m_u32WriteBlockEnd ? m_u32WriteBlockEnd : BlockEnd(end - 1));
 }
 
-// Key frames whose records a write of len bytes at the write position is
-// about to overwrite leave the ring.
-void CBuffer::DropOverwrittenIFrames(uint32_t len)
+// The key-frame ring's upkeep before a write of len bytes at the write
+// position: key frames whose records it is about to overwrite leave the
+// ring. A key frame the write brings enters it only at the commit
+// (AddIFrame), once its bytes are in place for a reader to jump to.
+void CBuffer::SetIFrameManager(uint32_t len)
 {
     hiIFRAME_MNG_S &ring = m_stIFrame;
     while (ring.u32Count > 0 && InOverwriteZone(ring.pu32Pos[ring.u32Head], len)) {
@@ -292,7 +294,7 @@ void CBuffer::MarkDirty(uint32_t len)
 // leave the index, and readers holding any of the bytes find them dirty.
 void CBuffer::BeginWrite(uint32_t len)
 {
-    DropOverwrittenIFrames(len);
+    SetIFrameManager(len);
     MarkDirty(len);
 }
 
@@ -454,7 +456,7 @@ int CBuffer::MakeRoom(uint32_t size, bool wrapShortTail)
                 return 1;
             }
         }
-        DropOverwrittenIFrames(size);
+        SetIFrameManager(size);
     }
     MarkDirty(size);
     SetFreeEnd();

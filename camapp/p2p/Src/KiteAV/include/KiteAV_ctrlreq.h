@@ -70,6 +70,39 @@ extern const char *const AV_CLOUD_ENDPOINT_SUCCESS;
 bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, uint32_t type, const uint8_t *body,
                          size_t len, AvCtrlAnswer *answer);
 
+// The answer of each request, in its body form (JSON when jsonBodies, with
+// the request's "Serial"; else packed). Each -> true with *answer set, or
+// false as avCtrlAnswerRequest. A request whose callback is null is answered
+// with AV_ER_PEER_UNSUPPORTED.
+// Identity array (48 -> 49): the callback answers through its answer function.
+bool _handle_identity_array_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                    size_t len, AvCtrlAnswer *answer);
+// Token (38 -> 39): the token, or AV_ER_TOKEN_TOO_LONG past 1024 characters,
+// or AV_ER_BUFFER_TOO_SMALL when it and its NUL exceed "TokenBuffSize".
+bool _handle_token_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                           AvCtrlAnswer *answer);
+// Token delete (40 -> 41): the callback's result as the status.
+bool _handle_token_delete_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                  size_t len, AvCtrlAnswer *answer);
+// Ability (50 -> 51): the callback's bytes (Base64 in JSON bodies).
+bool _handle_ability_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                             AvCtrlAnswer *answer);
+// Password change (52 -> 53): a new 8-character key; the callback's non-zero
+// result, or else updateAuthKey's, is the error; on 0 the key is answered.
+bool _handle_change_password_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                     size_t len, AvCtrlAnswer *answer);
+// JSON request (56 -> 57): a cloud-recording endpoint goes to cloudEndpoint
+// and is answered AV_CLOUD_ENDPOINT_SUCCESS; another function goes to the
+// JSON callback; AV_ER_BAD_JSON_REQUEST when the text does not parse (packed
+// bodies' errors are answered as type 55).
+bool _handle_json_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                          AvCtrlAnswer *answer);
+// Set-JSON request (54, packed in either form) -> answer 55 {uint32 result}:
+// 0 for a cloud-recording endpoint (passed to cloudEndpoint),
+// AV_ER_UNSUPPORTED for another function, AV_ER_BAD_JSON_REQUEST for a text
+// that does not parse. -> false for a body shorter than 8 bytes.
+bool _gen_set_json_request_ack(const AvCtrlHandlers &h, const uint8_t *body, size_t len, AvCtrlAnswer *answer);
+
 // ---- requester side ----
 // One control request of a client and, once answered, what the answer
 // carried (outputs valid when error is 0).
@@ -90,13 +123,36 @@ struct AvCtrlRequest {
     std::string key; // new authentication key
     std::string jsonResponse;
 };
-// The request body in the peer's form with the request serial (JSON bodies).
+// The request body of req.type in the peer's form with the request serial
+// (JSON bodies); empty for a type that is no control request.
 void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+// Each request's body from the fields of req that it carries.
+void _gen_token_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+void _gen_token_delete_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+void _gen_identity_array_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+void _gen_ability_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+// Account and passwords are cut to 256 bytes each.
+void _gen_change_password_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial,
+                                  std::vector<uint8_t> *body);
+void _gen_json_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body);
+
 // Reads an answer (types 39..57) into the output fields of *out (error
 // first). -> false when it cannot be read; *serial the answer's "Serial"
 // (JSON bodies) or -1.
 bool avCtrlReadAnswer(uint32_t type, bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
                       AvCtrlRequest *out);
+// Each answer's reader, as avCtrlReadAnswer: the error and status, and the
+// request's results only when the error is 0 (the ability Base64-decoded in
+// JSON bodies, the new key, the JSON response text, the identities).
+bool _handle_identity_array_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                        AvCtrlRequest *out);
+bool _handle_token_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);
+bool _handle_token_delete_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                      AvCtrlRequest *out);
+bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);
+bool _handle_change_password_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                         AvCtrlRequest *out);
+bool _handle_json_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out);
 
 // A new 8-character authentication key over digits and letters from the
 // system's random source -> false when the source fails.

@@ -149,8 +149,22 @@ int avNewWrite(IKiteAV *av, const uint8_t *pkt, size_t len);
 // Queues one message (subtype 16 internal, 112 user) -> 0 or AV_ER_OUT_OF_MEMORY.
 int avPutDataToIOFrameFifo(IKiteAV *av, uint32_t type, const uint8_t *data, uint32_t len, uint32_t msgNo,
                            uint8_t subtype, uint16_t *firstNo, uint16_t *lastNo);
+// Queues one piece of a frame of `kind` (3 audio, 5 key video, 7 video) under
+// the sender's frame key: index is the piece's place in the frame data
+// followed by its frame-info block, the piece count that data's length over
+// 1024 taken upwards; the last piece carries the frame-info length as its
+// index. -> 0, or AV_ER_OUT_OF_MEMORY after dropping the frame's queued pieces.
+int avPutDataToAVFrameFifo(IKiteAV *av, const uint8_t *piece, uint32_t len, uint32_t key, uint32_t frameLen,
+                           uint32_t infoLen, uint32_t index, uint8_t kind);
 // Queues an internal message with the next message number.
 int avNewSendInternal(IKiteAV *av, uint32_t type, const uint8_t *data, uint32_t len);
+// Queues the client-buffer size message (internal type 64, uint32 kb) that
+// sets the peer's receive limit. -> 0, or AV_ER_OUT_OF_MEMORY with the
+// message number taken back.
+int _avSetClientMaxBufSize(IKiteAV *av, uint32_t kb);
+// Distinct frames among the pieces in the sent log, audio (kinds 3 and 4)
+// and video (the others). -> 0, or AV_ER_OUT_OF_MEMORY.
+int _avGetResendQueueFrameCount(IKiteAV *av, uint32_t *video, uint32_t *audio);
 // Sender's handling of an acknowledgement and a report.
 void avNewOnAck(IKiteAV *av, const AVNewAck &ack);
 void avNewOnReport(IKiteAV *av, const AVNewReport &r);
@@ -160,6 +174,9 @@ void avNewMaybeAck(IKiteAV *av, uint32_t nowMs);
 void avNewDropSendQueues(AvNewChannel *nd);
 // One pacing step of the send task.
 void avNewSendStep(IKiteAV *av);
+// The channel's 10 ms send task (user: the channel): one pacing step; a tick
+// is skipped while the channel lock is busy or the channel is not started.
+void KAV_BBR_SendTask(KiteTask *task, uint32_t interval, uint16_t arg, void *user, int expired);
 // Pacing sender's callback: user is the channel.
 int KAV_BBR_DoSend(void *user, uint32_t budget);
 // A data piece rebuilt by the FEC decoder (arg: the channel).

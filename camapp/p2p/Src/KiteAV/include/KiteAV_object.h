@@ -151,6 +151,16 @@ struct AvRecvFrameOut {
     int32_t expectedSize;
     int32_t infoSize;
 };
+// The record of the option and information slots: its size in bytes first
+// (a slot refuses a record whose size word is not the size it is given),
+// then the words of the code (at most eight; a float result is stored in
+// the first word's bytes).
+struct AvOptionRecord {
+    uint32_t size;
+    uint32_t word[8];
+};
+static_assert(sizeof(AvOptionRecord) == 36, "the largest record, the status of information code 6");
+
 // Buffer control record {size, code, value}.
 struct AvBufferControl {
     uint32_t size;

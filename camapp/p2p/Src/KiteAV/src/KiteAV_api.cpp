@@ -496,8 +496,8 @@ int avClientStart_inner(int sid, const char *account, const char *password, unsi
         dropStartReference(index);
         return r;
     }
-    uint32_t opt[3] = {12, gDefaultClientBufKb, 0};
-    av->setOption(av, 5, opt, 12);
+    AvOptionRecord opt{12, {gDefaultClientBufKb, 0}};
+    av->setOption(av, 5, &opt, 12);
     _KiteAvInterfaceRelease(index);
     if (serverType)
         *serverType = out.serverType;
@@ -566,26 +566,28 @@ int stopEntry(int avIndex)
     return 0;
 }
 
-int setOption(int avIndex, int code, uint32_t *record, int size)
+// The record's size word becomes size (the bytes of the size word and the
+// code's words).
+int setOption(int avIndex, int code, AvOptionRecord &record, int size)
 {
-    record[0] = uint32_t(size);
-    return withEntry(avIndex, [&](IKiteAV *av) { return av->setOption(av, code, record, size); });
+    record.size = uint32_t(size);
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->setOption(av, code, &record, size); });
 }
 
-int getInfo(int avIndex, int code, uint32_t *record, int size)
+int getInfo(int avIndex, int code, AvOptionRecord &record, int size)
 {
-    record[0] = uint32_t(size);
-    return withEntry(avIndex, [&](IKiteAV *av) { return av->getInfo(av, code, record, size); });
+    record.size = uint32_t(size);
+    return withEntry(avIndex, [&](IKiteAV *av) { return av->getInfo(av, code, &record, size); });
 }
 
 float getRate(int avIndex, int code)
 {
-    uint32_t rec[2] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, code, rec, 8);
     if (r < 0)
         return float(r);
     float v;
-    memcpy(&v, &rec[1], sizeof v);
+    memcpy(&v, &rec.word[0], sizeof v);
     return v;
 }
 
@@ -828,61 +830,56 @@ int avRecvIOCtrl(int avIndex, uint32_t *type, void *buf, int bufSize, unsigned t
 
 int avSetAudioLostCondition(int avIndex, uint32_t frames)
 {
-    uint32_t rec[2] = {0, frames};
+    AvOptionRecord rec{0, {frames}};
     return setOption(avIndex, 0, rec, 8);
 }
 
 int avASLReset(int avIndex, uint32_t level)
 {
-    uint32_t rec[2] = {0, level};
+    AvOptionRecord rec{0, {level}};
     return setOption(avIndex, 1, rec, 8);
 }
 
 int avASLSetting(int avIndex, int enable, int cleanCondSec, int cleanPercent, int holdSec, int goodSec,
                  int growthPercent, int level)
 {
-    uint32_t rec[8] = {0,
-                       uint32_t(enable),
-                       uint32_t(cleanCondSec),
-                       uint32_t(cleanPercent),
-                       uint32_t(holdSec),
-                       uint32_t(goodSec),
-                       uint32_t(growthPercent),
-                       uint32_t(level)};
+    AvOptionRecord rec{0,
+                       {uint32_t(enable), uint32_t(cleanCondSec), uint32_t(cleanPercent), uint32_t(holdSec),
+                        uint32_t(goodSec), uint32_t(growthPercent), uint32_t(level)}};
     return setOption(avIndex, 2, rec, 32);
 }
 
 int avASLCheck(int avIndex)
 {
-    uint32_t rec[2] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, 0, rec, 8);
-    return r < 0 ? r : int(rec[1]);
+    return r < 0 ? r : int(rec.word[0]);
 }
 
 void avServSetResendSize(int avIndex, uint32_t kb)
 {
-    uint32_t rec[2] = {0, kb};
+    AvOptionRecord rec{0, {kb}};
     setOption(avIndex, 3, rec, 8);
 }
 
 int avServGetResendSize(int avIndex, uint32_t *kb)
 {
-    uint32_t rec[2] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, 1, rec, 8);
     if (kb)
-        *kb = rec[1];
+        *kb = rec.word[0];
     return r;
 }
 
 int avServSetDelayInterval(int avIndex, uint16_t packets, uint16_t ms)
 {
-    uint32_t rec[2] = {0, uint32_t(packets) | (uint32_t(ms) << 16)};
+    AvOptionRecord rec{0, {uint32_t(packets) | (uint32_t(ms) << 16)}};
     return setOption(avIndex, 4, rec, 8);
 }
 
 int avClientSetRecvBufMaxSize(int avIndex, uint32_t kb)
 {
-    uint32_t rec[3] = {0, kb, 1};
+    AvOptionRecord rec{0, {kb, 1}};
     return setOption(avIndex, 5, rec, 12);
 }
 
@@ -891,7 +888,7 @@ void avClientSetMaxBufSize(uint32_t kb)
     gDefaultClientBufKb = kb;
     gUsrSetMaxClientBufKbSize = 1;
     for (int i = 0; i < gCount && AvModuleState == 1; i++) {
-        uint32_t rec[3] = {0, kb, 1};
+        AvOptionRecord rec{0, {kb, 1}};
         bool used;
         {
             ScopedLock<pthread_mutex_t> table(&gTableLock);
@@ -907,28 +904,28 @@ float avClientRecvBufUsageRate(int avIndex) { return getRate(avIndex, 5); }
 
 int avServGetResendFrmCount(int avIndex, uint32_t *count)
 {
-    uint32_t rec[2] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, 3, rec, 8);
     if (count)
-        *count = rec[1];
+        *count = rec.word[0];
     return r;
 }
 
 int avCheckAudioBuf(int avIndex)
 {
-    uint32_t rec[2] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, 4, rec, 8);
-    return r < 0 ? r : int(rec[1]);
+    return r < 0 ? r : int(rec.word[0]);
 }
 
 int avStatusCheck(int avIndex, void *record)
 {
     if (!record)
         return AV_ER_BAD_ARGUMENT;
-    uint32_t rec[9] = {};
+    AvOptionRecord rec{};
     int r = getInfo(avIndex, 6, rec, 36);
     if (r == 0)
-        memcpy(record, &rec[1], 32);
+        memcpy(record, rec.word, 32);
     return r;
 }
 

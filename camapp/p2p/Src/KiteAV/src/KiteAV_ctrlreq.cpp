@@ -211,24 +211,90 @@ void answerError(Reply &r, int error)
         packedError(r, error);
 }
 
-// Identity-array and ability requests are answered by the application
-// through an answer function.
-void callbackAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r)
+// Opens a request: -> false when its body cannot be read (a JSON body that
+// does not parse or has no "Serial", a packed one shorter than minPacked).
+bool openRequest(Reply &r, const uint8_t *body, size_t len, size_t minPacked, Json &req)
 {
-    if (r.type == AVNEW_IO_IDENTITY_REQUEST && h.identityArrayRequest != nullptr)
-        h.identityArrayRequest(avIndex, respondIdentities, &r);
-    else if (r.type == AVNEW_IO_ABILITY_REQUEST && h.abilityRequest != nullptr)
-        h.abilityRequest(avIndex, respondAbility, &r);
-    else
-        answerError(r, AV_ER_PEER_UNSUPPORTED);
+    if (!r.json)
+        return len >= minPacked;
+    return memchr(body, 0, len) == nullptr && req.parse(std::string(reinterpret_cast<const char *>(body), len)) &&
+           req.num("Serial", &r.serial);
 }
 
-void tokenAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::string &identity,
-                 const std::string &description, int64_t size)
+std::string textOf(const Json &o, const char *key)
 {
+    const char *s = o.str(key);
+    return std::string(s != nullptr ? s : "");
+}
+
+// The text of a packed JSON or set-JSON request: {uint32, uint32 length, text}.
+std::string packedJsonText(const uint8_t *body, size_t len)
+{
+    return field(body + 8, std::min<size_t>(LeGet32(body + 4), len - 8));
+}
+
+// Hands a cloud-recording request to the cloud interface, when there is one.
+void passCloudEndpoint(const AvCtrlHandlers &h, int kind, AvJsonContent *content)
+{
+    if (h.cloudEndpoint != nullptr)
+        h.cloudEndpoint(*content);
+    JsonContentRelease(kind, content);
+}
+
+// A request with no fields that the application answers through an answer
+// function (identity array, ability).
+template <class Responder>
+bool answeredByCallback(void (*callback)(int, Responder, void *), Responder respond, int avIndex, Reply &r,
+                        const uint8_t *body, size_t len)
+{
+    Json req;
+    if (!openRequest(r, body, len, 4, req))
+        return false;
+    if (callback == nullptr)
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+    else
+        callback(avIndex, respond, &r);
+    return r.sent;
+}
+
+} // namespace
+
+bool _handle_identity_array_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                    size_t len, AvCtrlAnswer *answer)
+{
+    Reply r{jsonBodies, 0, AVNEW_IO_IDENTITY_REQUEST, false, answer};
+    return answeredByCallback(h.identityArrayRequest, AvIdentityArrayResponder(respondIdentities), avIndex, r, body,
+                              len);
+}
+
+bool _handle_ability_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                             AvCtrlAnswer *answer)
+{
+    Reply r{jsonBodies, 0, AVNEW_IO_ABILITY_REQUEST, false, answer};
+    return answeredByCallback(h.abilityRequest, AvAbilityResponder(respondAbility), avIndex, r, body, len);
+}
+
+bool _handle_token_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                           AvCtrlAnswer *answer)
+{
+    Reply r{jsonBodies, 0, AVNEW_IO_TOKEN_REQUEST, false, answer};
+    Json req;
+    if (!openRequest(r, body, len, 264, req))
+        return false;
     if (h.tokenRequest == nullptr) {
         answerError(r, AV_ER_PEER_UNSUPPORTED);
-        return;
+        return true;
+    }
+    std::string identity, description;
+    int64_t size = 0;
+    if (r.json) {
+        req.num("TokenBuffSize", &size);
+        identity = textOf(req, "Identity");
+        description = textOf(req, "IdentityDescription");
+    } else {
+        identity = field(body + 4, 128);
+        description = field(body + 132, 128);
+        size = int32_t(LeGet32(body + 260));
     }
     int bufSize = size > int64_t(AV_TOKEN_MAX) ? int(AV_TOKEN_MAX + 1) : size < 0 ? 0 : int(size);
     char token[AV_TOKEN_MAX + 2] = {}; // one byte past the buffer stays NUL
@@ -243,7 +309,7 @@ void tokenAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::stri
                 o.add("Token", token);
             }
         });
-        return;
+        return true;
     }
     std::vector<uint8_t> b;
     for (uint32_t v : {error == 0 ? uint32_t(n + 1) : 0u, uint32_t(status), uint32_t(error)})
@@ -251,19 +317,62 @@ void tokenAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::stri
     if (error == 0)
         b.insert(b.end(), token, token + n + 1);
     finish(r, r.type + 1, std::move(b));
+    return true;
 }
 
-void passwordAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::string &account,
-                    const std::string &oldPassword, const std::string &newPassword)
+bool _handle_token_delete_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                  size_t len, AvCtrlAnswer *answer)
 {
+    Reply r{jsonBodies, 0, AVNEW_IO_TOKEN_DELETE, false, answer};
+    Json req;
+    if (!openRequest(r, body, len, 132, req))
+        return false;
+    if (h.tokenDelete == nullptr) {
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+        return true;
+    }
+    int status = h.tokenDelete(avIndex, (r.json ? textOf(req, "Identity") : field(body + 4, 128)).c_str());
+    if (r.json) {
+        jsonAnswer(r, 0, [&](Json &o) { o.add("StatusCode", status); });
+        return true;
+    }
+    std::vector<uint8_t> b;
+    putWord(b, uint32_t(status));
+    putWord(b, 0);
+    finish(r, r.type + 1, std::move(b));
+    return true;
+}
+
+bool _handle_change_password_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body,
+                                     size_t len, AvCtrlAnswer *answer)
+{
+    Reply r{jsonBodies, 0, AVNEW_IO_CHANGE_PASSWORD, false, answer};
+    Json req;
+    if (!openRequest(r, body, len, 16, req))
+        return false;
+    std::string texts[3]; // account, old and new password
+    if (r.json) {
+        texts[0] = textOf(req, "Account");
+        texts[1] = textOf(req, "OldPassword");
+        texts[2] = textOf(req, "NewPassword");
+    } else {
+        size_t at = 16;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t n = LeGet32(body + 4 + 4 * i);
+            if (n == 0 || n > AV_PASSWORD_FIELD || n > len - at)
+                return false;
+            texts[i] = field(body + at, n);
+            at += n;
+        }
+    }
     if (h.changePassword == nullptr) {
         answerError(r, AV_ER_PEER_UNSUPPORTED);
-        return;
+        return true;
     }
     char key[9];
     int error = avCtrlNewAuthKey(key) ? 0 : AV_ER_OUT_OF_MEMORY;
     if (error == 0)
-        error = h.changePassword(avIndex, account.c_str(), oldPassword.c_str(), newPassword.c_str(), key);
+        error = h.changePassword(avIndex, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), key);
     if (error == 0 && h.updateAuthKey != nullptr)
         error = h.updateAuthKey(key);
     if (r.json) {
@@ -271,7 +380,7 @@ void passwordAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::s
             if (error == 0)
                 o.add("KCLAuthKey", key);
         });
-        return;
+        return true;
     }
     std::vector<uint8_t> b;
     for (uint32_t v : {12u, uint32_t(error)})
@@ -281,134 +390,63 @@ void passwordAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const std::s
         b.insert(b.end(), key, key + 9);
     }
     finish(r, r.type + 1, std::move(b));
-}
-
-// A JSON request (56) or set-JSON request (54) with its text.
-void jsonRequestAnswer(const AvCtrlHandlers &h, int avIndex, Reply &r, const char *text)
-{
-    bool setJson = r.type == AVNEW_IO_SET_JSON;
-    if (text == nullptr) {
-        jsonError(r, AV_ER_PEER_UNSUPPORTED);
-        return;
-    }
-    AvJsonContent *content = nullptr;
-    int kind = 0;
-    if (JsonRequestParser(text, &content, &kind) != 0) {
-        if (setJson || !r.json)
-            packedJsonError(r, AV_ER_BAD_JSON_REQUEST);
-        else
-            jsonError(r, AV_ER_BAD_JSON_REQUEST);
-        return;
-    }
-    if (kind == AV_JSON_CLOUD_ENDPOINT) {
-        if (h.cloudEndpoint != nullptr)
-            h.cloudEndpoint(*content);
-        JsonContentRelease(kind, content);
-        if (setJson)
-            packedJsonError(r, 0);
-        else
-            respondJson(&r, AV_CLOUD_ENDPOINT_SUCCESS);
-        return;
-    }
-    if (setJson)
-        packedJsonError(r, AV_ER_UNSUPPORTED);
-    else if (h.jsonRequest == nullptr)
-        answerError(r, AV_ER_PEER_UNSUPPORTED);
-    else
-        h.jsonRequest(avIndex, text, respondJson, &r);
-}
-
-bool answerJsonBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_t *body, size_t len)
-{
-    Json req;
-    if (memchr(body, 0, len) != nullptr || !req.parse(std::string(reinterpret_cast<const char *>(body), len)) ||
-        !req.num("Serial", &r.serial))
-        return false;
-    auto text = [&](const char *key) {
-        const char *s = req.str(key);
-        return std::string(s != nullptr ? s : "");
-    };
-    switch (r.type) {
-    case AVNEW_IO_IDENTITY_REQUEST:
-    case AVNEW_IO_ABILITY_REQUEST: callbackAnswer(h, avIndex, r); break;
-    case AVNEW_IO_TOKEN_REQUEST: {
-        int64_t size = 0;
-        req.num("TokenBuffSize", &size);
-        tokenAnswer(h, avIndex, r, text("Identity"), text("IdentityDescription"), size);
-        break;
-    }
-    case AVNEW_IO_TOKEN_DELETE:
-        if (h.tokenDelete == nullptr)
-            jsonError(r, AV_ER_PEER_UNSUPPORTED);
-        else {
-            int status = h.tokenDelete(avIndex, text("Identity").c_str());
-            jsonAnswer(r, 0, [&](Json &o) { o.add("StatusCode", status); });
-        }
-        break;
-    case AVNEW_IO_CHANGE_PASSWORD:
-        passwordAnswer(h, avIndex, r, text("Account"), text("OldPassword"), text("NewPassword"));
-        break;
-    case AVNEW_IO_JSON_REQUEST: jsonRequestAnswer(h, avIndex, r, req.str("JsonRequest")); break;
-    default: return false;
-    }
     return true;
 }
 
-bool answerPackedBody(const AvCtrlHandlers &h, int avIndex, Reply &r, const uint8_t *body, size_t len)
+bool _handle_json_request(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, const uint8_t *body, size_t len,
+                          AvCtrlAnswer *answer)
 {
-    switch (r.type) {
-    case AVNEW_IO_IDENTITY_REQUEST:
-    case AVNEW_IO_ABILITY_REQUEST:
-        if (len < 4)
-            return false;
-        callbackAnswer(h, avIndex, r);
-        return true;
-    case AVNEW_IO_TOKEN_REQUEST:
-        if (len < 264)
-            return false;
-        tokenAnswer(h, avIndex, r, field(body + 4, 128), field(body + 132, 128), int32_t(LeGet32(body + 260)));
-        return true;
-    case AVNEW_IO_TOKEN_DELETE:
-        if (len < 132)
-            return false;
-        if (h.tokenDelete == nullptr)
-            packedError(r, AV_ER_PEER_UNSUPPORTED);
-        else {
-            std::vector<uint8_t> b;
-            putWord(b, uint32_t(h.tokenDelete(avIndex, field(body + 4, 128).c_str())));
-            putWord(b, 0);
-            finish(r, r.type + 1, std::move(b));
+    Reply r{jsonBodies, 0, AVNEW_IO_JSON_REQUEST, false, answer};
+    Json req;
+    if (!openRequest(r, body, len, 8, req))
+        return false;
+    std::string text;
+    if (r.json) {
+        const char *t = req.str("JsonRequest");
+        if (t == nullptr) {
+            answerError(r, AV_ER_PEER_UNSUPPORTED);
+            return true;
         }
-        return true;
-    case AVNEW_IO_CHANGE_PASSWORD: {
-        if (len < 16)
-            return false;
-        std::string texts[3];
-        size_t at = 16;
-        for (int i = 0; i < 3; ++i) {
-            uint32_t n = LeGet32(body + 4 + 4 * i);
-            if (n == 0 || n > AV_PASSWORD_FIELD || n > len - at)
-                return false;
-            texts[i] = field(body + at, n);
-            at += n;
-        }
-        passwordAnswer(h, avIndex, r, texts[0], texts[1], texts[2]);
+        text = t;
+    } else {
+        text = packedJsonText(body, len);
+    }
+    AvJsonContent *content = nullptr;
+    int kind = 0;
+    if (JsonRequestParser(text.c_str(), &content, &kind) != 0) {
+        answerError(r, AV_ER_BAD_JSON_REQUEST);
         return true;
     }
-    case AVNEW_IO_JSON_REQUEST:
-    case AVNEW_IO_SET_JSON: {
-        if (len < 8)
-            return false;
-        uint32_t n = LeGet32(body + 4);
-        std::string text = field(body + 8, n < len - 8 ? n : len - 8);
-        jsonRequestAnswer(h, avIndex, r, text.c_str());
+    if (kind == AV_JSON_CLOUD_ENDPOINT) {
+        passCloudEndpoint(h, kind, content);
+        respondJson(&r, AV_CLOUD_ENDPOINT_SUCCESS);
         return true;
     }
-    default: return false;
-    }
+    if (h.jsonRequest == nullptr)
+        answerError(r, AV_ER_PEER_UNSUPPORTED);
+    else
+        h.jsonRequest(avIndex, text.c_str(), respondJson, &r);
+    return r.sent;
 }
 
-} // namespace
+bool _gen_set_json_request_ack(const AvCtrlHandlers &h, const uint8_t *body, size_t len, AvCtrlAnswer *answer)
+{
+    if (len < 8)
+        return false;
+    Reply r{false, 0, AVNEW_IO_SET_JSON, false, answer};
+    std::string text = packedJsonText(body, len);
+    AvJsonContent *content = nullptr;
+    int kind = 0;
+    int result = 0;
+    if (JsonRequestParser(text.c_str(), &content, &kind) != 0)
+        result = AV_ER_BAD_JSON_REQUEST;
+    else if (kind == AV_JSON_CLOUD_ENDPOINT)
+        passCloudEndpoint(h, kind, content);
+    else
+        result = AV_ER_UNSUPPORTED;
+    packedJsonError(r, result);
+    return true;
+}
 
 bool avCtrlNewAuthKey(char key[9])
 {
@@ -431,10 +469,17 @@ bool avCtrlAnswerRequest(const AvCtrlHandlers &h, int avIndex, bool jsonBodies, 
 {
     if (answer == nullptr || body == nullptr)
         return false;
+    switch (type) {
+    case AVNEW_IO_IDENTITY_REQUEST: return _handle_identity_array_request(h, avIndex, jsonBodies, body, len, answer);
+    case AVNEW_IO_TOKEN_REQUEST: return _handle_token_request(h, avIndex, jsonBodies, body, len, answer);
+    case AVNEW_IO_TOKEN_DELETE: return _handle_token_delete_request(h, avIndex, jsonBodies, body, len, answer);
+    case AVNEW_IO_ABILITY_REQUEST: return _handle_ability_request(h, avIndex, jsonBodies, body, len, answer);
+    case AVNEW_IO_CHANGE_PASSWORD: return _handle_change_password_request(h, avIndex, jsonBodies, body, len, answer);
+    case AVNEW_IO_JSON_REQUEST: return _handle_json_request(h, avIndex, jsonBodies, body, len, answer);
     // Set-JSON requests are packed in either form.
-    Reply r{jsonBodies && type != AVNEW_IO_SET_JSON, 0, type, false, answer};
-    bool known = r.json ? answerJsonBody(h, avIndex, r, body, len) : answerPackedBody(h, avIndex, r, body, len);
-    return known && r.sent;
+    case AVNEW_IO_SET_JSON: return _gen_set_json_request_ack(h, body, len, answer);
+    default: return false;
+    }
 }
 
 // ---- requester side ------------------------------------------------------------------
@@ -448,34 +493,154 @@ void putField(std::vector<uint8_t> &b, const std::string &s, size_t width)
     memcpy(b.data() + at, s.data(), std::min(s.size(), width - 1));
 }
 
-void readJsonAnswer(const Json &a, uint32_t type, AvCtrlRequest *out)
+// A JSON request body: "Serial", then what fill adds.
+template <class Fill>
+void jsonRequest(int64_t serial, std::vector<uint8_t> *body, Fill fill)
 {
+    Json o(Riruri_Json_Obj_New_Empty_Obj());
+    o.add("Serial", serial);
+    fill(o);
+    body->clear();
+    putText(*body, Riruri_Json_Obj_To_String(o.h));
+}
+
+// A request that carries nothing but its serial (JSON) or its own size.
+void bareRequest(bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    if (jsonBodies) {
+        jsonRequest(serial, body, [](Json &) {});
+        return;
+    }
+    body->clear();
+    putWord(*body, 4);
+}
+
+// Opens an answer: -> false when it cannot be read. A JSON answer must parse
+// and carry "Serial" (into *serial) and "ErrorCode"; its "StatusCode" is
+// read too. Packed answers are read by their own readers.
+bool openAnswer(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out, Json &a)
+{
+    *serial = -1;
+    if (body == nullptr)
+        return false;
+    if (!jsonBodies)
+        return true;
     int64_t v = 0;
+    if (memchr(body, 0, len) != nullptr || !a.parse(std::string(reinterpret_cast<const char *>(body), len)) ||
+        !a.num("Serial", serial) || !a.num("ErrorCode", &v))
+        return false;
+    out->error = int(v);
     if (a.num("StatusCode", &v))
         out->status = int(v);
-    if (out->error != 0)
+    return true;
+}
+
+// Packed answers {uint32 12, uint32 error, uint32 length, bytes}: -> false
+// when shorter than the error; *n the bytes at 12 that are there when the
+// error is 0, else 0.
+bool packedLengthAnswer(const uint8_t *b, size_t len, AvCtrlRequest *out, size_t *n)
+{
+    if (len < 8)
+        return false;
+    out->error = int32_t(LeGet32(b + 4));
+    *n = out->error == 0 && len >= 12 ? std::min<size_t>(LeGet32(b + 8), len - 12) : 0;
+    return true;
+}
+
+} // namespace
+
+void _gen_token_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    if (jsonBodies) {
+        jsonRequest(serial, body, [&](Json &o) {
+            o.add("TokenBuffSize", int64_t(req.tokenSize));
+            o.add("Identity", req.identity.c_str());
+            o.add("IdentityDescription", req.description.c_str());
+        });
         return;
-    auto text = [&](const char *key) {
-        const char *t = a.str(key);
-        return std::string(t != nullptr ? t : "");
-    };
-    switch (type) {
-    case AVNEW_IO_TOKEN_ACK: out->token = text("Token"); break;
-    case AVNEW_IO_CHANGE_PASSWORD_ACK: out->key = text("KCLAuthKey"); break;
-    case AVNEW_IO_JSON_ACK: out->jsonResponse = text("JsonResponse"); break;
-    case AVNEW_IO_ABILITY_ACK: {
-        std::string b64 = text("Ability");
-        uint8_t *bytes = nullptr;
-        int n = KITE3rdBase64Decode(b64.c_str(), b64.size(), &bytes);
-        if (n > 0)
-            out->ability.assign(bytes, bytes + n);
-        free(bytes);
-        break;
     }
-    case AVNEW_IO_IDENTITY_ACK: {
+    body->clear();
+    putWord(*body, 264);
+    putField(*body, req.identity, 128);
+    putField(*body, req.description, 128);
+    putWord(*body, req.tokenSize);
+}
+
+void _gen_token_delete_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    if (jsonBodies) {
+        jsonRequest(serial, body, [&](Json &o) { o.add("Identity", req.identity.c_str()); });
+        return;
+    }
+    body->clear();
+    putWord(*body, 132);
+    putField(*body, req.identity, 128);
+}
+
+void _gen_identity_array_request(const AvCtrlRequest &, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    bareRequest(jsonBodies, serial, body);
+}
+
+void _gen_ability_request(const AvCtrlRequest &, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    bareRequest(jsonBodies, serial, body);
+}
+
+void _gen_change_password_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    if (jsonBodies) {
+        jsonRequest(serial, body, [&](Json &o) {
+            o.add("Account", req.account.c_str());
+            o.add("OldPassword", req.oldPassword.c_str());
+            o.add("NewPassword", req.newPassword.c_str());
+        });
+        return;
+    }
+    body->clear();
+    putWord(*body, 16);
+    const std::string *texts[3] = {&req.account, &req.oldPassword, &req.newPassword};
+    for (const std::string *t : texts)
+        putWord(*body, uint32_t(std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1));
+    for (const std::string *t : texts)
+        putField(*body, *t, std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1);
+}
+
+void _gen_json_request(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    if (jsonBodies) {
+        jsonRequest(serial, body, [&](Json &o) { o.add("JsonRequest", req.json.c_str()); });
+        return;
+    }
+    body->clear();
+    putWord(*body, 8);
+    putWord(*body, uint32_t(req.json.size()));
+    body->insert(body->end(), req.json.begin(), req.json.end());
+}
+
+void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+{
+    switch (req.type) {
+    case AVNEW_IO_TOKEN_REQUEST: _gen_token_request(req, jsonBodies, serial, body); break;
+    case AVNEW_IO_TOKEN_DELETE: _gen_token_delete_request(req, jsonBodies, serial, body); break;
+    case AVNEW_IO_IDENTITY_REQUEST: _gen_identity_array_request(req, jsonBodies, serial, body); break;
+    case AVNEW_IO_ABILITY_REQUEST: _gen_ability_request(req, jsonBodies, serial, body); break;
+    case AVNEW_IO_CHANGE_PASSWORD: _gen_change_password_request(req, jsonBodies, serial, body); break;
+    case AVNEW_IO_JSON_REQUEST: _gen_json_request(req, jsonBodies, serial, body); break;
+    default: body->clear(); break;
+    }
+}
+
+bool _handle_identity_array_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                        AvCtrlRequest *out)
+{
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
+    if (jsonBodies) {
         RiruriJson list = nullptr;
-        if (Riruri_Json_Obj_Get_Sub_Obj(a.h, "IdentityList", &list) != 0)
-            break;
+        if (out->error != 0 || Riruri_Json_Obj_Get_Sub_Obj(a.h, "IdentityList", &list) != 0)
+            return true;
         int n = Riruri_Json_Obj_Get_Array_length(list);
         for (int i = 0; i < n; i++) {
             RiruriJson e = nullptr;
@@ -483,153 +648,145 @@ void readJsonAnswer(const Json &a, uint32_t type, AvCtrlRequest *out)
             if (Riruri_Json_Obj_Get_Array_Element(list, i, &e) != 0 || Riruri_Json_Obj_Get_String(e, &id) != 0)
                 continue;
             AvIdentity rec{};
-            size_t len = std::min(strlen(id), sizeof rec.identity - 1);
-            rec.length = uint32_t(len);
-            memcpy(rec.identity, id, len);
+            size_t idLen = std::min(strlen(id), sizeof rec.identity - 1);
+            rec.length = uint32_t(idLen);
+            memcpy(rec.identity, id, idLen);
             out->identities.push_back(rec);
         }
-        break;
+        return true;
     }
-    default: break;
+    if (len < 24)
+        return false;
+    out->status = int32_t(LeGet32(body + 8));
+    out->error = int32_t(LeGet32(body + 20));
+    uint32_t count = LeGet32(body + 16);
+    if (out->error != 0)
+        return true;
+    if (count > (len - 24) / 124)
+        return false;
+    for (uint32_t i = 0; i < count; i++) {
+        AvIdentity rec{};
+        const uint8_t *p = body + 24 + 124 * i;
+        memcpy(rec.identity, p + 4, sizeof rec.identity - 1);
+        rec.length = uint32_t(strnlen(rec.identity, sizeof rec.identity));
+        out->identities.push_back(rec);
     }
+    return true;
 }
 
-bool readPackedAnswer(uint32_t type, const uint8_t *b, size_t len, AvCtrlRequest *out)
+bool _handle_token_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out)
 {
-    switch (type) {
-    case AVNEW_IO_IDENTITY_ACK: {
-        if (len < 24)
-            return false;
-        out->status = int32_t(LeGet32(b + 8));
-        out->error = int32_t(LeGet32(b + 20));
-        uint32_t count = LeGet32(b + 16);
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
+    if (jsonBodies) {
+        if (out->error == 0)
+            out->token = textOf(a, "Token");
+        return true;
+    }
+    if (len < 12)
+        return false;
+    uint32_t n = LeGet32(body);
+    out->status = int32_t(LeGet32(body + 4));
+    out->error = int32_t(LeGet32(body + 8));
+    if (out->error == 0)
+        out->token = field(body + 12, std::min<size_t>(n, len - 12));
+    return true;
+}
+
+bool _handle_token_delete_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                      AvCtrlRequest *out)
+{
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
+    if (jsonBodies)
+        return true;
+    if (len < 8)
+        return false;
+    out->status = int32_t(LeGet32(body));
+    out->error = int32_t(LeGet32(body + 4));
+    return true;
+}
+
+bool _handle_ability_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out)
+{
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
+    if (jsonBodies) {
         if (out->error != 0)
             return true;
-        if (count > (len - 24) / 124)
-            return false;
-        for (uint32_t i = 0; i < count; i++) {
-            AvIdentity rec{};
-            const uint8_t *p = b + 24 + 124 * i;
-            memcpy(rec.identity, p + 4, sizeof rec.identity - 1);
-            rec.length = uint32_t(strnlen(rec.identity, sizeof rec.identity));
-            out->identities.push_back(rec);
-        }
+        std::string b64 = textOf(a, "Ability");
+        uint8_t *bytes = nullptr;
+        int n = KITE3rdBase64Decode(b64.c_str(), b64.size(), &bytes);
+        if (n > 0)
+            out->ability.assign(bytes, bytes + n);
+        free(bytes);
         return true;
     }
-    case AVNEW_IO_TOKEN_ACK: {
-        if (len < 12)
-            return false;
-        uint32_t n = LeGet32(b);
-        out->status = int32_t(LeGet32(b + 4));
-        out->error = int32_t(LeGet32(b + 8));
-        if (out->error == 0)
-            out->token = field(b + 12, std::min<size_t>(n, len - 12));
-        return true;
-    }
-    case AVNEW_IO_TOKEN_DELETE_ACK:
-        if (len < 8)
-            return false;
-        out->status = int32_t(LeGet32(b));
-        out->error = int32_t(LeGet32(b + 4));
-        return true;
-    case AVNEW_IO_ABILITY_ACK:
-    case AVNEW_IO_CHANGE_PASSWORD_ACK:
-    case AVNEW_IO_JSON_ACK: {
-        if (len < 8)
-            return false;
-        out->error = int32_t(LeGet32(b + 4));
-        if (out->error != 0 || len < 12)
-            return true;
-        uint32_t n = std::min<size_t>(LeGet32(b + 8), len - 12);
-        if (type == AVNEW_IO_ABILITY_ACK)
-            out->ability.assign(b + 12, b + 12 + n);
-        else if (type == AVNEW_IO_CHANGE_PASSWORD_ACK)
-            out->key = field(b + 12, n);
-        else
-            out->jsonResponse = field(b + 12, n);
-        return true;
-    }
-    case AVNEW_IO_SET_JSON_ACK:
-        if (len < 4)
-            return false;
-        out->error = int32_t(LeGet32(b));
-        return true;
-    default: return false;
-    }
+    size_t n = 0;
+    if (!packedLengthAnswer(body, len, out, &n))
+        return false;
+    out->ability.assign(body + 12, body + 12 + n);
+    return true;
 }
 
-} // namespace
-
-void avCtrlBuildRequest(const AvCtrlRequest &req, bool jsonBodies, int64_t serial, std::vector<uint8_t> *body)
+bool _handle_change_password_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
+                                         AvCtrlRequest *out)
 {
-    body->clear();
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
     if (jsonBodies) {
-        Json o(Riruri_Json_Obj_New_Empty_Obj());
-        o.add("Serial", serial);
-        switch (req.type) {
-        case AVNEW_IO_TOKEN_REQUEST:
-            o.add("TokenBuffSize", int64_t(req.tokenSize));
-            o.add("Identity", req.identity.c_str());
-            o.add("IdentityDescription", req.description.c_str());
-            break;
-        case AVNEW_IO_TOKEN_DELETE: o.add("Identity", req.identity.c_str()); break;
-        case AVNEW_IO_CHANGE_PASSWORD:
-            o.add("Account", req.account.c_str());
-            o.add("OldPassword", req.oldPassword.c_str());
-            o.add("NewPassword", req.newPassword.c_str());
-            break;
-        case AVNEW_IO_JSON_REQUEST: o.add("JsonRequest", req.json.c_str()); break;
-        default: break;
-        }
-        putText(*body, Riruri_Json_Obj_To_String(o.h));
-        return;
+        if (out->error == 0)
+            out->key = textOf(a, "KCLAuthKey");
+        return true;
     }
-    switch (req.type) {
-    case AVNEW_IO_TOKEN_REQUEST:
-        putWord(*body, 264);
-        putField(*body, req.identity, 128);
-        putField(*body, req.description, 128);
-        putWord(*body, req.tokenSize);
-        break;
-    case AVNEW_IO_TOKEN_DELETE:
-        putWord(*body, 132);
-        putField(*body, req.identity, 128);
-        break;
-    case AVNEW_IO_CHANGE_PASSWORD: {
-        putWord(*body, 16);
-        const std::string *texts[3] = {&req.account, &req.oldPassword, &req.newPassword};
-        for (const std::string *t : texts)
-            putWord(*body, uint32_t(std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1));
-        for (const std::string *t : texts)
-            putField(*body, *t, std::min(t->size(), AV_PASSWORD_FIELD - 1) + 1);
-        break;
+    size_t n = 0;
+    if (!packedLengthAnswer(body, len, out, &n))
+        return false;
+    out->key = field(body + 12, n);
+    return true;
+}
+
+bool _handle_json_request_ack(bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial, AvCtrlRequest *out)
+{
+    Json a;
+    if (!openAnswer(jsonBodies, body, len, serial, out, a))
+        return false;
+    if (jsonBodies) {
+        if (out->error == 0)
+            out->jsonResponse = textOf(a, "JsonResponse");
+        return true;
     }
-    case AVNEW_IO_JSON_REQUEST:
-        putWord(*body, 8);
-        putWord(*body, uint32_t(req.json.size()));
-        body->insert(body->end(), req.json.begin(), req.json.end());
-        break;
-    default: putWord(*body, 4); break;
-    }
+    size_t n = 0;
+    if (!packedLengthAnswer(body, len, out, &n))
+        return false;
+    out->jsonResponse = field(body + 12, n);
+    return true;
 }
 
 bool avCtrlReadAnswer(uint32_t type, bool jsonBodies, const uint8_t *body, size_t len, int64_t *serial,
                       AvCtrlRequest *out)
 {
-    *serial = -1;
-    if (body == nullptr)
-        return false;
-    // Set-JSON answers and the error answers of packed JSON requests are packed in either form.
-    if (!jsonBodies || type == AVNEW_IO_SET_JSON_ACK)
-        return readPackedAnswer(type, body, len, out);
-    Json a;
-    int64_t error = 0;
-    if (memchr(body, 0, len) != nullptr || !a.parse(std::string(reinterpret_cast<const char *>(body), len)) ||
-        !a.num("Serial", serial) || !a.num("ErrorCode", &error))
-        return false;
-    out->error = int(error);
-    readJsonAnswer(a, type, out);
-    return true;
+    switch (type) {
+    case AVNEW_IO_IDENTITY_ACK: return _handle_identity_array_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_TOKEN_ACK: return _handle_token_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_TOKEN_DELETE_ACK: return _handle_token_delete_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_ABILITY_ACK: return _handle_ability_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_CHANGE_PASSWORD_ACK: return _handle_change_password_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_JSON_ACK: return _handle_json_request_ack(jsonBodies, body, len, serial, out);
+    case AVNEW_IO_SET_JSON_ACK:
+        // Set-JSON answers, and the error answers of packed JSON requests,
+        // are {uint32 result} in either form.
+        *serial = -1;
+        if (body == nullptr || len < 4)
+            return false;
+        out->error = int32_t(LeGet32(body));
+        return true;
+    default: *serial = -1; return false;
+    }
 }
 
 int JsonRequestParser(const char *text, AvJsonContent **content, int *kind)

@@ -5,6 +5,8 @@
 // wait and cancel, the server buffer reset and the status record.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <set>
 #include <vector>
 
 #include "KiteAV_newchan.h"
@@ -309,7 +311,9 @@ void dataBookkeeping(IKiteAV *av)
     }
 }
 
-void sendTask(KiteTask *, uint32_t, uint16_t, void *user, int)
+} // namespace
+
+void KAV_BBR_SendTask(KiteTask *, uint32_t, uint16_t, void *user, int)
 {
     auto *av = static_cast<IKiteAV *>(user);
     // Never wait for the channel here: see the locking note of the header.
@@ -319,8 +323,6 @@ void sendTask(KiteTask *, uint32_t, uint16_t, void *user, int)
         avNewSendStep(av);
     pthread_mutex_unlock(&av->lock);
 }
-
-} // namespace
 
 int KAV_BBR_DoSend(void *user, uint32_t budget)
 {
@@ -442,6 +444,32 @@ int avNewSendInternal(IKiteAV *av, uint32_t type, const uint8_t *data, uint32_t 
                                   nullptr);
 }
 
+int _avSetClientMaxBufSize(IKiteAV *av, uint32_t kb)
+{
+    uint8_t body[4];
+    LePut32(body, kb);
+    AvNewChannel *nd = av->newChan;
+    int r = avPutDataToIOFrameFifo(av, AVNEW_IO_SERVER_BUF_SIZE, body, sizeof body, nd->nextIoMsg,
+                                   AVNEW_SUB_IOCTRL_INTERNAL, nullptr, nullptr);
+    if (r == 0)
+        nd->nextIoMsg++;
+    return r;
+}
+
+int _avGetResendQueueFrameCount(IKiteAV *av, uint32_t *video, uint32_t *audio)
+{
+    try {
+        std::set<uint32_t> a, v;
+        for (const AvNewSentRecord &r : av->newChan->sentLog)
+            (r.kind == AVNEW_TYPE_AUDIO || r.kind == AVNEW_TYPE_AUDIO_RESEND ? a : v).insert(r.counter);
+        *video = uint32_t(v.size());
+        *audio = uint32_t(a.size());
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return AV_ER_OUT_OF_MEMORY;
+    }
+}
+
 // ---- acknowledgements and reports at the sender --------------------------------------
 
 void avNewOnAck(IKiteAV *av, const AVNewAck &ack)
@@ -546,6 +574,38 @@ void avNewOnReport(IKiteAV *av, const AVNewReport &r)
 
 // ---- application calls ---------------------------------------------------------------
 
+int avPutDataToAVFrameFifo(IKiteAV *av, const uint8_t *piece, uint32_t len, uint32_t key, uint32_t frameLen,
+                           uint32_t infoLen, uint32_t index, uint8_t kind)
+{
+    AvNewChannel *nd = av->newChan;
+    const uint32_t count = (frameLen + infoLen + 1023) / 1024;
+    uint8_t hdr[kStoredLen] = {};
+    AVNewPieceHeader ph;
+    ph.kind = kind;
+    ph.last = index + 1 == count ? 1 : 0;
+    ph.count = uint16_t(count);
+    ph.index = ph.last ? uint16_t(infoLen) : uint16_t(index);
+    ph.length = uint16_t(len);
+    AVNew_WritePiece(hdr + AVFEC_STORED_PIECE_OFF, ph);
+    LePut32(hdr + kStoredTime, avNowMs());
+    KitePacket *p = kite_packet_Alloc(piece, len, hdr, kStoredLen, 0);
+    if (!p) {
+        // No partial frame stays queued.
+        for (uint32_t c = kite_packet_FifoCount(nd->avSend); c > 0; c--) {
+            KitePacket *q = kite_packet_FifoGet(nd->avSend);
+            if (q->frm_no == key)
+                kite_packet_Release(q);
+            else
+                kite_packet_FifoPut(nd->avSend, q);
+        }
+        return AV_ER_OUT_OF_MEMORY;
+    }
+    p->frm_no = key;
+    p->pos = uint16_t(index);
+    kite_packet_FifoPut(nd->avSend, p);
+    return 0;
+}
+
 int avNewSendFrame(IKiteAV *av, int kind, const void *data, int size, const void *info, int infoSize)
 {
     if (!_IsAvInitialized())
@@ -585,36 +645,11 @@ int avNewSendFrame(IKiteAV *av, int kind, const void *data, int size, const void
             whole.insert(whole.end(), inf, inf + infoSize);
         for (uint32_t i = 0; i < count && r == 0; i++) {
             uint32_t off = i * 1024;
-            uint32_t len = std::min<uint32_t>(1024, total - off);
-            uint8_t hdr[kStoredLen] = {};
-            AVNewPieceHeader ph;
-            ph.kind = type;
-            ph.last = i + 1 == count ? 1 : 0;
-            ph.count = uint16_t(count);
-            ph.index = ph.last ? uint16_t(infoSize) : uint16_t(i);
-            ph.length = uint16_t(len);
-            AVNew_WritePiece(hdr + AVFEC_STORED_PIECE_OFF, ph);
-            LePut32(hdr + kStoredTime, avNowMs());
-            KitePacket *p = kite_packet_Alloc(whole.data() + off, len, hdr, kStoredLen, 0);
-            if (!p) {
-                r = AV_ER_OUT_OF_MEMORY;
-                break;
-            }
-            p->frm_no = key;
-            p->pos = uint16_t(i);
-            kite_packet_FifoPut(nd->avSend, p);
+            r = avPutDataToAVFrameFifo(av, whole.data() + off, std::min<uint32_t>(1024, total - off), key,
+                                       uint32_t(size), uint32_t(infoSize > 0 ? infoSize : 0), i, type);
         }
-        if (r != 0) {
-            // No partial frame stays queued.
-            for (uint32_t c = kite_packet_FifoCount(nd->avSend); c > 0; c--) {
-                KitePacket *p = kite_packet_FifoGet(nd->avSend);
-                if (p->frm_no == key)
-                    kite_packet_Release(p);
-                else
-                    kite_packet_FifoPut(nd->avSend, p);
-            }
+        if (r != 0)
             nd->frameKey--;
-        }
     }
     avNewSendStep(av);
     if (r != 0)
@@ -897,13 +932,10 @@ void newStarted(IKiteAV *av)
     AvNewChannel *nd = av->newChan;
     if (!nd || nd->task)
         return;
-    nd->task = kite_TaskMng_Create(10, 0, 0, sendTask, av);
+    nd->task = kite_TaskMng_Create(10, 0, 0, KAV_BBR_SendTask, av);
     // The peer's receive limit follows this side's resend buffer.
-    if (av->server) {
-        uint8_t kb[4];
-        LePut32(kb, av->resendBufSize / 1024);
-        avNewSendInternal(av, AVNEW_IO_SERVER_BUF_SIZE, kb, 4);
-    }
+    if (av->server)
+        _avSetClientMaxBufSize(av, av->resendBufSize / 1024);
 }
 
 int newSendIOCtrl(IKiteAV *av, uint32_t type, const void *payload, int size)
@@ -947,12 +979,10 @@ int newGetInfo(IKiteAV *av, int code, void *record, int)
         return 0;
     }
     case 3: {
-        // Distinct frames among the pieces in the sent log, per kind.
-        std::set<uint32_t> audio, video;
-        for (const AvNewSentRecord &r : nd->sentLog)
-            (r.kind == 3 || r.kind == 4 ? audio : video).insert(r.counter);
-        w[1] = uint32_t(audio.size() + video.size());
-        return 0;
+        uint32_t video = 0, audio = 0;
+        int r = _avGetResendQueueFrameCount(av, &video, &audio);
+        w[1] = video + audio;
+        return r;
     }
     case 4: {
         uint32_t video = 0;

@@ -54,7 +54,7 @@ protected:
         netaddr a;
         ASSERT_EQ(kcl_netaddr_put_content(text, htons(10240), &a), 0);
         ScopedLock<TtkMutex> lock(&gServerListLock);
-        KCLServerGroup &g = gVPGServerList[KCL_SERVER_GROUPS - 1];
+        KCLServerGroup &g = VPGServerList[KCL_SERVER_GROUPS - 1];
         g.entries = static_cast<KCLServerGroup::Entry *>(calloc(1, sizeof(KCLServerGroup::Entry)));
         g.entries[0].addr = a;
         g.count = 1;
@@ -126,5 +126,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"Ipv4Sender", 0x000C, "10.9.0.1", false, NETADDR_IPV4, kListedIpv4},
                       SenderCase{"OtherIpv6Sender", 0x1008, "fd00:9::1", false, NETADDR_IPV4, kListedIpv4}),
     [](const ::testing::TestParamInfo<SenderCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// What a server reports as the device's public address, step by step: the
+// first report, a repeat, a new port of the same address (counted, the
+// stored address kept), a new address; a sender that is no server of a
+// group is not looked at.
+TEST(DeviceWanAddress, EachServersReportIsComparedWithItsLastOne)
+{
+    const uint16_t vpg[3] = {3, 4, 5};
+    uint8_t server[16];
+    kcl_MakeSockaddr16("198.51.100.5", htons(10240), server);
+    ASSERT_EQ(kcl_ServerListMerge(vpg, 1, server), 0);
+    struct Step {
+        const char *ip;
+        uint16_t port;
+        int result;
+        int count; // -1: left as it was
+    };
+    const Step steps[] = {
+        {"203.0.113.9", 4000, 1, -1}, {"203.0.113.9", 4000, 0, -1},  {"203.0.113.9", 4001, 2, 1},
+        {"203.0.113.9", 4001, 2, 2},  {"203.0.113.10", 4000, 3, -1}, {"203.0.113.10", 4000, 0, -1},
+    };
+    for (const Step &s : steps) {
+        uint8_t reported[16];
+        kcl_MakeSockaddr16(s.ip, htons(s.port), reported);
+        int count = -1;
+        EXPECT_EQ(_CheckDeviceWANAddr("198.51.100.5", htons(10240), reported, &count), s.result)
+            << s.ip << ":" << s.port;
+        EXPECT_EQ(count, s.count) << s.ip << ":" << s.port;
+    }
+    uint8_t reported[16];
+    kcl_MakeSockaddr16("203.0.113.9", htons(4000), reported);
+    EXPECT_EQ(_CheckDeviceWANAddr("198.51.100.5", htons(10241), reported, nullptr), -1) << "another port";
+    EXPECT_EQ(_CheckDeviceWANAddr("198.51.100.6", htons(10240), reported, nullptr), -1) << "no server";
+    kcl_ResetCaches();
+}
 
 } // namespace

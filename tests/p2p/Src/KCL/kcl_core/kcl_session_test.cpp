@@ -996,7 +996,7 @@ protected:
             return KCL_ER_TIMEOUT;
         if (!speaks) {
             ScopedLock<TtkMutex> lock(&gSessionLock);
-            return kcl_Sid(Session(id));
+            return FindSID_BySessionInfo(Session(id));
         }
         Speak(peers.size() - 1);
         return KCL_Listen(2000);
@@ -1171,6 +1171,96 @@ TEST_F(LoginPlaces, ALoginBeforeTheDeadlineKeepsItsSession)
     for (size_t i = 0; i < 4; i++)
         EXPECT_FALSE(Gone(ids[i])) << i;
     EXPECT_TRUE(Gone(ids[4]));
+}
+
+} // namespace
+
+namespace {
+
+// The session table alone (no socket).
+class SessionTable : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(KCL_Initialize2(0), 0); }
+    void TearDown() override { KCL_DeInitialize(); }
+};
+
+TEST_F(SessionTable, OnlyARecordOfTheTableHasASid)
+{
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    const int last = gKcl.sessionCount - 1;
+    EXPECT_EQ(FindSID_BySessionInfo(&gKcl.sessions[0]), 0);
+    EXPECT_EQ(FindSID_BySessionInfo(&gKcl.sessions[last]), last);
+    EXPECT_EQ(FindSID_BySessionInfo(&gKcl.sessions[last] + 1), -1);
+    auto other = std::make_unique<KCLSession>();
+    EXPECT_EQ(FindSID_BySessionInfo(other.get()), -1);
+    EXPECT_EQ(FindSID_BySessionInfo(nullptr), -1);
+}
+
+// Traffic completes a LAN connect that a request was granted: only a
+// session being set up whose LAN connect was granted becomes connected on
+// the LAN path; any other is left as it is.
+struct LanCheckCase {
+    const char *name;
+    uint8_t inUse;
+    int32_t lanMode;
+    bool completes;
+};
+
+void PrintTo(const LanCheckCase &c, std::ostream *os) { *os << c.name; }
+
+class LanConnectionCheck : public SessionTable, public ::testing::WithParamInterface<LanCheckCase> {};
+
+TEST_P(LanConnectionCheck, CompletesOnlyAGrantedConnect)
+{
+    const LanCheckCase &c = GetParam();
+    netaddr from;
+    ASSERT_EQ(kcl_netaddr_put_content("192.168.7.20", htons(5000), &from), 0);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    int sid = kcl_AllocSession();
+    ASSERT_GE(sid, 0);
+    KCLSession *s = kcl_Session(sid);
+    s->pre.inUse = c.inUse;
+    s->pre.lanMode = c.lanMode;
+    EXPECT_EQ(_KCL_LAN_Connection_Check(sid, nullptr, &from), c.completes);
+    if (c.completes) {
+        EXPECT_EQ(s->pre.inUse, KCL_SESSION_CONNECTED);
+        EXPECT_EQ(s->pre.lanMode, KCL_LANMODE_CONNECTED);
+        EXPECT_EQ(s->pathKind, KCL_PATH_LAN);
+        EXPECT_TRUE(kcl_netaddr_equal(&s->cur.addr, &from));
+        EXPECT_EQ(s->connectionMode, KCL_MODE_LAN);
+    } else {
+        EXPECT_EQ(s->pre.inUse, c.inUse);
+        EXPECT_EQ(s->pre.lanMode, c.lanMode);
+        EXPECT_EQ(s->pathKind, KCL_PATH_NONE);
+    }
+    kcl_SessionReset(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LanConnectionCheck,
+    ::testing::Values(LanCheckCase{"Granted", KCL_SESSION_CONNECTING, KCL_LANMODE_GRANTED, true},
+                      LanCheckCase{"NotGranted", KCL_SESSION_CONNECTING, 0, false},
+                      LanCheckCase{"AlreadyConnected", KCL_SESSION_CONNECTED, KCL_LANMODE_GRANTED, false},
+                      LanCheckCase{"ClosedByThePeer", KCL_SESSION_CLOSED_BY_PEER, KCL_LANMODE_GRANTED, false}),
+    [](const ::testing::TestParamInfo<LanCheckCase> &i) { return std::string(i.param.name); });
+
+TEST_F(SessionTable, ALanCheckOutsideTheTableChangesNothing)
+{
+    netaddr from;
+    ASSERT_EQ(kcl_netaddr_put_content("192.168.7.20", htons(5000), &from), 0);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    EXPECT_FALSE(_KCL_LAN_Connection_Check(-1, nullptr, &from));
+    EXPECT_FALSE(_KCL_LAN_Connection_Check(gKcl.sessionCount, nullptr, &from));
+}
+
+TEST(LanSearchPort, TakesAPortOnly)
+{
+    ASSERT_EQ(KCL_Set_LanSearchPort(40000), 0);
+    EXPECT_EQ(gKcl.lanPort, 40000);
+    for (int bad : {0, -1, 65536, 70000})
+        EXPECT_EQ(KCL_Set_LanSearchPort(bad), KCL_ER_INVALID_ARG) << bad;
+    EXPECT_EQ(gKcl.lanPort, 40000) << "a refused port changes nothing";
+    ASSERT_EQ(KCL_Set_LanSearchPort(KCL_DEFAULT_LANSEARCH_PORT), 0);
 }
 
 } // namespace

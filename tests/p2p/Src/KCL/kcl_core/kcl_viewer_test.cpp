@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "kcl_internal.h"
 #include "kcl_raw_peer.h"
+#include "kcl_wakeup.h"
 #include "p2p_test_util.h"
 
 namespace {
@@ -262,6 +265,34 @@ TEST_F(ViewerConnect, WithOption2TheServersGetTheRequestInTurn)
     EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 1, 2, 3, 4, 1}));
 }
 
+// A viewer asks the masters of the device's group, and only them, to wake
+// the device: nothing goes out for a wrong guard word or a device whose group
+// no query answer told.
+TEST_F(ViewerConnect, TheWakeUpRequestGoesToEveryMasterOfTheDevicesGroup)
+{
+    RawPeer masters(INADDR_ANY, 0);
+    EXPECT_EQ(KCL_WakeUp_WakeDevice(kUid), -1) << "the group is not known yet";
+    EXPECT_EQ(KCL_WakeUp_WakeDevice(nullptr), KCL_ER_INVALID_ARG);
+    MakeGroup({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, masters.port);
+    EXPECT_EQ(KCL_Send_WakeUp_Internal(kUid, KCL_INTERNAL_GUARD + 1), -1);
+    EXPECT_EQ(KCL_WakeUp_WakeDevice("KCLOTHERDEVICE000001"), -1);
+    EXPECT_EQ(KCL_WakeUp_WakeDevice(kUid), KCL_HEADER_SIZE + 32);
+    std::vector<uint32_t> to;
+    for (int i = 0; i < 3; i++) {
+        uint32_t ip = 0;
+        std::vector<uint8_t> m = masters.Receive(kWaitUnderLoadMs, nullptr, &ip);
+        ASSERT_FALSE(m.empty()) << "master " << i + 1 << " got nothing";
+        EXPECT_EQ(cmdOf(m), 0x0228);
+        EXPECT_EQ(reinterpret_cast<const KCLHeader *>(m.data())->route, 0x24);
+        EXPECT_EQ(std::string(m.begin() + KCL_HEADER_SIZE, m.begin() + KCL_HEADER_SIZE + 32),
+                  std::string(kUid) + "WakeUpMsg!!!");
+        to.push_back(ip & 0xFF);
+    }
+    std::sort(to.begin(), to.end());
+    EXPECT_EQ(to, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(masters.Receive(200).empty()) << "one request per master";
+}
+
 TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
 {
     TrialPorts trial;
@@ -403,5 +434,188 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
 
 INSTANTIATE_TEST_SUITE_P(Roads, ViewerShortKnock, ::testing::Values(ShortRoad::LanAnswer, ShortRoad::MasterPunch),
                          [](const ::testing::TestParamInfo<ShortRoad> &i) { return RoadName(i.param); });
+
+} // namespace
+
+namespace {
+
+// The connect loop's view of the internet road, from the session's states
+// alone: the masters' part, the UDP check of each mode, and the road.
+struct RoadCase {
+    const char *name;
+    int connectMode; // 1 parallel, 2 sequential
+    int masterState;
+    int p2pState;
+    int relayState;
+    uint8_t inUse;
+    bool stale; // started more than a minute ago
+    int pre, parallel, sequential, road;
+};
+
+void PrintTo(const RoadCase &c, std::ostream *os) { *os << c.name; }
+
+class RoadChecks : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(RoadChecks, GiveTheRoadsState)
+{
+    const RoadCase &c = GetParam();
+    auto s = std::make_unique<KCLSession>();
+    s->connectMode = c.connectMode;
+    s->masterState = c.masterState;
+    s->connectState = c.p2pState;
+    s->udpRelayState = c.relayState;
+    s->pre.inUse = c.inUse;
+    s->connectStartMs = kcl_NowMs() - (c.stale ? 61000 : 0);
+    EXPECT_EQ(CheckPreConnectState(s.get()), c.pre);
+    EXPECT_EQ(CheckUDPParellelConnectState(s.get()), c.parallel);
+    EXPECT_EQ(CheckUDPSequentialConnectState(s.get()), c.sequential);
+    EXPECT_EQ(kcl_ClientRoadCheck(s.get()), c.road);
+}
+
+constexpr uint8_t kSetUp = KCL_SESSION_CONNECTING;
+constexpr uint8_t kUp = KCL_SESSION_CONNECTED;
+constexpr int kNone = KCL_ER_NO_P2P_OR_RELAY;
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RoadChecks,
+    ::testing::Values(RoadCase{"P2PAndRelayUnderWay", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_REQUESTED,
+                               kSetUp, false, 0, 0, 0, 0},
+                      RoadCase{"P2PConnected", 1, KCL_MASTER_PRECHECKED, KCL_P2P_CONNECTED, KCL_RELAY_REQUESTED, kUp,
+                               false, 0, 1, 1, 1},
+                      RoadCase{"RelayConnected", 2, KCL_MASTER_PRECHECKED, KCL_P2P_ENDED, KCL_RELAY_CONNECTED, kUp,
+                               false, 0, 1, 1, 1},
+                      RoadCase{"ParallelRelayFailedWhileP2PRuns", 1, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING,
+                               KCL_RELAY_FAILED, kSetUp, false, 0, 0, kNone, 0},
+                      RoadCase{"SequentialRelayFailed", 2, KCL_MASTER_PRECHECKED, KCL_P2P_RUNNING, KCL_RELAY_FAILED,
+                               kSetUp, false, 0, 0, kNone, kNone},
+                      RoadCase{"ParallelRelayFailedAndP2PGivenUp", 1, KCL_MASTER_PRECHECKED, KCL_P2P_GIVEN_UP,
+                               KCL_RELAY_FAILED, kSetUp, false, 0, kNone, kNone, kNone},
+                      RoadCase{"NamesNotResolved", 1, KCL_MASTER_ENDED, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp, false,
+                               KCL_ER_RESOLVE_FAILED, 0, 0, KCL_ER_RESOLVE_FAILED},
+                      RoadCase{"NoGroupAnswerInAMinute", 1, KCL_MASTER_QUERYING, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp,
+                               true, KCL_ER_TIMEOUT, 0, 0, KCL_ER_TIMEOUT},
+                      RoadCase{"HelloUnansweredInAMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE,
+                               kSetUp, true, kNone, 0, 0, kNone},
+                      RoadCase{"HelloWithinTheMinute", 2, KCL_MASTER_HELLO_SENT, KCL_P2P_NONE, KCL_RELAY_NONE, kSetUp,
+                               false, 0, 0, 0, 0},
+                      RoadCase{"AConnectedSessionIsConnectedWhateverTheMastersDid", 1, KCL_MASTER_ENDED,
+                               KCL_P2P_CONNECTED, KCL_RELAY_NONE, kUp, true, KCL_ER_RESOLVE_FAILED, 1, 1, 1}),
+    [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
+
+// The TCP road's states as the loop reads them; working through TCP the
+// masters' failures read as the TCP mode's error.
+TEST(TcpRoadCheck, GivesTheRoadsState)
+{
+    auto s = std::make_unique<KCLSession>();
+    auto at = [&](int state, uint8_t inUse = KCL_SESSION_CONNECTING) {
+        s->tcpPathState = state;
+        s->pre.inUse = inUse;
+        return CheckTCPConnectState(s.get());
+    };
+    EXPECT_EQ(at(KCL_TCP_PRECHECK), 0);
+    EXPECT_EQ(at(KCL_TCP_RELAY_CONNECTED), 0) << "connected only once the session is";
+    EXPECT_EQ(at(KCL_TCP_RELAY_CONNECTED, KCL_SESSION_CONNECTED), 1);
+    EXPECT_EQ(at(KCL_TCP_MASTERS_FAILED), KCL_ER_TCP_NO_CONNECTION);
+    EXPECT_EQ(at(KCL_TCP_QUERY_FAILED), KCL_ER_NO_QUERY_ANSWER);
+    EXPECT_EQ(at(KCL_TCP_GROUP_FAILED), KCL_ER_TCP_NO_CONNECTION);
+    EXPECT_EQ(at(KCL_TCP_RELAY_LOST), kNone);
+    KCL_TCPRelayOnly_TurnOn();
+    EXPECT_EQ(at(KCL_TCP_MASTERS_FAILED), KCL_ER_TCP_MASTERS);
+    EXPECT_EQ(at(KCL_TCP_QUERY_FAILED), KCL_ER_TCP_MASTERS);
+    gKcl.tcpRelayOnly = false;
+}
+
+// The connect's errors in their order: the layer, a stop (the session's own
+// flag for a reserved SID, else the layer's), then the session's flags.
+struct ErrorCase {
+    const char *name;
+    void (*set)(KCLSession *s);
+    int error;
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class ConnectErrors : public ::testing::TestWithParam<ErrorCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(KCL_Initialize2(0), 0); }
+    void TearDown() override
+    {
+        gKcl.connectStop = 0;
+        KCL_DeInitialize();
+    }
+};
+
+TEST_P(ConnectErrors, ComeInTheirOrder)
+{
+    const ErrorCase &c = GetParam();
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    int sid = kcl_AllocSession();
+    ASSERT_GE(sid, 0);
+    KCLSession *s = kcl_Session(sid);
+    c.set(s);
+    EXPECT_EQ(CheckConnectErrors(s), c.error);
+    EXPECT_EQ(_IsStopSearchDevice(s), c.error == KCL_ER_CONNECT_STOPPED ? 2 : 0);
+    kcl_SessionReset(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ConnectErrors,
+    ::testing::Values(ErrorCase{"None", [](KCLSession *) {}, 0},
+                      ErrorCase{"LayerStop", [](KCLSession *) { gKcl.connectStop = 1; }, KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"OwnFlagOverTheLayers",
+                                [](KCLSession *s) {
+                                    gKcl.connectStop = 1;
+                                    s->hasOwnStop = 1;
+                                },
+                                0},
+                      ErrorCase{"OwnStop",
+                                [](KCLSession *s) {
+                                    s->hasOwnStop = 1;
+                                    s->stop = 1;
+                                },
+                                KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"StopBeforeFlags",
+                                [](KCLSession *s) {
+                                    gKcl.connectStop = 1;
+                                    s->flags.uidRefused = 1;
+                                },
+                                KCL_ER_CONNECT_STOPPED},
+                      ErrorCase{"NoFreeSessionOfAnOldPeer",
+                                [](KCLSession *s) {
+                                    s->flags.peerNoFree = 1;
+                                    s->pre.peerVersion = 6;
+                                },
+                                KCL_ER_DEVICE_NOT_LISTENING},
+                      ErrorCase{"NoFreeSession",
+                                [](KCLSession *s) {
+                                    s->flags.peerNoFree = 1;
+                                    s->pre.peerVersion = 7;
+                                },
+                                KCL_ER_DEVICE_MAX_SESSION},
+                      ErrorCase{"PeerBusy", [](KCLSession *s) { s->flags.peerBusy = 1; }, KCL_ER_DEVICE_MAX_SESSION},
+                      ErrorCase{"UidRefusedBeforePeerRefused",
+                                [](KCLSession *s) {
+                                    s->flags.uidRefused = 1;
+                                    s->flags.peerRefused = 1;
+                                },
+                                KCL_ER_INVALID_UID},
+                      ErrorCase{"Offline", [](KCLSession *s) { s->flags.offline = 1; }, KCL_ER_DEVICE_OFFLINE},
+                      ErrorCase{"RelayRefused", [](KCLSession *s) { s->flags.relayRefused = 1; }, KCL_ER_RELAY_REFUSED},
+                      ErrorCase{"RelayBusyBeforeItsRequestIsOut",
+                                [](KCLSession *s) {
+                                    s->flags.relayBusy = 1;
+                                    s->udpRelayState = KCL_RELAY_REQUESTED;
+                                },
+                                0},
+                      ErrorCase{"RelayBusy",
+                                [](KCLSession *s) {
+                                    s->flags.relayBusy = 1;
+                                    s->udpRelayState = KCL_RELAY_ANSWERED;
+                                },
+                                KCL_ER_RELAY_BUSY},
+                      ErrorCase{"PeerRefused", [](KCLSession *s) { s->flags.peerRefused = 1; }, KCL_ER_PEER_REFUSED},
+                      ErrorCase{"WrongKey", [](KCLSession *s) { s->flags.relayEnd = 2; }, KCL_ER_WRONG_KEY},
+                      ErrorCase{"KeyNotUsed", [](KCLSession *s) { s->flags.relayEnd = 3; }, KCL_ER_KEY_NOT_USED}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 } // namespace

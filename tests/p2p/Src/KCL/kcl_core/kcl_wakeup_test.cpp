@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kcl_internal.h"
@@ -99,6 +101,95 @@ TEST(WakeUpCapture, OneRecordPerServerAndNoneOverTcp)
     kcl_WakeUpCapture(msg.data(), static_cast<int>(msg.size()), "198.51.100.3", htons(443), 1);
     EXPECT_EQ(KCL_WakeUp_Get_KeepAlivePacket(&records, &count), KCL_WAKEUP_ER_TCP);
     KCL_WakeUp_DeInit(records);
+}
+
+// The servers that answered the sleep registration with the sleep notice:
+// each (address, port) once, at most 31.
+TEST(WakeUpSleepReplies, ARepeatAndThe32ndServerAreNotRecorded)
+{
+    ASSERT_EQ(KCL_WakeUp_Init(nullptr), 0);
+    const uint32_t first = inet_addr("198.51.100.1");
+    KCL_LoginR_Sleep_CallBack(first, htons(10240));
+    KCL_LoginR_Sleep_CallBack(first, htons(10240));
+    EXPECT_EQ(KCL_WakeUp_ResponsedServerNum(), 1);
+    KCL_LoginR_Sleep_CallBack(first, htons(10241));
+    EXPECT_EQ(KCL_WakeUp_ResponsedServerNum(), 2) << "another port of the address is another server";
+    for (uint32_t i = 2; i <= 32; i++)
+        KCL_LoginR_Sleep_CallBack(htonl(ntohl(first) + i), htons(10240));
+    EXPECT_EQ(KCL_WakeUp_ResponsedServerNum(), KCL_SLEEP_REPLIES_MAX);
+    KCL_WakeUp_DeInit(nullptr);
+}
+
+// What the application's sleep callback got.
+struct BedLog {
+    std::mutex m;
+    int calls = 0;
+    int result = 1;
+    std::vector<std::pair<uint32_t, uint16_t>> servers;
+    std::vector<std::vector<uint8_t>> packets;
+};
+BedLog gBed;
+
+// At the end of the bed time the application gets one sleep packet per
+// server that answered, or -13 when none did.
+class WakeUpBed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KCL_Initialize2(0), 0);
+        ASSERT_EQ(KCL_WakeUp_Init(nullptr), 0);
+        std::lock_guard<std::mutex> l(gBed.m);
+        gBed.calls = 0;
+        gBed.result = 1;
+        gBed.servers.clear();
+        gBed.packets.clear();
+    }
+    void TearDown() override
+    {
+        KCL_WakeUp_DeInit(nullptr);
+        KCL_DeInitialize();
+    }
+    static void Asleep(KCLWakeUpRecord *records, int count, int result)
+    {
+        std::lock_guard<std::mutex> l(gBed.m);
+        gBed.calls++;
+        gBed.result = result;
+        for (int i = 0; i < count; i++) {
+            gBed.servers.emplace_back(records[i].serverIp, records[i].port);
+            gBed.packets.push_back(unscramble(records[i].packet, static_cast<int>(records[i].length)));
+        }
+    }
+    static int Calls()
+    {
+        std::lock_guard<std::mutex> l(gBed.m);
+        return gBed.calls;
+    }
+};
+
+TEST_F(WakeUpBed, EachServerThatAnsweredGetsASleepPacket)
+{
+    ASSERT_EQ(KCL_WakeUp_Get_SleepPacket(Asleep, 3000), 0);
+    KCL_LoginR_Sleep_CallBack(inet_addr("198.51.100.7"), htons(10240));
+    KCL_LoginR_Sleep_CallBack(inet_addr("198.51.100.8"), htons(443));
+    ASSERT_TRUE(WaitUntil([] { return Calls() == 1; }));
+    std::lock_guard<std::mutex> l(gBed.m);
+    EXPECT_EQ(gBed.result, 0);
+    ASSERT_EQ(gBed.servers.size(), 2u);
+    EXPECT_EQ(gBed.servers[0], std::make_pair(inet_addr("198.51.100.7"), htons(10240)));
+    EXPECT_EQ(gBed.servers[1], std::make_pair(inet_addr("198.51.100.8"), htons(443)));
+    for (const auto &p : gBed.packets) {
+        ASSERT_EQ(p.size(), static_cast<size_t>(KCL_SLEEP_PACKET_SIZE));
+        EXPECT_EQ(reinterpret_cast<const KCLHeader *>(p.data())->cmd, 0x0114);
+    }
+}
+
+TEST_F(WakeUpBed, NoAnswerGivesTimeOut)
+{
+    ASSERT_EQ(KCL_WakeUp_Get_SleepPacket(Asleep, 200), 0);
+    ASSERT_TRUE(WaitUntil([] { return Calls() == 1; }));
+    std::lock_guard<std::mutex> l(gBed.m);
+    EXPECT_EQ(gBed.result, KCL_ER_TIMEOUT);
+    EXPECT_TRUE(gBed.servers.empty());
 }
 
 // kite-master on loopback plays the master; this test plays the low-power

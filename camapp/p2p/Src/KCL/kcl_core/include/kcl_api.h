@@ -197,6 +197,11 @@ int KCL_Device_Update_Authkey(const char *key);
 // -> the missed-answer count of the re-login task, or -12; writes the flags.
 int KCL_Get_Login_Info(unsigned *flags);
 void KCL_Get_Login_Info_ByCallBackFn(void (*fn)(int flags));
+// Asks every master of the UID's server group (known from a query answer)
+// to wake that device (0x228). -> the last send's result (bytes sent, 0
+// when it failed), -1 for a wrong guard word or a UID whose group is
+// unknown, KCL_ER_INVALID_ARG for a null UID.
+int KCL_Send_WakeUp_Internal(const char *uid, uint32_t guard);
 
 // ---- listening and sessions ---------------------------------------------
 // time-out ms, 0 = forever. -> SID, -12, -13, -18, -39, -59.
@@ -295,8 +300,9 @@ int KCL_Setup_Session_Alive_Timeout(int seconds);
 void KCL_TCPRelayOnly_TurnOn();
 void KCL_Set_Anvance_Mode(uint32_t guard, int value);
 int KCL_IsLiteMode(uint32_t guard);
-// LAN-search port of the next socket set-up (32761 by default).
-int KCL_Set_LanSearch_Port(uint16_t port);
+// LAN-search port of the next socket set-up and of the searches' broadcasts
+// (32761 by default): -> 0, or -46 for a port outside 1..65535.
+int KCL_Set_LanSearchPort(int port);
 int KCL_Get_Nat_Type(uint32_t guard);
 int KCL_SetMACAddr(const char *mac, uint32_t guard);
 int KCL_ReInitSocket(uint16_t port);

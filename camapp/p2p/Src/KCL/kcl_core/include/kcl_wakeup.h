@@ -42,7 +42,8 @@ void KCL_WakeUp_DeInit(KCLWakeUpRecord *records);
 int KCL_WakeUp_Get_SleepPacket(KCLSleepCallback cb, int timeoutMs);
 int KCL_WakeUp_Get_SleepPacket2(KCLSleepCallback cb, int timeoutMs);
 int KCL_WakeUp_ResponsedServerNum();
-// A viewer asks the masters to wake the device (0x228).
+// A viewer asks the masters of the device's group to wake it (0x228): ->
+// as KCL_Send_WakeUp_Internal.
 int KCL_WakeUp_WakeDevice(const char *uid);
 int KCL_WakeUp_Setup_Auto_WakeUp(int value);
 int KCL_Setup_Auto_WakeUp_Internal(int value, uint32_t guard);
@@ -60,6 +61,13 @@ struct KCLSleepRecord {
     int kind; // 0, or 3 for the TCP form
     uint32_t randomId;
 };
+// The sleep callback of the registration replies: records a server that
+// answered with the sleep notice, unless it is listed already or 31 are.
+void KCL_LoginR_Sleep_CallBack(uint32_t serverIp, uint16_t port);
+// The bed callback, with the sleep record (heap, freed here): the
+// application's callback gets a sleep packet record per server that
+// answered, or (null, 0, -13) when none did.
+void KCL_WakeUp_OMWBedThreadTimeout(void *sleepRecord);
 // The 40-byte sleep packet of the record: -> 0 or 9999.
 int KCL_Get_SleepingDevicePacket(uint8_t *out, int *length, const KCLSleepRecord *record, uint32_t guard);
 uint32_t KCL_Get_RandomID32(uint32_t guard);

@@ -162,36 +162,6 @@ bool noRelayServer(const KCLSession *s, uint32_t limitMs)
     return t > 2000 && fastest != nullptr && fastest->type == KCL_SERVER_MASTER;
 }
 
-int checkConnectErrors(KCLSession *s)
-{
-    if (!kcl_Running())
-        return KCL_ER_NOT_INITIALIZED;
-    if (s->hasOwnStop ? s->stop != 0 : gKcl.connectStop != 0)
-        return KCL_ER_CONNECT_STOPPED;
-    const KCLClientFlags &f = s->flags;
-    if (f.peerNoFree)
-        return s->pre.peerVersion < 7 ? KCL_ER_DEVICE_NOT_LISTENING : KCL_ER_DEVICE_MAX_SESSION;
-    if (f.peerBusy)
-        return KCL_ER_DEVICE_MAX_SESSION;
-    if (f.uidRefused)
-        return KCL_ER_INVALID_UID;
-    if (f.advanceRefused || f.offline)
-        return KCL_ER_DEVICE_OFFLINE;
-    if (f.relayRefused)
-        return KCL_ER_RELAY_REFUSED;
-    if (f.relayBusy && (s->udpRelayState > 1 || s->tcpPathState > KCL_TCP_RELAY))
-        return KCL_ER_RELAY_BUSY;
-    if (noRelayServer(s, 2000))
-        return KCL_ER_NO_RELAY_SERVER;
-    if (f.peerRefused)
-        return KCL_ER_PEER_REFUSED;
-    if (f.relayEnd == 2)
-        return KCL_ER_WRONG_KEY;
-    if (f.relayEnd == 3)
-        return KCL_ER_KEY_NOT_USED;
-    return 0;
-}
-
 void lanRequest(KCLSession *s, uint32_t kind, uint8_t *msg, int *len)
 {
     KCLLanRequest r{};
@@ -246,7 +216,7 @@ void lanSearchTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
 // the TCP road runs.
 int internetRoadCheck(KCLSession *s)
 {
-    int tcp = kcl_ClientTcpRoadCheck(s);
+    int tcp = CheckTCPConnectState(s);
     if (kcl_WorksThroughTcp())
         return tcp;
     int udp = kcl_ClientRoadCheck(s);
@@ -268,7 +238,7 @@ void releaseSession(int sid)
 
 int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char *key, uint32_t startMs, bool lanSearch)
 {
-    int sid = kcl_Sid(s);
+    int sid = FindSID_BySessionInfo(s);
     for (int i = 0; i < KCL_UID_SIZE; i++)
         s->pre.uid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
     s->pre.deviceSide = 0;
@@ -308,7 +278,35 @@ int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char 
     return road;
 }
 
-int kcl_ClientCheckErrors(KCLSession *s) { return checkConnectErrors(s); }
+int CheckConnectErrors(KCLSession *s)
+{
+    if (!kcl_Running())
+        return KCL_ER_NOT_INITIALIZED;
+    if (_IsStopSearchDevice(s) != 0)
+        return KCL_ER_CONNECT_STOPPED;
+    const KCLClientFlags &f = s->flags;
+    if (f.peerNoFree)
+        return s->pre.peerVersion < 7 ? KCL_ER_DEVICE_NOT_LISTENING : KCL_ER_DEVICE_MAX_SESSION;
+    if (f.peerBusy)
+        return KCL_ER_DEVICE_MAX_SESSION;
+    if (f.uidRefused)
+        return KCL_ER_INVALID_UID;
+    if (f.advanceRefused || f.offline)
+        return KCL_ER_DEVICE_OFFLINE;
+    if (f.relayRefused)
+        return KCL_ER_RELAY_REFUSED;
+    if (f.relayBusy && (s->udpRelayState > 1 || s->tcpPathState > KCL_TCP_RELAY))
+        return KCL_ER_RELAY_BUSY;
+    if (noRelayServer(s, 2000))
+        return KCL_ER_NO_RELAY_SERVER;
+    if (f.peerRefused)
+        return KCL_ER_PEER_REFUSED;
+    if (f.relayEnd == 2)
+        return KCL_ER_WRONG_KEY;
+    if (f.relayEnd == 3)
+        return KCL_ER_KEY_NOT_USED;
+    return 0;
+}
 
 bool kcl_ClientNoRelayServer(const KCLSession *s) { return noRelayServer(s, 0); }
 
@@ -588,7 +586,7 @@ int KCL_Connect_UDP(const char *uid, int sid, uint16_t port, const KCLConnectOpt
             KCLSession *s = kcl_Session(sid);
             if (s == nullptr)
                 return KCL_ER_NOT_INITIALIZED;
-            err = checkConnectErrors(s);
+            err = CheckConnectErrors(s);
             int road = err == 0 ? internetRoadCheck(s) : 0;
             bool lanConnected = s->lanState == KCL_LAN_CONNECTED && s->pre.inUse == KCL_SESSION_CONNECTED;
             if (err == 0 && (lanConnected || road == 1)) {

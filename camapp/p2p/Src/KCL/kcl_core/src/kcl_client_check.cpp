@@ -29,7 +29,7 @@ void onlineTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     KCLSession *s = kcl_Session(sid);
     if (s == nullptr || s->pre.onlineCheck == 0)
         return;
-    int result = kcl_ClientCheckErrors(s);
+    int result = CheckConnectErrors(s);
     if (result == 0 && !found(s)) {
         int road = kcl_ClientInternetCheck(s);
         bool lanOver = s->lanState == KCL_LAN_ENDED || s->lanState == KCL_LAN_OFF;

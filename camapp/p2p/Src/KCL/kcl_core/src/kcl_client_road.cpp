@@ -305,6 +305,13 @@ void roadTask(KiteTask *task, uint32_t, uint16_t sid, void *, int expired)
     }
 }
 
+// Connected through P2P or the UDP relay.
+bool udpConnected(const KCLSession *s)
+{
+    return s->pre.inUse == KCL_SESSION_CONNECTED &&
+           (s->connectState == KCL_P2P_CONNECTED || s->udpRelayState == KCL_RELAY_CONNECTED);
+}
+
 // The server entry of a message's sender: over TCP the entry whose
 // connection it came on.
 KCLServerEntry *senderEntry(KCLSession *s, const KclRx &rx)
@@ -414,20 +421,38 @@ int kcl_ClientRoadStart(KCLSession *s, int sid)
     return 0;
 }
 
-int kcl_ClientRoadCheck(KCLSession *s)
+int CheckPreConnectState(const KCLSession *s)
 {
-    if (s->pre.inUse == KCL_SESSION_CONNECTED &&
-        (s->connectState == KCL_P2P_CONNECTED || s->udpRelayState == KCL_RELAY_CONNECTED))
-        return 1;
-    uint32_t elapsed = kcl_NowMs() - s->connectStartMs;
     if (s->masterState == KCL_MASTER_ENDED)
         return KCL_ER_RESOLVE_FAILED;
+    uint32_t elapsed = kcl_NowMs() - s->connectStartMs;
     if (s->masterState >= KCL_MASTER_QUERYING && s->masterState < KCL_MASTER_PRECHECKED && elapsed > kStepLimitMs)
         return s->masterState == KCL_MASTER_QUERYING ? KCL_ER_TIMEOUT : KCL_ER_NO_P2P_OR_RELAY;
-    bool p2pOver = s->connectState == KCL_P2P_GIVEN_UP || s->connectState == KCL_P2P_ENDED;
-    if (s->udpRelayState == KCL_RELAY_FAILED && (p2pOver || s->connectMode != 1))
-        return KCL_ER_NO_P2P_OR_RELAY;
     return 0;
+}
+
+int CheckUDPParellelConnectState(const KCLSession *s)
+{
+    if (udpConnected(s))
+        return 1;
+    bool p2pOver = s->connectState == KCL_P2P_GIVEN_UP || s->connectState == KCL_P2P_ENDED;
+    return s->udpRelayState == KCL_RELAY_FAILED && p2pOver ? KCL_ER_NO_P2P_OR_RELAY : 0;
+}
+
+int CheckUDPSequentialConnectState(const KCLSession *s)
+{
+    if (udpConnected(s))
+        return 1;
+    return s->udpRelayState == KCL_RELAY_FAILED ? KCL_ER_NO_P2P_OR_RELAY : 0;
+}
+
+int kcl_ClientRoadCheck(const KCLSession *s)
+{
+    int udp = s->connectMode == 1 ? CheckUDPParellelConnectState(s) : CheckUDPSequentialConnectState(s);
+    if (udp == 1)
+        return 1;
+    int pre = CheckPreConnectState(s);
+    return pre != 0 ? pre : udp;
 }
 
 void kcl_ClientGroupKnown(const char *uid, const uint16_t vpg[3], bool udp)

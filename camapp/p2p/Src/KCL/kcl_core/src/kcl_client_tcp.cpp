@@ -265,7 +265,7 @@ int kcl_ClientTcpRoadStart(KCLSession *s, int sid)
 
 bool kcl_WorksThroughTcp() { return gTcpMode || gKcl.tcpRelayOnly; }
 
-int kcl_ClientTcpRoadCheck(KCLSession *s)
+int CheckTCPConnectState(const KCLSession *s)
 {
     bool tcpOnly = kcl_WorksThroughTcp();
     switch (s->tcpPathState) {

@@ -410,7 +410,7 @@ void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report)
         KCL_TryPortReleaseNode(gTryPortInterface, &s->pre.id);
     }
     if (report)
-        SendConnectResult(kcl_Sid(s), 0, s->connectionMode, nullptr, 0, 0);
+        SendConnectResult(FindSID_BySessionInfo(s), 0, s->connectionMode, nullptr, 0, 0);
 }
 
 // ---- punch announcement, full form -----------------------------------------------------------------
@@ -683,8 +683,8 @@ void kcl_ClientKnockRepeatStart(KCLSession *s)
     bool direct = s->connectionMode == KCL_MODE_P2P || s->connectionMode == KCL_MODE_LAN;
     if (!direct || s->deviceHeard)
         return;
-    KiteTask *t = kite_TaskMng_Create(kKnockRepeatEveryMs, kKnockRepeatForMs, static_cast<uint16_t>(kcl_Sid(s)),
-                                      knockRepeatTask, nullptr);
+    KiteTask *t = kite_TaskMng_Create(kKnockRepeatEveryMs, kKnockRepeatForMs,
+                                      static_cast<uint16_t>(FindSID_BySessionInfo(s)), knockRepeatTask, nullptr);
     if (t != nullptr)
         SessionTaskAddNode(&s->pre.tasks, KCL_TASK_KNOCK_REPEAT, t);
 }

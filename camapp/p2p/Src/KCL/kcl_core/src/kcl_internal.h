@@ -373,7 +373,8 @@ bool kcl_IsOwnUid(const char *uid);
 
 // ---- sessions (callers hold gSessionLock unless noted) ---------------------------
 KCLSession *kcl_Session(int sid);  // null when out of range or no table
-int kcl_Sid(const KCLSession *s);
+// The SID of a record of the session table; -1 for any other record.
+int FindSID_BySessionInfo(const KCLSession *s);
 void kcl_SessionReset(KCLSession *s);
 int kcl_FindSessionById(const RandomID *id, int mode);  // 0 connecting, 1 connected, 2 any
 int kcl_FindSessionByAddr(const netaddr *addr);          // connected, current peer address
@@ -388,6 +389,11 @@ int kcl_AllocSession();  // first free slot, now connecting; -1 when none
 int kcl_PromotePreSession(KCLPreSession *p);
 // Registers a path the peer was heard on; a lower path number becomes current.
 void kcl_RegisterPath(KCLSession *s, int kind, const netaddr *addr, TConnection *conn);
+// A session a LAN connect request was granted to (being set up, LAN mode 5)
+// becomes connected on the LAN path to addr (LAN mode 6); nothing is sent.
+// -> false, changing nothing, for any other session. The caller checks that
+// addr is where the request came from.
+bool _KCL_LAN_Connection_Check(int sid, TConnection *conn, const netaddr *addr);
 // Full-ID traffic from a new address moves the current path there.
 void kcl_UpdatePeerAddress(KCLSession *s, const netaddr *addr, TConnection *conn);
 void kcl_ClosedByPeer(KCLSession *s);
@@ -442,7 +448,7 @@ struct KCLServerGroup {
 enum { KCL_DEVICE_INFO_SLOTS = 64, KCL_SERVER_GROUPS = 32 };
 
 extern TtkMutex gServerListLock;
-extern KCLServerGroup gVPGServerList[KCL_SERVER_GROUPS];
+extern KCLServerGroup VPGServerList[KCL_SERVER_GROUPS];
 // What the query-server replies that arrive by UDP tell of the device's
 // network (guarded by gServerListLock): whether the last one came from a
 // NAT64 address, and that address's /96 prefix, under which a device with
@@ -461,8 +467,10 @@ void kcl_DeviceInfoForget(const char *uid);
 int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list);
 KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3]);  // under gServerListLock
 void kcl_DropGroup(const uint16_t vpg[3]);
-// The device's own group (copy of its entries' addresses); -> count.
-int kcl_OwnGroupMasters(netaddr *out, uint8_t *versions, int capacity);
+// The group of a UID (gDeviceUid: the device's own): a copy of its entries'
+// addresses and protocol versions (versions may be null); -> the count, 0
+// when the UID's group is unknown.
+int kcl_GroupMasters(const char *uid, netaddr *out, uint8_t *versions, int capacity);
 void KCL_Update_Server_ProtoVer(const char *addrText, uint8_t version);
 bool kcl_IsKnownServerAddress(const char *addrText);
 void kcl_ResetCaches();
@@ -489,7 +497,13 @@ void kcl_WanAddressCopy(uint8_t list[128], uint32_t changes[8]);
 void kcl_WanAddressClear();
 bool kcl_WanAddressHolds(uint32_t ipNetworkOrder);
 void kcl_NatViewUpdate(const uint8_t reported[16]);
+// The public address a server reports, kept in its entry of VPGServerList:
+// -> 0 the same as before; 2 the same address with another port (the
+// entry's port-change count grows and goes to *count; the stored address
+// stays); 1 the first report, 3 another address (either is stored); -1 the
+// server is in no group. The Locked form runs under gServerListLock.
 int _CheckDeviceWANAddr(const char *server, uint16_t port, const uint8_t reported[16], int *count);
+int _CheckDeviceWANAddrLocked(const netaddr *server, const uint8_t reported[16], int *count);
 void kcl_ResetNatView();
 int SendConnectResult(int sid, int32_t result, int mode, const char *relayAddr, uint16_t relayPort, int tcp);
 // The connect success 0x801 to the server that served a client's connect when
@@ -536,6 +550,8 @@ int KCL_Replace_LoginThread_With_OMWBedThread(void (*cb)(void *arg), void *arg, 
                                               uint32_t sleepId);
 void kcl_LoginReset();
 void kcl_LoginDeInit();
+// Removes the TCP connection to the master of the TCP mode and drops it.
+void DeviceCloseServerConnection();
 void kcl_StopResolver();
 void kcl_LearnLocalAddress();
 extern uint32_t gTrialCounter;
@@ -567,23 +583,40 @@ void kcl_ClientLanAnswer(const KCLHeader *h, const uint8_t *p, int len, const ch
 void kcl_ClientDeInit();
 // The internet road of a client connect (master, hello, pre-check, P2P).
 int kcl_ClientRoadStart(KCLSession *s, int sid);
-// -> 1 connected, 0 still trying, negative: the road ended with that error.
-int kcl_ClientRoadCheck(KCLSession *s);
-// The TCP road of a client connect (kcl_client_tcp.cpp); its check as
-// kcl_ClientRoadCheck.
+// The road's checks, each -> 1 connected, 0 still trying, negative: the road
+// ended with that error. CheckPreConnectState: the masters' part (their
+// names, the device's group, hello and pre-check) ended or ran out of time.
+// The UDP checks: P2P and relay. In the parallel mode both run: the road
+// ends once the relay failed and P2P is over; in the sequential mode the
+// relay follows P2P, and the road ends once the relay failed.
+int CheckPreConnectState(const KCLSession *s);
+int CheckUDPParellelConnectState(const KCLSession *s);
+int CheckUDPSequentialConnectState(const KCLSession *s);
+// The road as a whole: connected, else the masters' part's end, else the
+// UDP check of the session's connect mode.
+int kcl_ClientRoadCheck(const KCLSession *s);
+// The TCP road of a client connect (kcl_client_tcp.cpp); CheckTCPConnectState
+// -> as the road's checks.
 int kcl_ClientTcpRoadStart(KCLSession *s, int sid);
-int kcl_ClientTcpRoadCheck(KCLSession *s);
+int CheckTCPConnectState(const KCLSession *s);
 // A TCP connection a connecting viewer opened to a server (under gSessionLock).
 bool kcl_ClientOwnsConnection(const TConnection *conn);
 // Sets up a client session taken for uid and starts its roads (the LAN
 // search when asked and allowed, UDP and TCP); -> 0, or an error after which
 // the session is released.
 int kcl_ClientPrepare(KCLSession *s, const char *uid, uint16_t port, const char *key, uint32_t startMs, bool lanSearch);
-// The connect loop's checks: error flags, and the internet roads (1
-// connected, 0 going on, negative: both ended with that error).
-int kcl_ClientCheckErrors(KCLSession *s);
+// The connect loop's checks. CheckConnectErrors: the layer's state, a stop
+// and the session's error flags, in that order: -> 0 or the error that ends
+// the connect.
+int CheckConnectErrors(KCLSession *s);
+// Whether a connect was stopped: the session's own stop flag when it has one
+// (a reserved SID), else the layer's (s may be null, as for the device's
+// login); -> 2 stopped, 0 not.
+int _IsStopSearchDevice(const KCLSession *s);
 // The relay-answer check without a time limit (the pre-check over TCP failed).
 bool kcl_ClientNoRelayServer(const KCLSession *s);
+// The internet roads: 1 connected, 0 going on, negative: both ended with
+// that error.
 int kcl_ClientInternetCheck(KCLSession *s);
 void kcl_OnDeviceCheckAnswer(const KclRx &rx);
 // Closes the session's TCP connections to servers but keep (may be null).

@@ -358,11 +358,11 @@ int KCL_IsLiteMode(uint32_t guard)
     return guard == KCL_INTERNAL_GUARD ? gKcl.liteMode.load() : 1;
 }
 
-int KCL_Set_LanSearch_Port(uint16_t port)
+int KCL_Set_LanSearchPort(int port)
 {
-    if (port == 0)
+    if (port <= 0 || port > 65535)
         return KCL_ER_INVALID_ARG;
-    gKcl.lanPort = port;
+    gKcl.lanPort = static_cast<uint16_t>(port);
     return 0;
 }
 

@@ -180,7 +180,8 @@ int refreshMasterList(int service)
     return 0;
 }
 
-void resolveThread(int service)
+// The thread "kcl_rslv_mstr": one refresh of the master list, then it ends.
+void kcl_thread_resolve_master_name(int service)
 {
     kite_platform_set_thread_name("kcl_rslv_mstr");
     refreshMasterList(service);
@@ -214,19 +215,24 @@ bool answered(uint8_t version)
 }
 
 // Calls fn(address text, port, protocol version) for every master of the
-// device's group that has a port.
-template <class Fn> void forEachGroupMaster(Fn fn)
+// UID's group (by default the device's own) that has a port; -> how many.
+template <class Fn>
+int forEachGroupMaster(Fn fn, const char *uid = gDeviceUid)
 {
     netaddr masters[64];
     uint8_t versions[64];
-    int n = kcl_OwnGroupMasters(masters, versions, 64);
+    int n = kcl_GroupMasters(uid, masters, versions, 64);
+    int called = 0;
     for (int i = 0; i < n; i++) {
         char text[64];
         uint16_t port = 0;
         masterText(masters[i], text, &port);
-        if (port != 0)
+        if (port != 0) {
             fn(text, port, versions[i]);
+            called++;
+        }
     }
+    return called;
 }
 
 // One round to the device's group: the registration to masters that
@@ -335,7 +341,7 @@ int KCL_TcpConnectToMaster()
         bool pending = false;
         for (int i = 0; i < n; i++)
             pending = pending || gTcpSlots[i].state == kTcpConnecting || gTcpSlots[i].state == kTcpUp;
-        if (groupKnown() || !pending)
+        if (groupKnown() || !pending || _IsStopSearchDevice(nullptr) != 0)
             break;
         sleepMs(30);
     }
@@ -388,7 +394,7 @@ int startGroupAttempt()
 {
     closeSlots(gGroupSlots);
     netaddr masters[kMaxMasters];
-    int n = kcl_OwnGroupMasters(masters, nullptr, kMaxMasters);
+    int n = kcl_GroupMasters(gDeviceUid, masters, nullptr, kMaxMasters);
     int offset = static_cast<int>(kcl_Random32() % 5);
     int opened = 0;
     for (int i = 0; i < n; i++) {
@@ -601,7 +607,7 @@ int helloOutcome(bool final)
 {
     netaddr masters[64];
     uint8_t versions[64];
-    int n = kcl_OwnGroupMasters(masters, versions, 64);
+    int n = kcl_GroupMasters(gDeviceUid, masters, versions, 64);
     int any = 0;
     int all = n > 0;
     for (int i = 0; i < n; i++) {
@@ -826,8 +832,8 @@ void failLogin()
 {
     gLoginRunning = 0;
     gTcpMode = 0;
+    DeviceCloseServerConnection();
     std::lock_guard<std::mutex> lock(gTcpMutex);
-    kcl_CloseTcp(&gMasterTcp);
     closeSlots(gGroupSlots);
 }
 
@@ -1018,7 +1024,7 @@ void KCL_Resolve_MasterServer_Name(int service)
     setResolveState(0);
     gResolverThreads++;
     try {
-        std::thread(resolveThread, service).detach();
+        std::thread(kcl_thread_resolve_master_name, service).detach();
     } catch (...) {
         gResolverThreads--;
     }
@@ -1131,7 +1137,7 @@ uint32_t gBedId;
 void bedTask(KiteTask *task, uint32_t, uint16_t, void *, int expired)
 {
     netaddr servers[32];
-    int n = kcl_OwnGroupMasters(servers, nullptr, 32);
+    int n = kcl_GroupMasters(gDeviceUid, servers, nullptr, 32);
     if (gTcpMode && gMasterTcp != nullptr) {
         kcl_SendRegistrationEx(gMasterTcp, "0.0.0.0", 0, gBedFlags, gBedId);
     } else {
@@ -1222,13 +1228,39 @@ void kcl_LoginDeInit()
 {
     deleteTasks();
     kite_TaskMng_DeleteIfExist(&gBedTask);
+    DeviceCloseServerConnection();
     std::lock_guard<std::mutex> lock(gTcpMutex);
     closeSlots(gTcpSlots);
     closeSlots(gGroupSlots);
+}
+
+void DeviceCloseServerConnection()
+{
+    std::lock_guard<std::mutex> lock(gTcpMutex);
     kcl_CloseTcp(&gMasterTcp);
 }
 
 // ---- API --------------------------------------------------------------------------------------------------------------
+
+int _IsStopSearchDevice(const KCLSession *s)
+{
+    bool stopped = s != nullptr && s->hasOwnStop ? s->stop != 0 : gKcl.connectStop != 0;
+    return stopped ? 2 : 0;
+}
+
+int KCL_Send_WakeUp_Internal(const char *uid, uint32_t guard)
+{
+    if (uid == nullptr)
+        return KCL_ER_INVALID_ARG;
+    if (guard != KCL_INTERNAL_GUARD || !kcl_ValidUid(uid))
+        return -1;
+    uint8_t msg[64];
+    int len = kcl_BuildWakeUp(msg, uid);
+    int sent = 0;
+    int masters = forEachGroupMaster(
+        [&](const char *text, uint16_t port, uint8_t) { sent = kcl_SendMessage(gKcl.udp, msg, len, text, port); }, uid);
+    return masters > 0 ? sent : -1;
+}
 
 int KCL_Device_Login(const char *uid, const char *, const char *)
 {

@@ -22,8 +22,12 @@ constexpr int kTcpErrorBadDescriptor = -17826056;
 
 std::atomic<int> gLastPublicPort{0};
 std::mutex gWanMutex;
-uint8_t gWanList[KCL_WAN_ENTRIES][16];
-uint32_t gWanChanges[KCL_WAN_ENTRIES];
+// The device's public addresses as servers report them, newest first, and
+// their change flags (guarded by gWanMutex).
+struct {
+    uint8_t addr[KCL_WAN_ENTRIES][16];
+    uint32_t changes[KCL_WAN_ENTRIES];
+} WANAddressList;
 char gMacText[19];
 bool gMacSet;
 
@@ -141,39 +145,39 @@ int KCL_SetMACAddr(const char *mac, uint32_t guard)
 void kcl_WanAddressUpdate(const uint8_t reported[16])
 {
     std::lock_guard<std::mutex> lock(gWanMutex);
-    for (int i = 0; i < KCL_WAN_ENTRIES && ipOf(gWanList[i]) != 0; i++) {
-        if (ipOf(gWanList[i]) != ipOf(reported))
+    for (int i = 0; i < KCL_WAN_ENTRIES && ipOf(WANAddressList.addr[i]) != 0; i++) {
+        if (ipOf(WANAddressList.addr[i]) != ipOf(reported))
             continue;
-        if (portOf(gWanList[i]) == portOf(reported))
+        if (portOf(WANAddressList.addr[i]) == portOf(reported))
             return;
         if (gNatType == 3) {
-            memcpy(gWanList[i], reported, 16);
-            gWanChanges[i] |= 1;
+            memcpy(WANAddressList.addr[i], reported, 16);
+            WANAddressList.changes[i] |= 1;
             return;
         }
     }
-    memmove(gWanList[1], gWanList[0], 16 * (KCL_WAN_ENTRIES - 1));
-    memcpy(gWanList[0], reported, 16);
+    memmove(WANAddressList.addr[1], WANAddressList.addr[0], 16 * (KCL_WAN_ENTRIES - 1));
+    memcpy(WANAddressList.addr[0], reported, 16);
 }
 
 void kcl_WanAddressCopy(uint8_t list[128], uint32_t changes[8])
 {
     std::lock_guard<std::mutex> lock(gWanMutex);
-    memcpy(list, gWanList, sizeof gWanList);
-    memcpy(changes, gWanChanges, sizeof gWanChanges);
+    memcpy(list, WANAddressList.addr, sizeof WANAddressList.addr);
+    memcpy(changes, WANAddressList.changes, sizeof WANAddressList.changes);
 }
 
 void kcl_WanAddressClear()
 {
     std::lock_guard<std::mutex> lock(gWanMutex);
-    memset(gWanList, 0, sizeof gWanList);
-    memset(gWanChanges, 0, sizeof gWanChanges);
+    memset(WANAddressList.addr, 0, sizeof WANAddressList.addr);
+    memset(WANAddressList.changes, 0, sizeof WANAddressList.changes);
 }
 
 bool kcl_WanAddressHolds(uint32_t ipNetworkOrder)
 {
     std::lock_guard<std::mutex> lock(gWanMutex);
-    for (auto &e : gWanList)
+    for (auto &e : WANAddressList.addr)
         if (ipOf(e) != 0 && ipOf(e) == ipNetworkOrder)
             return true;
     return false;
@@ -186,7 +190,7 @@ void kcl_NatViewUpdate(const uint8_t reported[16])
         uint32_t first;
         {
             std::lock_guard<std::mutex> lock(gWanMutex);
-            first = ipOf(gWanList[0]);
+            first = ipOf(WANAddressList.addr[0]);
         }
         if (port == gLastPublicPort && ipOf(reported) == first) {
             if (!(gNatType == 3 || (gOpenMarker == 1 && gNatType != 0)))
@@ -205,10 +209,15 @@ int _CheckDeviceWANAddr(const char *server, uint16_t port, const uint8_t reporte
     if (kcl_netaddr_put_content(server, port, &key) != 0)
         return -1;
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &g : gVPGServerList) {
+    return _CheckDeviceWANAddrLocked(&key, reported, count);
+}
+
+int _CheckDeviceWANAddrLocked(const netaddr *server, const uint8_t reported[16], int *count)
+{
+    for (auto &g : VPGServerList) {
         for (int i = 0; i < g.count; i++) {
             KCLServerGroup::Entry &e = g.entries[i];
-            if (!kcl_netaddr_equal(&e.addr, &key))
+            if (!kcl_netaddr_equal(&e.addr, server))
                 continue;
             bool had = portOf(e.reported) != 0;
             if (had && ipOf(e.reported) == ipOf(reported)) {

@@ -62,13 +62,10 @@ void takePeerHeader(KCLSession *s, const KclRx &rx)
     s->peerPartial = (rx.h->flags & KCL_FLAG_SENT) ? 1 : 0;
 }
 
-// A LAN connect granted by kind 1 completes on the path it was asked from.
-void completeLan(KCLSession *s, const KclRx &rx)
+// A LAN connect granted by kind 1 that its requester has not completed yet.
+bool lanGranted(const KCLSession *s)
 {
-    kcl_RegisterPath(s, KCL_PATH_LAN, &rx.from, rx.conn);
-    s->pre.lanMode = KCL_LANMODE_CONNECTED;
-    s->connectionMode = KCL_MODE_LAN;
-    s->connectState = 3;
+    return s->pre.inUse == KCL_SESSION_CONNECTING && s->pre.lanMode == KCL_LANMODE_GRANTED;
 }
 
 // A held connect whose first data or keep-alive arrives: the pre-session
@@ -100,11 +97,9 @@ KCLSession *promoteOnTraffic(KCLPreSession *p, const KclRx &rx)
 KCLSession *viewerSessionById(const RandomID &id, const KclRx &rx)
 {
     if (KCLSession *s = byFullId(id, 2)) {
-        if (s->pre.inUse == KCL_SESSION_CONNECTING && s->pre.lanMode == KCL_LANMODE_GRANTED) {
-            if (!sameAddress(s->pre.lanAddr, rx.from))
-                return nullptr;
-            completeLan(s, rx);
-        }
+        if (lanGranted(s) && !sameAddress(s->pre.lanAddr, rx.from))
+            return nullptr;
+        _KCL_LAN_Connection_Check(FindSID_BySessionInfo(s), rx.conn, &rx.from);
         return s;
     }
     KCLPreSession *p = kcl_FindPreSessionById(&id);
@@ -269,9 +264,8 @@ void lanConnectConfirm(const KclRx &rx)
     if (!lanConnectId(rx, uid, &id))
         return;
     if (KCLSession *s = byFullId(id, 2)) {
-        if (s->pre.inUse == KCL_SESSION_CONNECTING && s->pre.lanMode == KCL_LANMODE_GRANTED &&
-            sameAddress(s->pre.lanAddr, rx.from))
-            completeLan(s, rx);
+        if (sameAddress(s->pre.lanAddr, rx.from))
+            _KCL_LAN_Connection_Check(FindSID_BySessionInfo(s), rx.conn, &rx.from);
         return;
     }
     KCLPreSession *p = kcl_FindPreSessionById(&id);
@@ -281,7 +275,7 @@ void lanConnectConfirm(const KclRx &rx)
     if (sid < 0)
         return;
     KCLSession *s = &gKcl.sessions[sid];
-    completeLan(s, rx);
+    _KCL_LAN_Connection_Check(sid, rx.conn, &rx.from);
     takePeerHeader(s, rx);
     s->pre.peerSdkVersion = rx.pl.u32(36);
     s->relaySessionId = 0;
@@ -289,6 +283,18 @@ void lanConnectConfirm(const KclRx &rx)
 }
 
 }  // namespace
+
+bool _KCL_LAN_Connection_Check(int sid, TConnection *conn, const netaddr *addr)
+{
+    KCLSession *s = kcl_Session(sid);
+    if (s == nullptr || !lanGranted(s))
+        return false;
+    kcl_RegisterPath(s, KCL_PATH_LAN, addr, conn);
+    s->pre.lanMode = KCL_LANMODE_CONNECTED;
+    s->connectionMode = KCL_MODE_LAN;
+    s->connectState = KCL_P2P_CONNECTED;
+    return true;
+}
 
 KCLSession *kcl_SessionByRelay(const KclRx &rx, uint16_t relaySid)
 {

@@ -164,7 +164,8 @@ void kcl_OnRelayAlloc(const KclRx &rx)
     s->pathCompleted = 2;
     if (s->pre.deviceSide)
         return;
-    SendConnectResult(kcl_Sid(s), 0, KCL_MODE_RELAY, rx.src, rx.srcPort, rx.transport == KCL_TRANSPORT_TCP);
+    SendConnectResult(FindSID_BySessionInfo(s), 0, KCL_MODE_RELAY, rx.src, rx.srcPort,
+                      rx.transport == KCL_TRANSPORT_TCP);
     answer(rx, s);
 }
 

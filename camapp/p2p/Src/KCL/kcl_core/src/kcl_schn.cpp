@@ -100,8 +100,9 @@ int mapError(const KCL_sCHN *ch, int e)
     return e + KCL_SCHN_MBEDTLS_BASE;
 }
 
-// Runs under the channel's `tls` lock.
-int bioSend(void *p, const unsigned char *buf, size_t len)
+// The transport's send: a record goes out as session data of type 1. Runs
+// under the channel's `tls` lock.
+int KCL_sCHN_bio_send(void *p, const unsigned char *buf, size_t len)
 {
     auto *ch = static_cast<KCL_sCHN *>(p);
     int r = KCL_Session_Write_DTLS(ch->sid, buf, static_cast<int>(len), ch->channel);
@@ -111,9 +112,9 @@ int bioSend(void *p, const unsigned char *buf, size_t len)
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-// Runs under the channel's `tls` lock: hands out the datagram the reader
-// waited for, if any.
-int bioRecv(void *p, unsigned char *buf, size_t len)
+// The transport's receive, under the channel's `tls` lock: hands out the
+// datagram the reader waited for, if any.
+int KCL_sCHN_bio_recv(void *p, unsigned char *buf, size_t len)
 {
     auto *ch = static_cast<KCL_sCHN *>(p);
     if (ch->inboxLen == 0)
@@ -124,12 +125,14 @@ int bioRecv(void *p, unsigned char *buf, size_t len)
     return static_cast<int>(n);
 }
 
-// Waits once, outside the `tls` lock, for the next datagram of the channel
-// and puts it in the inbox; -> 0 (also when none came: the step runs again
+// The transport's timed receive. mbedtls is given none: it would wait under
+// the `tls` lock and hold writers up. Instead the reader waits here once,
+// outside that lock, for the next datagram of the channel and puts it in the
+// inbox; -> 0 (also when none came: the step runs again
 // and mbedtls resends on its handshake timer), or the mbedtls code that ends
 // the step: the handshake time-out, a shut-down, plain data or a session
 // failure.
-int awaitDatagram(KCL_sCHN *ch)
+int KCL_sCHN_bio_recv_timeout(KCL_sCHN *ch)
 {
     int type = 0;
     int n = KCL_Session_Read_Data_And_Datatype(ch->sid, ch->inbox.data(), static_cast<int>(ch->inbox.size()), kPollMs,
@@ -169,14 +172,14 @@ int drive(KCL_sCHN *ch, Step step)
         }
         if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE)
             return r;
-        if (needInput && (r = awaitDatagram(ch)) != 0)
+        if (needInput && (r = KCL_sCHN_bio_recv_timeout(ch)) != 0)
             return r;
     }
 }
 
 // The server's key callback: asks every entry of this context with the
 // client's identity; the last answer is the key.
-int pskLookup(void *p, mbedtls_ssl_context *ssl, const unsigned char *identity, size_t len)
+int KCL_sCHN_psk_lookup(void *p, mbedtls_ssl_context *ssl, const unsigned char *identity, size_t len)
 {
     auto *ctx = static_cast<KCL_sCHN_CTX *>(p);
     auto *ch = static_cast<KCL_sCHN *>(ssl->p_bio);
@@ -311,7 +314,7 @@ int KCL_sCHN_CTX_set_psk_server_callback(KCL_sCHN_CTX *ctx, KCL_sCHN_psk_server_
             return KCL_ER_FAIL_MALLOC;
         }
     }
-    mbedtls_ssl_conf_psk_cb(&ctx->conf, pskLookup, ctx);
+    mbedtls_ssl_conf_psk_cb(&ctx->conf, KCL_sCHN_psk_lookup, ctx);
     return 0;
 }
 
@@ -368,7 +371,7 @@ KCL_sCHN *KCL_sCHN_new(KCL_sCHN_CTX *ctx, int sid, uint8_t channel)
         delete ch;
         return nullptr;
     }
-    mbedtls_ssl_set_bio(&ch->ssl, ch, bioSend, bioRecv, nullptr);
+    mbedtls_ssl_set_bio(&ch->ssl, ch, KCL_sCHN_bio_send, KCL_sCHN_bio_recv, nullptr);
     mbedtls_ssl_set_mtu(&ch->ssl, KCL_SCHN_MTU);
     mbedtls_ssl_set_timer_cb(&ch->ssl, &ch->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
     ch->sid = sid;

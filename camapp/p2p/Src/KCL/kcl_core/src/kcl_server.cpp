@@ -10,7 +10,7 @@
 #include "kcl_internal.h"
 
 TtkMutex gServerListLock = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, "kcl_server_list", 1};
-KCLServerGroup gVPGServerList[KCL_SERVER_GROUPS];
+KCLServerGroup VPGServerList[KCL_SERVER_GROUPS];
 KCLProcEnv gProcEnvVar;
 uint32_t gTrialCounter;
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kDeviceInfoSize = 84;
 
-uint8_t gDeviceInfoCache[KCL_DEVICE_INFO_SLOTS][kDeviceInfoSize];
+uint8_t DeviceInfoCache[KCL_DEVICE_INFO_SLOTS][kDeviceInfoSize];
 int gDeviceInfoNext;
 
 // Knocks sent for short punch announcements, per second.
@@ -188,7 +188,7 @@ void kcl_SendTrialRegistration(const KclRx &rx)
         // The counter is shared with the viewer's trial copies: under the lock.
         ScopedLock<TtkMutex> lock(&gServerListLock);
         uint16_t base = 10001;
-        for (auto &g : gVPGServerList)
+        for (auto &g : VPGServerList)
             for (int i = 0; i < g.count; i++)
                 if (kcl_netaddr_equal(&g.entries[i].addr, &rx.from))
                     base = ntohs(rx.srcPort);
@@ -200,7 +200,7 @@ void kcl_SendTrialRegistration(const KclRx &rx)
 uint16_t kcl_ClientTrialPort(const netaddr &master)
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &g : gVPGServerList)
+    for (auto &g : VPGServerList)
         for (int i = 0; i < g.count; i++)
             if (!kcl_netaddr_equal(&g.entries[i].addr, &master))
                 return trialPort(ntohs(g.entries[i].addr.port));
@@ -212,7 +212,7 @@ uint16_t kcl_ClientTrialPort(const netaddr &master)
 bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3])
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &r : gDeviceInfoCache) {
+    for (auto &r : DeviceInfoCache) {
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), uid, KCL_UID_SIZE) == 0) {
             for (int i = 0; i < 3; i++)
                 vpg[i] = static_cast<uint16_t>(r[68 + 2 * i] | r[69 + 2 * i] << 8);
@@ -225,28 +225,28 @@ bool kcl_DeviceInfoGroup(const char *uid, uint16_t vpg[3])
 void kcl_DeviceInfoInsert(const uint8_t record[84])
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &r : gDeviceInfoCache) {
+    for (auto &r : DeviceInfoCache) {
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), reinterpret_cast<const char *>(record),
                                  KCL_UID_SIZE) == 0) {
             memcpy(r, record, kDeviceInfoSize);
             return;
         }
     }
-    memcpy(gDeviceInfoCache[gDeviceInfoNext % KCL_DEVICE_INFO_SLOTS], record, kDeviceInfoSize);
+    memcpy(DeviceInfoCache[gDeviceInfoNext % KCL_DEVICE_INFO_SLOTS], record, kDeviceInfoSize);
     gDeviceInfoNext++;
 }
 
 void kcl_DeviceInfoForget(const char *uid)
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &r : gDeviceInfoCache)
+    for (auto &r : DeviceInfoCache)
         if (r[0] != 0 && strncmp(reinterpret_cast<const char *>(r), uid, KCL_UID_SIZE) == 0)
             memset(r, 0, kDeviceInfoSize);
 }
 
 KCLServerGroup *kcl_FindGroup(const uint16_t vpg[3])
 {
-    for (auto &g : gVPGServerList)
+    for (auto &g : VPGServerList)
         if (g.count > 0 && g.vid == vpg[0] && g.pid == vpg[1] && g.gid == vpg[2])
             return &g;
     return nullptr;
@@ -274,7 +274,7 @@ int kcl_ServerListMerge(const uint16_t vpg[3], int count, const uint8_t *list)
         g->stampMs = kcl_NowMs();
         return 0;
     }
-    for (auto &g : gVPGServerList) {
+    for (auto &g : VPGServerList) {
         if (g.count != 0)
             continue;
         auto *entries = static_cast<KCLServerGroup::Entry *>(
@@ -317,10 +317,10 @@ void kcl_DropGroup(const uint16_t vpg[3])
     }
 }
 
-int kcl_OwnGroupMasters(netaddr *out, uint8_t *versions, int capacity)
+int kcl_GroupMasters(const char *uid, netaddr *out, uint8_t *versions, int capacity)
 {
     uint16_t vpg[3];
-    if (!kcl_DeviceInfoGroup(gDeviceUid, vpg))
+    if (!kcl_DeviceInfoGroup(uid, vpg))
         return 0;
     ScopedLock<TtkMutex> lock(&gServerListLock);
     KCLServerGroup *g = kcl_FindGroup(vpg);
@@ -339,7 +339,7 @@ void KCL_Update_Server_ProtoVer(const char *addrText, uint8_t version)
     if (kcl_netaddr_put_content(addrText, 0, &a) != 0)
         return;
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &g : gVPGServerList)
+    for (auto &g : VPGServerList)
         for (int i = 0; i < g.count; i++)
             if (sameIp(g.entries[i].addr, a))
                 g.entries[i].protoVersion = version;
@@ -351,7 +351,7 @@ bool kcl_IsKnownServerAddress(const char *addrText)
     if (kcl_netaddr_put_content(addrText, 0, &a) != 0)
         return false;
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &g : gVPGServerList)
+    for (auto &g : VPGServerList)
         for (int i = 0; i < g.count; i++)
             if (sameIp(g.entries[i].addr, a))
                 return true;
@@ -361,11 +361,11 @@ bool kcl_IsKnownServerAddress(const char *addrText)
 void kcl_ResetCaches()
 {
     ScopedLock<TtkMutex> lock(&gServerListLock);
-    for (auto &g : gVPGServerList) {
+    for (auto &g : VPGServerList) {
         free(g.entries);
         g = KCLServerGroup{};
     }
-    memset(gDeviceInfoCache, 0, sizeof gDeviceInfoCache);
+    memset(DeviceInfoCache, 0, sizeof DeviceInfoCache);
     gDeviceInfoNext = 0;
     gProcEnvVar = KCLProcEnv{};
     gPunchLimit.reset();

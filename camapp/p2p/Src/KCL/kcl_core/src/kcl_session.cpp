@@ -100,8 +100,10 @@ KCLSession *kcl_Session(int sid)
     return &gKcl.sessions[sid];
 }
 
-int kcl_Sid(const KCLSession *s)
+int FindSID_BySessionInfo(const KCLSession *s)
 {
+    if (gKcl.sessions == nullptr || s < gKcl.sessions || s >= gKcl.sessions + gKcl.sessionCount)
+        return -1;
     return static_cast<int>(s - gKcl.sessions);
 }
 
@@ -326,7 +328,7 @@ KCLSession *beyondShare(const KCLSession *s)
 // so the slot's id is not handed to another viewer under it.
 void endSession(KCLSession *s, const char *why)
 {
-    int sid = kcl_Sid(s);
+    int sid = FindSID_BySessionInfo(s);
     char source[64];
     sourceText(s, source, sizeof source);
     APP_LOG_INFO_LIMITED("kcl: session %d from %s ended (%s)", sid, source, why);
@@ -433,7 +435,7 @@ void kcl_ClosedByPeer(KCLSession *s)
         return;
     s->pre.inUse = KCL_SESSION_CLOSED_BY_PEER;
     memset(s->expectSeq, 0, sizeof s->expectSeq);
-    int sid = kcl_Sid(s);
+    int sid = FindSID_BySessionInfo(s);
     if (s->statusCb != nullptr)
         s->statusCb(sid, KCL_ER_SESSION_CLOSE_BY_REMOTE);
     for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
@@ -527,11 +529,11 @@ void deliverNow(KCLSession *s, int ch, uint16_t seq, uint32_t dataType, const ui
         s->recvCount[ch]++;
         s->idleSeconds = 0;
         kcl_MarkReceived(s, ch);
-        s->rcvCb[ch](kcl_Sid(s), ch, data, len, 0);
+        s->rcvCb[ch](FindSID_BySessionInfo(s), ch, data, len, 0);
         return;
     }
     if (len > 0)
-        __Fill_ReadBuf(kcl_Sid(s), data, len, seq, static_cast<uint8_t>(ch), dataType);
+        __Fill_ReadBuf(FindSID_BySessionInfo(s), data, len, seq, static_cast<uint8_t>(ch), dataType);
 }
 
 void hold(KCLSession *s, int ch, const KCLHeader *h, const uint8_t *data, int len)

@@ -57,7 +57,32 @@ void capture(const uint8_t *msg, int len, uint32_t serverIp, uint16_t port, int 
         gCaptured.push_back(r);
 }
 
-void sleepReply(uint32_t ip, uint16_t port)
+int sleep(KCLSleepCallback cb, int timeoutMs, int kind)
+{
+    if (cb == nullptr || timeoutMs < 0)
+        return KCL_ER_INVALID_ARG;
+    auto *record = new (std::nothrow) KCLSleepRecord{kind, KCL_Get_RandomID32(KCL_INTERNAL_GUARD)};
+    if (record == nullptr)
+        return KCL_ER_FAIL_CREATE_TASK;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gReplies.clear();
+    }
+    KCL_Register_LoginR_SleepCallback(KCL_LoginR_Sleep_CallBack, KCL_INTERNAL_GUARD);
+    gAppCallback = cb;
+    uint32_t flags = kind == 3 ? 3 : 1;
+    if (KCL_Replace_LoginThread_With_OMWBedThread(KCL_WakeUp_OMWBedThreadTimeout, record,
+                                                  timeoutMs == 0 ? kDefaultBedMs : timeoutMs, flags,
+                                                  record->randomId) != 0) {
+        delete record;
+        return KCL_ER_FAIL_CREATE_TASK;
+    }
+    return 0;
+}
+
+} // namespace
+
+void KCL_LoginR_Sleep_CallBack(uint32_t ip, uint16_t port)
 {
     std::lock_guard<std::mutex> lock(gLock);
     if (gReplies.size() >= KCL_SLEEP_REPLIES_MAX)
@@ -68,8 +93,7 @@ void sleepReply(uint32_t ip, uint16_t port)
     gReplies.push_back(SleepReply{ip, port});
 }
 
-// The bed callback: a sleep packet per replying server, or -13.
-void bedDone(void *arg)
+void KCL_WakeUp_OMWBedThreadTimeout(void *arg)
 {
     auto *record = static_cast<KCLSleepRecord *>(arg);
     std::vector<SleepReply> replies;
@@ -99,30 +123,6 @@ void bedDone(void *arg)
         freeRecord(w);
     delete record;
 }
-
-int sleep(KCLSleepCallback cb, int timeoutMs, int kind)
-{
-    if (cb == nullptr || timeoutMs < 0)
-        return KCL_ER_INVALID_ARG;
-    auto *record = new (std::nothrow) KCLSleepRecord{kind, KCL_Get_RandomID32(KCL_INTERNAL_GUARD)};
-    if (record == nullptr)
-        return KCL_ER_FAIL_CREATE_TASK;
-    {
-        std::lock_guard<std::mutex> lock(gLock);
-        gReplies.clear();
-    }
-    KCL_Register_LoginR_SleepCallback(sleepReply, KCL_INTERNAL_GUARD);
-    gAppCallback = cb;
-    uint32_t flags = kind == 3 ? 3 : 1;
-    if (KCL_Replace_LoginThread_With_OMWBedThread(bedDone, record, timeoutMs == 0 ? kDefaultBedMs : timeoutMs, flags,
-                                                  record->randomId) != 0) {
-        delete record;
-        return KCL_ER_FAIL_CREATE_TASK;
-    }
-    return 0;
-}
-
-} // namespace
 
 bool kcl_WakeUpBuildRecord(const uint8_t *msg, int len, uint32_t serverIp, uint16_t port, int kind,
                            KCLWakeUpRecord *out)
@@ -236,25 +236,7 @@ int KCL_WakeUp_ResponsedServerNum()
     return static_cast<int>(gReplies.size());
 }
 
-int KCL_WakeUp_WakeDevice(const char *uid)
-{
-    if (uid == nullptr || !kcl_ValidUid(uid))
-        return KCL_ER_INVALID_UID;
-    netaddr masters[12];
-    int n = kcl_MasterList(masters, 12);
-    if (n <= 0)
-        return KCL_ER_RESOLVE_FAILED;
-    uint8_t msg[64];
-    int len = kcl_BuildWakeUp(msg, uid);
-    int sent = 0;
-    for (int i = 0; i < n; i++) {
-        char text[64];
-        uint16_t port = 0;
-        kcl_NetaddrText(&masters[i], text, sizeof text, &port);
-        sent = kcl_SendMessage(gKcl.udp, msg, len, text, port);
-    }
-    return sent > 0 ? 0 : KCL_ER_FAIL_CREATE_SOCKET;
-}
+int KCL_WakeUp_WakeDevice(const char *uid) { return KCL_Send_WakeUp_Internal(uid, KCL_INTERNAL_GUARD); }
 
 int KCL_Setup_Auto_WakeUp_Internal(int value, uint32_t guard)
 {

@@ -181,6 +181,27 @@ protected:
         return c->send(msg.data(), &n) == 0 && n == static_cast<int>(msg.size());
     }
 
+    // Binds a UDP connection to loopback without opening it, so the manager
+    // thread does not watch it; *a becomes its IPv4 address. A dual-stack
+    // socket takes the loopback address in its IPv4-mapped form.
+    static bool bindUnwatched(TConnection *c, sockaddr_in *a)
+    {
+        *a = sockaddr_in{};
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 mapped{};
+        mapped.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+        const bool dual = c->family == AF_INET6;
+        if (bind(c->mainSocket, dual ? reinterpret_cast<sockaddr *>(&mapped) : reinterpret_cast<sockaddr *>(a),
+                 dual ? sizeof mapped : sizeof *a) != 0)
+            return false;
+        socklen_t alen = sizeof mapped;
+        getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&mapped), &alen);
+        a->sin_port = mapped.sin6_port; // at the same place in either form
+        return true;
+    }
+
     // Callbacks may run until the manager is gone (TearDown): the inboxes
     // they write to belong to the fixture.
     Inbox &inbox()
@@ -432,25 +453,12 @@ TEST_F(ConnManager, UdpReadWithNothingQueuedReturnsAtOnce)
 {
     Inbox &in = inbox();
     TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
-    // Bound but never opened: the manager thread does not watch it. A
-    // dual-stack socket takes the loopback address in its IPv4-mapped form.
     struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
-    const bool dual = c->family == AF_INET6;
-    ASSERT_EQ(bind(c->mainSocket, dual ? reinterpret_cast<sockaddr *>(&mapped) : reinterpret_cast<sockaddr *>(&a),
-                   dual ? sizeof mapped : sizeof a),
-              0);
-    socklen_t alen = sizeof mapped;
-    getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&mapped), &alen);
-    a.sin_port = mapped.sin6_port; // at the same place in either form
+    ASSERT_TRUE(bindUnwatched(c, &a));
     auto read = std::async(std::launch::async, [c] {
         char src[16];
         uint16_t port = 0;
-        return c->receiveMsg(src, sizeof src, &port);
+        return LinuxTConnection_receiveMsg(c, src, sizeof src, &port);
     });
     if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
         ADD_FAILURE() << "the read waits for a datagram";
@@ -459,6 +467,46 @@ TEST_F(ConnManager, UdpReadWithNothingQueuedReturnsAtOnce)
         close(s);
     }
     EXPECT_EQ(read.get(), TERROR_TRY_AGAIN);
+}
+
+// The thread's read step: a read fills the buffer from its start unless the
+// message callback asked for more bytes of the same message, and only the
+// next read appends. The steps of the other states are refused.
+TEST_F(ConnManager, ReadAppendsOnlyAfterContinueReceive)
+{
+    Inbox &in = inbox();
+    TConnection *c = make(TCONN_UDP, TCONN_SERVER, &in);
+    struct sockaddr_in a {};
+    ASSERT_TRUE(bindUnwatched(c, &a));
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    auto readOne = [&](const char *text) {
+        sendto(s, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        struct pollfd p = {c->mainSocket, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, kWaitUnderLoadMs), 1);
+        char src[INET6_ADDRSTRLEN] = {};
+        uint16_t port = 0;
+        int n = LinuxTConnection_receiveMsg(c, src, sizeof src, &port);
+        EXPECT_STREQ(src, "127.0.0.1");
+        return n;
+    };
+    auto held = [&] { return std::string(reinterpret_cast<char *>(c->recvBuf), static_cast<size_t>(c->receivedLen)); };
+    EXPECT_EQ(readOne("abc"), 3);
+    EXPECT_EQ(held(), "abc");
+    ASSERT_EQ(c->continueReceive(), 0);
+    EXPECT_EQ(readOne("de"), 2);
+    EXPECT_EQ(held(), "abcde");
+    // The flag holds for one read only.
+    EXPECT_EQ(readOne("f"), 1);
+    EXPECT_EQ(held(), "f");
+    EXPECT_EQ(c->recvBuf[1], 0) << "the buffer is cleared before a fresh read";
+    close(s);
+
+    EXPECT_EQ(LinuxTConnection_acceptTCPconnection(c), TERROR_INVALID_ARG);
+    EXPECT_EQ(LinuxTConnection_connectedReadyToSend(c), TERROR_NOT_CONNECTING);
+    int state = -1;
+    c->getState(&state);
+    EXPECT_EQ(state, TCONN_STATE_NEW);
 }
 
 TEST_F(ConnManager, PeerCloseReachesTheErrorCallback)

@@ -116,13 +116,7 @@ public:
     // rest at the buffer start and append the next read to them.
     int keepReceived(int offset);
 
-    // Manager-thread steps.
-    int receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort);
-    void handleMsg(const char *srcText, uint16_t srcPort);
-    void handleError(int err);
-    void setupFails(int errClass);
-    int acceptTCPconnection();
-    int connectedReadyToSend();
+    // Manager-thread steps (the LinuxTConnection_ functions below too).
     // Continues a TLS handshake; -> 0 done, TERROR_TRY_AGAIN, or failure.
     int continueHandshake();
     // Decrypted bytes held inside the TLS session, not visible to poll.
@@ -160,6 +154,12 @@ public:
 
 private:
     friend int TConnection_new(int kind, int role, int flags, TConnection **out);
+    friend int LinuxTConnection_receiveMsg(TConnection *c, char *srcText, size_t textSize, uint16_t *srcPort);
+    friend void LinuxTConnection_handleMsg(TConnection *c, const char *srcText, uint16_t srcPort);
+    friend void LinuxTConnection_handleError(TConnection *c, int err);
+    friend void LinuxTConnection_SetupFails(TConnection *c, int errClass);
+    friend int LinuxTConnection_acceptTCPconnection(TConnection *c);
+    friend int LinuxTConnection_connectedReadyToSend(TConnection *c);
     TConnection() = default;
     ~TConnection() override;
     int ioSocket() const { return role == TCONN_SERVER ? acceptedSocket.load() : mainSocket; }
@@ -206,6 +206,31 @@ private:
 
 // kind other than 0/1 -> TERROR_UNSUPPORTED_SOCKET.
 int TConnection_new(int kind, int role, int flags, TConnection **out);
+
+// The manager thread's steps on a connection.
+// One read into the receive buffer: it is cleared and filled from its start,
+// or with the continue flag (which this clears) appended to. A datagram
+// comes with its source; a stream read (TLS with flag 0x8) names the peer.
+// -> the bytes read; TERROR_TRY_AGAIN when a stream has nothing yet; 0 or
+// another code when a stream read failed, which closes it (state 4). The
+// received length grows by the bytes read.
+int LinuxTConnection_receiveMsg(TConnection *c, char *srcText, size_t textSize, uint16_t *srcPort);
+// Hands the bytes held to the message callback; nothing when none are held.
+void LinuxTConnection_handleMsg(TConnection *c, const char *srcText, uint16_t srcPort);
+// The error callback gets the class or code.
+void LinuxTConnection_handleError(TConnection *c, int err);
+// State 6, then the set-up-failure callback gets the class.
+void LinuxTConnection_SetupFails(TConnection *c, int errClass);
+// Accepts one peer of a listening TCP server (state 3 only, else
+// TERROR_INVALID_ARG): -> the accepted descriptor, or a code that the error
+// callback also got. Without TLS the server is ready (state 2, connected
+// callback); with TLS the server handshake starts on the accepted socket.
+int LinuxTConnection_acceptTCPconnection(TConnection *c);
+// A connecting TCP client's socket became writable (state 1 only, else
+// TERROR_NOT_CONNECTING): -> 0 when it is ready (state 2, connected
+// callback) or its TLS handshake started; the connect's error converted
+// after the set-up-failure callback got its class.
+int LinuxTConnection_connectedReadyToSend(TConnection *c);
 
 class TConnManager : public TObject {
 public:

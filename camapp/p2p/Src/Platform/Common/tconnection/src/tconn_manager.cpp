@@ -248,14 +248,14 @@ void TConnManager::deliverStream(TConnection *c, int fd)
     char src[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
     for (;;) {
-        int n = c->receiveMsg(src, sizeof src, &port);
+        int n = LinuxTConnection_receiveMsg(c, src, sizeof src, &port);
         if (n > 0)
-            c->handleMsg(src, port);
+            LinuxTConnection_handleMsg(c, src, port);
         if (n == TERROR_TRY_AGAIN)
             return;
         if (n < 1) {
             disarm(fd, POLLIN);
-            c->handleError(TCONN_ERR_RECEIVE);
+            LinuxTConnection_handleError(c, TCONN_ERR_RECEIVE);
             return;
         }
         if (n != TCONN_BUFFER_SIZE && !c->tlsPending())
@@ -274,23 +274,23 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
     if (mainEv & POLLNVAL) {
         disarm(c->mainSocket, POLLIN | POLLOUT);
         c->descriptorLost_ = true;
-        c->handleError(tos_convert_error(EBADF));
+        LinuxTConnection_handleError(c, tos_convert_error(EBADF));
         return;
     }
     if (mainEv & kReadable) {
         if (c->kind == TCONN_UDP) {
             char src[INET6_ADDRSTRLEN] = {};
             uint16_t port = 0;
-            int n = c->receiveMsg(src, sizeof src, &port);
+            int n = LinuxTConnection_receiveMsg(c, src, sizeof src, &port);
             if (n == tos_convert_error(EBADF)) {
                 disarm(c->mainSocket, POLLIN);
                 c->descriptorLost_ = true;
-                c->handleError(n);
+                LinuxTConnection_handleError(c, n);
             } else if (n > 0) {
-                c->handleMsg(src, port);
+                LinuxTConnection_handleMsg(c, src, port);
             }
         } else if (c->role == TCONN_SERVER) {
-            if (c->acceptTCPconnection() >= 0) {
+            if (LinuxTConnection_acceptTCPconnection(c) >= 0) {
                 disarm(c->mainSocket, POLLIN);  // one peer at a time
                 arm(c->acceptedSocket, POLLIN);
             }
@@ -300,7 +300,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
             int r = c->continueHandshake();
             if (r != 0 && r != TERROR_TRY_AGAIN) {
                 disarm(c->mainSocket, POLLIN);
-                c->setupFails(TCONN_ERR_OTHER);
+                LinuxTConnection_SetupFails(c, TCONN_ERR_OTHER);
             }
         } else if (c->state == TCONN_STATE_READY) {
             deliverStream(c, c->mainSocket);
@@ -311,7 +311,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
             int r = c->continueHandshake();
             if (r != 0 && r != TERROR_TRY_AGAIN) {
                 disarm(c->acceptedSocket, POLLIN);
-                c->handleError(r);
+                LinuxTConnection_handleError(c, r);
             }
         } else if (c->state == TCONN_STATE_READY) {
             deliverStream(c, c->acceptedSocket);
@@ -320,7 +320,7 @@ void TConnManager::serveConnection(TConnection *c, const std::map<int, short> &r
     if ((mainEv & (POLLOUT | POLLERR | POLLHUP)) && c->kind == TCONN_TCP && c->role == TCONN_CLIENT &&
         c->state == TCONN_STATE_CONNECTING && c->tls_ == nullptr) {
         disarm(c->mainSocket, POLLOUT);
-        if (c->connectedReadyToSend() == 0)
+        if (LinuxTConnection_connectedReadyToSend(c) == 0)
             arm(c->mainSocket, POLLIN);
         return;
     }

@@ -264,7 +264,7 @@ int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCa
         if (*port == 0)
             return TERROR_INVALID_ARG;
         if (host == nullptr || ttk_lookup_hostname(host, &addr) != 0) {
-            setupFails(TCONN_ERR_HOST_UNRESOLVED);
+            LinuxTConnection_SetupFails(this, TCONN_ERR_HOST_UNRESOLVED);
             return TERROR_LOOKUP_FAILED;
         }
         target = addr;
@@ -276,7 +276,7 @@ int TConnection::open(const char *host, uint16_t *port, void *, TConnConnectedCa
             if (connect(mainSocket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
                 errno != EINPROGRESS) {
                 int err = errno;
-                setupFails(convertErrorToConnErr(err));
+                LinuxTConnection_SetupFails(this, convertErrorToConnErr(err));
                 return tos_convert_error(err);
             }
             // Even an immediate success is reported through writability.
@@ -456,7 +456,7 @@ void TConnection::abandonStream(int errClass)
         if (fd >= 0)
             shutdown(fd, SHUT_RDWR);
     }
-    handleError(errClass);
+    LinuxTConnection_handleError(this, errClass);
 }
 
 void TConnection::closeAcceptedSocket()
@@ -604,21 +604,21 @@ int TConnection::keepReceived(int offset)
     return continueReceive();
 }
 
-int TConnection::receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort)
+int LinuxTConnection_receiveMsg(TConnection *c, char *srcText, size_t textSize, uint16_t *srcPort)
 {
-    if (!continueFlag) {
-        memset(recvBuf, 0, TCONN_BUFFER_SIZE);
-        receivedLen = 0;
+    if (!c->continueFlag) {
+        memset(c->recvBuf, 0, TCONN_BUFFER_SIZE);
+        c->receivedLen = 0;
     }
-    continueFlag = 0;
-    int room = TCONN_BUFFER_SIZE - receivedLen;
-    int want = recvSize < room ? recvSize : room;
-    uint8_t *at = recvBuf + receivedLen;
-    if (kind == TCONN_UDP) {
+    c->continueFlag = 0;
+    int room = TCONN_BUFFER_SIZE - c->receivedLen;
+    int want = c->recvSize < room ? c->recvSize : room;
+    uint8_t *at = c->recvBuf + c->receivedLen;
+    if (c->kind == TCONN_UDP) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(mainSocket, at, static_cast<size_t>(want), 0,
-                             reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n =
+            recvfrom(c->mainSocket, at, static_cast<size_t>(want), 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0)
             return lastError();
         sockaddr_in v4;
@@ -630,46 +630,46 @@ int TConnection::receiveMsg(char *srcText, size_t textSize, uint16_t *srcPort)
             inet_ntop(AF_INET6, &v6.sin6_addr, srcText, static_cast<socklen_t>(textSize));
             *srcPort = v6.sin6_port;
         }
-        receivedLen += static_cast<int>(n);
+        c->receivedLen += static_cast<int>(n);
         return static_cast<int>(n);
     }
-    inet_ntop(AF_INET, &peer.sin_addr, srcText, static_cast<socklen_t>(textSize));
-    *srcPort = peer.sin_port;
+    inet_ntop(AF_INET, &c->peer.sin_addr, srcText, static_cast<socklen_t>(textSize));
+    *srcPort = c->peer.sin_port;
     int n;
-    if (flags & TCONN_TLS) {
-        std::lock_guard<std::mutex> lock(ioMutex_); // one TLS session, written by senders
-        n = KITESSL_read(tls_, at, static_cast<size_t>(want));
+    if (c->flags & TCONN_TLS) {
+        std::lock_guard<std::mutex> lock(c->ioMutex_); // one TLS session, written by senders
+        n = KITESSL_read(c->tls_, at, static_cast<size_t>(want));
     } else {
-        ssize_t r = recv(ioSocket(), at, static_cast<size_t>(want), 0);
+        ssize_t r = recv(c->ioSocket(), at, static_cast<size_t>(want), 0);
         n = r >= 0 ? static_cast<int>(r) : lastError();
     }
     if (n == TERROR_TRY_AGAIN)
         return n;
     if (n <= 0) {
-        state = TCONN_STATE_CLOSED;
+        c->state = TCONN_STATE_CLOSED;
         return n;
     }
-    receivedLen += n;
+    c->receivedLen += n;
     return n;
 }
 
-void TConnection::handleMsg(const char *srcText, uint16_t srcPort)
+void LinuxTConnection_handleMsg(TConnection *c, const char *srcText, uint16_t srcPort)
 {
-    if (receivedLen > 0 && msgCb_ != nullptr)
-        msgCb_(this, srcText, srcPort, recvBuf, receivedLen, msgUser_);
+    if (c->receivedLen > 0 && c->msgCb_ != nullptr)
+        c->msgCb_(c, srcText, srcPort, c->recvBuf, c->receivedLen, c->msgUser_);
 }
 
-void TConnection::handleError(int err)
+void LinuxTConnection_handleError(TConnection *c, int err)
 {
-    if (errCb_ != nullptr)
-        errCb_(this, err, errUser_);
+    if (c->errCb_ != nullptr)
+        c->errCb_(c, err, c->errUser_);
 }
 
-void TConnection::setupFails(int errClass)
+void LinuxTConnection_SetupFails(TConnection *c, int errClass)
 {
-    state = TCONN_STATE_SETUP_FAILED;
-    if (setupFailCb_ != nullptr)
-        setupFailCb_(this, setupFailUser_, errClass);
+    c->state = TCONN_STATE_SETUP_FAILED;
+    if (c->setupFailCb_ != nullptr)
+        c->setupFailCb_(c, c->setupFailUser_, errClass);
 }
 
 int TConnection::startTls(int fd)
@@ -708,54 +708,54 @@ int TConnection::continueHandshake()
     return ret;
 }
 
-int TConnection::acceptTCPconnection()
+int LinuxTConnection_acceptTCPconnection(TConnection *c)
 {
-    if (state != TCONN_STATE_LISTENING)
+    if (c->state != TCONN_STATE_LISTENING)
         return TERROR_INVALID_ARG;
-    socklen_t len = sizeof peer;
-    int fd = accept4(mainSocket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t len = sizeof c->peer;
+    int fd = accept4(c->mainSocket, reinterpret_cast<sockaddr *>(&c->peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         int code = lastError();
-        handleError(code);
+        LinuxTConnection_handleError(c, code);
         return code;
     }
-    acceptedSocket = fd;
-    if (!(flags & TCONN_TLS)) {
-        state = TCONN_STATE_READY;
-        if (connectedCb_ != nullptr)
-            connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+    c->acceptedSocket = fd;
+    if (!(c->flags & TCONN_TLS)) {
+        c->state = TCONN_STATE_READY;
+        if (c->connectedCb_ != nullptr)
+            c->connectedCb_(c, c->connectedUser_, TCONN_STATE_READY);
         return fd;
     }
-    int ret = startTls(fd);
+    int ret = c->startTls(fd);
     if (ret != 0) {
-        handleError(ret);
+        LinuxTConnection_handleError(c, ret);
         return ret;
     }
     return fd;
 }
 
-int TConnection::connectedReadyToSend()
+int LinuxTConnection_connectedReadyToSend(TConnection *c)
 {
-    if (state != TCONN_STATE_CONNECTING)
+    if (c->state != TCONN_STATE_CONNECTING)
         return TERROR_NOT_CONNECTING;
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(mainSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    if (getsockopt(c->mainSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         err = errno;
     if (err != 0) {
-        setupFails(convertErrorToConnErr(err));
+        LinuxTConnection_SetupFails(c, convertErrorToConnErr(err));
         return tos_convert_error(err);
     }
-    len = sizeof local;
-    getsockname(mainSocket, reinterpret_cast<sockaddr *>(&local), &len);
-    if (!(flags & TCONN_TLS)) {
-        state = TCONN_STATE_READY;
-        if (connectedCb_ != nullptr)
-            connectedCb_(this, connectedUser_, TCONN_STATE_READY);
+    len = sizeof c->local;
+    getsockname(c->mainSocket, reinterpret_cast<sockaddr *>(&c->local), &len);
+    if (!(c->flags & TCONN_TLS)) {
+        c->state = TCONN_STATE_READY;
+        if (c->connectedCb_ != nullptr)
+            c->connectedCb_(c, c->connectedUser_, TCONN_STATE_READY);
         return 0;
     }
-    int ret = startTls(mainSocket);
+    int ret = c->startTls(c->mainSocket);
     if (ret != 0)
-        setupFails(TCONN_ERR_OTHER);
+        LinuxTConnection_SetupFails(c, TCONN_ERR_OTHER);
     return ret;
 }
