@@ -9,7 +9,7 @@ uint8_t light_open = 0;
 
 namespace {
 std::atomic<int> g_alarmStatus{0};
-std::atomic<int> g_stopAlarm{0};
+std::atomic<int> StopAlarm{0};
 std::atomic<int> g_putLogToSer{0};
 std::atomic<int (*)()> g_networkStatus{nullptr};
 } // namespace
@@ -18,11 +18,11 @@ int Orv_GetAlarmStatus() { return g_alarmStatus.load(); }
 
 int ALARM_SetIStopAlarmState(int state)
 {
-    g_stopAlarm = state;
+    StopAlarm = state;
     return 0;
 }
 
-int ALARM_GetIStopAlarmState() { return g_stopAlarm.load(); }
+int ALARM_GetIStopAlarmState() { return StopAlarm.load(); }
 
 int Orv_SetPutLogToSer(int flag)
 {

@@ -190,15 +190,17 @@ TEST(PxLookup, SoftmaxScoresMatchFloatMathAndSkipTheBackground) {
 // A face head with four landmarks: the box is the anchor's, the points move
 // from its centre by var[0] x value x scale of its size and are clamped into
 // the region; the face is appended to what out held.
-TEST(PxFaceDecode, FourLandmarksClampedIntoTheRegion) {
+TEST(PxFaceDecode, FourLandmarksClampedIntoTheRegion)
+{
     Head head(0, 2, 1.0f / 16);
     head.prior.first_output = 0;
     ax_tensor_t cls(1, 4, 2, 2, AX_DTYPE_INT8), box(1, 4, 2, 4, AX_DTYPE_INT8), pts(1, 4, 2, 8, AX_DTYPE_INT8);
     box.set_fix_scale(1.0 / 16);
     pts.set_fix_scale(1.0 / 2);
     auto *c = static_cast<int8_t *>(cls.data);
-    for (int cell = 0; cell < 8; cell++) c[2 * cell] = 50, c[2 * cell + 1] = -50;
-    const int face = 1 * 2 + 1;  // u 1, v 1
+    for (int cell = 0; cell < 8; cell++)
+        c[2 * cell] = 50, c[2 * cell + 1] = -50;
+    const int face = 1 * 2 + 1; // u 1, v 1
     c[2 * face] = -50, c[2 * face + 1] = 50;
     const int8_t q[8] = {-8, -8, 8, 0, 127, 127, -128, 4};
     std::copy(q, q + 8, static_cast<int8_t *>(pts.data) + 8 * face);
@@ -227,7 +229,8 @@ TEST(PxFaceDecode, FourLandmarksClampedIntoTheRegion) {
 // runs them on int16): box sides are the expectations of each group's
 // softmax; keypoints 9 and 10 are judged against 0.36, the others against
 // the threshold, which itself keeps a point.
-TEST(PxPoseDecode, DistributionSidesAndKeypointsOfInt8Values) {
+TEST(PxPoseDecode, DistributionSidesAndKeypointsOfInt8Values)
+{
     const double s = 1.0 / 16;
     float anchors[2] = {16, 16};
     const retina_feature_t f{anchors, 1, 8};
@@ -239,35 +242,39 @@ TEST(PxPoseDecode, DistributionSidesAndKeypointsOfInt8Values) {
     int8_t v[64];
     std::fill_n(v, 64, int8_t(-128));
     const int lo[4] = {2, 0, 5, 1};
-    for (int g = 0; g < 4; g++) v[g * 16 + lo[g]] = v[g * 16 + lo[g] + 1] = 112;
+    for (int g = 0; g < 4; g++)
+        v[g * 16 + lo[g]] = v[g * 16 + lo[g] + 1] = 112;
     double d[4];
     for (int g = 0; g < 4; g++) {
         double sum = 0, acc = 0;
-        for (int j = 0; j < 16; j++) sum += std::exp(v[g * 16 + j] * s), acc += j * std::exp(v[g * 16 + j] * s);
+        for (int j = 0; j < 16; j++)
+            sum += std::exp(v[g * 16 + j] * s), acc += j * std::exp(v[g * 16 + j] * s);
         d[g] = acc / sum;
         ASSERT_NEAR(d[g], lo[g] + 0.5, 1e-4);
     }
     ax_human_box_pts_t h{};
     dfl_box_decode(v, s, u, w, f, sx, sy, roi, h);
     EXPECT_EQ(h.x0, int(std::trunc((u + 0.5 - d[0]) * 8 * sx)) + 10);
-    EXPECT_EQ(h.x0, 20);  // one cell of 10.4 pixels from the origin 10
+    EXPECT_EQ(h.x0, 20); // one cell of 10.4 pixels from the origin 10
     EXPECT_EQ(h.y0, int(std::trunc((w + 0.5 - d[1]) * 8 * sy)) + 20);
     EXPECT_EQ(h.x1, int(std::trunc((u + 0.5 + d[2]) * 8 * sx)) + 10);
-    EXPECT_EQ(h.x1, 103);                                             // 9 cells x 10.4 + 10
+    EXPECT_EQ(h.x1, 103); // 9 cells x 10.4 + 10
     EXPECT_EQ(h.y1, int(std::trunc((w + 0.5 + d[3]) * 8 * sy)) + 20);
 
     // kx 0.5, ky -0.25; confidence logits per point.
     int8_t k[51];
     const int conf[17] = {32, 32, 32, 32, 32, 32, 32, 32, 32, -8, -10, 0, -1, 32, 32, 32, 32};
-    for (int j = 0; j < 17; j++) k[3 * j] = 8, k[3 * j + 1] = -4, k[3 * j + 2] = int8_t(conf[j]);
+    for (int j = 0; j < 17; j++)
+        k[3 * j] = 8, k[3 * j + 1] = -4, k[3 * j + 2] = int8_t(conf[j]);
     ax_human_box_pts_t p{};
-    for (int j = 0; j < 17; j++) p.pts[j][0] = p.pts[j][1] = 99;
+    for (int j = 0; j < 17; j++)
+        p.pts[j][0] = p.pts[j][1] = 99;
     pose_kpt_decode(k, s, u, w, f, sx, sy, roi, 0.5f, p);
     const int x = 10 + int(std::trunc((1.0 + u) * 8 * sx)), y = 20 + int(std::trunc((-0.5 + w) * 8 * sy));
     EXPECT_EQ(x, 51);
     EXPECT_EQ(y, 28);
     for (int j = 0; j < 17; j++) {
-        const bool kept = j != 10 && j != 12;  // 9: 0.378 >= 0.36; 11: exactly 0.5
+        const bool kept = j != 10 && j != 12; // 9: 0.378 >= 0.36; 11: exactly 0.5
         EXPECT_EQ(p.pts[j][0], kept ? x : 99) << j;
         EXPECT_EQ(p.pts[j][1], kept ? y : 99) << j;
         EXPECT_FLOAT_EQ(p.pts_score[j], kept ? float(1 / (1 + std::exp(-conf[j] * s))) : 0.0f) << j;

@@ -131,7 +131,8 @@ void LogCreate(const retina_model_info_t *info) {
 // ---- shared pieces
 
 void apply_detect_face(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rect_t roi, ax_size_t input, float *thr,
-                       float iou, float min, std::vector<face_box_t> &out, int npts) {
+                       float iou, float min, std::vector<face_box_t> &out, int npts)
+{
     const retina_anchor_cfg_t *cfg = p->cfg;
     Grid g = Scale(roi, input);
     std::vector<face_box_t> faces;
@@ -139,7 +140,8 @@ void apply_detect_face(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rec
         const ax_tensor_t &cls = outputs.at(size_t(p->first_output + 3 * k));
         const ax_tensor_t &box = outputs.at(size_t(p->first_output + 3 * k + 1));
         const ax_tensor_t &pts = outputs.at(size_t(p->first_output + 3 * k + 2));
-        if (!Int8(cls) || !Int8(box) || !Int8(pts)) continue;
+        if (!Int8(cls) || !Int8(box) || !Int8(pts))
+            continue;
         const retina_feature_t &f = cfg->feature[k];
         const double *E = p->exp_table.data + 256 * k;
         const int D1 = cls.dims[1], D2 = cls.dims[2];
@@ -150,7 +152,8 @@ void apply_detect_face(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rec
                     double eb = E[tensor_i8(cls, cell * cls.dims[3] + 2 * a) + 128];
                     double ef = E[tensor_i8(cls, cell * cls.dims[3] + 2 * a + 1) + 128];
                     double score = ef / (ef + eb);
-                    if (!(score > thr[0])) continue;
+                    if (!(score > thr[0]))
+                        continue;
                     anchor_prior_t pr = Prior(f, u, v, a, g);
                     dbox_t d = decode_anchor_box(box, cell * box.dims[3], a, pr, cfg->var);
                     face_box_t fb{};
@@ -161,8 +164,10 @@ void apply_detect_face(prior_box_t *p, std::vector<ax_tensor_t> &outputs, ax_rec
                     for (int j = 0; j < npts; j++) {
                         double x = pr.cx + cfg->var[0] * tensor_i8(pts, base + 2 * j) * pts.fix_scale * pr.w;
                         double y = pr.cy + cfg->var[0] * tensor_i8(pts, base + 2 * j + 1) * pts.fix_scale * pr.h;
-                        fb.pts[j][0] = std::clamp(static_cast<int>(std::trunc(roi.x + x)), roi.x, roi.x + roi.width - 1);
-                        fb.pts[j][1] = std::clamp(static_cast<int>(std::trunc(roi.y + y)), roi.y, roi.y + roi.height - 1);
+                        fb.pts[j][0] =
+                            std::clamp(static_cast<int>(std::trunc(roi.x + x)), roi.x, roi.x + roi.width - 1);
+                        fb.pts[j][1] =
+                            std::clamp(static_cast<int>(std::trunc(roi.y + y)), roi.y, roi.y + roi.height - 1);
                     }
                     faces.push_back(fb);
                 }
@@ -480,7 +485,8 @@ void retina_process(retina_t *r, retina_in_t *in, retina_out_t *out) {
             }
             if (p.type == RETINA_FACE5 || p.type == RETINA_FACE4) {
                 std::vector<face_box_t> f;
-                apply_detect_face(&p, outputs, roi, input, thr, in->nms_iou, in->nms_min, f, p.type == RETINA_FACE5 ? 5 : 4);
+                apply_detect_face(&p, outputs, roi, input, thr, in->nms_iou, in->nms_min, f,
+                                  p.type == RETINA_FACE5 ? 5 : 4);
                 for (face_box_t &b : f) {
                     clip_to_roi(b, roi);
                     AX_ARRAY_PUSH_BACK(&r->faces, b);
@@ -507,7 +513,8 @@ void retina_process(retina_t *r, retina_in_t *in, retina_out_t *out) {
     case RETINA_FACE5:
     case RETINA_FACE4: {
         std::vector<face_box_t> f;
-        apply_detect_face(&p, outputs, roi, input, in->score_thr, in->nms_iou, in->nms_min, f, r->type == RETINA_FACE5 ? 5 : 4);
+        apply_detect_face(&p, outputs, roi, input, in->score_thr, in->nms_iou, in->nms_min, f,
+                          r->type == RETINA_FACE5 ? 5 : 4);
         for (face_box_t &b : f) clip_to_roi(b, roi);
         AX_MALLOC_INC_TEMP(&r->faces, static_cast<int>(f.size()));
         if (r->faces.count) std::memcpy(r->faces.data, f.data(), f.size() * sizeof(face_box_t));

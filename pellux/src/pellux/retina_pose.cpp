@@ -23,16 +23,20 @@ struct Reader {
 
 // Calls fn with the tensor's elements as int8 or int16 values.
 template <typename F>
-void with_elements(const ax_tensor_t &t, F fn) {
-    if (t.dtype == AX_DTYPE_INT16) fn(static_cast<const int16_t *>(t.data));
-    else fn(static_cast<const int8_t *>(t.data));
+void with_elements(const ax_tensor_t &t, F fn)
+{
+    if (t.dtype == AX_DTYPE_INT16)
+        fn(static_cast<const int16_t *>(t.data));
+    else
+        fn(static_cast<const int8_t *>(t.data));
 }
 
 }  // namespace
 
 template <typename T>
 void dfl_box_decode(const T *v, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
-                    ax_rect_t roi, ax_human_box_pts_t &h) {
+                    ax_rect_t roi, ax_human_box_pts_t &h)
+{
     double d[4];
     dfl_sides([&](int j) { return std::exp(v[j] * scale); }, d);
     h.x0 = static_cast<int>(std::trunc((u + 0.5 - d[0]) * f.step * sx)) + roi.x;
@@ -43,12 +47,14 @@ void dfl_box_decode(const T *v, double scale, int u, int w, const retina_feature
 
 template <typename T>
 void pose_kpt_decode(const T *k, double scale, int u, int w, const retina_feature_t &f, double sx, double sy,
-                     ax_rect_t roi, float kpt_thr, ax_human_box_pts_t &h) {
+                     ax_rect_t roi, float kpt_thr, ax_human_box_pts_t &h)
+{
     for (int j = 0; j < 17; j++) {
         const T *q = k + 3 * j;
         float conf = static_cast<float>(sigmoid_exp(q[2] * scale));
         float need = j == 9 || j == 10 ? 0.36f : kpt_thr;
-        if (!(conf >= need)) continue;
+        if (!(conf >= need))
+            continue;
         double x = (2 * (q[0] * scale) + u) * f.step * sx, y = (2 * (q[1] * scale) + w) * f.step * sy;
         h.pts[j][0] = static_cast<int>(std::trunc(roi.x + x));
         h.pts[j][1] = static_cast<int>(std::trunc(y + roi.y));
@@ -135,7 +141,8 @@ void apply_detect_pose_yolov8(prior_box_t *p, std::vector<ax_tensor_t> &outputs,
                     const size_t bb = cell * bx.t.dims[3] + size_t(a) * 64;
                     const size_t kb = cell * kp.t.dims[3] + size_t(a) * 51;
                     ax_human_box_pts_t h{};
-                    with_elements(bx.t, [&](auto *e) { dfl_box_decode(e + bb, bx.t.fix_scale, u, v, f, sx, sy, roi, h); });
+                    with_elements(bx.t,
+                                  [&](auto *e) { dfl_box_decode(e + bb, bx.t.fix_scale, u, v, f, sx, sy, roi, h); });
                     h.class_id = best;
                     h.score = static_cast<float>(score);
                     with_elements(kp.t, [&](auto *e) {

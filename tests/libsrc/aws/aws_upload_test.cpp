@@ -15,6 +15,7 @@
 #include "aws_put_hls.h"
 #include "camera_clock.h"
 #include "cloud_file_queue.h"
+#include "cloud_http.h"
 #include "s3_store.h"
 #include "test_support.h"
 #include "ts_record.h"
@@ -112,6 +113,42 @@ TEST(AwsToken, ExpiryIsCountedInUtc)
     ASSERT_EQ(Aws_ParseToken(std::string(R"({"Expiration": ")") + text + "\"}"), 0);
     EXPECT_NEAR(static_cast<double>(Aws_CompAwsExpire()), 1000.0, 2.0);
 }
+
+// One piece of a token or report reply into a buffer of bufLen bytes.
+struct ReplyPieceCase {
+    const char *piece;
+    int bufLen;
+    size_t taken;
+    int code;
+    const char *buffer; // what the buffer holds after
+};
+
+class TokenReplyPiece : public ::testing::TestWithParam<ReplyPieceCase> {};
+
+TEST_P(TokenReplyPiece, CodeAndCopy)
+{
+    const ReplyPieceCase c = GetParam();
+    std::string buf(static_cast<size_t>(c.bufLen), '#');
+    CurlToken token{buf.data(), c.bufLen, 77};
+    const std::string piece = c.piece;
+    EXPECT_EQ(TokenReplyWriteFn(piece.data(), 1, piece.size(), &token), c.taken);
+    EXPECT_EQ(token.nCurlRet, c.code);
+    EXPECT_STREQ(std::string(buf.c_str()).c_str(), c.buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, TokenReplyPiece,
+    ::testing::Values(ReplyPieceCase{R"({"code": 0, "storage": "cam/"})", 64, 30, 0,
+                                     R"({"code": 0, "storage": "cam/"})"},
+                      ReplyPieceCase{R"({"msg": "x", "code": 404})", 64, 0, 404,
+                                     "################################################################"},
+                      ReplyPieceCase{R"({"code": 403})", 64, 0, 403,
+                                     "################################################################"},
+                      // One blank after the colon, as the cloud writes it.
+                      ReplyPieceCase{R"({"code":404})", 64, 12, 0, R"({"code":404})"},
+                      // The piece and its NUL must fit.
+                      ReplyPieceCase{"0123456789", 11, 10, 0, "0123456789"},
+                      ReplyPieceCase{"0123456789", 10, 0, -4, "##########"}));
 
 TEST(AwsClipNote, CountAndFourBitDurations)
 {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Cfg_System.h"
@@ -95,6 +96,40 @@ TEST(SigV4, MissingPartsAreRefused)
     EXPECT_TRUE(refused([](aws_sigv4_params_t &sp) { sp.x_amz_date = "20261213T0630Z"; }));
     EXPECT_FALSE(refused([](aws_sigv4_params_t &) {}));
 }
+
+// The signature's formatter: "%V" takes the next text, an empty or missing
+// one ends the output, anything else is copied; the bounded form cuts.
+struct FormatCase {
+    size_t max;
+    const char *fmt;
+    std::vector<std::string_view> args;
+    const char *out;
+};
+
+class SigV4Format : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(SigV4Format, Output)
+{
+    const FormatCase &c = GetParam();
+    const auto run = [&](auto... a) {
+        return c.max == std::string::npos ? aws_sigv4_sprintf(c.fmt, {a...}) : aws_sigv4_snprintf(c.max, c.fmt, {a...});
+    };
+    std::string got;
+    switch (c.args.size()) {
+    case 0: got = run(); break;
+    case 1: got = run(c.args[0]); break;
+    default: got = run(c.args[0], c.args[1]); break;
+    }
+    EXPECT_EQ(got, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigV4Format,
+                         ::testing::Values(FormatCase{std::string::npos, "a%Vb%Vc", {"X", "YY"}, "aXbYYc"},
+                                           FormatCase{std::string::npos, "%V-%V-end", {"X", ""}, "X-"},
+                                           FormatCase{std::string::npos, "%V %V", {"X"}, "X "},
+                                           FormatCase{std::string::npos, "100%d %v %V%", {"x"}, "100%d %v x%"},
+                                           FormatCase{5, "abc%V", {"defg"}, "abcde"},
+                                           FormatCase{2, "abc%V", {"defg"}, "ab"}, FormatCase{0, "%V", {"x"}, ""}));
 
 TEST(SigV4, AddressingForms)
 {
@@ -218,6 +253,36 @@ TEST_F(ObjectPut, RefusalsFailThePut)
     EXPECT_NE(seen[0].find("SignatureDoesNotMatch"), std::string::npos) << seen[0];
     EXPECT_EQ(store.Object("cam/1/ts0.ts"), "");
     EXPECT_EQ(store.Object("cam/1/ts1.ts"), "");
+}
+
+// Each addressing form is its own request, whatever the credentials' form;
+// the store's refusal is a completed transfer with its status, and missing
+// credentials send nothing.
+TEST_F(ObjectPut, SignedOperationsOfEachAddressingForm)
+{
+    SetCredentials("token", 1);
+    const auto perform = [&](bool virtualHost, const char *secret, const char *key, AwsStorageToken cred) {
+        aws_t *aws = aws_init("S3RVER", secret, store.Endpoint(virtualHost).c_str());
+        AwsOp op;
+        op.body = "object bytes";
+        op.credentials = std::move(cred);
+        const int rc = virtualHost ? aws_perform_op_am(aws, "clips", key, &op) : aws_perform_op(aws, "clips", key, &op);
+        aws_free(aws);
+        return std::make_pair(rc, op.result.httpStatus);
+    };
+    const AwsStorageToken cred = Aws_TokenSnapshot();
+    EXPECT_EQ(perform(false, "S3RVER", "cam/2/path", cred), std::make_pair(0, 200L));
+    EXPECT_EQ(perform(true, "S3RVER", "cam/2/host", cred), std::make_pair(0, 200L));
+    EXPECT_EQ(perform(false, "WRONG", "cam/2/refused", cred), std::make_pair(0, 403L));
+    AwsStorageToken noToken = cred;
+    noToken.SessionToken.clear();
+    EXPECT_EQ(perform(true, "S3RVER", "cam/2/unsigned", noToken).first, -1);
+    EXPECT_EQ(store.Object("cam/2/path"), "object bytes");
+    EXPECT_EQ(store.Object("cam/2/host"), "object bytes");
+    const std::vector<std::string> seen = store.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[0].find(R"("host":"localhost:)"), std::string::npos) << seen[0];
+    EXPECT_NE(seen[1].find(R"("host":"clips.s3.localhost:)"), std::string::npos) << seen[1];
 }
 
 TEST_F(ObjectPut, IncompleteCredentialsSendNothing)

@@ -1,5 +1,6 @@
 // The command session against a real broker: mosquitto with a TLS listener
-// that requires client certificates of a test CA made for the run.
+// that requires client certificates of a test CA made for the run; and its
+// event callback and clock on their own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +25,7 @@
 
 #include "cloud_peers.h"
 #include "mqtt_aws.h"
+#include "mqtt_transport.h"
 #include "camera_clock.h"
 #include "test_support.h"
 #include "wall_clock.h"
@@ -323,6 +326,220 @@ TEST_F(MqttSession, AShortEndpointFileOrAnEmptyIdEndsAtOnce)
     EXPECT_EQ(mqtt_init(Handler, ""), 0);
     unlink(Path("/data/endpoint").c_str());
     EXPECT_EQ(mqtt_init(Handler, kDevice), 0);
+}
+
+// The transport alone against the broker: TLS with the device's certificate,
+// an MQTT CONNECT answered by its CONNACK, an idle read that only waits.
+TEST_F(MqttSession, TransportCarriesMqttOverTlsWithTheDeviceCertificate)
+{
+    ASSERT_TRUE(broker.Start(root, port, pki, pki));
+    const std::string ca = pki.Path("ca.crt"), cert = pki.Path("client.crt"), key = pki.Path("client.key");
+    OpensslCredentials creds;
+    creds.sniHostName = "localhost";
+    creds.pRootCaPath = ca.c_str();
+    creds.pClientCertPath = cert.c_str();
+    creds.pPrivateKeyPath = key.c_str();
+    ServerInfo server{"localhost", 9, static_cast<uint16_t>(port)};
+    NetworkContext net;
+    ASSERT_EQ(Openssl_Connect(&net, &server, &creds, 500, 300), 0);
+    unsigned char reply[8] = {};
+    EXPECT_EQ(Openssl_Recv(&net, reply, sizeof reply), 0); // nothing sent yet: the read times out
+    // CONNECT, MQTT 3.1.1, clean session, keep-alive 60 s, client id "c1".
+    const unsigned char connect[] = {0x10, 0x0E, 0x00, 0x04, 'M',  'Q',  'T', 'T',
+                                     0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'c', '1'};
+    EXPECT_EQ(Openssl_Send(&net, connect, sizeof connect), static_cast<ssize_t>(sizeof connect));
+    ssize_t got = 0;
+    for (int i = 0; i < 20 && got < 4; i++) {
+        const ssize_t n = Openssl_Recv(&net, reply + got, 4 - static_cast<size_t>(got));
+        ASSERT_GE(n, 0);
+        got += n;
+    }
+    ASSERT_EQ(got, 4);
+    EXPECT_EQ(std::vector<unsigned char>(reply, reply + 4), (std::vector<unsigned char>{0x20, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(Openssl_Disconnect(&net), 0);
+    EXPECT_EQ(net.ssl, nullptr);
+    EXPECT_EQ(Openssl_Send(&net, connect, sizeof connect), 0);
+    EXPECT_EQ(Openssl_Disconnect(nullptr), 1);
+    EXPECT_EQ(Sockets_Disconnect(0), 1);
+}
+
+// What each failure of the transport's connect gives, and that it leaves
+// no connection behind.
+TEST_F(MqttSession, TransportConnectFailuresHaveTheirOwnStatus)
+{
+    TestPki other;
+    ASSERT_TRUE(other.Make(root + "/other", "Another CA"));
+    ASSERT_TRUE(broker.Start(root, port, pki, other)); // shows a certificate of another CA
+    const std::string ca = pki.Path("ca.crt"), cert = pki.Path("client.crt"), key = pki.Path("client.key");
+    const std::string missing = root + "/none.key";
+    const int closed = FreeLoopbackPort();
+    struct Case {
+        const char *what;
+        const char *host;
+        int port;
+        const char *key;
+        int status;
+    };
+    for (const Case &c : {Case{"certificate of another CA", "localhost", port, key.c_str(), 4},
+                          Case{"key file missing", "localhost", port, missing.c_str(), 3},
+                          Case{"nobody listening", "127.0.0.1", closed, key.c_str(), 7},
+                          Case{"no host name", "", port, key.c_str(), 1}}) {
+        OpensslCredentials creds;
+        creds.pRootCaPath = ca.c_str();
+        creds.pClientCertPath = cert.c_str();
+        creds.pPrivateKeyPath = c.key;
+        ServerInfo server{c.host, strlen(c.host), static_cast<uint16_t>(c.port)};
+        NetworkContext net;
+        EXPECT_EQ(Openssl_Connect(&net, &server, &creds, 500, 500), c.status) << c.what;
+        EXPECT_EQ(net.ssl, nullptr) << c.what;
+        EXPECT_EQ(net.socket, -1) << c.what;
+    }
+    int fd = -1;
+    ServerInfo server{"127.0.0.1", 9, static_cast<uint16_t>(closed)};
+    EXPECT_EQ(Sockets_Connect(&fd, &server, 100, 100), 5);
+    server.port = static_cast<uint16_t>(port);
+    ASSERT_EQ(Sockets_Connect(&fd, &server, 200, 1500), 0);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    // The kernel keeps them in its clock ticks.
+    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500, 10);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 200, 10);
+    EXPECT_EQ(Sockets_Disconnect(fd), 0);
+
+    // A certificate of the right CA for another name than the host's.
+    broker.Stop();
+    TestPki named;
+    ASSERT_TRUE(named.Make(root + "/named", "Named CA", "DNS:broker.example"));
+    ASSERT_TRUE(broker.Start(root, port, named, named));
+    const std::string namedCa = named.Path("ca.crt"), namedCert = named.Path("client.crt"),
+                      namedKey = named.Path("client.key");
+    OpensslCredentials creds;
+    creds.pRootCaPath = namedCa.c_str();
+    creds.pClientCertPath = namedCert.c_str();
+    creds.pPrivateKeyPath = namedKey.c_str();
+    server.pHostName = "localhost";
+    NetworkContext net;
+    EXPECT_EQ(Openssl_Connect(&net, &server, &creds, 500, 500), 4);
+}
+
+// A stop ends the session's 5 s pause (here: no network) at once.
+TEST_F(MqttSession, AStopCutsTheSessionsPause)
+{
+    MqttSessionConfig cfg;
+    cfg.port = port;
+    cfg.networkStatus = [] { return 2; };
+    mqtt_configure(cfg);
+    std::atomic<bool> ended{false};
+    session = std::thread([&] {
+        mqtt_init(Handler, kDevice);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    // A stop asked before the thread began its session is not the session's.
+    while (!ended) {
+        mqtt_stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// The event callback alone: what each incoming packet changes.
+class MqttEvents : public ::testing::Test {
+protected:
+    static int Keep(char *payload)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_received.emplace_back(payload);
+        payload[0] = '\0';
+        return 0;
+    }
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_received.clear();
+        ctx.handler = Keep;
+        ctx.subTopic = "orvane/generic/SN1";
+        ctx.subMid = 7;
+        ctx.unsubMid = 9;
+        ctx.outMids[0] = 3;
+        ctx.outMids[1] = 4;
+    }
+    static MqttPacketInfo Packet(uint8_t type, int id)
+    {
+        MqttPacketInfo p;
+        p.type = type;
+        p.packetId = id;
+        return p;
+    }
+    MqttEventContext ctx;
+};
+
+TEST_F(MqttEvents, PublishReachesTheHandlerAsTextOfItsOwnLength)
+{
+    // The payload's bytes run on past its length: the handler gets only them.
+    const char bytes[] = "{\"cmd\":1}TRAILING";
+    MqttPacketInfo p = Packet(0x32, 5); // QoS 1 flags in the low bits
+    p.topic = "orvane/generic/SN1";
+    p.payload = bytes;
+    p.payloadLength = 9;
+    MqttEventHandler(&ctx, p);
+    p.payloadLength = MQTT_MAX_COMMAND + 1;
+    std::vector<char> big(p.payloadLength, 'x');
+    p.payload = big.data();
+    MqttEventHandler(&ctx, p); // dropped
+    p.payload = nullptr;
+    p.payloadLength = 0;
+    MqttEventHandler(&ctx, p);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_received, (std::vector<std::string>{"{\"cmd\":1}", ""}));
+}
+
+TEST_F(MqttEvents, AcknowledgementsCountOnlyForTheirPendingIds)
+{
+    MqttPacketInfo suback = Packet(0x90, 8);
+    suback.subackStatus = 1;
+    MqttEventHandler(&ctx, suback); // not the pending subscribe
+    EXPECT_FALSE(ctx.subackSeen);
+    EXPECT_EQ(ctx.subackStatus, 0x80);
+    suback.packetId = 7;
+    MqttEventHandler(&ctx, suback);
+    EXPECT_TRUE(ctx.subackSeen);
+    EXPECT_EQ(ctx.subackStatus, 1);
+
+    MqttEventHandler(&ctx, Packet(0xB0, 8));
+    EXPECT_FALSE(ctx.unsubackSeen);
+    MqttEventHandler(&ctx, Packet(0xB0, 9));
+    EXPECT_TRUE(ctx.unsubackSeen);
+
+    MqttEventHandler(&ctx, Packet(0x40, 4));
+    EXPECT_EQ(ctx.outMids[0], 3);
+    EXPECT_EQ(ctx.outMids[1], 0);
+    MqttEventHandler(&ctx, Packet(0x40, 0)); // 0 marks the free slots, never an id
+    MqttEventHandler(&ctx, Packet(0xD0, 3)); // PINGRESP: nothing
+    EXPECT_EQ(ctx.outMids[0], 3);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_TRUE(g_received.empty());
+}
+
+// The session's clock is the steady clock in wrapping milliseconds, and a
+// stop asked while no session runs leaves later sleeps whole.
+TEST(MqttClock, SteadyMillisecondsAndWholeSleepsOutsideASession)
+{
+    mqtt_stop();
+    const auto steadyMs = [] {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint32_t before = steadyMs();
+    const uint32_t t0 = Clock_GetTimeMs();
+    const uint32_t after = steadyMs();
+    EXPECT_LE(static_cast<uint32_t>(t0 - before), static_cast<uint32_t>(after - before));
+    Clock_SleepMs(120);
+    EXPECT_GE(Clock_GetTimeMs() - t0, 120u);
 }
 
 } // namespace

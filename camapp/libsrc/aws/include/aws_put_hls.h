@@ -8,6 +8,7 @@
 // shared record behind a lock: the uploader and the remote command that sets
 // the cloud addresses both fetch them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ int Aws_GetSysTime(int *year, int *month, int *weekday, int *day, int *hour, int
 // does not fit, -1 on a failed transfer, a status other than 200 or bad
 // arguments (no url or reply, size <= 10).
 int curl_gettoken(const char *url, char *reply, int size);
+// Takes one piece of a token or report reply into token (a CurlToken of
+// cloud_http.h, its buffer of nDataLen bytes): sets nCurlRet to 404 or 403
+// when the piece says "code": 404 / 403, else copies the piece to the start
+// of the buffer with a NUL after it and sets 0; -4 (and nothing copied) when
+// the piece with its NUL does not fit. Returns the bytes taken (size x
+// count), 0 when it refused the piece.
+size_t TokenReplyWriteFn(const char *data, size_t size, size_t count, void *token);
 // Reports a finished clip to the post address: 0 accepted, 7 otherwise.
 int Aws_PushToken(int clipId, int seconds, uint64_t note);
 // Result of Aws_PutFile and Aws_PutEven when the store gave no answer at

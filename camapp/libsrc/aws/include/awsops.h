@@ -8,8 +8,12 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "aws_put_hls.h"
+#include "cloud_http.h"
 
 // What one signature covers. The request time is "YYYYMMDDTHHMMSSZ" (UTC).
 struct aws_sigv4_params_t {
@@ -30,6 +34,13 @@ struct aws_sigv4_header_t {
     std::string name;
     std::string value;
 };
+
+// The signature's texts are formatted with these: each "%V" of fmt takes
+// the next of args; an empty or missing argument ends the text there; every
+// other character (a lone '%' too) is copied. The bounded form gives at most
+// max characters.
+std::string aws_sigv4_sprintf(std::string_view fmt, std::initializer_list<std::string_view> args);
+std::string aws_sigv4_snprintf(size_t max, std::string_view fmt, std::initializer_list<std::string_view> args);
 
 // Signs: 0, -1 when a parameter is empty or the request time is not 16
 // characters (no header written), -2 when the crypto library fails.
@@ -75,6 +86,22 @@ struct AwsObjectTarget {
 };
 AwsObjectTarget aws_object_target(bool virtualHost, std::string_view bucket, std::string_view endpoint,
                                   std::string_view key);
+
+// One operation on an object: what to send, and what came back.
+struct AwsOp {
+    const char *method = "PUT"; // "PUT", "GET" or "DELETE"
+    std::string_view body;
+    size_t replyCap = CLOUD_REPLY_CAP;
+    AwsStorageToken credentials; // session token, region and tagging (bucket_name) of the signature
+    CloudHttpResult result;      // the transfer and the store's status
+};
+// The signed request of op on key of bucket, path style (aws_perform_op) or
+// virtual-host style (aws_perform_op_am): libcurl's result (0 when the
+// transfer completed, also when it failed after the store answered 200),
+// negative when it was not sent (-1 a missing argument or credential, -2
+// the crypto library failed). The store's status is op->result.httpStatus.
+int aws_perform_op(aws_t *aws, const char *bucket, const char *key, AwsOp *op);
+int aws_perform_op_am(aws_t *aws, const char *bucket, const char *key, AwsOp *op);
 
 // PUTs body as object key of bucket with the session token, region and
 // addressing of the current credentials: 0 when the store answered 200, 25

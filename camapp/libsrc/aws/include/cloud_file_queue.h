@@ -27,7 +27,8 @@ static_assert(sizeof(CloudFileInfo) == 92, "CloudFileInfo is a 92-byte record");
 
 constexpr int CLOUD_FILE_QUEUE_SIZE = 4;
 
-// Creates the queue, empty (a second call empties it); 0.
+// Creates the queue, empty (a second call empties it): 0, -1 when memory is
+// short (there is then no queue).
 int Orv_CreateCloudFileQueue(int spare);
 // Appends a copy of the record, first dropping the oldest one when the queue
 // is full. 0, -1 when the queue does not exist or the record is null.

@@ -471,14 +471,34 @@ int curl_gettoken(const char *url, char *reply, int size)
         APP_LOG_ERROR_LIMITED("cloud request failed: %s, status %ld", CloudHttpError(r.curlCode), r.httpStatus);
         return -1;
     }
-    if (r.reply.find("\"code\": 404") != std::string::npos) {
+    // The engine gathered the reply whole: it is one piece here.
+    CurlToken token{reply, size, 0};
+    TokenReplyWriteFn(r.reply.data(), 1, r.reply.size(), &token);
+    return token.nCurlRet;
+}
+
+size_t TokenReplyWriteFn(const char *data, size_t size, size_t count, void *token)
+{
+    auto *t = static_cast<CurlToken *>(token);
+    const size_t n = size * count;
+    const std::string_view piece(data, n);
+    t->nCurlRet = 0;
+    if (piece.find("\"code\": 404") != std::string_view::npos) {
         APP_LOG_ERROR_LIMITED("404 Program expired ");
-        return 404;
+        t->nCurlRet = 404;
+        return 0;
     }
-    if (r.reply.find("\"code\": 403") != std::string::npos)
-        return 403;
-    memcpy(reply, r.reply.data(), r.reply.size());
-    return 0;
+    if (piece.find("\"code\": 403") != std::string_view::npos) {
+        t->nCurlRet = 403;
+        return 0;
+    }
+    if (t->nDataLen <= 0 || n >= static_cast<size_t>(t->nDataLen)) {
+        t->nCurlRet = -4;
+        return 0;
+    }
+    memcpy(t->buf, data, n);
+    t->buf[n] = '\0';
+    return n;
 }
 
 int Aws_GetToken()

@@ -33,6 +33,30 @@ std::string HmacSha256(std::string_view key, std::string_view data)
 
 } // namespace
 
+std::string aws_sigv4_snprintf(size_t max, std::string_view fmt, std::initializer_list<std::string_view> args)
+{
+    std::string out;
+    auto next = args.begin();
+    for (size_t i = 0; i < fmt.size() && out.size() < max; i++) {
+        if (fmt[i] != '%' || i + 1 == fmt.size() || fmt[i + 1] != 'V') {
+            out += fmt[i];
+            continue;
+        }
+        if (next == args.end() || next->empty())
+            break;
+        out += *next++;
+        i++;
+    }
+    if (out.size() > max)
+        out.resize(max);
+    return out;
+}
+
+std::string aws_sigv4_sprintf(std::string_view fmt, std::initializer_list<std::string_view> args)
+{
+    return aws_sigv4_snprintf(std::string::npos, fmt, args);
+}
+
 std::string get_hexdigest(std::string_view bytes)
 {
     static const char kHex[] = "0123456789abcdef";
@@ -54,54 +78,27 @@ std::string get_hex_sha256(std::string_view data)
 
 std::string get_credential_scope(const aws_sigv4_params_t &sp)
 {
-    std::string scope(sp.x_amz_date.substr(0, 8));
-    scope += '/';
-    scope += sp.region;
-    scope += '/';
-    scope += sp.service;
-    scope += "/aws4_request";
-    return scope;
+    return aws_sigv4_sprintf("%V/%V/%V/aws4_request", {sp.x_amz_date.substr(0, 8), sp.region, sp.service});
 }
 
 std::string get_signed_headers() { return "host;x-amz-date;x-amz-security-token;x-amz-tagging"; }
 
 std::string get_canonical_headers(const aws_sigv4_params_t &sp)
 {
-    std::string h = "host:";
-    h += sp.host;
-    h += "\nx-amz-date:";
-    h += sp.x_amz_date;
-    h += "\nx-amz-security-token:";
-    h += sp.security_token;
-    h += "\nx-amz-tagging:";
-    h += sp.tagging;
-    h += '\n';
-    return h;
+    return aws_sigv4_sprintf("host:%V\nx-amz-date:%V\nx-amz-security-token:%V\nx-amz-tagging:%V\n",
+                             {sp.host, sp.x_amz_date, sp.security_token, sp.tagging});
 }
 
 std::string get_canonical_request(const aws_sigv4_params_t &sp)
 {
-    std::string r(sp.method);
-    r += '\n';
-    r += sp.uri;
-    r += "\n\n"; // no query
-    r += get_canonical_headers(sp);
-    r += '\n';
-    r += get_signed_headers();
-    r += "\nUNSIGNED-PAYLOAD";
-    return r;
+    // The query line stays empty.
+    return aws_sigv4_sprintf("%V\n%V\n\n%V\n%V\nUNSIGNED-PAYLOAD",
+                             {sp.method, sp.uri, get_canonical_headers(sp), get_signed_headers()});
 }
 
 std::string get_string_to_sign(std::string_view requestTime, std::string_view scope, std::string_view canonicalRequest)
 {
-    std::string s(kAlgorithm);
-    s += '\n';
-    s += requestTime;
-    s += '\n';
-    s += scope;
-    s += '\n';
-    s += get_hex_sha256(canonicalRequest);
-    return s;
+    return aws_sigv4_sprintf("%V\n%V\n%V\n%V", {kAlgorithm, requestTime, scope, get_hex_sha256(canonicalRequest)});
 }
 
 std::string get_signing_key(std::string_view secret, std::string_view date, std::string_view region,
@@ -138,8 +135,8 @@ int aws_sigv4_sign(const aws_sigv4_params_t &sp, aws_sigv4_header_t *auth)
     if (signature.empty())
         return -2;
     auth->name = "Authorization";
-    auth->value = std::string(kAlgorithm) + " Credential=" + std::string(sp.access_key_id) + "/" + scope +
-                  ", SignedHeaders=" + get_signed_headers() + ", Signature=" + signature;
+    auth->value = aws_sigv4_sprintf("%V Credential=%V/%V, SignedHeaders=%V, Signature=%V",
+                                    {kAlgorithm, sp.access_key_id, scope, get_signed_headers(), signature});
     return 0;
 }
 
@@ -186,23 +183,19 @@ int aws_put(aws_t *aws, const char *bucket, const char *key, const char *, const
 
 namespace {
 
-// One signed object request, as every method of the store is signed: the
-// store's final HTTP status, 0 when none came, -1 when the request could not
-// be made, -2 when the store's certificate failed the check. The store's
-// reply (up to replyCap bytes) goes to *reply when it is not null.
-long AwsObjectRequest(aws_t *aws, const char *method, const char *bucket, const char *key, std::string_view body,
-                      size_t replyCap, std::string *reply)
+// The signed request of an operation for one addressing form (the engine of
+// aws_perform_op and aws_perform_op_am).
+int PerformSigned(aws_t *aws, const AwsObjectTarget &target, AwsOp *op)
 {
-    if (aws == nullptr || bucket == nullptr || key == nullptr)
+    if (aws == nullptr || op == nullptr)
         return -1;
-    const AwsStorageToken cred = Aws_TokenSnapshot();
-    const AwsObjectTarget target = aws_object_target(cred.bucket_mold != 0, bucket, aws->endpoint, key);
+    const AwsStorageToken &cred = op->credentials;
     char stamp[17];
     getTime(stamp, nullptr);
     aws_sigv4_params_t sp;
     sp.secret_access_key = aws->secret_access_key;
     sp.access_key_id = aws->access_key_id;
-    sp.method = method;
+    sp.method = op->method;
     sp.uri = target.uri;
     sp.host = target.host;
     sp.x_amz_date = stamp;
@@ -213,30 +206,53 @@ long AwsObjectRequest(aws_t *aws, const char *method, const char *bucket, const 
     aws_sigv4_header_t auth;
     const int signedOk = aws_sigv4_sign(sp, &auth);
     if (signedOk != 0) {
-        APP_LOG_ERROR_LIMITED("object %s of %s not signed (%d): credentials incomplete", method, key, signedOk);
-        return -1;
+        APP_LOG_ERROR_LIMITED("object %s of %s not signed (%d): credentials incomplete", op->method, target.uri.c_str(),
+                              signedOk);
+        return signedOk;
     }
     CloudHttpRequest req;
     req.url = target.url;
-    req.method = method;
-    req.body = body;
+    req.method = op->method;
+    req.body = op->body;
     req.caFile = RootPath(runSystemCfg.CloudAlexa.CloudCaFile);
     req.timeoutS = 10;
     req.connectTimeoutS = 10;
     req.lowSpeedLimit = 128;
     req.lowSpeedTimeS = 15;
-    req.replyCap = replyCap;
+    req.replyCap = op->replyCap;
     req.headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD", "host: " + target.host,
                    std::string("x-amz-date: ") + stamp,      "x-amz-security-token: " + cred.SessionToken,
                    "x-amz-tagging: " + cred.bucket_name,     auth.name + ": " + auth.value};
-    CloudHttpResult r = CloudHttpPerform(req);
+    op->result = CloudHttpPerform(req);
+    // The request is done once the store gave its final answer, whatever
+    // happened to the rest of the transfer.
+    if (op->result.curlCode != 0 && op->result.httpStatus == 200)
+        return 0;
+    return op->result.curlCode;
+}
+
+// One signed object request in the addressing form of the credentials: the
+// store's final HTTP status, 0 when none came, -1 when the request could not
+// be made, -2 when the store's certificate failed the check. The store's
+// reply (up to replyCap bytes) goes to *reply when it is not null.
+long AwsObjectRequest(aws_t *aws, const char *method, const char *bucket, const char *key, std::string_view body,
+                      size_t replyCap, std::string *reply)
+{
+    AwsOp op;
+    op.method = method;
+    op.body = body;
+    op.replyCap = replyCap;
+    op.credentials = Aws_TokenSnapshot();
+    const int rc = op.credentials.bucket_mold != 0 ? aws_perform_op_am(aws, bucket, key, &op)
+                                                   : aws_perform_op(aws, bucket, key, &op);
+    if (rc < 0)
+        return -1;
+    CloudHttpResult &r = op.result;
     // A reply cut at its cap is not the object.
     if (reply != nullptr && r.tooLarge) {
         APP_LOG_ERROR_LIMITED("object %s of %s: reply larger than %zu bytes", method, key, replyCap);
         return 0;
     }
-    // The request is done once the store gave its final answer, whatever
-    // happened to the rest of the transfer.
     if (r.httpStatus >= 200 && r.httpStatus < 300) {
         if (reply != nullptr)
             *reply = std::move(r.reply);
@@ -254,6 +270,20 @@ long AwsObjectRequest(aws_t *aws, const char *method, const char *bucket, const 
 }
 
 } // namespace
+
+int aws_perform_op(aws_t *aws, const char *bucket, const char *key, AwsOp *op)
+{
+    if (aws == nullptr || bucket == nullptr || key == nullptr)
+        return -1;
+    return PerformSigned(aws, aws_object_target(false, bucket, aws->endpoint, key), op);
+}
+
+int aws_perform_op_am(aws_t *aws, const char *bucket, const char *key, AwsOp *op)
+{
+    if (aws == nullptr || bucket == nullptr || key == nullptr)
+        return -1;
+    return PerformSigned(aws, aws_object_target(true, bucket, aws->endpoint, key), op);
+}
 
 long aws_put_status(aws_t *aws, const char *bucket, const char *key, const void *body, int length)
 {

@@ -10,6 +10,8 @@
 // name (the name is also sent as SNI).
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 // Where the session loop reads the network state and which port it uses;
 // the caller fills it before mqtt_init.
@@ -25,7 +27,8 @@ void mqtt_configure(const MqttSessionConfig &config);
 // library cannot start; otherwise it does not return until mqtt_stop.
 // handler gets each command payload as a NUL-terminated text it may change.
 int mqtt_init(int (*handler)(char *payload), const char *deviceId);
-// Makes a running mqtt_init return 2 within about a second (tests, shutdown).
+// Makes a running mqtt_init return 2 within about a second (tests, shutdown);
+// without one it does nothing.
 void mqtt_stop();
 
 // Queues one message (at most 127 characters) for the publish topic
@@ -36,3 +39,44 @@ int getPublishStatus();
 
 // Commands longer than this are dropped with a log line.
 constexpr size_t MQTT_MAX_COMMAND = 4096;
+
+// One incoming packet as the session sees it: the type in the form of the
+// packet's first byte (0x30 PUBLISH, 0x40 PUBACK, 0x90 SUBACK, 0xB0 UNSUBACK;
+// the low four bits are ignored), the packet id, and for a PUBLISH its topic
+// and payload, for a SUBACK the first return code.
+struct MqttPacketInfo {
+    uint8_t type = 0;
+    int packetId = 0;
+    const char *topic = "";
+    const void *payload = nullptr;
+    size_t payloadLength = 0;
+    int subackStatus = 0x80;
+};
+
+// What the event callback keeps up to date for the session loop.
+struct MqttEventContext {
+    static constexpr int kInflight = 5;
+    int (*handler)(char *payload) = nullptr;
+    std::string subTopic;
+    int subMid = 0;   // the pending SUBSCRIBE
+    int unsubMid = 0; // the pending UNSUBSCRIBE (none is ever sent)
+    bool subackSeen = false;
+    int subackStatus = 0x80; // 0x80: refused
+    bool unsubackSeen = false;
+    int outMids[kInflight] = {}; // unacknowledged QoS 1 publishes; 0 free
+};
+
+// The event callback: a PUBLISH goes to the handler as its payload followed
+// by a NUL (a payload above MQTT_MAX_COMMAND bytes is dropped with a log
+// line); the SUBACK of the pending subscribe stores its first return code;
+// the UNSUBACK of the pending unsubscribe is noted; a PUBACK frees the
+// outgoing slot of its packet id. Acknowledgements of other ids and every
+// other packet change nothing.
+void MqttEventHandler(MqttEventContext *ctx, const MqttPacketInfo &packet);
+
+// The monotonic clock in milliseconds, wrapping at 32 bits (compare two
+// readings by their unsigned difference).
+uint32_t Clock_GetTimeMs();
+// Sleeps ms milliseconds, or less once mqtt_stop asked the running session
+// to end.
+void Clock_SleepMs(uint32_t ms);

@@ -18,6 +18,7 @@
 
 #include "app_log.h"
 #include "mqtt_backoff.h"
+#include "mqtt_transport.h"
 #include "root_path.h"
 #include "tls_clock.h"
 
@@ -29,7 +30,7 @@ constexpr int kConnackWaitMs = 1000;
 constexpr int kProcessMs = 500;
 constexpr int kSteadySleepMs = 1000;
 constexpr int kRetryPauseMs = 5000;
-constexpr int kInflight = 5;
+constexpr int kInflight = MqttEventContext::kInflight;
 constexpr size_t kMaxPubMessage = 127;
 constexpr int kSubackRefused = 0x80;
 // The user name the maker's broker expects of its devices.
@@ -38,34 +39,20 @@ constexpr const char *kUserName = "?SDK=Ubuntu&Version=18.04 LTS&Platform=PC&MQT
 std::mutex g_cfgMutex;
 MqttSessionConfig g_cfg;
 std::atomic<bool> g_stop{false};
+// Sessions running now: a stop is asked of them and ends with them.
+std::atomic<int> g_running{0};
 
 std::mutex g_pubMutex;
-std::string g_pubMessage;
-int g_pubEnable = 0;
+std::string g_MQTT_Pub_Message;
+int g_MQTT_Pub_Enable = 0;
 
-struct Session {
-    int (*handler)(char *) = nullptr;
-    std::string subTopic;
+struct Session : MqttEventContext {
     std::string pubTopic;
     std::string clientId;
     bool connackSeen = false;
     int connackRc = -1;
     bool sessionPresent = false;
-    int subMid = 0;
-    bool subackSeen = false;
-    int subackStatus = kSubackRefused;
-    int outMids[kInflight] = {};
 };
-
-using Clock = std::chrono::steady_clock;
-
-// Sleeps ms, in short steps so that mqtt_stop is seen.
-void SleepUnlessStopped(int ms)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!g_stop && Clock::now() < end)
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(50)));
-}
 
 void OnConnect(mosquitto *, void *obj, int rc, int flags, const mosquitto_property *)
 {
@@ -77,35 +64,30 @@ void OnConnect(mosquitto *, void *obj, int rc, int flags, const mosquitto_proper
 
 void OnSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted)
 {
-    auto *s = static_cast<Session *>(obj);
-    if (mid != s->subMid)
-        return;
-    s->subackSeen = true;
-    s->subackStatus = count > 0 ? granted[0] : kSubackRefused;
+    MqttPacketInfo p;
+    p.type = 0x90;
+    p.packetId = mid;
+    p.subackStatus = count > 0 ? granted[0] : kSubackRefused;
+    MqttEventHandler(static_cast<Session *>(obj), p);
 }
 
 void OnPublish(mosquitto *, void *obj, int mid)
 {
-    auto *s = static_cast<Session *>(obj);
-    for (int &slot : s->outMids)
-        if (slot == mid)
-            slot = 0;
+    MqttPacketInfo p;
+    p.type = 0x40;
+    p.packetId = mid;
+    MqttEventHandler(static_cast<Session *>(obj), p);
 }
 
 void OnMessage(mosquitto *, void *obj, const mosquitto_message *m)
 {
-    auto *s = static_cast<Session *>(obj);
-    if (m->payloadlen < 0 || static_cast<size_t>(m->payloadlen) > MQTT_MAX_COMMAND) {
-        APP_LOG_ERROR("command of %d bytes on %s: longer than %zu, dropped", m->payloadlen, m->topic, MQTT_MAX_COMMAND);
-        return;
-    }
-    // The handler reads a NUL-terminated text and may clear it in place.
-    std::vector<char> text(static_cast<const char *>(m->payload),
-                           static_cast<const char *>(m->payload) + m->payloadlen);
-    text.push_back('\0');
-    APP_LOG_INFO("---------> Income topic=%s, len=%d ======subtopic=%s", m->topic, m->payloadlen, s->subTopic.c_str());
-    if (s->handler != nullptr)
-        s->handler(text.data());
+    MqttPacketInfo p;
+    p.type = 0x30;
+    p.packetId = m->mid;
+    p.topic = m->topic;
+    p.payload = m->payload;
+    p.payloadLength = static_cast<size_t>(std::max(m->payloadlen, 0));
+    MqttEventHandler(static_cast<Session *>(obj), p);
 }
 
 // Runs the protocol loop for about ms (or until done() holds); the first
@@ -113,12 +95,12 @@ void OnMessage(mosquitto *, void *obj, const mosquitto_message *m)
 template <typename Done>
 int ProcessFor(mosquitto *m, int ms, Done done)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    const uint32_t start = Clock_GetTimeMs();
     while (!g_stop) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0 || done())
+        const uint32_t spent = Clock_GetTimeMs() - start;
+        if (spent >= static_cast<uint32_t>(ms) || done())
             break;
-        int rc = mosquitto_loop(m, static_cast<int>(std::min<long long>(left, 100)), 1);
+        int rc = mosquitto_loop(m, static_cast<int>(std::min<uint32_t>(ms - spent, 100)), 1);
         if (rc != MOSQ_ERR_SUCCESS)
             return rc;
     }
@@ -143,16 +125,8 @@ struct TlsContext {
     bool Make(const std::string &ca, const std::string &cert, const std::string &key)
     {
         SSL_CTX_free(ctx);
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (ctx == nullptr)
-            return false;
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-               SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-               SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) == 1 &&
-               SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_check_private_key(ctx) == 1;
+        ctx = MqttTlsClientContext(ca.c_str(), cert.c_str(), key.c_str());
+        return ctx != nullptr;
     }
     void BeforeConnect(const std::string &host)
     {
@@ -212,36 +186,107 @@ bool ReadEndpoint(std::string *host)
 
 } // namespace
 
+void MqttEventHandler(MqttEventContext *ctx, const MqttPacketInfo &packet)
+{
+    switch (packet.type & 0xF0) {
+    case 0x30: {
+        if (packet.payloadLength > MQTT_MAX_COMMAND) {
+            APP_LOG_ERROR("command of %zu bytes on %s: longer than %zu, dropped", packet.payloadLength, packet.topic,
+                          MQTT_MAX_COMMAND);
+            return;
+        }
+        // The handler reads a NUL-terminated text and may clear it in place.
+        const char *bytes = static_cast<const char *>(packet.payload);
+        std::vector<char> text(bytes, bytes + packet.payloadLength);
+        text.push_back('\0');
+        APP_LOG_INFO("---------> Income topic=%s, len=%zu ======subtopic=%s", packet.topic, packet.payloadLength,
+                     ctx->subTopic.c_str());
+        if (ctx->handler != nullptr)
+            ctx->handler(text.data());
+        break;
+    }
+    case 0x90:
+        if (packet.packetId == ctx->subMid) {
+            ctx->subackSeen = true;
+            ctx->subackStatus = packet.subackStatus;
+        }
+        break;
+    case 0xB0:
+        if (packet.packetId == ctx->unsubMid)
+            ctx->unsubackSeen = true;
+        break;
+    case 0x40:
+        // Ids are never 0, the mark of a free slot.
+        if (packet.packetId != 0)
+            for (int &slot : ctx->outMids)
+                if (slot == packet.packetId)
+                    slot = 0;
+        break;
+    default: break;
+    }
+}
+
+uint32_t Clock_GetTimeMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void Clock_SleepMs(uint32_t ms)
+{
+    // In short steps, so that mqtt_stop is seen.
+    const uint32_t start = Clock_GetTimeMs();
+    for (uint32_t spent = 0; !g_stop && spent < ms; spent = Clock_GetTimeMs() - start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms - spent, 50)));
+}
+
 void mqtt_configure(const MqttSessionConfig &config)
 {
     std::lock_guard<std::mutex> lock(g_cfgMutex);
     g_cfg = config;
 }
 
-void mqtt_stop() { g_stop = true; }
+void mqtt_stop()
+{
+    if (g_running.load() > 0)
+        g_stop = true;
+}
 
 void setPublishEnable(int enable, const char *message)
 {
     std::lock_guard<std::mutex> lock(g_pubMutex);
     if (message != nullptr) {
-        g_pubMessage.assign(message, strnlen(message, kMaxPubMessage));
-        g_pubEnable = 1;
-        APP_LOG_INFO(" ...pub en msg=%s ", g_pubMessage.c_str());
+        g_MQTT_Pub_Message.assign(message, strnlen(message, kMaxPubMessage));
+        g_MQTT_Pub_Enable = 1;
+        APP_LOG_INFO(" ...pub en msg=%s ", g_MQTT_Pub_Message.c_str());
     } else {
-        g_pubMessage.clear();
-        g_pubEnable = enable;
+        g_MQTT_Pub_Message.clear();
+        g_MQTT_Pub_Enable = enable;
     }
 }
 
 int getPublishStatus()
 {
     std::lock_guard<std::mutex> lock(g_pubMutex);
-    return g_pubEnable;
+    return g_MQTT_Pub_Enable;
 }
 
 int mqtt_init(int (*handler)(char *payload), const char *deviceId)
 {
-    g_stop = false;
+    struct Running {
+        Running()
+        {
+            ++g_running;
+            g_stop = false;
+        }
+        ~Running()
+        {
+            if (--g_running == 0)
+                g_stop = false;
+        }
+    } running;
     std::string host;
     if (!ReadEndpoint(&host))
         return 0;
@@ -282,7 +327,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
     while (!g_stop) {
         APP_LOG_DEBUG(" connectToServerWithBackoffRetries ");
         if (cfg.networkStatus != nullptr && cfg.networkStatus() == 2) {
-            SleepUnlessStopped(kRetryPauseMs);
+            Clock_SleepMs(kRetryPauseMs);
             continue;
         }
         s.connackSeen = false;
@@ -296,7 +341,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
             APP_LOG_ERROR_LIMITED("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, mosquitto_strerror(rc));
             if (delay < 0)
                 break;
-            SleepUnlessStopped(static_cast<int>(delay));
+            Clock_SleepMs(static_cast<uint32_t>(delay));
         }
         bool established = false;
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -330,7 +375,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
                 APP_LOG_ERROR("mqtt subscribe to %s refused", s.subTopic.c_str());
                 if (delay < 0)
                     break;
-                SleepUnlessStopped(static_cast<int>(delay));
+                Clock_SleepMs(static_cast<uint32_t>(delay));
             }
             if (subscribed)
                 APP_LOG_INFO("mqtt subscribed to %s", s.subTopic.c_str());
@@ -338,9 +383,9 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
                 std::string message;
                 {
                     std::lock_guard<std::mutex> lock(g_pubMutex);
-                    if (g_pubEnable == 1 && !g_pubMessage.empty())
-                        message.swap(g_pubMessage);
-                    g_pubEnable = 0;
+                    if (g_MQTT_Pub_Enable == 1 && !g_MQTT_Pub_Message.empty())
+                        message.swap(g_MQTT_Pub_Message);
+                    g_MQTT_Pub_Enable = 0;
                 }
                 if (!message.empty()) {
                     int *slot = std::find(std::begin(s.outMids), std::end(s.outMids), 0);
@@ -355,7 +400,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
                     APP_LOG_ERROR("mqtt session lost: %s", mosquitto_strerror(rc));
                     break;
                 }
-                SleepUnlessStopped(kSteadySleepMs);
+                Clock_SleepMs(kSteadySleepMs);
             }
             mosquitto_disconnect(m);
             if (clean) {
@@ -369,7 +414,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
         }
         s.subackStatus = kSubackRefused;
         APP_LOG_DEBUG(" mqtt disconnect ");
-        SleepUnlessStopped(kRetryPauseMs);
+        Clock_SleepMs(kRetryPauseMs);
     }
     mosquitto_disconnect(m);
     mosquitto_destroy(m);

@@ -1196,6 +1196,19 @@ TEST_F(SessionTable, OnlyARecordOfTheTableHasASid)
     EXPECT_EQ(FindSID_BySessionInfo(nullptr), -1);
 }
 
+// A peer's AV start error is taken for a session of the table and refused
+// for anything else, by SID or by record.
+TEST_F(SessionTable, ConnectErrorCodesAreTakenOnlyForSessionsOfTheTable)
+{
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    const int last = gKcl.sessionCount - 1;
+    EXPECT_EQ(SendConnectErrorCodeBySID(last, -20011), 0);
+    EXPECT_EQ(SendConnectErrorCodeBySID(-1, -20011), KCL_ER_INVALID_SID);
+    EXPECT_EQ(SendConnectErrorCodeBySession(&gKcl.sessions[last], -20011), 0);
+    EXPECT_EQ(SendConnectErrorCodeBySession(&gKcl.sessions[last] + 1, -20011), KCL_ER_INVALID_SID);
+    EXPECT_EQ(SendConnectErrorCodeBySession(nullptr, -20011), KCL_ER_INVALID_SID);
+}
+
 // Traffic completes a LAN connect that a request was granted: only a
 // session being set up whose LAN connect was granted becomes connected on
 // the LAN path; any other is left as it is.

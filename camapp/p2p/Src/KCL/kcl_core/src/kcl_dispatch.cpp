@@ -98,6 +98,8 @@ bool fromMaster(const KclRx &rx)
 
 }  // namespace
 
+void _KCL_Packet_Handler_V6(uint8_t *, const char *, uint16_t, TConnection *, int) {}
+
 void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn, int transport)
 {
     if (msg == nullptr || src == nullptr || !kcl_Running())

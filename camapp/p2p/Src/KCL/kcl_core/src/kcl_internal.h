@@ -18,6 +18,9 @@ struct KclRx;
 // The packet dispatcher: msg is the unscrambled header and payload;
 // transport KCL_TRANSPORT_UDP or KCL_TRANSPORT_TCP.
 void _KCL_Packet_Handler(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn, int transport);
+// The dispatcher of IPv6 packets: the layer speaks IPv4 only, so it drops
+// them (no reply, no state change).
+void _KCL_Packet_Handler_V6(uint8_t *msg, const char *src, uint16_t srcPort, TConnection *conn, int transport);
 // Message callbacks of the layer's UDP sockets and of TCP connections to
 // masters: both end in _KCL_Packet_Handler.
 void kcl_UDPMessageCallback(TConnection *conn, const char *src, uint16_t srcPort, uint8_t *buf, int len,
@@ -375,6 +378,11 @@ bool kcl_IsOwnUid(const char *uid);
 KCLSession *kcl_Session(int sid);  // null when out of range or no table
 // The SID of a record of the session table; -1 for any other record.
 int FindSID_BySessionInfo(const KCLSession *s);
+// A peer's AV start error, by SID or by session record: accepted and nothing
+// is sent. -> 0, or KCL_ER_INVALID_SID for a record or SID outside the table.
+int SendConnectErrorCode_inner(int sid, int error);
+int SendConnectErrorCodeBySID(int sid, int error);
+int SendConnectErrorCodeBySession(const KCLSession *s, int error);
 void kcl_SessionReset(KCLSession *s);
 int kcl_FindSessionById(const RandomID *id, int mode);  // 0 connecting, 1 connected, 2 any
 int kcl_FindSessionByAddr(const netaddr *addr);          // connected, current peer address

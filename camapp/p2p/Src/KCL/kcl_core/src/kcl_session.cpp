@@ -1334,12 +1334,25 @@ int KCL_Session_Close(int sid)
     return 0;
 }
 
-// An AV start error of the peer: accepted, nothing is sent.
-int KCL_SendErrorCode(int sid, int error, const char *caller, int)
+// An AV start error of the peer: accepted, nothing is sent (the viewer
+// learns of it from the AV layer's own answer).
+int SendConnectErrorCode_inner(int sid, int error)
 {
     (void)error;
-    (void)caller;
     return sid >= 0 ? 0 : KCL_ER_INVALID_SID;
+}
+
+int SendConnectErrorCodeBySID(int sid, int error) { return SendConnectErrorCode_inner(sid, error); }
+
+int SendConnectErrorCodeBySession(const KCLSession *s, int error)
+{
+    return SendConnectErrorCode_inner(s != nullptr ? FindSID_BySessionInfo(s) : KCL_ER_INVALID_SID, error);
+}
+
+int KCL_SendErrorCode(int sid, int error, const char *caller, int)
+{
+    (void)caller;
+    return SendConnectErrorCodeBySID(sid, error);
 }
 
 // Small session probes with the guard word; nothing in the program calls them.
