@@ -1,6 +1,7 @@
 #include "Cfg_File.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,11 @@ void CfgFileLoadDef(std::span<const CfgFileSection> sections)
 
 int CfgFileSave(const char *file, std::span<const CfgFileSection> sections, std::source_location where)
 {
+    // The records are read and written under one lock: a save that read them
+    // before another must not write after it (its older copy would stay).
+    // Never destroyed: a thread may save while the program exits.
+    static std::mutex &saving = *new std::mutex;
+    const std::lock_guard lock(saving);
     cJSON *root = Cfg_CJsonCreateObject();
     for (const CfgFileSection &s : sections)
         Cfg_AddCjson(root, s.name, s.map);

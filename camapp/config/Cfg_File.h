@@ -23,7 +23,8 @@ enum class CfgFileLoadResult {
 CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections,
                               std::source_location where = std::source_location::current());
 void CfgFileLoadDef(std::span<const CfgFileSection> sections);
-// 0 written, -1 failed (logged).
+// 0 written, -1 failed (logged). Saves run one at a time, each reading the
+// records in its turn: of two saves of a file, the later one's copy stays.
 int CfgFileSave(const char *file, std::span<const CfgFileSection> sections,
                 std::source_location where = std::source_location::current());
 

@@ -1,9 +1,11 @@
 // The five settings files and the motion grid, loaded and saved in-process.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Cfg_File.h"
 #include "Cfg_Param.h"
@@ -301,6 +303,47 @@ TEST_F(CfgFiles, SavesAskedForInAReplyScopeAreMadeWhenItEnds)
     EXPECT_EQ(SysCfgSave(), 0);
     EXPECT_TRUE(at(99));
 }
+
+// Two threads save one file while one of them changes it: the file ends with
+// the records as the last save found them. A save that read the records before
+// the last change must not be written after the save that read them after it.
+// The record is changed without a lock while the other thread saves, as the
+// program's writers do, so the ThreadSanitizer build leaves this case out
+// (it would report that race, not the order of the writes).
+#if !defined(__SANITIZE_THREAD__)
+TEST_F(CfgFiles, ConcurrentSavesOfAFileEndWithTheLatestRecords)
+{
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    const std::string net = Path("/data/config/NetCfgParam.CFG");
+    auto saved = [&] {
+        cJSON *root = ParseFile("/data/config/NetCfgParam.CFG");
+        cJSON *rj = cJSON_GetObjectItem(root, "Rj45Info");
+        std::string ip = rj != nullptr && cJSON_IsString(cJSON_GetObjectItem(rj, "IPAddr"))
+                             ? cJSON_GetObjectItem(rj, "IPAddr")->valuestring
+                             : "";
+        cJSON_Delete(root);
+        return ip;
+    };
+    int stale = 0;
+    for (int round = 0; round < 20; round++) {
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            while (!done)
+                NetCfgSave();
+        });
+        std::string last;
+        for (int i = 0; i < 5; i++) {
+            last = "10.77." + std::to_string(round) + "." + std::to_string(i);
+            snprintf(runNetCfg.RJ45Info.IPAddr, sizeof runNetCfg.RJ45Info.IPAddr, "%s", last.c_str());
+            ASSERT_EQ(NetCfgSave(), 0);
+        }
+        done = true;
+        other.join();
+        stale += saved() != last;
+    }
+    EXPECT_EQ(stale, 0) << "rounds whose file ended with an older address, of 20";
+}
+#endif
 
 TEST_F(CfgFiles, SharedKeysKeepBothFields)
 {

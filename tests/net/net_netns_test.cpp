@@ -56,6 +56,17 @@ std::set<std::string> MachineLinks()
     return links;
 }
 
+// The camera reads its wired address three times, a second apart, from
+// 1.5 s after it starts the DHCP client, and falls back to its stored address
+// when none came: the lease must be on the interface by then. Its road is the
+// DHCP server and the programs the camera starts (the client through the
+// command executor, the client's event script, ip), about ten program starts
+// in all, which on a machine loaded 40 to 50 on 8 cores took longer than that
+// (the lease came, the camera had taken its stored address). They run ahead
+// of the machine's other work, as on a camera, where nothing else competes
+// with them.
+const std::string kLeaseRoad = "nice -n -10 ";
+
 int Sh(const std::string &cmd)
 {
     int status = -1;
@@ -85,7 +96,7 @@ protected:
                      " up && ip -n " + peer + " link set lo up"),
                   0);
         dnsmasq = std::make_unique<Background>(
-            "exec ip netns exec " + peer + " dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts"
+            "exec ip netns exec " + peer + " " + kLeaseRoad + "dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts"
             " --port=0 --no-ping --bind-interfaces --interface=" + vp +
             " --dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h --dhcp-option=option:router,10.77.0.1"
             " --dhcp-option=option:dns-server,10.77.0.1 --dhcp-leasefile=" + Path("/tmp/leases") +
@@ -138,7 +149,7 @@ protected:
 
 TEST_F(NetnsCameraTest, LeaseFromDhcpServerAndRtspToTheFarSide)
 {
-    executor = std::make_unique<Background>(InCamera("'" + BinDir() + "/camapp-exec' --real-net"));
+    executor = std::make_unique<Background>(InCamera(kLeaseRoad + "'" + BinDir() + "/camapp-exec' --real-net"));
     camapp = std::make_unique<Background>("cd '" + root + "' && " + InCamera("'" + BinDir() + "/camapp'"));
 
     // The wired address from the lease lands in the saved network settings.

@@ -66,7 +66,7 @@ void MediaRoot::WriteFile(const std::string &abs, const std::vector<uint8_t> &by
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::string MediaRoot::RecordStream(int stream, int ms, time_t *lastAt)
+std::string MediaRoot::RecordStream(int stream, int ms, time_t *lastAt, uint64_t *lastPtsMs)
 {
     using Clock = std::chrono::steady_clock;
     const VideoStreamInfo &cfg = stream == 0   ? runVideoCfg.MainStream
@@ -87,8 +87,8 @@ std::string MediaRoot::RecordStream(int stream, int ms, time_t *lastAt)
         int type = -1;
         uint8_t *data = nullptr;
         uint32_t len = 0;
-        int ret =
-            VS_BUF_GetFramePtr(reader, policy, 0, &type, &data, nullptr, &len, nullptr, nullptr, nullptr, nullptr, 0);
+        uint64_t pts = 0;
+        int ret = VS_BUF_GetFramePtr(reader, policy, 0, &type, &data, nullptr, &len, &pts, nullptr, nullptr, nullptr, 0);
         policy = POSITION_POLICY_CURRENT;
         if (ret == VS_BUF_ERR_NO_FRAME) {
             usleep(5000);
@@ -102,6 +102,8 @@ std::string MediaRoot::RecordStream(int stream, int ms, time_t *lastAt)
         out.write(reinterpret_cast<const char *>(data), len);
         if (lastAt != nullptr)
             *lastAt = time(nullptr);
+        if (lastPtsMs != nullptr)
+            *lastPtsMs = pts;
     }
     MID_STREAM_Del_Reader(reader);
     return path;

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ protected:
     std::string ReadFile(const std::string &abs) const;
     // Records about ms of a stream's video, from a key frame asked for now on, from
     // the stream's ring to a file (path returned); lastAt, when given, gets
-    // the wall-clock second its last frame was read in.
-    std::string RecordStream(int stream, int ms, time_t *lastAt = nullptr);
+    // the wall-clock second its last frame was read in, lastPtsMs its time
+    // stamp (its sensor frame's, in milliseconds).
+    std::string RecordStream(int stream, int ms, time_t *lastAt = nullptr, uint64_t *lastPtsMs = nullptr);
     // The last frame ffmpeg decodes from a recording, cropped to w x h at
     // (x, y), as RGB bytes; empty when it cannot be decoded.
     std::vector<uint8_t> LastFrameRgb(const std::string &file, int x, int y, int w, int h);

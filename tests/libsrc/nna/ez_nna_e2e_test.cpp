@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -129,17 +130,48 @@ TEST_F(Detection, HumanBoxesFollowTheWalker)
     EXPECT_EQ(hand, 0);
 }
 
+// The scene's record of its last frames (it keeps 64), oldest first.
+std::vector<HOST_SCENE_TRUTH_S> KeptTruth()
+{
+    std::vector<HOST_SCENE_TRUTH_S> kept;
+    HOST_SCENE_TRUTH_S newest{};
+    if (HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &newest) != 0)
+        return kept;
+    for (uint32_t seq = newest.u32FrameSeq - std::min(newest.u32FrameSeq, 63u); seq <= newest.u32FrameSeq; seq++) {
+        HOST_SCENE_TRUTH_S t{};
+        if (HOST_MEDIA_GetSceneTruth(seq, &t) == 0)
+            kept.push_back(t);
+    }
+    return kept;
+}
+
 // The moving human's box is drawn into the second stream (layer 1, green,
 // 2 pixels wide): the green outline in a decoded frame stands where the
-// walker is in that picture.
+// walker was in the frame the box was found in, a few frames before. Both
+// frames are told by the scene's record: the decoded one by its time stamp,
+// the box's by where the walker stood.
 TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
 {
     Start();
     ASSERT_TRUE(WaitFor(Get_BSmd, 1, 20)) << "a moving human";
     const int w = int(runVideoCfg.SecondStream.Width), h = int(runVideoCfg.SecondStream.Height);
-    std::string rec = RecordStream(1, 500);
+    uint64_t lastPtsMs = 0;
+    std::string rec = RecordStream(1, 500, nullptr, &lastPtsMs);
+    // Read at once: the record moves on with every frame.
+    const std::vector<HOST_SCENE_TRUTH_S> kept = KeptTruth();
     std::vector<uint8_t> px = LastFrameRgb(rec, 0, 0, w, h);
     ASSERT_EQ(px.size(), size_t(w) * h * 3);
+    auto shown = std::find_if(kept.begin(), kept.end(),
+                              [&](const HOST_SCENE_TRUTH_S &t) { return t.u64PTS / 1000 == lastPtsMs; });
+    ASSERT_NE(shown, kept.end()) << "the decoded frame is no longer in the scene's record";
+    // The walker in this picture's pixels (the default setting mirrors and
+    // flips the sensor's picture upright).
+    const HOST_FRAME_ORIGIN_S upright{0, EI_TRUE, EI_TRUE};
+    auto walker = [&](const HOST_SCENE_TRUTH_S &t) {
+        std::array<int32_t, 4> r{};
+        InFrame(t.stWalker, t, upright, w, h, r.data());
+        return r;
+    };
     // Nothing in the scene is this green (its ground is 90, 110, 80).
     auto green = [&](int x, int y) {
         const uint8_t *p = &px[(size_t(y) * w + x) * 3];
@@ -165,21 +197,35 @@ TEST_F(Detection, MovingHumanBoxesShowInTheDecodedSecondStream)
     std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
     std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
     const int sx = xs[xs.size() / 2], sy = ys[ys.size() / 2];
-    SCOPED_TRACE("green " + std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," +
-                 std::to_string(y1) + ", shirt at " + std::to_string(sx) + "," + std::to_string(sy));
     ASSERT_GT(count, 0) << "no box drawn";
-    // The box stands around the walker (45 % of the picture high) in the
-    // picture: the shirt inside it, in its upper middle (the box lags the
-    // walker by a few frames at most).
+    // The frame whose walker the box fits best: the one it was found in (the
+    // newest of equals: the walker turning back stands again where it stood).
+    const int32_t box[4] = {x0, y0, x1, y1};
+    auto found = shown;
+    for (auto t = shown;; --t) {
+        if (Iou(walker(*t).data(), box) > Iou(walker(*found).data(), box))
+            found = t;
+        if (t == kept.begin())
+            break;
+    }
+    const auto now = walker(*shown), then = walker(*found);
+    SCOPED_TRACE("green " + std::to_string(x0) + "," + std::to_string(y0) + " - " + std::to_string(x1) + "," +
+                 std::to_string(y1) + ", shirt at " + std::to_string(sx) + "," + std::to_string(sy) +
+                 "; decoded frame " + std::to_string(shown->u32FrameSeq) + " walker at " + std::to_string(now[0]) +
+                 ".." + std::to_string(now[2]) + ", box's frame " + std::to_string(found->u32FrameSeq) +
+                 " walker at " + std::to_string(then[0]) + ".." + std::to_string(then[2]));
+    // The decoded picture is the frame its time stamp names: the shirt (the
+    // walker's middle, two fifths down) stands where the record says.
+    EXPECT_NEAR(sx, (now[0] + now[2]) / 2.0, 3);
+    EXPECT_NEAR(sy, now[1] + (now[3] - now[1]) * 0.4, 3);
+    // The box stands around the walker of its frame (45 % of the picture
+    // high, a third of that wide): drawn in the picture's own place and size.
+    EXPECT_GT(Iou(then.data(), box), 0.7f);
     EXPECT_NEAR(y1 - y0, h * 0.45, 6);
-    EXPECT_NEAR(sy, y0 + (y1 - y0) * 0.4, (y1 - y0) * 0.15);
-    EXPECT_NEAR(sx, (x0 + x1) / 2.0, (x1 - x0) / 2.0);
-    // As wide as the walker: its width in the scene's own record, scaled to
-    // this picture (mirror and flip move it, its width stays).
-    HOST_SCENE_TRUTH_S t{};
-    ASSERT_EQ(HOST_MEDIA_GetSceneTruth(HOST_SCENE_NEWEST, &t), 0);
-    const double width = double(t.stWalker.u32Width) * w / t.u32SensorWidth;
-    EXPECT_NEAR(x1 - x0, width, width / 3);
+    EXPECT_NEAR(x1 - x0, then[2] - then[0], (then[2] - then[0]) / 3.0);
+    // Found in a frame of the last second of the scene (25 frames a second;
+    // a few frames on an idle machine): a box older than that is a stale one.
+    EXPECT_LE(shown->u32FrameSeq - found->u32FrameSeq, 25u);
     // An outline: its sides are mostly there, its inside is the walker.
     EXPECT_GE(count, (y1 - y0) * 2) << count;
     EXPECT_FALSE(green((x0 + x1) / 2, (y0 + y1) / 2));
