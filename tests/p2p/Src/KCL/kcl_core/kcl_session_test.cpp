@@ -766,6 +766,194 @@ TEST_F(DeviceSessions, AnOlderRelayAllocationTakesOnlyTheSessionAMasterSetUp)
     EXPECT_EQ(std::string(out.begin() + KCL_HEADER_SIZE, out.end()), "back");
 }
 
+// A relayed session that a knock moves to the direct path keeps numbering
+// its channel's messages on: the peer orders the direct ones after those
+// still on the relay's way by those numbers.
+TEST_F(DeviceSessions, ASessionMovedFromTheRelayToTheDirectPathNumbersItsMessagesOn)
+{
+    RawPeer master;
+    RawPeer relay;
+    RawPeer viewer;
+    MakeMaster(master);
+    KCL_Listen(10);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
+    relay.Send(
+        Bytes().header(0x0303, 0x41).text(kUid, 20).u16(0x0777).zeros(2).zeros(32).u32(kId1).u32(kId2).zeros(16).Msg(),
+        mainPort);
+    relay.Send(Bytes().header(0x0501, 0x41, 0x02, 0, 0x0777, 0).text("hello", 5).Msg(), mainPort);
+    int sid = KCL_Listen(kWaitUnderLoadMs);
+    ASSERT_GE(sid, 0);
+    char buf[16] = {};
+    ASSERT_EQ(KCL_Session_Read(sid, buf, sizeof buf, kWaitUnderLoadMs, 0), 5);
+    for (uint16_t seq = 0; seq < 2; seq++) {
+        ASSERT_EQ(KCL_Session_Write(sid, "r", 1, 0), 1);
+        std::vector<uint8_t> out = relay.ReceiveCmd(0x0502);
+        ASSERT_GE(out.size(), size_t(KCL_HEADER_SIZE));
+        EXPECT_EQ(reinterpret_cast<const KCLHeader *>(out.data())->seq, seq);
+    }
+
+    viewer.Send(Bytes().header(0x0404, 0x21).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    ASSERT_TRUE(WaitUntil([&] {
+        KCLSessionInfo info{};
+        info.size = 92;
+        return KCL_Session_Check_Ex(sid, &info) == 0 && info.mode == 0 && info.peerPort == viewer.port;
+    }));
+    ASSERT_EQ(KCL_Session_Write(sid, "d", 1, 0), 1);
+    std::vector<uint8_t> out = viewer.ReceiveCmd(0x0408);
+    ASSERT_GE(out.size(), size_t(KCL_HEADER_SIZE));
+    EXPECT_EQ(reinterpret_cast<const KCLHeader *>(out.data())->seq, 2);
+}
+
+// The order of a channel's messages when the peer moves from a relay to
+// the direct path: arrivals are handed to the session as the connection
+// thread would (directly, or through a relay), so each case sets exactly
+// which message overtakes which.
+struct Arrival {
+    uint16_t seq;
+    bool relayed;
+};
+
+struct OrderCase {
+    const char *name;
+    std::vector<Arrival> arrivals;
+    std::vector<uint16_t> readOrder; // sequences in the order read
+    std::vector<uint16_t> lostAt;    // the reads that report a gap
+};
+
+class ChannelOrder : public DeviceSessions, public testing::WithParamInterface<OrderCase> {
+protected:
+    void SetUp() override
+    {
+        DeviceSessions::SetUp();
+        if (IsSkipped())
+            return;
+        // Made in the test's own network namespace, which SetUp entered.
+        peer = std::make_unique<RawPeer>();
+        sid = Connect(*peer);
+        ASSERT_GE(sid, 0);
+        ASSERT_EQ(KCL_Session_Channel_ON(sid, 1), 0);
+    }
+
+    // The message of sequence seq on channel 1 reaches the session; its
+    // text is its sequence.
+    void Arrive(const Arrival &a) const
+    {
+        KCLHeader h{};
+        h.cmd = a.relayed ? 0x0503 : KCL_CMD_DATA_CLI;
+        h.channel = 1;
+        h.seq = a.seq;
+        std::string text = std::to_string(a.seq);
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        kcl_DeliverData(kcl_Session(sid), &h, reinterpret_cast<const uint8_t *>(text.data()),
+                        static_cast<int>(text.size()), a.relayed);
+    }
+
+    // Reads what channel 1 holds now; -> the sequences read (by their text),
+    // and in *lostAt those whose read reported a gap.
+    std::vector<uint16_t> ReadAll(std::vector<uint16_t> *lostAt, unsigned timeoutMs = 0) const
+    {
+        std::vector<uint16_t> got;
+        char buf[16];
+        uint16_t seq = 0;
+        int lost = 0;
+        int n;
+        while ((n = KCL_Session_Read_Check_Lost(sid, buf, sizeof buf - 1, timeoutMs, &seq, &lost, 1)) > 0) {
+            buf[n] = '\0';
+            got.push_back(static_cast<uint16_t>(atoi(buf)));
+            EXPECT_EQ(got.back(), seq);
+            if (lost)
+                lostAt->push_back(seq);
+            timeoutMs = 0;
+        }
+        return got;
+    }
+
+    std::unique_ptr<RawPeer> peer;
+    int sid = -1;
+};
+
+TEST_P(ChannelOrder, ReadsKeepTheOrderTheMessagesWereSentIn)
+{
+    for (const Arrival &a : GetParam().arrivals)
+        Arrive(a);
+    std::vector<uint16_t> lostAt;
+    EXPECT_EQ(ReadAll(&lostAt), GetParam().readOrder);
+    EXPECT_EQ(lostAt, GetParam().lostAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceSessions, ChannelOrder,
+    testing::Values(
+        // The peer moved to the direct path while its last relayed
+        // messages were still on the relay's way.
+        OrderCase{"DirectOvertakesTheRelay",
+                  {{0, true}, {1, true}, {2, true}, {5, false}, {6, false}, {3, true}, {4, true}, {7, false}},
+                  {0, 1, 2, 3, 4, 5, 6, 7},
+                  {}},
+        // (The reader expects sequence 0 first: 65534 reads as a gap.)
+        OrderCase{"AcrossTheSequenceWrap",
+                  {{65534, true}, {1, false}, {65535, true}, {2, false}, {0, true}},
+                  {65534, 65535, 0, 1, 2},
+                  {65534}},
+        // A relayed message the direct ones did not overtake is no reason
+        // to wait: it is read at once.
+        OrderCase{"NoGapNoWait", {{0, true}, {1, true}, {2, false}, {3, false}}, {0, 1, 2, 3}, {}},
+        // Without a relay before, a direct gap is a loss or a reorder on
+        // the way, read as it comes: nothing waits for it.
+        OrderCase{"DirectGapsAreNotWaitedFor", {{0, false}, {2, false}, {1, false}}, {0, 2, 1}, {2, 1}}),
+    [](const testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+
+// A relayed message that never comes holds the direct ones only for a
+// while, or until too many wait: then they are read, the gap reported.
+TEST_F(ChannelOrder, AGapTheRelayNeverFillsEndsInTime)
+{
+    Arrive({0, true});
+    Arrive({2, false});
+    Arrive({3, false});
+    std::vector<uint16_t> lostAt;
+    EXPECT_EQ(ReadAll(&lostAt), (std::vector<uint16_t>{0}));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadAll(&lostAt, 10000), (std::vector<uint16_t>{2, 3}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(lostAt, (std::vector<uint16_t>{2}));
+    // The late one is still read, as it comes.
+    Arrive({1, true});
+    Arrive({4, false});
+    EXPECT_EQ(ReadAll(&lostAt), (std::vector<uint16_t>{1, 4}));
+}
+
+TEST_F(ChannelOrder, AGapTheRelayNeverFillsEndsWhenTooManyWait)
+{
+    Arrive({0, true});
+    std::vector<uint16_t> expected{0};
+    for (uint16_t seq = 2; seq < 2 + 257; seq++) {
+        Arrive({seq, false});
+        expected.push_back(seq);
+    }
+    std::vector<uint16_t> lostAt;
+    EXPECT_EQ(ReadAll(&lostAt), expected);
+    EXPECT_EQ(lostAt, (std::vector<uint16_t>{2}));
+}
+
+// A receive callback gets them in order too, the held ones from the
+// connection thread's next arrival.
+TEST_F(ChannelOrder, TheReceiveCallbackGetsThemInOrder)
+{
+    static std::vector<std::string> got;
+    got.clear();
+    ASSERT_EQ(KCL_Session_Set_Channel_RcvCb(
+                  sid, 1,
+                  [](int, int, const uint8_t *data, int len, int) {
+                      got.emplace_back(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
+                  },
+                  KCL_INTERNAL_GUARD),
+              0);
+    for (Arrival a : std::vector<Arrival>{{7, true}, {9, false}, {8, true}, {10, false}})
+        Arrive(a);
+    EXPECT_EQ(got, (std::vector<std::string>{"7", "8", "9", "10"}));
+}
+
 } // namespace
 
 namespace {

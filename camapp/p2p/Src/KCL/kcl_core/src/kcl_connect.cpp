@@ -385,7 +385,11 @@ void kcl_ForgetShortKnocks()
 
 void kcl_ConnectSteps(KCLSession *s, const KclRx &rx, bool report)
 {
-    kcl_ClearArrivalChannel(s, rx.h->channel);
+    // A session already connected through a relay keeps its channels'
+    // counts when a knock moves it to the direct path: they number the
+    // messages the relay may still carry, by which its peer keeps their order.
+    if (s->pre.inUse != KCL_SESSION_CONNECTED)
+        kcl_ClearArrivalChannel(s, rx.h->channel);
     s->pre.peerVersion = rx.h->version;
     s->peerPartial = (rx.h->flags & KCL_FLAG_SENT) ? 1 : 0;
     if (kcl_IsLocalAddress(rx.src) && !gKcl.connectOption[3]) {

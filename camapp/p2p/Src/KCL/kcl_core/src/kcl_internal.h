@@ -217,6 +217,15 @@ struct KCLSession {
     uint32_t dropped[KCL_MAX_CHANNELS];
     KCLReadNode *qHead[KCL_MAX_CHANNELS];
     KCLReadNode *qTail[KCL_MAX_CHANNELS];
+    // Order across the move from a relay to a direct path (kcl_session.cpp):
+    // per channel, the sequence next due from the peer, whether the data
+    // that set it came through a relay, and the direct data held (by
+    // sequence) while the relay still brings the older messages.
+    uint16_t arrivalSeq[KCL_MAX_CHANNELS];
+    uint8_t arrivalRelayed[KCL_MAX_CHANNELS];
+    KCLReadNode *held[KCL_MAX_CHANNELS];
+    uint16_t heldCount[KCL_MAX_CHANNELS];
+    uint32_t heldSinceMs[KCL_MAX_CHANNELS];
     uint16_t relaySessionId;
     KCLRecvCb rcvCb[KCL_MAX_CHANNELS];
     KCLRecvCb rcvIdleCb[KCL_MAX_CHANNELS];
@@ -396,8 +405,12 @@ bool _KCL_LAN_Connection_Check(int sid, TConnection *conn, const netaddr *addr);
 // Full-ID traffic from a new address moves the current path there.
 void kcl_UpdatePeerAddress(KCLSession *s, const netaddr *addr, TConnection *conn);
 void kcl_ClosedByPeer(KCLSession *s);
-// Queues (or hands to the channel's receive callback) one data message.
-void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len);
+// Queues (or hands to the channel's receive callback) one data message that
+// came directly or through a relay, in the order the peer sent it across
+// its move from a relay to a direct path.
+void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len, bool relayed);
+// Hands on the data held for order whose wait is over.
+void kcl_ReleaseOverdue(KCLSession *s);
 int __Fill_ReadBuf(int sid, const uint8_t *data, int len, uint16_t seq, uint8_t channel, uint32_t dataType);
 void kcl_ClearArrivalChannel(KCLSession *s, int channel);
 // Sends on the session's current path (a keep-alive or close of the session).

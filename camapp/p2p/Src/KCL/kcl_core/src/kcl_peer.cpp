@@ -332,7 +332,7 @@ void kcl_OnData(const KclRx &rx)
         return;
     if (fromDevice)
         s->deviceHeard = 1;
-    kcl_DeliverData(s, rx.h, data, len);
+    kcl_DeliverData(s, rx.h, data, len, false);
     if (followPeer)
         kcl_UpdatePeerAddress(s, &rx.from, rx.conn);
 }
@@ -383,7 +383,7 @@ void kcl_OnRelayedData(const KclRx &rx)
     }
     if (s == nullptr || s->pre.inUse != KCL_SESSION_CONNECTED || rx.h->channel >= KCL_MAX_CHANNELS)
         return;
-    kcl_DeliverData(s, rx.h, data, len);
+    kcl_DeliverData(s, rx.h, data, len, true);
 }
 
 void kcl_OnRelayedClose(const KclRx &rx)

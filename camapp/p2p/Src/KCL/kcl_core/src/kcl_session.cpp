@@ -26,15 +26,25 @@ void sleepMs(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+void freeNodes(KCLReadNode *n)
+{
+    while (n != nullptr) {
+        KCLReadNode *next = n->next;
+        free(n);
+        n = next;
+    }
+}
+
 void freeQueue(KCLSession *s, int ch)
 {
-    while (KCLReadNode *n = s->qHead[ch]) {
-        s->qHead[ch] = n->next;
-        free(n);
-    }
+    freeNodes(s->qHead[ch]);
+    s->qHead[ch] = nullptr;
     s->qTail[ch] = nullptr;
     s->queued[ch] = 0;
     s->queuedBytes[ch] = 0;
+    freeNodes(s->held[ch]);
+    s->held[ch] = nullptr;
+    s->heldCount[ch] = 0;
 }
 
 bool isPreSessionEntry(const KCLPreSession *p)
@@ -489,7 +499,82 @@ int __Fill_ReadBuf(int sid, const uint8_t *data, int len, uint16_t seq, uint8_t 
     return 0;
 }
 
-void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len)
+namespace {
+
+// A session moves from a relay to a direct path as soon as a knock gets
+// through, while the relay, a process between the ends that a loaded
+// machine or network slows, may still carry messages the peer sent before
+// it moved. The direct ones that overtake them are held, by sequence, until
+// the relay's have come, so each channel keeps the order it was sent in. A
+// gap still open after kHoldMs, or with kHoldMaxMsgs held, is a message
+// lost on the way: the held ones go on and the reader sees the gap.
+constexpr uint32_t kHoldMs = 2000;
+constexpr uint16_t kHoldMaxMsgs = 256;
+
+// Sequence a relative to b, across the 16-bit wrap.
+int seqAfter(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+
+// Whether seq is the one due or later; the channel's first message sets
+// where its sequence begins.
+bool inOrNext(const KCLSession *s, int ch, uint16_t seq)
+{
+    return s->recvCount[ch] == 0 || seqAfter(seq, s->arrivalSeq[ch]) >= 0;
+}
+
+void deliverNow(KCLSession *s, int ch, uint16_t seq, uint32_t dataType, const uint8_t *data, int len)
+{
+    if (inOrNext(s, ch, seq))
+        s->arrivalSeq[ch] = static_cast<uint16_t>(seq + 1);
+    if (s->rcvCb[ch] != nullptr) {
+        s->recvCount[ch]++;
+        s->idleSeconds = 0;
+        kcl_MarkReceived(s, ch);
+        s->rcvCb[ch](FindSID_BySessionInfo(s), ch, data, len, 0);
+        return;
+    }
+    if (len > 0)
+        __Fill_ReadBuf(FindSID_BySessionInfo(s), data, len, seq, static_cast<uint8_t>(ch), dataType);
+}
+
+void hold(KCLSession *s, int ch, const KCLHeader *h, const uint8_t *data, int len)
+{
+    auto *n = static_cast<KCLReadNode *>(malloc(sizeof(KCLReadNode) + static_cast<size_t>(len)));
+    if (n == nullptr)
+        return;
+    n->len = static_cast<uint16_t>(len);
+    n->seq = h->seq;
+    n->dataType = h->dataType;
+    memcpy(n->data, data, static_cast<size_t>(len));
+    if (s->held[ch] == nullptr)
+        s->heldSinceMs[ch] = kcl_NowMs();
+    KCLReadNode **at = &s->held[ch];
+    while (*at != nullptr && seqAfter((*at)->seq, n->seq) < 0)
+        at = &(*at)->next;
+    n->next = *at;
+    *at = n;
+    s->heldCount[ch]++;
+}
+
+// Hands on the held messages now due; all of them once the gap has been
+// open too long or too many wait behind it.
+void releaseHeld(KCLSession *s, int ch)
+{
+    bool giveUp = s->heldCount[ch] > kHoldMaxMsgs || kcl_NowMs() - s->heldSinceMs[ch] >= kHoldMs;
+    while (KCLReadNode *n = s->held[ch]) {
+        if (!giveUp && seqAfter(n->seq, s->arrivalSeq[ch]) > 0)
+            return;
+        s->held[ch] = n->next;
+        s->heldCount[ch]--;
+        deliverNow(s, ch, n->seq, n->dataType, n->data, n->len);
+        free(n);
+    }
+    // The order caught up: what follows comes directly.
+    s->arrivalRelayed[ch] = 0;
+}
+
+} // namespace
+
+void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int len, bool relayed)
 {
     int ch = h->channel;
     if (ch >= KCL_MAX_CHANNELS)
@@ -499,15 +584,24 @@ void kcl_DeliverData(KCLSession *s, const KCLHeader *h, const uint8_t *data, int
         s->loginBegun = 1;
         s->loginBegunMs = kcl_NowMs();
     }
-    if (s->rcvCb[ch] != nullptr) {
-        s->recvCount[ch]++;
-        s->idleSeconds = 0;
-        kcl_MarkReceived(s, ch);
-        s->rcvCb[ch](FindSID_BySessionInfo(s), ch, data, len, 0);
+    const bool overtakes = !relayed && s->recvCount[ch] != 0 && seqAfter(h->seq, s->arrivalSeq[ch]) > 0;
+    if (overtakes && (s->held[ch] != nullptr || s->arrivalRelayed[ch])) {
+        hold(s, ch, h, data, len);
+        releaseHeld(s, ch);
         return;
     }
-    if (len > 0)
-        __Fill_ReadBuf(FindSID_BySessionInfo(s), data, len, h->seq, static_cast<uint8_t>(ch), h->dataType);
+    if (s->held[ch] == nullptr && inOrNext(s, ch, h->seq))
+        s->arrivalRelayed[ch] = relayed ? 1 : 0;
+    deliverNow(s, ch, h->seq, h->dataType, data, len);
+    if (s->held[ch] != nullptr)
+        releaseHeld(s, ch);
+}
+
+void kcl_ReleaseOverdue(KCLSession *s)
+{
+    for (int ch = 0; ch < KCL_MAX_CHANNELS; ch++)
+        if (s->held[ch] != nullptr)
+            releaseHeld(s, ch);
 }
 
 void kcl_MarkReceived(KCLSession *s, int channel)
@@ -609,6 +703,7 @@ void kcl_SessionAliveTask(KiteTask *, uint32_t, uint16_t, void *, int)
             endSession(s, "no login");
             continue;
         }
+        kcl_ReleaseOverdue(s);
         if (!gKcl.noTimeout && ++s->idleSeconds == static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS))
             APP_LOG_INFO("kcl: session %d silent", i);
         if (s->idleSeconds >= static_cast<uint32_t>(KCL_SESSION_SILENT_SECONDS) || s->alivePace++ % 2 == 0)
@@ -1042,6 +1137,8 @@ int KCL_Session_Read_Check_Lost_Data_And_Datatype(int sid, void *buf, int size, 
             KCLSession *s = openChannel(sid, channel, &status);
             if (s == nullptr)
                 return status;
+            if (s->qHead[channel] == nullptr && s->held[channel] != nullptr)
+                releaseHeld(s, channel);
             n = s->qHead[channel];
             if (n != nullptr) {
                 s->qHead[channel] = n->next;
