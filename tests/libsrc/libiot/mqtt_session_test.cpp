@@ -245,12 +245,22 @@ TEST_F(MqttSession, ABrokerCertifiedForAnotherNameIsRefused)
 // A broker that stays away is retried on, its failure said on the console
 // once a minute (one red line, not one for each attempt), and the retries
 // keep their back-off across the session's passes: after the first series
-// one attempt a pass, not a new quick series each time.
-TEST_F(MqttSession, ABrokerAwayIsSaidOnceAMinuteAndRetriedAtTheBackOffsPace)
+// (six attempts) one attempt a pass, not a new quick series each time. In the
+// broker's place a listener that takes each connection and closes it at once,
+// or holds it without a word for a while (the handshake then fails only after
+// the connect returned): every attempt fails either way, and is counted.
+class MqttSessionBrokerAway : public MqttSession, public testing::WithParamInterface<int> {
+protected:
+    // When the last case of this process that could say the failure ended:
+    // the line is limited per call site and process, so a case run within a
+    // minute of it (a repeat, the next peer) may find its minute taken.
+    static inline std::chrono::steady_clock::time_point lastEnd{};
+};
+
+TEST_P(MqttSessionBrokerAway, IsSaidOnceAMinuteAndRetriedAtTheBackOffsPace)
 {
     using namespace std::chrono;
-    // In the broker's place a listener that closes each connection it takes:
-    // every attempt fails, and is counted.
+    const milliseconds hold(GetParam());
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     const int on = 1;
@@ -263,42 +273,84 @@ TEST_F(MqttSession, ABrokerAwayIsSaidOnceAMinuteAndRetriedAtTheBackOffsPace)
     ASSERT_EQ(listen(listener, 8), 0);
     WriteEndpoint("127.0.0.1", 128);
     std::atomic<bool> stop{false};
-    std::atomic<int> attempts{0};
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::vector<steady_clock::time_point> attempts; // when each was taken
     std::thread taker([&] {
+        std::vector<std::pair<int, steady_clock::time_point>> held;
         while (!stop) {
             pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
+            const bool ready = poll(&p, 1, 20) > 0;
+            const auto now = steady_clock::now();
+            for (auto it = held.begin(); it != held.end();)
+                if (now >= it->second) {
+                    close(it->first);
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            if (!ready)
                 continue;
             const int c = accept(listener, nullptr, nullptr);
-            if (c >= 0) {
-                attempts++;
-                close(c);
+            if (c < 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                attempts.push_back(now);
             }
+            taken.notify_all();
+            if (hold.count() == 0)
+                close(c);
+            else
+                held.emplace_back(c, now + hold);
         }
+        for (const auto &h : held)
+            close(h.first);
     });
+    // The first series and two passes after it.
+    constexpr size_t kSeries = 6, kWanted = kSeries + 2;
     const auto start = steady_clock::now();
     testing::internal::CaptureStdout();
     StartSession();
-    // The first series (six attempts within 12.5 s of delays) and two passes
-    // after it, each pausing 5 s.
-    std::this_thread::sleep_for(seconds(25));
+    bool reached;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = taken.wait_for(lock, seconds(150), [&] { return attempts.size() >= kWanted; });
+    }
     mqtt_stop();
     session.join();
     const std::string out = testing::internal::GetCapturedStdout();
     stop = true;
     taker.join();
     close(listener);
-    const double minutes = duration<double>(steady_clock::now() - start).count() / 60;
+    const double elapsedMinutes = duration<double>(steady_clock::now() - start).count() / 60;
     size_t red = 0;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (line.find("mqtt connect to") != std::string::npos && line.find("\033[0;31m") != std::string::npos)
             red++;
-    EXPECT_EQ(red, 1u) << out;
-    EXPECT_LE(red, size_t(minutes) + 1);
-    EXPECT_GE(attempts.load(), 6) << "the broker was not retried";
-    EXPECT_LE(attempts.load(), 6 + 4) << "each pass started a new quick series";
+    // Every attempt failed: the first one is said at once, the later ones
+    // only once a minute has passed.
+    const bool minuteFree = lastEnd == steady_clock::time_point{} || start - lastEnd >= minutes(1);
+    lastEnd = steady_clock::now();
+    if (minuteFree) {
+        EXPECT_GE(red, 1u) << out;
+    }
+    EXPECT_LE(red, size_t(elapsedMinutes) + 1) << out;
+    ASSERT_TRUE(reached) << attempts.size() << " attempts: the broker was not retried\n" << out;
+    // Each pass pauses 5 s before its attempt: the k-th attempt after the
+    // series comes at least k pauses after the series' last one. The slack
+    // is for the taker's own wake-ups under load; a new series would bring
+    // its next attempt within a second of the pass's.
+    for (size_t k = kSeries; k < attempts.size(); ++k)
+        EXPECT_GE(attempts[k] - attempts[kSeries - 1], seconds(5 * (k - kSeries + 1)) - seconds(2))
+            << "attempt " << k + 1 << ": a pass started a new quick series";
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, MqttSessionBrokerAway, ::testing::Values(0, 300),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param == 0 ? std::string("ClosesAtOnce") : std::string("HoldsSilent");
+                         });
 
 // While the network layer reports no network (2) no connection is tried;
 // once it reports one, the session connects and subscribes.

@@ -330,33 +330,43 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
             Clock_SleepMs(kRetryPauseMs);
             continue;
         }
-        s.connackSeen = false;
-        int rc;
+        // An attempt has failed until the broker's CONNACK accepted it: the
+        // TLS handshake may end only in the protocol loop (a peer that takes
+        // the connection and drops it or never answers), and such a failure
+        // goes through the same back-off and the same limited line.
+        bool established = false;
         for (;;) {
+            s.connackSeen = false;
             tls.BeforeConnect(host);
-            if ((rc = mosquitto_connect(m, host.c_str(), cfg.port, kKeepAliveS)) == MOSQ_ERR_SUCCESS || g_stop)
+            int rc = mosquitto_connect(m, host.c_str(), cfg.port, kKeepAliveS);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                APP_LOG_INFO(" subscribePublishLoop ");
+                rc = ProcessFor(m, kConnackWaitMs, [&] { return s.connackSeen; });
+                if (rc == MOSQ_ERR_SUCCESS && s.connackSeen && s.connackRc == 0) {
+                    established = true;
+                    break;
+                }
+            }
+            if (g_stop)
                 break;
+            char reason[48];
+            if (rc != MOSQ_ERR_SUCCESS)
+                snprintf(reason, sizeof reason, "%s", mosquitto_strerror(rc));
+            else if (s.connackSeen)
+                snprintf(reason, sizeof reason, "CONNACK %d", s.connackRc);
+            else
+                snprintf(reason, sizeof reason, "no CONNACK in %d ms", kConnackWaitMs);
             const int64_t delay = MqttBackoffNext(&connectBackoff, rng());
             // A broker away for hours must not fill the console and the log.
-            APP_LOG_ERROR_LIMITED("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, mosquitto_strerror(rc));
+            APP_LOG_ERROR_LIMITED("mqtt connect to %s:%d failed: %s", host.c_str(), cfg.port, reason);
             if (delay < 0)
                 break;
             Clock_SleepMs(static_cast<uint32_t>(delay));
         }
-        bool established = false;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            APP_LOG_INFO(" subscribePublishLoop ");
-            rc = ProcessFor(m, kConnackWaitMs, [&] { return s.connackSeen; });
-            if (rc == MOSQ_ERR_SUCCESS && s.connackSeen && s.connackRc == 0) {
-                established = true;
-                MqttBackoffReset(&connectBackoff);
-                if (!s.sessionPresent)
-                    std::fill(std::begin(s.outMids), std::end(s.outMids), 0);
-            } else {
-                APP_LOG_ERROR("mqttSessionEstablished == fail (CONNACK %d)", s.connackSeen ? s.connackRc : -1);
-            }
-        }
         if (established) {
+            MqttBackoffReset(&connectBackoff);
+            if (!s.sessionPresent)
+                std::fill(std::begin(s.outMids), std::end(s.outMids), 0);
             // Subscribe, retrying refusals with the back-off.
             bool subscribed = false;
             MqttBackoffReset(&backoff);
@@ -396,7 +406,7 @@ int mqtt_init(int (*handler)(char *payload), const char *deviceId)
                                                message.data(), 1, false) == MOSQ_ERR_SUCCESS)
                         *slot = mid;
                 }
-                if ((rc = ProcessFor(m, kProcessMs)) != MOSQ_ERR_SUCCESS) {
+                if (const int rc = ProcessFor(m, kProcessMs); rc != MOSQ_ERR_SUCCESS) {
                     APP_LOG_ERROR("mqtt session lost: %s", mosquitto_strerror(rc));
                     break;
                 }
