@@ -130,20 +130,24 @@ TEST_F(LanNetns, TimeCommandSetsTheClockOffsetAndSavesTheDateOrder)
     });
 }
 
+// Each step waits for its answer, not for lan-client's default 3 s: the
+// network reply reads the link state through a command the executor runs, and
+// on a machine loaded by builds and other suites that round trip alone has
+// taken most of those 3 s. The client stops at the answer that matches.
 TEST_F(LanNetns, NetworkCommandAnswersByBroadcastAndGetNetReadsItBack)
 {
     InCamera([&] {
         int st = -1;
-        std::string out =
-            Client("setnet --mac 00:11:22:33:44:55 --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.9.0", &st);
+        std::string out = Client(
+            "setnet --wait 60 --mac 00:11:22:33:44:55 --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.9.0", &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "10.1.0.1");
-        out = Client("setnet --mac 00:11:22:33:44:55 --ip 10.1.2.0", &st);
+        out = Client("setnet --wait 60 --mac 00:11:22:33:44:55 --ip 10.1.2.0", &st);
         EXPECT_NE(out.find("ack cmd=5 flag=0"), std::string::npos) << out;
         // No link in the namespace: the block is empty and Flag says so.
-        out = Client("get-net --to 127.0.0.1", &st);
+        out = Client("get-net --wait 60 --to 127.0.0.1", &st);
         EXPECT_NE(out.find("reply cmd=4 len=180 flag=0 wired=0 port=32540 mac= ip= "), std::string::npos) << out;
-        out = Client("get-device --to 127.0.0.1", &st);
+        out = Client("get-device --wait 60 --to 127.0.0.1", &st);
         EXPECT_NE(out.find("reply cmd=6 len=180 flag=1 type=17 model=0 name=IPC-TB80LAN nettype=2"), std::string::npos)
             << out;
         EXPECT_NE(out.find("pwd=\n"), std::string::npos) << out;
