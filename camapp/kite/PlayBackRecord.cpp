@@ -229,7 +229,7 @@ bool AppPlayBack_PlayNextRecord(PlaybackSession *s)
     return true;
 }
 
-void RunThread(PlaybackSession *s)
+void AppPlayBack_RunThread(PlaybackSession *s)
 {
     pthread_setname_np(pthread_self(), "AppPlayBack_Run");
     std::unique_lock<std::mutex> lock(s->lock);
@@ -678,7 +678,7 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
             s->channel = uint8_t(channel);
             s->sid = sid;
             s->run = true;
-            s->thread = std::thread(RunThread, s);
+            s->thread = std::thread(AppPlayBack_RunThread, s);
         }
         if (SendControlReply(avIndex, PLAYBACK_STARTED, uint32_t(channel)) < 0) {
             APP_LOG_ERROR("Send IOCMD_USER_IPCAM_RECORD_PLAYCONTROL_RESP cmd error!");
