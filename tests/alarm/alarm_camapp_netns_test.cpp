@@ -850,10 +850,17 @@ TEST_F(AlarmCamapp, AlarmClipsSurviveAStoreOutage)
         return true;
     };
     EXPECT_TRUE(Poll(olderReported, 60000)) << Diagnosis();
+    // The reports first, then the store as it is now: the recorder queued on
+    // after `made`, so a clip open then may have had more segments go up
+    // since `stored` was read, and its report counts them. A report follows
+    // the PUTs it counts, and the store logs a PUT before it answers it.
+    const std::vector<ClipReport> sent = Reports();
+    const auto storedBySent = StoredSegments();
     std::map<int, int> reports;
-    for (const ClipReport &r : Reports()) {
+    for (const ClipReport &r : sent) {
         reports[r.clip]++;
-        EXPECT_EQ(r.note & 0xF, stored.count(r.clip) != 0 ? stored.at(r.clip).size() & 0xF : 0) << r.clip;
+        const auto c = storedBySent.find(r.clip);
+        EXPECT_EQ(r.note & 0xF, c != storedBySent.end() ? c->second.size() & 0xF : 0) << r.clip;
     }
     for (const auto &[clip, n] : reports)
         EXPECT_EQ(n, 1) << clip;
