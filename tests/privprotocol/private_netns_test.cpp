@@ -138,8 +138,8 @@ TEST_F(LanNetns, NetworkCommandAnswersByBroadcastAndGetNetReadsItBack)
 {
     InCamera([&] {
         int st = -1;
-        std::string out = Client(
-            "setnet --wait 60 --mac 00:11:22:33:44:55 --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.9.0", &st);
+        std::string out =
+            Client("setnet --wait 60 --mac 00:11:22:33:44:55 --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.9.0", &st);
         EXPECT_EQ(st, 0) << out;
         EXPECT_STREQ(runNetCfg.RJ45Info.Gateway, "10.1.0.1");
         out = Client("setnet --wait 60 --mac 00:11:22:33:44:55 --ip 10.1.2.0", &st);
