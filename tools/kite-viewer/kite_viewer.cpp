@@ -334,7 +334,7 @@ const ViewerCommand kCommands[] = {
     {"av",
      "av UID --account A --password P [--channel N] [--seconds N] [--video FILE] [--audio FILE] "
      "[--ioctrl TYPE:TEXT]... [--no-resend] [--version N] [--secure MODE] [--key KEY8] [--dialect new|legacy]\n"
-     "          [--login-after MS]",
+     "          [--login-after MS] [--start-timeout S]",
      RunAv},
     {"live",
      "live UID --seconds N [--frames N] --out DIR [--stream main|sub] [--no-audio] [--stall FROM:SECONDS]\n"

@@ -112,7 +112,7 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     if (args.empty())
         return 2;
     std::string uid = args[0], account, password, videoPath, audioPath, logPath, key;
-    int channel = 0, seconds = 5, version = 0, secure = 0, loginAfterMs = 0;
+    int channel = 0, seconds = 5, version = 0, secure = 0, loginAfterMs = 0, startTimeout = 10;
     bool resend = true, newer = false;
     std::vector<IoCtrl> ioctrls;
     for (size_t i = 1; i < args.size(); i++) {
@@ -142,6 +142,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
             resend = false;
         else if (a == "--login-after" && more)
             loginAfterMs = atoi(args[++i].c_str());
+        else if (a == "--start-timeout" && more)
+            startTimeout = atoi(args[++i].c_str());
         else if (a == "--dialect" && more && (args[i + 1] == "new" || args[i + 1] == "legacy"))
             newer = args[++i] == "new";
         else if (a == "--ioctrl" && more && args[i + 1].find(':') != std::string::npos) {
@@ -151,7 +153,8 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         } else
             return 2;
     }
-    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0 || secure < 0 || secure > 2 || loginAfterMs < 0)
+    if (channel < 0 || channel >= KCL_MAX_CHANNELS || seconds < 0 || secure < 0 || secure > 2 || loginAfterMs < 0 ||
+        startTimeout <= 0)
         return 2;
     int sid = ConnectDevice(uid, key);
     if (sid < 0)
@@ -174,8 +177,16 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
     int av;
     // The extended start asks for the newer dialect.
     if (secure != 0 || newer) {
-        AvClientStartInConfig in{
-            sizeof in, sid, uint32_t(channel), 10, account.c_str(), password.c_str(), resend || newer, secure, 0, 0};
+        AvClientStartInConfig in{sizeof in,
+                                 sid,
+                                 uint32_t(channel),
+                                 uint32_t(startTimeout),
+                                 account.c_str(),
+                                 password.c_str(),
+                                 resend || newer,
+                                 secure,
+                                 0,
+                                 0};
         AvClientStartOutConfig out{};
         out.size = sizeof out;
         av = avClientStartEx(&in, &out);
@@ -184,9 +195,11 @@ int RunAv(const std::vector<std::string> &args, const ViewerOptions &)
         secure = out.securityMode;
         dialect = out.twoWayStreaming;
     } else if (resend) {
-        av = avClientStart2(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel), &inForce);
+        av = avClientStart2(sid, account.c_str(), password.c_str(), unsigned(startTimeout), &serverType,
+                            uint8_t(channel), &inForce);
     } else {
-        av = avClientStart(sid, account.c_str(), password.c_str(), 10, &serverType, uint8_t(channel));
+        av = avClientStart(sid, account.c_str(), password.c_str(), unsigned(startTimeout), &serverType,
+                           uint8_t(channel));
     }
     if (av < 0) {
         printf("av-start-failed %d\n", av);

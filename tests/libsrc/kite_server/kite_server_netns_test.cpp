@@ -473,9 +473,13 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
         if (HasFatalFailure())
             return;
     }
+    // The owner's app waits for its login as long as the camera does (20 s):
+    // the camera takes up sessions one at a time, and on a loaded machine
+    // the strangers' churn before it can take longer than the tool's 10 s.
     auto owner = [&](const std::string &extra) {
         return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
-                                             " --account admin --password s3cret-Pw --version 9 " + extra);
+                                             " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
+                                             extra);
     };
     Peer watch(owner("--seconds 90"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
@@ -557,9 +561,13 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
         if (HasFatalFailure())
             return;
     }
+    // The owner's app waits for its login as long as the camera does (20 s):
+    // the camera takes up sessions one at a time, and on a loaded machine
+    // the strangers' churn before it can take longer than the tool's 10 s.
     auto owner = [&](const std::string &extra) {
         return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
-                                             " --account admin --password s3cret-Pw --version 9 " + extra);
+                                             " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
+                                             extra);
     };
     Peer watch(owner("--seconds 200"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
