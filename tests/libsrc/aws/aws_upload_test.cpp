@@ -43,17 +43,20 @@ int64_t SteadyMs()
 // apart, a key frame every 25, each handed out once the steady clock reaches
 // its time.
 std::atomic<int64_t> g_streamStart{0};
-int g_streamNext = 0; // the recorder's thread only
+// Handed out by the recorder's thread; the test body waits on its count.
+std::atomic<int> g_streamNext{0};
 std::string g_streamFrame = Bytes(1500, 7);
 
 int PacedFrame(uint8_t **data, uint32_t *len, int *type, uint64_t *ptsMs)
 {
-    if (SteadyMs() - g_streamStart < 40 * int64_t(g_streamNext))
+    const int next = g_streamNext;
+    if (SteadyMs() - g_streamStart < 40 * int64_t(next))
         return -1;
     *data = reinterpret_cast<uint8_t *>(g_streamFrame.data());
     *len = uint32_t(g_streamFrame.size());
-    *type = g_streamNext % 25 == 0 ? 0 : 1;
-    *ptsMs = 1000 + 40 * uint64_t(g_streamNext++);
+    *type = next % 25 == 0 ? 0 : 1;
+    *ptsMs = 1000 + 40 * uint64_t(next);
+    g_streamNext = next + 1;
     return 0;
 }
 
