@@ -162,7 +162,12 @@ function(cam_add_test name)
   # default) can hold quotes and brackets, and a name with brackets is split
   # apart in the list the properties below are set on: such a case ran without
   # its labels (so beside the shard that runs it) and without its time-out.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  # The listing is bounded only to end a program that hangs before its first
+  # case. CI builds the sanitizer trees at the lowest priority beside a full
+  # machine, where a listing that takes a quarter of a CPU-second waits for
+  # its share: one ThreadSanitizer program's passed 60 s, which failed the
+  # tree's build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 900 NO_PRETTY_VALUES)
   # The cases' properties are set when CTest reads them, after the list the
   # discovery made (<name>_TESTS): handed through gtest_discover_tests, a
   # property with a list value (two labels, two locks) is split into keys and
