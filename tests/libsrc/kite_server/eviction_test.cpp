@@ -12,6 +12,7 @@
 
 #include "kcl_api.h"
 #include "kite_internal.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -82,6 +83,55 @@ TEST(EvictForNewcomer, NewcomersAtOnceEachTakeAnotherSession)
     EXPECT_EQ(kite::gTable[0], nullptr);
     EXPECT_EQ(kite::gTable[1], nullptr);
     EXPECT_EQ(kite::gSessionCount, 0);
+}
+
+// A newcomer that logs in while another one's eviction is still closing its
+// session (the evicted viewer's channels take their time to end) frees a
+// place of its own. It read the count one below the maximum, was listed
+// without an eviction, and the two shared the place and the stream reader
+// one eviction freed: one of four newcomers after six killed apps got no
+// video. The connection layer is down here, as above.
+TEST(AdmitNewcomer, OneWhoComesDuringAnotherOnesEvictionFreesAPlaceOfItsOwn)
+{
+    kite::gParam.MaxClientNum = 2;
+    KiteSessionClient *listed[2];
+    for (int sid : {0, 1}) {
+        auto *client = listed[sid] = new KiteSessionClient;
+        client->sID = sid;
+        kite::SessionHold(client);
+        kite::gTable[sid] = client;
+        kite::gSessionCount++;
+    }
+    // A channel of the first evicted session never ends: its eviction waits
+    // out its bound for it, after the session's close.
+    listed[0]->Count = 1;
+    KiteSessionClient *newcomer[2];
+    for (int i : {0, 1}) {
+        newcomer[i] = new KiteSessionClient;
+        newcomer[i]->sID = 2 + i;
+        kite::SessionHold(newcomer[i]);
+    }
+    auto closed = [] {
+        std::lock_guard<std::mutex> lock(kite::gLock);
+        return kite::gTable[0] == nullptr;
+    };
+    std::thread first([&] { kite::AdmitNewcomer(newcomer[0], 0); });
+    ASSERT_TRUE(WaitUntil(closed, 10000));
+    std::thread second([&] { kite::AdmitNewcomer(newcomer[1], 0); });
+    first.join();
+    second.join();
+    EXPECT_EQ(kite::gSessionCount, 2);
+    EXPECT_EQ(kite::gTable[1], nullptr) << "the second newcomer evicted no one";
+    EXPECT_EQ(kite::gTable[2], newcomer[0]);
+    EXPECT_EQ(kite::gTable[3], newcomer[1]);
+    for (KiteSessionClient *&slot : kite::gTable)
+        if (slot != nullptr) {
+            kite::SessionRelease(slot);
+            slot = nullptr;
+        }
+    kite::gSessionCount = 0;
+    for (KiteSessionClient *client : newcomer)
+        kite::SessionRelease(client);
 }
 
 } // namespace

@@ -82,6 +82,12 @@ extern KiteSessionClient *gTable[kTableSlots];
 // at once each free a place of their own.
 void EvictForNewcomer();
 
+// Lists a session whose first channel has logged in (KITE_FB_SESSION with
+// `channel`), first evicting a session as EvictForNewcomer does when the
+// table holds the maximum. One newcomer at a time: each that finds the
+// table full frees a place of its own.
+void AdmitNewcomer(KiteSessionClient *client, int channel);
+
 // A table slot as EvictionSlot sees it: no session in it.
 constexpr int kNoSession = INT32_MIN;
 // A newcomer beyond the maximum takes the place of one table session: the

@@ -216,6 +216,28 @@ void EnterTable(KiteSessionClient *client, int channel)
     LogSessionInfo(sid, channel);
 }
 
+} // namespace
+
+// Newcomers are admitted one at a time: the count one reads and the place it
+// takes are one step. Otherwise a second newcomer that came while the first
+// one's eviction was closing its session found the count one below the
+// maximum, entered without an eviction of its own, and the two shared the
+// one place (and the one stream reader) that eviction freed: one of them
+// got no video.
+void AdmitNewcomer(KiteSessionClient *client, int channel)
+{
+    static std::mutex admitLock;
+    std::lock_guard<std::mutex> admit(admitLock);
+    if (gSessionCount >= gParam.MaxClientNum) {
+        APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
+                     gSessionCount.load());
+        EvictForNewcomer();
+    }
+    EnterTable(client, channel);
+}
+
+namespace {
+
 // One AV server channel: authenticate the viewer, then serve its commands.
 void AvServerThread(KiteSessionClient *client, int index)
 {
@@ -251,14 +273,8 @@ void AvServerThread(KiteSessionClient *client, int index)
     // logged in (one that has not never pushes out one that has), and
     // before its first command: the live view it asks for needs the stream
     // reader the place held.
-    if (first) {
-        if (gSessionCount >= gParam.MaxClientNum) {
-            APP_LOG_INFO("Max link number error SetParam.MaxClientNum=%d,sInfo.sCount=%d ", gParam.MaxClientNum,
-                         gSessionCount.load());
-            EvictForNewcomer();
-        }
-        EnterTable(client, entry.kclChannel);
-    }
+    if (first)
+        AdmitNewcomer(client, entry.kclChannel);
     // One byte more than the largest request, always 0: a text field that
     // fills the whole request still ends.
     uint8_t request[1025];
