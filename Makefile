@@ -53,11 +53,14 @@ run: deps
 # A shard passes too when the code it tests exits 0 halfway, or when its
 # cases were skipped as a whole: the same step holds each test that ran to
 # the cases the tree's registry lists for it, and fails the run on any that
-# neither passed nor skipped. A selection that finds no test fails.
+# neither passed nor skipped. A selection that finds no test fails. So does
+# any run of a tree where a test file or fuzz harness is compiled into no
+# registered program, and a selection whose -R names a test it did not run
+# (the step is handed the run's selection).
 CTEST_RUN = ctest --output-on-failure --no-tests=error --output-junit Testing/ctest-junit.xml
 SKIPS = $(CURDIR)/scripts/test-skips .
 test: build
-	@cd $(BUILD) && rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) -LE '^case$$' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
+	@cd $(BUILD) && rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) -LE '^case$$' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) -- -LE '^case$$' $(CTEST_ARGS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
 
 asan-build: deps
 	@cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -68,7 +71,7 @@ test-asan: asan-build
 	@cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
+	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) -- $(SAN_CTEST_ARGS) $(CTEST_ARGS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
 
 tsan-build: deps
 	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCAM_SANITIZE=thread -DCAM_SHARD_CASES=$(SAN_SHARD_CASES) >/dev/null
@@ -76,7 +79,7 @@ tsan-build: deps
 
 test-tsan: tsan-build
 	@cd build-tsan && export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan.supp && \
-	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) -LE 'fuzz|no_threads' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
+	  rc=0 && { $(CTEST_RUN) -j $(TEST_SLOTS) $(SAN_CTEST_ARGS) -LE 'fuzz|no_threads' $(CTEST_ARGS) || rc=$$?; } && { $(SKIPS) -- $(SAN_CTEST_ARGS) -LE 'fuzz|no_threads' $(CTEST_ARGS) || [ $$rc != 0 ] || rc=1; exit $$rc; }
 
 fuzz: asan-build
 	@scripts/run-fuzz build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZERS)

@@ -1,7 +1,10 @@
 // The skip list every test run ends with: skipped cases inside a shard (which
 // CTest reports Passed) come out by name with their reason, and an accept
 // list decides the exit status CI goes by; a case the run should have run
-// that neither passed nor skipped fails it, named with its program and shard.
+// that neither passed nor skipped fails it, named with its program and shard,
+// and so do a program whose list of cases cannot be read, a test file or
+// harness the build compiles into no registered program, and a selection
+// that names a test the run did not run.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,6 +111,24 @@ std::string Registry(const std::filesystem::path &dir, const std::string &progra
     return out;
 }
 
+// The build's list of its test programs' sources (test-programs.tsv, as the
+// configure step writes it) for the given programs of Registry(), each
+// compiled from one test file of the checkout <dir>/src, which defines a case.
+void WritePrograms(const std::filesystem::path &dir, const std::vector<std::string> &programs,
+                   const std::string &more = "")
+{
+    const std::filesystem::path src = dir / "src";
+    std::string list = "source\t" + src.string() + "\n";
+    for (const std::string &p : programs) {
+        const std::filesystem::path file = src / "tests" / (p + "_test.cpp");
+        std::filesystem::create_directories(file.parent_path());
+        WriteFile(file.string(), "TEST(" + p + ", Runs)\n{\n}\n");
+        list += "test\t" + p + "\t" + (dir / "tests" / p).string() + "\t" + (src / "tests").string() + "\t" +
+                file.string() + "\n";
+    }
+    WriteFile((dir / "test-programs.tsv").string(), list + more);
+}
+
 class TestSkips : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,6 +142,7 @@ protected:
         WriteFile((dir / "CTestTestfile.cmake").string(),
                   Registry(dir, "prog", {"Net/Road.Live/Direct", "Net/Road.Live/Relay"}, 1) +
                       Registry(dir, "fec", {"Fec.Kernel"}, 0));
+        WritePrograms(dir, {"prog", "fec"});
     }
     void TearDown() override { RemoveSandbox(dir.string()); }
     std::string Run(const std::string &args, int *status)
@@ -201,6 +223,137 @@ TEST_F(TestSkips, RefusesALogThatIsNotTheWholeRun)
     EXPECT_EQ(status, 2);
 }
 
+// A tree configured before the list of test programs' sources was written
+// cannot be held to it: the check refuses to pass it unchecked.
+TEST_F(TestSkips, RefusesATreeWithoutItsListOfTestPrograms)
+{
+    std::filesystem::remove(dir / "test-programs.tsv");
+    int status = -1;
+    EXPECT_EQ(Run("", &status), "test-skips: " + dir.string() +
+                                    " has no list of its test programs' sources (test-programs.tsv): "
+                                    "configure it again\n");
+    EXPECT_EQ(status, 2);
+}
+
+// What a run covers, whatever it selected, in the tree of TestSkips (the
+// programs prog and fec, each compiled from its test file) changed as each
+// row says: a test file or harness the build leaves out, a program that
+// registered nothing, a selection naming a test the run did not run.
+struct CoverageCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files; // under the checkout: path, text
+    const char *programs;                                   // more lines of test-programs.tsv
+    const char *registry;                                   // more lines of CTestTestfile.cmake
+    const char *selection;                                  // the run's ctest selection
+    const char *leftOut;                                    // the lines under "left out"; "" for none
+};
+
+class TestSkipsCoverage : public TestSkips, public ::testing::WithParamInterface<CoverageCase> {};
+
+TEST_P(TestSkipsCoverage, FailsOnWhatNoProgramOfTheRunCompiles)
+{
+    const CoverageCase &c = GetParam();
+    for (const auto &[path, text] : c.files) {
+        std::filesystem::create_directories((dir / "src" / path).parent_path());
+        WriteFile((dir / "src" / path).string(), text);
+    }
+    std::string programs = ReadFile((dir / "test-programs.tsv").string()) + c.programs;
+    for (size_t at; (at = programs.find("<dir>")) != std::string::npos;)
+        programs.replace(at, 5, dir.string());
+    WriteFile((dir / "test-programs.tsv").string(), programs);
+    WriteFile((dir / "CTestTestfile.cmake").string(), ReadFile((dir / "CTestTestfile.cmake").string()) + c.registry);
+    int status = -1;
+    const std::string out = Run(std::string("-- ") + c.selection, &status);
+    const std::string heading = "== test files, programs and selections the run left out: ";
+    const size_t at = out.find(heading);
+    if (*c.leftOut == '\0') {
+        EXPECT_EQ(at, std::string::npos) << out;
+        EXPECT_EQ(status, 0) << out;
+    } else {
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find('\n', at) + 1), c.leftOut);
+        EXPECT_EQ(status, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TestSkipsCoverage,
+    ::testing::Values(
+        CoverageCase{"EveryFileCompiled", {}, "", "", "-LE '^case$'", ""},
+        // A helper linked into tests defines no case: it is no test file.
+        CoverageCase{"SupportFile", {{"tests/support/helper.cpp", "int Helper() { return 1; }\n"}}, "", "", "", ""},
+        // cam_add_test(login_backoff_test ...) taken out of its CMakeLists.txt.
+        CoverageCase{
+            "TestFileInNoProgram",
+            {{"tests/auth/login_backoff_test.cpp", "#include <gtest/gtest.h>\n  TEST_F(Backoff, Waits)\n{\n}\n"}},
+            "",
+            "",
+            "-LE '^case$' -R 'login_backoff_test|prog'",
+            "  tests/auth/login_backoff_test.cpp: compiled into no test program (cam_add_test)\n"
+            "  -R login_backoff_test: names no test the run ran (a program the tree does not build?)\n"},
+        CoverageCase{"HarnessNoProgramBuilds",
+                     {{"tests/fuzz/zone_text/zone_text_fuzz.cpp", "int LLVMFuzzerTestOneInput();\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/fuzz/zone_text: a harness no program builds (cam_add_fuzz)\n"},
+        CoverageCase{"HarnessBuilt",
+                     {{"tests/fuzz/zone_text/zone_text_fuzz.cpp", "int LLVMFuzzerTestOneInput();\n"}},
+                     "fuzz\tzone_text_replay\t<dir>/tests/zone_text_replay\t<dir>/src/tests/fuzz/zone_text\t"
+                     "<dir>/src/tests/fuzz/zone_text/zone_text_fuzz.cpp\n",
+                     "add_test(fuzz_replay.zone_text zone_text_replay_missing)\n",
+                     "",
+                     ""},
+        // Its cases all left out by the preprocessor: the discovery found none.
+        CoverageCase{"ProgramThatRegisteredNoTest",
+                     {{"tests/empty_test.cpp", "#if 0\nTEST(Empty, Case)\n{\n}\n#endif\n"}},
+                     "test\tempty_test\t<dir>/tests/empty_test\t<dir>/src/tests\t<dir>/src/tests/empty_test.cpp\n",
+                     "",
+                     "",
+                     "  empty_test (tests/empty_test.cpp): registers no test: it listed no case\n"},
+        // A sanitizer tree builds only the unit programs: the others are
+        // registered as not built, and the run does not select them.
+        CoverageCase{"ProgramNotBuiltInThisTree",
+                     {{"tests/e2e_test.cpp", "TEST(E2e, Case)\n{\n}\n"}},
+                     "test\te2e_test\t<dir>/tests/e2e_test\t<dir>/src/tests\t<dir>/src/tests/e2e_test.cpp\n",
+                     "add_test(e2e_test_NOT_BUILT e2e_test_NOT_BUILT)\n",
+                     "-L unit",
+                     ""},
+        CoverageCase{"SelectionNamesWhatRan", {}, "", "", "-R '(prog|fec)\\.shard|Fec\\.Kern[e]l'", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A program whose list of cases cannot be read now leaves its shards'
+// cases unchecked: the run fails, naming it.
+struct ListingCase {
+    const char *name;
+    const char *program; // the program's script
+    const char *said;    // its line under the heading
+};
+
+class TestSkipsListing : public TestSkips, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(TestSkipsListing, FailsOnAProgramWhoseListCannotBeRead)
+{
+    const std::string exe = (dir / "tests" / "prog").string();
+    WriteFile(exe, GetParam().program);
+    int status = -1;
+    const std::string out = RunCapture(
+        "TEST_SKIPS_LIST_TIMEOUT=1 " + SourceDir() + "/scripts/test-skips " + dir.string() + " 2>&1", &status);
+    EXPECT_NE(out.find(std::string("== programs whose list of cases could not be read, so none of their cases was "
+                                   "checked: 1\n  prog: ") +
+                       GetParam().said + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TestSkipsListing,
+                         ::testing::Values(ListingCase{"Fails", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n",
+                                                       "exit status 3: cannot open display"},
+                                           ListingCase{"Hangs", "#!/bin/sh\nexec sleep 30\n",
+                                                       "gave no list within 1 s"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The ways a shard passes while cases it holds did not run, each in a tree
 // whose program "prog" lists its cases in two shards. GoogleTest gives a
 // shard the enabled cases at its index modulo the shard count, so with cases
@@ -223,6 +376,7 @@ protected:
         const RunCase &c = GetParam();
         WriteFile((dir / "CTestTestfile.cmake").string(),
                   Registry(dir, "prog", c.cases, 2, c.listed.empty() ? c.cases : c.listed));
+        WritePrograms(dir, {"prog"});
         std::string log = "Start testing: Dec 17 03:00 UTC\n";
         int i = 0;
         for (const char *out : {GetParam().shard0, GetParam().shard1}) {

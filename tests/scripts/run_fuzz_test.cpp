@@ -1,0 +1,70 @@
+// make fuzz (scripts/run-fuzz) runs every harness of the checkout, each a
+// folder under tests/fuzz/: one without its binary in the tree or without an
+// input in its corpus fails the run, named, where it used to be passed over.
+// The script runs from a copy in a checkout of the test's own, whose two
+// harnesses a and b are stand-ins that report the inputs they ran.
+#include <filesystem>
+#include <string>
+
+#include "sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+struct FuzzTreeCase {
+    const char *name;
+    const char *change; // a shell command run in the checkout first
+    const char *names;  // the harnesses named (FUZZERS), or ""
+    int status;
+    const char *said; // the start of a line of the output
+};
+
+class RunFuzz : public ::testing::TestWithParam<FuzzTreeCase> {
+protected:
+    void SetUp() override
+    {
+        dir = MakeSandbox();
+        ASSERT_FALSE(dir.empty());
+        std::filesystem::create_directories(dir / "scripts");
+        std::filesystem::copy_file(SourceDir() + "/scripts/run-fuzz", dir / "scripts/run-fuzz");
+        for (const char *h : {"a", "b"}) {
+            std::filesystem::create_directories(dir / "tests/fuzz" / h / "corpus");
+            WriteFile((dir / "tests/fuzz" / h / "corpus/seed").string(), "1");
+            const std::filesystem::path exe = dir / "build-asan/bin" / (std::string("fuzz_") + h);
+            std::filesystem::create_directories(exe.parent_path());
+            WriteFile(exe.string(), "#!/bin/sh\necho 'stat::number_of_executed_units: 7'\n");
+            std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+        }
+    }
+    void TearDown() override { RemoveSandbox(dir.string()); }
+    std::filesystem::path dir;
+};
+
+TEST_P(RunFuzz, RunsEveryHarnessOrFailsNamingIt)
+{
+    const FuzzTreeCase &c = GetParam();
+    int status = -1;
+    // Each line starts after a line end.
+    const std::string out = "\n" + RunCapture("cd " + dir.string() + " && " + c.change +
+                                                  " && scripts/run-fuzz build-asan 1 2 " + c.names + " 2>&1",
+                                              &status);
+    EXPECT_NE(out.find(std::string("\n") + c.said), std::string::npos) << out;
+    EXPECT_EQ(status, c.status) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkouts, RunFuzz,
+                         ::testing::Values(FuzzTreeCase{"EveryHarnessRuns", "true", "", 0, "fuzz b: ok, 7 runs in 1 s"},
+                                           // cam_add_fuzz taken out of b's CMakeLists.txt: the tree builds no fuzz_b.
+                                           FuzzTreeCase{"NoBinary", "rm build-asan/bin/fuzz_b", "", 1,
+                                                        "run-fuzz: tests/fuzz/b: no binary /"},
+                                           FuzzTreeCase{"NoCorpus", "rm -r tests/fuzz/b/corpus", "", 1,
+                                                        "run-fuzz: tests/fuzz/b: no input in its corpus/"},
+                                           FuzzTreeCase{"EmptyCorpus", "rm tests/fuzz/b/corpus/seed", "", 1,
+                                                        "run-fuzz: tests/fuzz/b: no input in its corpus/"},
+                                           FuzzTreeCase{"NamedHarnessWithoutBinary", "rm build-asan/bin/fuzz_b", "a b",
+                                                        1, "run-fuzz: tests/fuzz/b: no binary"},
+                                           FuzzTreeCase{"NamedHarnessThatIsNone", "true", "a c", 1,
+                                                        "run-fuzz: tests/fuzz/c: no such harness"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
