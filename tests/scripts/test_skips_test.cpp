@@ -326,19 +326,24 @@ INSTANTIATE_TEST_SUITE_P(
 // cases unchecked: the run fails, naming it.
 struct ListingCase {
     const char *name;
-    const char *program; // the program's script
-    const char *said;    // its line under the heading
+    const char *program;  // the program's script
+    const char *settings; // test-skips's environment
+    const char *said;     // its line under the heading
 };
 
 class TestSkipsListing : public TestSkips, public ::testing::WithParamInterface<ListingCase> {};
 
 TEST_P(TestSkipsListing, FailsOnAProgramWhoseListCannotBeRead)
 {
+    // The run ran prog's shard alone: only prog is asked for its list.
+    WriteFile((dir / "Testing/ctest-junit.xml").string(),
+              "<testsuite><testcase name=\"prog.shard0\" status=\"run\"/></testsuite>\n");
     const std::string exe = (dir / "tests" / "prog").string();
     WriteFile(exe, GetParam().program);
     int status = -1;
-    const std::string out = RunCapture(
-        "TEST_SKIPS_LIST_TIMEOUT=1 " + SourceDir() + "/scripts/test-skips " + dir.string() + " 2>&1", &status);
+    const std::string out = RunCapture(std::string(GetParam().settings) + " " + SourceDir() + "/scripts/test-skips " +
+                                           dir.string() + " 2>&1",
+                                       &status);
     EXPECT_NE(out.find(std::string("== programs whose list of cases could not be read, so none of their cases was "
                                    "checked: 1\n  prog: ") +
                        GetParam().said + "\n"),
@@ -349,9 +354,9 @@ TEST_P(TestSkipsListing, FailsOnAProgramWhoseListCannotBeRead)
 
 INSTANTIATE_TEST_SUITE_P(Programs, TestSkipsListing,
                          ::testing::Values(ListingCase{"Fails", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n",
-                                                       "exit status 3: cannot open display"},
+                                                       "", "exit status 3: cannot open display"},
                                            ListingCase{"Hangs", "#!/bin/sh\nexec sleep 30\n",
-                                                       "gave no list within 1 s"}),
+                                                       "TEST_SKIPS_LIST_TIMEOUT=1", "gave no list within 1 s"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The ways a shard passes while cases it holds did not run, each in a tree
