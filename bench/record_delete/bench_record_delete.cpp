@@ -2,9 +2,13 @@
 // recordings (1-min segments, 1,440 to a day folder, all listed in the order
 // made): the time of one pass, which deletes one recording, and the longest
 // wait of the segment hand-over's naming (the rename to the final name and
-// the line in the list) while passes run back to back. The recorder must
-// never stall for a pass: the goal is a wait under one frame (40 ms) at
-// 100,000 recordings.
+// the line in the list) while passes run back to back. The list also holds
+// the lines of recordings deleted since its last compaction, as many as it
+// lists on the card and a few more, as a camera's does when the next one is
+// due: one of the first passes of each round compacts it, the rounds of a
+// card each starting from such a list (as after another start). The
+// recorder must never stall for a pass nor a compaction: the goal is a wait
+// under one frame (40 ms) at 100,000 recordings.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +34,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 constexpr int kPerDay = 1440;
 int g_passes = 200; // a card; the first argument sets another count
+constexpr int kRounds = 4;
 
 std::string DayName(int i)
 {
@@ -44,12 +51,30 @@ std::string RecordingName(int minute)
 }
 
 struct Figures {
-    double firstPassMs = 0, passMedianMs = 0, passMaxMs = 0, handoverMaxMs = 0;
-    int handovers = 0;
+    double firstPassMs = 0, passMedianMs = 0, passMaxMs = 0, handoverMaxMs = 0, handoverMaxInCompactingMs = 0;
+    int handovers = 0, compactions = 0, handoversInCompacting = 0;
 };
 
-// A card of n recordings under a new root; then g_passes passes while a
-// recorder thread hands over a segment every 5 ms.
+// The lines of n recordings deleted long ago (2024, before the card's
+// first day), which the next compaction drops, and those of the list.
+void WriteListWithDeletedFront(int n, const std::string &lines)
+{
+    std::string list;
+    for (int i = 0; i < n; i++)
+        list += record_layout::MadeEntry("2024" + DayName(i / kPerDay).substr(4), RecordingName(i % kPerDay)) + "\n";
+    const std::string path = record_layout::MadeOrderPath();
+    std::ofstream(path + ".bench") << list << lines;
+    std::filesystem::rename(path + ".bench", path);
+}
+
+ino_t ListInode()
+{
+    struct stat st {};
+    return stat(record_layout::MadeOrderPath().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A card of n recordings under a new root; then g_passes passes, in rounds,
+// while a recorder thread hands over a segment every 5 ms.
 bool Run(int n, Figures *fig)
 {
     char root[] = "/tmp/bench-record-delete-XXXXXX";
@@ -65,46 +90,81 @@ bool Run(int n, Figures *fig)
         std::ofstream(video + "/" + day + "/" + name) << "x";
         list += record_layout::MadeEntry(day, name) + "\n";
     }
-    std::ofstream(record_layout::MadeOrderPath()) << list;
+    // Deleted lines 5 % more than those listed on the card (and than the
+    // 64 KB a compaction waits for): one of the round's first passes
+    // compacts, also when the first pass's walk over them takes long.
+    const int deleted = std::max(n, 2048) * 21 / 20;
+    WriteListWithDeletedFront(deleted, list);
     const std::string today = video + "/" + DayName(n / kPerDay + 1);
     std::filesystem::create_directories(today);
 
+    struct Handover {
+        Clock::time_point from, to;
+    };
     std::atomic<bool> stop{false};
-    std::vector<double> waits;
+    std::mutex recorderMu; // held by a hand-over; by the bench to set the next round's list
+    std::vector<Handover> handovers;
     std::thread recorder([&] {
         for (int s = 0; !stop; s++) {
-            const int minute = s % kPerDay;
-            record_layout::RecName open{minute / 60 * 10000 + minute % 60 * 100, 0, 0};
-            const std::string from = today + "/" + record_layout::RecordingName(open);
-            std::ofstream(from) << "segment";
-            record_layout::RecName done = open;
-            done.end = open.start + 1;
-            const auto t0 = Clock::now();
-            const std::string to = record_layout::MoveToFreeName(from, today, done);
-            waits.push_back(Ms(Clock::now() - t0));
-            if (to.empty())
-                unlink(from.c_str());
+            {
+                std::lock_guard<std::mutex> lk(recorderMu);
+                const int minute = s % kPerDay;
+                record_layout::RecName open{minute / 60 * 10000 + minute % 60 * 100, 0, 0};
+                const std::string from = today + "/" + record_layout::RecordingName(open);
+                std::ofstream(from) << "segment";
+                record_layout::RecName done = open;
+                done.end = open.start + 1;
+                const auto t0 = Clock::now();
+                const std::string to = record_layout::MoveToFreeName(from, today, done);
+                handovers.push_back({t0, Clock::now()});
+                if (to.empty())
+                    unlink(from.c_str());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    struct Compaction {
+        Clock::time_point from, to;
+    };
     std::vector<double> passes;
+    std::vector<Compaction> compactions;
+    const int perRound = std::max(1, g_passes / kRounds);
     for (int p = 0; p < g_passes; p++) {
+        if (p > 0 && p % perRound == 0) {
+            std::lock_guard<std::mutex> lk(recorderMu);
+            std::ifstream in(record_layout::MadeOrderPath());
+            WriteListWithDeletedFront(deleted, std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        const ino_t was = ListInode();
         const auto t0 = Clock::now();
         if (Record_DelRecordFile() != 1)
             break;
-        passes.push_back(Ms(Clock::now() - t0));
+        const auto t1 = Clock::now();
+        passes.push_back(Ms(t1 - t0));
+        if (ListInode() != was)
+            compactions.push_back({t0, t1});
     }
     stop = true;
     recorder.join();
     std::filesystem::remove_all(root);
-    if (passes.size() != size_t(g_passes) || waits.empty())
+    if (passes.size() != size_t(g_passes) || handovers.empty() ||
+        compactions.size() < size_t(std::min(kRounds, g_passes)))
         return false;
     fig->firstPassMs = passes.front();
     fig->passMaxMs = *std::max_element(passes.begin(), passes.end());
     std::sort(passes.begin(), passes.end());
     fig->passMedianMs = passes[passes.size() / 2];
-    fig->handoverMaxMs = *std::max_element(waits.begin(), waits.end());
-    fig->handovers = int(waits.size());
+    fig->handovers = int(handovers.size());
+    fig->compactions = int(compactions.size());
+    for (const Handover &h : handovers) {
+        const double ms = Ms(h.to - h.from);
+        fig->handoverMaxMs = std::max(fig->handoverMaxMs, ms);
+        if (std::any_of(compactions.begin(), compactions.end(),
+                        [&](const Compaction &c) { return h.from < c.to && h.to > c.from; })) {
+            fig->handoversInCompacting++;
+            fig->handoverMaxInCompactingMs = std::max(fig->handoverMaxInCompactingMs, ms);
+        }
+    }
     return true;
 }
 
@@ -123,18 +183,22 @@ int main(int argc, char **argv)
     for (int n : {1000, 10000, 100000}) {
         Figures f;
         if (!Run(n, &f)) {
-            fprintf(stderr, "run of %d recordings failed\n", n);
+            fprintf(stderr, "run of %d recordings failed (a pass deleted nothing, or a round compacted nothing)\n", n);
             return 1;
         }
         results.emplace_back(n, f);
     }
-    fprintf(out, "%d passes a card, each deleting one recording; the hand-over names a segment every 5 ms meanwhile\n",
-            g_passes);
+    fprintf(out,
+            "%d passes a card in %d rounds, each deleting one recording, a list compacted in each round; the "
+            "hand-over names a segment every 5 ms meanwhile\n",
+            g_passes, kRounds);
     for (auto &[n, f] : results)
         fprintf(out,
                 "record_delete_pass recordings=%d pass_ms=%.2f pass_max_ms=%.2f first_pass_ms=%.2f "
-                "handovers=%d handover_max_wait_ms=%.2f\n",
-                n, f.passMedianMs, f.passMaxMs, f.firstPassMs, f.handovers, f.handoverMaxMs);
+                "handovers=%d handover_max_wait_ms=%.2f compactions=%d compacting_pass_handovers=%d "
+                "compacting_pass_handover_max_wait_ms=%.2f\n",
+                n, f.passMedianMs, f.passMaxMs, f.firstPassMs, f.handovers, f.handoverMaxMs, f.compactions,
+                f.handoversInCompacting, f.handoverMaxInCompactingMs);
     fclose(out);
     return 0;
 }

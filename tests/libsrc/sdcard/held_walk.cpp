@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <dirent.h>
+#include <cstdio>
 #include <dlfcn.h>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,8 @@ std::mutex mu;
 std::condition_variable cv;
 std::string suffix;
 bool held = false, released = false;
+std::string renameSuffix;
+std::function<int(const char *, const char *)> renameInstead;
 } // namespace
 
 void Arm(const std::string &s)
@@ -35,7 +38,35 @@ void Release()
     cv.notify_all();
 }
 
+void OnRename(const std::string &s, std::function<int(const char *, const char *)> instead)
+{
+    std::lock_guard<std::mutex> lk(mu);
+    renameSuffix = s;
+    renameInstead = std::move(instead);
+}
+
+int RealRename(const char *from, const char *to)
+{
+    using RenameFn = int (*)(const char *, const char *);
+    static const auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+    return real(from, to);
+}
+
 } // namespace held_walk
+
+extern "C" int rename(const char *from, const char *to)
+{
+    std::function<int(const char *, const char *)> instead;
+    {
+        using namespace held_walk;
+        std::lock_guard<std::mutex> lk(mu);
+        if (!renameSuffix.empty() && std::string_view(from).ends_with(renameSuffix)) {
+            renameSuffix.clear();
+            instead = std::move(renameInstead);
+        }
+    }
+    return instead ? instead(from, to) : held_walk::RealRename(from, to);
+}
 
 extern "C" DIR *opendir(const char *path)
 {

@@ -1,9 +1,11 @@
 // Holds the next opendir of a folder whose path ends in a given suffix (a
-// deletion pass reading a day folder) until the test releases it. Linked
-// into the test program itself, whose opendir then stands in for the C
-// library's.
+// deletion pass reading a day folder) until the test releases it, and runs a
+// test's step in the stead of the next rename from such a path (a list moved
+// into place). Linked into the test program itself, whose opendir and rename
+// then stand in for the C library's.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace held_walk {
@@ -14,5 +16,11 @@ void Arm(const std::string &suffix);
 bool WaitHeld(std::chrono::seconds timeout);
 // Lets it go on (and disarms).
 void Release();
+
+// The next rename from a path ending in suffix calls instead(from, to) on the
+// renaming thread, whose result it returns; instead may call RealRename.
+void OnRename(const std::string &suffix, std::function<int(const char *from, const char *to)> instead);
+// The C library's rename.
+int RealRename(const char *from, const char *to);
 
 } // namespace held_walk

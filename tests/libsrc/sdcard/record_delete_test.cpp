@@ -1,11 +1,16 @@
 // The oldest-first deletion against the list of the order made as a card can
 // hold it (a line cut by a power cut, junk, recordings it lacks), and the
-// naming of a recording while a deletion pass walks the card.
+// naming of a recording while a deletion pass walks the card or compacts the
+// list.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "held_walk.h"
@@ -39,6 +44,36 @@ protected:
         const std::string from = dir + "/" + record_layout::RecordingName(open);
         WriteFile(from, "recording " + rel);
         ASSERT_EQ(record_layout::MoveToFreeName(from, dir, r), Video(rel));
+    }
+    std::string List() const { return Path("/mnt/sdcard/.video_order"); }
+    // Another start: the list is read again from the card (a new file in its
+    // place), not kept from what this process added.
+    void Restart()
+    {
+        const std::string text = ReadFile(List());
+        WriteFile(List() + ".copy", text);
+        std::filesystem::rename(List() + ".copy", List());
+    }
+    // A list of 4,000 recordings made one a minute, of which those from 2,500
+    // on are still on the card, and the first made again since: a pass
+    // deleting 2,500 compacts it. -> the recordings in the order made.
+    std::vector<std::string> LongListMostlyDeleted()
+    {
+        std::string list;
+        std::vector<std::string> made;
+        for (int i = 0; i < 4000; i++) {
+            char rel[40];
+            snprintf(rel, sizeof rel, "2026%02d%02d/%02d%02d00-%02d%02d30-0000.mp4", 1 + i / 1440 / 28,
+                     1 + i / 1440 % 28, i / 60 % 24, i % 60, i / 60 % 24, i % 60);
+            made.push_back(rel);
+            list += std::string(rel) + "\n";
+        }
+        for (size_t i = 2500; i < made.size(); i++)
+            Put(made[i]);
+        Put(made[0]); // what the list lacks, though it holds its line: it was made again
+        list += made[0] + "\n";
+        WriteFile(List(), list);
+        return made;
     }
     // Deletion passes take the recordings in order, each before any later
     // one (a pass may remove an emptied day folder instead).
@@ -91,8 +126,8 @@ std::string Junk(int lines)
 
 INSTANTIATE_TEST_SUITE_P(Lists, DamagedList,
                          ::testing::Values(
-                             // A power cut cut the last line short (7 bytes): B is no longer
-                             // listed, but is not older than A, which is.
+                             // A power cut cut the last line short (7 bytes): B's, which is
+                             // completed (unlisted, B would still be no older than A).
                              Damage{"LastLineCut", A + "\n" + B.substr(0, B.size() - 6), {}, {A, B, C}},
                              Damage{"JunkWithoutLineEnd", A + "\n" + B + "\n" + Junk(5000), {}, {A, B, C}},
                              // A power cut left today's segment under its open name; it is not
@@ -106,6 +141,58 @@ INSTANTIATE_TEST_SUITE_P(Lists, DamagedList,
                                     A + "\n" + B + "\n",
                                     {"20261214/230000-230500-0001.mp4"},
                                     {"20261214/230000-230500-0001.mp4", A, B, C}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A power cut cut the list's last line (B listed, then X, whose line lost
+// its last 7 bytes); the clock was set back an hour before, so that what was
+// made since has names older than B's. The list is read again from the card
+// before the deletion (another start).
+const std::string X = "20261215/100500-100600-0000.mp4", Y = "20261215/100600-100700-0000.mp4";
+
+struct Cut {
+    const char *name;
+    std::string list;
+    std::vector<std::string> put;  // on the card beside B
+    std::vector<std::string> make; // named (and listed) after the cut
+    std::vector<std::string> order;
+};
+
+void PrintTo(const Cut &c, std::ostream *os) { *os << c.name; }
+
+class CutLastLine : public DeletionTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CutLastLine, RecordingsGoInTheOrderMadeAfterAnotherStart)
+{
+    const Cut &c = GetParam();
+    Put(B);
+    for (auto &p : c.put)
+        Put(p);
+    WriteFile(List(), c.list);
+    for (auto &m : c.make)
+        Make(m);
+    Restart();
+    ExpectDeletedInOrder(c.order);
+}
+
+const std::string XCut = X.substr(0, X.size() - 6);
+
+INSTANTIATE_TEST_SUITE_P(Lists, CutLastLine,
+                         ::testing::Values(
+                             // The cut line names no recording on the card: it is ended before Y's
+                             // line, which would otherwise join it and be lost (Y, unlisted and
+                             // older than B, would then go first).
+                             Cut{"OfARecordingGone", B + "\n" + XCut, {}, {Y}, {B, Y}},
+                             // X was being listed when the power went: it is the last made.
+                             Cut{"OfTheLastMadeBeforeANewOne", B + "\n" + XCut, {X}, {Y}, {B, X, Y}},
+                             Cut{"OfTheLastMadeWithNoneSince", B + "\n" + XCut, {X}, {}, {B, X}},
+                             Cut{"LineEndOnly", B + "\n" + X, {X}, {}, {B, X}},
+                             // The cut line begins two unlisted names: it is neither's, and both
+                             // go by their names as recordings the list lacks.
+                             Cut{"BeginningTwoNames",
+                                 B + "\n" + X.substr(0, 16),
+                                 {X, "20261215/100500-100510-0001.mp4"},
+                                 {Y},
+                                 {"20261215/100500-100510-0001.mp4", X, B, Y}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The deletion's copy of the list keeps each entry as one number: what
@@ -141,34 +228,113 @@ TEST_F(DeletionTest, NameMadeAgainGoesAtItsLaterPlace)
 // where it stopped.
 TEST_F(DeletionTest, ListOfDeletedRecordingsIsCompacted)
 {
-    std::string list;
-    std::vector<std::string> made;
-    for (int i = 0; i < 4000; i++) {
-        char rel[40];
-        snprintf(rel, sizeof rel, "2026%02d%02d/%02d%02d00-%02d%02d30-0000.mp4", 1 + i / 1440 / 28, 1 + i / 1440 % 28,
-                 i / 60 % 24, i % 60, i / 60 % 24, i % 60);
-        made.push_back(rel);
-        list += std::string(rel) + "\n";
-    }
-    for (size_t i = 2500; i < made.size(); i++)
-        Put(made[i]);
-    Put(made[0]); // what the list lacks, though it holds its line: it was made again
-    list += made[0] + "\n";
-    WriteFile(Path("/mnt/sdcard/.video_order"), list);
-    const auto before = std::filesystem::file_size(Path("/mnt/sdcard/.video_order"));
+    const std::vector<std::string> made = LongListMostlyDeleted();
+    const auto before = std::filesystem::file_size(List());
     ExpectDeletedInOrder({made[2500]});
-    const std::string compacted = ReadFile(Path("/mnt/sdcard/.video_order"));
+    const std::string compacted = ReadFile(List());
     EXPECT_LT(compacted.size(), before / 2);
     EXPECT_EQ(compacted.find(made[2500]), std::string::npos);
     EXPECT_EQ(compacted.rfind(made[2501] + "\n", 0), 0u) << compacted.substr(0, 64);
-    // Another start: the list is read again (a new file in its place).
-    WriteFile(Path("/mnt/sdcard/.video_order.copy"), compacted);
-    std::filesystem::rename(Path("/mnt/sdcard/.video_order.copy"), Path("/mnt/sdcard/.video_order"));
+    Restart();
     Make(C);
     ExpectDeletedInOrder({made[2501], made[2502]});
     for (const std::string &kept : {made[2503], made[3999], made[0], C})
         EXPECT_TRUE(std::filesystem::exists(Video(kept))) << kept;
 }
+
+// The lines of the recordings made[2501..] and C as the compacted list holds
+// them.
+std::string CompactedWith(const std::vector<std::string> &made, const std::string &added)
+{
+    std::string text;
+    for (size_t i = 2501; i < made.size(); i++)
+        text += made[i] + "\n";
+    return text + made[0] + "\n" + added + "\n";
+}
+
+// A segment handed over while a compaction moves its copy over the list is
+// named without waiting for the move, and listed once, in its place.
+TEST_F(DeletionTest, HandOverDoesNotWaitForACompactionsMove)
+{
+    const std::vector<std::string> made = LongListMostlyDeleted();
+    std::promise<void> moving, released;
+    std::shared_future<void> release = released.get_future().share();
+    held_walk::OnRename(".video_order.new", [&moving, release](const char *from, const char *to) {
+        moving.set_value();
+        release.wait();
+        return held_walk::RealRename(from, to);
+    });
+    auto pass = std::async(std::launch::async, [] { return Record_DelRecordFile(); });
+    ASSERT_EQ(moving.get_future().wait_for(30s), std::future_status::ready);
+    auto naming = std::async(std::launch::async, [this] { Make(C); });
+    const bool named = naming.wait_for(20s) == std::future_status::ready;
+    released.set_value();
+    naming.get();
+    EXPECT_TRUE(named) << "the naming waited for the move";
+    EXPECT_EQ(pass.get(), 1);
+    EXPECT_EQ(ReadFile(List()), CompactedWith(made, C));
+}
+
+// A camera killed while its compaction moves the copy over the list, with a
+// segment handed over meanwhile: the list on the card holds every recording
+// in the order made, whether the move was done or not, and the next start
+// clears the copy left behind.
+class KilledCompaction : public DeletionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledCompaction, LeavesTheWholeList)
+{
+    const bool moved = GetParam();
+    const std::vector<std::string> made = LongListMostlyDeleted();
+    const std::string day = C.substr(0, 8), dir = Video(day);
+    std::filesystem::create_directories(dir);
+    WriteFile(dir + "/145648-000000-0000.mp4", "recording " + C);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        held_walk::OnRename(".video_order.new", [&](const char *from, const char *to) -> int {
+            record_layout::RecName r;
+            record_layout::ParseRecording(C.substr(9), &r);
+            const bool named = record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r) == Video(C);
+            const bool renamed = !moved || held_walk::RealRename(from, to) == 0;
+            const char at = named && renamed ? 'y' : 'n';
+            if (write(ready[1], &at, 1) == 1)
+                pause(); // killed here
+            _exit(1);
+        });
+        Record_DelRecordFile();
+        _exit(1); // no compaction
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char at = 0;
+    const bool reached = poll(&p, 1, 60000) == 1 && read(ready[0], &at, 1) == 1;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    ASSERT_TRUE(reached) << "the compaction did not reach its move, or the hand-over within it did not end";
+    ASSERT_EQ(at, 'y');
+    // The recordings the list counts: those on the card, each at its last
+    // line.
+    std::vector<std::string> counted;
+    for (const std::string &e : record_layout::ParseMadeOrder(ReadFile(List()))) {
+        std::erase(counted, e);
+        if (std::filesystem::exists(Video(e)))
+            counted.push_back(e);
+    }
+    std::vector<std::string> expected(made.begin() + 2501, made.end());
+    expected.push_back(made[0]);
+    expected.push_back(C);
+    EXPECT_EQ(counted, expected);
+    if (moved) {
+        EXPECT_EQ(ReadFile(List()), CompactedWith(made, C));
+    }
+    ExpectDeletedInOrder({made[2501]});
+    EXPECT_FALSE(std::filesystem::exists(List() + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, KilledCompaction, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "AfterTheMove" : "BeforeTheMove"; });
 
 // The recorder names a finished segment (and lists it) while a deletion pass
 // walks the card: it does not wait for the pass.

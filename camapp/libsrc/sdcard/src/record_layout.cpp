@@ -217,6 +217,8 @@ struct MadeImage {
     dev_t dev = 0;
     ino_t ino = 0;       // 0: no list on the card
     uint64_t parsed = 0; // bytes read: up to the last line end
+    uint64_t size = 0;   // of the file when last read; more than parsed past an unfinished line
+    bool torn = false;   // an unfinished last line not yet looked at
     uint64_t shift = 0;  // bytes the compactions cut from the front
     std::deque<Entry> entries;
     uint64_t first = 0;                          // sequence number of entries.front()
@@ -238,6 +240,15 @@ struct MadeImage {
         const Entry *e = At(seq);
         return e != nullptr && !e->gone && last[e->key] == seq;
     }
+    // Whether the list holds entry at a place that counts.
+    bool Holds(const std::string &entry)
+    {
+        uint64_t key = 0;
+        if (!PackMadeEntry(entry, &key))
+            return false;
+        auto it = last.find(key);
+        return it != last.end() && Live(it->second);
+    }
     // Drops what no longer counts from the front: the file keeps those lines
     // until a compaction.
     void DropDead()
@@ -255,12 +266,44 @@ struct MadeImage {
 };
 
 // Held by the naming of a recording (its rename and its line) and by the
-// deletion's reads and changes of the list, never across a walk of the card.
+// deletion's reads and changes of the list, never across a wait for the disk
+// nor a walk of the card (but for the day folder a line cut by a power cut
+// names, once).
 std::mutex g_madeMu;
 MadeImage g_made;
+// While a compaction moves its copy over the list (outside g_madeMu), each
+// line goes to the list and to the copy, which then end alike: the one that
+// holds the name after a power cut holds the line. -1 otherwise. Guarded by
+// g_madeMu.
+int g_swapOld = -1, g_swapNew = -1;
 // Held by the one who reads the whole list again or compacts it (outside
 // g_madeMu): one at a time.
 std::mutex g_reloadMu;
+
+// The list as the file holds it now, its entries numbered from first; valid
+// false when it cannot be read (a missing list reads as an empty one).
+MadeImage ReadImage(uint64_t first)
+{
+    MadeImage fresh;
+    fresh.valid = true;
+    fresh.path = MadeOrderPath();
+    fresh.first = first;
+    int fd = open(fresh.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    std::string text;
+    if (fd >= 0 && fstat(fd, &st) == 0 && ReadRange(fd, 0, uint64_t(st.st_size), &text)) {
+        fresh.dev = st.st_dev;
+        fresh.ino = st.st_ino;
+        fresh.parsed = ParseLines(text, 0, false, [&](const std::string &e, uint64_t at) { fresh.Add(e, at); });
+        fresh.size = text.size();
+        fresh.torn = fresh.size > fresh.parsed;
+    } else if (fd >= 0) {
+        fresh.valid = false;
+    }
+    if (fd >= 0)
+        close(fd);
+    return fresh;
+}
 
 // Brings the image up to date with the file where the file only grew (g_madeMu
 // held). -> false when the file must be read again as a whole.
@@ -269,12 +312,14 @@ bool SyncLocked()
     const std::string path = MadeOrderPath();
     if (!g_made.valid || g_made.path != path)
         return g_made.valid = false;
+    if (g_swapOld >= 0) // the appends keep the image as the list while its copy is moved in
+        return true;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return g_made.valid = errno == ENOENT && g_made.ino == 0;
     if (st.st_dev != g_made.dev || st.st_ino != g_made.ino || uint64_t(st.st_size) < g_made.parsed)
         return g_made.valid = false;
-    if (uint64_t(st.st_size) == g_made.parsed)
+    if (uint64_t(st.st_size) == g_made.size)
         return true;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string tail;
@@ -285,37 +330,133 @@ bool SyncLocked()
         return g_made.valid = false;
     g_made.parsed +=
         ParseLines(tail, g_made.parsed, false, [](const std::string &e, uint64_t at) { g_made.Add(e, at); });
+    g_made.size = uint64_t(st.st_size);
+    g_made.torn = g_made.size > g_made.parsed;
     return true;
+}
+
+// What ends the unfinished last line of the list fd of size bytes (g_madeMu
+// held; listed tells whether the list holds an entry): "" when its last line
+// is whole. A line cut by a power cut while a recording was listed names
+// that recording, the last made, and is completed in place, so that it keeps
+// its place in the order made (were it left out, a clock set back could give
+// it a name older than all listed ones and make it go first): when the line
+// begins the entry of exactly one finished recording on the card that the
+// list lacks, its rest and a line end, and *completed that entry. Otherwise
+// (junk, a line of a recording gone) a line end alone. -> false (errno set)
+// when the list cannot be read.
+bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::string &)> &listed, std::string *end,
+                 std::string *completed)
+{
+    end->clear();
+    completed->clear();
+    if (size == 0)
+        return true;
+    // An entry's line is 32 bytes: a longer cut line is no entry's.
+    const uint64_t from = size > 32 ? size - 32 : 0;
+    std::string tail;
+    if (!ReadRange(fd, from, size, &tail))
+        return false;
+    if (tail.back() == '\n')
+        return true;
+    *end = "\n";
+    const size_t lineEnd = tail.rfind('\n');
+    if (lineEnd == std::string::npos && from > 0)
+        return true;
+    const std::string cut = tail.substr(lineEnd == std::string::npos ? 0 : lineEnd + 1);
+    const std::string root = Root();
+    const size_t dayPart = std::min<size_t>(cut.size(), 8);
+    int found = 0;
+    for (const DayFolder &d : SortedDays(root)) {
+        if (d.name.compare(0, dayPart, cut, 0, dayPart) != 0)
+            continue;
+        for (const Recording &r : SortedRecordings(root + "/" + d.name)) {
+            const std::string e = MadeEntry(d.name, r.name);
+            if (r.rec.end != 0 && e.compare(0, cut.size(), cut) == 0 && !listed(e) && found++ == 0)
+                *completed = e;
+        }
+    }
+    if (found != 1) {
+        completed->clear();
+        return true;
+    }
+    *end = completed->substr(cut.size()) + "\n";
+    return true;
+}
+
+// Adds entry at the list's end (g_madeMu held; entry "" adds none), first
+// ending an unfinished last line (TornLineEnd), in one write: a power cut
+// leaves the line whole or a fragment. -> false (errno set) when it cannot
+// be written.
+bool AppendLocked(const std::string &entry)
+{
+    bool synced = SyncLocked();
+    const bool swapping = g_swapOld >= 0;
+    int fd = swapping ? g_swapOld : open(MadeOrderPath().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    std::string end, completed;
+    // The recording being listed is on the card already: not the cut line's.
+    auto listed = [&](const std::string &e) { return e == entry || (synced && g_made.Holds(e)); };
+    bool ok = fstat(fd, &st) == 0 && TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &completed);
+    if (ok && !end.empty() && !synced && !swapping) {
+        // A cut line found before the list was read (the first recording
+        // after a start): what it lists tells which recording the line is.
+        MadeImage fresh = ReadImage(g_made.first + g_made.entries.size());
+        if (fresh.valid) {
+            g_made = std::move(fresh);
+            synced = SyncLocked();
+            ok = TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &completed);
+        }
+    }
+    const std::string text = end + (entry.empty() ? "" : entry + "\n");
+    ok = ok && (text.empty() || WriteAll(fd, text)) && (!swapping || text.empty() || WriteAll(g_swapNew, text));
+    const int err = errno;
+    if (!swapping)
+        close(fd);
+    const uint64_t size = uint64_t(st.st_size);
+    if (ok && synced && (swapping || g_made.ino == st.st_ino || (g_made.ino == 0 && size == 0))) {
+        if (!swapping) {
+            g_made.dev = st.st_dev;
+            g_made.ino = st.st_ino;
+        }
+        if (!completed.empty())
+            g_made.Add(completed, size - (completed.size() + 1 - end.size()));
+        if (!entry.empty())
+            g_made.Add(entry, size + end.size());
+        g_made.size = g_made.parsed = size + text.size();
+        g_made.torn = false;
+    } else {
+        g_made.valid = false;
+    }
+    errno = err;
+    return ok;
 }
 
 // Takes g_madeMu with the image up to date, reading the whole list outside
 // the lock when it must be read again (an unreadable list reads as empty).
+// An unfinished last line found is ended (and completed where it can be) at
+// once, so that a deletion before the next recording is named goes by it.
 std::unique_lock<std::mutex> LockSynced()
 {
     for (int tries = 0;; tries++) {
         std::unique_lock<std::mutex> lk(g_madeMu);
-        if (SyncLocked() || tries == 3)
+        if (SyncLocked() || tries == 3) {
+            if (g_made.valid && g_made.torn && g_swapOld < 0) {
+                g_made.torn = false; // looked at once, also when it cannot be ended
+                if (!AppendLocked(""))
+                    APP_LOG_ERROR("cannot end the last line of %s: %s", g_made.path.c_str(), strerror(errno));
+            }
             return lk;
+        }
         const uint64_t next = g_made.first + g_made.entries.size();
         lk.unlock();
         std::lock_guard<std::mutex> reload(g_reloadMu);
-        MadeImage fresh;
-        fresh.valid = true;
-        fresh.path = MadeOrderPath();
-        fresh.first = next;
-        int fd = open(fresh.path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        std::string text;
-        if (fd >= 0 && fstat(fd, &st) == 0 && ReadRange(fd, 0, uint64_t(st.st_size), &text)) {
-            fresh.dev = st.st_dev;
-            fresh.ino = st.st_ino;
-            fresh.parsed = ParseLines(text, 0, false, [&](const std::string &e, uint64_t at) { fresh.Add(e, at); });
-        } else if (fd >= 0) {
-            // Unreadable: the deletion goes by the names until it reads again.
-            fresh.valid = false;
-        }
-        if (fd >= 0)
-            close(fd);
+        MadeImage fresh = ReadImage(next);
+        // A copy a compaction cut short (no compaction runs while
+        // g_reloadMu is held).
+        unlink((fresh.path + ".new").c_str());
         lk.lock();
         if (!g_made.valid || g_made.path != fresh.path) {
             g_made = std::move(fresh);
@@ -328,44 +469,12 @@ std::unique_lock<std::mutex> LockSynced()
     }
 }
 
-// Adds an entry at the list's end (g_madeMu held); false (errno set) when it
-// cannot be written.
-bool NoteMade(const std::string &entry)
-{
-    const bool synced = SyncLocked();
-    int fd = open(MadeOrderPath().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    char lastByte = '\n';
-    if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &lastByte, 1, st.st_size - 1) != 1)) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return false;
-    }
-    // A line a power cut left unfinished is ended first: the entry never
-    // joins it. One write: a power cut leaves the line whole or a fragment.
-    const std::string head = lastByte == '\n' ? "" : "\n";
-    const bool ok = WriteAll(fd, head + entry + "\n");
-    const int err = errno;
-    close(fd);
-    if (ok && synced && (g_made.ino == st.st_ino || (g_made.ino == 0 && st.st_size == 0))) {
-        g_made.dev = st.st_dev;
-        g_made.ino = st.st_ino;
-        g_made.Add(entry, uint64_t(st.st_size) + head.size());
-        g_made.parsed = uint64_t(st.st_size) + head.size() + entry.size() + 1;
-    } else {
-        g_made.valid = false;
-    }
-    errno = err;
-    return ok;
-}
-
 // Rewrites the list without the lines of deleted recordings at its front once
-// they outgrow the rest: the copy is made and made durable outside g_madeMu,
-// which is held only to add what was appended meanwhile and to move the copy
-// over the list (a power cut leaves the old list or the new one).
+// they outgrow the rest. The copy is made and made durable outside g_madeMu,
+// which is held only to add to it what was appended meanwhile; from then on
+// the appends go to both files while the copy is moved over the list, so
+// that the naming never waits for the disk, and a power cut at any point
+// leaves a list that holds every line: the old one or its copy.
 void CompactMadeOrder()
 {
     constexpr uint64_t kMinDeadBytes = 64 * 1024;
@@ -379,30 +488,41 @@ void CompactMadeOrder()
     const std::string path = g_made.path, fresh = path + ".new";
     lk.unlock();
     std::string text;
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     bool ok = in >= 0 && out >= 0 && ReadRange(in, cut, upTo, &text) && WriteAll(out, text) && fsync(out) == 0;
+    struct stat was {};
     if (ok) {
         lk.lock();
-        struct stat st {};
-        ok = SyncLocked() && g_made.ino != 0 && stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) >= upTo &&
-             ReadRange(in, upTo, uint64_t(st.st_size), &text) && WriteAll(out, text) && fsync(out) == 0 &&
-             rename(fresh.c_str(), path.c_str()) == 0;
+        ok = SyncLocked() && fstat(in, &was) == 0 && was.st_dev == g_made.dev && was.st_ino == g_made.ino &&
+             ReadRange(in, upTo, uint64_t(was.st_size), &text) && WriteAll(out, text);
+        if (ok) {
+            g_swapOld = in;
+            g_swapNew = out;
+        }
+        lk.unlock();
+    }
+    const bool moved = ok && fsync(out) == 0 && rename(fresh.c_str(), path.c_str()) == 0;
+    if (ok) {
+        lk.lock();
+        g_swapOld = g_swapNew = -1;
         struct stat now {};
-        if (ok && fstat(out, &now) == 0) {
+        if (moved && g_made.valid && g_made.ino == was.st_ino && fstat(out, &now) == 0) {
             g_made.ino = now.st_ino;
             g_made.dev = now.st_dev;
             g_made.shift += cut;
             g_made.parsed -= cut;
-        } else if (ok) {
+            g_made.size -= cut;
+        } else if (moved) {
             g_made.valid = false;
         }
+        lk.unlock();
     }
     if (in >= 0)
         close(in);
     if (out >= 0)
         close(out);
-    if (!ok) {
+    if (!moved) {
         unlink(fresh.c_str());
         APP_LOG_ERROR("cannot compact %s", path.c_str());
     }
@@ -461,12 +581,8 @@ bool OldestMade(std::string *entry)
 
 bool IsMade(const std::string &entry)
 {
-    uint64_t key = 0;
-    if (!PackMadeEntry(entry, &key))
-        return false;
     std::unique_lock<std::mutex> lk = LockSynced();
-    auto it = g_made.last.find(key);
-    return it != g_made.last.end() && g_made.Live(it->second);
+    return g_made.Holds(entry);
 }
 
 bool TakeOldestMade(const std::function<MadeVisit(const std::string &entry)> &visit)
@@ -514,7 +630,7 @@ std::string MoveToFreeName(const std::string &from, const std::string &dir, RecN
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
             ((errno == EINVAL || errno == ENOSYS) && MoveToReservedName(from, to))) {
             const std::string day = dir.substr(dir.rfind('/') + 1);
-            if (!NoteMade(MadeEntry(day, name)))
+            if (!AppendLocked(MadeEntry(day, name)))
                 APP_LOG_ERROR("cannot add %s to the order made: %s", to.c_str(), strerror(errno));
             return to;
         }

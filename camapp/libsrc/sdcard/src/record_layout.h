@@ -61,7 +61,10 @@ std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok = nullp
 // does not list was made before it was kept (or elsewhere), or its line was
 // lost (a power cut mid-append): it goes before the listed ones only when its
 // name is older than the oldest listed recording's, so that a lost line never
-// makes a new recording go first.
+// makes a new recording go first. A last line a power cut left unfinished is
+// ended before the list is used or added to; where it begins the entry of
+// exactly one finished recording on the card that the list lacks, it is that
+// recording's, the last made, and is completed in place.
 std::string MadeOrderPath();
 // Day folder name and recording name -> the entry.
 std::string MadeEntry(const std::string &day, const std::string &name);
