@@ -10,7 +10,7 @@
 #include "rtsp_live.h"
 #include "wall_clock.h"
 
-uint8_t first_connect = 0;
+std::atomic<uint8_t> first_connect{0};
 
 namespace {
 
