@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -1009,30 +1010,67 @@ struct HeldSession {
 
 } // namespace
 
+// Whether done() turned true within limit, looked at every 10 ms.
+bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
 // With every place taken, a newcomer from another address takes the place
 // of a session of an address beyond its share: of that address's sessions,
 // the one whose client's reports stopped longest ago. An address within its
 // share (the owner's one view) keeps its session, and neither the address
-// beyond its share nor the newcomer gets more than its own.
+// beyond its share nor the newcomer gets more than its own. The client of
+// the session that gave way, its control connection still open, hears 454
+// to whatever request names it: OPTIONS, its keep-alive, too.
 TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
 {
     Start();
     HeldSession stranger[3], owner, newcomer, more;
     // The stranger's first two report on their streams; the third, set up
-    // last, never does.
+    // last, never does. The slots are taken in order.
     for (HeldSession &s : stranger)
         ASSERT_EQ(s.Open(port, "127.0.0.2"), 200);
+    // The third's reports count as stopped at its SETUP, before its answer:
+    // the first two's must come in a later millisecond.
+    const uint64_t thirdSetUp = rtsp_kit_now_ms();
     ASSERT_EQ(owner.Open(port, "127.0.0.1"), 200);
-    usleep(100 * 1000);
+    ASSERT_TRUE(WaitFor([&] { return rtsp_kit_now_ms() > thirdSetUp; }, std::chrono::seconds(1)));
     for (int i = 0; i < 2; i++)
         SendTo(stranger[i].rtcp, stranger[i].serverRtcp, ReceiverReport(stranger[i].ssrc));
-    // The sender looks at its ports every 200 ms at most.
-    usleep(600 * 1000);
+    // Taken in by the sessions' senders (every 200 ms at most): a report
+    // moves a session's last activity, which no request of theirs did since.
+    ASSERT_TRUE(
+        WaitFor([&] { return LastActiveMs(0) > thirdSetUp && LastActiveMs(1) > thirdSetUp; }, std::chrono::seconds(10)))
+        << "the reports were not taken in";
 
     HeldSession fifth;
     EXPECT_EQ(fifth.Open(port, "127.0.0.2"), 453) << "an address beyond its share took another's place";
     EXPECT_EQ(newcomer.Open(port, "127.0.0.3"), 200) << "the address holding three of four kept them";
-    EXPECT_EQ(stranger[2].Ask(), 454) << "not the session without reports gave its place";
+    // RFC 2326: 454 for a session id the server does not know, whatever the
+    // method; the answer's bytes as they go.
+    const std::string gone = stranger[2].client->Session();
+    const std::string url = stranger[2].url;
+    const char *methods[] = {"OPTIONS", "GET_PARAMETER", "SET_PARAMETER", "DESCRIBE",
+                             "SETUP",   "PLAY",          "PAUSE",         "TEARDOWN"};
+    int cseq = 40;
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        const std::string target = std::string(method) == "SETUP" ? url + "trackID=1" : url;
+        const RtspReply reply = stranger[2].client->Raw(
+            std::string(method) + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + gone +
+            "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
+        EXPECT_EQ(reply.head,
+                  "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\nServer: RtspKit/1.0\r\n\r\n")
+            << "not the session without reports gave its place, or its client was not told";
+        cseq++;
+    }
     EXPECT_EQ(stranger[0].Ask(), 200);
     EXPECT_EQ(stranger[1].Ask(), 200);
     EXPECT_EQ(owner.Ask(), 200) << "the owner's one session gave its place";
