@@ -123,20 +123,37 @@ protected:
     }
 
     // Decodes seconds of video; returns the number of decoded frames and the
-    // decoder's error output.
-    int Decode(const std::string &url, const std::string &transport, int seconds, std::string *errors)
+    // decoder's error output. With audioMs, the audio too, and how many ms
+    // of it were decoded.
+    int Decode(const std::string &url, const std::string &transport, int seconds, std::string *errors,
+               int64_t *audioMs = nullptr)
     {
         std::string errFile = root + "/decode-" + transport + ".err";
         std::string out = RunCapture("timeout 60 ffmpeg -nostdin -v error -rtsp_transport " + transport + " -i '" +
-                                     url + "' -t " + std::to_string(seconds) + " -map 0:v -f framecrc - 2>" + errFile);
+                                     url + "' -t " + std::to_string(seconds) + " -map 0:v" +
+                                     (audioMs ? " -map 0:a" : "") + " -f framecrc - 2>" + errFile);
         std::ifstream f(errFile);
         *errors = WithoutPortSearch(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+        // framecrc: "#tb 1: 1/8000" gives a stream's time base, then a line
+        // "stream, dts, pts, duration, size, crc" a frame.
         int frames = 0;
-        size_t pos = 0;
-        while ((pos = out.find("\n0,", pos)) != std::string::npos) {
-            frames++;
-            pos++;
+        int64_t audioTicks = 0, audioRate = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("#tb 1: 1/", 0) == 0)
+                audioRate = std::stoll(line.substr(9));
+            if (line.empty() || line[0] == '#')
+                continue;
+            long long stream = -1, dts = 0, pts = 0, duration = 0;
+            if (sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4)
+                continue;
+            if (stream == 0)
+                frames++;
+            else if (stream == 1)
+                audioTicks += duration;
         }
+        if (audioMs)
+            *audioMs = audioRate > 0 ? audioTicks * 1000 / audioRate : 0;
         return frames;
     }
 
@@ -1080,9 +1097,11 @@ TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
 }
 
 // A forged ICMP port unreachable, quoting the server's port and the
-// client's, ends nothing: ffmpeg watching over UDP, sending its reports,
-// decodes its 8 s (200 frames, all but a few) while a flood of them comes. Forged from
-// a raw socket on loopback, which needs root.
+// client's, ends nothing, on any track: ffmpeg watching over UDP, sending
+// its reports, decodes its 8 s of video (200 frames, all but a few) and of
+// audio while a flood of them comes at every RTP and RTCP port of both
+// tracks from its PLAY on. Forged from a raw socket on loopback, which
+// needs root.
 TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
 {
     if (geteuid() != 0)
@@ -1090,31 +1109,37 @@ TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
     Start();
     std::string errors;
     int frames = 0;
-    std::thread viewer([&] { frames = Decode(Url("/video2"), "udp", 8, &errors); });
-    // The session's sockets, connected to ffmpeg's ports, once it plays.
-    std::vector<std::pair<int, int>> tuples;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && tuples.size() < 2) {
-        usleep(100 * 1000);
-        tuples = ConnectedUdpPorts();
-    }
-    ASSERT_GE(tuples.size(), 2u) << "ffmpeg set up no UDP session";
-    // Every track's, once its PLAY has come.
-    usleep(1000 * 1000);
-    tuples = ConnectedUdpPorts();
+    int64_t audioMs = 0;
+    std::atomic<bool> viewed{false};
+    std::thread viewer([&] {
+        frames = Decode(Url("/video2"), "udp", 8, &errors, &audioMs);
+        viewed = true;
+    });
+    // ffmpeg sets up every track, then plays them together; the program's
+    // step after an accepted PLAY asks both encoders for a key frame, and
+    // nothing else here asks the main stream's (nobody plays /video1).
+    const bool played = WaitFor([] { return g_keyRequests[0] > 0; }, std::chrono::seconds(30));
+    // The session's sockets, connected to ffmpeg's ports: RTP and RTCP of
+    // each track.
+    const std::vector<std::pair<int, int>> tuples = ConnectedUdpPorts();
     const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    ASSERT_GE(raw, 0);
     int sent = 0;
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; played && raw >= 0 && !viewed; round++) {
         for (const auto &[local, remote] : tuples)
             sent += SendPortUnreachable(raw, local, remote) ? 1 : 0;
         usleep(10 * 1000);
     }
-    close(raw);
-    EXPECT_GT(sent, 0);
+    if (raw >= 0)
+        close(raw);
     viewer.join();
+    ASSERT_TRUE(played) << "ffmpeg played nothing: " << errors;
+    ASSERT_GE(raw, 0);
+    EXPECT_EQ(tuples.size(), 4u) << "not both tracks' RTP and RTCP sockets";
+    EXPECT_GE(sent, static_cast<int>(tuples.size()) * 100) << "the flood did not last";
     EXPECT_GE(frames, 160) << errors;
+    EXPECT_GE(audioMs, 6400) << errors;
 }
+
 // A client that comes back on another connection after its first closed
 // has a control connection again: its session keeps its place when every
 // slot is taken, and gives it once that connection closes too.
