@@ -116,7 +116,8 @@ RtspReply RtspClient::ReadReply()
         }
         size_t end = m_buf.find("\r\n\r\n");
         if (end != std::string::npos && m_buf[0] != '$') {
-            std::string head = m_buf.substr(0, end);
+            r.head = m_buf.substr(0, end + 4);
+            const std::string head = m_buf.substr(0, end);
             size_t pos = head.find("\r\n");
             r.code = atoi(head.c_str() + 9);
             while (pos != std::string::npos) {

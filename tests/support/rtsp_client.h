@@ -5,6 +5,8 @@
 
 struct RtspReply {
     int code = 0;
+    // The status line and headers as they came, with the blank line.
+    std::string head;
     std::map<std::string, std::string> headers; // lower-case names
     std::string body;
     std::string Header(const std::string &name) const

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "rtsp_client.h"
 #include "rtsp_live.h"
 #include "test_support.h"
 
@@ -30,18 +31,23 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
         {"video4", 1, 3, RTSP_VIDEO_H264}, {"video0", 0, 0, 0},               {"video5", 0, 0, 0},
         {"video1x", 0, 0, 0},              {"live1", 0, 0, 0},                {"", 0, 0, 0},
     };
+    // At debug level the console shows every line, those a limit holds
+    // back at info too.
+    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RtspLiveParams p{};
-        // A client's bad path is the client's error, not the camera's: no
-        // red line.
+        // A client's bad path is the client's error, not the camera's: a
+        // line says why it was refused, none of them red.
         testing::internal::CaptureStdout();
         const int live = rtsp_parse_live_suffix(c.name, &p);
         const std::string out = testing::internal::GetCapturedStdout();
         if (strncmp(c.name, "live", 4) == 0 || c.name[0] == '\0') {
             EXPECT_NE(out.find("check channel failed"), std::string::npos) << out;
-            EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
+        } else if (!c.live) {
+            EXPECT_NE(out.find("live index failed"), std::string::npos) << out;
         }
+        EXPECT_EQ(out.find("\033[0;31m"), std::string::npos) << out;
         ASSERT_EQ(live, c.live);
         if (c.live) {
             EXPECT_EQ(p.video_index, c.index);
@@ -53,6 +59,7 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
             EXPECT_EQ(p.channels, 1);
         }
     }
+    unsetenv("CAMAPP_LOG_LEVEL");
     rtsp_set_collaborators(nullptr, nullptr);
 }
 
@@ -93,6 +100,36 @@ TEST(LiveSources, HandOverOnlyWhileCapturingAndKeepCountsBalanced)
 }
 
 using RtspStartTest = TempRoot;
+
+// Anyone who reaches the port can set up sessions (and ask for paths the
+// camera does not serve) as fast as it likes: at the console's default level
+// a burst of them prints a few lines at most, not lines for each.
+TEST_F(RtspStartTest, ABurstOfSetUpsPrintsAFewLinesAtMost)
+{
+    unsetenv("CAMAPP_LOG_LEVEL");
+    const std::string cfg = Path("/config.xml");
+    WriteFile(cfg, "<config><serverip>127.0.0.1</serverip></config>");
+    ASSERT_EQ(rtsp_start(cfg.c_str(), 0, 0, "video", "audio"), 1);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_kit_port());
+    testing::internal::CaptureStdout();
+    {
+        RtspClient client(rtsp_kit_port());
+        for (int i = 0; i < 20; i++) {
+            const std::string stream = url + "/video" + std::to_string(1 + i % 2) + "/";
+            EXPECT_EQ(
+                client.Request("SETUP", stream + "trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+                    .code,
+                200);
+            EXPECT_EQ(client.Request("TEARDOWN", stream, "Session: " + client.Session() + "\r\n").code, 200);
+            EXPECT_EQ(client.Request("SETUP", url + "/video9/trackID=0", "").code, 404);
+            EXPECT_EQ(client.Request("SETUP", url + "/live1/trackID=0", "").code, 404);
+        }
+    }
+    rtsp_stop();
+    const std::string console = testing::internal::GetCapturedStdout();
+    // One line of each kind of refusal, the first in its minute.
+    EXPECT_LE(Occurrences(console, "\n"), 2u) << console;
+}
 
 // A port taken by another program: the server serves on the fallback port
 // and the console says which.

@@ -3,13 +3,15 @@
 // idle-session sweep. The live-source classes are declared in the kit's
 // rtsp_live_source.h and implemented here too.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "rtsp_kit.h"
 #include "rtsp_live_source.h"
 
-// Set to 1 whenever a client's request URL is parsed.
-extern uint8_t first_connect;
+// Set to 1 whenever a client's request URL is parsed (on a connection's
+// thread; the LAN protocol's broadcaster reads it on its own).
+extern std::atomic<uint8_t> first_connect;
 
 // Starts the kit: reads the configuration file (NULL: "config.xml"), listens
 // on every address of the camera at port (when that port cannot be bound, at

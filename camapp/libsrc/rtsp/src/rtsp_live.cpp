@@ -10,7 +10,7 @@
 #include "rtsp_live.h"
 #include "wall_clock.h"
 
-uint8_t first_connect = 0;
+std::atomic<uint8_t> first_connect{0};
 
 namespace {
 
@@ -107,15 +107,19 @@ int rtsp_start(const char *cfgFile, int port, int need_auth, const char *videoId
     return 1;
 }
 
+// The kit resolves the path of each DESCRIBE and SETUP here, and anyone who
+// reaches the port may send them as fast as it likes: the lines of a path
+// served are debug, a refused one's a limited info line (the client's
+// mistake, no failure of the camera's).
 char *rtsp_get_url_suffix(const char *url)
 {
     char host[128], path[256];
     int port = 0;
     if (rtsp_parse_url(url, host, sizeof host, &port, path, sizeof path) != 0) {
-        APP_LOG_ERROR("%s, rtsp_parse_url failed. %s\r\n", __func__, url ? url : "");
+        APP_LOG_INFO_LIMITED("%s, rtsp_parse_url failed. %s\r\n", __func__, url ? url : "");
         return nullptr;
     }
-    printf("urlSuffix=%s\n", path);
+    APP_LOG_DEBUG("urlSuffix=%s\n", path);
     first_connect = 1;
     return strdup(path);
 }
@@ -129,22 +133,22 @@ int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params)
     } else if (StartsWith(name, cfg->audio_id) || StartsWith(name, "video")) {
         n = strlen(name) >= 5 ? TrailingNumber(name + 5) : -1;
     } else {
-        APP_LOG_INFO("%s, check channel failed\r\n", __func__);
+        APP_LOG_INFO_LIMITED("%s, check channel failed\r\n", __func__);
         return 0;
     }
     if (n < 1 || n > CLiveVideo::getStreamNums()) {
-        APP_LOG_ERROR("%s, live index failed\r\n", __func__);
+        APP_LOG_INFO_LIMITED("%s, live index failed\r\n", __func__);
         return 0;
     }
     // The stream's own encoder setting names the codec; the file's first
     // output only stands in for streams the settings do not describe.
     int codec = g_streamCodec ? g_streamCodec(n - 1) : 0;
     if (codec == 0 && cfg->output_num > 0 && cfg->outputs[0].video.codec != 0) {
-        APP_LOG_INFO("%s, cfg check channel ok\r\n", __func__);
+        APP_LOG_DEBUG("%s, cfg check channel ok\r\n", __func__);
         codec = cfg->outputs[0].video.codec;
     }
     if (codec == 0) {
-        APP_LOG_INFO("%s, cfg check channel failed\r\n", __func__);
+        APP_LOG_DEBUG("%s, cfg check channel failed\r\n", __func__);
         codec = RTSP_VIDEO_H264;
     }
     params->live = 1;
@@ -152,13 +156,13 @@ int rtsp_parse_live_suffix(const char *name, RtspLiveParams *params)
     params->video_codec = codec;
     params->video_index = n - 1;
     params->framerate = 25;
-    APP_LOG_INFO("%s, live video index:%d\r\n", __func__, params->video_index);
+    APP_LOG_DEBUG("%s, live video index:%d\r\n", __func__, params->video_index);
     params->has_audio = 1;
     params->audio_codec = RTSP_AUDIO_G711A;
     params->samplerate = 8000;
     params->channels = 1;
     params->audio_index = n - 1;
-    APP_LOG_INFO("%s, live audio index:%d\r\n", __func__, params->audio_index);
+    APP_LOG_DEBUG("%s, live audio index:%d\r\n", __func__, params->audio_index);
     return 1;
 }
 

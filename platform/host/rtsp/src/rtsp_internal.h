@@ -233,12 +233,14 @@ struct Session {
 
     ~Session();
     void Touch() { lastActiveMs = rtsp_kit_now_ms(); }
-    // A report of the client's on the stream: alive, and watched.
+    // A report of the client's on the stream: watched, and alive. The
+    // report's time is stored first: whoever reads the new lastActiveMs
+    // (rtsp_kit_session_info) knows that a newcomer now sees the report.
     void Heard()
     {
         const uint64_t now = rtsp_kit_now_ms();
-        lastActiveMs = now;
         lastReportMs = now;
+        lastActiveMs = now;
     }
     uint32_t RtpTime(const Track &t, uint64_t us) const
     {
@@ -374,6 +376,9 @@ int Setup(const std::shared_ptr<Connection> &c, const Request &r, Reply *rep);
 int Play(const Request &r, Reply *rep, int *slot);
 std::shared_ptr<Session> FindSession(const Request &r);
 std::shared_ptr<Session> TakeSlot(int slot);
+// Takes s out of its slot; false when it had left it already (ended, or
+// given to a newcomer, whose session the slot may hold now).
+bool TakeSession(const std::shared_ptr<Session> &s);
 // A connection that closes ends the sessions it carries interleaved; UDP
 // sessions stay (clients come back on another connection), only marked.
 void CloseConnectionSessions(const std::shared_ptr<Connection> &c);

@@ -50,16 +50,28 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
     Reply rep;
     int slotPlayed = -1;
     const std::string &m = r.method;
+    // A request that names a session the server does not hold (never set
+    // up, ended, timed out, or given to a newcomer) is answered 454,
+    // whatever its method: a client that keeps its session alive with
+    // OPTIONS learns that it is gone rather than hear that all is well.
+    std::shared_ptr<Session> named = FindSession(r);
+    const bool unknownSession = !r.Header("session").empty() && !named;
     if (m == "OPTIONS") {
-        rep.headers = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
-        if (auto s = FindSession(r))
-            s->Touch();
+        if (unknownSession) {
+            rep.code = 454;
+        } else {
+            rep.headers = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
+            if (named)
+                named->Touch();
+        }
     } else if (Auth auth = Authorise(*c, r); auth != Auth::Granted) {
         rep.code = 401;
         c->nonce = RandomHex(16);
         c->nonceMs = rtsp_kit_now_ms();
         rep.headers = "WWW-Authenticate: Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + c->nonce + "\"" +
                       (auth == Auth::Stale ? ", stale=TRUE" : "") + "\r\n";
+    } else if (unknownSession) {
+        rep.code = 454;
     } else if (m == "DESCRIBE") {
         int track;
         std::string url = StreamUrl(r.url, &track);
@@ -78,32 +90,26 @@ bool Handle(const std::shared_ptr<Connection> &c, const Request &r)
         if (rep.code != 200)
             slotPlayed = -1;
     } else if (m == "PAUSE") {
-        auto s = FindSession(r);
-        if (!s) {
+        if (!named) {
             rep.code = 454;
         } else {
-            s->Touch();
-            std::lock_guard<std::mutex> lock(s->qMutex);
-            s->playing = false;
-            s->queue.clear();
-            s->queuedBytes = 0;
-            rep.headers = SessionHeader(*s);
+            named->Touch();
+            std::lock_guard<std::mutex> lock(named->qMutex);
+            named->playing = false;
+            named->queue.clear();
+            named->queuedBytes = 0;
+            rep.headers = SessionHeader(*named);
         }
     } else if (m == "TEARDOWN") {
-        auto s = FindSession(r);
-        if (!s) {
+        // Ended before the answer goes, unless it ended meanwhile (its
+        // slot may be a newcomer's by now).
+        if (!named || !TakeSession(named))
             rep.code = 454;
-        } else {
-            TakeSlot(s->slot);
-            s.reset();
-        }
+        named.reset();
     } else if (m == "GET_PARAMETER" || m == "SET_PARAMETER") {
-        auto s = FindSession(r);
-        if (!r.Header("session").empty() && !s) {
-            rep.code = 454;
-        } else if (s) {
-            s->Touch();
-            rep.headers = SessionHeader(*s);
+        if (named) {
+            named->Touch();
+            rep.headers = SessionHeader(*named);
         }
     } else {
         rep.code = 501;

@@ -398,6 +398,15 @@ std::shared_ptr<Session> TakeSlot(int slot)
     return s;
 }
 
+bool TakeSession(const std::shared_ptr<Session> &s)
+{
+    std::lock_guard<std::mutex> lock(g_kit.m);
+    if (g_kit.slots[s->slot] != s)
+        return false;
+    g_kit.slots[s->slot].reset();
+    return true;
+}
+
 std::string SessionHeader(const Session &s)
 {
     return "Session: " + s.id + ";timeout=" + std::to_string(g_kit.sessionTimeout) + "\r\n";

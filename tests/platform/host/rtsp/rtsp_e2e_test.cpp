@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -122,20 +123,37 @@ protected:
     }
 
     // Decodes seconds of video; returns the number of decoded frames and the
-    // decoder's error output.
-    int Decode(const std::string &url, const std::string &transport, int seconds, std::string *errors)
+    // decoder's error output. With audioMs, the audio too, and how many ms
+    // of it were decoded.
+    int Decode(const std::string &url, const std::string &transport, int seconds, std::string *errors,
+               int64_t *audioMs = nullptr)
     {
         std::string errFile = root + "/decode-" + transport + ".err";
         std::string out = RunCapture("timeout 60 ffmpeg -nostdin -v error -rtsp_transport " + transport + " -i '" +
-                                     url + "' -t " + std::to_string(seconds) + " -map 0:v -f framecrc - 2>" + errFile);
+                                     url + "' -t " + std::to_string(seconds) + " -map 0:v" +
+                                     (audioMs ? " -map 0:a" : "") + " -f framecrc - 2>" + errFile);
         std::ifstream f(errFile);
         *errors = WithoutPortSearch(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+        // framecrc: "#tb 1: 1/8000" gives a stream's time base, then a line
+        // "stream, dts, pts, duration, size, crc" a frame.
         int frames = 0;
-        size_t pos = 0;
-        while ((pos = out.find("\n0,", pos)) != std::string::npos) {
-            frames++;
-            pos++;
+        int64_t audioTicks = 0, audioRate = 0;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("#tb 1: 1/", 0) == 0)
+                audioRate = std::stoll(line.substr(9));
+            if (line.empty() || line[0] == '#')
+                continue;
+            long long stream = -1, dts = 0, pts = 0, duration = 0;
+            if (sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4)
+                continue;
+            if (stream == 0)
+                frames++;
+            else if (stream == 1)
+                audioTicks += duration;
         }
+        if (audioMs)
+            *audioMs = audioRate > 0 ? audioTicks * 1000 / audioRate : 0;
         return frames;
     }
 
@@ -1009,30 +1027,67 @@ struct HeldSession {
 
 } // namespace
 
+// Whether done() turned true within limit, looked at every 10 ms.
+bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
 // With every place taken, a newcomer from another address takes the place
 // of a session of an address beyond its share: of that address's sessions,
 // the one whose client's reports stopped longest ago. An address within its
 // share (the owner's one view) keeps its session, and neither the address
-// beyond its share nor the newcomer gets more than its own.
+// beyond its share nor the newcomer gets more than its own. The client of
+// the session that gave way, its control connection still open, hears 454
+// to whatever request names it: OPTIONS, its keep-alive, too.
 TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
 {
     Start();
     HeldSession stranger[3], owner, newcomer, more;
     // The stranger's first two report on their streams; the third, set up
-    // last, never does.
+    // last, never does. The slots are taken in order.
     for (HeldSession &s : stranger)
         ASSERT_EQ(s.Open(port, "127.0.0.2"), 200);
+    // The third's reports count as stopped at its SETUP, before its answer:
+    // the first two's must come in a later millisecond.
+    const uint64_t thirdSetUp = rtsp_kit_now_ms();
     ASSERT_EQ(owner.Open(port, "127.0.0.1"), 200);
-    usleep(100 * 1000);
+    ASSERT_TRUE(WaitFor([&] { return rtsp_kit_now_ms() > thirdSetUp; }, std::chrono::seconds(1)));
     for (int i = 0; i < 2; i++)
         SendTo(stranger[i].rtcp, stranger[i].serverRtcp, ReceiverReport(stranger[i].ssrc));
-    // The sender looks at its ports every 200 ms at most.
-    usleep(600 * 1000);
+    // Taken in by the sessions' senders (every 200 ms at most): a report
+    // moves a session's last activity, which no request of theirs did since.
+    ASSERT_TRUE(
+        WaitFor([&] { return LastActiveMs(0) > thirdSetUp && LastActiveMs(1) > thirdSetUp; }, std::chrono::seconds(10)))
+        << "the reports were not taken in";
 
     HeldSession fifth;
     EXPECT_EQ(fifth.Open(port, "127.0.0.2"), 453) << "an address beyond its share took another's place";
     EXPECT_EQ(newcomer.Open(port, "127.0.0.3"), 200) << "the address holding three of four kept them";
-    EXPECT_EQ(stranger[2].Ask(), 454) << "not the session without reports gave its place";
+    // RFC 2326: 454 for a session id the server does not know, whatever the
+    // method; the answer's bytes as they go.
+    const std::string gone = stranger[2].client->Session();
+    const std::string url = stranger[2].url;
+    const char *methods[] = {"OPTIONS", "GET_PARAMETER", "SET_PARAMETER", "DESCRIBE",
+                             "SETUP",   "PLAY",          "PAUSE",         "TEARDOWN"};
+    int cseq = 40;
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        const std::string target = std::string(method) == "SETUP" ? url + "trackID=1" : url;
+        const RtspReply reply = stranger[2].client->Raw(
+            std::string(method) + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + gone +
+            "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
+        EXPECT_EQ(reply.head,
+                  "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\nServer: RtspKit/1.0\r\n\r\n")
+            << "not the session without reports gave its place, or its client was not told";
+        cseq++;
+    }
     EXPECT_EQ(stranger[0].Ask(), 200);
     EXPECT_EQ(stranger[1].Ask(), 200);
     EXPECT_EQ(owner.Ask(), 200) << "the owner's one session gave its place";
@@ -1042,9 +1097,11 @@ TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
 }
 
 // A forged ICMP port unreachable, quoting the server's port and the
-// client's, ends nothing: ffmpeg watching over UDP, sending its reports,
-// decodes its 8 s (200 frames, all but a few) while a flood of them comes. Forged from
-// a raw socket on loopback, which needs root.
+// client's, ends nothing, on any track: ffmpeg watching over UDP, sending
+// its reports, decodes its 8 s of video (200 frames, all but a few) and of
+// audio while a flood of them comes at every RTP and RTCP port of both
+// tracks from its PLAY on. Forged from a raw socket on loopback, which
+// needs root.
 TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
 {
     if (geteuid() != 0)
@@ -1052,31 +1109,37 @@ TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
     Start();
     std::string errors;
     int frames = 0;
-    std::thread viewer([&] { frames = Decode(Url("/video2"), "udp", 8, &errors); });
-    // The session's sockets, connected to ffmpeg's ports, once it plays.
-    std::vector<std::pair<int, int>> tuples;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && tuples.size() < 2) {
-        usleep(100 * 1000);
-        tuples = ConnectedUdpPorts();
-    }
-    ASSERT_GE(tuples.size(), 2u) << "ffmpeg set up no UDP session";
-    // Every track's, once its PLAY has come.
-    usleep(1000 * 1000);
-    tuples = ConnectedUdpPorts();
+    int64_t audioMs = 0;
+    std::atomic<bool> viewed{false};
+    std::thread viewer([&] {
+        frames = Decode(Url("/video2"), "udp", 8, &errors, &audioMs);
+        viewed = true;
+    });
+    // ffmpeg sets up every track, then plays them together; the program's
+    // step after an accepted PLAY asks both encoders for a key frame, and
+    // nothing else here asks the main stream's (nobody plays /video1).
+    const bool played = WaitFor([] { return g_keyRequests[0] > 0; }, std::chrono::seconds(30));
+    // The session's sockets, connected to ffmpeg's ports: RTP and RTCP of
+    // each track.
+    const std::vector<std::pair<int, int>> tuples = ConnectedUdpPorts();
     const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    ASSERT_GE(raw, 0);
     int sent = 0;
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; played && raw >= 0 && !viewed; round++) {
         for (const auto &[local, remote] : tuples)
             sent += SendPortUnreachable(raw, local, remote) ? 1 : 0;
         usleep(10 * 1000);
     }
-    close(raw);
-    EXPECT_GT(sent, 0);
+    if (raw >= 0)
+        close(raw);
     viewer.join();
+    ASSERT_TRUE(played) << "ffmpeg played nothing: " << errors;
+    ASSERT_GE(raw, 0);
+    EXPECT_EQ(tuples.size(), 4u) << "not both tracks' RTP and RTCP sockets";
+    EXPECT_GE(sent, static_cast<int>(tuples.size()) * 100) << "the flood did not last";
     EXPECT_GE(frames, 160) << errors;
+    EXPECT_GE(audioMs, 6400) << errors;
 }
+
 // A client that comes back on another connection after its first closed
 // has a control connection again: its session keeps its place when every
 // slot is taken, and gives it once that connection closes too.
