@@ -286,8 +286,9 @@ void Serving::Run()
         // evictions thus end no reader this batch still names.
         ready.clear();
         for (int i = 0; i < n; i++) {
-            if (events[i].data.u64 < g_svc.listeners.size())
-                ready.push_back(events[i].data.u64);
+            const uint64_t tag = events[i].data.u64; // a copy: epoll_event is packed
+            if (tag < g_svc.listeners.size())
+                ready.push_back(tag);
             else
                 Read(static_cast<Reader *>(events[i].data.ptr));
         }

@@ -1841,6 +1841,17 @@ TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
         std::string root = StartQuietService(true);
         if (root.empty())
             return 10;
+        // Every thread of the service running first (one request answered,
+        // one timer tick): a thread's start may need a descriptor (the
+        // sanitizers' checks read the process's maps).
+        const std::string request = TimeRequest();
+        int first = ConnectFrom("127.0.0.1");
+        if (first < 0 ||
+            send(first, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+            ReadReply(first, 10000).compare(0, 13, "HTTP/1.1 200 ") != 0 ||
+            !WaitUntil([] { return onvif_kit_timer_ticks() >= 1; }))
+            return 10;
+        close(first);
         int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Every descriptor taken, up to a bound a little above those open.
         rlimit was{};
@@ -1855,7 +1866,6 @@ TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
         to.sin_family = AF_INET;
         to.sin_port = htons(8000);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string request = TimeRequest();
         if (errno != EMFILE || connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
             send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             return 11;
@@ -1871,8 +1881,8 @@ TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
             return 12;
         return reply.compare(0, 13, "HTTP/1.1 200 ") == 0 ? 0 : 13;
     });
-    EXPECT_EQ(status, 0) << "10: not started, 11: descriptors not spent or no connection, 12: answered without a "
-                            "descriptor, 13: not answered once descriptors were free";
+    EXPECT_EQ(status, 0) << "10: not started or not answered at first, 11: descriptors not spent or no connection, "
+                            "12: answered without a descriptor, 13: not answered once descriptors were free";
 }
 
 // The owner's snapshot logins through a flood: curl --digest (a real peer)
