@@ -203,16 +203,38 @@ private:
     const int ep_;
 };
 
+// Names the addresses of a client whose request is whole: the source its
+// logins are kept by, and the address it reached (the services name it).
+// Only then: a flood's connections that send no whole request cost no more
+// than their accept.
+void NameAddresses(OnvifClient *c, uint32_t source)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    in_addr from{source};
+    inet_ntop(AF_INET, &from, text, sizeof text);
+    c->req.source = text;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(c->fd, reinterpret_cast<sockaddr *>(&local), &len);
+    if (local.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
+    c->local = text;
+}
+
 void Serving::Read(Reader *r)
 {
     const int got = ReadSome(r);
     if (got == 0)
         return;
     OnvifClient *c = r->client;
+    const uint32_t source = r->source;
     Leave(r);
-    if (got == 1)
+    if (got == 1) {
+        NameAddresses(c, source);
         Post(ONVIF_MSG_HTTP, c);
-    else if (got < 0)
+    } else if (got < 0)
         Drop(c);
     else
         Refuse(c, got);
@@ -222,9 +244,9 @@ void Serving::Admit(size_t listener, int fd, const sockaddr_in &peer)
 {
     OnvifClient *gaveWay = nullptr;
     Reader *r = readers_.Admit(peer.sin_addr.s_addr, &gaveWay);
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     if (r == nullptr) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
         close(fd);
         return;
@@ -233,19 +255,10 @@ void Serving::Admit(size_t listener, int fd, const sockaddr_in &peer)
         epoll_ctl(ep_, EPOLL_CTL_DEL, gaveWay->fd, nullptr);
         Drop(gaveWay);
     }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
     auto *c = new OnvifClient;
     c->fd = fd;
     c->port = g_svc.ports[listener];
     c->acceptedMs = MonotonicMs();
-    c->req.source = text;
-    if (local.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
-    else
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
-    c->local = text;
     r->client = c;
     epoll_event e{};
     e.events = EPOLLIN;
