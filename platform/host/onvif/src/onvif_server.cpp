@@ -172,6 +172,9 @@ public:
     }
     bool Ready() const { return ep_ >= 0; }
 
+    void Run();
+
+private:
     // Listener l is waited on (or not, while out of descriptors). A
     // listener's epoll data is its index: no reader's address is that small.
     void WatchListeners(bool on, int op)
@@ -185,12 +188,10 @@ public:
         }
     }
 
-    void Run();
-
-private:
     // A reader's place given up and its descriptor no longer waited on,
     // before its client is handed on or closed: a descriptor handed to the
-    // loop must bring no more events here.
+    // loop, or closed while a child the program forked still shares it, would
+    // otherwise bring events naming a reader gone.
     void Leave(Reader *r)
     {
         epoll_ctl(ep_, EPOLL_CTL_DEL, r->client->fd, nullptr);
