@@ -3,12 +3,13 @@
 // queue the program's loop takes from. Requests are read whole (bounded in
 // size, and in time from the accept) on the serving thread and answered on
 // the loop's thread, one at a time, each reply within its own time. The
-// reading places are many (http_max_users) and shared out by source address:
-// each holds kReadersPerSource at most, and once all are taken a newcomer
-// takes the oldest place of the sources that hold most.
+// reading places are many (http_max_users) and shared out by source address
+// (onvif_readers.h): each holds kReadersPerSource at most, and once all are
+// taken a newcomer takes the oldest place of the sources that hold most.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,13 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "onvif_internal.h"
+#include "onvif_readers.h"
 #include "root_path.h"
 #include "tcp_listen.h"
 
@@ -111,34 +112,29 @@ void SendAll(int fd, const std::string &data, uint64_t deadlineMs)
     }
 }
 
-// A connection whose request is being read.
-struct Reader {
-    OnvifClient *client;
-    std::string buf;
-};
-
-void Drop(const Reader &r)
+void Drop(OnvifClient *c)
 {
-    close(r.client->fd);
-    delete r.client;
+    close(c->fd);
+    delete c;
 }
 
 // Answers an HTTP-level refusal as far as the socket takes it at once (a
 // few hundred bytes): a client that does not read holds up no other.
-void Refuse(const Reader &r, int code)
+void Refuse(OnvifClient *c, int code)
 {
     HttpReply reply;
     reply.code = code;
     reply.type = "text/plain";
     reply.body = code == 408 ? "request not complete in time\n" : "request refused\n";
     const std::string text = SerializeHttp(reply);
-    [[maybe_unused]] ssize_t sent = send(r.client->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    Drop(r);
+    [[maybe_unused]] ssize_t sent = send(c->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Drop(c);
 }
 
-// Reads what has come: true when the reader is done with (its request
-// handed to the loop, refused, or the peer gone).
-bool ReadSome(Reader *r)
+// Reads what has come: 0 while the request is not whole, 1 once it is (in
+// the client's req), -1 when the peer is gone, else the HTTP status to
+// refuse it with.
+int ReadSome(Reader *r)
 {
     char chunk[4096];
     for (;;) {
@@ -146,148 +142,208 @@ bool ReadSome(Reader *r)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return false;
-        if (n <= 0) {
-            Drop(*r);
-            return true;
-        }
+            return 0;
+        if (n <= 0)
+            return -1;
         r->buf.append(chunk, static_cast<size_t>(n));
         size_t used = 0;
-        int result = ParseHttp(r->buf, &r->client->req, &used);
-        if (result == 1) {
-            Post(ONVIF_MSG_HTTP, r->client);
-            return true;
-        }
-        if (result != 0) {
-            Refuse(*r, result);
-            return true;
-        }
+        const int result = ParseHttp(r->buf, &r->client->req, &used);
+        if (result != 0)
+            return result;
     }
 }
 
-// Gives up readers[i]'s place: its connection is closed unanswered.
-void GiveUp(std::vector<Reader> *readers, size_t i)
-{
-    Drop((*readers)[i]);
-    readers->erase(readers->begin() + static_cast<std::ptrdiff_t>(i));
-}
-
-// Makes a place for a newcomer from source. A source at its share gives up
-// its own oldest reader; with every place taken, the oldest reader of the
-// sources that hold most, when they hold more than source does. Readers are
-// in the order of their accept, so a request in flight, read for a few
-// milliseconds, is the last to go. False when no place is made (every
-// source holds as many as source does).
-bool MakeRoomFor(std::vector<Reader> *readers, const std::string &source)
-{
-    std::map<std::string, int> held;
-    for (const Reader &r : *readers)
-        held[r.client->req.source]++;
-    const int own = held[source];
-    if (own >= kReadersPerSource) {
-        for (size_t i = 0; i < readers->size(); i++)
-            if ((*readers)[i].client->req.source == source) {
-                GiveUp(readers, i);
-                return true;
-            }
+// The serving thread's readers and what it waits on. Every event costs the
+// same whatever the table holds: the descriptors stay registered with epoll
+// from the accept to the end of the read, and the places are kept by
+// ReaderTable.
+class Serving {
+public:
+    Serving() : readers_(g_cfg.http_max_users), ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+    ~Serving()
+    {
+        while (Reader *r = readers_.Oldest()) {
+            OnvifClient *c = r->client;
+            Leave(r);
+            Drop(c);
+        }
+        if (ep_ >= 0)
+            close(ep_);
     }
-    if (readers->size() < static_cast<size_t>(std::max(g_cfg.http_max_users, 1)))
-        return true;
-    int most = own;
-    size_t chosen = readers->size();
-    for (size_t i = 0; i < readers->size(); i++) {
-        const int its = held[(*readers)[i].client->req.source];
-        if (its > most) {
-            most = its;
-            chosen = i;
+    bool Ready() const { return ep_ >= 0; }
+
+    void Run();
+
+private:
+    // Listener l is waited on (or not, while out of descriptors). A
+    // listener's epoll data is its index: no reader's address is that small.
+    void WatchListeners(bool on, int op)
+    {
+        for (size_t l = 0; l < g_svc.listeners.size(); l++) {
+            epoll_event e{};
+            if (on)
+                e.events = EPOLLIN;
+            e.data.u64 = l;
+            epoll_ctl(ep_, op, g_svc.listeners[l], &e);
         }
     }
-    if (chosen == readers->size())
-        return false;
-    GiveUp(readers, chosen);
-    return true;
-}
 
-void Admit(std::vector<Reader> *readers, size_t listener, int fd, const sockaddr_in &peer)
+    // A reader's place given up and its descriptor no longer waited on,
+    // before its client is handed on or closed: a descriptor handed to the
+    // loop, or closed while a child the program forked still shares it, would
+    // otherwise bring events naming a reader gone.
+    void Leave(Reader *r)
+    {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, r->client->fd, nullptr);
+        readers_.Remove(r);
+    }
+    void Read(Reader *r);
+    void Admit(size_t listener, int fd, const sockaddr_in &peer);
+
+    ReaderTable readers_;
+    const int ep_;
+};
+
+// Names the addresses of a client whose request is whole: the source its
+// logins are kept by, and the address it reached (the services name it).
+// Only then: a flood's connections that send no whole request cost no more
+// than their accept.
+void NameAddresses(OnvifClient *c, uint32_t source)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    if (!MakeRoomFor(readers, text)) {
-        ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
-        close(fd);
-        return;
-    }
+    in_addr from{source};
+    inet_ntop(AF_INET, &from, text, sizeof text);
+    c->req.source = text;
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    auto *c = new OnvifClient;
-    c->fd = fd;
-    c->port = g_svc.ports[listener];
-    c->acceptedMs = MonotonicMs();
-    c->req.source = text;
+    getsockname(c->fd, reinterpret_cast<sockaddr *>(&local), &len);
     if (local.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&local)->sin_addr, text, sizeof text);
     else
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr, text, sizeof text);
     c->local = text;
-    readers->push_back(Reader{c, {}});
+}
+
+void Serving::Read(Reader *r)
+{
+    const int got = ReadSome(r);
+    if (got == 0)
+        return;
+    OnvifClient *c = r->client;
+    const uint32_t source = r->source;
+    Leave(r);
+    if (got == 1) {
+        NameAddresses(c, source);
+        Post(ONVIF_MSG_HTTP, c);
+    } else if (got < 0)
+        Drop(c);
+    else
+        Refuse(c, got);
+}
+
+void Serving::Admit(size_t listener, int fd, const sockaddr_in &peer)
+{
+    OnvifClient *gaveWay = nullptr;
+    Reader *r = readers_.Admit(peer.sin_addr.s_addr, &gaveWay);
+    if (r == nullptr) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        ONVIF_KIT_LOG_LIMITED("too many HTTP clients: one from %s refused\n", text);
+        close(fd);
+        return;
+    }
+    if (gaveWay != nullptr) {
+        epoll_ctl(ep_, EPOLL_CTL_DEL, gaveWay->fd, nullptr);
+        Drop(gaveWay);
+    }
+    auto *c = new OnvifClient;
+    c->fd = fd;
+    c->port = g_svc.ports[listener];
+    c->acceptedMs = MonotonicMs();
+    r->client = c;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = r;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
+        // The system's bound of watched descriptors: as if never accepted.
+        readers_.Remove(r);
+        Drop(c);
+    }
 }
 
 // Takes the connections and reads every request, all on one thread that
 // waits on every socket at once, so that the places are as many as the
 // descriptors allow rather than threads.
-void ServeThread()
+void Serving::Run()
 {
-    std::vector<Reader> readers;
-    std::vector<pollfd> fds;
-    uint64_t acceptAfterMs = 0; // out of descriptors: a pause, not a spin
+    WatchListeners(true, EPOLL_CTL_ADD);
+    bool paused = false;        // out of descriptors: a pause, not a spin
+    uint64_t acceptAfterMs = 0; // the pause's end
+    epoll_event events[64];
+    std::vector<size_t> ready; // listeners with connections waiting
     while (!g_svc.stopping) {
         uint64_t now = MonotonicMs();
-        const bool accepting = now >= acceptAfterMs;
-        fds.clear();
-        for (int l : g_svc.listeners)
-            fds.push_back(pollfd{l, static_cast<short>(accepting ? POLLIN : 0), 0});
-        uint64_t wait = accepting ? 200 : std::min<uint64_t>(200, acceptAfterMs - now);
-        for (const Reader &r : readers) {
-            fds.push_back(pollfd{r.client->fd, POLLIN, 0});
-            const uint64_t deadline = r.client->acceptedMs + g_requestDeadlineMs;
-            wait = std::min(wait, deadline > now ? deadline - now : 0);
+        if (paused && now >= acceptAfterMs) {
+            WatchListeners(true, EPOLL_CTL_MOD);
+            paused = false;
         }
-        if (poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
+        uint64_t wait = paused ? std::min<uint64_t>(200, acceptAfterMs - now) : 200;
+        const uint64_t deadlineMs = g_requestDeadlineMs;
+        if (Reader *first = readers_.Oldest()) {
+            const uint64_t due = first->client->acceptedMs + deadlineMs;
+            wait = std::min(wait, due > now ? due - now : 0);
+        }
+        const int n = epoll_wait(ep_, events, 64, static_cast<int>(wait));
+        if (n < 0 && errno != EINTR)
             break;
-        now = MonotonicMs();
-        const size_t first = g_svc.listeners.size();
-        for (size_t i = readers.size(); i-- > 0;) {
-            bool done;
-            if (fds[first + i].revents != 0)
-                done = ReadSome(&readers[i]);
-            else if (now >= readers[i].client->acceptedMs + g_requestDeadlineMs) {
-                Refuse(readers[i], 408);
-                done = true;
-            } else
-                done = false;
-            if (done)
-                readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+        // Readers first, then the deadlines, then the accepts, whose
+        // evictions thus end no reader this batch still names.
+        ready.clear();
+        for (int i = 0; i < n; i++) {
+            const uint64_t tag = events[i].data.u64; // a copy: epoll_event is packed
+            if (tag < g_svc.listeners.size())
+                ready.push_back(tag);
+            else
+                Read(static_cast<Reader *>(events[i].data.ptr));
         }
-        for (size_t l = 0; l < first; l++) {
+        now = MonotonicMs();
+        while (Reader *first = readers_.Oldest()) {
+            if (now < first->client->acceptedMs + deadlineMs)
+                break;
+            OnvifClient *c = first->client;
+            Leave(first);
+            Refuse(c, 408);
+        }
+        for (size_t l : ready) {
             // A bounded batch per listener, so that reading goes on under a
             // flood of connections.
-            for (int n = 0; n < 64 && fds[l].revents != 0; n++) {
+            for (int k = 0; k < 64; k++) {
                 sockaddr_in peer{};
                 socklen_t len = sizeof peer;
                 int fd = accept4(g_svc.listeners[l], reinterpret_cast<sockaddr *>(&peer), &len,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    if (!paused && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+                        WatchListeners(false, EPOLL_CTL_MOD);
+                        paused = true;
                         acceptAfterMs = now + 100;
+                    }
                     break;
                 }
-                Admit(&readers, l, fd, peer);
+                Admit(l, fd, peer);
             }
         }
     }
-    for (const Reader &r : readers)
-        Drop(r);
+}
+
+void ServeThread()
+{
+    Serving serving;
+    if (!serving.Ready()) {
+        onvif_kit_log("cannot wait on the HTTP clients (%s): none is served\n", strerror(errno));
+        return;
+    }
+    serving.Run();
 }
 
 void TimerThread()

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1829,6 +1830,59 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
     });
     EXPECT_EQ(status, 0) << "10: not started, 11: no connection, 12/13: no place given, 14: the owner's request was "
                             "cut, 15: not the oldest places given up";
+}
+
+// With the process out of descriptors the service cannot take a connection:
+// it stops taking them for a moment rather than spin on the waiting one, and
+// takes and answers it once descriptors are free again.
+TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
+{
+    int status = RunInOwnNetns([] {
+        std::string root = StartQuietService(true);
+        if (root.empty())
+            return 10;
+        // Every thread of the service running first (one request answered,
+        // one timer tick): a thread's start may need a descriptor (the
+        // sanitizers' checks read the process's maps).
+        const std::string request = TimeRequest();
+        int first = ConnectFrom("127.0.0.1");
+        if (first < 0 ||
+            send(first, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+            ReadReply(first, 10000).compare(0, 13, "HTTP/1.1 200 ") != 0 ||
+            !WaitUntil([] { return onvif_kit_timer_ticks() >= 1; }))
+            return 10;
+        close(first);
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Every descriptor taken, up to a bound a little above those open.
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        rlimit low = was;
+        low.rlim_cur = static_cast<rlim_t>(client) + 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> spent;
+        for (int fd; (fd = dup(client)) >= 0;)
+            spent.push_back(fd);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8000);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (errno != EMFILE || connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+            send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return 11;
+        // Meanwhile the service tries to take it and cannot.
+        const std::string early = ReadReply(client, 300);
+        for (int fd : spent)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &was);
+        const std::string reply = ReadReply(client, 10000);
+        close(client);
+        StopService(root);
+        if (!early.empty())
+            return 12;
+        return reply.compare(0, 13, "HTTP/1.1 200 ") == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << "10: not started or not answered at first, 11: descriptors not spent or no connection, "
+                            "12: answered without a descriptor, 13: not answered once descriptors were free";
 }
 
 // The owner's snapshot logins through a flood: curl --digest (a real peer)
