@@ -1,9 +1,7 @@
 #include "TimeProcess.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/time.h>
@@ -20,161 +18,35 @@ TimezoneConfig stTimezoneConfig;
 
 namespace {
 
-struct Zone {
-    const char *text;
-    int hours;   // signed
-    int minutes; // 0, 30 or 45, counted in the direction of the hours
-};
-
-// ":50" is the app's way of writing half an hour and ":70" three quarters,
-// except in "GMT-04:30". The first 34 rows are the indexes the app and the
-// stored settings have always used; the rows after them hold the zones in
-// use that those lack, in the same form.
-constexpr Zone kZones[TIME_ZONE_COUNT] = {
-    {"GMT-12:00", -12, 0}, {"GMT-11:00", -11, 0}, {"GMT-10:00", -10, 0}, {"GMT-09:00", -9, 0},  {"GMT-08:00", -8, 0},
-    {"GMT-07:00", -7, 0},  {"GMT-06:00", -6, 0},  {"GMT-05:00", -5, 0},  {"GMT-04:30", -4, 30}, {"GMT-04:00", -4, 0},
-    {"GMT-03:50", -3, 30}, {"GMT-03:00", -3, 0},  {"GMT-02:00", -2, 0},  {"GMT-01:00", -1, 0},  {"GMT+00:00", 0, 0},
-    {"GMT+01:00", 1, 0},   {"GMT+02:00", 2, 0},   {"GMT+03:00", 3, 0},   {"GMT+03:50", 3, 30},  {"GMT+04:00", 4, 0},
-    {"GMT+04:50", 4, 30},  {"GMT+05:00", 5, 0},   {"GMT+05:50", 5, 30},  {"GMT+05:70", 5, 45},  {"GMT+06:00", 6, 0},
-    {"GMT+06:50", 6, 30},  {"GMT+07:00", 7, 0},   {"GMT+08:00", 8, 0},   {"GMT+09:00", 9, 0},   {"GMT+09:50", 9, 30},
-    {"GMT+10:00", 10, 0},  {"GMT+11:00", 11, 0},  {"GMT+12:00", 12, 0},  {"GMT+13:00", 13, 0},  {"GMT-09:50", -9, 30},
-    {"GMT+08:70", 8, 45},  {"GMT+10:50", 10, 30}, {"GMT+12:70", 12, 45}, {"GMT+14:00", 14, 0},
-};
-
-// The index of the zone hours:minutes (minutes 0, 30 or 45, unsigned), -1
-// when the table lacks it.
-int ZoneOfOffset(int hours, int minutes)
-{
-    for (int i = 0; i < TIME_ZONE_COUNT; ++i)
-        if (kZones[i].hours == hours && kZones[i].minutes == minutes)
-            return i;
-    return -1;
-}
-
-// A zone in standard notation, "GMT+05:30" or "GMT-09:30": the index of
-// its offset, -1 when the text holds none or the table lacks it. Only half
-// and three-quarter hours come here: whole hours are table texts already.
-int ZoneOfStandardText(const char *text)
-{
-    const char *at = strstr(text, "GMT");
-    if (at == nullptr)
-        return -1;
-    at += 3;
-    const bool digits = (at[0] == '+' || at[0] == '-') && isdigit(static_cast<unsigned char>(at[1])) &&
-                        isdigit(static_cast<unsigned char>(at[2])) && at[3] == ':' &&
-                        isdigit(static_cast<unsigned char>(at[4])) && isdigit(static_cast<unsigned char>(at[5]));
-    if (!digits)
-        return -1;
-    const int hours = (at[1] - '0') * 10 + (at[2] - '0'), minutes = (at[4] - '0') * 10 + (at[5] - '0');
-    if (minutes != 30 && minutes != 45)
-        return -1;
-    return ZoneOfOffset(at[0] == '-' ? -hours : hours, minutes);
-}
-
 // The configured index, read while a zone change may store it.
 int ConfiguredIndex() { return std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).load(); }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int year, int month)
+// t moved by seconds, across day, month and year ends.
+void Shift(CalendarTime *t, int seconds)
 {
-    switch (month) {
-    case 4:
-    case 6:
-    case 9:
-    case 11: return 30;
-    case 2: return IsLeap(year) ? 29 : 28;
-    default: return 31;
-    }
+    const int fields[6] = {t->year, t->month, t->day, t->hour, t->minute, t->second};
+    tm f = CalendarFields(fields);
+    const time_t moved = timegm(&f) + seconds;
+    gmtime_r(&moved, &f);
+    *t = {f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec};
 }
 
-// Shifts t by h hours and m minutes (both signed, same direction).
-void Shift(CalendarTime *t, int h, int m)
+// Seconds east of UTC of the configured zone; false (logged) when the index
+// is outside the table.
+bool ConfiguredOffset(int *east)
 {
-    t->minute += m;
-    t->hour += h;
-    if (t->minute < 0) {
-        t->minute += 60;
-        t->hour -= 1;
-    } else if (t->minute >= 60) {
-        t->minute -= 60;
-        t->hour += 1;
+    const int zone = ConfiguredIndex();
+    if (zone >= 0 && zone < TIME_ZONE_COUNT) {
+        *east = ZoneOffsetEast(zone);
+        return true;
     }
-    if (t->hour < 0) {
-        t->hour += 24;
-        if (--t->day < 1) {
-            if (--t->month < 1) {
-                t->month = 12;
-                t->year--;
-            }
-            t->day = DaysIn(t->year, t->month);
-        }
-    } else if (t->hour > 23) {
-        t->hour -= 24;
-        if (++t->day > DaysIn(t->year, t->month)) {
-            t->day = 1;
-            if (++t->month > 12) {
-                t->month = 1;
-                t->year++;
-            }
-        }
-    }
-}
-
-// Signed hours and minutes of the configured zone; false (logged) when the
-// index is outside the table.
-bool ConfiguredZone(int *h, int *m)
-{
-    int zone = ConfiguredIndex();
-    if (zone < 0 || zone >= TIME_ZONE_COUNT) {
-        APP_LOG_ERROR("Timezone range is (0~%d).Current timezone is %d\n", TIME_ZONE_COUNT - 1, zone);
-        return false;
-    }
-    *h = kZones[zone].hours;
-    *m = kZones[zone].hours < 0 ? -kZones[zone].minutes : kZones[zone].minutes;
-    return true;
+    APP_LOG_ERROR("Timezone range is (0~%d).Current timezone is %d\n", TIME_ZONE_COUNT - 1, zone);
+    return false;
 }
 
 } // namespace
 
-int TimeZoneOfText(const char *text)
-{
-    for (int i = 0; i < TIME_ZONE_COUNT; ++i)
-        if (strstr(text, kZones[i].text) != nullptr)
-            return i;
-    return ZoneOfStandardText(text);
-}
-
-int Orv_TextZoneToIntZone(const char *text)
-{
-    printf("Zone:%s\n", text);
-    const int zone = TimeZoneOfText(text);
-    return zone >= 0 ? zone : TIME_ZONE_DEFAULT;
-}
-
-int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index)
-{
-    *hours = 0;
-    *minutes = 0;
-    if (index < TIME_ZONE_COUNT) {
-        *hours = kZones[index].hours;
-        *minutes = kZones[index].minutes;
-    }
-    return 0;
-}
-
-namespace {
-
-int OffsetOf(int index)
-{
-    int h = 0, m = 0;
-    Dev_Get_System_TimezoneFromPara(&h, &m, static_cast<unsigned>(index));
-    return h * 3600 + (h < 0 ? -m : m) * 60;
-}
-
-} // namespace
-
-int CameraZoneOffset() { return OffsetOf(ConfiguredIndex()); }
+int CameraZoneOffset() { return ZoneOffsetEast(ConfiguredIndex()); }
 
 int SetCameraZone(int index)
 {
@@ -182,7 +54,7 @@ int SetCameraZone(int index)
         return -1;
     if (index != ConfiguredIndex()) {
         const int rc = WallClockChangeZone(
-            OffsetOf(index), [index] { std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).store(index); });
+            ZoneOffsetEast(index), [index] { std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).store(index); });
         if (rc != 0)
             return -1;
     }
@@ -248,9 +120,9 @@ int Change_UTCTime_to_RealTime(CalendarTime *t)
 {
     if (t == nullptr)
         return 1;
-    int h = 0, m = 0;
-    if (ConfiguredZone(&h, &m))
-        Shift(t, h, m);
+    int east = 0;
+    if (ConfiguredOffset(&east))
+        Shift(t, east);
     return 0;
 }
 
@@ -258,9 +130,9 @@ int Change_RealTime_to_UTCTime(CalendarTime *t)
 {
     if (t == nullptr)
         return 1;
-    int h = 0, m = 0;
-    if (ConfiguredZone(&h, &m))
-        Shift(t, -h, -m);
+    int east = 0;
+    if (ConfiguredOffset(&east))
+        Shift(t, -east);
     return 0;
 }
 

@@ -1,17 +1,12 @@
-// Time zones and the clock. The camera keeps one zone, an index 0..38 into
-// the table of "GMT+hh:mm" texts the phone app sends (TimeZone in the system
-// settings, 27 = GMT+08:00 by default): 0..33 as the app has always known
-// them, then -9:30, +8:45, +10:30, +12:45 and +14:00. The clock runs
-// shifted: it holds UTC plus the zone's offset minus 8 hours, so the C
-// library's local time (+8 on the camera) shows the zone's time; modules
-// that need UTC undo the offset.
+// Time zones and the clock. The camera keeps one zone (TimeZone.h, in the
+// system settings). The clock runs shifted: it holds UTC plus the zone's
+// offset minus 8 hours, so the C library's local time (+8 on the camera)
+// shows the zone's time; modules that need UTC undo the offset.
 #pragma once
 #include <cstdint>
 
 #include "CalendarTime.h"
-
-constexpr int TIME_ZONE_COUNT = 39;
-constexpr int TIME_ZONE_DEFAULT = 27; // GMT+08:00
+#include "TimeZone.h"
 
 // The zone record the remote protocols report: magic 68, the zone index.
 struct TimezoneConfig {
@@ -21,17 +16,6 @@ struct TimezoneConfig {
 };
 extern TimezoneConfig stTimezoneConfig;
 
-// The zone of a text: the index of the first table text (in index order)
-// found anywhere in it, else of a half or three-quarter hour zone written in
-// standard notation ("GMT+05:30", "GMT+05:45"); -1 when the table holds
-// neither.
-int TimeZoneOfText(const char *text);
-// TimeZoneOfText, 27 when the text names no zone of the table.
-int Orv_TextZoneToIntZone(const char *text);
-// Hours (negative west of Greenwich) and minutes (0, 30 or 45, always
-// positive) of a zone; index 14 and indexes outside the table give 0 and 0.
-// Returns 0.
-int Dev_Get_System_TimezoneFromPara(int *hours, int *minutes, unsigned index);
 // Seconds east of UTC of the configured zone (0 for an index outside the
 // table): the zone source of the wall clock's true UTC (wall_clock.h).
 int CameraZoneOffset();

@@ -70,21 +70,17 @@ int onvif_time_set_current_time_by_seconds(long long seconds, const char *zone);
 // Offset east of UTC in seconds of a zone of the ONVIF table, 0 for a name
 // not in it.
 int get_diff_secondswest(const char *zone);
-// Index 0..33 of the camera's zone with those hours and minutes, 100 when
-// there is none (for -4 and -3 any non-zero minutes select the half hour).
+// Index of the camera's zone (TimeZone.h) with those hours and minutes, 100
+// when there is none (for -4 and -3 any non-zero minutes select the half
+// hour).
 int ConvertTimeZone_Time2DMS(int hours, int minutes);
 
 // Hours and minutes of the camera's zone index (both negative west of
 // Greenwich: index 8 is -4 and -30): 0, or -1 with 0 and 0 for an index
-// outside 0..33.
+// outside the table.
 int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes);
 // Minutes west of UTC of a zone of the ONVIF table, -1 for a name not in it.
 int get_tz_minuteswest(const char *zone);
-// Hours and minutes east of UTC of a POSIX zone text ("CST-8" 8 and 0,
-// "NST3:30" -3 and -30) or of a common abbreviation ("PST" -8): 0; -1 for
-// something between '-' and the number, -2 for minutes of 60 or more, -3 for
-// no digit after ':', -4 for a text without a number that names no zone.
-int ParseTimeZone(const char *text, int *hours, int *minutes);
 // UTC seconds of a time text read whole with format: 0, or -1 for a text
 // that does not match, names no real time (30 February) or lies before 1970.
 int onvif_time_str_to_second(const char *text, const char *format, long long *seconds);

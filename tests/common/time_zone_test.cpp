@@ -66,6 +66,18 @@ TEST_P(ZoneTable, UtcToLocalAndBackAcrossDayMonthAndYearEnds)
     }
 }
 
+// The offset the clock and true UTC go by is the app's for the zone, and the
+// zone's hours and minutes lead back to that zone alone.
+TEST_P(ZoneTable, OffsetIsTheAppsAndItsHoursAndMinutesNameTheZone)
+{
+    const int zone = GetParam();
+    runSystemCfg.Timezone.TimeZone = zone;
+    EXPECT_EQ(CameraZoneOffset(), kZoneMinutes[zone] * 60);
+    int h = 99, m = 99;
+    Dev_Get_System_TimezoneFromPara(&h, &m, unsigned(zone));
+    EXPECT_EQ(ZoneOfHoursMinutes(h, m), zone) << h << ":" << m;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllZones, ZoneTable, ::testing::Range(0, TIME_ZONE_COUNT));
 
 TEST(TimeZone, ZoneChangedAtRunTimeAppliesToTheNextConversion)
@@ -82,6 +94,9 @@ TEST(TimeZone, ZoneChangedAtRunTimeAppliesToTheNextConversion)
     t = {2024, 3, 1, 3, 15, 0};
     EXPECT_EQ(Change_UTCTime_to_RealTime(&t), 0);
     EXPECT_EQ(Text(t), "2024-03-01 03:15:00");
+    EXPECT_EQ(CameraZoneOffset(), 0);
+    runSystemCfg.Timezone.TimeZone = -1;
+    EXPECT_EQ(CameraZoneOffset(), 0);
     EXPECT_EQ(Change_UTCTime_to_RealTime(nullptr), 1);
     EXPECT_EQ(Change_RealTime_to_UTCTime(nullptr), 1);
 }

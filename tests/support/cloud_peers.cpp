@@ -88,6 +88,15 @@ void TestProcess::Stop()
     pid_ = -1;
 }
 
+bool TestProcess::Running() const
+{
+    if (pid_ <= 0)
+        return false;
+    // Looked at without reaping it: Stop still finds and reaps it.
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 bool WaitForPort(int port)
 {
     return WaitUntil(

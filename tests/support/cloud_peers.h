@@ -29,6 +29,8 @@ public:
     // Runs argv[0] with its output appended to logPath; false when fork fails.
     bool Start(const std::string &cmdline, const std::string &logPath);
     void Stop();
+    // Whether the process started is still running (not ended, reaped or not).
+    bool Running() const;
     pid_t pid() const { return pid_; }
 
 private:

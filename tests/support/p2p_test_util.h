@@ -49,20 +49,6 @@ inline void KillShellGroup(pid_t &pid)
     pid = -1;
 }
 
-// A loopback port that was free a moment ago (the peer binds it next).
-inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM)
-{
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // How long a test waits for what should come at once (a peer process
 // printing its first line or listening on its port, a reply, a callback):
 // the worst case on a loaded machine, where Python servers at the lowest

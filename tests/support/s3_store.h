@@ -20,22 +20,24 @@ public:
     static constexpr const char *kKey = "S3RVER";
     static constexpr const char *kSecret = "S3RVER";
 
-    // Starts the store in folder on a free port, or with netns inside that
-    // network namespace (on its loopback) at the given port. True once it
-    // listens.
+    // Starts the store in folder on a free port (FreeLoopbackPort), or with
+    // netns inside that network namespace (on its loopback) at the given
+    // port. True once it listens; false with a test failure that holds the
+    // store's log.
     bool Start(const std::string &folder, const TestPki &pki, const std::string &netns = "", int atPort = 0)
     {
         dir = folder;
         ns_ = netns;
         pki_ = pki;
-        // (cloud_peers.h's helper: p2p_test_util.h has one of that name too)
         port = atPort != 0 ? atPort : FreeLoopbackPort();
         RunCapture("mkdir -p '" + dir + "'");
         return Restart();
     }
     // Ends the store's process (its objects stay in the folder).
     void Stop() { proc_.Stop(); }
-    // Starts the stopped store again, same folder and port.
+    // Starts the stopped store again, same folder and port. True once it
+    // listens; false, with a test failure that holds its log, when it ended
+    // first or did not listen within kStartMs.
     bool Restart()
     {
         const std::string log = dir + "/log";
@@ -44,16 +46,24 @@ public:
                                 " --key '" + pki_.Path("server.key") + "' --cert '" + pki_.Path("server.crt") +
                                 "' --bucket " + kBucket;
         const size_t before = Count(ReadFile(log), kListening);
-        if (!proc_.Start(cmd, log))
+        if (!proc_.Start(cmd, log)) {
+            ADD_FAILURE() << "the object store could not be started";
             return false;
+        }
         // Its line comes once the socket listens (a port probe would not
         // reach into another namespace); node takes a while to start on a
-        // loaded machine.
-        for (int i = 0; i < 600; i++) {
-            if (Count(ReadFile(log), kListening) > before)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // loaded machine. A store that ended (a port it could not bind, a
+        // module missing) has said why in its log.
+        auto listening = [&] { return Count(ReadFile(log), kListening) > before; };
+        const auto began = std::chrono::steady_clock::now();
+        WaitUntil([&] { return listening() || !proc_.Running(); }, kStartMs);
+        if (listening())
+            return true;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        ADD_FAILURE() << "object store on port " << port
+                      << (proc_.Running() ? " not listening after " : " ended after ") << waited.count()
+                      << " s; its log:\n"
+                      << ReadFile(log);
         return false;
     }
     // The endpoint the credentials name: "localhost:port", or for
@@ -88,6 +98,8 @@ public:
 
 private:
     static constexpr const char *kListening = "s3 store listening";
+    // How long node may take to start the store beside a whole test run.
+    static constexpr int kStartMs = 60000;
     static size_t Count(const std::string &text, const std::string &what)
     {
         size_t n = 0;

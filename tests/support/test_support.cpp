@@ -2,11 +2,14 @@
 #include "test_picture.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <fcntl.h>
 #include <net/if.h>
@@ -14,6 +17,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +105,65 @@ int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath)
     if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
         return -1;
     return WEXITSTATUS(st);
+}
+
+namespace {
+
+// Claims port number `port` for this process, across every process of the
+// network namespace: an abstract Unix socket of that name, held open until
+// the process ends (the kernel lets it go however it ends). False when
+// another process (or this one) holds it.
+bool ClaimPort(int port)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int len = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "camapp-test-port-%d", port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+        close(fd);
+        return false;
+    }
+    return true; // kept open: the claim lasts as long as the process
+}
+
+bool FreeNow(int port, int type)
+{
+    const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (s >= 0)
+        close(s);
+    return free;
+}
+
+} // namespace
+
+uint16_t FreeLoopbackPort(int type)
+{
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Above the range when it leaves room there, else below it (the fixed
+    // ports of the services lie low).
+    const bool above = 65535 - high >= 1000;
+    const int first = above ? high + 1 : 10000, last = above ? 65535 : low - 1;
+    static std::mutex lock;
+    static std::mt19937 pick{std::random_device{}()};
+    for (int tries = 0; first <= last && tries < 1000; tries++) {
+        int port;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            port = std::uniform_int_distribution<int>(first, last)(pick);
+        }
+        if (FreeNow(port, type) && ClaimPort(port))
+            return uint16_t(port);
+    }
+    ADD_FAILURE() << "no free loopback port in " << first << ".." << last;
+    return 0;
 }
 
 int ListenTcp(int port)

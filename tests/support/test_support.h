@@ -1,7 +1,9 @@
 // Shared helpers of the test binaries.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -38,6 +40,17 @@ long HostEncodedFrames(const std::string &root, int channel = 0);
 // child's standard output goes to outPath when given. Returns body's result
 // (0..255), or -1 when the child could not run or died. Needs root.
 int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath = "");
+
+// A loopback port for a peer to bind next (of the socket type given), free
+// now and kept from the other tests meanwhile: a peer process may take
+// seconds to bind it on a loaded machine. The port lies outside the kernel's
+// ephemeral range (ip_local_port_range), where the kernel picks the local
+// port of every connect and of every bind to port 0, so no other socket
+// gets it unless it asks for that number; and it is claimed for the rest of
+// this process, so no other test's call here (in any process of the
+// machine) hands it out as well. Ports are claimed by their number, whatever
+// the type.
+uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
 // A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
 int ListenTcp(int port);

@@ -427,9 +427,7 @@ int Aws_Change_UTCTime_to_RealTime(int t[6])
     if (t == nullptr)
         return -1;
     struct tm u = CalendarFields(t);
-    const time_t local = timegm(&u) + WallClockZoneOffset();
-    if (gmtime_r(&local, &u) == nullptr)
-        return -1;
+    u = ZoneLocalTime(timegm(&u));
     const int out[6] = {u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec};
     std::copy(std::begin(out), std::end(out), t);
     return 0;

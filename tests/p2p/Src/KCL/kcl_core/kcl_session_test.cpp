@@ -992,7 +992,7 @@ protected:
         if (answer.size() < 16 + 184u || LeU32(answer, 16 + 180) != 1)
             return -1;
         peer.Send(LanConnect(2, id), mainPort);
-        if (!WaitFor([&] { return !Gone(id); }))
+        if (!WaitUntil([&] { return !Gone(id); }))
             return KCL_ER_TIMEOUT;
         if (!speaks) {
             ScopedLock<TtkMutex> lock(&gSessionLock);
@@ -1016,7 +1016,7 @@ protected:
     void Speak(size_t n)
     {
         peers[n]->Send(Data(0, 0, "login", ids[n]), mainPort);
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             ScopedLock<TtkMutex> lock(&gSessionLock);
             const KCLSession *s = Session(ids[n]);
             return s != nullptr && s->loginBegun;
@@ -1031,17 +1031,6 @@ protected:
             if (gKcl.sessions[i].pre.inUse != KCL_SESSION_FREE && gKcl.sessions[i].pre.id.w1 == id)
                 return &gKcl.sessions[i];
         return nullptr;
-    }
-
-    template <class Pred>
-    static bool WaitFor(Pred done, int ms = 2000)
-    {
-        for (int waited = 0; waited < ms; waited += 10) {
-            if (done())
-                return true;
-            usleep(10000);
-        }
-        return done();
     }
 
     std::vector<std::unique_ptr<RawPeer>> peers;
