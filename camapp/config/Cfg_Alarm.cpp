@@ -75,8 +75,4 @@ int AlarmCfgLoadDef()
     return 0;
 }
 
-int AlarmCfgSave()
-{
-    return CfgSaveOrHold(
-        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
-}
+int AlarmCfgSave() { return CfgFileSave(kFile, kSections); }

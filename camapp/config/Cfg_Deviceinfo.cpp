@@ -35,8 +35,4 @@ int DeviceCfgLoadDef()
     return 0;
 }
 
-int DeviceCfgSave()
-{
-    return CfgSaveOrHold(
-        kFile, [] { return CfgFileSave(kFile, kSections) == 0 ? 1 : 0; }, 1);
-}
+int DeviceCfgSave() { return CfgFileSave(kFile, kSections) == 0 ? 1 : 0; }

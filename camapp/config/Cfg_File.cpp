@@ -1,52 +1,9 @@
 #include "Cfg_File.h"
 
-#include <cstring>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "app_log.h"
 #include "cfg_common.h"
-
-namespace {
-
-struct HeldSave {
-    const char *file;
-    int (*save)();
-};
-
-thread_local int t_holds = 0;
-thread_local std::vector<HeldSave> t_held;
-
-} // namespace
-
-CfgSavesAfterReply::CfgSavesAfterReply() { ++t_holds; }
-
-CfgSavesAfterReply::~CfgSavesAfterReply()
-{
-    if (--t_holds == 0)
-        CfgSaveHeldNow();
-}
-
-void CfgSaveHeldNow()
-{
-    std::vector<HeldSave> held = std::exchange(t_held, {});
-    for (const HeldSave &h : held)
-        h.save();
-}
-
-int CfgSaveOrHold(const char *file, int (*save)(), int held)
-{
-    if (t_holds == 0)
-        return save();
-    for (HeldSave &h : t_held)
-        if (strcmp(h.file, file) == 0) {
-            h.save = save;
-            return held;
-        }
-    t_held.push_back({file, save});
-    return held;
-}
 
 CfgFileLoadResult CfgFileLoad(const char *file, std::span<const CfgFileSection> sections, std::source_location where)
 {

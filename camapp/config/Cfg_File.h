@@ -28,30 +28,6 @@ void CfgFileLoadDef(std::span<const CfgFileSection> sections);
 int CfgFileSave(const char *file, std::span<const CfgFileSection> sections,
                 std::source_location where = std::source_location::current());
 
-// A request's reply goes before the saves it causes: a save waits for the
-// disk (the file, its copy and the folder are flushed), which a busy card or
-// machine can hold for seconds, and a client gives up on a late reply. While
-// a CfgSavesAfterReply lives on a thread, the five files' saves asked for on
-// that thread are held and made when it ends, each file once, with the
-// records as they are then. A held save reports success; a write that then
-// fails is logged. Scopes nest: the outermost one saves.
-class CfgSavesAfterReply {
-public:
-    CfgSavesAfterReply();
-    ~CfgSavesAfterReply();
-    CfgSavesAfterReply(const CfgSavesAfterReply &) = delete;
-    CfgSavesAfterReply &operator=(const CfgSavesAfterReply &) = delete;
-};
-
-// Makes the saves this thread holds now (before a reboot the handler starts
-// itself, which would end the program with them unmade).
-void CfgSaveHeldNow();
-
-// The engine of the five files' save functions: runs save, or holds it while
-// the thread's saves wait for a reply (-> held, the caller's success value).
-// file names the save: a later save of the file replaces a held one.
-int CfgSaveOrHold(const char *file, int (*save)(), int held);
-
 // Row builders for the key maps; every row of this system has access "rw".
 constexpr CfgMapItem CfgRow(const char *name, void *addr, CfgItemType type, const char *def, double min,
                             double max, const char *desc)

@@ -68,8 +68,4 @@ int NetCfgLoadDef()
     return 0;
 }
 
-int NetCfgSave()
-{
-    return CfgSaveOrHold(
-        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
-}
+int NetCfgSave() { return CfgFileSave(kFile, kSections); }

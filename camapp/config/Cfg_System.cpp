@@ -120,10 +120,6 @@ int SysCfgLoadDef()
     return 0;
 }
 
-int SysCfgSave()
-{
-    return CfgSaveOrHold(
-        kFile, [] { return CfgFileSave(kFile, kSections); }, 0);
-}
+int SysCfgSave() { return CfgFileSave(kFile, kSections); }
 
 SystemCfg *Orv_CfgGet() { return &runSystemCfg; }

@@ -250,14 +250,9 @@ int VideoCfgLoadDef()
 
 int VideoCfgSave()
 {
-    return CfgSaveOrHold(
-        kFile,
-        [] {
-            if (CfgFileSave(kFile, kSections) != 0)
-                return 0;
-            return Orv_SetMdAreaCfg(cfg_MotionArea);
-        },
-        1);
+    if (CfgFileSave(kFile, kSections) != 0)
+        return 0;
+    return Orv_SetMdAreaCfg(cfg_MotionArea);
 }
 
 int Orv_GetMdAreaCfg(uint8_t *grid)

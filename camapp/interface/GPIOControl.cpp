@@ -11,7 +11,6 @@
 #include "AlarmPush.h"
 #include "Alexa_Push.h"
 #include "Cfg_Alarm.h"
-#include "Cfg_File.h"
 #include "Cfg_Video.h"
 #include "VoicePrompt.h"
 #include "app_log.h"
@@ -173,8 +172,6 @@ int Orv_IrcutNight() { return Ez_Set_Ir_cut(0); }
 
 int Orv_Reset_Ipc(int factory)
 {
-    // Saves a request's handler made before it asked for the reset.
-    CfgSaveHeldNow();
     if (factory == 1) {
         APP_ELOG_ERROR("\n>>>>1111111>>>>>>>>>rm -rf /data/config/*<<<<<<<<<<<<<<<<<<<<<<<\n");
         // Threads keep saving while the reset runs (prompt, shadow update,

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "Cfg_File.h"
 #include "PlayBackRecord.h"
 #include "kiteav_api.h"
 
@@ -99,8 +98,6 @@ int Kite_RunCmd(int avIndex, const void *request, int length, int command, KiteS
 {
     printf("sid=%d,avIndex=%d,RcvData=%d,Cmd=0x%X\n", client != nullptr ? client->sID.load() : -1, avIndex, length,
            unsigned(command));
-    // A handler's saves wait for its reply.
-    const CfgSavesAfterReply savesAfterReply;
     if (uint32_t(command) == KiteCmdTable[0].command)
         return Orv_IPCStartMonitor(avIndex, request, length, command, client);
     for (const KiteCmdEntry *e = &KiteCmdTable[1]; e->handler != nullptr; e++)

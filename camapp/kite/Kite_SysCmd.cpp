@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "Alexa_Push.h"
-#include "Cfg_File.h"
 #include "Cfg_System.h"
 #include "GPIOControl.h"
 #include "Kite_ProcRcvCmd.h"
@@ -241,7 +240,6 @@ int Orv_UpLogInfo(int avIndex, const void *request, int, int, KiteSessionClient 
         APP_LOG_INFO(" app reboot >>>>>");
         SendLogZeros(avIndex);
         Record_StopRecord();
-        CfgSaveHeldNow();
         MsSleep(1000);
         status = MID_UTILS_EXEC_CMD_EX("reboot", "", nullptr);
     } else {

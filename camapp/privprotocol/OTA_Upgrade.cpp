@@ -17,7 +17,6 @@
 #include <string>
 #include <strings.h>
 
-#include "Cfg_File.h"
 #include "Cfg_System.h"
 #include "app_log.h"
 #include "app_md5.h"
@@ -466,7 +465,6 @@ void Upgrade_Reboot()
 {
     APP_LOG_INFO("[%s %d] ###### Upgrade_Loader call reboot ######\n", __func__, __LINE__);
     APP_LOG_INFO("Upgrade_Loader reboot>>>>>");
-    CfgSaveHeldNow(); // what the update's handler saved
     MID_UTILS_EXEC_CMD_EX("reboot", "", nullptr);
 }
 

@@ -13,7 +13,6 @@
 #include "Cfg_Video.h"
 #include "MdArea.h"
 #include "Private_Handlers.h"
-#include "Cfg_File.h"
 #include "Private_Protocol.h"
 #include "app_log.h"
 #include "log_limit.h"
@@ -167,10 +166,7 @@ int Priv_Dispatch(uint16_t port, const PrivRequest &rq)
         return PRIV_REFUSED;
     }
     const uint64_t refusedBefore = t_refusedHere;
-    {
-        const CfgSavesAfterReply savesAfterReply;
-        spec->handler(rq);
-    }
+    spec->handler(rq);
     return t_refusedHere == refusedBefore ? PRIV_HANDLED : PRIV_REFUSED;
 }
 

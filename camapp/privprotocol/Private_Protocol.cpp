@@ -511,10 +511,11 @@ int Priv_HandleBroadcast(int sock, const uint8_t *msg, size_t len, const sockadd
 
 int UDP_SearchDev(const PrivRequest &rq)
 {
-    // The agreement is saved after the reply: the save waits for the disk
-    // (the file, its copy and the folder flushed), and a PC tool gives up on
-    // a search answered seconds late while the card or a build keeps the
-    // disk busy.
+    // The agreement is not what a search asks for, so it alone is saved
+    // after the reply: the save waits for the disk (the file, its copy and
+    // the folder flushed), and a PC tool gives up on a search answered
+    // seconds late while the card or a build keeps the disk busy. A setting
+    // is saved before the answer that says it is set.
     const bool agree = runSystemCfg.DeviceInfo.AgreeMent != 1;
     runSystemCfg.DeviceInfo.AgreeMent = 1;
     uint8_t reply[PRIV_SEARCH_REPLY_LEN];

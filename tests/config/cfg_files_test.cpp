@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "Cfg_File.h"
 #include "Cfg_Param.h"
 #include "MdArea.h"
 #include "cfg_common.h"
@@ -257,51 +256,6 @@ TEST_F(CfgFiles, StreamValuesTheEncodersRefuseAreMendedAtLoad)
     EXPECT_EQ(cJSON_GetObjectItem(main, "Framerate")->valueint, 25);
     EXPECT_EQ(cJSON_GetObjectItem(main, "Width")->valueint, 1920);
     cJSON_Delete(root);
-}
-
-// A request's handler answers first: its saves are held until its scope
-// ends (the outermost of nested ones), each file written once with the
-// records as they are then; a reboot the handler starts makes them first.
-TEST_F(CfgFiles, SavesAskedForInAReplyScopeAreMadeWhenItEnds)
-{
-    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
-    const std::string sys = Path("/data/config/SystemCfg.CFG"), video = Path("/data/config/VideoCfg.CFG");
-    const std::string sysBefore = ReadFile(sys), videoBefore = ReadFile(video);
-    auto at = [&](int x) {
-        std::string flat;
-        for (char c : ReadFile(sys))
-            if (!isspace(static_cast<unsigned char>(c)))
-                flat += c;
-        return flat.find("\"PTZPresetPosion.x\":" + std::to_string(x) + ",") != std::string::npos;
-    };
-    {
-        const CfgSavesAfterReply outer;
-        runSystemCfg.PTZInfo.PTZPresetPosion = {11, 22};
-        EXPECT_EQ(SysCfgSave(), 0);
-        EXPECT_EQ(VideoCfgSave(), 1);
-        {
-            const CfgSavesAfterReply inner;
-            runSystemCfg.PTZInfo.PTZPresetPosion = {33, 44};
-            EXPECT_EQ(SysCfgSave(), 0);
-        }
-        EXPECT_EQ(ReadFile(sys), sysBefore) << "saved before the outer scope ended";
-        EXPECT_EQ(ReadFile(video), videoBefore);
-        runSystemCfg.PTZInfo.PTZPresetPosion = {55, 66};
-    }
-    EXPECT_TRUE(at(55)) << ReadFile(sys);
-    EXPECT_EQ(ReadFile(sys + ".bak"), ReadFile(sys));
-
-    {
-        const CfgSavesAfterReply scope;
-        runSystemCfg.PTZInfo.PTZPresetPosion = {77, 88};
-        SysCfgSave();
-        CfgSaveHeldNow();
-        EXPECT_TRUE(at(77)) << "made at once before a reboot";
-    }
-    // Outside a scope a save is made at once.
-    runSystemCfg.PTZInfo.PTZPresetPosion = {99, 98};
-    EXPECT_EQ(SysCfgSave(), 0);
-    EXPECT_TRUE(at(99));
 }
 
 // Two threads save one file while one of them changes it: the file ends with

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "camera_clock.h"
 #include "Cfg_Alarm.h"
 #include "executor_fixture.h"
+#include "KiteAV_legacy.h"
 #include "Kite_ProcRcvCmd.h"
 #include "kiteav_api.h"
 #include "lan_test_util.h"
@@ -139,14 +142,37 @@ protected:
         return r;
     }
     std::string Settings(const char *file) const { return ReadFile(Path(std::string("/data/config/") + file)); }
-    bool Saved(const char *file, const std::string &key, const std::string &value) const
+    bool Saved(const char *file, const std::string &key, const std::string &value, int waitS = 30) const
     {
-        return SavedSetting(Path(std::string("/data/config/") + file), key, value);
+        return SavedSetting(Path(std::string("/data/config/") + file), key, value, waitS);
+    }
+    // Runs the command and tells whether the file held key: value when the
+    // camera handed its first reply to the session (none: false), which is
+    // before the viewer can have it.
+    bool SavedWhenAnswered(uint32_t code, const Bytes &request, const char *file, const std::string &key,
+                           const std::string &value)
+    {
+        std::atomic<int> replies{0};
+        std::atomic<bool> saved{false};
+        AvSimDropIf([&](int from, const uint8_t *p, int len) {
+            if (from == kCameraEnd && len >= AV_LEGACY_HEADER_SIZE && p[1] == AVT_IOCTRL && replies++ == 0)
+                saved = Saved(file, key, value, 0);
+            return false;
+        });
+        Run(code, request);
+        AvSimDropIf({});
+        return replies > 0 && saved;
     }
 
+    // A setter answers once its file holds the value: an answer that says a
+    // setting is set must survive a power cut right after it.
     void Check(const Exchange &e)
     {
-        Run(e.code, e.request);
+        if (e.file != nullptr && e.replyCode >= 0) {
+            EXPECT_TRUE(SavedWhenAnswered(e.code, e.request, e.file, e.key, e.value)) << "answered before its save";
+        } else {
+            Run(e.code, e.request);
+        }
         KiteReply r = Reply(e.replyCode < 0 ? 300 : 3000);
         EXPECT_EQ(r.code, e.replyCode);
         EXPECT_EQ(r.data, e.reply);
@@ -160,7 +186,8 @@ protected:
         return std::string(account) == "admin" && std::string(password) == "secret" ? 1 : 0;
     }
 
-    int avChannels = 4; // AV channels both ends may open together
+    static constexpr int kCameraEnd = 0; // the simulated session's end the server started on (SID 0)
+    int avChannels = 4;                  // AV channels both ends may open together
     int64_t clockOffsetUs = 0;
     int server = -1;
     int client = -1;

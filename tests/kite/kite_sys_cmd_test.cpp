@@ -102,6 +102,16 @@ TEST_F(SysCommands, PasswordChangeNeedsTheOldOneKeepsFifteenCharactersAndLogsNei
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
 }
 
+// An owner replacing a leaked password is told it is done only once the new
+// one is on disk: a power cut after the answer must not bring the old back.
+TEST_F(SysCommands, APasswordChangeIsSavedBeforeItIsAnswered)
+{
+    EXPECT_TRUE(SavedWhenAnswered(0x332, Passwords("secret", "n3w-pass"), "SystemCfg.CFG", "LoginPwd", "\"n3w-pass\""));
+    KiteReply r = Reply();
+    EXPECT_EQ(r.code, 0x333);
+    EXPECT_EQ(r.data, Zeros(8));
+}
+
 // Firmware over https from a web server of the test's own on loopback, with
 // a CA made for the run; /data/cloud holds a queued clip.
 class FirmwareUpdate : public SysCommands {

@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -205,27 +207,92 @@ TEST_F(LanRecords, SearchSetsTheAgreementAndSavesItAfterTheReply)
     EXPECT_TRUE(SavedSetting(file, "AgreeMent", "1"));
 }
 
-// A setting's acknowledgement goes before the save as well.
-TEST_F(LanRecords, ASettingIsAcknowledgedBeforeItIsSaved)
+// A settings file as it is on disk: a save renames a new file into place,
+// so it tells a save even when the text stays the same.
+struct OnDisk {
+    ino_t ino = 0;
+    timespec mtime{};
+    std::string text;
+    bool operator==(const OnDisk &o) const
+    {
+        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && text == o.text;
+    }
+};
+
+OnDisk Look(const std::string &path)
 {
-    const std::string file = Path("/data/config/SystemCfg.CFG");
-    ASSERT_FALSE(SavedSetting(file, "HumanTrac", "1", 0));
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_ino, st.st_mtim, ReadFile(path)};
+}
+
+// A command the PC tool is told is done only once it is: its saves are made
+// before its acknowledgement, which comes last.
+struct SavedFirstCase {
+    const char *name;
+    uint32_t cmd;
+    std::string payload;
+    std::vector<const char *> files; // what it saves, under /data
+};
+
+void PrintTo(const SavedFirstCase &c, std::ostream *os) { *os << c.name; }
+
+class LanSavedFirst : public LanRecords, public ::testing::WithParamInterface<SavedFirstCase> {};
+
+TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
+{
+    const SavedFirstCase &c = GetParam();
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0'; // the camera is not provisioned yet
+    std::vector<std::string> paths;
+    std::vector<OnDisk> before, atReply;
+    for (const char *f : c.files) {
+        paths.push_back(Path(std::string("/data/") + f));
+        before.push_back(Look(paths.back()));
+    }
     int replies = 0;
-    bool savedBeforeReply = false;
     g_onSend = [&] {
-        replies++;
-        savedBeforeReply = SavedSetting(file, "HumanTrac", "1", 0);
+        if (replies++ == 0)
+            for (const std::string &p : paths)
+                atReply.push_back(Look(p));
     };
-    Bytes req(PRIV_HEAD_LEN + 4, 0);
-    Put(req, 0, Le32(1) + Le32(CMD_SET_HUMAN_TRACK) + Le32(4));
-    Put(req, PRIV_HEAD_LEN, Le32(1));
+    Bytes req(PRIV_HEAD_LEN + c.payload.size(), 0);
+    Put(req, 0, Le32(1) + Le32(c.cmd) + Le32(uint32_t(c.payload.size())));
+    Put(req, PRIV_HEAD_LEN, c.payload);
     const sockaddr_in from{};
     Priv_HandleSettings(-1, from, req.data(), req.size());
     g_onSend = nullptr;
-    EXPECT_EQ(replies, 1);
-    EXPECT_FALSE(savedBeforeReply);
-    EXPECT_TRUE(SavedSetting(file, "HumanTrac", "1", 0));
+    ASSERT_EQ(replies, 1);
+    for (size_t i = 0; i < paths.size(); i++) {
+        const OnDisk after = Look(paths[i]);
+        EXPECT_FALSE(after == before[i]) << c.files[i] << " was not saved";
+        EXPECT_TRUE(atReply[i] == after) << c.files[i] << " was saved after the acknowledgement";
+    }
 }
+
+std::string F32(float f) { return Le32(std::bit_cast<uint32_t>(f)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LanSavedFirst,
+    ::testing::Values(
+        // A stop: the position is recorded all the same.
+        SavedFirstCase{"PanTiltRecordsThePosition", CMD_PTZ, std::string(3, '\0'), {"config/SystemCfg.CFG"}},
+        SavedFirstCase{"SerialNumber",
+                       CMD_SET_SERIAL,
+                       std::string("SN0012345") + std::string(23, '\0') + "02:11:22:33:44:55" + std::string(7, '\0'),
+                       {"config/SystemCfg.CFG"}},
+        SavedFirstCase{"Language", CMD_SET_LANGUAGE, std::string(1, '\3'), {"DeviceCfg.CFG", "config/SystemCfg.CFG"}},
+        SavedFirstCase{"Covers",
+                       CMD_SET_SHELTER,
+                       std::string{1, 0, 0, 0} + F32(0.1f) + F32(0.2f) + F32(0.3f) + F32(0.4f) + Le32(50) +
+                           std::string(80, '\0'),
+                       {"config/VideoCfg.CFG"}},
+        SavedFirstCase{"OverlayPosition",
+                       CMD_SET_OSD_POSITION,
+                       std::string{0, 0, 1, 1} + F32(0.25f) + F32(0.5f) + F32(0.5f) + F32(0.75f) + std::string(8, '\0'),
+                       {"config/VideoCfg.CFG"}},
+        SavedFirstCase{"HumanTracking", CMD_SET_HUMAN_TRACK, Le32(1), {"config/SystemCfg.CFG"}}),
+    [](const ::testing::TestParamInfo<SavedFirstCase> &i) { return std::string(i.param.name); });
 
 // A network-setting request as the PC tool builds it.
 Bytes NetRequest(uint32_t netType, const char *mac, const char *ip, const char *mask, const char *gw,
