@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "Cfg_System.h"
@@ -200,6 +201,52 @@ int get_tz_minuteswest(const char *zone)
     if (zone == nullptr || TableZone(zone) == nullptr)
         return -1;
     return -(get_diff_secondswest(zone) / 60);
+}
+
+int ParseTimeZone(const char *text, int *hours, int *minutes)
+{
+    if (text == nullptr || hours == nullptr || minutes == nullptr)
+        return -4;
+    const char *p = text;
+    while (*p != '\0' && !isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0') {
+        // No number: a zone abbreviation, hours east of UTC.
+        static const struct {
+            const char *name;
+            int hours;
+        } kAbbreviations[] = {{"UTC", 0},  {"GMT", 0},   {"WET", 0},   {"CET", 1},   {"EET", 2},   {"MSK", 3},
+                              {"JST", 9},  {"AEST", 10}, {"NZST", 12}, {"SST", -11}, {"HST", -10}, {"AKST", -9},
+                              {"PST", -8}, {"MST", -7},  {"EST", -5},  {"AST", -4}};
+        for (const auto &a : kAbbreviations)
+            if (strcmp(text, a.name) == 0) {
+                *hours = a.hours;
+                *minutes = 0;
+                return 0;
+            }
+        printf("%s\t%d,  unknow time zone : %s\n", __func__, __LINE__, text);
+        return -4;
+    }
+    // POSIX: "-8" is eight hours east of UTC, a plain "5" five hours west.
+    const char *minus = strchr(text, '-');
+    const bool east = minus != nullptr && minus < p;
+    if (east && minus + 1 != p)
+        return -1; // something between '-' and the number
+    int h = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++)
+        h = h * 10 + (*p - '0');
+    int m = 0;
+    if (*p == ':') {
+        if (!isdigit(static_cast<unsigned char>(p[1])))
+            return -3;
+        for (p++; isdigit(static_cast<unsigned char>(*p)); p++)
+            m = m * 10 + (*p - '0');
+        if (m >= 60)
+            return -2;
+    }
+    *hours = east ? h : -h;
+    *minutes = east ? m : -m;
+    return 0;
 }
 
 int onvif_time_str_to_second(const char *text, const char *format, long long *seconds)

@@ -81,6 +81,11 @@ int ConvertTimeZone_Time2DMS(int hours, int minutes);
 int ConvertTimeZone_DMS2Time(int index, int *hours, int *minutes);
 // Minutes west of UTC of a zone of the ONVIF table, -1 for a name not in it.
 int get_tz_minuteswest(const char *zone);
+// Hours and minutes east of UTC of a POSIX zone text ("CST-8" 8 and 0,
+// "NST3:30" -3 and -30) or of a common abbreviation ("PST" -8): 0; -1 for
+// something between '-' and the number, -2 for minutes of 60 or more, -3 for
+// no digit after ':', -4 for a text without a number that names no zone.
+int ParseTimeZone(const char *text, int *hours, int *minutes);
 // UTC seconds of a time text read whole with format: 0, or -1 for a text
 // that does not match, names no real time (30 February) or lies before 1970.
 int onvif_time_str_to_second(const char *text, const char *format, long long *seconds);

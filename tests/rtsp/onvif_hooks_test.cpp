@@ -492,4 +492,30 @@ TEST(OnvifZones, TimeTextsAreReadWholeAndMustBeReal)
     EXPECT_EQ(t, 7);
 }
 
+struct ZoneTextCase {
+    const char *text;
+    int result, hours, minutes;
+};
+
+class OnvifZoneText : public ::testing::TestWithParam<ZoneTextCase> {};
+
+TEST_P(OnvifZoneText, HoursAndMinutesEastOfUtc)
+{
+    const ZoneTextCase &c = GetParam();
+    int h = 99, m = 99;
+    EXPECT_EQ(ParseTimeZone(c.text, &h, &m), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(h, c.hours);
+        EXPECT_EQ(m, c.minutes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, OnvifZoneText,
+                         ::testing::Values(ZoneTextCase{"CST-8", 0, 8, 0}, ZoneTextCase{"EST5EDT", 0, -5, 0},
+                                           ZoneTextCase{"NST3:30", 0, -3, -30}, ZoneTextCase{"IST-5:30", 0, 5, 30},
+                                           ZoneTextCase{"UTC0", 0, 0, 0}, ZoneTextCase{"JST", 0, 9, 0},
+                                           ZoneTextCase{"PST", 0, -8, 0}, ZoneTextCase{"X-Y8", -1, 0, 0},
+                                           ZoneTextCase{"CST-8:60", -2, 0, 0}, ZoneTextCase{"CST-8:x", -3, 0, 0},
+                                           ZoneTextCase{"Nowhere", -4, 0, 0}, ZoneTextCase{"", -4, 0, 0}));
+
 } // namespace
