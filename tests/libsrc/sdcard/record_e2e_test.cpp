@@ -253,10 +253,9 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
         // silence). Seen apart: 0.10 s in the first segment.
         const double handOver = std::max(0.3, 0.02 * p.videoSeconds + 0.1);
         if (r.start == all.front().start) {
-            // The first segment begins at the key frame the reader found in
-            // the stream buffer, behind the audio of that frame's moment
-            // (video reaches the buffer later than audio: up to a second on a
-            // loaded machine, seconds at full size): silence stands for it.
+            // The first segment begins at a key frame whose moment's audio
+            // the recorder read (video reaches the buffer later than audio:
+            // up to a second on a loaded machine, seconds at full size).
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
         } else {
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
@@ -264,10 +263,8 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
             audio += p.audioSeconds;
         }
         if (r.end != 0 && i + 1 < all.size()) {
-            // Named by the time its frames span, however late the recorder
-            // read them (handed over at a key frame once the clock has run the
-            // segment's length): its start is read at its creation, up to a
-            // second before its first frame.
+            // Named by its first frame's capture and the time its frames
+            // span, however late the recorder read them.
             const int named = (r.end - r.start + 86400) % 86400;
             EXPECT_NEAR(named, p.videoSeconds, 1.5);
         }
@@ -430,13 +427,10 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
         SCOPED_TRACE(r.name);
         Probe p = Check(r.path);
         EXPECT_TRUE(p.clean);
-        // Named by the recorder's clock as it reads the frames, in whole
-        // seconds: a segment begun at the newest key frame of the ring holds
-        // up to a key-frame interval (2 s) from before its name, and a
-        // recorder behind the encoder (under load) names a segment longer
-        // than its frames by as much. Far less than the 20 s paused.
+        // Named by its first frame's capture and the time its frames span,
+        // in whole seconds, however late the recorder read them.
         const int named = (r.end - r.start + 86400) % 86400;
-        EXPECT_NEAR(named, p.videoSeconds, 5.0);
+        EXPECT_NEAR(named, p.videoSeconds, 1.0);
         // An encoder stalled under load holds a frame for a while.
         EXPECT_LE(LongestVideoFrame(r.path), 5.0);
         // The card is seen full within a few seconds (the card manager
