@@ -1,6 +1,7 @@
 // Small ISO base media file (MP4) writer and reader for the camera's SD-card
 // recordings. It offers the subset of the libmp4v2 call set that the MP4 layer
-// makes, under the same names, plus MP4Repair for segments whose writer died.
+// makes, under the same names, plus MP4Repair for segments whose writer died
+// and MP4GetSampleFileOffset for checks of a file's layout.
 //
 // Files written here:
 //   ftyp | mdat (64-bit size) | moov
@@ -151,6 +152,10 @@ uint32_t MP4GetTrackNalLengthSize(MP4FileHandle h, MP4TrackId trackId);
 bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes, uint32_t *pNumBytes,
                    MP4Timestamp *pStartTime = nullptr, MP4Duration *pDuration = nullptr,
                    MP4Duration *pRenderingOffset = nullptr, bool *pIsSyncSample = nullptr);
+
+// Where sample sampleId (1-based) lies in the file (byte offset): the order
+// of the tracks' samples in the file; 0 for an unknown sample.
+uint64_t MP4GetSampleFileOffset(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId);
 
 // Parameter sets of a video track's sample entry, in their stored order. For
 // an H.264 track vps stays empty.

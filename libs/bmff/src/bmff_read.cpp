@@ -467,6 +467,14 @@ uint32_t MP4GetTrackNalLengthSize(MP4FileHandle h, MP4TrackId trackId)
     return t ? t->nalLengthSize : 0;
 }
 
+uint64_t MP4GetSampleFileOffset(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId)
+{
+    Track *t = FindTrack(h, trackId);
+    if (t == nullptr || sampleId < 1 || sampleId > t->offsets.size())
+        return 0;
+    return t->offsets[sampleId - 1];
+}
+
 bool MP4ReadSample(MP4FileHandle h, MP4TrackId trackId, MP4SampleId sampleId, uint8_t **ppBytes, uint32_t *pNumBytes,
                    MP4Timestamp *pStartTime, MP4Duration *pDuration, MP4Duration *pRenderingOffset, bool *pIsSyncSample)
 {

@@ -49,18 +49,6 @@ bool FakeStream::Held()
     return held_;
 }
 
-std::vector<FakeStream::Read> FakeStream::Reads()
-{
-    std::lock_guard<std::mutex> lk(mu_);
-    return reads_;
-}
-
-time_t FakeStream::FirstCall()
-{
-    std::lock_guard<std::mutex> lk(mu_);
-    return firstCall_;
-}
-
 void FakeStream::Release()
 {
     std::lock_guard<std::mutex> lk(mu_);
@@ -68,18 +56,27 @@ void FakeStream::Release()
     releasedCv_.notify_all();
 }
 
+uint64_t FakeStream::Base() const
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t0_.time_since_epoch()).count());
+}
+
+uint64_t FakeStream::Pts(long k)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return Base() + uint64_t(40 * k);
+}
+
 int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
 {
-    const time_t called = time(nullptr);
     std::unique_lock<std::mutex> lk(mu_);
-    if (firstCall_ == 0) {
-        firstCall_ = called;
+    if (!called_) {
+        called_ = true;
         if (keysOnTheSecond)
             t0_ = std::chrono::steady_clock::now() + std::chrono::seconds(1) -
                   std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+        t0_ += std::chrono::milliseconds(startDelayMs);
     }
-    if (!reads_.empty() && reads_.back().nextCall == 0)
-        reads_.back().nextCall = called;
     if (stallDue_) {
         stallDue_ = false;
         lk.unlock();
@@ -114,7 +111,7 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
     while (ms() < due)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lk.lock();
-    *pts = 1000000 + uint64_t(item % 2 ? due : 40 * (k - videoLag));
+    *pts = Base() + uint64_t(item % 2 ? due : 40 * (k - videoLag));
     if (item % 2) {
         for (int i = 0; i < 320; i++)
             audio_[i] = uint8_t(k + i);
@@ -129,7 +126,6 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
         afterKey_ = f.key;
         handed_.push_back(k);
-        reads_.push_back({time(nullptr), 0});
         stallDue_ = long(handed_.size()) == stallAfter;
     }
     return 0;

@@ -1,12 +1,13 @@
 // A stream buffer stand-in for the recorder: encoded video at 25 fps with one
 // 320-byte A-law frame after each video frame, delivered in real time through
-// the recorder's reader callbacks, with a record of what it handed out. The
-// audio frame of moment k (time stamp 40 k + 20 ms) holds the bytes k + i.
+// the recorder's reader callbacks, with a record of what it handed out. Time
+// stamps are the stream buffer's, ms of the monotonic clock: video frame k is
+// stamped Pts(k), the audio frame of moment k Pts(k) + 20 and holds the
+// bytes k + i.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -43,20 +44,16 @@ public:
     // the wall clock, where time() may still give the second before for a
     // few milliseconds. Set before the first read.
     bool keysOnTheSecond = false;
-    // When the reader had each handed video frame (parallel to Handed):
-    // between the call's return and the reader's next call, the recorder
-    // reads its clock for that frame and for any file it starts on it. Read
-    // with the recorder's clock, time(): it moves at the kernel's tick, and
-    // the finer clocks are ahead of it for a few milliseconds each second.
-    struct Read {
-        time_t returned, nextCall;
-    };
-    std::vector<Read> Reads();
-    time_t FirstCall(); // the reader's first read
-
+    // The encoder begins this long after the reader's first read (a camera
+    // that starts recording before its encoder has made a frame): nothing
+    // is in the buffer before. Set before the first read.
+    int startDelayMs = 0;
+    // Video frame k's time stamp, once the first read was made.
+    uint64_t Pts(long k);
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 
 private:
+    uint64_t Base() const; // the stamp of frame 0
     std::vector<TestFrame> frames_;
     int gop_;
     std::chrono::steady_clock::time_point t0_;
@@ -65,8 +62,7 @@ private:
     bool afterKey_ = false, held_ = false, released_ = false;
     std::condition_variable releasedCv_;
     std::vector<long> handed_;
-    std::vector<Read> reads_;
-    time_t firstCall_ = 0;
+    bool called_ = false;
     bool stallDue_ = false;
     uint8_t audio_[320];
 };

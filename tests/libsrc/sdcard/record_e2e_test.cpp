@@ -21,6 +21,7 @@
 #include "bmff.h"
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
+#include "mp4_checks.h"
 
 namespace {
 
@@ -252,10 +253,9 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
         // silence). Seen apart: 0.10 s in the first segment.
         const double handOver = std::max(0.3, 0.02 * p.videoSeconds + 0.1);
         if (r.start == all.front().start) {
-            // The first segment begins at the key frame the reader found in
-            // the stream buffer, behind the audio of that frame's moment
-            // (video reaches the buffer later than audio: up to a second on a
-            // loaded machine, seconds at full size): silence stands for it.
+            // The first segment begins at a key frame whose moment's audio
+            // the recorder read (video reaches the buffer later than audio:
+            // up to a second on a loaded machine, seconds at full size).
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
         } else {
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, handOver);
@@ -263,10 +263,8 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
             audio += p.audioSeconds;
         }
         if (r.end != 0 && i + 1 < all.size()) {
-            // Named by the time its frames span, however late the recorder
-            // read them (handed over at a key frame once the clock has run the
-            // segment's length): its start is read at its creation, up to a
-            // second before its first frame.
+            // Named by its first frame's capture and the time its frames
+            // span, however late the recorder read them.
             const int named = (r.end - r.start + 86400) % 86400;
             EXPECT_NEAR(named, p.videoSeconds, 1.5);
         }
@@ -429,13 +427,10 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
         SCOPED_TRACE(r.name);
         Probe p = Check(r.path);
         EXPECT_TRUE(p.clean);
-        // Named by the recorder's clock as it reads the frames, in whole
-        // seconds: a segment begun at the newest key frame of the ring holds
-        // up to a key-frame interval (2 s) from before its name, and a
-        // recorder behind the encoder (under load) names a segment longer
-        // than its frames by as much. Far less than the 20 s paused.
+        // Named by its first frame's capture and the time its frames span,
+        // in whole seconds, however late the recorder read them.
         const int named = (r.end - r.start + 86400) % 86400;
-        EXPECT_NEAR(named, p.videoSeconds, 5.0);
+        EXPECT_NEAR(named, p.videoSeconds, 1.0);
         // An encoder stalled under load holds a frame for a while.
         EXPECT_LE(LongestVideoFrame(r.path), 5.0);
         // The card is seen full within a few seconds (the card manager
@@ -443,6 +438,52 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
         endedAtPause += (r.end - fullSecs + 86400) % 86400 <= 8;
     }
     EXPECT_GE(endedAtPause, 1);
+}
+
+// Two starts of camapp, three recordings or more each, ended by an orderly
+// stop: every recording's name tells the time ffprobe finds in it, each one's
+// end is the next one's start, its tracks lie together in the file, and
+// GStreamer's demuxer reads the first of each start to its end through two
+// branches behind the default queues. The first recording after a start
+// began at a key frame the encoder made while the recorder waited for it,
+// its audio read ahead of it.
+TEST_F(RecordE2E, RecordingsOfEachStartAreNamedByWhatTheyHold)
+{
+    Configure(264, 320, 180);
+    std::set<std::string> seen;
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        StartApp(5);
+        auto made = [&] {
+            std::vector<Rec> out;
+            for (auto &r : Finished())
+                if (!seen.count(r.path))
+                    out.push_back(r);
+            return out;
+        };
+        ASSERT_TRUE(WaitFor([&] { return !Recordings().empty() && EncodedFrames() >= 0; }, kStartSec)) << Out();
+        ASSERT_TRUE(WaitForMedia([&] { return made().size() >= 3; }, 4 * 5 * 25)) << Out();
+        kill(app, SIGINT);
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(app, &status, WNOHANG) == app; }, 30)) << Out();
+        app = -1;
+        const std::vector<Rec> recs = made();
+        ASSERT_GE(recs.size(), 3u);
+        for (size_t i = 0; i < recs.size(); i++) {
+            const Rec &r = recs[i];
+            SCOPED_TRACE(r.name);
+            seen.insert(r.path);
+            const Probe p = Check(r.path);
+            EXPECT_TRUE(p.clean);
+            EXPECT_NEAR((r.end - r.start + 86400) % 86400, p.videoSeconds, 1.0);
+            EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.3);
+            EXPECT_LE(InterleaveDistance(r.path), 1.0);
+            if (i > 0) {
+                EXPECT_EQ(r.start, recs[i - 1].end) << "seam after " << recs[i - 1].name;
+            }
+        }
+        EXPECT_TRUE(GstTwoBranchesReachTheEnd(recs[0].path));
+    }
 }
 
 struct StopCase {

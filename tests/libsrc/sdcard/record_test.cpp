@@ -24,6 +24,7 @@
 
 #include "held_walk.h"
 #include "host_clock.h"
+#include "mp4_checks.h"
 #include "record_fixture.h"
 
 // The recorder's look for a free name for the segment it is about to make
@@ -98,15 +99,6 @@ int DaySecs(time_t s)
     return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
 }
 
-// secs (of a file name) is a clock reading taken between lo and hi.
-::testing::AssertionResult ReadBetween(int secs, time_t lo, time_t hi)
-{
-    const int a = DaySecs(lo), b = DaySecs(hi);
-    if (((secs - a) % 86400 + 86400) % 86400 <= (b - a + 86400) % 86400)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << secs << " s of the day, read between " << a << " and " << b;
-}
-
 bool Plays(const std::string &path)
 {
     int st = -1;
@@ -143,45 +135,122 @@ bool Plays(const std::string &path)
     return ::testing::AssertionSuccess();
 }
 
+// The camera clock's lead on the monotonic clock, which the stream buffer's
+// time stamps count (ms).
+int64_t ClockLeadMs()
+{
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (int64_t(real.tv_sec) - mono.tv_sec) * 1000 + (real.tv_nsec - mono.tv_nsec) / 1000000;
+}
+
+// secs (of a file name) is the local second of camera time ms (within a few
+// ms at the turn of a second: the test reads the clocks' lead apart from
+// the recorder).
+::testing::AssertionResult SecondOf(int secs, int64_t ms)
+{
+    if (secs == DaySecs(time_t((ms - 5) / 1000)) || secs == DaySecs(time_t((ms + 5) / 1000)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << secs << " s of the day named for " << DaySecs(time_t(ms / 1000)) << " s ("
+                                         << ms % 1000 << " ms into it)";
+}
+
+// The video seconds ffprobe reads from a recording.
+double ProbedVideoSeconds(const std::string &path)
+{
+    return std::atof(
+        RunCapture("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 '" + path + "'")
+            .c_str());
+}
+
+// Recordings checked against the frames they hold.
+class FrameNamesTest : public RecordTest {
+protected:
+    // The finished recordings files, in the order made from the stream's
+    // start, were each named by their first frame's capture time (its time
+    // stamp on the camera's clock) and the time their frames span, however
+    // late the recorder read them: their names tell what ffprobe finds in
+    // them, and where one follows another its end is the next one's start.
+    // Each holds the audio from its first frame's moment on, in step with
+    // its video through the file.
+    void ExpectNamedByTheirFrames(const std::vector<File> &files)
+    {
+        const std::vector<long> handed = stream->Handed();
+        const int64_t lead = ClockLeadMs();
+        const std::regex name("([0-9]{6})-([0-9]{6})-000[01]\\.mp4");
+        size_t at = 0; // the handed frame the file begins with
+        int previousEnd = -1;
+        for (size_t i = 0; i < files.size(); i++) {
+            const File &f = files[i];
+            SCOPED_TRACE(f.name);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(f.name, m, name));
+            const auto samples = Samples(f.path);
+            ASSERT_FALSE(samples.empty());
+            if (i == 0) // after the frames passed over before the first
+                while (at < handed.size() && SourcePayload(handed[at]) != samples[0])
+                    at++;
+            ASSERT_LT(at, handed.size());
+            ASSERT_EQ(samples[0], SourcePayload(handed[at])) << "frames lost or repeated before it";
+            Mp4MuxHandle h;
+            ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, f.path.c_str()), 1);
+            const int64_t heldMs =
+                int64_t(MP4GetTrackDuration(h.file, h.videoTrack) * 1000 / MP4GetTrackTimeScale(h.file, h.videoTrack));
+            uint8_t audio[320] = {};
+            EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, audio, sizeof audio, 1), 320);
+            PlayBack_CloseRecordFile(&h);
+            // The audio of its key frame's moment comes first: no silence
+            // standing for audio it lacks, none from before that moment.
+            EXPECT_EQ(audio[0], uint8_t(handed[at]))
+                << "first audio of moment " << int(audio[0]) << ", key frame " << handed[at];
+            const int64_t capturedMs = int64_t(stream->Pts(handed[at])) + lead;
+            const int start = Secs(m[1]), end = Secs(m[2]);
+            EXPECT_TRUE(SecondOf(start, capturedMs));
+            // (A recording within one second ends a second after it starts.)
+            EXPECT_TRUE(SecondOf(end, capturedMs + heldMs) ||
+                        (end == (start + 1) % 86400 && SecondOf(start, capturedMs + heldMs)))
+                << heldMs << " ms held";
+            if (previousEnd >= 0) {
+                EXPECT_EQ(start, previousEnd) << "the seam moved";
+            }
+            previousEnd = end;
+            EXPECT_NEAR((end - start + 86400) % 86400, ProbedVideoSeconds(f.path), 1.0);
+            EXPECT_LE(InterleaveDistance(f.path), 1.0);
+            at += samples.size();
+        }
+    }
+};
+
 // (codec, how long the recorder stalls after its 40th frame in ms, whether
 // the key frames come at the turn of a second)
-class ContinuousTest : public RecordTest, public ::testing::WithParamInterface<std::tuple<const char *, int, bool>> {};
+class ContinuousTest : public FrameNamesTest,
+                       public ::testing::WithParamInterface<std::tuple<const char *, int, bool>> {};
 
 TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 {
     auto [codec, stallMs, keysOnTheSecond] = GetParam();
     // One-second segments: four of them, three hand-overs.
-    time_t started = 0;
     Start(1, true, codec, 1, 2, [&] {
         stream->stallAfter = 40;
         stream->stallMs = stallMs;
         stream->keysOnTheSecond = keysOnTheSecond;
-        started = time(nullptr);
     });
     ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
     // A second of frames in the last one.
     const size_t handed = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
     ASSERT_TRUE(StopRecording());
-    const time_t stopped = time(nullptr);
     std::vector<File> files = Files();
-    const std::vector<long> handedKs = stream->Handed();
-    const std::vector<FakeStream::Read> reads = stream->Reads();
-    size_t at = 0; // the handed frame the file begins with: the first key frame, then each file's first
-    while (at < handedKs.size() && !stream->Frame(handedKs[at]).key)
-        at++;
     ASSERT_GE(files.size(), 4u);
     // The tools start slowly on a loaded machine: all files at once.
     std::vector<std::future<bool>> plays;
     for (auto &f : files)
         plays.push_back(std::async(std::launch::async, Plays, f.path));
     std::vector<std::vector<std::vector<uint8_t>>> all;
-    const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
     for (size_t i = 0; i < files.size(); i++) {
         const File &f = files[i];
         SCOPED_TRACE(f.path);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(f.name, m, name));
         EXPECT_TRUE(plays[i].get());
         auto s = Samples(f.path);
         ASSERT_FALSE(s.empty());
@@ -198,29 +267,11 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
         PlayBack_CloseRecordFile(&h);
         EXPECT_EQ(fps, 25);
         EXPECT_NEAR(na, nv, 2);
-        // Named by the recorder's clock, which it reads as it reads frames
-        // (on a recorder that fell behind, the time of the name and that of
-        // the frames part by as much): from the file's creation (right after
-        // reading the file's first frame; the first file, before its first
-        // read) to the read of the next file's first frame (the last file:
-        // the stop).
-        const size_t next = at + s.size();
-        const bool last = i + 1 == files.size();
-        ASSERT_LE(next + (last ? 0 : 1), reads.size());
-        // (A read the stop came right after has no next call.)
-        auto after = [&](size_t j) { return reads[j].nextCall == 0 ? stopped : reads[j].nextCall; };
-        EXPECT_TRUE(
-            ReadBetween(Secs(m[1]), i == 0 ? started : reads[at].returned, i == 0 ? stream->FirstCall() : after(at)));
-        const int named = (Secs(m[2]) - Secs(m[1]) + 86400) % 86400;
-        // It ends at the clock's reading at its first frame plus the time its
-        // frames span (to the next file's key frame, or one frame past its
-        // last: 40 ms a frame), however late the recorder read them; one
-        // stopped within the second it started ends a second after it.
-        const auto byFrames = ReadBetween(Secs(m[2]) - int(s.size() * 40 / 1000), reads[at].returned, after(at) + 1);
-        EXPECT_TRUE((last && named == 1) || byFrames) << byFrames.message();
-        at = next;
         all.insert(all.end(), s.begin(), s.end());
     }
+    // Named by their frames, also where the recorder read them late (the
+    // stall) and where their key frames come at the turn of a second.
+    ExpectNamedByTheirFrames(files);
     // Together the segments hold exactly the frames handed out.
     ExpectHandedFromFirstKey(all);
 }
@@ -230,18 +281,19 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ContinuousTest,
                                            std::make_tuple("H264", 2500, false), std::make_tuple("H264", 0, true)));
 
 // Video behind the audio of its moment (an encoder that fell behind: half a
-// second, or 3 s as a full-size encoder on a loaded host): a segment handed
-// over at a key frame still holds the audio of its own frames' time, so it
-// plays in step and its neighbour loses none. Recording stops right after
-// the fourth segment's key frame: that segment still holds the audio of its
-// one frame.
+// second, or 3 s as a full-size encoder on a loaded host): the first segment
+// begins at a key frame whose moment's audio the recorder read, and a
+// segment handed over at a key frame still holds the audio of its own
+// frames' time, so each plays in step and its neighbour loses none.
+// Recording stops right after the fourth segment's key frame: that segment
+// still holds the audio of its one frame.
 struct Lag {
     long frames; // of 40 ms
     int segmentSeconds;
 };
 class LateVideo : public RecordTest, public ::testing::WithParamInterface<Lag> {};
 
-TEST_P(LateVideo, HandedOverSegmentsKeepTheirAudioInStep)
+TEST_P(LateVideo, SegmentsHoldTheAudioOfTheirFramesTime)
 {
     const long lag = GetParam().frames;
     Start(1, true, "H264", GetParam().segmentSeconds, 2, [this, lag] {
@@ -256,8 +308,15 @@ TEST_P(LateVideo, HandedOverSegmentsKeepTheirAudioInStep)
     stop.join();
     ASSERT_TRUE(stopAsked);
     std::vector<File> files = Files();
+    ASSERT_FALSE(files.empty());
     std::vector<long> handed = stream->Handed();
-    size_t at = 0;         // the handed frame each file begins with
+    // The handed frame each file begins with: the first, after the frames
+    // passed over while the audio of a key frame's moment was missing.
+    size_t at = 0;
+    const auto firstSamples = Samples(files[0].path);
+    ASSERT_FALSE(firstSamples.empty());
+    while (at < handed.size() && SourcePayload(handed[at]) != firstSamples[0])
+        at++;
     uint8_t lastAudio = 0; // the moment of the last audio frame of the file before, mod 256
     for (size_t i = 0; i < files.size(); i++) {
         SCOPED_TRACE(files[i].path);
@@ -265,36 +324,60 @@ TEST_P(LateVideo, HandedOverSegmentsKeepTheirAudioInStep)
         ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, files[i].path.c_str()), 1);
         uint32_t videos = MP4GetTrackNumberOfSamples(h.file, h.videoTrack);
         uint32_t audios = MP4GetTrackNumberOfSamples(h.file, h.audioTrack);
-        // The first file begins where the reader found its key frame, behind
-        // the audio of the key frame's moment and of the frames the video
-        // lags by: silence stands for that audio, so the audio read after
-        // the frame plays with its own video.
-        const uint32_t silent = i == 0 ? uint32_t(lag) : 0;
         uint8_t first[320] = {}, last[320] = {};
-        ASSERT_GT(audios, silent);
-        for (uint32_t s = 1; s <= silent; s++) {
-            EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, s), 320);
-            EXPECT_EQ(std::string(first, first + 320), std::string(320, '\xD5')) << "sample " << s;
-        }
-        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, silent + 1), 320);
+        ASSERT_GT(audios, 0u);
+        EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, first, sizeof first, 1), 320);
         EXPECT_EQ(PlayBack_ReadRecordAudioData(&h, last, sizeof last, audios), 320);
         PlayBack_CloseRecordFile(&h);
         ASSERT_LT(at, handed.size());
-        // The audio of the key frame's moment (the first file's: of the
-        // moment it lagged by) comes first, right after the last one the file
-        // before holds.
-        EXPECT_EQ(first[0], uint8_t(handed[at] + long(silent))) << "key frame " << handed[at];
+        // The audio of the key frame's moment comes first (no silence stands
+        // for missing audio), right after the last one the file before holds.
+        EXPECT_EQ(first[0], uint8_t(handed[at])) << "key frame " << handed[at];
         if (i > 0) {
             EXPECT_EQ(first[0], uint8_t(lastAudio + 1));
         }
-        EXPECT_EQ(last[0], uint8_t(first[0] + audios - 1 - silent)) << "audio without gaps";
+        EXPECT_EQ(last[0], uint8_t(first[0] + audios - 1)) << "audio without gaps";
         lastAudio = last[0];
         at += videos;
     }
 }
-// The first file holds the lagged audio only when its video lasts longer.
 INSTANTIATE_TEST_SUITE_P(Lags, LateVideo, ::testing::Values(Lag{12, 1}, Lag{60, 3}),
                          [](const auto &info) { return "Frames" + std::to_string(info.param.frames); });
+
+// The first recordings after a start, where the recorder's start and the
+// stream are apart: the encoder makes its first frame seconds after the
+// recorder looks for one, or its video reaches the buffer seconds behind
+// the audio of its moment (4 s: a loaded host's at full size). Each
+// recording is named by what it holds, its tracks lie together in the file,
+// and GStreamer's demuxer reads the first one to its end through two
+// branches behind the default queues.
+struct StartCase {
+    const char *name;
+    int startDelayMs;
+    long videoLag; // frames of 40 ms
+};
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+class FirstRecording : public FrameNamesTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(FirstRecording, IsNamedByItsFramesAndKeepsItsTracksTogether)
+{
+    const StartCase &c = GetParam();
+    Start(1, true, "H264", 2, 2, [&] {
+        stream->startDelayMs = c.startDelayMs;
+        stream->videoLag = c.videoLag;
+    });
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 3; }, 60));
+    ASSERT_TRUE(StopRecording());
+    const std::vector<File> files = Files();
+    ASSERT_GE(files.size(), 3u);
+    ExpectNamedByTheirFrames(files);
+    EXPECT_TRUE(GstTwoBranchesReachTheEnd(files[0].path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FirstRecording,
+                         ::testing::Values(StartCase{"EncoderStartsLate", 3000, 0},
+                                           StartCase{"VideoFarBehindAudio", 0, 100}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
 {
@@ -422,11 +505,10 @@ INSTANTIATE_TEST_SUITE_P(Switches, TypeSwitchTest,
                                            TypeSwitch{"ContinuousToAlarmAfterTheStopsWait", 1, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// An alarm segment longer than continuous ones is named by the clock, as any
-// segment the recorder kept up with: its frames tell its length only where
-// the recorder fell more than 5 s behind its own length. Counted at the set
-// frame rate, they understate a stream whose frames come slower (a camera's
-// in the dark: here 25 fps against 50 set).
+// An alarm segment longer than continuous ones is named by the time its
+// frames span. Counted at the set frame rate, they would understate a stream
+// whose frames come slower (a camera's in the dark: here 25 fps against 50
+// set).
 TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
 {
     declaredFps = 50;
@@ -448,7 +530,7 @@ TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
 // that time waiting in the buffer, then read at once): each segment is named
 // by the time its frames span, not by their count at the set rate nor by
 // when they were read, and plays to its end in GStreamer and ffmpeg.
-TEST_F(RecordTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
+TEST_F(FrameNamesTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
 {
     declaredFps = 50;
     Start(1, true, "H264", 3, 2, [&] {
@@ -460,29 +542,13 @@ TEST_F(RecordTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd)
     const size_t handedThen = stream->Handed().size();
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedThen + 25; }, 30));
     ASSERT_TRUE(StopRecording());
-    const time_t stopped = time(nullptr);
     const std::vector<File> files = Files();
     ASSERT_GE(files.size(), 4u);
-    const std::vector<long> handed = stream->Handed();
-    const std::vector<FakeStream::Read> reads = stream->Reads();
-    size_t at = 0; // the handed frame the file begins with
-    while (at < handed.size() && !stream->Frame(handed[at]).key)
-        at++;
-    const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
+    ExpectNamedByTheirFrames(files);
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(f.name, m, name));
-        const size_t samples = Samples(f.path).size();
-        ASSERT_GT(samples, 0u);
-        ASSERT_LT(at, reads.size());
-        // It ends at the clock's reading at its first frame (read right
-        // before) plus the time its frames span, 40 ms a frame.
-        const time_t after = reads[at].nextCall != 0 ? reads[at].nextCall : stopped;
-        EXPECT_TRUE(ReadBetween(Secs(m[2]) - int(samples * 40 / 1000), reads[at].returned, after + 1));
-        at += samples;
         EXPECT_TRUE(Plays(f.path));
-        EXPECT_TRUE(GstPlaysToItsEnd(f.path, samples));
+        EXPECT_TRUE(GstPlaysToItsEnd(f.path, Samples(f.path).size()));
     }
 }
 
@@ -853,11 +919,9 @@ TEST_F(RecordTest, CardFullPauseEndsTheSegmentAndResumesAtTheNewestKeyFrame)
     const int looks = cardReads;
     ASSERT_TRUE(WaitFor([&] { return cardReads >= looks + 4; }, 60));
     const size_t handedBefore = stream->Handed().size();
-    const time_t freed = time(nullptr);
     cardFree = 5000;
     ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handedBefore + 50; }, 30));
     ASSERT_TRUE(StopRecording());
-    const time_t stopped = time(nullptr);
 
     std::vector<File> files;
     for (auto &f : Files())
@@ -865,7 +929,6 @@ TEST_F(RecordTest, CardFullPauseEndsTheSegmentAndResumesAtTheNewestKeyFrame)
             files.push_back(f);
     ASSERT_EQ(files.size(), 2u) << (files.empty() ? "" : files[0].name);
     const std::vector<long> handed = stream->Handed();
-    const std::vector<FakeStream::Read> reads = stream->Reads();
     const long last = handed[handedBefore - 1], first = handed[handedBefore];
     // The newest key frame at the resume: the reader skipped the 3 s and more
     // of the pause, less up to a key-frame interval (25 frames).
@@ -879,14 +942,15 @@ TEST_F(RecordTest, CardFullPauseEndsTheSegmentAndResumesAtTheNewestKeyFrame)
     std::vector<std::vector<std::vector<uint8_t>>> all = before;
     all.insert(all.end(), after.begin(), after.end());
     ExpectHandedFromFirstKey(all);
-    // Ended at the pause, and named from the resume on.
+    // Ended at the pause, and named from the resume on: by the capture of
+    // the last frame before it and of the key frame after it.
     const std::regex name("([0-9]{6})-([0-9]{6})-0000\\.mp4");
     std::smatch m0, m1;
     ASSERT_TRUE(std::regex_match(files[0].name, m0, name)) << files[0].name;
     ASSERT_TRUE(std::regex_match(files[1].name, m1, name)) << files[1].name;
-    EXPECT_TRUE(ReadBetween(Secs(m0[2]), reads[handedBefore - 1].returned, freed));
-    const time_t firstRead = reads[handedBefore].nextCall != 0 ? reads[handedBefore].nextCall : stopped;
-    EXPECT_TRUE(ReadBetween(Secs(m1[1]), freed, firstRead));
+    const int64_t lead = ClockLeadMs();
+    EXPECT_TRUE(SecondOf(Secs(m0[2]), int64_t(stream->Pts(last)) + 40 + lead));
+    EXPECT_TRUE(SecondOf(Secs(m1[1]), int64_t(stream->Pts(first)) + lead));
     // 40 ms frames: the last one before the pause too.
     for (auto &f : files)
         EXPECT_LE(LongestFrameUs(f.path), 80000u) << f.name;

@@ -4,18 +4,23 @@
 // the recordings back.
 //
 // Layout: "/mnt/sdcard/video/YYYYMMDD/HHMMSS-hhmmss-TTTT.mp4", local times
-// from the segment's creation to its close; hhmmss is 000000 while the segment
-// is written; TTTT 0000 continuous, 0001 alarm, as the segment was opened
+// of its first frame's capture (the frame's time stamp on the camera's
+// clock) and of the end of the time its frames span, so that where the
+// frames run on one segment's end is the next one's start; hhmmss is 000000
+// while the segment is written; TTTT 0000 continuous, 0001 alarm, as the segment was opened
 // whatever the record type is at its close. No recording is ever
 // replaced: one whose name another already has (the clock was set back over
 // recorded times) takes the next free number of the same parity (0002, 0004,
 // ... continuous; 0003, ... alarm). Day folders and names are matched
 // exactly; other entries on the card are left alone.
 //
-// Segments follow each other without gap or repeat: a segment that reaches
-// its own length (or the day's end, or the clock is set back behind its
-// start) in continuous mode ends just before the next key frame, which
-// starts the next segment. A segment whose writer died (power
+// Segments follow each other without gap or repeat: a segment that holds
+// its own length of frames (or reaches the day's end, or the clock is set)
+// in continuous mode ends just before the next key frame, which starts the
+// next segment. A recording that follows none (after a start, a stop, an
+// alarm, a pause) begins at the first key frame from the newest one in the
+// stream buffer on whose moment's audio the recorder read, with that audio:
+// no silence stands for audio missing at its start. A segment whose writer died (power
 // loss, kill) is indexed up to its last whole frame and named by its length
 // the next time the card is ready; one whose writes fail (card full, card
 // gone) is closed with what it holds. A card that runs low (19 MB or less

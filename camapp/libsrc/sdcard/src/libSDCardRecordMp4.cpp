@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,7 +27,7 @@ namespace {
 
 constexpr uint32_t kLowSpaceMB = 19; // at or below: no writing
 constexpr int kReadFailuresBeforeRecovery = 10;
-// The clock reads this much more or less than the steady clock since a
+// The clock reads this much more or less than the monotonic clock since a
 // segment began: it was set meanwhile (NTP's slewing never moves it so far).
 constexpr int64_t kClockSetSlackMs = 2000;
 
@@ -202,16 +201,23 @@ struct Segment {
     // Its video frames' own times (ms): what it holds, whatever the clock
     // did meanwhile. frameMs: the last interval between them.
     uint64_t firstPts = 0, lastPts = 0, frameMs = 0;
-    // The clock and the steady clock (ms) at its first frame: its length is
-    // counted on the steady clock, in which the clock's sets do not show,
-    // and its end named from the clock's reading then.
-    int64_t startMs = 0, steadyStartMs = 0;
+    // Its first frame's capture time on the camera's clock (ms), and the
+    // camera clock's lead on the frames' clock then: a later change of that
+    // lead is a set of the clock.
+    int64_t startMs = 0, clockLeadMs = 0;
+    // Before its file exists: the reader was placed at the newest key frame
+    // for it, and the first audio frame read since (time and length, ms).
+    bool placed = false, audioSeen = false;
+    uint64_t firstAudioPts = 0, firstAudioMs = 0;
+    int keysSeen = 0; // key frames read since then; the first one's time:
+    uint64_t firstKeyPts = 0;
 };
 
-int64_t SteadyMs()
+int64_t MonotonicMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t ClockMs()
@@ -221,11 +227,51 @@ int64_t ClockMs()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How far the camera's clock is ahead of the monotonic clock, which the
+// stream buffer's time stamps count.
+int64_t ClockLeadMs() { return ClockMs() - MonotonicMs(); }
+
+// Maps the frames' time stamps (ms) onto the camera's clock. All frames are
+// mapped through one anchor, a frame and its capture time on the clock, so
+// that the time between two frames is exactly the time between their
+// stamps: a segment's end (its start plus the span of its frames) is then
+// the next one's start to the millisecond, however late the recorder reads
+// them. The anchor is taken anew when the clock was set, and when a stamp
+// does not map to a plausible capture time (a time stamp of another clock,
+// or one that started again): the frame is then taken as captured when read.
+class FrameClock {
+public:
+    // A frame older than this when read is not one of the stream buffer's.
+    static constexpr int64_t kMaxAgeMs = 120000;
+
+    int64_t Map(uint64_t pts)
+    {
+        const int64_t lead = ClockLeadMs(), now = MonotonicMs() + lead;
+        if (valid_ && std::llabs(lead - lead_) <= kClockSetSlackMs) {
+            const int64_t t = camMs_ + (int64_t(pts) - int64_t(pts_));
+            if (Plausible(t, now))
+                return t;
+        }
+        valid_ = true;
+        pts_ = pts;
+        lead_ = lead;
+        camMs_ = Plausible(int64_t(pts) + lead, now) ? int64_t(pts) + lead : now;
+        return camMs_;
+    }
+
+private:
+    static bool Plausible(int64_t t, int64_t now) { return t <= now + 1000 && t >= now - kMaxAgeMs; }
+
+    bool valid_ = false;
+    uint64_t pts_ = 0;
+    int64_t lead_ = 0, camMs_ = 0;
+};
+
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
 
 // Record_CreateMP4File, for record type recordType, named by startT (the
-// time of the segment's first frame, when it was read already): false when
-// the day folder cannot be made.
+// capture time of the key frame it begins with): false when the day folder
+// cannot be made.
 bool CreateMP4File(Segment *seg, int recordType, time_t startT)
 {
     struct tm lt = Local(startT);
@@ -339,30 +385,28 @@ uint64_t MediaMs(const Segment &seg, uint64_t endPts)
     return end - seg.firstPts;
 }
 
-// The time a running segment closes at: its first frame's and the time its
-// frames span, not the clock. The clock may have been set meanwhile, and a
-// recorder that reads frames late (a loaded camera catching up) or an
-// encoder below its set rate would make the name tell another length than
-// the file plays.
+// The time a running segment closes at: its first frame's capture time
+// plus the time its frames span, not the clock. The clock may have been set
+// meanwhile, and a recorder that reads frames late (a loaded camera catching
+// up) or an encoder below its set rate would make the name tell another
+// length than the file plays.
 time_t CloseTime(const Segment &seg, uint64_t endPts)
 {
-    const int64_t startMs = seg.startMs != 0 ? seg.startMs : int64_t(seg.tStart) * 1000; // not yet checked
-    return time_t((startMs + int64_t(MediaMs(seg, endPts))) / 1000);
+    return time_t((seg.startMs + int64_t(MediaMs(seg, endPts))) / 1000);
 }
 
 // The clock was set since the segment's first frame.
-bool ClockSetSince(const Segment &seg)
-{
-    return std::llabs(ClockMs() - SteadyMs() - (seg.startMs - seg.steadyStartMs)) > kClockSetSlackMs;
-}
+bool ClockSetSince(const Segment &seg) { return std::llabs(ClockLeadMs() - seg.clockLeadMs) > kClockSetSlackMs; }
 
 // Ends a segment whose last frame lasts until endPts (0: as long as the
 // interval before it), named by its start and what it holds (steps of the
 // Part's end rule).
 void EndSegment(Segment *seg, uint64_t endPts)
 {
-    if (!seg->active)
+    if (!seg->active) {
+        *seg = Segment{}; // one still to begin is placed afresh
         return;
+    }
     if (seg->running) {
         time_t closeT = CloseTime(*seg, endPts);
         struct tm ct = Local(closeT);
@@ -429,6 +473,99 @@ private:
     std::deque<Frame> held_;
 };
 
+// The milliseconds an A-law frame of len bytes lasts.
+uint64_t AudioFrameMs(uint32_t len)
+{
+    const uint64_t samples = len / uint32_t(g_audioChannels > 0 ? g_audioChannels : 1);
+    return g_audioRate > 0 ? samples * 1000 / uint64_t(g_audioRate) : 0;
+}
+
+// A key frame a recording may begin with and the video frames read after
+// it, kept until the audio read next tells whether the audio of that key
+// frame's moment is there to go with it. The reader was placed at the
+// newest key frame in the stream buffer, and the audio of a frame's moment
+// lies before the frame there when video reaches the buffer later than
+// audio (seconds on a loaded host): that key frame then goes, and the
+// recording begins at the first key frame whose time the audio read reaches
+// back to (less than a frame after it: no gap the muxer would fill). Begun
+// without its audio, a file would hold silence for it, written as late as
+// the audio that came after: seconds away from the video of the same time,
+// which a player reading the file in order stalls on. The frames are
+// copies: the stream buffer's bytes are the reader's only until its next
+// read.
+class EarlyVideo {
+public:
+    static constexpr size_t kMaxBytes = 8u << 20;
+
+    bool Waiting() const { return !frames_.empty(); }
+    uint64_t KeyPts() const { return frames_.front().pts; }
+    void Clear()
+    {
+        frames_.clear();
+        bytes_ = 0;
+    }
+    // Keeps a frame; false (not kept) when the frames would outgrow the
+    // bound: the recording then begins with those kept.
+    bool Keep(const uint8_t *data, uint32_t len, int type, uint64_t pts)
+    {
+        if (bytes_ + len > kMaxBytes)
+            return false;
+        frames_.push_back({type, pts, {data, data + len}});
+        bytes_ += len;
+        return true;
+    }
+    // The first audio frame read since the placement, at audioPts and
+    // lasting audioMs: whether the kept key frame begins the recording (else
+    // the kept frames go).
+    bool Decide(uint64_t audioPts, uint64_t audioMs)
+    {
+        if (!Waiting())
+            return false;
+        if (audioPts < KeyPts() + audioMs)
+            return true;
+        Clear();
+        return false;
+    }
+    // Hands the kept frames to write in order and forgets them; -> MP4MUX_OK
+    // or the first error.
+    template <typename Write>
+    int WriteTo(Write &write)
+    {
+        int r = MP4MUX_OK;
+        for (auto &f : frames_)
+            if (r == MP4MUX_OK)
+                r = write(f.data.data(), uint32_t(f.data.size()), f.type, f.pts);
+        Clear();
+        return r;
+    }
+
+private:
+    struct Frame {
+        int type;
+        uint64_t pts;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Frame> frames_;
+    size_t bytes_ = 0;
+};
+
+// Creates the file of a segment that begins with the key frame at pts,
+// captured at startMs (on the camera's clock), and names it so; false when
+// it cannot be made.
+bool StartSegment(Segment *seg, int recordType, uint64_t pts, int64_t startMs)
+{
+    const time_t startT = time_t(startMs / 1000);
+    if (!CreateMP4File(seg, recordType, startT))
+        return false;
+    seg->firstPts = pts;
+    seg->startMs = startMs;
+    seg->clockLeadMs = ClockLeadMs();
+    seg->tStart = startT;
+    seg->startHour = Local(startT).tm_hour;
+    seg->running = true;
+    return true;
+}
+
 void Recover(Segment *seg)
 {
     EndSegment(seg, 0);
@@ -450,6 +587,8 @@ void *Reccord_SDCardRecordhread(void *)
     uint64_t lastPts = 0;
     bool wrote = false, cardWasReady = false;
     HeldAudio heldAudio;
+    FrameClock frameClock;
+    EarlyVideo early;
     // A segment that ends anywhere but at a hand-over (stop, alarm segment
     // done, shut-down) keeps the held audio of its last frame's time, as a
     // hand-over at the next key frame would: with late video that audio was
@@ -460,6 +599,25 @@ void *Reccord_SDCardRecordhread(void *)
         if (seg.running)
             heldAudio.WriteBefore(&seg, lastPts + frameMs);
         EndSegment(&seg, 0);
+    };
+    // Writes a video frame into the running segment (after the audio read
+    // before its time); -> MP4MUX_OK or the write's error.
+    auto writeVideo = [&](const uint8_t *data, uint32_t len, int type, uint64_t pts) {
+        int r = MP4MUX_OK;
+        if (seg.mux != nullptr) {
+            Mp4MuxFrame f{data, int(len), type == VS_FRAME_I ? 1 : 0, pts};
+            r = heldAudio.WriteBefore(&seg, pts);
+            if (r == MP4MUX_OK)
+                r = MP4V2_MUX_WriteVideo(seg.mux, &f);
+            if (r == MP4MUX_OK) {
+                NoteVideo(&seg, pts);
+                seg.frames++;
+            } else {
+                APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
+            }
+        }
+        lastPts = pts; // video times: audio runs ahead of them
+        return r;
     };
     while (true) {
         if (g_recordRun == 0) {
@@ -503,17 +661,17 @@ void *Reccord_SDCardRecordhread(void *)
             IdleFor(3);
             continue;
         }
-        if (!seg.active) {
+        if (!seg.active && !seg.placed) {
             // A segment a full card left without its index gets it now that
             // there is room again, while the card stays in use.
             if (g_leftoversDue) {
                 g_leftoversDue = false;
                 RepairLeftovers();
             }
-            if (!CreateMP4File(&seg, recordType, time(nullptr))) {
-                IdleFor(3);
-                continue;
-            }
+            // A recording that does not follow on from another begins at a
+            // key frame, from the newest one in the stream buffer on.
+            seg.placed = true;
+            early.Clear();
             policy = POSITION_POLICY_LAST_IFRAME;
         }
 
@@ -531,72 +689,95 @@ void *Reccord_SDCardRecordhread(void *)
             continue;
         }
         policy = POSITION_POLICY_CURRENT;
-        time_t now = time(nullptr);
+        const bool repeated = type != VS_FRAME_AUDIO && wrote && pts <= lastPts;
         if (type == VS_FRAME_AUDIO)
             heldAudio.Hold(data, len, pts);
 
-        if (!seg.running) {
-            // A segment starts with a key frame, and never repeats frames the
-            // previous one holds.
-            if (type != VS_FRAME_I || (wrote && pts <= lastPts)) {
+        if (!seg.active) {
+            // A segment starts with a key frame whose moment's audio it
+            // holds, and never repeats frames the previous one holds.
+            bool begin = false;
+            if (type == VS_FRAME_AUDIO) {
+                if (!seg.audioSeen) {
+                    seg.audioSeen = true;
+                    seg.firstAudioPts = pts;
+                    seg.firstAudioMs = AudioFrameMs(len);
+                    begin = early.Decide(pts, seg.firstAudioMs);
+                }
+            } else if (type == VS_FRAME_I && !repeated) {
+                if (seg.keysSeen++ == 0)
+                    seg.firstKeyPts = pts;
+                if (seg.audioSeen) {
+                    // The audio read reaches back to this key frame's time
+                    // (or is more than the longest hold ahead of the video:
+                    // not waited for).
+                    begin =
+                        seg.firstAudioPts < pts + seg.firstAudioMs || pts >= seg.firstKeyPts + HeldAudio::kMaxHoldMs;
+                } else if (early.Waiting()) {
+                    begin = true; // two key frames without audio: the stream has none
+                } else {
+                    early.Keep(data, len, type, pts);
+                }
+            } else if (type == VS_FRAME_P && !repeated && early.Waiting()) {
+                begin = !early.Keep(data, len, type, pts);
+            }
+            if (!begin) {
                 if (type == VS_FRAME_AUDIO)
                     heldAudio.WriteStale(&seg, pts); // not running: dropped
                 usleep(1000);
                 continue;
             }
-            heldAudio.WriteBefore(&seg, pts); // from before the first key frame: dropped
-            seg.tStart = now;
-            seg.startHour = Local(now).tm_hour;
-            seg.running = true;
+            const uint64_t keyPts = early.Waiting() ? early.KeyPts() : pts;
+            heldAudio.WriteBefore(&seg, keyPts); // from before the first key frame: dropped
+            if (!StartSegment(&seg, recordType, keyPts, frameClock.Map(keyPts))) {
+                seg = Segment{};
+                IdleFor(3);
+                continue;
+            }
+            if (early.Waiting() && early.WriteTo(writeVideo) != MP4MUX_OK) {
+                EndSegment(&seg, 0);
+                IdleFor(3);
+                continue;
+            }
         } else if (type == VS_FRAME_I && seg.endPending) {
             // Continuous segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
             EndSegment(&seg, pts);
-            if (!CreateMP4File(&seg, recordType, now))
-                continue;
-            seg.tStart = now;
-            seg.startHour = Local(now).tm_hour;
-            seg.running = true;
-        }
-
-        if (seg.mux != nullptr) {
-            Mp4MuxFrame f{data, int(len), type == VS_FRAME_I ? 1 : 0, pts};
-            int r;
-            if (type == VS_FRAME_I || type == VS_FRAME_P) {
-                r = heldAudio.WriteBefore(&seg, pts);
-                if (r == MP4MUX_OK)
-                    r = MP4V2_MUX_WriteVideo(seg.mux, &f);
-                if (r == MP4MUX_OK) {
-                    NoteVideo(&seg, pts);
-                    seg.frames++;
-                } else {
-                    APP_LOG_ERROR("mp4 write video frame failed with err:%d.", r);
-                }
-            } else if (type == VS_FRAME_AUDIO) {
-                r = heldAudio.WriteStale(&seg, pts);
-            } else {
-                APP_LOG_ERROR("5.invalid frame type for media recoding:[%d].", type);
-                continue;
-            }
-            if (r != MP4MUX_OK) {
-                // Keep what the file holds, indexed to its last whole frame.
-                EndSegment(&seg, 0);
+            if (!StartSegment(&seg, recordType, pts, frameClock.Map(pts))) {
+                seg = Segment{};
                 IdleFor(3);
                 continue;
             }
         }
-        if (type != VS_FRAME_AUDIO)
-            lastPts = pts; // video times: audio runs ahead of them
+
+        int r = MP4MUX_OK;
+        if (type == VS_FRAME_I || type == VS_FRAME_P) {
+            r = writeVideo(data, len, type, pts);
+        } else if (type == VS_FRAME_AUDIO) {
+            if (seg.mux != nullptr)
+                r = heldAudio.WriteStale(&seg, pts);
+        } else {
+            APP_LOG_ERROR("5.invalid frame type for media recoding:[%d].", type);
+            continue;
+        }
+        if (r != MP4MUX_OK) {
+            // Keep what the file holds, indexed to its last whole frame.
+            EndSegment(&seg, 0);
+            IdleFor(3);
+            continue;
+        }
         wrote = true;
 
-        if (seg.steadyStartMs == 0) { // its first frame
-            seg.steadyStartMs = SteadyMs();
-            seg.startMs = ClockMs();
-        }
-        const long elapsed = long((SteadyMs() - seg.steadyStartMs) / 1000);
+        // Its length is the time its frames span (audio's only while the
+        // video stalls), its day that of its frames' capture.
+        int64_t newest = int64_t(type == VS_FRAME_AUDIO ? lastPts : pts);
+        if (type == VS_FRAME_AUDIO && int64_t(pts) - newest > int64_t(HeldAudio::kMaxHoldMs))
+            newest = int64_t(pts) - int64_t(HeldAudio::kMaxHoldMs);
+        const long elapsed = newest >= int64_t(seg.firstPts) ? long((newest - int64_t(seg.firstPts)) / 1000)
+                                                             : seg.len + 1; // stamps went back: the encoder restarted
         const bool clockSet = ClockSetSince(seg);
-        const bool dayChanged = DayOf(now) != DayOf(seg.tStart);
+        const bool dayChanged = DayOf(time_t(frameClock.Map(pts) / 1000)) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
             endSegment();
         } else if (clockSet || elapsed >= seg.len || dayChanged) {
