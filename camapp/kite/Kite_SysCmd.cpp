@@ -215,7 +215,7 @@ int Orv_DeviceUpdate(int avIndex, const void *request, int, int, KiteSessionClie
         printf("\n Orv_DeviceUpdate str= : %s\n", UrlForLog(url).c_str());
         if (!RunAlone(g_updating, [avIndex, u = std::string(url)] { Update(avIndex, u); })) {
             refused = -1;
-            APP_ELOG_ERROR("firmware update refused: one is under way");
+            APP_ELOG_ERROR("firmware update refused: one is under way, or its thread could not start");
         }
     }
     if (refused != 0) {

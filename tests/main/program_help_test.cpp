@@ -22,6 +22,8 @@ struct HelpCase {
     bool onStdout;
 };
 
+void PrintTo(const HelpCase &c, std::ostream *os) { *os << c.program << " " << c.args; }
+
 class ProgramHelpTest : public ::testing::TestWithParam<HelpCase> {
 protected:
     // An empty root: whatever a start would prepare (folders, settings, the
