@@ -402,8 +402,9 @@ int onvif_start()
         return -1;
     InitConfig();
     // The owner's addresses of the last run are checked at once, even when
-    // this start falls in an attack.
-    g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
+    // this start falls in an attack. Never in the machine's own /data.
+    if (RootDir() != "/")
+        g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
     g_svc.stopping = false;
     g_svc.stopped = false;
     for (int i = 0; i < g_cfg.server_num; i++) {
