@@ -203,15 +203,21 @@ int Orv_DeviceUpdate(int avIndex, const void *request, int, int, KiteSessionClie
     char url[1025];
     Field(url, sizeof url, KiteReqBytes(request), 1024);
     APP_LOG_INFO("Orv_DeviceUpdate <<<<");
-    printf("\n Orv_DeviceUpdate str= : %s\n", UrlForLog(url).c_str());
-    // Firmware is code the camera will boot: only over https from a named host.
+    // Firmware is code the camera will boot: only over https from a named
+    // host. The address is the app's: checked before it is written anywhere,
+    // and then only its scheme and host.
     int32_t refused = 0;
-    if (!UrlWellFormed(url, "https"))
+    if (!UrlWellFormed(url, "https")) {
         refused = -1;
-    else if (!RunAlone(g_updating, [avIndex, u = std::string(url)] { Update(avIndex, u); }))
-        refused = -1;
+        APP_ELOG_ERROR("firmware update refused: not an https address (%s)", UrlForLog(url).c_str());
+    } else {
+        printf("\n Orv_DeviceUpdate str= : %s\n", UrlForLog(url).c_str());
+        if (!RunAlone(g_updating, [avIndex, u = std::string(url)] { Update(avIndex, u); })) {
+            refused = -1;
+            APP_ELOG_ERROR("firmware update refused: one is under way, or its thread could not start");
+        }
+    }
     if (refused != 0) {
-        APP_ELOG_ERROR("firmware update refused");
         Reply32Pair(avIndex, 0x330B, uint32_t(refused), 0, __func__, __LINE__);
     }
     return 1;
@@ -335,6 +341,9 @@ int Orv_SetAlexaLink(int avIndex, const void *request, int, int, KiteSessionClie
     char url[129];
     Field(url, sizeof url, r, 129);
     uint8_t cmd = r[129];
+    // The address is the app's: checked before it is written anywhere, and
+    // then only its scheme and host.
+    const bool wellFormed = UrlWellFormed(url, "rtsp") != 0;
     printf("\n togle=%d, MsgAlexaReq->url = %s, cmd = %d,sID=%d \n", Kite_GetAlexaStatus(), UrlForLog(url).c_str(), cmd,
            client != nullptr ? client->sID.load() : -1);
     uint8_t status = 0;
@@ -342,7 +351,9 @@ int Orv_SetAlexaLink(int avIndex, const void *request, int, int, KiteSessionClie
         if (Kite_GetAlexaStatus() != 0) {
             puts("\n ---Alexa status online, restart now!");
             status = 1;
-        } else if (UrlWellFormed(url, "rtsp") && rtsp_push_start(url) == 1) {
+        } else if (!wellFormed) {
+            APP_ELOG_ERROR("voice-assistant stream refused: not an rtsp address");
+        } else if (rtsp_push_start(url) == 1) {
             Orv_IPCStartAlexa(avIndex);
             Kite_SetAlexaStatus(1);
             status = 2;

@@ -18,8 +18,29 @@ static void OnStopSignal(int)
     Main_Daemon_RequestStop();
 }
 
+constexpr const char *kUsage =
+    "usage: camapp [--config-only | --help]\n"
+    "Runs the camera inside the sandbox root $CAMAPP_ROOT (required, not \"/\"): every device and data\n"
+    "path lives under it; the log is <root>/data/ipc.log. Stops on SIGINT or SIGTERM (status 0; 3 after a\n"
+    "recorded reboot).\n"
+    "  --config-only  load, repair and save the settings files under <root>/data/config/, then exit\n"
+    "  --help         print this text and exit\n";
+
 int main(int argc, char **argv)
 {
+    // The command line first: a question about it starts nothing and writes
+    // nothing under the root.
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    const bool configOnly = argc > 1 && strcmp(argv[1], "--config-only") == 0;
+    const int understood = configOnly ? 2 : 1;
+    if (argc > understood) {
+        fprintf(stderr, "camapp: unknown argument %s (camapp --help shows the usage)\n", argv[understood]);
+        return 2;
+    }
     if (RootPrepare() != 0) {
         fprintf(stderr, "camapp: cannot prepare root %s\n", RootDir().c_str());
         return 1;
@@ -28,7 +49,7 @@ int main(int argc, char **argv)
     // go to ipc.log too, not only to the console.
     loginit();
     // Loads, repairs and rewrites the settings files, then exits.
-    if (argc > 1 && strcmp(argv[1], "--config-only") == 0)
+    if (configOnly)
         return Cfg_LoadAndSaveAll() == 0 ? 0 : 1;
 
     if (RootDir() != "/") {

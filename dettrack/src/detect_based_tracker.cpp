@@ -114,7 +114,7 @@ bool ReserveRecords(T *&p, int count)
 
 DT_EXPORT dtbased_tk *dtbased_tk_create(void)
 {
-    DT_LOG("dtbasedtk ver %s %s", __DATE__, __TIME__);
+    DT_LOG_INFO("dtbasedtk ver %s %s", __DATE__, __TIME__);
     auto *tk = static_cast<dtbased_tk *>(dt_malloc(int(sizeof(dtbased_tk))));
     if (!tk)
         return nullptr;

@@ -1,5 +1,8 @@
-// Log lines of the tracker library: every line goes to the Android-style log
-// with the error priority, under the tracker's tag or the allocator's.
+// Log lines of the tracker library, to the Android-style log under the
+// tracker's tag or the allocator's: what went wrong at the error priority,
+// the notes of a normal run (the version banner, the planning buffer's
+// allocation, the clean-up) at the information priority, so that a run that
+// went well shows no error line.
 #pragma once
 
 #include <android/log.h>
@@ -8,6 +11,7 @@
 #define DT_CORE_TAG "DT_CORE"
 
 #define DT_LOG(...) __android_log_print(ANDROID_LOG_ERROR, DT_TAG, __VA_ARGS__)
+#define DT_LOG_INFO(...) __android_log_print(ANDROID_LOG_INFO, DT_TAG, __VA_ARGS__)
 #define DT_CORE_LOG(...) __android_log_print(ANDROID_LOG_ERROR, DT_CORE_TAG, __VA_ARGS__)
 
 // glibc's report-and-abort behind assert(), declared here because NDEBUG

@@ -214,7 +214,7 @@ void get_fftw_global_plan(const SIZEC *size, fft_tool_t *tool)
     PlanCache &c = Cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.exists) {
-        DT_LOG("/*malloc global_temp_memory*/");
+        DT_LOG_INFO("/*malloc global_temp_memory*/");
         c.global_temp_memory = static_cast<float *>(dt_malloc(kPlanBufferBytes));
         c.exists = true;
     }
@@ -327,7 +327,7 @@ void fft_global_release()
     dt_free(c.global_temp_memory);
     c.global_temp_memory = nullptr;
     c.exists = false;
-    DT_LOG("clean up");
+    DT_LOG_INFO("clean up");
     fftwf_cleanup();
 }
 

@@ -410,7 +410,16 @@ INSTANTIATE_TEST_SUITE_P(Commands, SetAddresses,
                                                           TextAt(TextAt(Zeros(516), 4,
                                                                         "https://cloud.example.com/t/TokenSecret0123"),
                                                                  260, "https://up.example.com/post?Secret0123"),
-                                                          "https://cloud.example.com/..."}),
+                                                          "https://cloud.example.com/..."},
+                                           // refused addresses too, and what the text holds past its host
+                                           // never counts as a scheme or a host
+                                           SetAddressCase{"VoiceAssistantSchemeInTheQuery", 0x1016,
+                                                          AlexaStart("h.example/hook?token=Secret0123&next=rtsp://"
+                                                                     "x.example/"),
+                                                          "url = h.example/..."},
+                                           SetAddressCase{"FirmwarePasswordWithASlash", 0x330A,
+                                                          TextAt({}, 0, "https://user:Secret0123/ss@h.example/p"),
+                                                          "(https://h.example/...)"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The Wi-Fi list is the station's scan of the air at the time of asking: an

@@ -6,7 +6,8 @@
 //                [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]
 //                [--min-score F] [--lost-max-age N] [--snap] [--frames N]
 //
-// Output lines: "frame id x y w h hits det_index", one per target.
+// Output lines: "frame id x y w h hits det_index", one per target (the
+// usage text says what each column holds).
 #include "boxes_file.h"
 #include "detect_based_tracker.h"
 
@@ -30,7 +31,32 @@ void Usage(FILE *to)
 {
     fprintf(to, "usage: dettrack-run --video IN --boxes FILE [--out FILE] [--annotate OUT.avi]\n"
                 "                    [--algorithm 0|1|2] [--max-targets N] [--kcf-max-frames N]\n"
-                "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n");
+                "                    [--min-score F] [--lost-max-age N] [--snap] [--frames N]\n"
+                "Tracks the boxes of a detector over the video IN and writes the targets of every frame.\n"
+                "\n"
+                "The boxes file: one detection a line, \"frame x y w h [score]\": the frame number (from 0),\n"
+                "the box's top-left corner and size in pixels, its score (1.0 when left out); '#' starts a\n"
+                "comment. Lines of another form are skipped, each named on standard error.\n"
+                "\n"
+                "The targets (--out FILE, else standard output): one line a target and frame,\n"
+                "\"frame id x y w h hits det_index\":\n"
+                "  frame      the frame number (from 0)\n"
+                "  id         the target's number, kept from frame to frame\n"
+                "  x y w h    its box in this frame, clipped to the picture\n"
+                "  hits       the frames it was matched to a detection or carried on\n"
+                "  det_index  the detection it was matched to in this frame: its index among the frame's\n"
+                "             boxes that lie whole inside the picture and are wider and higher than 4 pixels,\n"
+                "             in file order; -1 when none was\n"
+                "\n"
+                "  --annotate OUT.avi  also writes the video with the detections (grey) and the targets\n"
+                "  --algorithm N       0 greedy overlap, 1 Kalman filters with correlation help,\n"
+                "                      2 correlation trackers with optimal pairing (default)\n"
+                "  --max-targets N     targets kept a frame, largest first (default 64)\n"
+                "  --kcf-max-frames N  frames a correlation tracker runs on from its training (default 500)\n"
+                "  --min-score F       smallest score that starts a target (algorithms 1 and 2)\n"
+                "  --lost-max-age N    frames a lost target keeps its number (algorithm 1)\n"
+                "  --snap              paired targets take the detection's box (algorithm 2)\n"
+                "  --frames N          stops after N frames\n");
 }
 
 cv::Scalar Colour(int id)

@@ -18,7 +18,10 @@
 // password makes one, so no stranger pushes one out). A trusted source
 // counts its wrong logins on a record of its own whatever the table holds:
 // a typo costs it its own back-off, like any single source, and someone
-// sharing its address gets no more checks than one source.
+// sharing its address gets no more checks than one source. Kept in a file
+// (KeepTrustedIn), the trusted sources outlive a restart: after one during an
+// attack the owner's usual address is checked at once, as before it, instead
+// of waiting like a new one while the strangers' shared record backs off.
 //
 // The table holds kMaxSources records (about 170 bytes each, 700 kB full)
 // and never gives one up while it backs off or is remembered (its last wrong
@@ -43,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class LoginBackoff {
 public:
@@ -62,6 +66,16 @@ public:
     // (the shared record's count does not: it stands for the other sources
     // as well).
     void Passed(const std::string &source);
+
+    // From now on keeps the trusted sources in the file at path, after
+    // taking back those it holds (the latest last, kMaxTrusted at most). One
+    // key a line, appended at each right login that changes the order, so a
+    // line cut short by a crash costs that line only; rewritten whole when it
+    // holds twice kMaxTrusted lines or a cut line. Keys of addresses only,
+    // nothing secret. A file that cannot be read is taken as empty and one
+    // that cannot be written costs only the keeping: logins are counted as
+    // ever. Calls after the first with the same path do nothing.
+    void KeepTrustedIn(const std::string &path);
 
     // The key a source is counted under.
     static std::string Key(const std::string &source);
@@ -99,6 +113,10 @@ private:
         // The first record of the order, nullptr when empty.
         const Record *Front() const;
         void PopFront();
+        // True when key's record is the last of the order.
+        bool IsLast(std::string_view key) const;
+        // The keys in their order.
+        std::vector<std::string> Keys() const;
 
     private:
         struct Entry {
@@ -113,6 +131,13 @@ private:
     // first: when that one is remembered, every one is.
     Table sources_;
     Record shared_;
+    // Trusts key (as the latest); true when that changed the order.
+    bool Trust(const std::string &key);
+    // Writes the trusted keys whole in place of the file.
+    void RewriteTrusted();
+
     // Sources that logged in rightly, the latest last.
     Table trusted_;
+    std::string trustedPath_; // empty: kept in memory only
+    size_t trustedLines_ = 0; // in the file
 };

@@ -1,9 +1,14 @@
 #include "login_backoff.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 std::string LoginBackoff::Key(const std::string &source)
 {
@@ -67,6 +72,17 @@ void LoginBackoff::Table::PopFront()
         Erase(order_.front().key);
 }
 
+bool LoginBackoff::Table::IsLast(std::string_view key) const { return !order_.empty() && order_.back().key == key; }
+
+std::vector<std::string> LoginBackoff::Table::Keys() const
+{
+    std::vector<std::string> keys;
+    keys.reserve(order_.size());
+    for (const Entry &e : order_)
+        keys.push_back(e.key);
+    return keys;
+}
+
 bool LoginBackoff::Remembered(const Record &r, uint64_t nowMs)
 {
     return nowMs < r.untilMs || nowMs - r.lastMs < kForgetMs;
@@ -118,16 +134,104 @@ void LoginBackoff::Failed(const std::string &source, uint64_t nowMs)
         Count(&shared_, nowMs);
 }
 
-void LoginBackoff::Passed(const std::string &source)
+bool LoginBackoff::Trust(const std::string &key)
 {
-    const std::string key = Key(source);
-    sources_.Erase(key);
     if (Record *r = trusted_.Find(key)) {
         *r = Record{};
+        if (trusted_.IsLast(key))
+            return false;
         trusted_.ToEnd(key);
-        return;
+        return true;
     }
     if (trusted_.Size() >= kMaxTrusted)
         trusted_.PopFront();
     trusted_.Add(key);
+    return true;
+}
+
+void LoginBackoff::Passed(const std::string &source)
+{
+    const std::string key = Key(source);
+    sources_.Erase(key);
+    // The owner logging in again and again from one address writes nothing.
+    if (!Trust(key) || trustedPath_.empty())
+        return;
+    if (trustedLines_ + 1 >= 2 * kMaxTrusted) {
+        RewriteTrusted();
+        return;
+    }
+    const int fd = open(trustedPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    // One write: a crash leaves the line whole or cut, never mixed with another.
+    const std::string line = key + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        trustedLines_++;
+    close(fd);
+}
+
+namespace {
+
+// Keys as Key gives them, of a length an address has: anything else in the
+// file was not written by us.
+bool KeptKey(const std::string &line)
+{
+    return !line.empty() && line.size() < 64 &&
+           std::all_of(line.begin(), line.end(), [](char c) { return isgraph(static_cast<unsigned char>(c)); }) &&
+           LoginBackoff::Key(line) == line;
+}
+
+} // namespace
+
+void LoginBackoff::KeepTrustedIn(const std::string &path)
+{
+    if (path.empty() || path == trustedPath_)
+        return;
+    trustedPath_ = path;
+    trustedLines_ = 0;
+    // Twice the lines of a full file before its rewrite, each of the longest
+    // key: more was not written by us.
+    constexpr size_t kMaxBytes = 2 * kMaxTrusted * 64;
+    std::string text;
+    if (std::ifstream in{path, std::ios::binary}) {
+        text.resize(kMaxBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+    }
+    // Sources trusted before (not in the file yet) are written with the rest.
+    bool clean = text.size() <= kMaxBytes && trusted_.Size() == 0;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        trustedLines_++;
+        if (KeptKey(line))
+            Trust(line);
+        else
+            clean = false;
+    }
+    // A last line without its end was cut by a crash: the next append would
+    // join it.
+    if (start != text.size())
+        clean = false;
+    if (!clean || trustedLines_ >= 2 * kMaxTrusted)
+        RewriteTrusted();
+}
+
+void LoginBackoff::RewriteTrusted()
+{
+    const std::string temp = trustedPath_ + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    std::string text;
+    const std::vector<std::string> keys = trusted_.Keys();
+    for (const std::string &key : keys)
+        text += key + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(temp.c_str(), trustedPath_.c_str()) != 0) {
+        unlink(temp.c_str());
+        return;
+    }
+    trustedLines_ = keys.size();
 }

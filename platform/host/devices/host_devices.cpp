@@ -73,7 +73,7 @@ void HostDevicesCreate()
     }
 }
 
-static const bool g_created = (HostDevicesCreate(), true);
+static const bool g_created = (RootSeedAtPrepare(HostDevicesCreate), true);
 
 static const HostDevice *DeviceOf(int fd)
 {

@@ -18,6 +18,6 @@ struct HostDevice {
 // Creates the file of every simulated device, and the sysfs files of the
 // LEDs, GPIO pins and reset key with their idle values, under the root when
 // missing.
-// Runs by itself at process start when CAMAPP_ROOT is set; tests that set a
-// root later call it themselves.
+// Runs by itself when a program started with CAMAPP_ROOT set prepares its
+// root (RootPrepare); tests that set a root later call it themselves.
 void HostDevicesCreate();

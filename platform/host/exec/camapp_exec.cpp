@@ -231,7 +231,18 @@ int main(int argc, char **argv)
 {
     Options opt;
     bool realNet = false;
+    constexpr const char *kUsage =
+        "usage: camapp-exec [-v] [--real-net] [--limit S]\n"
+        "Serves the command queue of the sandbox root $CAMAPP_ROOT: runs each line with /bin/sh -c in the root.\n"
+        "  -v          print every line and its status on standard error\n"
+        "  --real-net  let the network tools' stand-ins call the real tools (only inside a network namespace\n"
+        "              of its own)\n"
+        "  --limit S   kill a line still running after S seconds (default 290)\n";
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (strcmp(argv[i], "-v") == 0) {
             opt.verbose = true;
         } else if (strcmp(argv[i], "--real-net") == 0) {
@@ -239,7 +250,7 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--limit") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
             opt.limitS = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: camapp-exec [-v] [--real-net] [--limit S]\n");
+            fputs(kUsage, stderr);
             return 2;
         }
     }

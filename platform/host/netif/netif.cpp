@@ -180,9 +180,9 @@ void SeedInterfaces()
     }
 }
 
-// Before main: the shell commands that read interface state may run before
-// the first ioctl.
-__attribute__((constructor)) void SeedAtStart() { SeedInterfaces(); }
+// With the root's preparation: the shell commands that read interface state
+// may run before the first ioctl.
+const bool g_seeded = (RootSeedAtPrepare(SeedInterfaces), true);
 
 } // namespace
 

@@ -265,6 +265,14 @@ int RootRenewProfile()
     return PlaceProfile(true);
 }
 
+// What RootSeedAtPrepare registered. Built on first use: registrations come
+// from static initialisers of other files.
+static std::vector<void (*)()> &Seeds()
+{
+    static std::vector<void (*)()> seeds;
+    return seeds;
+}
+
 int RootPrepare()
 {
     std::error_code ec;
@@ -316,5 +324,13 @@ int RootPrepare()
         return -1;
     // Settings hold secrets: the data folder is the owner's alone.
     std::filesystem::permissions(RootPath("/data"), std::filesystem::perms::owner_all, ec);
+    for (void (*seed)() : Seeds())
+        seed();
     return 0;
+}
+
+void RootSeedAtPrepare(void (*seed)())
+{
+    if (RootDir() != "/")
+        Seeds().push_back(seed);
 }

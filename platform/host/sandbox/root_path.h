@@ -25,6 +25,14 @@ std::string RootCmdPath(std::string_view absPath);
 // program must never touch.
 int RootPrepare();
 
+// For the platform's simulated devices, which put their files under the root
+// named at process start: registers seed (from a static initialiser) to run
+// at the end of each successful RootPrepare, so that a program writes
+// nothing under its root before it prepares it (its --help, a refused
+// command line). Nothing is registered while the root is "/", where tests
+// that set a root later seed it themselves.
+void RootSeedAtPrepare(void (*seed)());
+
 // Claims a command-queue key for the current sandbox root among the roots
 // of the machine. True when the root holds it (now or already); false when
 // another root that is still there holds it, and for the root "/". A root

@@ -5,14 +5,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 int main(int argc, char **argv)
 {
+    constexpr const char *kUsage = "usage: scan_yuv <yuv file> <width> <height>\n"
+                                   "Prints the text of the first QR code in the frame's luma plane; exit status 0\n"
+                                   "when a code was found, 1 when none, 2 on bad input.\n";
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: scan_yuv <yuv file> <width> <height>\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     long width = strtol(argv[2], nullptr, 10), height = strtol(argv[3], nullptr, 10);

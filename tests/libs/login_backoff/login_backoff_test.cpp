@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +275,114 @@ INSTANTIATE_TEST_SUITE_P(
                     GuessCase{"OneMoreThanTheTable", int(LoginBackoff::kMaxSources) + 1, 760, false},
                     GuessCase{"TenThousandFast", 10000, 760, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A folder of the test's own for the file of trusted sources.
+class LoginBackoffKept : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = std::filesystem::temp_directory_path() / "backoff-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        file = dir + "/trusted";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string Read() const
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Write(const std::string &text) const { std::ofstream(file, std::ios::binary) << text; }
+
+    // Every table place of b taken by a stranger backing off and the shared
+    // record backing off too: only trusted sources are checked now.
+    static void Attack(LoginBackoff &b, uint64_t now)
+    {
+        for (size_t i = 0; i <= LoginBackoff::kMaxSources; i++)
+            Fail(b, "10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255), LoginBackoff::kFreeFailures, now);
+        ASSERT_TRUE(b.BackingOff("10.9.9.9", now)) << "the attack does not hold back a new address";
+    }
+
+    std::string dir, file;
+};
+
+// The program restarts while strangers with more addresses than the table
+// guess: the owner's usual address, trusted before the restart, is checked at
+// once after it, and only it (the new back-off knows it from the file alone).
+TEST_F(LoginBackoffKept, ARestartDuringAnAttackStillChecksTheOwnersAddresses)
+{
+    {
+        LoginBackoff before;
+        before.KeepTrustedIn(file);
+        before.Passed("192.168.1.5");
+        before.Passed("2001:db8:0:7::42");
+        before.Passed("192.168.1.5"); // the owner's usual one, again: the latest
+        Attack(before, kStart);
+    }
+    LoginBackoff after;
+    after.KeepTrustedIn(file);
+    Attack(after, kStart);
+    EXPECT_FALSE(after.BackingOff("192.168.1.5", kStart)) << "the usual address waits like a new one";
+    EXPECT_FALSE(after.BackingOff("2001:db8:0:7::1", kStart)) << "the owner's IPv6 network";
+    EXPECT_TRUE(after.BackingOff("192.168.1.6", kStart));
+    // Its typos still cost it its own back-off only.
+    Fail(after, "192.168.1.5", LoginBackoff::kFreeFailures, kStart);
+    EXPECT_TRUE(after.BackingOff("192.168.1.5", kStart));
+    // Addresses only, the latest last; logging in again from the latest
+    // address writes nothing.
+    after.Passed("192.168.1.5");
+    EXPECT_EQ(Read(), "192.168.1.5\n2001:db8:0:7::/64\n192.168.1.5\n");
+}
+
+// A crash cut the file's last line: that line is lost and nothing else; the
+// file is made whole again, so the next address appended stays a line of its
+// own. Lines we never write (a mapped IPv4 address, blanks) are dropped.
+TEST_F(LoginBackoffKept, ACutLastLineCostsThatLineOnly)
+{
+    Write("192.168.1.5\n::ffff:10.1.0.1\n\n10.0.0 7\n192.168.1.6\n192.168.1.7");
+    {
+        LoginBackoff b;
+        b.KeepTrustedIn(file);
+        Attack(b, kStart);
+        EXPECT_FALSE(b.BackingOff("192.168.1.5", kStart));
+        EXPECT_FALSE(b.BackingOff("192.168.1.6", kStart));
+        EXPECT_TRUE(b.BackingOff("192.168.1.7", kStart)) << "the cut line";
+        EXPECT_TRUE(b.BackingOff("10.1.0.1", kStart));
+        EXPECT_EQ(Read(), "192.168.1.5\n192.168.1.6\n");
+        b.Passed("192.168.1.8");
+    }
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    Attack(b, kStart);
+    for (const char *owner : {"192.168.1.5", "192.168.1.6", "192.168.1.8"})
+        EXPECT_FALSE(b.BackingOff(owner, kStart)) << owner;
+}
+
+// The owner logging in from ever new addresses keeps the file bounded, and
+// the latest kMaxTrusted of them are the ones kept.
+TEST_F(LoginBackoffKept, TheFileKeepsTheLatestWithinItsBound)
+{
+    const size_t n = 3 * LoginBackoff::kMaxTrusted + 7;
+    auto address = [](size_t i) { return "172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255); };
+    {
+        LoginBackoff b;
+        b.KeepTrustedIn(file);
+        for (size_t i = 0; i < n; i++) {
+            b.Passed(address(i));
+            const std::string text = Read();
+            ASSERT_LT(size_t(std::count(text.begin(), text.end(), '\n')), 2 * LoginBackoff::kMaxTrusted) << i;
+        }
+    }
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    Attack(b, kStart);
+    EXPECT_FALSE(b.BackingOff(address(n - 1), kStart));
+    EXPECT_FALSE(b.BackingOff(address(n - LoginBackoff::kMaxTrusted), kStart));
+    EXPECT_TRUE(b.BackingOff(address(n - LoginBackoff::kMaxTrusted - 1), kStart));
+}
 
 // The table full of the records of strangers' IPv6 networks (keys longer
 // than fit in a string's own bytes) takes what the header says.

@@ -82,7 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"https://user:pw@push.example", "https://push.example"},
                       LogCase{"https://push.example/", "https://push.example/"},
                       LogCase{"https://push.example", "https://push.example"},
-                      LogCase{"s3.region.example", "s3.region.example"}, LogCase{"", ""}, LogCase{nullptr, ""}));
+                      // a scheme counts at the start only: one in a query is no reason to keep the rest
+                      LogCase{"h.example/hook?token=SECRET&next=https://x.example/", "h.example/..."},
+                      LogCase{"token=SECRET&next=https://x.example/", "..."},
+                      // a password holding '/', '?', '#' or '@' of its own: nothing of it, nor the user
+                      LogCase{"https://user:pa/ss@h.example/p", "https://h.example/..."},
+                      LogCase{"https://user:pa?ss@h.example/p", "https://h.example/..."},
+                      LogCase{"https://user:pa#ss@h.example", "https://h.example"},
+                      LogCase{"https://user:p@ss@h.example:8443/x", "https://h.example:8443/..."},
+                      LogCase{"https://user:secret", "https://..."},
+                      // an '@' with a host's form on both sides: either may be a secret
+                      LogCase{"https://admin:1234/x@h.example/p", "https://..."},
+                      LogCase{"https://h.example/p?k=SECRET@x.example", "https://..."},
+                      // IPv6 literals, with and without user information
+                      LogCase{"http://[fe80::1]:8080/onvif/device_service", "http://[fe80::1]:8080/..."},
+                      LogCase{"rtsp://admin:pw@[2001:db8::7]:554/live", "rtsp://[2001:db8::7]:554/..."},
+                      // no scheme: host and port only
+                      LogCase{"10.0.0.9:554/live?k=SECRET", "10.0.0.9:554/..."},
+                      LogCase{"s3.region.example", "s3.region.example"}, LogCase{"https://", "https://"},
+                      LogCase{"", ""}, LogCase{nullptr, ""}));
 
 struct FormCase {
     const char *url;

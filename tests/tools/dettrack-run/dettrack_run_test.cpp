@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -116,6 +117,30 @@ TEST_F(DettrackRun, TracksAClipAndWritesTargetsAndVideo)
                                          &status);
     EXPECT_EQ(status, 0) << probe;
     EXPECT_EQ(probe, "320,240,40\n");
+}
+
+// A run that went well says so: the tracker's notes (its version, its
+// planning buffer, its clean-up) come as information lines, and no line of
+// the Android log ("TAG E mm-dd ...") reads as a failure.
+TEST_F(DettrackRun, AGoodRunPrintsNoErrorLine)
+{
+    cv::VideoWriter w(dir + "/clip.avi", cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 10, cv::Size(160, 120), false);
+    ASSERT_TRUE(w.isOpened());
+    std::ofstream boxes(dir + "/boxes.txt");
+    for (int f = 0; f < 10; f++) {
+        cv::Mat grey(120, 160, CV_8UC1, cv::Scalar(40));
+        grey(cv::Rect(20 + 2 * f, 30, 30, 50)).setTo(220);
+        w.write(grey);
+        boxes << f << " " << 20 + 2 * f << " 30 30 50 0.9\n";
+    }
+    boxes.close();
+    w.release();
+    int status = -1;
+    const std::string err = RunCapture(
+        BinDir() + "/dettrack-run --video " + dir + "/clip.avi --boxes " + dir + "/boxes.txt 2>&1 >/dev/null", &status);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)DTBASED I \\d\\d-\\d\\d [^\n]* clean up\n"))) << err;
+    EXPECT_FALSE(std::regex_search(err, std::regex("(^|\n)[A-Z_]+ E \\d\\d-\\d\\d "))) << err;
 }
 
 TEST_F(DettrackRun, RefusesWhatItCannotRead)

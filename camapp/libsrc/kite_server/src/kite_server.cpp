@@ -646,6 +646,12 @@ int Kite_SeverInit(const KiteServerParam *param, KiteCmdFn cmd, KiteGetStreamFn 
     gParam.MaxChannelNum = std::max(gParam.MaxChannelNum, 1);
     if (gParam.Region < 0 || gParam.Region > 4)
         gParam.Region = 0;
+    {
+        // The owner's addresses of the last run are checked at once, even
+        // when this start falls in an attack.
+        std::lock_guard<std::mutex> lock(gAuthLock);
+        gAuthBackoff.KeepTrustedIn(RootPath("/data/trusted_logins_p2p"));
+    }
     if (Kite_Init() != 1) {
         APP_LOG_ERROR("Kite_Init error !");
         return 0;

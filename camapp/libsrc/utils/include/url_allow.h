@@ -17,10 +17,14 @@ int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
 // allow-list.
 int UrlWellFormed(const char *url, const char *scheme);
 
-// url as it may be written to a log: its scheme and host (with the port),
-// then "/..." for whatever followed ("https://push.example/..."). Paths
-// carry secrets as often as queries do (a webhook's or a bot's token, a
-// stream key) and a query may be a bare token, so nothing after the host is
-// kept, nor the user information before it; a caller that adds a path of
-// its own logs that path itself. "" for a null url.
+// url as it may be written to a log: its scheme when it starts with one
+// ("https://"), its host with the port, then "/..." for whatever followed
+// ("https://push.example/..."). Paths carry secrets as often as queries do
+// (a webhook's or a bot's token, a stream key) and a query may be a bare
+// token, so nothing after the host is kept, nor the user information before
+// it, whatever the text holds. Where the text leaves open which part is the
+// host (an '@' that may end a password holding '/' or sit in a query, with a
+// host's form on both sides) or no part has a host's form, "..." stands for
+// everything after the scheme. A caller that adds a path of its own logs
+// that path itself. "" for a null url.
 std::string UrlForLog(const char *url);

@@ -55,6 +55,35 @@ bool ParseHost(const char *url, const char *scheme, std::string *host, std::stri
     return true;
 }
 
+// A host and port as an address names them: a name or IPv4 address
+// (letters, digits, '-', '.', '_') or an IPv6 address in brackets, then at
+// most ":" and five digits.
+bool HostAndPort(std::string_view t)
+{
+    size_t end = 0;
+    if (t.starts_with('[')) {
+        end = t.find(']');
+        if (end == std::string_view::npos || end == 1)
+            return false;
+        for (char c : t.substr(1, end - 1))
+            if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+                return false;
+        end++;
+    } else {
+        end = std::min(t.find(':'), t.size());
+        if (end == 0)
+            return false;
+        for (char c : t.substr(0, end))
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+                return false;
+    }
+    const std::string_view port = t.substr(end);
+    if (port.empty())
+        return true;
+    return port[0] == ':' && port.size() >= 2 && port.size() <= 6 &&
+           std::all_of(port.begin() + 1, port.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+}
+
 } // namespace
 
 int UrlWellFormed(const char *url, const char *scheme)
@@ -111,18 +140,45 @@ std::string UrlForLog(const char *url)
 {
     if (url == nullptr)
         return "";
-    std::string_view u(url);
-    const size_t schemeEnd = u.find("://");
-    const size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const size_t authorityEnd = std::min(u.find_first_of("/?#", authorityStart), u.size());
-    const std::string_view authority = u.substr(authorityStart, authorityEnd - authorityStart);
-    const size_t at = authority.rfind('@');
-    std::string out(u.substr(0, authorityStart));
-    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    // Whatever follows the authority may be a secret: a token in the path
+    const std::string_view u(url);
+    // A scheme only at the start: a "://" further on belongs to a path or a
+    // query ("?next=https://...").
+    size_t schemeLen = 0;
+    if (!u.empty() && isalpha(static_cast<unsigned char>(u[0]))) {
+        size_t i = 1;
+        while (i < u.size() && (isalnum(static_cast<unsigned char>(u[i])) || strchr("+-.", u[i]) != nullptr))
+            i++;
+        if (u.substr(i).starts_with("://"))
+            schemeLen = i + 3;
+    }
+    const std::string_view rest = u.substr(schemeLen);
+    // The host starts at the beginning or after an '@'. Which '@' ends the
+    // user information is unknowable when a password holds '/', '?', '#' or
+    // '@' of its own ("user:pa/ss@host"), and an '@' may as well sit in a
+    // path or a query ("/?mail=a@b.example"): each place may be the host or
+    // a secret. So a host is written only when exactly one of them has the
+    // form of a host and port; with none or several, none is.
+    std::string_view host;
+    int hosts = 0;
+    for (size_t start = 0;;) {
+        const std::string_view candidate = rest.substr(start, rest.find_first_of("/?#", start) - start);
+        if (HostAndPort(candidate)) {
+            host = candidate;
+            hosts++;
+        }
+        const size_t at = rest.find('@', start);
+        if (at == std::string_view::npos)
+            break;
+        start = at + 1;
+    }
+    std::string out(u.substr(0, schemeLen));
+    if (hosts != 1)
+        return rest.empty() ? out : out + "...";
+    out.append(host);
+    // Whatever follows the host may be a secret: a token in the path
     // (webhooks, bots, stream keys), a bare query, a signature.
-    const std::string_view rest = u.substr(authorityEnd);
-    if (!rest.empty())
-        out += rest == "/" ? "/" : "/...";
+    const std::string_view after = rest.substr(static_cast<size_t>(host.data() - rest.data()) + host.size());
+    if (!after.empty())
+        out += after == "/" ? "/" : "/...";
     return out;
 }

@@ -457,6 +457,10 @@ int onvif_start()
     if (g_svc.running)
         return -1;
     InitConfig();
+    // The owner's addresses of the last run are checked at once, even when
+    // this start falls in an attack. Never in the machine's own /data.
+    if (RootDir() != "/")
+        g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
     g_svc.stopping = false;
     g_svc.stopped = false;
     for (int i = 0; i < g_cfg.server_num; i++) {
