@@ -120,6 +120,13 @@ TEST(RtpPacketizer, SplitsAndFragmentsBothCodecsLosslessly)
 // holds another time in most zones), as NTP time; without one, the clock.
 int64_t FixedUtcUs() { return 1803859198250000; } // 2027-02-28 23:59:58.25 UTC
 
+uint64_t RealtimeSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec);
+}
+
 TEST(RtpPacketizer, SenderReportTimeIsTheProgramsUtc)
 {
     rtsp_kit_set_utc_clock(FixedUtcUs);
@@ -127,10 +134,13 @@ TEST(RtpPacketizer, SenderReportTimeIsTheProgramsUtc)
     rtsp_kit_set_utc_clock(nullptr);
     EXPECT_EQ(ntp >> 32, 1803859198ULL + 2208988800ULL);
     EXPECT_EQ(ntp & 0xffffffffULL, 0x40000000ULL); // a quarter second
-    const time_t before = time(nullptr);
+    // Bounded by the clock the kit reads: time() is the kernel's coarse
+    // clock, which can still show the last second a few milliseconds into
+    // the next.
+    const uint64_t before = RealtimeSeconds();
     const uint64_t own = NtpNow() >> 32;
-    EXPECT_GE(own, uint64_t(before) + 2208988800ULL);
-    EXPECT_LE(own, uint64_t(time(nullptr)) + 2208988800ULL);
+    EXPECT_GE(own, before + 2208988800ULL);
+    EXPECT_LE(own, RealtimeSeconds() + 2208988800ULL);
 }
 
 TEST(RtpPacketizer, SenderReportAndAudio)
