@@ -323,8 +323,10 @@ TEST_F(LanUploadServices, TransferKeptAliveWithoutProgressEndsAtItsTimeLimit)
 TEST_F(LanUpload, SilentTransferIsDroppedAtItsTimeLimitWithoutAnotherRequest)
 {
     const std::string md5 = Md5Hex(pkg);
-    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
+    // Before the handshake goes: the camera's limit starts when it takes the
+    // handshake, which on a busy machine can be a second after it was sent.
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(AskOne(Chunk(1, uint32_t(pkg.size()), "V2.0", md5)), Ack(18, true, 1));
     ASSERT_EQ(AskOne(Chunk(2, uint32_t(pkg.size()), "V2.0", md5, pkg.substr(0, 200))), Ack(18, true, 2));
     ASSERT_TRUE(Exists("/data/update.zip"));
     // 20 s for so small a package.

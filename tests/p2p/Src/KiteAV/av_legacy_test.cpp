@@ -11,6 +11,7 @@
 
 #include "av_test_util.h"
 #include "le_bytes.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -472,13 +473,21 @@ TEST_F(AvPair, RepeatedIOControlIsAcknowledgedButQueuedOnce)
 
 TEST_F(AvPair, SecondIOControlWhileOneWaitsIsBusy)
 {
-    AvSimConfig cfg;
-    cfg.delayMs = 300;
-    ASSERT_GE(Start(cfg), 0);
+    ASSERT_GE(Start(AvSimConfig{}), 0);
+    // The first waits for its acknowledgement, which is held back until the
+    // second call has been made; then its resend is acknowledged.
+    std::atomic<bool> holdAcks{true};
+    AvSimDropIf([&](int from, const uint8_t *pkt, int len) {
+        return holdAcks.load() && from == 0 && len > 1 && pkt[1] == AVT_IOCTRL_ACK;
+    });
+    AvSimCapture(1, true);
     auto first = std::async(std::launch::async, [&] { return avSendIOCtrl(client, 0x400, "a", 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<uint8_t> pkt(1388);
+    ASSERT_GT(AvSimTake(1, pkt.data(), int(pkt.size()), kWaitUnderLoadMs), 0) << "the first was never written";
     EXPECT_EQ(avSendIOCtrl(client, 0x401, "b", 1), AV_ER_IOCTRL_BUSY);
+    holdAcks = false;
     EXPECT_EQ(first.get(), 0);
+    AvSimDropIf(nullptr);
 }
 
 TEST_F(AvPair, SessionCloseEndsWaits)

@@ -103,7 +103,10 @@ public:
     }
 
     // Receives until a message of the command arrives (others are skipped).
-    std::vector<uint8_t> ReceiveCmd(uint16_t cmd, int ms = 1000) const
+    // By default each wait is as long as a loaded machine (a sanitizer tree
+    // beside a busy CPU) may take to answer: a caller that expects no answer
+    // passes its own short wait.
+    std::vector<uint8_t> ReceiveCmd(uint16_t cmd, int ms = 30000) const
     {
         for (int i = 0; i < 50; i++) {
             std::vector<uint8_t> m = Receive(ms);

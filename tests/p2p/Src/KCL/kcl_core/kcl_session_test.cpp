@@ -120,7 +120,7 @@ TEST_F(DeviceSessions, PlainSearchOnTheLanSocketGetsTheShortAnswerFromTheMainSoc
     RawPeer peer;
     peer.Send(Bytes().header(0x0601, 0x21).zeros(20).zeros(16).u32(0x03030400).Msg(), kLanPort);
     uint16_t from = 0;
-    std::vector<uint8_t> answer = peer.Receive(1000, &from);
+    std::vector<uint8_t> answer = peer.Receive(kWaitUnderLoadMs, &from);
     std::vector<uint8_t> expected = Bytes()
                                         .header(0x0602, 0x12)
                                         .text(kUid, 20)
@@ -148,7 +148,7 @@ TEST_F(DeviceSessions, SearchesOnTheMainSocketAreNotAnswered)
     EXPECT_TRUE(peer.Receive(300).empty());
     // The same kind-0 search on the LAN socket is answered (result 0).
     peer.Send(LanConnect(0), kLanPort);
-    std::vector<uint8_t> answer = peer.Receive(1000);
+    std::vector<uint8_t> answer = peer.Receive(kWaitUnderLoadMs);
     ASSERT_EQ(answer.size(), 16u + 184);
     EXPECT_EQ(LeU32(answer, 16 + 180), 0u);
 }
@@ -160,7 +160,7 @@ TEST_F(DeviceSessions, KindZeroSearchIsAnsweredOnlyOnceTheApplicationListens)
     EXPECT_TRUE(peer.Receive(300).empty());
     KCL_Listen(10);
     peer.Send(LanConnect(0), kLanPort);
-    EXPECT_FALSE(peer.Receive(1000).empty());
+    EXPECT_FALSE(peer.Receive(kWaitUnderLoadMs).empty());
 }
 
 TEST_F(DeviceSessions, LanConnectGivesAListenedSessionWithDataBothWays)
