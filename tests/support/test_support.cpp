@@ -1,6 +1,7 @@
 #include "test_support.h"
 #include "test_picture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -148,9 +149,20 @@ uint16_t FreeLoopbackPort(int type)
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     // Above the range when it leaves room there, else below it (the fixed
-    // ports of the services lie low).
-    const bool above = 65535 - high >= 1000;
-    const int first = above ? high + 1 : 10000, last = above ? 65535 : low - 1;
+    // ports of the services lie low, under 10000). A range as wide as
+    // 1024..65535 leaves room on neither side: then the ports come from the
+    // range itself, where the kernel may still hand one out for a connect,
+    // but the claim keeps the other tests off it.
+    constexpr int kRoom = 1000, kServices = 10000;
+    int first = high + 1, last = 65535;
+    if (last - first + 1 < kRoom) {
+        first = kServices;
+        last = low - 1;
+    }
+    if (last - first + 1 < kRoom) {
+        first = std::max(low, 1024);
+        last = high;
+    }
     static std::mutex lock;
     static std::mt19937 pick{std::random_device{}()};
     for (int tries = 0; first <= last && tries < 1000; tries++) {

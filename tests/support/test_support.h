@@ -46,10 +46,14 @@ int RunInOwnNetns(const std::function<int()> &body, const std::string &outPath =
 // seconds to bind it on a loaded machine. The port lies outside the kernel's
 // ephemeral range (ip_local_port_range), where the kernel picks the local
 // port of every connect and of every bind to port 0, so no other socket
-// gets it unless it asks for that number; and it is claimed for the rest of
-// this process, so no other test's call here (in any process of the
-// machine) hands it out as well. Ports are claimed by their number, whatever
-// the type.
+// gets it unless it asks for that number: above the range, or below it
+// (from 10000 up) when there is no room above; a range that leaves at least
+// 1000 ports on neither side gives one inside it. And it is claimed for the
+// rest of this process, so no other test's call here (in any process of the
+// same network namespace: the claim is an abstract Unix socket, which each
+// network namespace has its own of) hands it out as well. Ports are claimed
+// by their number, whatever the type. 0 (and a test failure) when no port
+// of the band is free.
 uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
 // A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
