@@ -7,19 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "sandbox.h"
+#include "script_sandbox.h"
 #include "test_support.h"
 
 namespace {
 
-class ReadSettings : public ::testing::Test {
+class ReadSettings : public ScriptSandbox<> {
 protected:
-    void SetUp() override
-    {
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { RemoveSandbox(dir.string()); }
     void Write(const std::string &path, const std::string &text)
     {
         std::filesystem::create_directories((dir / path).parent_path());
@@ -36,7 +30,6 @@ protected:
         EXPECT_EQ(status, 0) << out;
         return out;
     }
-    std::filesystem::path dir;
 };
 
 TEST_F(ReadSettings, NamesWhatTheProductToolsTestsAndScriptsReadAndKeepsTheSystemsOwn)
@@ -56,18 +49,39 @@ TEST_F(ReadSettings, NamesWhatTheProductToolsTestsAndScriptsReadAndKeepsTheSyste
     Write("tests/record/record_test.cpp", "const bool refuse = getenv(\"RECORD_REFUSE\") != nullptr;\n");
     Write("tools/peer/peer.py", "import os\nport = os.getenv('PEER_PORT')\nkey = os.environ['PEER_KEY']\n");
     Write("tools/viewer/viewer.js", "const user = process.env.VIEWER_USER || '';\n");
+    // Shell scripts of the tools and the tests, by name or by their first line.
+    Write("tools/peer/start.sh", "sleep ${PEER_WAIT:-3}\n");
+    Write("tests/net/make-links", "#!/bin/bash\nip link add ${LINK_NAME:-veth0}\n");
+    // An installed package's program: not the tree's.
+    Write("tests/tools/s3rver/node_modules/dep/index.js", "const level = process.env.DEP_LEVEL;\n");
     const std::string read = "KCL_PACE_MS=1 HOST_SWITCH=1 PELLUX_BATCH=1 TRACK_AGE=1 RECORD_REFUSE=1 PEER_PORT=1 "
-                             "PEER_KEY=1 VIEWER_USER=1 JOBS=1 CTEST_ARGS=-N BUDGET=1 CHECK_LIMIT=1 ";
+                             "PEER_KEY=1 VIEWER_USER=1 JOBS=1 CTEST_ARGS=-N BUDGET=1 CHECK_LIMIT=1 PEER_WAIT=1 "
+                             "LINK_NAME=x DEP_LEVEL=1 ";
     const std::string families = "GTEST_FILTER=x TESTBRIDGE_TEST_ONLY=x CTEST_PARALLEL_LEVEL=1 CMAKE_BUILD_TYPE=x "
-                                 "MAKEFLAGS=x CXXFLAGS=x TSAN_OPTIONS=x CAMAPP_ANYTHING=1 ";
+                                 "MAKEFLAGS=x CXXFLAGS=x TSAN_OPTIONS=x CAMAPP_ANYTHING=1 LD_PRELOAD= TZ=UTC+5 "
+                                 "CPATH=/i ";
     // Read by the fixture's code (HOME) or needed by the run, and a name
     // nothing reads.
-    const std::string kept = "HOME=/h TMPDIR=/t XDG_CACHE_HOME=/c LANG=C.UTF-8 LC_ALL=C USER=u UNREAD_SETTING=1";
-    EXPECT_EQ(Cleared(dir.string(), read + families + kept),
-              "BUDGET\nCAMAPP_ANYTHING\nCHECK_LIMIT\nCMAKE_BUILD_TYPE\nCTEST_ARGS\nCTEST_PARALLEL_LEVEL\nCXXFLAGS\n"
-              "GTEST_FILTER\nHOST_SWITCH\nJOBS\nKCL_PACE_MS\nMAKEFLAGS\nPEER_KEY\nPEER_PORT\nPELLUX_BATCH\n"
-              "RECORD_REFUSE\nTESTBRIDGE_TEST_ONLY\nTRACK_AGE\nTSAN_OPTIONS\nVIEWER_USER\n");
+    const std::string kept = "HOME=/h TMPDIR=/t XDG_CACHE_HOME=/c LANG=C.UTF-8 LC_ALL=C USER=u UNREAD_SETTING=1 "
+                             "CCACHE_DIR=/c http_proxy=http://p:3128 NO_PROXY=x LD_LIBRARY_PATH=/l";
+    EXPECT_EQ(
+        Cleared(dir.string(), read + families + kept),
+        "BUDGET\nCAMAPP_ANYTHING\nCHECK_LIMIT\nCMAKE_BUILD_TYPE\nCPATH\nCTEST_ARGS\nCTEST_PARALLEL_LEVEL\nCXXFLAGS\n"
+        "GTEST_FILTER\nHOST_SWITCH\nJOBS\nKCL_PACE_MS\nLD_PRELOAD\nLINK_NAME\nMAKEFLAGS\nPEER_KEY\nPEER_PORT\n"
+        "PEER_WAIT\nPELLUX_BATCH\nRECORD_REFUSE\nTESTBRIDGE_TEST_ONLY\nTRACK_AGE\nTSAN_OPTIONS\nTZ\nVIEWER_USER\n");
     EXPECT_EQ(Cleared(dir.string(), kept), "");
+}
+
+// A file the names are read from that cannot be read (here the scripts
+// folder is missing) fails the script, named: with grep's failure taken as
+// "no name found", it cleared nothing and .ci/run said nothing was set.
+TEST_F(ReadSettings, FailsWhenItCannotReadTheTree)
+{
+    Write("Makefile", "JOBS ?= 4\n");
+    int status = -1;
+    const std::string out = RunCapture(SourceDir() + "/scripts/read-settings " + dir.string() + " 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("read-settings: grep "), std::string::npos) << out;
 }
 
 // The two this checkout's run let through: the login pace of every camapp
