@@ -269,7 +269,10 @@ endfunction()
 # tests/fuzz/fuzz_replay_main.cpp stands in for libFuzzer. Either way the test
 # fuzz_replay.<name> (labels unit, fuzz) runs the kept corpus and n mutations
 # of it (20000 by default; fewer for slow harnesses; a tenth of n in
-# sanitizer builds, where every input costs about ten times as much).
+# sanitizer builds, where every input costs about ten times as much), through
+# scripts/fuzz-replay-check: it passes only on status 0 with at least one
+# input run, as a harness that exits 0 in its set-up (or by _exit) would
+# otherwise pass with none.
 function(cam_add_fuzz name)
   cmake_parse_arguments(F "" "INPUTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT F_INPUTS)
@@ -288,7 +291,8 @@ function(cam_add_fuzz name)
     set(out ${CMAKE_BINARY_DIR}/fuzz-replay/${name})
     file(MAKE_DIRECTORY ${out})
     add_test(NAME fuzz_replay.${name}
-             COMMAND ${exe} -runs=${F_INPUTS} -seed=1 -timeout=20 -rss_limit_mb=2048 ${out}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-replay-check $<TARGET_FILE:${exe}> -runs=${F_INPUTS}
+                     -seed=1 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 ${out}
                      ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   else()
     set(exe ${name}_replay)
@@ -300,7 +304,8 @@ function(cam_add_fuzz name)
     target_link_libraries(${exe} PRIVATE cam_fuzz_replay_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME fuzz_replay.${name}
-             COMMAND ${exe} ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-replay-check $<TARGET_FILE:${exe}>
+                     ${CMAKE_CURRENT_SOURCE_DIR}/corpus ${F_INPUTS})
   endif()
   target_link_libraries(${exe} PRIVATE ${F_LIBS})
   target_include_directories(${exe} PRIVATE ${F_INCLUDES})

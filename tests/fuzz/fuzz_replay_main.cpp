@@ -3,7 +3,9 @@
 // mutations of it (fixed seed, so a failure repeats) for the given number of
 // inputs. It fails (status 1) on an empty or missing corpus, and when the
 // process ends before the replay did: a harness that calls exit(0), even
-// before its first input, would otherwise pass with nothing tried.
+// before its first input, would otherwise pass with nothing tried. An
+// _exit(0) or quick_exit(0) runs no exit handler: the test that runs it
+// (scripts/fuzz-replay-check) also requires the last line, "... handled".
 //
 //   <harness>-replay CORPUS_DIR [INPUTS]
 #include <dirent.h>

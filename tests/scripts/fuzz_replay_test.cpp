@@ -1,12 +1,14 @@
-// The fuzz harnesses' replay driver (tests/fuzz/fuzz_replay_main.cpp) passes
+// The fuzz harnesses' replay driver (tests/fuzz/fuzz_replay_main.cpp), run
+// as the test fuzz_replay.<name> runs it (scripts/fuzz-replay-check), passes
 // only a replay that handed the harness every input: a harness that ends the
-// process (exit 0) before or between inputs, and a corpus with nothing in
-// it, fail the test fuzz_replay.<name> instead of passing with nothing tried.
+// process (exit 0, or _exit 0, which the driver cannot see) before or
+// between inputs, and a corpus with nothing in it, fail the test instead of
+// passing with nothing tried.
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "script_sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -19,16 +21,7 @@ struct ReplayCase {
     const char *said; // on standard output and error
 };
 
-class FuzzReplay : public ::testing::TestWithParam<ReplayCase> {
-protected:
-    void SetUp() override
-    {
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { RemoveSandbox(dir.string()); }
-    std::filesystem::path dir;
-};
+using FuzzReplay = ScriptSandbox<::testing::TestWithParam<ReplayCase>>;
 
 TEST_P(FuzzReplay, PassesOnlyWhenEveryInputWasHandled)
 {
@@ -39,8 +32,10 @@ TEST_P(FuzzReplay, PassesOnlyWhenEveryInputWasHandled)
     for (const std::string &f : c.corpus)
         WriteFile((corpus / f).string(), f);
     int status = -1;
-    const std::string out =
-        RunCapture(BuildDir() + "/tests/fuzz_replay_probe " + corpus.string() + " 10 2>&1", &status);
+    // As the test fuzz_replay.<name> runs it.
+    const std::string out = RunCapture(SourceDir() + "/scripts/fuzz-replay-check " + BuildDir() +
+                                           "/tests/fuzz_replay_probe " + corpus.string() + " 10 2>&1",
+                                       &status);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
 }
@@ -64,6 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    1,
                    "fuzz replay: the process ended (exit) before the first input: no input was tried\n"},
+        // _exit (and quick_exit) runs no exit handler: the driver cannot see
+        // it, and only its missing last line tells.
+        ReplayCase{"UnderscoreExitOnAnInput",
+                   {"a", "_exit"},
+                   true,
+                   1,
+                   "fuzz_replay_probe exited with status 0 but ran no input"},
         ReplayCase{"EmptyCorpus", {}, true, 1, "empty corpus"},
         ReplayCase{"NoCorpusFolder", {}, false, 1, "empty corpus"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sandbox.h"
+#include "script_sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -19,12 +19,13 @@ struct FuzzTreeCase {
     const char *said; // the start of a line of the output
 };
 
-class RunFuzz : public ::testing::TestWithParam<FuzzTreeCase> {
+class RunFuzz : public ScriptSandbox<::testing::TestWithParam<FuzzTreeCase>> {
 protected:
     void SetUp() override
     {
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
+        ScriptSandbox::SetUp();
+        if (HasFatalFailure())
+            return;
         std::filesystem::create_directories(dir / "scripts");
         std::filesystem::copy_file(SourceDir() + "/scripts/run-fuzz", dir / "scripts/run-fuzz");
         for (const char *h : {"a", "b"}) {
@@ -36,8 +37,6 @@ protected:
             std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
         }
     }
-    void TearDown() override { RemoveSandbox(dir.string()); }
-    std::filesystem::path dir;
 };
 
 TEST_P(RunFuzz, RunsEveryHarnessOrFailsNamingIt)
@@ -52,19 +51,55 @@ TEST_P(RunFuzz, RunsEveryHarnessOrFailsNamingIt)
     EXPECT_EQ(status, c.status) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Checkouts, RunFuzz,
-                         ::testing::Values(FuzzTreeCase{"EveryHarnessRuns", "true", "", 0, "fuzz b: ok, 7 runs in 1 s"},
-                                           // cam_add_fuzz taken out of b's CMakeLists.txt: the tree builds no fuzz_b.
-                                           FuzzTreeCase{"NoBinary", "rm build-asan/bin/fuzz_b", "", 1,
-                                                        "run-fuzz: tests/fuzz/b: no binary /"},
-                                           FuzzTreeCase{"NoCorpus", "rm -r tests/fuzz/b/corpus", "", 1,
-                                                        "run-fuzz: tests/fuzz/b: no input in its corpus/"},
-                                           FuzzTreeCase{"EmptyCorpus", "rm tests/fuzz/b/corpus/seed", "", 1,
-                                                        "run-fuzz: tests/fuzz/b: no input in its corpus/"},
-                                           FuzzTreeCase{"NamedHarnessWithoutBinary", "rm build-asan/bin/fuzz_b", "a b",
-                                                        1, "run-fuzz: tests/fuzz/b: no binary"},
-                                           FuzzTreeCase{"NamedHarnessThatIsNone", "true", "a c", 1,
-                                                        "run-fuzz: tests/fuzz/c: no such harness"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Checkouts, RunFuzz,
+    ::testing::Values(
+        FuzzTreeCase{"EveryHarnessRuns", "true", "", 0, "fuzz b: ok, 7 runs in 1 s"},
+        // cam_add_fuzz taken out of b's CMakeLists.txt: the tree builds no fuzz_b.
+        FuzzTreeCase{"NoBinary", "rm build-asan/bin/fuzz_b", "", 1, "run-fuzz: tests/fuzz/b: no binary /"},
+        FuzzTreeCase{"NoCorpus", "rm -r tests/fuzz/b/corpus", "", 1, "run-fuzz: tests/fuzz/b: no input in its corpus/"},
+        FuzzTreeCase{"EmptyCorpus", "rm tests/fuzz/b/corpus/seed", "", 1,
+                     "run-fuzz: tests/fuzz/b: no input in its corpus/"},
+        FuzzTreeCase{"NamedHarnessWithoutBinary", "rm build-asan/bin/fuzz_b", "a b", 1,
+                     "run-fuzz: tests/fuzz/b: no binary"},
+        FuzzTreeCase{"NamedHarnessThatIsNone", "true", "a c", 1, "run-fuzz: tests/fuzz/c: no such harness"},
+        // b exits 0 in its set-up (LLVMFuzzerInitialize), where
+        // libFuzzer reports no exit: no input ran, no stats came.
+        FuzzTreeCase{"HarnessThatRanNoInput", "printf '#!/bin/sh\\nexit 0\\n' >build-asan/bin/fuzz_b", "", 1,
+                     "fuzz b: FAILED, it ran no input"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The test fuzz_replay.<name> runs its harness through
+// scripts/fuzz-replay-check, which passes only a run that exited 0 and
+// counted at least one input: libFuzzer's final stats, or the replay
+// driver's last line.
+struct ReplayRun {
+    const char *name;
+    const char *harness; // the stand-in's shell script
+    int status;
+};
+
+using FuzzReplayCheck = ScriptSandbox<::testing::TestWithParam<ReplayRun>>;
+
+TEST_P(FuzzReplayCheck, PassesOnlyAReplayThatRanAnInput)
+{
+    const std::filesystem::path exe = dir / "fuzz_a";
+    WriteFile(exe.string(), std::string("#!/bin/sh\n") + GetParam().harness + "\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    int status = -1;
+    const std::string out =
+        RunCapture(SourceDir() + "/scripts/fuzz-replay-check " + exe.string() + " -runs=10 corpus 2>&1", &status);
+    EXPECT_EQ(status, GetParam().status) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harnesses, FuzzReplayCheck,
+    ::testing::Values(ReplayRun{"LibFuzzerCounted", "echo 'stat::number_of_executed_units: 7'", 0},
+                      ReplayRun{"DriverCounted", "echo '2 corpus files and 10 mutated inputs handled'", 0},
+                      // An exit(0) in LLVMFuzzerInitialize: libFuzzer says nothing.
+                      ReplayRun{"NoCount", "echo 'INFO: Seed: 1'", 1},
+                      ReplayRun{"NoneRun", "echo 'stat::number_of_executed_units: 0'", 1},
+                      ReplayRun{"CountedButFailed", "echo 'stat::number_of_executed_units: 7'; exit 1", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
