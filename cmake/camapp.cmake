@@ -182,7 +182,8 @@ function(cam_add_test name)
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${name})
   endif()
-  set_property(GLOBAL APPEND PROPERTY CAM_TEST_PROGRAMS test:${name})
+  string(REPLACE ";" "," labels "${T_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY CAM_TEST_PROGRAMS test:${name}:${labels})
 endfunction()
 
 # Cases per shard: few enough that the slowest shard
@@ -312,16 +313,17 @@ function(cam_add_fuzz name)
   # A replay is one thread running flat out: a whole core, four of CTest's quarters.
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120 PROCESSORS 4)
   set_property(GLOBAL APPEND PROPERTY CAM_UNIT_TESTS ${exe})
-  set_property(GLOBAL APPEND PROPERTY CAM_TEST_PROGRAMS fuzz:${exe})
+  set_property(GLOBAL APPEND PROPERTY CAM_TEST_PROGRAMS fuzz:${exe}:unit,fuzz)
 endfunction()
 
 # Writes <build>/test-programs.tsv once every folder is read: each test
 # program's and fuzz harness's sources (as compiled, with any added to the
 # target after its declaration), one a line,
-#   <test|fuzz> <TAB> <target> <TAB> <file it builds> <TAB> <its folder> <TAB> <source>
+#   <test|fuzz> <TAB> <target> <TAB> <its labels, comma-separated> <TAB> <file it builds> <TAB> <its folder> <TAB> <source>
 # after a line `source <TAB> <the checkout>`. scripts/test-skips holds the
 # tree's test files to it: a test file or harness that no registered program
-# compiles is never run, and no list of cases would miss it.
+# compiles is never run, and no list of cases would miss it; and a unit
+# program (label unit), which every tree builds, may not be missing from it.
 function(cam_add_test_program_list)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cam_add_test_program_list_now)
 endfunction()
@@ -332,11 +334,12 @@ function(_cam_add_test_program_list_now)
     string(REPLACE ":" ";" p "${p}")
     list(GET p 0 kind)
     list(GET p 1 target)
+    list(GET p 2 labels)
     get_target_property(dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)
     foreach(s IN LISTS sources)
       cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE)
-      string(APPEND content "${kind}\t${target}\t$<TARGET_FILE:${target}>\t${dir}\t${s}\n")
+      string(APPEND content "${kind}\t${target}\t${labels}\t$<TARGET_FILE:${target}>\t${dir}\t${s}\n")
     endforeach()
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-programs.tsv CONTENT "${content}")

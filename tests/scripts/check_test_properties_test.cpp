@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sandbox.h"
+#include "script_sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -20,12 +20,13 @@ struct RegistryCase {
     const char *output;
 };
 
-class TestRegistryCheck : public ::testing::TestWithParam<RegistryCase> {
+class TestRegistryCheck : public ScriptSandbox<::testing::TestWithParam<RegistryCase>> {
 protected:
     void SetUp() override
     {
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
+        ScriptSandbox::SetUp();
+        if (HasFatalFailure())
+            return;
         WriteFile((dir / "CTestTestfile.cmake").string(),
                   std::string("add_test(first /bin/true)\n"
                               "set_tests_properties(first PROPERTIES LABELS unit TIMEOUT 5)\n"
@@ -34,9 +35,7 @@ protected:
         std::filesystem::create_directories(dir / "Testing/Temporary");
         WriteFile((dir / "Testing/Temporary/LastTest.log").string(), kRunLog);
     }
-    void TearDown() override { RemoveSandbox(dir.string()); }
     static constexpr const char *kRunLog = "Start testing: Dec 16 22:38 UTC\n1/770 Testing: first\n";
-    std::filesystem::path dir;
 };
 
 TEST_P(TestRegistryCheck, ListsTestsWithoutPropertiesAndLeavesTheRunsLogAlone)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "script_sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -123,19 +123,19 @@ void WritePrograms(const std::filesystem::path &dir, const std::vector<std::stri
         const std::filesystem::path file = src / "tests" / (p + "_test.cpp");
         std::filesystem::create_directories(file.parent_path());
         WriteFile(file.string(), "TEST(" + p + ", Runs)\n{\n}\n");
-        list += "test\t" + p + "\t" + (dir / "tests" / p).string() + "\t" + (src / "tests").string() + "\t" +
+        list += "test\t" + p + "\tunit\t" + (dir / "tests" / p).string() + "\t" + (src / "tests").string() + "\t" +
                 file.string() + "\n";
     }
     WriteFile((dir / "test-programs.tsv").string(), list + more);
 }
 
-class TestSkips : public ::testing::Test {
+class TestSkips : public ScriptSandbox<> {
 protected:
     void SetUp() override
     {
-        // A folder of its own: the sanitizer trees run this program side by side.
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
+        ScriptSandbox::SetUp();
+        if (HasFatalFailure())
+            return;
         std::filesystem::create_directories(dir / "Testing/Temporary");
         WriteFile((dir / "Testing/Temporary/LastTest.log").string(), kLog);
         WriteFile((dir / "Testing/ctest-junit.xml").string(), kJunit);
@@ -144,12 +144,10 @@ protected:
                       Registry(dir, "fec", {"Fec.Kernel"}, 0));
         WritePrograms(dir, {"prog", "fec"});
     }
-    void TearDown() override { RemoveSandbox(dir.string()); }
     std::string Run(const std::string &args, int *status)
     {
         return RunCapture(SourceDir() + "/scripts/test-skips " + dir.string() + " " + args + " 2>&1", status);
     }
-    std::filesystem::path dir;
 };
 
 TEST_F(TestSkips, ListsEveryCaseByNameWithItsReason)
@@ -246,6 +244,7 @@ struct CoverageCase {
     const char *registry;                                   // more lines of CTestTestfile.cmake
     const char *selection;                                  // the run's ctest selection
     const char *leftOut;                                    // the lines under "left out"; "" for none
+    const char *junit = nullptr;                            // the run's JUnit file, when not kJunit
 };
 
 class TestSkipsCoverage : public TestSkips, public ::testing::WithParamInterface<CoverageCase> {};
@@ -262,6 +261,8 @@ TEST_P(TestSkipsCoverage, FailsOnWhatNoProgramOfTheRunCompiles)
         programs.replace(at, 5, dir.string());
     WriteFile((dir / "test-programs.tsv").string(), programs);
     WriteFile((dir / "CTestTestfile.cmake").string(), ReadFile((dir / "CTestTestfile.cmake").string()) + c.registry);
+    if (c.junit)
+        WriteFile((dir / "Testing/ctest-junit.xml").string(), c.junit);
     int status = -1;
     const std::string out = Run(std::string("-- ") + c.selection, &status);
     const std::string heading = "== test files, programs and selections the run left out: ";
@@ -299,26 +300,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "  tests/fuzz/zone_text: a harness no program builds (cam_add_fuzz)\n"},
         CoverageCase{"HarnessBuilt",
                      {{"tests/fuzz/zone_text/zone_text_fuzz.cpp", "int LLVMFuzzerTestOneInput();\n"}},
-                     "fuzz\tzone_text_replay\t<dir>/tests/zone_text_replay\t<dir>/src/tests/fuzz/zone_text\t"
+                     "fuzz\tzone_text_replay\tunit,fuzz\t<dir>/tests/zone_text_replay\t<dir>/src/tests/fuzz/zone_text\t"
                      "<dir>/src/tests/fuzz/zone_text/zone_text_fuzz.cpp\n",
                      "add_test(fuzz_replay.zone_text zone_text_replay_missing)\n",
                      "",
                      ""},
         // Its cases all left out by the preprocessor: the discovery found none.
-        CoverageCase{"ProgramThatRegisteredNoTest",
-                     {{"tests/empty_test.cpp", "#if 0\nTEST(Empty, Case)\n{\n}\n#endif\n"}},
-                     "test\tempty_test\t<dir>/tests/empty_test\t<dir>/src/tests\t<dir>/src/tests/empty_test.cpp\n",
-                     "",
-                     "",
-                     "  empty_test (tests/empty_test.cpp): registers no test: it listed no case\n"},
+        CoverageCase{
+            "ProgramThatRegisteredNoTest",
+            {{"tests/empty_test.cpp", "#if 0\nTEST(Empty, Case)\n{\n}\n#endif\n"}},
+            "test\tempty_test\tunit\t<dir>/tests/empty_test\t<dir>/src/tests\t<dir>/src/tests/empty_test.cpp\n",
+            "",
+            "",
+            "  empty_test (tests/empty_test.cpp): registers no test: it listed no case\n"},
         // A sanitizer tree builds only the unit programs: the others are
         // registered as not built, and the run does not select them.
         CoverageCase{"ProgramNotBuiltInThisTree",
                      {{"tests/e2e_test.cpp", "TEST(E2e, Case)\n{\n}\n"}},
-                     "test\te2e_test\t<dir>/tests/e2e_test\t<dir>/src/tests\t<dir>/src/tests/e2e_test.cpp\n",
+                     "test\te2e_test\te2e,netns\t<dir>/tests/e2e_test\t<dir>/src/tests\t<dir>/src/tests/e2e_test.cpp\n",
                      "add_test(e2e_test_NOT_BUILT e2e_test_NOT_BUILT)\n",
                      "-L unit",
                      ""},
+        // A unit program left out of a sanitizer tree's build: every tree
+        // builds those, and its cases would go unchecked.
+        CoverageCase{"UnitProgramNotBuilt",
+                     {{"tests/zone_test.cpp", "TEST(Zone, Case)\n{\n}\n"}},
+                     "test\tzone_test\tunit,no_threads\t<dir>/tests/zone_test\t<dir>/src/tests\t"
+                     "<dir>/src/tests/zone_test.cpp\n",
+                     "add_test(zone_test_NOT_BUILT zone_test_NOT_BUILT)\n",
+                     "-L unit",
+                     "  zone_test (tests/zone_test.cpp): a unit program this tree did not build\n"},
+        // -R given in each form ctest takes, and twice (ctest takes the last).
+        CoverageCase{"SelectionWithoutASpace",
+                     {},
+                     "",
+                     "",
+                     "-Rlogin_backoff_test",
+                     "  -R login_backoff_test: names no test the run ran (a program the tree does not build?)\n"},
+        CoverageCase{"SelectionLongWithEquals",
+                     {},
+                     "",
+                     "",
+                     "--tests-regex=login_backoff_test",
+                     "  -R login_backoff_test: names no test the run ran (a program the tree does not build?)\n"},
+        CoverageCase{"SelectionGivenTwice",
+                     {},
+                     "",
+                     "",
+                     "-R prog -R login_backoff_test",
+                     "  -R login_backoff_test: names no test the run ran (a program the tree does not build?)\n"},
+        // A test the run selected but did not run (its program not found,
+        // or disabled) is named in the JUnit file all the same.
+        CoverageCase{"SelectionNamesOnlyATestNotRun",
+                     {},
+                     "",
+                     "",
+                     "-R 'prog|zone_test_NOT_BUILT|gone'",
+                     "  -R zone_test_NOT_BUILT: names no test the run ran (a program the tree does not build?)\n"
+                     "  -R gone: names no test the run ran (a program the tree does not build?)\n",
+                     "<testsuite><testcase name=\"prog.shard0\" status=\"run\"/>"
+                     "<testcase name=\"zone_test_NOT_BUILT\" status=\"notrun\">"
+                     "<skipped message=\"Unable to find executable\"/></testcase>"
+                     "<testcase name=\"gone.shard0\" status=\"disabled\"/></testsuite>\n"},
         CoverageCase{"SelectionNamesWhatRan", {}, "", "", "-R '(prog|fec)\\.shard|Fec\\.Kern[e]l'", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -371,12 +414,13 @@ struct RunCase {
     std::vector<std::string> listed = {}; // what the program lists now, when not `cases`
 };
 
-class TestSkipsUnrun : public ::testing::TestWithParam<RunCase> {
+class TestSkipsUnrun : public ScriptSandbox<::testing::TestWithParam<RunCase>> {
 protected:
     void SetUp() override
     {
-        dir = MakeSandbox();
-        ASSERT_FALSE(dir.empty());
+        ScriptSandbox::SetUp();
+        if (HasFatalFailure())
+            return;
         std::filesystem::create_directories(dir / "Testing/Temporary");
         const RunCase &c = GetParam();
         WriteFile((dir / "CTestTestfile.cmake").string(),
@@ -397,8 +441,6 @@ protected:
                   "<testsuite><testcase name=\"prog.shard0\" status=\"run\"/>"
                   "<testcase name=\"prog.shard1\" status=\"run\"/></testsuite>\n");
     }
-    void TearDown() override { RemoveSandbox(dir.string()); }
-    std::filesystem::path dir;
 };
 
 TEST_P(TestSkipsUnrun, NamesEachCaseThatDidNotRunWithItsShard)
