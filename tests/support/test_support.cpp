@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,4 +212,59 @@ void TempRoot::TearDown()
     unsetenv("CAMAPP_HOST_PICTURE");
     if (!root.empty())
         RemoveSandbox(root, HasFailure() && std::getenv("KEEP_TEST_ROOT") != nullptr);
+}
+
+WatchedCall::WatchedCall(std::function<void()> call)
+    : thread_([this, call = std::move(call)] {
+          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          call();
+          done_ = true;
+      })
+{
+}
+
+WatchedCall::~WatchedCall() { thread_.join(); }
+
+std::string WatchedCall::Task(const char *file) const
+{
+    const pid_t tid = tid_;
+    return tid == 0 ? std::string() : ReadFile("/proc/self/task/" + std::to_string(tid) + "/" + file);
+}
+
+bool WatchedCall::Pausing() const
+{
+    // The number of the system call the thread is blocked in; a thread that
+    // runs or waits for a core reads "running" (0 to atol, not a sleep).
+    const long call = std::atol(Task("syscall").c_str());
+#ifdef SYS_nanosleep // not on every architecture (glibc sleeps with clock_nanosleep there)
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
+long WatchedCall::Blocks() const
+{
+    const std::string status = Task("status");
+    static const std::string kKey = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(kKey);
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + kKey.size());
+}
+
+std::function<bool()> WatchedCall::TriedAgain() const
+{
+    // Stage 0: the pause under way now (or one begun later) is found; 1: it
+    // has ended; 2: the try after it found nothing and paused again.
+    return [this, stage = 0, blocks = -1L]() mutable {
+        if (Done())
+            return true;
+        if (stage == 0 && Pausing()) {
+            blocks = Blocks();
+            stage = 1;
+        }
+        // Blocked once more since the pause was seen: the thread left it.
+        if (stage == 1 && (!Pausing() || (blocks >= 0 && Blocks() > blocks)))
+            stage = 2;
+        return stage == 2 && Pausing();
+    };
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "build_dirs.h"
 #include "own_netns.h"
@@ -58,6 +63,62 @@ uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
 // A TCP socket listening on 0.0.0.0:port (in the caller's namespace); -1 on failure.
 int ListenTcp(int port);
+
+// Runs a function when the scope ends, however it ends (a failed ASSERT
+// returns early): what a test hooked into the code under test comes off
+// before the locals the hook uses go, and a call waiting on another thread
+// is given what ends its wait before that thread is joined.
+class OnScopeExit {
+public:
+    explicit OnScopeExit(std::function<void()> run) : run_(std::move(run)) {}
+    ~OnScopeExit() { run_(); }
+    OnScopeExit(const OnScopeExit &) = delete;
+    OnScopeExit &operator=(const OnScopeExit &) = delete;
+
+private:
+    std::function<void()> run_;
+};
+
+// A call on a thread of its own whose waits the test can see. The waiting
+// loops of the code under test poll: between their tries the thread sleeps
+// in nanosleep, which the kernel shows (/proc/self/task/<tid>/syscall). So a
+// test acts once the call has begun and found nothing to take, however late
+// its thread started, instead of after a fixed sleep that a late thread
+// outlasts (and then returns without having waited). The destructor joins
+// the thread.
+class WatchedCall {
+public:
+    explicit WatchedCall(std::function<void()> call);
+    ~WatchedCall();
+    WatchedCall(const WatchedCall &) = delete;
+    WatchedCall &operator=(const WatchedCall &) = delete;
+
+    // Whether the call has returned.
+    bool Done() const { return done_; }
+    // Whether the thread sleeps in a pause now (a wait that has begun and
+    // not yet found what it waits for).
+    bool Pausing() const;
+    // Done() or Pausing(): what a test polls before it gives the call what
+    // it waits for.
+    bool DoneOrPausing() const { return Done() || Pausing(); }
+    // A condition to poll (WaitUntil) that holds once the call has returned,
+    // or has made a try that began after the condition was made and found
+    // nothing: the thread is seen pausing, then out of that pause (not
+    // pausing, or blocked once more since), then pausing again. Every sample
+    // is taken after the condition was made, so a try before it (a pause,
+    // or a wait on a lock, before the test's change) never counts; a sample
+    // missed only makes the poll longer.
+    std::function<bool()> TriedAgain() const;
+
+private:
+    // Times the thread has blocked (voluntary context switches), -1 if unknown.
+    long Blocks() const;
+    std::string Task(const char *file) const;
+
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,
 // removed afterwards.

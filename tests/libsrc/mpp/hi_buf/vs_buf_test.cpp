@@ -2,24 +2,18 @@
 // fillers and cycles, key-frame joins, lapped and fresh readers, garbage,
 // frame validity checks and refused calls.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hi_buf.h"
 #include "p2p_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -418,71 +412,23 @@ TEST_F(VsBufTest, FramesPassingTheCheckAreNeverTorn)
     EXPECT_GT(whole, 0u);
 }
 
-// A read on a thread of its own that the test can see waiting. A waiting
-// read polls: between its tries its thread sleeps in nanosleep, which the
-// kernel shows (/proc/self/task/<tid>/syscall), and each such pause counts
-// one voluntary context switch. So the test knows the read has begun and
-// found nothing to take, and that it has tried again since a write, without
-// guessing how long a thread takes to get there.
-class WaitingRead {
-public:
-    template <class Read>
-    explicit WaitingRead(Read read)
-        : thread_([this, read] {
-              tid_ = static_cast<pid_t>(syscall(SYS_gettid));
-              read();
-              done_ = true;
-          })
-    {
-    }
-    ~WaitingRead() { thread_.join(); }
-    bool Done() const { return done_; }
-    // Whether the thread sleeps in a pause now (a started read that found
-    // no frame to take).
-    bool Pausing() const
-    {
-        const long call = std::atol(Task("syscall").c_str()); // "running" reads as 0
-        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-    }
-    // The pauses the thread has begun so far.
-    long Pauses() const
-    {
-        const std::string status = Task("status");
-        const size_t at = status.find("\nvoluntary_ctxt_switches:");
-        return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 26);
-    }
-
-private:
-    std::string Task(const char *file) const
-    {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid_.load()) + "/" + file);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    std::atomic<pid_t> tid_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 // A reader of the stream joining at the newest key frame waits for the
 // encoder's first one, passing over what comes before it, as it waits for a
 // frame: the first read of a recorder that starts with the encoder. Each
 // write comes only once both reads are seen waiting (a read that did not
 // wait has returned by then, with what it took), and the key frame only
-// once both have tried again with the delta frame there.
+// once each has made a try after the delta frame was written.
 TEST_F(VsBufTest, GetOneFrameJoiningAtAKeyFrameWaitsForTheFirst)
 {
     void *viaStream = AddReader(), *viaRing = AddReader();
     ASSERT_EQ(WriteVideo(40, VS_FRAME_P, 1), 0);
     Frame stream, ring;
-    std::array<long, 2> pauses{};
     {
-        WaitingRead streamRead([&] {
+        WatchedCall streamRead([&] {
             stream.ret = MID_STREAM_Get_OneFrame(viaStream, POSITION_POLICY_LAST_IFRAME, 0, &stream.data, &stream.len,
                                                  &stream.type, &stream.pts);
         });
-        WaitingRead ringRead([&] {
+        WatchedCall ringRead([&] {
             ring.ret = VS_BUF_GetFramePtr(viaRing, POSITION_POLICY_LAST_IFRAME, 0, &ring.type, &ring.data, nullptr,
                                           &ring.len, &ring.pts, &ring.seq, nullptr, nullptr, 1);
         });
@@ -492,31 +438,18 @@ TEST_F(VsBufTest, GetOneFrameJoiningAtAKeyFrameWaitsForTheFirst)
             keyWritten = true;
             return WriteVideo(64, VS_FRAME_I, 3);
         };
-        struct Finally {
-            std::function<void()> run;
-            ~Finally() { run(); }
-        } release{[&] {
+        OnScopeExit release([&] {
             if (!keyWritten)
                 writeKey();
-        }};
-        const std::array<WaitingRead *, 2> reads{&streamRead, &ringRead};
-        auto waiting = [&] {
-            return std::all_of(reads.begin(), reads.end(), [](WaitingRead *r) { return r->Done() || r->Pausing(); });
-        };
-        ASSERT_TRUE(WaitUntil(waiting));
+        });
+        const std::array<WatchedCall *, 2> reads{&streamRead, &ringRead};
+        for (WatchedCall *read : reads)
+            ASSERT_TRUE(WaitUntil([read] { return read->DoneOrPausing(); }));
         ASSERT_FALSE(streamRead.Done()) << "returned with a delta frame there only";
         ASSERT_FALSE(ringRead.Done()) << "returned with a delta frame there only";
-        for (size_t i = 0; i < reads.size(); i++)
-            pauses[i] = reads[i]->Pauses();
         ASSERT_EQ(WriteVideo(48, VS_FRAME_P, 2), 0);
-        // Two pauses more: the one under way when the frame came may have
-        // begun after a try that missed it; the try before the next one saw it.
-        ASSERT_TRUE(WaitUntil([&] {
-            for (size_t i = 0; i < reads.size(); i++)
-                if (!reads[i]->Done() && reads[i]->Pauses() < pauses[i] + 2)
-                    return false;
-            return true;
-        }));
+        for (WatchedCall *read : reads)
+            ASSERT_TRUE(WaitUntil(read->TriedAgain()));
         ASSERT_FALSE(streamRead.Done()) << "took the delta frame written while it waited";
         ASSERT_FALSE(ringRead.Done()) << "took the delta frame written while it waited";
         ASSERT_EQ(writeKey(), 0);
@@ -525,30 +458,51 @@ TEST_F(VsBufTest, GetOneFrameJoiningAtAKeyFrameWaitsForTheFirst)
     ExpectFrame(ring, VS_FRAME_I, 64, 3);
 }
 
+// A read with nothing there waits for the next whole frame, and the peek
+// with waiting likewise. The frame is written only once the call is seen
+// waiting: a call that did not wait has returned by then, however late its
+// thread began.
 TEST_F(VsBufTest, GetOneFrameWaitsForAWholeFrame)
 {
     void *h = AddReader();
-    std::thread writer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        WriteVideo(64, VS_FRAME_I, 7);
-    });
-    uint8_t *data;
-    uint32_t len;
-    int type;
-    uint64_t pts;
-    int ret = MID_STREAM_Get_OneFrame(h, 0, 0, &data, &len, &type, &pts);
-    writer.join();
-    ASSERT_EQ(ret, 0);
-    EXPECT_EQ(len, 64u);
-    EXPECT_EQ(pts, 7u);
-    // The peek with waiting blocks likewise.
-    std::thread audio([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        WriteAudio(320, 8);
-    });
-    ASSERT_EQ(MID_STREAM_Get_Next_FrameType(h, &type), 0);
-    audio.join();
+    Frame got;
+    {
+        WatchedCall read([&] { got.ret = MID_STREAM_Get_OneFrame(h, 0, 0, &got.data, &got.len, &got.type, &got.pts); });
+        bool written = false;
+        auto write = [&] {
+            written = true;
+            return WriteVideo(64, VS_FRAME_I, 7);
+        };
+        OnScopeExit release([&] {
+            if (!written)
+                write();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return read.DoneOrPausing(); }));
+        ASSERT_FALSE(read.Done()) << "returned with no frame there";
+        ASSERT_EQ(write(), 0);
+    }
+    ExpectFrame(got, VS_FRAME_I, 64, 7);
+
+    int peeked = -1, type = -1;
+    {
+        WatchedCall peek([&] { peeked = MID_STREAM_Get_Next_FrameType(h, &type); });
+        bool written = false;
+        auto write = [&] {
+            written = true;
+            return WriteAudio(320, 8);
+        };
+        OnScopeExit release([&] {
+            if (!written)
+                write();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return peek.DoneOrPausing(); }));
+        ASSERT_FALSE(peek.Done()) << "returned with no frame there";
+        ASSERT_EQ(write(), 0);
+    }
+    ASSERT_EQ(peeked, 0);
     EXPECT_EQ(type, VS_FRAME_AUDIO);
+    // The peek left the frame to be read.
+    ExpectFrame(Read(h), VS_FRAME_AUDIO, 320, 8);
 }
 
 TEST_F(VsBufTest, CopyingRead)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "av_test_util.h"
 #include "le_bytes.h"
 #include "p2p_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -480,27 +482,47 @@ TEST_F(AvPair, SecondIOControlWhileOneWaitsIsBusy)
     AvSimDropIf([&](int from, const uint8_t *pkt, int len) {
         return holdAcks.load() && from == 0 && len > 1 && pkt[1] == AVT_IOCTRL_ACK;
     });
+    // The hook uses holdAcks: off with it however the case ends.
+    OnScopeExit unhook([] { AvSimDropIf(nullptr); });
     AvSimCapture(1, true);
     auto first = std::async(std::launch::async, [&] { return avSendIOCtrl(client, 0x400, "a", 1); });
+    // Whatever else the client writes meanwhile, the first is in flight once
+    // its IO control is written.
     std::vector<uint8_t> pkt(1388);
-    ASSERT_GT(AvSimTake(1, pkt.data(), int(pkt.size()), kWaitUnderLoadMs), 0) << "the first was never written";
-    EXPECT_EQ(avSendIOCtrl(client, 0x401, "b", 1), AV_ER_IOCTRL_BUSY);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitUnderLoadMs);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int n = AvSimTake(1, pkt.data(), int(pkt.size()), int(left.count()) + 1);
+        written = n > 1 && pkt[1] == AVT_IOCTRL;
+    }
+    // No early return: the first waits until its acknowledgement is let through.
+    EXPECT_TRUE(written) << "the first was never written";
+    if (written) {
+        EXPECT_EQ(avSendIOCtrl(client, 0x401, "b", 1), AV_ER_IOCTRL_BUSY);
+    }
     holdAcks = false;
     EXPECT_EQ(first.get(), 0);
-    AvSimDropIf(nullptr);
 }
 
+// The calls below act once the waiting call is seen waiting: one begun after
+// the act would return at once, without having been woken.
 TEST_F(AvPair, SessionCloseEndsWaits)
 {
     ASSERT_GE(Start(AvSimConfig{}), 0);
-    auto wait = std::async(std::launch::async, [&] {
-        uint32_t type;
-        char buf[16];
-        return avRecvIOCtrl(server, &type, buf, sizeof buf, 5000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    AvSimClose();
-    EXPECT_EQ(wait.get(), AV_ER_SESSION_CLOSE_BY_REMOTE);
+    int result = 0;
+    {
+        WatchedCall wait([&] {
+            uint32_t type;
+            char buf[16];
+            result = avRecvIOCtrl(server, &type, buf, sizeof buf, 5000);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return wait.DoneOrPausing(); }));
+        ASSERT_FALSE(wait.Done()) << "returned " << result << " before the close";
+        AvSimClose();
+    }
+    EXPECT_EQ(result, AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
 } // namespace
@@ -510,14 +532,18 @@ namespace {
 TEST_F(AvPair, DeInitializeWakesAWaitingReaderAndEndsTheModule)
 {
     ASSERT_GE(Start(AvSimConfig{}), 0);
-    auto wait = std::async(std::launch::async, [&] {
-        uint32_t type;
-        char buf[16];
-        return avRecvIOCtrl(server, &type, buf, sizeof buf, 10000);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(avDeInitialize(), 0);
-    EXPECT_EQ(wait.get(), AV_ER_SERVER_EXITED);
+    int result = 0;
+    {
+        WatchedCall wait([&] {
+            uint32_t type;
+            char buf[16];
+            result = avRecvIOCtrl(server, &type, buf, sizeof buf, 10000);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return wait.DoneOrPausing(); }));
+        ASSERT_FALSE(wait.Done()) << "returned " << result << " before the module ended";
+        EXPECT_EQ(avDeInitialize(), 0);
+    }
+    EXPECT_EQ(result, AV_ER_SERVER_EXITED);
     EXPECT_EQ(avSendIOCtrl(client, 0x400, "a", 1), AV_ER_NOT_READY);
     server = client = -1;
 }
@@ -526,10 +552,22 @@ TEST_F(AvPair, ExitEndsAWaitingServerStart)
 {
     AvSimStart(AvSimConfig{});
     ASSERT_EQ(avInitialize(4), 4);
-    auto srv = std::async(std::launch::async, [] { return avServStart3(0, AcceptAdmin, 0, 0, 3, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    avServExit(0, 3);
-    EXPECT_EQ(srv.get(), AV_ER_SERVER_EXITED);
+    int result = 0;
+    {
+        // No limit of its own: only the exit ends this start, also when the
+        // case ends early.
+        WatchedCall start([&] { result = avServStart3(0, AcceptAdmin, 0, 0, 3, nullptr); });
+        bool exited = false;
+        OnScopeExit release([&] {
+            if (!exited)
+                avServExit(0, 3);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return start.DoneOrPausing(); }));
+        ASSERT_FALSE(start.Done()) << "returned " << result << " before the exit";
+        exited = true;
+        avServExit(0, 3);
+    }
+    EXPECT_EQ(result, AV_ER_SERVER_EXITED);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kcl_message.h"
+#include "p2p_test_util.h"
 
 class RawPeer {
 public:
@@ -106,7 +107,7 @@ public:
     // By default each wait is as long as a loaded machine (a sanitizer tree
     // beside a busy CPU) may take to answer: a caller that expects no answer
     // passes its own short wait.
-    std::vector<uint8_t> ReceiveCmd(uint16_t cmd, int ms = 30000) const
+    std::vector<uint8_t> ReceiveCmd(uint16_t cmd, int ms = kWaitUnderLoadMs) const
     {
         for (int i = 0; i < 50; i++) {
             std::vector<uint8_t> m = Receive(ms);

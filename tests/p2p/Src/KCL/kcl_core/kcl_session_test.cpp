@@ -629,7 +629,7 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsGivenUpAfterAMinute)
     // however late its threads get to the request.
     uint32_t sent = kcl_NowMs();
     master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
-    ASSERT_FALSE(master.ReceiveCmd(0x0103, kWaitUnderLoadMs).empty());
+    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
     RandomID id;
     RandomIDValueUpdate(&id, KCL_ID_FULL, kId1, kId2);
     // Whether the request is held, and the device's clock at the look (under

@@ -102,10 +102,10 @@ protected:
     // protocol version (10 and above: the parallel mode).
     void Precheck(const RawPeer &master, uint8_t version)
     {
-        ASSERT_FALSE(master.ReceiveCmd(0x8003, kWaitUnderLoadMs).empty()) << "no hello";
+        ASSERT_FALSE(master.ReceiveCmd(0x8003).empty()) << "no hello";
         std::vector<uint8_t> hello = Bytes().header(0x8004, 0x42).u16(2).u16(0).u32(0).zeros(8).Msg();
         master.Send(hello, ViewerPort());
-        ASSERT_FALSE(master.ReceiveCmd(0x0211, kWaitUnderLoadMs).empty()) << "no pre-check";
+        ASSERT_FALSE(master.ReceiveCmd(0x0211).empty()) << "no pre-check";
         std::vector<uint8_t> answer =
             Bytes().header(0x0212, 0x42).text(kUid, 20).u32(0).zeros(12).u32(0).u32(kDeviceSdk).Msg();
         answer[2] = version;
@@ -190,7 +190,7 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
     // The request of a server above version 10 carries the public addresses
     // (272 bytes); its copy goes to one of the trial ports, 10002 and up as
     // the group has no other server.
-    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203);
     ASSERT_EQ(request.size(), KCL_HEADER_SIZE + 272u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&request[KCL_HEADER_SIZE]), 20), kUid);
     uint32_t w1 = LeU32(request, KCL_HEADER_SIZE + 84);
@@ -202,7 +202,7 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
     EXPECT_GE(port, kTrialBase);
 
     master.Send(Punch(device.port, w1, w2), ViewerPort());
-    std::vector<uint8_t> knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
+    std::vector<uint8_t> knock = device.ReceiveCmd(0x0401);
     ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 36u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&knock[KCL_HEADER_SIZE]), 20), kUid);
     EXPECT_EQ(LeU32(knock, KCL_HEADER_SIZE + 20), w1);
@@ -214,13 +214,13 @@ TEST_F(ViewerConnect, TheP2PRequestIsCopiedToATrialPortAndTheKnockAnswerRepeatsU
 
     // The viewer confirmed once; as the device says nothing more, the knock
     // answer follows again: UID, the ID, the long form.
-    ASSERT_FALSE(device.ReceiveCmd(0x0404, kWaitUnderLoadMs).empty());
-    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, kWaitUnderLoadMs);
+    ASSERT_FALSE(device.ReceiveCmd(0x0404).empty());
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402);
     std::vector<uint8_t> expected =
         Bytes().header(0x0402, 0x33).text(kUid, 20).u32(w1).u32(w2).zeros(4).u32(0x03030400).Msg();
     ASSERT_EQ(repeat.size(), expected.size());
     EXPECT_TRUE(std::equal(repeat.begin() + 8, repeat.end(), expected.begin() + 8));
-    EXPECT_FALSE(device.ReceiveCmd(0x0402, kWaitUnderLoadMs).empty());
+    EXPECT_FALSE(device.ReceiveCmd(0x0402).empty());
 
     // The device's confirmation ends the repeats: from the moment the viewer
     // has heard the device (repeats sent before are let through: they wait
@@ -301,7 +301,7 @@ TEST_F(ViewerConnect, AMasterOfTheOlderProtocolGetsOneRequestWithTheUidAlone)
     MakeGroup({"127.0.0.1"}, master.port);
     StartConnect();
     Precheck(master, 9);
-    std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
+    std::vector<uint8_t> request = master.ReceiveCmd(0x0203);
     std::vector<uint8_t> expected = Bytes().header(0x0203, 0x34).text(kUid, 20).zeros(16).Msg();
     ASSERT_EQ(request.size(), expected.size());
     EXPECT_TRUE(std::equal(request.begin() + 8, request.end(), expected.begin() + 8));
@@ -328,14 +328,14 @@ TEST_P(ViewerHelloAnswer, ThePreCheckFollows)
     RawPeer master;
     MakeGroup({"127.0.0.1"}, master.port);
     StartConnect();
-    ASSERT_FALSE(master.ReceiveCmd(0x8003, kWaitUnderLoadMs).empty()) << "no hello";
+    ASSERT_FALSE(master.ReceiveCmd(0x8003).empty()) << "no hello";
     // The viewer's public address as the master saw it.
     master.Send(
         Bytes().header(GetParam(), 0x42).u16(2).u16(htons(ViewerPort())).u32(htonl(INADDR_LOOPBACK)).zeros(8).Msg(),
         ViewerPort());
     // Hellos are repeated once a second: the pre-check comes well before
     // the connect would give the masters up.
-    EXPECT_FALSE(master.ReceiveCmd(0x0211, kWaitUnderLoadMs).empty()) << "no pre-check";
+    EXPECT_FALSE(master.ReceiveCmd(0x0211).empty()) << "no pre-check";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ViewerHelloAnswer, ::testing::Values(0x8004, 0x8005, 0x0A03),
@@ -391,16 +391,16 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
         std::vector<uint8_t> expected = UidAndAddress(0x0301, 0x21, viewerAddr, 0);
         ASSERT_EQ(punch.size(), expected.size());
         EXPECT_TRUE(std::equal(punch.begin() + 8, punch.end(), expected.begin() + 8));
-        knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
+        knock = device.ReceiveCmd(0x0401);
     } else {
         MakeGroup({"127.0.0.1"}, master.port);
         StartConnect();
         Precheck(master, 25);
-        std::vector<uint8_t> request = master.ReceiveCmd(0x0203, kWaitUnderLoadMs);
+        std::vector<uint8_t> request = master.ReceiveCmd(0x0203);
         ASSERT_FALSE(request.empty());
         fullW1 = LeU32(request, KCL_HEADER_SIZE + 84);
         master.Send(UidAndAddress(0x0301, 0x42, deviceAddr, 0), ViewerPort());
-        knock = device.ReceiveCmd(0x0401, kWaitUnderLoadMs);
+        knock = device.ReceiveCmd(0x0401);
     }
     // The short knock: UID and the low half of the viewer's ID word 1.
     ASSERT_EQ(knock.size(), KCL_HEADER_SIZE + 24u);
@@ -421,13 +421,13 @@ TEST_P(ViewerShortKnock, OnlyTheDeviceItKnockedCompletesTheConnectInTheShortForm
     device.Send(shortAnswer, ViewerPort());
     int sid = FinishP2PConnect();
     ASSERT_GE(sid, 0);
-    std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404, kWaitUnderLoadMs);
+    std::vector<uint8_t> confirmation = device.ReceiveCmd(0x0404);
     EXPECT_TRUE(stranger.ReceiveCmd(0x0404, 0).empty());
     std::vector<uint8_t> expectedConfirmation = Bytes().header(0x0404, 0x33).text(kUid, 20).u32(word).Msg();
     ASSERT_EQ(confirmation.size(), expectedConfirmation.size());
     EXPECT_TRUE(std::equal(confirmation.begin() + 8, confirmation.end(), expectedConfirmation.begin() + 8));
     // Until the device confirms, the answer is repeated, in the short form.
-    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402, kWaitUnderLoadMs);
+    std::vector<uint8_t> repeat = device.ReceiveCmd(0x0402);
     EXPECT_EQ(repeat.size(), KCL_HEADER_SIZE + 24u);
     KCL_Session_Close(sid);
 }
