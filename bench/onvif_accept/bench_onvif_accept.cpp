@@ -35,81 +35,39 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../tests/support/held_connections.h"
-#include "onvif_kit.h"
+#include "held_connections.h"
+#include "onvif_peer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kHolderAddresses = 128;
+// Slow senders: this many threads, each holding this many connections from
+// kHolderAddressesPerThread addresses of its own (four from each, an
+// address's share of the places), 512 in all: every place.
+constexpr int kHolderThreads = 4;
+constexpr int kHeldPerThread = 128;
+constexpr int kHolderAddressesPerThread = 32;
 constexpr int kFloodAddresses = 5000;
 
 std::string FloodAddress(int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
 
-// A connection from `from` to 127.0.0.1:port; -1 on failure.
-int ConnectFrom(const std::string &from, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The program's steps, as few as the service needs.
+// The program's steps, as few as the service needs, on 127.0.0.1 (any free
+// port), without a login and sending no Hello beyond loopback.
 void RegisterSteps()
 {
-    static OnvifHandlers none{};
-    OnvifKitSteps s{};
-    s.task = [] {
-        for (;;) {
-            OnvifMsg m;
-            switch (onvif_kit_msg_wait(&m)) {
-            case ONVIF_MSG_HTTP:
-                onvif_kit_http_handle(&m);
-                onvif_kit_client_free(&m);
-                break;
-            case ONVIF_MSG_RELEASE: onvif_kit_client_free(&m); break;
-            case ONVIF_MSG_STOP: onvif_kit_mark_stopped(); return 0;
-            default: break;
-            }
-        }
-    };
-    s.read_uuid = [](char *, int) { return 0; };
-    s.save_uuid = [](const char *) { return 1; };
-    s.parse_information = [](pugi::xml_node) {};
+    OnvifKitSteps s = StubOnvifSteps();
     s.configure = [](OnvifConfig *c) {
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 0};
         c->server_num = 1;
         c->need_auth = 0;
-        c->discoverable = 0; // no Hello sent beyond loopback
+        c->discoverable = 0;
     };
-    s.utc_now = [](int *off, const char **tz) -> time_t {
-        *off = 0;
-        *tz = nullptr;
-        return time(nullptr);
-    };
-    s.set_date_time = [](OnvifDateTimeRequest *) { return 0; };
-    s.set_imaging = [](OnvifImagingRequest *) { return 0; };
-    s.build_osd = [](char *, int, const OnvifOsd *) { return 0; };
-    s.parse_osd = [](pugi::xml_node, OnvifOsd *) { return 0; };
-    s.build_message = [](char *, int, const OnvifNotifyMessage *) { return 0; };
-    s.snapshot = [](int, unsigned char **) { return -1; };
-    s.handlers = &none;
     onvif_kit_set_steps(&s);
 }
 
@@ -191,16 +149,6 @@ long Flood(int port, int threads, std::atomic<int> *next)
     return done;
 }
 
-std::string TimeRequest()
-{
-    const std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-        "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"><s:Body><tds:GetSystemDateAndTime/></s:Body>"
-        "</s:Envelope>";
-    return "POST /onvif/device_service HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The owner's request: milliseconds to its whole 200 answer, -1 when none
 // came within 10 s.
 double OwnerAsks(int port)
@@ -212,19 +160,9 @@ double OwnerAsks(int port)
         close(fd);
         return -1;
     }
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::seconds(10) - (Clock::now() - start);
-        pollfd p{fd, POLLIN, 0};
-        if (left <= Clock::duration::zero() ||
-            poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(10) - (Clock::now() - start));
+    const std::string reply = ReadUntilClosed(fd, static_cast<int>(left.count()));
     close(fd);
     if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0)
         return -1;
@@ -244,8 +182,18 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const int threads = argc > 2 ? std::max(1, atoi(argv[2])) : 6;
     RegisterSteps();
+    // A root of the run's own, as the host platform serves the camera's
+    // files: the service keeps the owner's addresses there.
+    char rootTemplate[] = "/tmp/bench_onvif_accept.XXXXXX";
+    const char *root = mkdtemp(rootTemplate);
+    if (root == nullptr) {
+        perror("bench root");
+        return 1;
+    }
+    setenv("CAMAPP_ROOT", root, 1);
     if (onvif_start() != 0) {
         fprintf(stderr, "the service did not start\n");
+        std::filesystem::remove_all(root);
         return 1;
     }
     const int port = onvif_kit_port();
@@ -253,20 +201,29 @@ int main(int argc, char **argv)
 
     std::atomic<bool> stop{false};
     std::atomic<int> reopened{0};
-    // Four threads of slow senders, 32 addresses each, so that they take
-    // their places again about as fast as the flood takes them.
+    // Several threads of slow senders, so that they take their places
+    // again about as fast as the flood takes them.
     std::vector<std::thread> holders;
-    for (int t = 0; t < 4; t++)
+    for (int t = 0; t < kHolderThreads; t++)
         holders.emplace_back([&, t] {
             HoldConnections(
-                kHolderAddresses,
+                kHeldPerThread,
                 [&](int i) {
-                    return ConnectFrom("127.1.0." + std::to_string(1 + t * kHolderAddresses / 4 + i % 32), port);
+                    return ConnectFrom(
+                        "127.1.0." + std::to_string(1 + t * kHolderAddressesPerThread + i % kHolderAddressesPerThread),
+                        port);
                 },
                 "POST /onvif/device_service HTTP/1.1\r\n", stop, &reopened);
         });
-    // A moment for the service to take the slow senders' first round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The service has taken the slow senders' first round once they stop
+    // being closed and opening again (five seconds at most).
+    const auto settleBy = Clock::now() + std::chrono::seconds(5);
+    for (int seen = -1, still = 0; still < 3 && Clock::now() < settleBy;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = reopened;
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
 
     std::atomic<int> next{0};
     std::vector<double> ours, theirs, ratios, reopenedPerS, owner;
@@ -299,6 +256,8 @@ int main(int argc, char **argv)
     for (std::thread &t : holders)
         t.join();
     onvif_stop();
+    unsetenv("CAMAPP_ROOT");
+    std::filesystem::remove_all(root);
 
     std::vector<double> answered;
     for (double ms : owner)

@@ -153,6 +153,8 @@ TEST_F(RtspGlueTest, GetPortNamesThePortThatServes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs a network namespace of its own";
+    // The set port is the process's: a case run before may have set another.
+    RtspSetPort(554);
     std::string cfg = root + "/config.xml";
     std::ofstream(cfg) << "<config><serverip>127.0.0.1</serverip></config>";
     int rc = RunInOwnNetns([&cfg] {

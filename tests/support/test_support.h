@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -118,6 +119,37 @@ private:
     std::atomic<pid_t> tid_{0};
     std::atomic<bool> done_{false};
     std::thread thread_;
+};
+
+// An environment variable set (or, with value nullptr, unset) for the
+// guard's scope, then put back as it was, whether the scope ends normally or
+// by a failed ASSERT's return.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        if (const char *was = getenv(name))
+            was_ = was;
+        else
+            had_ = false;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_.c_str(), was_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, was_;
+    bool had_ = true;
 };
 
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,

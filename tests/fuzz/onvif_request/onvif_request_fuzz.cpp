@@ -7,41 +7,17 @@
 
 #include "../fuzz_require.h"
 #include "onvif_internal.h"
+#include "onvif_peer.h"
 
 using namespace onvifkit;
 
-namespace {
-
-void Setup()
-{
-    static OnvifHandlers none{};
-    OnvifKitSteps s{};
-    s.task = [] { return 0; };
-    s.read_uuid = [](char *, int) { return 0; };
-    s.save_uuid = [](const char *) { return 1; };
-    s.parse_information = [](pugi::xml_node) {};
-    s.configure = [](OnvifConfig *) {};
-    s.utc_now = [](int *off, const char **tz) -> time_t {
-        *off = 0;
-        *tz = nullptr;
-        return 1797130800;
-    };
-    s.set_date_time = [](OnvifDateTimeRequest *) { return 0; };
-    s.set_imaging = [](OnvifImagingRequest *) { return 0; };
-    s.build_osd = [](char *, int, const OnvifOsd *) { return 0; };
-    s.parse_osd = [](pugi::xml_node, OnvifOsd *) { return 0; };
-    s.build_message = [](char *, int, const OnvifNotifyMessage *) { return 0; };
-    s.snapshot = [](int, unsigned char **) { return -1; };
-    s.handlers = &none;
-    onvif_kit_set_steps(&s);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = (Setup(), true);
-    (void)ready;
+    static bool ready = [] {
+        const OnvifKitSteps steps = StubOnvifSteps();
+        return onvif_kit_set_steps(&steps) == 0;
+    }();
+    require(ready);
     ConfigDefaults(&g_cfg);
     EventsReset();
     g_cfg.need_auth = 1;

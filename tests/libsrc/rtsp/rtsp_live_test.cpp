@@ -33,7 +33,7 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
     };
     // At debug level the console shows every line, those a limit holds
     // back at info too.
-    setenv("CAMAPP_LOG_LEVEL", "debug", 1);
+    const ScopedEnv debug("CAMAPP_LOG_LEVEL", "debug");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RtspLiveParams p{};
@@ -59,7 +59,6 @@ TEST(RtspLiveSuffix, SelectsLiveChannels)
             EXPECT_EQ(p.channels, 1);
         }
     }
-    unsetenv("CAMAPP_LOG_LEVEL");
     rtsp_set_collaborators(nullptr, nullptr);
 }
 
@@ -106,7 +105,7 @@ using RtspStartTest = TempRoot;
 // a burst of them prints a few lines at most, not lines for each.
 TEST_F(RtspStartTest, ABurstOfSetUpsPrintsAFewLinesAtMost)
 {
-    unsetenv("CAMAPP_LOG_LEVEL");
+    const ScopedEnv quiet("CAMAPP_LOG_LEVEL", nullptr);
     const std::string cfg = Path("/config.xml");
     WriteFile(cfg, "<config><serverip>127.0.0.1</serverip></config>");
     ASSERT_EQ(rtsp_start(cfg.c_str(), 0, 0, "video", "audio"), 1);

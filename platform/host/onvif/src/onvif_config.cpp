@@ -203,7 +203,11 @@ int ConfigLoad(const char *path, OnvifConfig *cfg)
             cfg->server_num = 0;
         AddServer(cfg, ChildText(s, "server_ip"), Int(s, "server_port", 0));
     }
-    cfg->http_max_users = Int(root, "http_max_users", cfg->http_max_users);
+    if (const int places = Int(root, "http_max_users", cfg->http_max_users); places >= 1 && places <= kMaxReadingPlaces)
+        cfg->http_max_users = places;
+    else
+        onvif_kit_log("%s: http_max_users %d is not within 1..%d: %d kept\n", path, places, kMaxReadingPlaces,
+                      cfg->http_max_users);
     cfg->need_auth = Int(root, "need_auth", cfg->need_auth);
     cfg->log_enable = Int(root, "log_enable", cfg->log_enable);
     cfg->log_level = Int(root, "log_level", cfg->log_level);

@@ -34,6 +34,9 @@ extern std::atomic<uint64_t> g_replyDeadlineMs;
 // The places one source address holds at most while their requests are
 // read: its newcomer beyond them takes the place of its own oldest.
 constexpr int kReadersPerSource = 4;
+// The reading places (http_max_users) at most: each holds a descriptor, and
+// no process has this many; a settings file asking for more is refused.
+constexpr int kMaxReadingPlaces = 65536;
 
 // Monotonic milliseconds.
 uint64_t MonotonicMs();

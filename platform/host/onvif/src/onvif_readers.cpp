@@ -8,8 +8,9 @@ namespace onvifkit {
 ReaderTable::ReaderTable(int places) : places_(static_cast<size_t>(std::max(places, 1)))
 {
     // One address a place at most: the addresses' table never grows its
-    // buckets under a flood.
-    sources_.reserve(places_);
+    // buckets under a flood. Bounded: a caller's absurd count must not cost
+    // its memory before any reader comes.
+    sources_.reserve(std::min(places_, static_cast<size_t>(kMaxReadingPlaces)));
 }
 
 void ReaderTable::Rerank(const Rank &was, uint32_t address, const Source &s)

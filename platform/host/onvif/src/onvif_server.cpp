@@ -159,7 +159,8 @@ int ReadSome(Reader *r)
 // ReaderTable.
 class Serving {
 public:
-    Serving() : readers_(g_cfg.http_max_users), ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+    // ep: an epoll descriptor of the serving's own, closed with it.
+    explicit Serving(int ep) : readers_(g_cfg.http_max_users), ep_(ep) {}
     ~Serving()
     {
         while (Reader *r = readers_.Oldest()) {
@@ -167,10 +168,8 @@ public:
             Leave(r);
             Drop(c);
         }
-        if (ep_ >= 0)
-            close(ep_);
+        close(ep_);
     }
-    bool Ready() const { return ep_ >= 0; }
 
     void Run();
 
@@ -336,13 +335,9 @@ void Serving::Run()
     }
 }
 
-void ServeThread()
+void ServeThread(int ep)
 {
-    Serving serving;
-    if (!serving.Ready()) {
-        onvif_kit_log("cannot wait on the HTTP clients (%s): none is served\n", strerror(errno));
-        return;
-    }
+    Serving serving(ep);
     serving.Run();
 }
 
@@ -458,9 +453,8 @@ int onvif_start()
         return -1;
     InitConfig();
     // The owner's addresses of the last run are checked at once, even when
-    // this start falls in an attack. Never in the machine's own /data.
-    if (RootDir() != "/")
-        g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
+    // this start falls in an attack.
+    g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
     g_svc.stopping = false;
     g_svc.stopped = false;
     for (int i = 0; i < g_cfg.server_num; i++) {
@@ -476,11 +470,19 @@ int onvif_start()
         onvif_kit_log("no HTTP port: ONVIF not started\n");
         return -1;
     }
+    // The serving thread's wait on its clients, made here so that a start
+    // that could serve no one says it failed.
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        onvif_kit_log("cannot wait on the HTTP clients (%s): ONVIF not started\n", strerror(errno));
+        CloseListeners();
+        return -1;
+    }
     printf("ONVIF: serving on port %d: http://<camera address>:%d%s\n", g_svc.ports[0], g_svc.ports[0], kDevicePath);
     EventsReset();
     g_svc.ticks = 0;
     g_svc.running = true;
-    g_svc.serve = std::thread(ServeThread);
+    g_svc.serve = std::thread(ServeThread, ep);
     g_svc.timer = std::thread(TimerThread);
     g_svc.loop = std::thread([] { g_steps.task(); });
     DiscoveryStart();

@@ -31,6 +31,7 @@
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
 #include "held_connections.h"
+#include "onvif_peer.h"
 #include "test_support.h"
 
 namespace {
@@ -197,59 +198,19 @@ std::string Stranger(int i) { return "10.77." + std::to_string(1 + i / 250) + ".
 const char kOwnerUsual[] = "10.88.0.2";
 std::string OwnerNew(int i) { return "10.88.1." + std::to_string(1 + i); }
 
-// A connection to the camera's ONVIF port from `from`; -1 when none within
-// 5 s.
-int ConnectFrom(const std::string &from)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8000);
-    inet_pton(AF_INET, "10.0.0.1", &to.sin_addr);
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 &&
-         (errno != EINPROGRESS || poll(&p, 1, 5000) != 1)) ||
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-// What the camera answers until it closes, or until waitMs pass.
-std::string ReadAll(int fd, int waitMs)
-{
-    std::string reply;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return reply;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return reply;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-}
+// The camera's address at the end of the veth, and its ONVIF port.
+const char kCamera[] = "10.0.0.1";
+constexpr int kOnvifPort = 8000;
 
 // One request from `from` and its answer ("" when not connected).
 std::string Exchange(const std::string &from, const std::string &request, int waitMs = 10000)
 {
-    int fd = ConnectFrom(from);
+    int fd = ConnectFrom(from, kOnvifPort, kCamera);
     if (fd < 0)
         return "";
     std::string reply;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-        reply = ReadAll(fd, waitMs);
+        reply = ReadUntilClosed(fd, waitMs);
     close(fd);
     return reply;
 }
@@ -452,7 +413,7 @@ TEST_P(OnvifCrowdPlaces, TheOwnersRequestsAreServed)
     if (dribble)
         crowd.push_back(ClientThread([&] {
             HoldConnections(
-                4 * kStrangers, [](int i) { return ConnectFrom(Stranger(i % kStrangers)); },
+                4 * kStrangers, [](int i) { return ConnectFrom(Stranger(i % kStrangers), kOnvifPort, kCamera); },
                 "POST /onvif/device_service HTTP/1.1\r\n", stop, &strangers);
         }));
     else

@@ -24,6 +24,7 @@
 
 #include "held_connections.h"
 #include "onvif_internal.h"
+#include "onvif_peer.h"
 #include "p2p_test_util.h"
 #include "sandbox.h"
 #include "test_support.h"
@@ -144,12 +145,7 @@ protected:
     void SetUp() override
     {
         handlers_ = OnvifHandlers{};
-        OnvifKitSteps s{};
-        s.task = [] { return 0; };
-        s.read_uuid = [](char *, int) { return 0; };
-        s.save_uuid = [](const char *) { return 1; };
-        s.parse_information = [](pugi::xml_node) {};
-        s.configure = [](OnvifConfig *) {};
+        OnvifKitSteps s = StubOnvifSteps();
         s.utc_now = StubUtc;
         s.set_date_time = StubSetTime;
         s.set_imaging = StubSetImaging;
@@ -1465,26 +1461,6 @@ std::mutex g_holdMu;
 std::condition_variable g_holdCv;
 bool g_held = true;
 
-// The service's message loop as the program runs it, until the stop;
-// seen(type) hears of each message first.
-int ServeMessages(const std::function<void(int)> &seen)
-{
-    for (;;) {
-        OnvifMsg m;
-        int type = onvif_kit_msg_wait(&m);
-        seen(type);
-        switch (type) {
-        case ONVIF_MSG_HTTP:
-            onvif_kit_http_handle(&m);
-            onvif_kit_client_free(&m);
-            break;
-        case ONVIF_MSG_RELEASE: onvif_kit_client_free(&m); break;
-        case ONVIF_MSG_STOP: onvif_kit_mark_stopped(); return 0;
-        default: break;
-        }
-    }
-}
-
 int HeldUpTask()
 {
     // Held up while several timer ticks and then a request come in.
@@ -1493,7 +1469,7 @@ int HeldUpTask()
         g_holdCv.wait(lock, [] { return !g_held; });
     }
     int timers = 0;
-    return ServeMessages([&timers](int type) {
+    return OnvifMessageLoop([&timers](int type) {
         if (type == ONVIF_MSG_TIMER)
             timers++;
         else if (type == ONVIF_MSG_HTTP && g_timersBeforeRequest < 0)
@@ -1546,17 +1522,12 @@ TEST_F(OnvifRequest, HeldUpLoopFindsOneTimerMessageAheadOfTheNextRequest)
     EXPECT_LE(timers, 1);
 }
 
-int QuietTask()
-{
-    return ServeMessages([](int) {});
-}
-
 // Two threads start and stop the service at once, as the network supervisor
 // and an update's pause do: each call finds it wholly started or wholly
 // stopped, and it ends stopped with its port free.
 TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
 {
-    g_steps.task = QuietTask;
+    g_steps.task = OnvifMessageLoop;
     g_steps.configure = [](OnvifConfig *c) {
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
@@ -1584,7 +1555,7 @@ TEST_F(OnvifRequest, StartAndStopFromTwoThreadsTakeTurns)
 
 // --- Each request's deadline and the places of the readers ---
 
-// The service as QuietTask runs it on 127.0.0.1:8000, with the login
+// The service as OnvifMessageLoop runs it on 127.0.0.1:8000, with the login
 // (admin, s3cret) asked for or not; in the child of RunInOwnNetns. -> the sandbox root, "" when
 // it did not start.
 bool g_openService = false;
@@ -1595,7 +1566,7 @@ std::string StartQuietService(bool open, int places = 0)
 {
     g_openService = open;
     g_places = places;
-    g_steps.task = QuietTask;
+    g_steps.task = OnvifMessageLoop;
     g_steps.configure = [](OnvifConfig *c) {
         c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
         c->server_num = 1;
@@ -1620,56 +1591,6 @@ void StopService(const std::string &root)
     RemoveSandbox(root);
 }
 
-// A connection to the service from a loopback address of the caller's
-// choice, with its receive buffer as small as asked (0: as it comes); -1 on
-// failure.
-int ConnectFrom(const char *from, int receiveBuffer = 0)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(8000);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the service writes back until it closes, or until waitMs pass (the
-// steady clock).
-std::string ReadReply(int fd, int waitMs)
-{
-    std::string reply;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    char buf[4096];
-    for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0)
-            return reply;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return reply;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// A whole GetSystemDateAndTime request, which needs no login.
-std::string TimeRequest()
-{
-    const std::string body = Soap("", "<tds:GetSystemDateAndTime/>");
-    return "POST /onvif/device_service HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Connects from `from` and sends `first`, again every 100 ms while the
 // service turns the connection away (no place can be made for it), until it gives the connection a place by shutting
 // one of `others` (entries of -1 are skipped): the connection, with the index of the one shut in *shut; -1 when that
@@ -1678,7 +1599,7 @@ int Admitted(const char *from, const std::string &first, const std::vector<int> 
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        int fd = ConnectFrom(from);
+        int fd = ConnectFrom(from, 8000);
         if (fd < 0 || send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
             close(fd);
             return -1;
@@ -1710,14 +1631,14 @@ TEST_F(OnvifRequest, ATricklingRequestIsCutAtItsDeadline)
         std::string root = StartQuietService(false);
         if (root.empty())
             return 10;
-        int fd = ConnectFrom("127.0.0.1");
+        int fd = ConnectFrom("127.0.0.1", 8000);
         auto start = std::chrono::steady_clock::now();
         const std::string request = TimeRequest();
         std::string reply;
         for (size_t i = 0; i < request.size() && reply.empty(); i++) {
             if (write(fd, &request[i], 1) != 1)
                 break;
-            reply = ReadReply(fd, 150);
+            reply = ReadUntilClosed(fd, 150);
         }
         auto took = std::chrono::steady_clock::now() - start;
         close(fd);
@@ -1746,7 +1667,7 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
             return 10;
         std::vector<int> stranger;
         for (int i = 0; i < g_cfg.http_max_users; i++) {
-            stranger.push_back(ConnectFrom("127.0.0.2"));
+            stranger.push_back(ConnectFrom("127.0.0.2", 8000));
             if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
                 return 11;
         }
@@ -1757,12 +1678,12 @@ TEST_F(OnvifRequest, OneSourceHoldingEveryPlaceLocksNoOtherOut)
             char b;
             closed.push_back(poll(&p, 1, 2000) == 1 && read(fd, &b, 1) <= 0); // closed, or reset unread
         }
-        int owner = ConnectFrom("127.0.0.1");
+        int owner = ConnectFrom("127.0.0.1", 8000);
         const std::string request = TimeRequest();
         std::string reply;
         if (owner >= 0 &&
             send(owner, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-            reply = ReadReply(owner, 15000);
+            reply = ReadUntilClosed(owner, 15000);
         int open = 0;
         for (int fd : stranger) {
             pollfd p{fd, POLLIN, 0};
@@ -1797,7 +1718,7 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
         std::vector<int> stranger;
         for (int i = 0; i < g_cfg.http_max_users; i++) {
             std::string from = "127.0.0." + std::to_string(2 + i);
-            stranger.push_back(ConnectFrom(from.c_str()));
+            stranger.push_back(ConnectFrom(from, 8000));
             if (stranger.back() < 0 || write(stranger.back(), "POST / HTTP/1.1\r\n", 17) != 17)
                 return 11;
         }
@@ -1817,7 +1738,7 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
         std::string reply;
         if (second != watched.size() - 1 && send(owner, request.data() + half, request.size() - half, MSG_NOSIGNAL) ==
                                                 static_cast<ssize_t>(request.size() - half))
-            reply = ReadReply(owner, 15000);
+            reply = ReadUntilClosed(owner, 15000);
         for (int fd : stranger)
             if (fd >= 0)
                 close(fd);
@@ -1832,9 +1753,20 @@ TEST_F(OnvifRequest, ANewcomerTakesTheOldestPlaceNeverARequestInFlight)
                             "cut, 15: not the oldest places given up";
 }
 
+// CPU time of the process's threads but the caller's, in milliseconds.
+double OtherThreadsCpuMs()
+{
+    timespec process{}, self{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
+    return (process.tv_sec - self.tv_sec) * 1e3 + (process.tv_nsec - self.tv_nsec) / 1e6;
+}
+
 // With the process out of descriptors the service cannot take a connection:
-// it stops taking them for a moment rather than spin on the waiting one, and
-// takes and answers it once descriptors are free again.
+// it stops taking them for a moment rather than spin on the waiting one (a
+// spinning thread burns about all of a core's time meanwhile; under load it
+// gets less, never more), and takes and answers it once descriptors are
+// free again.
 TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
 {
     int status = RunInOwnNetns([] {
@@ -1845,10 +1777,10 @@ TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
         // one timer tick): a thread's start may need a descriptor (the
         // sanitizers' checks read the process's maps).
         const std::string request = TimeRequest();
-        int first = ConnectFrom("127.0.0.1");
+        int first = ConnectFrom("127.0.0.1", 8000);
         if (first < 0 ||
             send(first, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            ReadReply(first, 10000).compare(0, 13, "HTTP/1.1 200 ") != 0 ||
+            ReadUntilClosed(first, 10000).compare(0, 13, "HTTP/1.1 200 ") != 0 ||
             !WaitUntil([] { return onvif_kit_timer_ticks() >= 1; }))
             return 10;
         close(first);
@@ -1869,21 +1801,95 @@ TEST_F(OnvifRequest, AClientWaitingWhileOutOfDescriptorsIsServedOnceSomeAreFree)
         if (errno != EMFILE || connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
             send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             return 11;
-        // Meanwhile the service tries to take it and cannot.
-        const std::string early = ReadReply(client, 300);
+        // Meanwhile, for a second, the service tries to take it and cannot.
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuBefore = OtherThreadsCpuMs();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu = OtherThreadsCpuMs() - cpuBefore;
+        const double window =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         for (int fd : spent)
             close(fd);
         setrlimit(RLIMIT_NOFILE, &was);
-        const std::string reply = ReadReply(client, 10000);
+        const std::string reply = ReadUntilClosed(client, 10000);
         close(client);
         StopService(root);
-        if (!early.empty())
+        if (cpu > window / 4) {
+            printf("the service's threads took %.0f ms of CPU in %.0f ms out of descriptors\n", cpu, window);
             return 12;
+        }
         return reply.compare(0, 13, "HTTP/1.1 200 ") == 0 ? 0 : 13;
     });
     EXPECT_EQ(status, 0) << "10: not started or not answered at first, 11: descriptors not spent or no connection, "
-                            "12: answered without a descriptor, 13: not answered once descriptors were free";
+                            "12: spun while out of descriptors, 13: not answered once descriptors were free";
 }
+
+// A start that could take connections but not wait on them (the listener
+// took the process's last descriptor) says it failed, and holds no port.
+TEST_F(OnvifRequest, AStartThatCannotWaitOnItsClientsFails)
+{
+    int status = RunInOwnNetns([] {
+        g_steps.configure = [](OnvifConfig *c) {
+            c->servers[0] = OnvifServerEntry{"127.0.0.1", 8000};
+            c->server_num = 1;
+            c->discoverable = 0;
+        };
+        std::string root = MakeSandbox();
+        setenv("CAMAPP_ROOT", root.c_str(), 1);
+        // Every descriptor but one taken, up to a bound a little above those
+        // open.
+        int spare = dup(0);
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        rlimit low = was;
+        low.rlim_cur = static_cast<rlim_t>(spare) + 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> spent;
+        for (int fd; (fd = dup(spare)) >= 0;)
+            spent.push_back(fd);
+        close(spare);
+        const int started = onvif_start();
+        for (int fd : spent)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &was);
+        if (started == 0) {
+            onvif_stop();
+            RemoveSandbox(root);
+            return 11;
+        }
+        const int listener = ListenTcp(8000);
+        close(listener);
+        RemoveSandbox(root);
+        return listener >= 0 ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << "11: said started, 12: the port stayed taken";
+}
+
+// A settings file's count of reading places outside 1..kMaxReadingPlaces is
+// refused, keeping the count there was; one within is taken.
+struct PlacesSetting {
+    const char *text;
+    int expect;
+};
+
+class PlacesFromTheFile : public ::testing::TestWithParam<PlacesSetting> {};
+
+TEST_P(PlacesFromTheFile, OnlyACountWithinTheBoundIsTaken)
+{
+    const std::string root = MakeSandbox();
+    const std::string path = root + "/onvif_config.xml";
+    WriteFile(path, std::string("<config><http_max_users>") + GetParam().text + "</http_max_users></config>");
+    OnvifConfig cfg;
+    ConfigDefaults(&cfg);
+    ConfigLoad(path.c_str(), &cfg);
+    RemoveSandbox(root);
+    EXPECT_EQ(cfg.http_max_users, GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PlacesFromTheFile,
+                         ::testing::Values(PlacesSetting{"16", 16}, PlacesSetting{"65536", 65536},
+                                           PlacesSetting{"65537", 512}, PlacesSetting{"2000000000", 512},
+                                           PlacesSetting{"0", 512}, PlacesSetting{"-5", 512}));
 
 // The owner's snapshot logins through a flood: curl --digest (a real peer)
 // from 127.0.0.1 takes a challenge and answers it, twelve times, while a
@@ -1904,9 +1910,9 @@ TEST_F(OnvifRequest, TheOwnersDigestLoginHoldsThroughAFloodOfGets)
             stranger.emplace_back([&] {
                 const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
                 while (flooding) {
-                    int fd = ConnectFrom("127.0.0.2");
+                    int fd = ConnectFrom("127.0.0.2", 8000);
                     if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
-                        ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                        ReadUntilClosed(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
                         challenged++;
                     close(fd);
                 }
@@ -1967,7 +1973,7 @@ TEST_P(Crowd, TheOwnersRequestsAreServed)
         if (c.dribble)
             crowd.emplace_back([&] {
                 HoldConnections(
-                    4 * c.addresses, [&](int i) { return ConnectFrom(CrowdAddress(i % c.addresses).c_str()); },
+                    4 * c.addresses, [&](int i) { return ConnectFrom(CrowdAddress(i % c.addresses), 8000); },
                     "POST /onvif/device_service HTTP/1.1\r\n", stop, &strangers);
             });
         else
@@ -1975,9 +1981,9 @@ TEST_P(Crowd, TheOwnersRequestsAreServed)
                 crowd.emplace_back([&, t] {
                     const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
                     for (int i = t; !stop; i += 32) {
-                        int fd = ConnectFrom(CrowdAddress(i % c.addresses).c_str());
+                        int fd = ConnectFrom(CrowdAddress(i % c.addresses), 8000);
                         if (fd >= 0 && send(fd, get, sizeof get - 1, MSG_NOSIGNAL) == sizeof get - 1 &&
-                            ReadReply(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
+                            ReadUntilClosed(fd, 5000).compare(0, 13, "HTTP/1.1 401 ") == 0)
                             strangers++;
                         close(fd);
                     }
@@ -1990,11 +1996,11 @@ TEST_P(Crowd, TheOwnersRequestsAreServed)
         int served = 0;
         for (int i = 0; i < 10; i++) {
             if (c.dribble) {
-                int fd = ConnectFrom("127.88.0.1");
+                int fd = ConnectFrom("127.88.0.1", 8000);
                 const std::string request = TimeRequest();
                 if (fd >= 0 &&
                     send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-                    ReadReply(fd, 10000).compare(0, 13, "HTTP/1.1 200 ") == 0)
+                    ReadUntilClosed(fd, 10000).compare(0, 13, "HTTP/1.1 200 ") == 0)
                     served++;
                 close(fd);
             } else
@@ -2035,18 +2041,18 @@ TEST_F(OnvifRequest, AReplyNobodyTakesHoldsNoOtherClientUp)
         std::string root = StartQuietService(true);
         if (root.empty())
             return 10;
-        int sleeper = ConnectFrom("127.0.0.1", 4096);
+        int sleeper = ConnectFrom("127.0.0.1", 8000, "127.0.0.1", 4096);
         const char get[] = "GET /onvif/snapshot?profile=1 HTTP/1.1\r\n\r\n";
         if (sleeper < 0 || write(sleeper, get, sizeof get - 1) != sizeof get - 1)
             return 11;
-        int next = ConnectFrom("127.0.0.1");
+        int next = ConnectFrom("127.0.0.1", 8000);
         const std::string request = TimeRequest();
         if (next < 0 || write(next, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             return 12;
         // Without the reply's deadline the next client waits for ever; with
         // it, as long as the 16 MB reply takes to build, which under the
         // sanitizers on a loaded machine took more than 15 s: a safety net.
-        std::string reply = ReadReply(next, 60000);
+        std::string reply = ReadUntilClosed(next, 60000);
         close(sleeper);
         close(next);
         StopService(root);

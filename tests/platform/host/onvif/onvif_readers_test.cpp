@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -68,6 +69,18 @@ struct PlaceCase {
 };
 
 class PlaceChoice : public ::testing::TestWithParam<PlaceCase> {};
+
+// A table of an absurd count of places (a settings file's typo) costs no
+// memory up front: it is made, and takes readers as any other.
+TEST(PlaceCount, AnAbsurdCountIsMadeAndServes)
+{
+    Places p(std::numeric_limits<int>::max());
+    EXPECT_EQ(p.Arrive(1), ".");
+    EXPECT_EQ(p.Arrive(2), ".");
+    p.Leave(0);
+    EXPECT_EQ(p.Oldest(), 1);
+    EXPECT_EQ(p.Size(), 1u);
+}
 
 TEST_P(PlaceChoice, GivesTheRightPlaceAway)
 {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "file_source.h"
+#include "p2p_test_util.h"
 #include "proc_sockets.h"
 #include "rtsp_client.h"
 #include "rtsp_live.h"
@@ -1027,18 +1028,6 @@ struct HeldSession {
 
 } // namespace
 
-// Whether done() turned true within limit, looked at every 10 ms.
-bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        usleep(10 * 1000);
-    }
-    return true;
-}
-
 // With every place taken, a newcomer from another address takes the place
 // of a session of an address beyond its share: of that address's sessions,
 // the one whose client's reports stopped longest ago. An address within its
@@ -1058,13 +1047,12 @@ TEST_F(RtspServerTest, AnAddressBeyondItsShareGivesAPlaceToAnother)
     // the first two's must come in a later millisecond.
     const uint64_t thirdSetUp = rtsp_kit_now_ms();
     ASSERT_EQ(owner.Open(port, "127.0.0.1"), 200);
-    ASSERT_TRUE(WaitFor([&] { return rtsp_kit_now_ms() > thirdSetUp; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(WaitUntil([&] { return rtsp_kit_now_ms() > thirdSetUp; }, 1000));
     for (int i = 0; i < 2; i++)
         SendTo(stranger[i].rtcp, stranger[i].serverRtcp, ReceiverReport(stranger[i].ssrc));
     // Taken in by the sessions' senders (every 200 ms at most): a report
     // moves a session's last activity, which no request of theirs did since.
-    ASSERT_TRUE(
-        WaitFor([&] { return LastActiveMs(0) > thirdSetUp && LastActiveMs(1) > thirdSetUp; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(WaitUntil([&] { return LastActiveMs(0) > thirdSetUp && LastActiveMs(1) > thirdSetUp; }, 10000))
         << "the reports were not taken in";
 
     HeldSession fifth;
@@ -1118,7 +1106,7 @@ TEST_F(RtspServerTest, ForgedPortUnreachablesLeaveAUdpViewRunning)
     // ffmpeg sets up every track, then plays them together; the program's
     // step after an accepted PLAY asks both encoders for a key frame, and
     // nothing else here asks the main stream's (nobody plays /video1).
-    const bool played = WaitFor([] { return g_keyRequests[0] > 0; }, std::chrono::seconds(30));
+    const bool played = WaitUntil([] { return g_keyRequests[0] > 0; }, 30000);
     // The session's sockets, connected to ffmpeg's ports: RTP and RTCP of
     // each track.
     const std::vector<std::pair<int, int>> tuples = ConnectedUdpPorts();
