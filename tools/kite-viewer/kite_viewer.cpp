@@ -2,9 +2,15 @@
 // side.
 //
 //   kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM]
-//               [--tcp-only] COMMAND ARGS...
+//               [--tcp-only] [--mac XX:XX:XX:XX:XX:XX] COMMAND ARGS...
 //
 //   --lan-time MS: how long a connect's LAN search runs (0 none).
+//   --mac: the MAC the connect's connection ID is built from, instead of the
+//       first interface's. Viewers on one interface share 48 of the ID's 64
+//       bits (the rest is a random 16-bit counter), and a camera or relay
+//       takes two connects with one ID for one session: viewers that run
+//       side by side from one namespace and must never be taken for each
+//       other give each a MAC of its own.
 //   --tcp-only: the layer works through TCP: the masters are reached by TCP
 //       alone and a connect through them ends on a relay over TCP.
 //
@@ -357,7 +363,7 @@ const ViewerCommand kCommands[] = {
 void usage(FILE *to)
 {
     fprintf(to, "usage: kite-viewer [--lan-port N] [--alive SECONDS] [--lan-time MS] [--realm REALM] [--tcp-only] "
-                "COMMAND ARGS...\n");
+                "[--mac XX:XX:XX:XX:XX:XX] COMMAND ARGS...\n");
     for (const ViewerCommand &c : kCommands)
         fprintf(to, "  %s\n", c.usage);
 }
@@ -384,6 +390,8 @@ int main(int argc, char **argv)
             opt.lanTimeMs = atoi(argv[++i]);
         else if (strcmp(argv[i], "--tcp-only") == 0)
             opt.tcpOnly = true;
+        else if (strcmp(argv[i], "--mac") == 0 && more)
+            opt.mac = argv[++i];
         else
             return BadArgument("kite-viewer", argv[i]);
     }
@@ -405,6 +413,14 @@ int main(int argc, char **argv)
         KCL_Setup_LANConnection_Timeout(opt.lanTimeMs);
     if (!opt.realm.empty())
         KCL_Set_Realm(opt.realm.c_str());
+    if (!opt.mac.empty()) {
+        unsigned b[6];
+        char tail;
+        if (sscanf(opt.mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) !=
+                6 ||
+            KCL_SetMACAddr(opt.mac.c_str(), KCL_INTERNAL_GUARD) != 0)
+            return BadArgument("kite-viewer", opt.mac.c_str(), "not a MAC address");
+    }
     int ret = KCL_Initialize();
     if (ret != 0) {
         fprintf(stderr, "kite-viewer: KCL_Initialize failed (%d)\n", ret);

@@ -10,6 +10,7 @@ struct ViewerOptions {
     std::string realm;     // where the masters are (none: LAN only)
     int lanTimeMs = -1;    // a connect's LAN search time (-1: the stack's default)
     bool tcpOnly = false;  // reach the masters by TCP alone (KCL_TCPRelayOnly_TurnOn)
+    std::string mac;       // the MAC the connection IDs are built from (none: the interface's)
 };
 
 // One subcommand: its name, a one-line usage, and its entry, which gets the

@@ -385,11 +385,27 @@ protected:
 
     // kite-viewer in `net` with args, on this road (the LAN searched only
     // on the LAN road).
-    std::string ViewerOnTheRoad(const std::string &net, const std::string &args)
+    std::string ViewerOnTheRoad(const std::string &net, const std::string &args, const std::string &options = "")
     {
         return "ip netns exec " + net + " " + BinDir() + "/kite-viewer --realm kite.test " +
-               (GetParam().relayed ? "--lan-time 0 " : "--lan-time 3000 ") + args;
+               (GetParam().relayed ? "--lan-time 0 " : "--lan-time 3000 ") + options + args;
     }
+
+    // An owner's viewer run as a phone of its own: its connection ID is
+    // built from a MAC no other run shares. Runs from one namespace would
+    // share all but a random 16 bits of their IDs, and one in 65,536 connects
+    // would take the ID of the owner's live watch (the camera and the relay
+    // take it for that session: the connect is never answered and its close
+    // ends the watch) or of a session closed in the last 20 s (ignored).
+    std::string OwnerOnTheRoad(const std::string &net, const std::string &args)
+    {
+        char mac[32];
+        snprintf(mac, sizeof mac, "--mac 02:00:5e:00:%02x:%02x ", (ownerRuns >> 8) & 0xFF, ownerRuns & 0xFF);
+        ownerRuns++;
+        return ViewerOnTheRoad(net, args, mac);
+    }
+
+    int ownerRuns = 1;
 };
 
 uint64_t MonotonicMs()
@@ -477,9 +493,9 @@ TEST_P(Stranger, HoldingAndGuessingNeverKeepTheOwnerOutNorCutTheOwnersView)
     // the camera takes up sessions one at a time, and on a loaded machine
     // the strangers' churn before it can take longer than the tool's 10 s.
     auto owner = [&](const std::string &extra) {
-        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
-                                             " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
-                                             extra);
+        return OwnerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                            " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
+                                            extra);
     };
     Peer watch(owner("--seconds 90"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
@@ -565,9 +581,9 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
     // the camera takes up sessions one at a time, and on a loaded machine
     // the strangers' churn before it can take longer than the tool's 10 s.
     auto owner = [&](const std::string &extra) {
-        return ViewerOnTheRoad(ownerNet, "av " + std::string(kUid) +
-                                             " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
-                                             extra);
+        return OwnerOnTheRoad(ownerNet, "av " + std::string(kUid) +
+                                            " --account admin --password s3cret-Pw --version 9 --start-timeout 20 " +
+                                            extra);
     };
     Peer watch(owner("--seconds 200"));
     ASSERT_TRUE(WaitOutput(watch, "av-start ", 30000)) << watch.Output();
