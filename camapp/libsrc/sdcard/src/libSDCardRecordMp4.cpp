@@ -770,14 +770,19 @@ void *Reccord_SDCardRecordhread(void *)
         wrote = true;
 
         // Its length is the time its frames span (audio's only while the
-        // video stalls), its day that of its frames' capture.
+        // video stalls), its day that of its frames' capture: both read at
+        // newest, never at an audio frame's own time, which runs ahead of
+        // the video by as much as the video lags (seconds on a loaded host).
+        // Read there, midnight would set the end at a key frame still of the
+        // day before and make a short segment of each second until the
+        // video crossed it.
         int64_t newest = int64_t(type == VS_FRAME_AUDIO ? lastPts : pts);
         if (type == VS_FRAME_AUDIO && int64_t(pts) - newest > int64_t(HeldAudio::kMaxHoldMs))
             newest = int64_t(pts) - int64_t(HeldAudio::kMaxHoldMs);
         const long elapsed = newest >= int64_t(seg.firstPts) ? long((newest - int64_t(seg.firstPts)) / 1000)
                                                              : seg.len + 1; // stamps went back: the encoder restarted
         const bool clockSet = ClockSetSince(seg);
-        const bool dayChanged = DayOf(time_t(frameClock.Map(pts) / 1000)) != DayOf(seg.tStart);
+        const bool dayChanged = DayOf(time_t(frameClock.Map(uint64_t(newest)) / 1000)) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
             endSegment();
         } else if (clockSet || elapsed >= seg.len || dayChanged) {
