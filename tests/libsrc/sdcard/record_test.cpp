@@ -109,32 +109,6 @@ bool Plays(const std::string &path)
     return st == 0;
 }
 
-// GStreamer plays an H.264 recording to its end, decoding each of its
-// videoSamples (each scaled to 16x16 I420, 384 bytes) and its audio: it
-// failed, hung (60 s) or gave another count otherwise.
-::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, size_t videoSamples)
-{
-    // Unbounded queues: the demuxer hands out whole interleaved chunks, and a
-    // full queue of one track would hold it while the other waits.
-    const std::string queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
-    const std::string video = path + ".gst-video";
-    int st = -1;
-    const std::string out = RunCapture(
-        "timeout 60 gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d.video_0 ! " + queue +
-            " ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! "
-            "filesink location='" +
-            video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
-        &st);
-    std::error_code ec;
-    const uintmax_t bytes = std::filesystem::file_size(video, ec);
-    std::filesystem::remove(video, ec);
-    if (st != 0)
-        return ::testing::AssertionFailure() << "gst-launch ended with " << st << ": " << out;
-    if (bytes != videoSamples * 384)
-        return ::testing::AssertionFailure() << bytes / 384 << " frames decoded of " << videoSamples << ": " << out;
-    return ::testing::AssertionSuccess();
-}
-
 // The camera clock's lead on the monotonic clock, which the stream buffer's
 // time stamps count (ms).
 int64_t ClockLeadMs()
@@ -371,7 +345,7 @@ TEST_P(FirstRecording, IsNamedByItsFramesAndKeepsItsTracksTogether)
     const std::vector<File> files = Files();
     ASSERT_GE(files.size(), 3u);
     ExpectNamedByTheirFrames(files);
-    EXPECT_TRUE(GstTwoBranchesReachTheEnd(files[0].path));
+    EXPECT_TRUE(GstPlaysToItsEnd(files[0].path, GstQueues::Default));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, FirstRecording,
@@ -548,7 +522,9 @@ TEST_F(FrameNamesTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
         EXPECT_TRUE(Plays(f.path));
-        EXPECT_TRUE(GstPlaysToItsEnd(f.path, Samples(f.path).size()));
+        // (Unbounded queues: the demuxer hands out whole interleaved chunks,
+        // and a full queue of one track would hold it while the other waits.)
+        EXPECT_TRUE(GstPlaysToItsEnd(f.path, GstQueues::Unbounded));
     }
 }
 
