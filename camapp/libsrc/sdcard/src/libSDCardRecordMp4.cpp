@@ -395,7 +395,7 @@ bool ClockSetSince(const Segment &seg) { return std::llabs(ClockLeadMs() - seg.c
 
 // Ends a segment whose last frame lasts until endPts (0: as long as the
 // interval before it), named by its start and what it holds (steps of the
-// Part's end rule).
+// recorder's end rule).
 void EndSegment(Segment *seg, uint64_t endPts)
 {
     if (!seg->active) {
