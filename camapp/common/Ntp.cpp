@@ -1,7 +1,6 @@
 #include "Ntp.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,19 +55,13 @@ void SplitHost(const char *spec, std::string *name, std::string *port)
     *port = colon + 1;
 }
 
-int64_t MonotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Waits out one attempt's reply window, skipping datagrams that do not
 // answer this request. True with a valid reply.
 bool ReceiveReply(int fd, const NtpTime &sent, NtpPacket *reply)
 {
-    int64_t deadline = MonotonicMs() + kReplyWaitMs;
+    int64_t deadline = SteadyMs() + kReplyWaitMs;
     for (;;) {
-        int64_t left = deadline - MonotonicMs();
+        int64_t left = deadline - SteadyMs();
         struct pollfd pfd = {fd, POLLIN, 0};
         if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
             return false;

@@ -83,13 +83,6 @@ std::string PinPath(int number, const char *leaf)
     return RootPath("/sys/class/gpio/gpio" + std::to_string(number) + "/" + leaf);
 }
 
-uint64_t MonotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 } // namespace
 
 int GPIO_Open(int number) { return WriteNumber(RootPath("/sys/class/gpio/export"), number); }
@@ -303,7 +296,7 @@ void *GPIOProc_Thread(void *)
     proc.Start();
     MsSleep(5000);
     for (;;) {
-        proc.Pass(MonotonicMs());
+        proc.Pass(uint64_t(SteadyMs()));
         MsSleep(500);
     }
     return nullptr;

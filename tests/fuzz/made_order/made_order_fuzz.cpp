@@ -2,7 +2,10 @@
 // (anyone with the card in a PC can change it, a power cut can cut its last
 // line): the entries read are exactly the input's lines that name a
 // recording of a day folder, in their order, and the list the deletion
-// writes back from them reads the same.
+// writes back from them reads the same. Its last line, as the naming reads
+// it from the list's last bytes: a cut one is the bytes after the last line
+// end, one line's at most, naming its day folder, and is the beginning of
+// exactly the entries that begin with it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,5 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::string &e : entries)
         written += e + "\n";
     require(record_layout::ParseMadeOrder(written) == entries);
+
+    const size_t n = record_layout::kMadeLineBytes;
+    const std::string tail = text.size() > n ? text.substr(text.size() - n) : text;
+    std::string cut = "unset";
+    const bool torn = record_layout::CutLastLine(tail, tail.size() == text.size(), &cut);
+    require(torn == (!tail.empty() && tail.back() != '\n'));
+    require(cut.size() < n && cut.find('\n') == std::string::npos);
+    require(tail.size() >= cut.size() && tail.compare(tail.size() - cut.size(), cut.size(), cut) == 0);
+    if (!cut.empty()) {
+        const size_t at = text.size() - cut.size();
+        require(torn && cut.size() > 8 && cut[8] == '/' && (at == 0 || text[at - 1] == '\n'));
+    }
+    for (const std::string &e : entries) {
+        require(!record_layout::CutBegins(cut, e) || (!cut.empty() && e.compare(0, cut.size(), cut) == 0));
+        // Any cut of an entry's line past its day folder begins it.
+        for (size_t k = 9; k <= e.size(); k += 11) {
+            std::string own;
+            require(record_layout::CutLastLine(e.substr(0, k), true, &own) && own == e.substr(0, k));
+            require(record_layout::CutBegins(own, e));
+        }
+    }
     return 0;
 }

@@ -1,11 +1,15 @@
 #include "held_walk.h"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <dirent.h>
 #include <cstdio>
 #include <dlfcn.h>
 #include <mutex>
 #include <string_view>
+#include <unistd.h>
 
 namespace held_walk {
 namespace {
@@ -15,6 +19,12 @@ std::string suffix;
 bool held = false, released = false;
 std::string renameSuffix;
 std::function<int(const char *, const char *)> renameInstead;
+// Guarded by writeMu; armed tells a write whether to look (every write of
+// the program comes here).
+std::mutex writeMu;
+std::atomic<bool> writeArmed{false};
+std::string writeSuffix;
+size_t writeKeep = 0;
 } // namespace
 
 void Arm(const std::string &s)
@@ -52,7 +62,33 @@ int RealRename(const char *from, const char *to)
     return real(from, to);
 }
 
+void ShortWrite(const std::string &s, size_t keep)
+{
+    std::lock_guard<std::mutex> lk(writeMu);
+    writeSuffix = s;
+    writeKeep = keep;
+    writeArmed = !s.empty();
+}
+
 } // namespace held_walk
+
+extern "C" ssize_t write(int fd, const void *data, size_t n)
+{
+    using WriteFn = ssize_t (*)(int, const void *, size_t);
+    static const auto real = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+    if (held_walk::writeArmed) {
+        using namespace held_walk;
+        char path[PATH_MAX];
+        const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+        std::lock_guard<std::mutex> lk(writeMu);
+        if (len > 0 && !writeSuffix.empty() && std::string_view(path, size_t(len)).ends_with(writeSuffix)) {
+            writeSuffix.clear();
+            writeArmed = false;
+            n = std::min(n, writeKeep);
+        }
+    }
+    return real(fd, data, n);
+}
 
 extern "C" int rename(const char *from, const char *to)
 {

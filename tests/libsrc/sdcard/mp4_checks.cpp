@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "bmff.h"
@@ -42,14 +43,31 @@ double InterleaveDistance(const std::string &path)
     return pieces.empty() ? 1e9 : worst;
 }
 
-::testing::AssertionResult GstTwoBranchesReachTheEnd(const std::string &path)
+::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, GstQueues queues)
 {
+    uint32_t videoSamples = 0;
+    if (MP4FileHandle f = MP4Read(path.c_str())) {
+        videoSamples = MP4GetTrackNumberOfSamples(f, MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE));
+        MP4Close(f);
+    }
+    if (videoSamples == 0)
+        return ::testing::AssertionFailure() << path << " holds no video";
+    const std::string queue =
+        queues == GstQueues::Default ? "queue" : "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+    const std::string video = path + ".gst-video";
     int st = -1;
-    const std::string out = RunCapture("timeout 60 gst-launch-1.0 filesrc location='" + path +
-                                           "' ! qtdemux name=d d.video_0 ! queue ! fakesink d.audio_0 ! queue ! "
-                                           "fakesink 2>&1",
-                                       &st);
+    const std::string out = RunCapture(
+        "timeout 60 gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d.video_0 ! " + queue +
+            " ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! "
+            "filesink location='" +
+            video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
+        &st);
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(video, ec);
+    std::filesystem::remove(video, ec);
     if (st != 0 || out.find("Got EOS") == std::string::npos)
         return ::testing::AssertionFailure() << "gst-launch ended with " << st << ": " << out;
+    if (bytes != uintmax_t(videoSamples) * 384)
+        return ::testing::AssertionFailure() << bytes / 384 << " frames decoded of " << videoSamples << ": " << out;
     return ::testing::AssertionSuccess();
 }

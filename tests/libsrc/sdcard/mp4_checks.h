@@ -10,8 +10,13 @@
 // other's. 1e9 for a file that cannot be read.
 double InterleaveDistance(const std::string &path);
 
-// GStreamer's demuxer reads the recording to its end through two branches,
-// video and audio, each behind a queue of the default limits (1 s, 200
-// buffers): one that reads the file in order stalls once a track lies more
-// than a queue's worth ahead of the other in the file (given up after 60 s).
-::testing::AssertionResult GstTwoBranchesReachTheEnd(const std::string &path);
+// The queues before GStreamer's decoders: of the default limits (1 s, 200
+// buffers), where a demuxer that reads the file in order stalls once a track
+// lies more than a queue's worth ahead of the other in the file, or without
+// limits.
+enum class GstQueues { Default, Unbounded };
+// GStreamer plays an H.264 and A-law recording to its end through two
+// branches behind queues: its demuxer reads it, each of its video samples
+// is decoded (and scaled to 16x16 I420, 384 bytes) and its audio too. A
+// failure when it failed, hung (given up after 60 s) or decoded another count.
+::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, GstQueues queues);

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "held_walk.h"
@@ -24,6 +26,14 @@ using namespace std::chrono_literals;
 
 class DeletionTest : public TempRoot {
 protected:
+    // A case that ended early leaves no hook armed for the next one's files.
+    void TearDown() override
+    {
+        held_walk::OnRename("", nullptr);
+        held_walk::ShortWrite("", 0);
+        held_walk::Release();
+        TempRoot::TearDown();
+    }
     std::string Video(const std::string &rel) const { return Path("/mnt/sdcard/video/") + rel; }
     // A finished recording at rel ("YYYYMMDD/name") on the card.
     void Put(const std::string &rel)
@@ -195,6 +205,27 @@ INSTANTIATE_TEST_SUITE_P(Lists, CutLastLine,
                                  {"20261215/100500-100510-0001.mp4", X, B, Y}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A line cut before its day folder's '/' is ended alone: the naming looks in
+// no day folder for the recording it may have begun (on a card of 100,000
+// recordings it would read every folder whose name begins so, holding the
+// naming lock).
+TEST_F(DeletionTest, LineCutBeforeItsDayFolderIsEndedWithoutAWalk)
+{
+    Put(A);
+    Put(B);
+    const std::string cut = B.substr(0, 6);
+    WriteFile(List(), A + "\n" + cut);
+    held_walk::Arm("/" + B.substr(0, 8));
+    auto naming = std::async(std::launch::async, [this] { Make(C); });
+    const bool named = naming.wait_for(30s) == std::future_status::ready;
+    const bool walked = held_walk::WaitHeld(0s);
+    held_walk::Release();
+    naming.get();
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(walked) << "B's day folder was read";
+    EXPECT_EQ(ReadFile(List()), A + "\n" + cut + "\n" + C + "\n");
+}
+
 // The deletion's copy of the list keeps each entry as one number: what
 // packs comes back the same, what does not fit is refused.
 TEST(MadeEntryPacking, FitsAndBoundsAreKept)
@@ -265,14 +296,50 @@ TEST_F(DeletionTest, HandOverDoesNotWaitForACompactionsMove)
         return held_walk::RealRename(from, to);
     });
     auto pass = std::async(std::launch::async, [] { return Record_DelRecordFile(); });
+    // However the case ends, before the pass is waited for (and the promises
+    // go): the hook disarmed and a move it holds let go.
+    bool releasedSet = false;
+    auto letGo = [&] {
+        held_walk::OnRename("", nullptr);
+        if (!std::exchange(releasedSet, true))
+            released.set_value();
+    };
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } guard{letGo};
     ASSERT_EQ(moving.get_future().wait_for(30s), std::future_status::ready);
     auto naming = std::async(std::launch::async, [this] { Make(C); });
     const bool named = naming.wait_for(20s) == std::future_status::ready;
-    released.set_value();
+    letGo();
     naming.get();
     EXPECT_TRUE(named) << "the naming waited for the move";
     EXPECT_EQ(pass.get(), 1);
     EXPECT_EQ(ReadFile(List()), CompactedWith(made, C));
+}
+
+// A write to the copy that falls short while the copy is moved over the
+// list (a card filling up) as a segment is handed over: its line, which
+// went to the old list, is in the list after the move, after the rest, and
+// the list reads as before after another start.
+TEST_F(DeletionTest, LineTheCopyMissedDuringTheMoveIsKept)
+{
+    const std::vector<std::string> made = LongListMostlyDeleted();
+    bool hooked = false;
+    held_walk::OnRename(".video_order.new", [this, &hooked](const char *from, const char *to) {
+        hooked = true;
+        held_walk::ShortWrite(".video_order.new", 10);
+        Make(C);
+        held_walk::ShortWrite("", 0);
+        return held_walk::RealRename(from, to);
+    });
+    EXPECT_EQ(Record_DelRecordFile(), 1);
+    ASSERT_TRUE(hooked);
+    const std::vector<std::string> expected = record_layout::ParseMadeOrder(CompactedWith(made, C));
+    EXPECT_EQ(record_layout::ParseMadeOrder(ReadFile(List())), expected);
+    Restart();
+    ExpectDeletedInOrder({made[2501], made[2502]});
+    EXPECT_EQ(record_layout::ParseMadeOrder(ReadFile(List())).back(), C);
 }
 
 // A camera killed while its compaction moves the copy over the list, with a

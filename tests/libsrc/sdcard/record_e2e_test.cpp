@@ -444,9 +444,11 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
 // stop: every recording's name tells the time ffprobe finds in it, each one's
 // end is the next one's start, its tracks lie together in the file, and
 // GStreamer's demuxer reads the first of each start to its end through two
-// branches behind the default queues. The first recording after a start
-// began at a key frame the encoder made while the recorder waited for it,
-// its audio read ahead of it.
+// branches behind the default queues. This is the whole program's check, at
+// a small picture on an idle host, where the encoder is rarely late: the
+// host platform has no way to hold its encoder back, so the late encoder
+// and the video far behind its audio are reproduced by the recorder's unit
+// cases (FirstRecording in record_test) on a stream that is.
 TEST_F(RecordE2E, RecordingsOfEachStartAreNamedByWhatTheyHold)
 {
     Configure(264, 320, 180);
@@ -482,7 +484,7 @@ TEST_F(RecordE2E, RecordingsOfEachStartAreNamedByWhatTheyHold)
                 EXPECT_EQ(r.start, recs[i - 1].end) << "seam after " << recs[i - 1].name;
             }
         }
-        EXPECT_TRUE(GstTwoBranchesReachTheEnd(recs[0].path));
+        EXPECT_TRUE(GstPlaysToItsEnd(recs[0].path, GstQueues::Default));
     }
 }
 

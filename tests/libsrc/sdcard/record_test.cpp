@@ -109,32 +109,6 @@ bool Plays(const std::string &path)
     return st == 0;
 }
 
-// GStreamer plays an H.264 recording to its end, decoding each of its
-// videoSamples (each scaled to 16x16 I420, 384 bytes) and its audio: it
-// failed, hung (60 s) or gave another count otherwise.
-::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, size_t videoSamples)
-{
-    // Unbounded queues: the demuxer hands out whole interleaved chunks, and a
-    // full queue of one track would hold it while the other waits.
-    const std::string queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0";
-    const std::string video = path + ".gst-video";
-    int st = -1;
-    const std::string out = RunCapture(
-        "timeout 60 gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d.video_0 ! " + queue +
-            " ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,format=I420,width=16,height=16 ! "
-            "filesink location='" +
-            video + "' d.audio_0 ! " + queue + " ! alawdec ! fakesink 2>&1",
-        &st);
-    std::error_code ec;
-    const uintmax_t bytes = std::filesystem::file_size(video, ec);
-    std::filesystem::remove(video, ec);
-    if (st != 0)
-        return ::testing::AssertionFailure() << "gst-launch ended with " << st << ": " << out;
-    if (bytes != videoSamples * 384)
-        return ::testing::AssertionFailure() << bytes / 384 << " frames decoded of " << videoSamples << ": " << out;
-    return ::testing::AssertionSuccess();
-}
-
 // The camera clock's lead on the monotonic clock, which the stream buffer's
 // time stamps count (ms).
 int64_t ClockLeadMs()
@@ -371,7 +345,7 @@ TEST_P(FirstRecording, IsNamedByItsFramesAndKeepsItsTracksTogether)
     const std::vector<File> files = Files();
     ASSERT_GE(files.size(), 3u);
     ExpectNamedByTheirFrames(files);
-    EXPECT_TRUE(GstTwoBranchesReachTheEnd(files[0].path));
+    EXPECT_TRUE(GstPlaysToItsEnd(files[0].path, GstQueues::Default));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, FirstRecording,
@@ -548,7 +522,9 @@ TEST_F(FrameNamesTest, SlowEncoderSegmentsAreNamedByTheirFramesAndPlayToTheirEnd
     for (const File &f : files) {
         SCOPED_TRACE(f.name);
         EXPECT_TRUE(Plays(f.path));
-        EXPECT_TRUE(GstPlaysToItsEnd(f.path, Samples(f.path).size()));
+        // (Unbounded queues: the demuxer hands out whole interleaved chunks,
+        // and a full queue of one track would hold it while the other waits.)
+        EXPECT_TRUE(GstPlaysToItsEnd(f.path, GstQueues::Unbounded));
     }
 }
 
@@ -1145,6 +1121,58 @@ TEST_P(ClockSetTest, HandsOverAtTheNextKeyFrame)
 INSTANTIATE_TEST_SUITE_P(Steps, ClockSetTest, ::testing::Values(-3600, 3600, 86400), [](const auto &info) {
     return (info.param < 0 ? "Back" : "Forward") + std::to_string(std::abs(info.param));
 });
+
+// Midnight while the video reaches the buffer 4 s behind the audio of its
+// moment: the audio read crosses into the new day seconds before the video
+// does. The day is that of the frames the segment holds, so the recording
+// is handed over once, at the first key frame after its video reached the
+// new day, into the new day's folder: no short segments around 23:59:5x.
+TEST_F(RecordTest, MidnightWithAudioAheadOfVideoHandsOverOnceAtTheNewDay)
+{
+    std::unique_ptr<WallClockSet> clock;
+    int64_t midnightMs = 0, frame0Ms = 0;
+    Start(1, true, "H264", 600, 2, [&] {
+        stream->videoLag = 100;
+        const time_t now = time(nullptr);
+        struct tm lt {};
+        localtime_r(&now, &lt);
+        lt.tm_mday += 1;
+        lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+        lt.tm_isdst = -1;
+        const time_t midnight = mktime(&lt);
+        clock = std::make_unique<WallClockSet>(midnight - 14);
+        ASSERT_TRUE(clock->Set());
+        midnightMs = int64_t(midnight) * 1000;
+        frame0Ms = int64_t(stream->Pts(0)) + ClockLeadMs();
+    });
+    ASSERT_TRUE(clock);
+    // The first recording begins 4 s into the stream (its first key frame
+    // with audio): midnight comes 10 s after.
+    ASSERT_GT(midnightMs - frame0Ms, 13000) << "the clock's set came late";
+    const long newDay = long((midnightMs - frame0Ms + 39) / 40); // the first video frame of the new day
+    ASSERT_TRUE(WaitFor([&] { return !stream->Handed().empty() && stream->Handed().back() >= newDay + 50; }, 90));
+    // (A short segment ended at midnight is named ...-000000-... as an open
+    // one is: the stop's wait then runs out.)
+    const bool stopped = StopRecording();
+    const std::vector<File> files = Files();
+    clock->Restore();
+    std::string names;
+    for (const File &f : files)
+        names += " " + f.dir + "/" + f.name;
+    ASSERT_EQ(files.size(), 2u) << names;
+    EXPECT_TRUE(stopped);
+    const std::string before = DayName(time_t(midnightMs / 1000 - 1)), after = DayName(time_t(midnightMs / 1000));
+    EXPECT_EQ(files[0].dir, before) << names;
+    EXPECT_EQ(files[1].dir, after) << names;
+    // Handed over at the key frame after the new day's first video frame.
+    EXPECT_LE(files[1].name.substr(0, 6), "000002") << names;
+    // Its end is the next one's start (an end at midnight is named 235959:
+    // a recording's name stays within its day).
+    const std::string seam = files[1].name.substr(0, 6);
+    EXPECT_EQ(files[0].name.substr(7, 6), seam == "000000" ? "235959" : seam) << names;
+    const long first = SourceIndex(Samples(files[1].path).front());
+    EXPECT_TRUE(stream->Frame(first).key);
+}
 
 // A clock set back a day on a card running full: the recordings go in the
 // order they were made, whatever day their names give. One from before the

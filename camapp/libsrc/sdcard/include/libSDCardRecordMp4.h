@@ -25,8 +25,8 @@
 // the next time the card is ready; one whose writes fail (card full, card
 // gone) is closed with what it holds. A card that runs low (19 MB or less
 // free) pauses recording: the open segment ends with the frames it has, and
-// the next starts at the newest key frame once there is room, named from
-// then.
+// the next, once there is room, begins as a recording that follows none
+// (above), named by its first frame's capture time.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -14,12 +14,14 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app_log.h"
 #include "hi_buf.h"
 #include "record_layout.h"
 #include "root_path.h"
+#include "sleep.h"
 
 using namespace record_layout;
 
@@ -185,7 +187,8 @@ void RepairLeftovers()
 }
 
 struct Segment {
-    bool active = false; // a file was created (or attempted) for it
+    // A file was created (or attempted) for it, from its first key frame on.
+    bool active = false;
     Mp4MuxHandle *mux = nullptr;
     std::string dir, tmpPath;
     int startHms = 0;
@@ -193,7 +196,6 @@ struct Segment {
     // 0 continuous, 1 alarm, and that kind's length (s).
     int type = 0;
     long len = 0;
-    bool running = false; // from its first key frame
     bool endPending = false;
     time_t tStart = 0;
     int startHour = 0;
@@ -209,16 +211,9 @@ struct Segment {
     // for it, and the first audio frame read since (time and length, ms).
     bool placed = false, audioSeen = false;
     uint64_t firstAudioPts = 0, firstAudioMs = 0;
-    int keysSeen = 0; // key frames read since then; the first one's time:
+    bool keySeen = false; // a key frame was read since then; the first one's time:
     uint64_t firstKeyPts = 0;
 };
-
-int64_t MonotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int64_t ClockMs()
 {
@@ -229,7 +224,7 @@ int64_t ClockMs()
 
 // How far the camera's clock is ahead of the monotonic clock, which the
 // stream buffer's time stamps count.
-int64_t ClockLeadMs() { return ClockMs() - MonotonicMs(); }
+int64_t ClockLeadMs() { return ClockMs() - SteadyMs(); }
 
 // Maps the frames' time stamps (ms) onto the camera's clock. All frames are
 // mapped through one anchor, a frame and its capture time on the clock, so
@@ -246,7 +241,7 @@ public:
 
     int64_t Map(uint64_t pts)
     {
-        const int64_t lead = ClockLeadMs(), now = MonotonicMs() + lead;
+        const int64_t lead = ClockLeadMs(), now = SteadyMs() + lead;
         if (valid_ && std::llabs(lead - lead_) <= kClockSetSlackMs) {
             const int64_t t = camMs_ + (int64_t(pts) - int64_t(pts_));
             if (Plausible(t, now))
@@ -400,32 +395,28 @@ bool ClockSetSince(const Segment &seg) { return std::llabs(ClockLeadMs() - seg.c
 
 // Ends a segment whose last frame lasts until endPts (0: as long as the
 // interval before it), named by its start and what it holds (steps of the
-// Part's end rule).
+// recorder's end rule).
 void EndSegment(Segment *seg, uint64_t endPts)
 {
     if (!seg->active) {
         *seg = Segment{}; // one still to begin is placed afresh
         return;
     }
-    if (seg->running) {
-        time_t closeT = CloseTime(*seg, endPts);
-        struct tm ct = Local(closeT);
-        APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
-        if (seg->startHour == 23 && Hms(ct) == 0) {
-            closeT -= 1;
-            APP_LOG_INFO("1:start:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, 23, 59, 59);
-        }
-        if (seg->tStart >= closeT)
-            closeT = seg->tStart + 1;
-        if (!(g_recordFlag == 1 && DayOf(seg->tStart) == DayOf(closeT)))
-            APP_LOG_INFO("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
-                         "EndDay=%d ",
-                         long(seg->tStart), long(closeT), long(closeT - seg->tStart),
-                         seg->frames / uint32_t(FrameRate()), int(g_recordFlag), DayOf(seg->tStart), DayOf(closeT));
-        CloseMP4File(seg, closeT, true);
-    } else {
-        CloseMP4File(seg, time(nullptr), true);
+    time_t closeT = CloseTime(*seg, endPts);
+    struct tm ct = Local(closeT);
+    APP_LOG_INFO("StartHour:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, ct.tm_hour, ct.tm_min, ct.tm_sec);
+    if (seg->startHour == 23 && Hms(ct) == 0) {
+        closeT -= 1;
+        APP_LOG_INFO("1:start:%d,end:%d %2d:%2d:%2d", seg->startHour, ct.tm_mday, 23, 59, 59);
     }
+    if (seg->tStart >= closeT)
+        closeT = seg->tStart + 1;
+    if (!(g_recordFlag == 1 && DayOf(seg->tStart) == DayOf(closeT)))
+        APP_LOG_INFO("timeStart=%ld,timeClose=%ld timeSpend=%ld timeVideo=%u isStartRecord =%d StartDay=%d "
+                     "EndDay=%d ",
+                     long(seg->tStart), long(closeT), long(closeT - seg->tStart), seg->frames / uint32_t(FrameRate()),
+                     int(g_recordFlag), DayOf(seg->tStart), DayOf(closeT));
+    CloseMP4File(seg, closeT, true);
     *seg = Segment{};
 }
 
@@ -449,7 +440,7 @@ public:
         int r = MP4MUX_OK;
         while (!held_.empty() && held_.front().pts < upTo) {
             const Frame &a = held_.front();
-            if (seg->running && seg->mux != nullptr && r == MP4MUX_OK) {
+            if (seg->active && seg->mux != nullptr && r == MP4MUX_OK) {
                 Mp4MuxFrame f{a.data.data(), int(a.data.size()), 0, a.pts};
                 r = MP4V2_MUX_WriteAudio(seg->mux, &f);
                 if (r != MP4MUX_OK)
@@ -562,7 +553,6 @@ bool StartSegment(Segment *seg, int recordType, uint64_t pts, int64_t startMs)
     seg->clockLeadMs = ClockLeadMs();
     seg->tStart = startT;
     seg->startHour = Local(startT).tm_hour;
-    seg->running = true;
     return true;
 }
 
@@ -596,7 +586,7 @@ void *Reccord_SDCardRecordhread(void *)
     // key frame would hold no audio at all.
     const uint64_t frameMs = uint64_t(1000 / FrameRate());
     auto endSegment = [&] {
-        if (seg.running)
+        if (seg.active)
             heldAudio.WriteBefore(&seg, lastPts + frameMs);
         EndSegment(&seg, 0);
     };
@@ -705,7 +695,7 @@ void *Reccord_SDCardRecordhread(void *)
                     begin = early.Decide(pts, seg.firstAudioMs);
                 }
             } else if (type == VS_FRAME_I && !repeated) {
-                if (seg.keysSeen++ == 0)
+                if (!std::exchange(seg.keySeen, true))
                     seg.firstKeyPts = pts;
                 if (seg.audioSeen) {
                     // The audio read reaches back to this key frame's time
@@ -770,14 +760,19 @@ void *Reccord_SDCardRecordhread(void *)
         wrote = true;
 
         // Its length is the time its frames span (audio's only while the
-        // video stalls), its day that of its frames' capture.
+        // video stalls), its day that of its frames' capture: both read at
+        // newest, never at an audio frame's own time, which runs ahead of
+        // the video by as much as the video lags (seconds on a loaded host).
+        // Read there, midnight would set the end at a key frame still of the
+        // day before and make a short segment of each second until the
+        // video crossed it.
         int64_t newest = int64_t(type == VS_FRAME_AUDIO ? lastPts : pts);
         if (type == VS_FRAME_AUDIO && int64_t(pts) - newest > int64_t(HeldAudio::kMaxHoldMs))
             newest = int64_t(pts) - int64_t(HeldAudio::kMaxHoldMs);
         const long elapsed = newest >= int64_t(seg.firstPts) ? long((newest - int64_t(seg.firstPts)) / 1000)
                                                              : seg.len + 1; // stamps went back: the encoder restarted
         const bool clockSet = ClockSetSince(seg);
-        const bool dayChanged = DayOf(time_t(frameClock.Map(pts) / 1000)) != DayOf(seg.tStart);
+        const bool dayChanged = DayOf(time_t(frameClock.Map(uint64_t(newest)) / 1000)) != DayOf(seg.tStart);
         if (g_recordFlag == 0) {
             endSegment();
         } else if (clockSet || elapsed >= seg.len || dayChanged) {

@@ -20,9 +20,11 @@ constexpr uint32_t kBatchMs = 500;
 // sample spans it.
 constexpr uint64_t kMaxGapUs = 10000000;
 // How far a file's first audio frame may come after its first video frame
-// and still be the audio of that video: the key frame a recording begins
-// with reaches the stream buffer behind its audio by the encoder's delay, a
-// frame on the camera, over 12 s seen on a host starved of CPU at full size.
+// and still be the audio of that video. The recorder begins a recording at a
+// key frame whose moment's audio it read, so its first audio frame is that
+// moment's; later only where the video lagged the audio by more than the
+// recorder waits for it (15 s; over 12 s seen on a host starved of CPU at
+// full size).
 constexpr uint64_t kMaxStartGapUs = 60000000;
 constexpr uint8_t kALawSilence = 0xD5;
 
@@ -322,11 +324,11 @@ int MP4V2_MUX_WriteAudio(Mp4MuxHandle *h, const Mp4MuxFrame *frame)
     const uint64_t startUs = frame->ts * 1000;
     // Frames the microphone lost leave a gap in the times, which back-to-back
     // samples would close up: the rest of the file's audio would play that
-    // much ahead of its video. So does the start of a recording begun at a
-    // key frame that reached the stream buffer late: the audio of that
-    // frame's moment came before it and is not in the file. (Audio and video
-    // frames start apart by up to a frame: before the first one only whole
-    // frames are filled.)
+    // much ahead of its video. A recording's start has such a gap only where
+    // its key frame's video came more than the recorder's wait (15 s) behind
+    // its audio, which the recorder then no longer held: it begins with the
+    // audio read after. (Audio and video frames start apart by up to a frame:
+    // before the first one only whole frames are filled.)
     const bool after = h->audioSamples > 0, first = !after && h->videoTrack != MP4_INVALID_TRACK_ID;
     const uint64_t dueUs = after ? h->audioEndUs : h->videoStartUs;
     if ((after || first) && frameUs > 0 && startUs > dueUs && startUs - dueUs <= (after ? kMaxGapUs : kMaxStartGapUs)) {

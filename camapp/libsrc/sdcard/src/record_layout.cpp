@@ -143,6 +143,27 @@ std::vector<std::string> ParseMadeOrder(const std::string &text)
     return entries;
 }
 
+bool CutLastLine(const std::string &tail, bool atStart, std::string *cut)
+{
+    cut->clear();
+    if (tail.empty() || tail.back() == '\n')
+        return false;
+    const size_t lineEnd = tail.rfind('\n');
+    if (lineEnd == std::string::npos && !atStart)
+        return true; // longer than an entry's line
+    const size_t begin = lineEnd == std::string::npos ? 0 : lineEnd + 1, n = tail.size() - begin;
+    int day = 0;
+    // (The day is checked: the cut names a folder to look in.)
+    if (n > 8 && n < kMadeLineBytes && tail[begin + 8] == '/' && ParseDay(tail.substr(begin, 8), &day))
+        *cut = tail.substr(begin);
+    return true;
+}
+
+bool CutBegins(const std::string &cut, const std::string &entry)
+{
+    return cut.size() > 8 && cut.size() <= entry.size() && entry.compare(0, cut.size(), cut) == 0;
+}
+
 int64_t MadeKey(const std::string &entry)
 {
     int day = 0;
@@ -276,6 +297,11 @@ MadeImage g_made;
 // holds the name after a power cut holds the line. -1 otherwise. Guarded by
 // g_madeMu.
 int g_swapOld = -1, g_swapNew = -1;
+// What the copy lacks: the text of an append whose write to the copy failed
+// or fell short, and of every append after it (so that the lines keep their
+// order). The copy is then not moved in, or, where the move came first, the
+// text is added to it after the move. Guarded by g_madeMu.
+std::string g_swapMissed;
 // Held by the one who reads the whole list again or compacts it (outside
 // g_madeMu): one at a time.
 std::mutex g_reloadMu;
@@ -341,10 +367,12 @@ bool SyncLocked()
 // that recording, the last made, and is completed in place, so that it keeps
 // its place in the order made (were it left out, a clock set back could give
 // it a name older than all listed ones and make it go first): when the line
-// begins the entry of exactly one finished recording on the card that the
-// list lacks, its rest and a line end, and *completed that entry. Otherwise
-// (junk, a line of a recording gone) a line end alone. -> false (errno set)
-// when the list cannot be read.
+// names its day folder (CutLastLine) and begins the entry of exactly one
+// finished recording in that folder that the list lacks, its rest and a line
+// end, and *completed that entry. Otherwise (junk, a line of a recording
+// gone, one cut before its day folder's '/') a line end alone: a shorter cut
+// would have the whole card walked under the naming lock. -> false (errno
+// set) when the list cannot be read.
 bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::string &)> &listed, std::string *end,
                  std::string *completed)
 {
@@ -352,29 +380,21 @@ bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::stri
     completed->clear();
     if (size == 0)
         return true;
-    // An entry's line is 32 bytes: a longer cut line is no entry's.
-    const uint64_t from = size > 32 ? size - 32 : 0;
-    std::string tail;
+    const uint64_t from = size > kMadeLineBytes ? size - kMadeLineBytes : 0;
+    std::string tail, cut;
     if (!ReadRange(fd, from, size, &tail))
         return false;
-    if (tail.back() == '\n')
+    if (!CutLastLine(tail, from == 0, &cut))
         return true;
     *end = "\n";
-    const size_t lineEnd = tail.rfind('\n');
-    if (lineEnd == std::string::npos && from > 0)
+    if (cut.empty())
         return true;
-    const std::string cut = tail.substr(lineEnd == std::string::npos ? 0 : lineEnd + 1);
-    const std::string root = Root();
-    const size_t dayPart = std::min<size_t>(cut.size(), 8);
+    const std::string day = cut.substr(0, 8);
     int found = 0;
-    for (const DayFolder &d : SortedDays(root)) {
-        if (d.name.compare(0, dayPart, cut, 0, dayPart) != 0)
-            continue;
-        for (const Recording &r : SortedRecordings(root + "/" + d.name)) {
-            const std::string e = MadeEntry(d.name, r.name);
-            if (r.rec.end != 0 && e.compare(0, cut.size(), cut) == 0 && !listed(e) && found++ == 0)
-                *completed = e;
-        }
+    for (const Recording &r : SortedRecordings(Root() + "/" + day)) {
+        const std::string e = MadeEntry(day, r.name);
+        if (r.rec.end != 0 && CutBegins(cut, e) && !listed(e) && found++ == 0)
+            *completed = e;
     }
     if (found != 1) {
         completed->clear();
@@ -403,6 +423,7 @@ bool AppendLocked(const std::string &entry)
     if (ok && !end.empty() && !synced && !swapping) {
         // A cut line found before the list was read (the first recording
         // after a start): what it lists tells which recording the line is.
+        // Read whole once: the line is ended by this append.
         MadeImage fresh = ReadImage(g_made.first + g_made.entries.size());
         if (fresh.valid) {
             g_made = std::move(fresh);
@@ -411,8 +432,11 @@ bool AppendLocked(const std::string &entry)
         }
     }
     const std::string text = end + (entry.empty() ? "" : entry + "\n");
-    ok = ok && (text.empty() || WriteAll(fd, text)) && (!swapping || text.empty() || WriteAll(g_swapNew, text));
+    ok = ok && (text.empty() || WriteAll(fd, text));
     const int err = errno;
+    if (ok && swapping && !text.empty() && (!g_swapMissed.empty() || !WriteAll(g_swapNew, text))) {
+        g_swapMissed += text; // the image stays the old list's: the compaction's end sees to it
+    }
     if (!swapping)
         close(fd);
     const uint64_t size = uint64_t(st.st_size);
@@ -489,7 +513,7 @@ void CompactMadeOrder()
     lk.unlock();
     std::string text;
     int in = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    int out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     bool ok = in >= 0 && out >= 0 && ReadRange(in, cut, upTo, &text) && WriteAll(out, text) && fsync(out) == 0;
     struct stat was {};
     if (ok) {
@@ -502,12 +526,28 @@ void CompactMadeOrder()
         }
         lk.unlock();
     }
-    const bool moved = ok && fsync(out) == 0 && rename(fresh.c_str(), path.c_str()) == 0;
+    bool moved = ok && fsync(out) == 0;
+    if (moved) {
+        lk.lock();
+        moved = g_swapMissed.empty(); // a copy that lacks a line stays out
+        lk.unlock();
+    }
+    moved = moved && rename(fresh.c_str(), path.c_str()) == 0;
     if (ok) {
         lk.lock();
         g_swapOld = g_swapNew = -1;
+        std::string missed;
+        missed.swap(g_swapMissed);
         struct stat now {};
-        if (moved && g_made.valid && g_made.ino == was.st_ino && fstat(out, &now) == 0) {
+        if (moved && !missed.empty()) {
+            // A write to the copy failed after it was checked: the lines
+            // went to the old list only. After a line a short write cut.
+            char last = '\n';
+            if (fstat(out, &now) != 0 || (now.st_size > 0 && pread(out, &last, 1, now.st_size - 1) != 1) ||
+                !WriteAll(out, (last == '\n' ? "" : "\n") + missed))
+                APP_LOG_ERROR("%s lacks lines its compaction missed: %s", path.c_str(), strerror(errno));
+            g_made.valid = false;
+        } else if (moved && g_made.valid && g_made.ino == was.st_ino && fstat(out, &now) == 0) {
             g_made.ino = now.st_ino;
             g_made.dev = now.st_dev;
             g_made.shift += cut;

@@ -6,6 +6,7 @@
 // 0004, ... continuous; 0003, ... alarm), so TTTT is type + 2 x copy. Names
 // are matched exactly: anything else on the card is left alone.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +72,19 @@ std::string MadeEntry(const std::string &day, const std::string &name);
 // The entries of a list's text in order; lines that are not an entry (a
 // damaged or foreign file, a line a power cut left unfinished) are skipped.
 std::vector<std::string> ParseMadeOrder(const std::string &text);
+// An entry's line: the entry and its end.
+constexpr size_t kMadeLineBytes = 32;
+// The last line of a list whose last bytes are tail (its last
+// kMadeLineBytes, or all of it from its start when atStart). -> false when
+// the line is whole (or the list empty). True when a power cut left it
+// unfinished; *cut is then the part of it that may be completed: the bytes
+// after the last line end when they name an entry's day folder and its '/'
+// ("YYYYMMDD/", a plausible date) and are shorter than a line, else "" (a
+// line end alone ends it).
+bool CutLastLine(const std::string &tail, bool atStart, std::string *cut);
+// Whether entry may be what the cut line cut (a CutLastLine result) began:
+// the cut names a day folder and entry begins with all of it.
+bool CutBegins(const std::string &cut, const std::string &entry);
 // The date-time of an entry's name as day x 1000000 + start (HHMMSS).
 int64_t MadeKey(const std::string &entry);
 // An entry as one number, so that the deletion's copy of a list of 100,000

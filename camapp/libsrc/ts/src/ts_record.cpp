@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "app_log.h"
 #include "aws_put_hls.h"
 #include "root_path.h"
+#include "sleep.h"
 #include "tf_file.h"
 #include "ts_clip.h"
 #include "wall_clock.h"
@@ -48,7 +48,7 @@ struct Recorder {
     // The segment in progress.
     TSWRITE_ *file = nullptr;
     int segNo = 0;
-    int64_t startMs = 0;   // steady clock
+    int64_t startMs = 0;   // steady clock (the clip windows': the wall clock may be set meanwhile)
     uint64_t startTs = 0;  // the first frame's own time
     uint64_t lastTs = 0;   // the last video frame's
     uint64_t frameMs = 40; // the last interval between video frames
@@ -59,13 +59,6 @@ struct Recorder {
 };
 
 Recorder g_rec;
-
-// The clip windows' clock: the wall clock may be set meanwhile.
-int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The day of the month in the camera's zone of a true UTC time.
 int LocalDay(int64_t ms) { return ZoneLocalTime(time_t(ms / 1000)).tm_mday; }
