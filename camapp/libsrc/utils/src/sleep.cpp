@@ -12,13 +12,6 @@ void UsSleep(long us)
     }
 }
 
-int64_t SteadyMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void MsSleep(int ms)
 {
     UsSleep(static_cast<long>(ms) * 1000);
