@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
     Harnesses, FuzzReplayCheck,
     ::testing::Values(ReplayRun{"LibFuzzerCounted", "echo 'stat::number_of_executed_units: 7'", 0},
                       ReplayRun{"DriverCounted", "echo '2 corpus files and 10 mutated inputs handled'", 0},
+                      // The harness's own output left its last line open.
+                      ReplayRun{"DriverCountedAfterAnOpenLine",
+                                "printf ' GET X=1600'; echo ' 2 corpus files and 10 mutated inputs handled'", 0},
                       // An exit(0) in LLVMFuzzerInitialize: libFuzzer says nothing.
                       ReplayRun{"NoCount", "echo 'INFO: Seed: 1'", 1},
                       ReplayRun{"NoneRun", "echo 'stat::number_of_executed_units: 0'", 1},
