@@ -341,8 +341,8 @@ int Orv_SetAlexaLink(int avIndex, const void *request, int, int, KiteSessionClie
     char url[129];
     Field(url, sizeof url, r, 129);
     uint8_t cmd = r[129];
-    // The address is the app's: checked before it is written anywhere, and
-    // then only its scheme and host.
+    // The address is the app's and may carry a stream key or a password: the
+    // log shows its scheme and host only, whether or not it is well-formed.
     const bool wellFormed = UrlWellFormed(url, "rtsp") != 0;
     printf("\n togle=%d, MsgAlexaReq->url = %s, cmd = %d,sID=%d \n", Kite_GetAlexaStatus(), UrlForLog(url).c_str(), cmd,
            client != nullptr ? client->sID.load() : -1);

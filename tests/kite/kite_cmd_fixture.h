@@ -165,10 +165,12 @@ protected:
     }
 
     // A setter answers once its file holds the value: an answer that says a
-    // setting is set must survive a power cut right after it.
+    // setting is set must survive a power cut right after it. Only an
+    // exchange that changes the file is timed so: a query or a refusal finds
+    // the value already there, and could not fail.
     void Check(const Exchange &e)
     {
-        if (e.file != nullptr && e.replyCode >= 0) {
+        if (e.file != nullptr && e.replyCode >= 0 && !Saved(e.file, e.key, e.value, 0)) {
             EXPECT_TRUE(SavedWhenAnswered(e.code, e.request, e.file, e.key, e.value)) << "answered before its save";
         } else {
             Run(e.code, e.request);

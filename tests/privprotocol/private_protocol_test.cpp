@@ -17,7 +17,10 @@
 #include "Private_Protocol.h"
 #include "lan_test_util.h"
 #include "osd.h"
+#include "camera_clock.h"
+#include "cloud_peers.h"
 #include "executor_fixture.h"
+#include "lan_settings_fixture.h"
 #include "host_clock.h"
 
 namespace {
@@ -39,12 +42,6 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
 }
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// Writes raw bytes (a literal, possibly with NULs) at off.
-void Put(Bytes &b, size_t off, const std::string &s) { memcpy(b.data() + off, s.data(), s.size()); }
-std::string Le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 // The executor answers the link-state queries of the reply builders.
 class LanRecords : public ExecutorTest {
@@ -234,16 +231,48 @@ struct SavedFirstCase {
     uint32_t cmd;
     std::string payload;
     std::vector<const char *> files; // what it saves, under /data
+    bool discovery = false;          // sent to the discovery port
+    bool registered = false;         // the camera holds a UID the cloud (fake-cloud) detaches
 };
 
 void PrintTo(const SavedFirstCase &c, std::ostream *os) { *os << c.name; }
 
-class LanSavedFirst : public LanRecords, public ::testing::WithParamInterface<SavedFirstCase> {};
+class LanSavedFirst : public LanRecords, public ::testing::WithParamInterface<SavedFirstCase> {
+protected:
+    void TearDown() override
+    {
+        cloud.Stop();
+        LanRecords::TearDown();
+    }
+    // A provisioned camera with a UID, pointed at fake-cloud as its maker's
+    // cloud.
+    void Register()
+    {
+        // A case before in this process may have set the clock (a time
+        // set): the certificates are made for the PC's time.
+        ASSERT_EQ(RestoreCameraClock(0), 0);
+        ASSERT_TRUE(pki.Make(root + "/pki"));
+        const int port = FreeLoopbackPort();
+        SysCloudAlexa &c = runSystemCfg.CloudAlexa;
+        snprintf(c.CloudRegionUrl[0], sizeof c.CloudRegionUrl[0], "https://localhost:%d/device/confirmRegion", port);
+        snprintf(c.CloudCaFile, sizeof c.CloudCaFile, "/pki/ca.crt");
+        snprintf(c.CloudHostAllow, sizeof c.CloudHostAllow, "localhost");
+        snprintf(runSystemCfg.DeviceInfo.SerialNumber, sizeof runSystemCfg.DeviceInfo.SerialNumber, "SN0012345");
+        snprintf(runSystemCfg.DeviceInfo.UID, sizeof runSystemCfg.DeviceInfo.UID, "KITE-000123-ABCDEFGHIJ");
+        WriteFile(Path("/data/random_UID"), runSystemCfg.DeviceInfo.UID);
+        ASSERT_TRUE(cloud.Start(root + "/cloud", port, pki));
+    }
+    TestPki pki;
+    TestFakeCloud cloud;
+};
 
 TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
 {
     const SavedFirstCase &c = GetParam();
     runSystemCfg.DeviceInfo.SerialNumber[0] = '\0'; // the camera is not provisioned yet
+    if (c.registered) {
+        ASSERT_NO_FATAL_FAILURE(Register());
+    }
     std::vector<std::string> paths;
     std::vector<OnDisk> before, atReply;
     for (const char *f : c.files) {
@@ -260,7 +289,10 @@ TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
     Put(req, 0, Le32(1) + Le32(c.cmd) + Le32(uint32_t(c.payload.size())));
     Put(req, PRIV_HEAD_LEN, c.payload);
     const sockaddr_in from{};
-    Priv_HandleSettings(-1, from, req.data(), req.size());
+    if (c.discovery)
+        Priv_HandleBroadcast(-1, req.data(), req.size());
+    else
+        Priv_HandleSettings(-1, from, req.data(), req.size());
     g_onSend = nullptr;
     ASSERT_EQ(replies, 1);
     for (size_t i = 0; i < paths.size(); i++) {
@@ -270,7 +302,22 @@ TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
     }
 }
 
-std::string F32(float f) { return Le32(std::bit_cast<uint32_t>(f)); }
+// A network-setting request as the PC tool builds it.
+Bytes NetRequest(uint32_t netType, const char *mac, const char *ip, const char *mask, const char *gw,
+                 const char *ssid = "", const char *pass = "", uint8_t dhcp = 0)
+{
+    Bytes b(32 + 180, 0);
+    Put(b, 0, Le32(1) + Le32(5) + Le32(180));
+    Put(b, 32, Le32(netType) + Le32(32540));
+    Put(b, 40, mac);
+    Put(b, 60, ip);
+    Put(b, 76, mask);
+    Put(b, 92, gw);
+    b[140] = dhcp;
+    Put(b, 143, ssid);
+    Put(b, 175, pass);
+    return b;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, LanSavedFirst,
@@ -291,25 +338,20 @@ INSTANTIATE_TEST_SUITE_P(
                        CMD_SET_OSD_POSITION,
                        std::string{0, 0, 1, 1} + F32(0.25f) + F32(0.5f) + F32(0.5f) + F32(0.75f) + std::string(8, '\0'),
                        {"config/VideoCfg.CFG"}},
-        SavedFirstCase{"HumanTracking", CMD_SET_HUMAN_TRACK, Le32(1), {"config/SystemCfg.CFG"}}),
+        SavedFirstCase{"HumanTracking", CMD_SET_HUMAN_TRACK, Le32(1), {"config/SystemCfg.CFG"}},
+        SavedFirstCase{"WiredAddresses",
+                       CMD_SET_NET_PARAM,
+                       [] {
+                           const Bytes b =
+                               NetRequest(1, "00:11:22:33:44:55", "10.1.2.3", "255.255.0.0", "10.1.9.0", "", "", 1);
+                           return std::string(b.begin() + PRIV_HEAD_LEN, b.end());
+                       }(),
+                       {"config/NetCfgParam.CFG"},
+                       true},
+        // The UID the cloud detached is gone from the system file before the
+        // camera says so.
+        SavedFirstCase{"CleanUid", CMD_CLEAN_UID, "", {"config/SystemCfg.CFG"}, false, true}),
     [](const ::testing::TestParamInfo<SavedFirstCase> &i) { return std::string(i.param.name); });
-
-// A network-setting request as the PC tool builds it.
-Bytes NetRequest(uint32_t netType, const char *mac, const char *ip, const char *mask, const char *gw,
-                 const char *ssid = "", const char *pass = "", uint8_t dhcp = 0)
-{
-    Bytes b(32 + 180, 0);
-    Put(b, 0, Le32(1) + Le32(5) + Le32(180));
-    Put(b, 32, Le32(netType) + Le32(32540));
-    Put(b, 40, mac);
-    Put(b, 60, ip);
-    Put(b, 76, mask);
-    Put(b, 92, gw);
-    b[140] = dhcp;
-    Put(b, 143, ssid);
-    Put(b, 175, pass);
-    return b;
-}
 
 void Handle(const Bytes &b) { Priv_HandleBroadcast(-1, b.data(), b.size()); }
 

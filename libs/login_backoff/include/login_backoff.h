@@ -18,10 +18,14 @@
 // password makes one, so no stranger pushes one out). A trusted source
 // counts its wrong logins on a record of its own whatever the table holds:
 // a typo costs it its own back-off, like any single source, and someone
-// sharing its address gets no more checks than one source. Kept in a file
-// (KeepTrustedIn), the trusted sources outlive a restart: after one during an
-// attack the owner's usual address is checked at once, as before it, instead
-// of waiting like a new one while the strangers' shared record backs off.
+// sharing its address gets no more checks than one source. One that logs in
+// again keeps its place while it is among the latest half and goes to the
+// end otherwise, so each is kept until at least kMaxTrusted / 2 new ones
+// came after its last right login, and the owner on addresses taking turns
+// changes nothing. Kept in a file (KeepTrustedIn), the trusted sources
+// outlive a restart: after one during an attack the owner's usual address is
+// checked at once, as before it, instead of waiting like a new one while the
+// strangers' shared record backs off.
 //
 // The table holds kMaxSources records (about 170 bytes each, 700 kB full)
 // and never gives one up while it backs off or is remembered (its last wrong
@@ -71,10 +75,14 @@ public:
     // taking back those it holds (the latest last, kMaxTrusted at most). One
     // key a line, appended at each right login that changes the order, so a
     // line cut short by a crash costs that line only; rewritten whole when it
-    // holds twice kMaxTrusted lines or a cut line. Keys of addresses only,
-    // nothing secret. A file that cannot be read is taken as empty and one
-    // that cannot be written costs only the keeping: logins are counted as
-    // ever. Calls after the first with the same path do nothing.
+    // holds twice kMaxTrusted lines or a cut line, and at the next change
+    // after a write that stopped short (a full card). Keys of addresses only,
+    // nothing secret: a source whose key the file would not take back (a
+    // peer's name with blanks or of 64 characters or more) is trusted in
+    // memory only. A rewrite's temporary file left by a crash is removed. A
+    // file that cannot be read is taken as empty and one that cannot be
+    // written costs only the keeping: logins are counted as ever. Calls after
+    // the first with the same path do nothing.
     void KeepTrustedIn(const std::string &path);
 
     // The key a source is counted under.
@@ -113,8 +121,8 @@ private:
         // The first record of the order, nullptr when empty.
         const Record *Front() const;
         void PopFront();
-        // True when key's record is the last of the order.
-        bool IsLast(std::string_view key) const;
+        // True when key's record is one of the last n of the order.
+        bool AmongLast(std::string_view key, size_t n) const;
         // The keys in their order.
         std::vector<std::string> Keys() const;
 
@@ -131,7 +139,8 @@ private:
     // first: when that one is remembered, every one is.
     Table sources_;
     Record shared_;
-    // Trusts key (as the latest); true when that changed the order.
+    // Trusts key (as the latest, or where it stands when that is among the
+    // latest half); true when that changed the order.
     bool Trust(const std::string &key);
     // Writes the trusted keys whole in place of the file.
     void RewriteTrusted();
@@ -140,4 +149,5 @@ private:
     Table trusted_;
     std::string trustedPath_; // empty: kept in memory only
     size_t trustedLines_ = 0; // in the file
+    bool rewriteDue_ = false; // the file may end in a cut line: rewrite it
 };

@@ -72,7 +72,13 @@ void LoginBackoff::Table::PopFront()
         Erase(order_.front().key);
 }
 
-bool LoginBackoff::Table::IsLast(std::string_view key) const { return !order_.empty() && order_.back().key == key; }
+bool LoginBackoff::Table::AmongLast(std::string_view key, size_t n) const
+{
+    for (auto it = order_.rbegin(); it != order_.rend() && n > 0; ++it, n--)
+        if (it->key == key)
+            return true;
+    return false;
+}
 
 std::vector<std::string> LoginBackoff::Table::Keys() const
 {
@@ -134,11 +140,27 @@ void LoginBackoff::Failed(const std::string &source, uint64_t nowMs)
         Count(&shared_, nowMs);
 }
 
+namespace {
+
+// Keys as Key gives them, of a length an address has: anything else in the
+// file was not written by us, and is not written.
+bool KeptKey(const std::string &line)
+{
+    return !line.empty() && line.size() < 64 &&
+           std::all_of(line.begin(), line.end(), [](char c) { return isgraph(static_cast<unsigned char>(c)); }) &&
+           LoginBackoff::Key(line) == line;
+}
+
+} // namespace
+
 bool LoginBackoff::Trust(const std::string &key)
 {
     if (Record *r = trusted_.Find(key)) {
         *r = Record{};
-        if (trusted_.IsLast(key))
+        // Among the latest half it is as safe from being pushed out as at the
+        // end: the owner on addresses taking turns (a recorder and a phone)
+        // changes nothing, so writes nothing.
+        if (trusted_.AmongLast(key, kMaxTrusted / 2))
             return false;
         trusted_.ToEnd(key);
         return true;
@@ -153,10 +175,12 @@ void LoginBackoff::Passed(const std::string &source)
 {
     const std::string key = Key(source);
     sources_.Erase(key);
-    // The owner logging in again and again from one address writes nothing.
-    if (!Trust(key) || trustedPath_.empty())
+    // A source the file cannot take back (no name, a peer's long name) is
+    // trusted in memory only: writing it would cost a rewrite at the next
+    // start.
+    if (!Trust(key) || trustedPath_.empty() || !KeptKey(key))
         return;
-    if (trustedLines_ + 1 >= 2 * kMaxTrusted) {
+    if (rewriteDue_ || trustedLines_ + 1 >= 2 * kMaxTrusted) {
         RewriteTrusted();
         return;
     }
@@ -165,23 +189,17 @@ void LoginBackoff::Passed(const std::string &source)
         return;
     // One write: a crash leaves the line whole or cut, never mixed with another.
     const std::string line = key + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-        trustedLines_++;
+    const bool whole = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     close(fd);
+    if (whole) {
+        trustedLines_++;
+        return;
+    }
+    // A full card may have taken part of the line: the next one appended
+    // would join it and both would be lost. The file is written whole, now
+    // or at the next change when that fails too.
+    RewriteTrusted();
 }
-
-namespace {
-
-// Keys as Key gives them, of a length an address has: anything else in the
-// file was not written by us.
-bool KeptKey(const std::string &line)
-{
-    return !line.empty() && line.size() < 64 &&
-           std::all_of(line.begin(), line.end(), [](char c) { return isgraph(static_cast<unsigned char>(c)); }) &&
-           LoginBackoff::Key(line) == line;
-}
-
-} // namespace
 
 void LoginBackoff::KeepTrustedIn(const std::string &path)
 {
@@ -189,6 +207,8 @@ void LoginBackoff::KeepTrustedIn(const std::string &path)
         return;
     trustedPath_ = path;
     trustedLines_ = 0;
+    // A rewrite cut by a crash: the file itself is whole, old or new.
+    unlink((path + ".tmp").c_str());
     // Twice the lines of a full file before its rewrite, each of the longest
     // key: more was not written by us.
     constexpr size_t kMaxBytes = 2 * kMaxTrusted * 64;
@@ -220,6 +240,7 @@ void LoginBackoff::KeepTrustedIn(const std::string &path)
 void LoginBackoff::RewriteTrusted()
 {
     const std::string temp = trustedPath_ + ".tmp";
+    rewriteDue_ = true; // until the whole file is in place
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
@@ -234,4 +255,5 @@ void LoginBackoff::RewriteTrusted()
         return;
     }
     trustedLines_ = keys.size();
+    rewriteDue_ = false;
 }

@@ -2,7 +2,10 @@
 // text, only its leading scheme and a host with its port, taken whole from
 // where a host may start (the beginning or just after an '@') up to where a
 // path, a query or a fragment starts; never a user, a password or anything
-// after the host.
+// after the host. The host is the one the text names (after the last '@'
+// before the first '/', '?', '#'), or one after a later '@' only where the
+// named one is a user and a password's start.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,15 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     require(!host.empty() && host.find_first_of("/?#") == std::string::npos);
+    // The host the text names: after the last '@' of the authority (up to
+    // the first '/', '?', '#' after the scheme).
+    const size_t authorityEnd = std::min(in.find_first_of("/?#", p), in.size());
+    const size_t lastAt = in.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    const size_t named = lastAt == std::string::npos || lastAt < p ? p : lastAt + 1;
+    if (in.compare(named, authorityEnd - named, host) == 0)
+        return 0;
+    // A host from further on only where the named one is a user and the
+    // start of a password that holds a '/', '?' or '#' ("user:pa/ss@host"):
+    // something other than a port after its colon, no bracket before it.
+    const std::string user = in.substr(named, authorityEnd - named);
+    const size_t colon = user.find(':');
+    require(colon != std::string::npos && colon > 0 && user.find_first_of("[]") > colon &&
+            user.find_first_not_of("0123456789", colon + 1) != std::string::npos);
     bool whole = false;
-    for (size_t q = p;;) {
+    for (size_t at = in.find('@', authorityEnd); at != std::string::npos; at = in.find('@', at + 1)) {
+        const size_t q = at + 1;
         if (in.compare(q, host.size(), host) == 0 &&
             (q + host.size() == in.size() || strchr("/?#", in[q + host.size()]) != nullptr))
             whole = true;
-        const size_t at = in.find('@', q);
-        if (at == std::string::npos)
-            break;
-        q = at + 1;
     }
     require(whole);
     return 0;

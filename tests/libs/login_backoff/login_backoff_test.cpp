@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -319,7 +321,7 @@ TEST_F(LoginBackoffKept, ARestartDuringAnAttackStillChecksTheOwnersAddresses)
         before.KeepTrustedIn(file);
         before.Passed("192.168.1.5");
         before.Passed("2001:db8:0:7::42");
-        before.Passed("192.168.1.5"); // the owner's usual one, again: the latest
+        before.Passed("192.168.1.5"); // the owner's usual one, again
         Attack(before, kStart);
     }
     LoginBackoff after;
@@ -331,10 +333,10 @@ TEST_F(LoginBackoffKept, ARestartDuringAnAttackStillChecksTheOwnersAddresses)
     // Its typos still cost it its own back-off only.
     Fail(after, "192.168.1.5", LoginBackoff::kFreeFailures, kStart);
     EXPECT_TRUE(after.BackingOff("192.168.1.5", kStart));
-    // Addresses only, the latest last; logging in again from the latest
-    // address writes nothing.
+    // Addresses only, in the order first trusted; logging in again from an
+    // address among the latest writes nothing.
     after.Passed("192.168.1.5");
-    EXPECT_EQ(Read(), "192.168.1.5\n2001:db8:0:7::/64\n192.168.1.5\n");
+    EXPECT_EQ(Read(), "192.168.1.5\n2001:db8:0:7::/64\n");
 }
 
 // A crash cut the file's last line: that line is lost and nothing else; the
@@ -382,6 +384,94 @@ TEST_F(LoginBackoffKept, TheFileKeepsTheLatestWithinItsBound)
     EXPECT_FALSE(b.BackingOff(address(n - 1), kStart));
     EXPECT_FALSE(b.BackingOff(address(n - LoginBackoff::kMaxTrusted), kStart));
     EXPECT_TRUE(b.BackingOff(address(n - LoginBackoff::kMaxTrusted - 1), kStart));
+}
+
+// The owner on two addresses taking turns (a recorder and a phone, each
+// request a login) writes nothing after their first lines; one that fell
+// into the older half is written again when it logs in, so it stays kept
+// while new ones come after it.
+TEST_F(LoginBackoffKept, AddressesTakingTurnsWriteNothing)
+{
+    const std::string recorder = "192.168.1.20", phone = "192.168.1.21";
+    auto address = [](size_t i) { return "172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255); };
+    {
+        LoginBackoff b;
+        b.KeepTrustedIn(file);
+        b.Passed(recorder);
+        b.Passed(phone);
+        const std::string first = Read();
+        ASSERT_EQ(first, recorder + "\n" + phone + "\n");
+        for (int i = 0; i < 1000; i++)
+            b.Passed(i % 2 == 0 ? recorder : phone);
+        EXPECT_EQ(Read().size(), first.size()) << "logins from known addresses wrote to the file";
+        size_t next = 0;
+        for (; next < LoginBackoff::kMaxTrusted / 2; next++)
+            b.Passed(address(next));
+        b.Passed(recorder);
+        EXPECT_TRUE(Read().ends_with("\n" + recorder + "\n")) << "the recorder, in the older half, was not written";
+        for (size_t i = 0; i < LoginBackoff::kMaxTrusted - 10; i++)
+            b.Passed(address(next++));
+    }
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    Attack(b, kStart);
+    EXPECT_FALSE(b.BackingOff(recorder, kStart));
+    EXPECT_TRUE(b.BackingOff(phone, kStart)) << "more new addresses than the bound came after it";
+}
+
+// A write that stopped short (a full card: here the file size limit) left a
+// cut line: the next change writes the file whole instead of joining its
+// line onto the cut one, which would lose both.
+TEST_F(LoginBackoffKept, AWriteStoppedShortCostsItsOwnLineOnly)
+{
+    Write("192.168.1.5\n");
+    {
+        LoginBackoff b;
+        b.KeepTrustedIn(file);
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit limit = before;
+        limit.rlim_cur = 18; // the line above and six bytes
+        const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        b.Passed("192.168.1.6");
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        signal(SIGXFSZ, oldHandler);
+        ASSERT_EQ(Read(), "192.168.1.5\n192.16") << "the limit did not cut the write";
+        b.Passed("10.0.0.5");
+        EXPECT_EQ(Read(), "192.168.1.5\n192.168.1.6\n10.0.0.5\n");
+    }
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    Attack(b, kStart);
+    for (const char *owner : {"192.168.1.5", "192.168.1.6", "10.0.0.5"})
+        EXPECT_FALSE(b.BackingOff(owner, kStart)) << owner;
+}
+
+// Sources the file would not take back (no name, a peer's name too long for
+// an address or with a blank) are trusted in memory and never written: the
+// next start would only drop them and rewrite the file.
+TEST_F(LoginBackoffKept, OnlyKeysTheFileTakesBackAreWritten)
+{
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    b.Passed("192.168.1.5");
+    for (const std::string &peer : {std::string(), std::string(64, 'p'), std::string("peer name")})
+        b.Passed(peer);
+    EXPECT_EQ(Read(), "192.168.1.5\n");
+    EXPECT_FALSE(b.BackingOff("peer name", kStart));
+}
+
+// A crash during a rewrite left its temporary file beside the whole one: it
+// goes at the next start, and the file stands as it was.
+TEST_F(LoginBackoffKept, ARewriteCutByACrashLeavesNothingBehind)
+{
+    Write("192.168.1.5\n");
+    std::ofstream(file + ".tmp", std::ios::binary) << "192.168.1.5\n10.0";
+    LoginBackoff b;
+    b.KeepTrustedIn(file);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_EQ(Read(), "192.168.1.5\n");
 }
 
 // The table full of the records of strangers' IPv6 networks (keys longer

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -480,6 +481,16 @@ TEST_F(ObjectHelpers, CalendarConversions)
     int back[6] = {2023, 12, 31, 23, 30, 0};
     g_storeEast = 5 * 3600 + 45 * 60;
     EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(back), 0);
+    // Fields beyond what a time or a date can hold are refused and left as
+    // they were: the last hour a tm holds, moved 14 h east, and a month
+    // count past any time.
+    g_storeEast = 14 * 3600;
+    for (std::vector<int> absurd :
+         {std::vector<int>{INT_MAX, 22812, 31, 23, 0, 0}, std::vector<int>{INT_MAX, INT_MAX, 1, 0, 0, 0}}) {
+        const std::vector<int> sent = absurd;
+        EXPECT_EQ(Aws_Change_UTCTime_to_RealTime(absurd.data()), -1) << absurd[1];
+        EXPECT_EQ(absurd, sent);
+    }
     WallClockSetZoneSource(nullptr);
     EXPECT_EQ(std::vector<int>(t, t + 6), (std::vector<int>{2024, 2, 29, 21, 0, 0}));
     EXPECT_EQ(std::vector<int>(back, back + 6), (std::vector<int>{2024, 1, 1, 5, 15, 0}));

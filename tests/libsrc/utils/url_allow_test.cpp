@@ -94,6 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // an '@' with a host's form on both sides: either may be a secret
                       LogCase{"https://admin:1234/x@h.example/p", "https://..."},
                       LogCase{"https://h.example/p?k=SECRET@x.example", "https://..."},
+                      // the named host without a host's form: an '@' further on is a query's or a path's
+                      LogCase{"https://h.example:/p?u=x@TOKEN", "https://..."},
+                      LogCase{"https://m\xC3\xBCller.example/p?mail=a@SECRET", "https://..."},
+                      LogCase{"https://h.example:123456/p?mail=a@SECRET", "https://..."},
+                      LogCase{"http://[fe80::1%25eth0]/p?mail=a@SECRET", "http://..."},
+                      LogCase{"https://u:pw@h.example:/p?mail=a@SECRET", "https://..."},
+                      LogCase{"https://?mail=a@SECRET", "https://..."},
                       // IPv6 literals, with and without user information
                       LogCase{"http://[fe80::1]:8080/onvif/device_service", "http://[fe80::1]:8080/..."},
                       LogCase{"rtsp://admin:pw@[2001:db8::7]:554/live", "rtsp://[2001:db8::7]:554/..."},

@@ -427,7 +427,14 @@ int Aws_Change_UTCTime_to_RealTime(int t[6])
     if (t == nullptr)
         return -1;
     struct tm u = CalendarFields(t);
-    u = ZoneLocalTime(timegm(&u));
+    // Fields no time_t or no tm can hold are refused, not turned into 1970.
+    errno = 0;
+    const time_t utc = timegm(&u);
+    if (utc == time_t(-1) && errno != 0)
+        return -1;
+    u = ZoneLocalTime(utc);
+    if (u.tm_mday == 0)
+        return -1;
     const int out[6] = {u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec};
     std::copy(std::begin(out), std::end(out), t);
     return 0;

@@ -24,7 +24,9 @@ int UrlWellFormed(const char *url, const char *scheme);
 // token, so nothing after the host is kept, nor the user information before
 // it, whatever the text holds. Where the text leaves open which part is the
 // host (an '@' that may end a password holding '/' or sit in a query, with a
-// host's form on both sides) or no part has a host's form, "..." stands for
-// everything after the scheme. A caller that adds a path of its own logs
+// host's form on both sides), the part the text names as its host (before
+// the first '/', '?', '#') lacks a host's form without being a user and
+// password, or no part has a host's form, "..." stands for everything after
+// the scheme. A caller that adds a path of its own logs
 // that path itself. "" for a null url.
 std::string UrlForLog(const char *url);

@@ -34,7 +34,8 @@ time_t UtcNow();
 int64_t UtcNowMs();
 int64_t UtcNowUs();
 // The camera zone's local time (fields as gmtime gives them) of a true UTC
-// time: what the C library's local time of the clock reads.
+// time: what the C library's local time of the clock reads. A time whose
+// year a tm cannot hold gives all fields 0 (tm_mday 0, which no date has).
 tm ZoneLocalTime(time_t utc);
 
 // Sets the clock to the true UTC utcUs (microseconds): the clock takes

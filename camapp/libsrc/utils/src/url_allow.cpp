@@ -84,6 +84,19 @@ bool HostAndPort(std::string_view t)
            std::all_of(port.begin() + 1, port.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
 }
 
+// "user:password" with a password that is not a port: the form of user
+// information, which no host has.
+bool UserAndPassword(std::string_view t)
+{
+    const size_t colon = t.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == t.size())
+        return false;
+    const std::string_view user = t.substr(0, colon), password = t.substr(colon + 1);
+    return user.find_first_of("[]") == std::string_view::npos &&
+           !std::all_of(password.begin(), password.end(),
+                        [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+}
+
 } // namespace
 
 int UrlWellFormed(const char *url, const char *scheme)
@@ -157,7 +170,15 @@ std::string UrlForLog(const char *url)
     // '@' of its own ("user:pa/ss@host"), and an '@' may as well sit in a
     // path or a query ("/?mail=a@b.example"): each place may be the host or
     // a secret. So a host is written only when exactly one of them has the
-    // form of a host and port; with none or several, none is.
+    // form of a host and port; with none or several, none is. The place the
+    // text names as its host (after the last '@' before the first '/', '?',
+    // '#') is one of them whatever its form, unless it may be the start of a
+    // password holding '/', '?', '#' ("user:pa"): a host the check does not
+    // take ("h.example:", "müller.example") leaves an '@' further on a query
+    // or a path, never the host.
+    const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    const size_t lastAt = rest.substr(0, authorityEnd).rfind('@');
+    const size_t named = lastAt == std::string_view::npos ? 0 : lastAt + 1;
     std::string_view host;
     int hosts = 0;
     for (size_t start = 0;;) {
@@ -165,6 +186,9 @@ std::string UrlForLog(const char *url)
         if (HostAndPort(candidate)) {
             host = candidate;
             hosts++;
+        } else if (start == named && !UserAndPassword(candidate)) {
+            hosts = -1; // no host can be told apart from a secret
+            break;
         }
         const size_t at = rest.find('@', start);
         if (at == std::string_view::npos)

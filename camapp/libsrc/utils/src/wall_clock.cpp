@@ -64,6 +64,8 @@ tm ZoneLocalTime(time_t utc)
 {
     const time_t local = utc + WallClockZoneOffset();
     tm t{};
-    gmtime_r(&local, &t);
+    // gmtime_r leaves the fields it gave up on half written.
+    if (gmtime_r(&local, &t) == nullptr)
+        return tm{};
     return t;
 }
