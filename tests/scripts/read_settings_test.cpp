@@ -59,15 +59,17 @@ TEST_F(ReadSettings, NamesWhatTheProductToolsTestsAndScriptsReadAndKeepsTheSyste
                              "LINK_NAME=x DEP_LEVEL=1 ";
     const std::string families = "GTEST_FILTER=x TESTBRIDGE_TEST_ONLY=x CTEST_PARALLEL_LEVEL=1 CMAKE_BUILD_TYPE=x "
                                  "MAKEFLAGS=x CXXFLAGS=x TSAN_OPTIONS=x CAMAPP_ANYTHING=1 LD_PRELOAD= TZ=UTC+5 "
-                                 "CPATH=/i ";
+                                 "CPATH=/i NODE_OPTIONS=x ";
     // Read by the fixture's code (HOME) or needed by the run, and a name
     // nothing reads.
     const std::string kept = "HOME=/h TMPDIR=/t XDG_CACHE_HOME=/c LANG=C.UTF-8 LC_ALL=C USER=u UNREAD_SETTING=1 "
-                             "CCACHE_DIR=/c http_proxy=http://p:3128 NO_PROXY=x LD_LIBRARY_PATH=/l";
+                             "CCACHE_DIR=/c http_proxy=http://p:3128 NO_PROXY=x LD_LIBRARY_PATH=/l "
+                             "SSL_CERT_FILE=/c.pem SSL_CERT_DIR=/cs NODE_EXTRA_CA_CERTS=/c.pem";
     EXPECT_EQ(
         Cleared(dir.string(), read + families + kept),
         "BUDGET\nCAMAPP_ANYTHING\nCHECK_LIMIT\nCMAKE_BUILD_TYPE\nCPATH\nCTEST_ARGS\nCTEST_PARALLEL_LEVEL\nCXXFLAGS\n"
-        "GTEST_FILTER\nHOST_SWITCH\nJOBS\nKCL_PACE_MS\nLD_PRELOAD\nLINK_NAME\nMAKEFLAGS\nPEER_KEY\nPEER_PORT\n"
+        "GTEST_FILTER\nHOST_SWITCH\nJOBS\nKCL_PACE_MS\nLD_PRELOAD\nLINK_NAME\nMAKEFLAGS\nNODE_OPTIONS\nPEER_KEY\n"
+        "PEER_PORT\n"
         "PEER_WAIT\nPELLUX_BATCH\nRECORD_REFUSE\nTESTBRIDGE_TEST_ONLY\nTRACK_AGE\nTSAN_OPTIONS\nTZ\nVIEWER_USER\n");
     EXPECT_EQ(Cleared(dir.string(), kept), "");
 }
