@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 std::string LoginBackoff::Key(const std::string &source)
 {
@@ -212,11 +212,23 @@ void LoginBackoff::KeepTrustedIn(const std::string &path)
     // Twice the lines of a full file before its rewrite, each of the longest
     // key: more was not written by us.
     constexpr size_t kMaxBytes = 2 * kMaxTrusted * 64;
+    // Read as the file is written, through the descriptor alone: a start
+    // may come when the process has a descriptor or two to spare.
     std::string text;
-    if (std::ifstream in{path, std::ios::binary}) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
         text.resize(kMaxBytes + 1);
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<size_t>(in.gcount()));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        text.resize(got);
     }
     // Sources trusted before (not in the file yet) are written with the rest.
     bool clean = text.size() <= kMaxBytes && trusted_.Size() == 0;
