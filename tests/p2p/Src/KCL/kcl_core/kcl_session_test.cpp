@@ -3,6 +3,7 @@
 // connect, data both ways, reads, closing and the checks on what peers send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -528,6 +529,38 @@ TEST_F(DeviceSessions, ConnectRequestOfAMasterIsHeldUntilTheViewersFirstData)
     ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
     EXPECT_EQ(info.mode, 0);  // loopback is no private range: P2P
     EXPECT_EQ(info.peerPort, viewer.port);
+}
+
+// The master forwards the connects of every viewer, strangers' and the
+// owner's alike: a burst of strangers' connects (more than a per-second
+// budget would let through, fewer than the pre-session table holds) leaves
+// the owner's connect after them answered, and its first data makes its
+// session. Before, the strangers spent a budget shared by all connects and
+// the owner's was dropped without an answer.
+TEST_F(DeviceSessions, EveryConnectRequestOfAMasterIsAnsweredHoweverManyCome)
+{
+    constexpr uint32_t kStrangers = 64;
+    constexpr uint32_t kOwner = kId1 + 0x1000;
+    RawPeer master;
+    RawPeer owner;
+    MakeMaster(master);
+    KCL_Listen(10);
+    for (uint32_t i = 0; i < kStrangers; i++)
+        master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1 + i).u32(kId2).Msg(), mainPort);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kOwner).u32(kId2).Msg(), mainPort);
+    std::vector<uint32_t> answered;
+    for (uint32_t i = 0; i <= kStrangers; i++) {
+        std::vector<uint8_t> answer = master.ReceiveCmd(0x0103);
+        if (answer.empty())
+            break;
+        EXPECT_EQ(LeU32(answer, KCL_HEADER_SIZE + 20), 0u);
+        answered.push_back(LeU32(answer, KCL_HEADER_SIZE + 24));
+    }
+    EXPECT_EQ(answered.size(), kStrangers + 1);
+    EXPECT_TRUE(std::find(answered.begin(), answered.end(), kOwner) != answered.end())
+        << "the owner's connect unanswered, " << answered.size() << " answered";
+    owner.Send(Data(0, 0, "first", kOwner), mainPort);
+    EXPECT_GE(KCL_Listen(kWaitUnderLoadMs), 0);
 }
 
 }  // namespace

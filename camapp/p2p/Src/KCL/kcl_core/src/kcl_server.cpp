@@ -23,8 +23,6 @@ int gDeviceInfoNext;
 
 // Knocks sent for short punch announcements, per second.
 KclRateLimit gPunchLimit(16, 8);
-// Pre-sessions made for connect requests of masters, per second.
-KclRateLimit gConnectRequestLimit(32, 16);
 
 bool sameIp(const netaddr &a, const netaddr &b)
 {
@@ -369,7 +367,6 @@ void kcl_ResetCaches()
     gDeviceInfoNext = 0;
     gProcEnvVar = KCLProcEnv{};
     gPunchLimit.reset();
-    gConnectRequestLimit.reset();
 }
 
 // ---- UID notices -------------------------------------------------------------------------------------------
@@ -500,6 +497,12 @@ void kcl_OnProbe(const KclRx &rx)
 
 // ---- connect requests and punch announcements ------------------------------------------------------------------
 
+// Every connect request a master forwards is taken, however many come: they
+// are the viewers' own, strangers' and the owner's alike through the same
+// master, so a budget shared by all of them let strangers who connect again
+// and again spend it and the owner's connect was dropped unanswered (through
+// a relay, its viewer then waited out its start). What they hold is bounded
+// by the pre-session table and by the places of sessions not logged in.
 void kcl_OnConnectRequest(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
@@ -513,8 +516,6 @@ void kcl_OnConnectRequest(const KclRx &rx)
         }
         int sid = kcl_FindSessionByUid(uid, KCL_SESSION_CONNECTING);
         if (sid < 0) {
-            if (!gConnectRequestLimit.take())
-                return;
             sid = kcl_AllocSession();
             if (sid < 0 || kcl_StartConnectWait(&gKcl.sessions[sid].pre) != 0) {
                 if (sid >= 0)
@@ -556,8 +557,6 @@ void kcl_OnConnectRequest(const KclRx &rx)
     } else {
         KCLPreSession *p = kcl_FindPreSessionById(&id);
         if (p == nullptr) {
-            if (!gConnectRequestLimit.take())
-                return;
             p = kcl_AllocPreSession();
             if (p == nullptr)
                 return;
