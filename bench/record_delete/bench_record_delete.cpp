@@ -115,7 +115,7 @@ bool Run(int n, Figures *fig)
                 record_layout::RecName done = open;
                 done.end = open.start + 1;
                 const auto t0 = Clock::now();
-                const std::string to = record_layout::MoveToFreeName(from, today, done);
+                const std::string to = record_layout::MoveToFreeName(from, today, done, 8 * 3600);
                 handovers.push_back({t0, Clock::now()});
                 if (to.empty())
                     unlink(from.c_str());

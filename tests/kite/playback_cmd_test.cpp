@@ -85,6 +85,13 @@ TEST_F(PlaybackDayList, FoldersInDateOrderColonSeparatedAtMost111)
         ASSERT_EQ(reply[i], 0) << i;
 }
 
+// A listed recording of a day whose names are in UTC: its true start is its
+// name's second of the day.
+RecordDayFile F(int start, int end, int type, const char *path)
+{
+    return RecordDayFile{start, end, type, path, start / 10000 * 3600 + start / 100 % 100 * 60 + start % 100};
+}
+
 struct FindCase {
     int target; // HHMMSS
     int index;
@@ -97,7 +104,8 @@ class PlaybackFindFile : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
 {
-    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}, {120000, 121500, 1, "b"}, {235500, 500, 0, "c"}};
+    const std::vector<RecordDayFile> files = {F(80000, 81000, 0, "a"), F(120000, 121500, 1, "b"),
+                                              F(235500, 500, 0, "c")};
     const FindCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
@@ -118,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindFile,
 
 TEST(PlaybackFindFile, NothingAtOrAfterTheTime)
 {
-    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}};
+    const std::vector<RecordDayFile> files = {F(80000, 81000, 0, "a")};
     int jump = 0;
     EXPECT_EQ(AppPlayBack_FindFile(files, 9 * 3600, -1, 0, &jump), -1);
     EXPECT_EQ(AppPlayBack_FindFile({}, 0, -1, 0, &jump), -1);
@@ -144,8 +152,9 @@ class PlaybackFindOverlapping : public ::testing::TestWithParam<OverlapCase> {};
 
 TEST_P(PlaybackFindOverlapping, TheRecordingThatStartsThenElseTheLatestToStart)
 {
-    const std::vector<RecordDayFile> files = {{91134, 91144, 0, "a"}, {91137, 91149, 0, "b"}, {91240, 91250, 0, "c"},
-                                              {91249, 91259, 0, "d"}, {91249, 91300, 0, "e"}, {91249, 91309, 1, "f"}};
+    const std::vector<RecordDayFile> files = {F(91134, 91144, 0, "a"), F(91137, 91149, 0, "b"),
+                                              F(91240, 91250, 0, "c"), F(91249, 91259, 0, "d"),
+                                              F(91249, 91300, 0, "e"), F(91249, 91309, 1, "f")};
     const OverlapCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;

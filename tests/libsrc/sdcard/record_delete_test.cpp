@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kZone = 8 * 3600; // the zone recordings are named in here
+
 class DeletionTest : public TempRoot {
 protected:
     // A case that ended early leaves no hook armed for the next one's files.
@@ -53,7 +55,7 @@ protected:
         open.end = 0;
         const std::string from = dir + "/" + record_layout::RecordingName(open);
         WriteFile(from, "recording " + rel);
-        ASSERT_EQ(record_layout::MoveToFreeName(from, dir, r), Video(rel));
+        ASSERT_EQ(record_layout::MoveToFreeName(from, dir, r, kZone), Video(rel));
     }
     std::string List() const { return Path("/mnt/sdcard/.video_order"); }
     // Another start: the list is read again from the card (a new file in its
@@ -223,7 +225,7 @@ TEST_F(DeletionTest, LineCutBeforeItsDayFolderIsEndedWithoutAWalk)
     naming.get();
     EXPECT_TRUE(named);
     EXPECT_FALSE(walked) << "B's day folder was read";
-    EXPECT_EQ(ReadFile(List()), A + "\n" + cut + "\n" + C + "\n");
+    EXPECT_EQ(ReadFile(List()), A + "\n" + cut + "\n" + "zone +08:00\n" + C + "\n");
 }
 
 // The deletion's copy of the list keeps each entry as one number: what
@@ -274,13 +276,13 @@ TEST_F(DeletionTest, ListOfDeletedRecordingsIsCompacted)
 }
 
 // The lines of the recordings made[2501..] and C as the compacted list holds
-// them.
+// them: C's zone is told before it (the list told none).
 std::string CompactedWith(const std::vector<std::string> &made, const std::string &added)
 {
     std::string text;
     for (size_t i = 2501; i < made.size(); i++)
         text += made[i] + "\n";
-    return text + made[0] + "\n" + added + "\n";
+    return text + made[0] + "\n" + "zone +08:00\n" + added + "\n";
 }
 
 // A segment handed over while a compaction moves its copy over the list is
@@ -362,7 +364,7 @@ TEST_P(KilledCompaction, LeavesTheWholeList)
         held_walk::OnRename(".video_order.new", [&](const char *from, const char *to) -> int {
             record_layout::RecName r;
             record_layout::ParseRecording(C.substr(9), &r);
-            const bool named = record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r) == Video(C);
+            const bool named = record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r, kZone) == Video(C);
             const bool renamed = !moved || held_walk::RealRename(from, to) == 0;
             const char at = named && renamed ? 'y' : 'n';
             if (write(ready[1], &at, 1) == 1)

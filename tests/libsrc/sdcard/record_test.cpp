@@ -1061,8 +1061,8 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     EXPECT_TRUE(Plays(dir + again));
     // Listed as the continuous recording it is, beside the one it did not
     // replace.
-    std::vector<RecordDayFile> listed;
-    ASSERT_GT(PlayBack_ListDayFiles(std::stoi(open.dir), &listed), 0);
+    const std::vector<RecordDayFile> listed = ListedIn(std::stoi(open.dir));
+    ASSERT_FALSE(listed.empty());
     int found = 0;
     for (auto &l : listed)
         if (l.path == dir + again) {
@@ -1342,9 +1342,7 @@ TEST_P(RefusedNoReplace, RecordingsGetTheirNamesAndReplaceNothing)
     for (auto &f : files)
         days.insert(f.dir);
     for (auto &d : days) {
-        std::vector<RecordDayFile> listed;
-        ASSERT_GE(PlayBack_ListDayFiles(std::stoi(d), &listed), 0);
-        for (auto &l : listed)
+        for (auto &l : ListedIn(std::stoi(d)))
             names.insert(l.path);
     }
     EXPECT_EQ(names.size(), files.size());
@@ -1441,14 +1439,15 @@ TEST_P(EmptyPlaceholder, RepairLeavesNoEmptyRecordingToList)
         EXPECT_FALSE(std::filesystem::exists(placeholder));
     }
 
-    std::vector<RecordDayFile> listed;
-    ASSERT_EQ(PlayBack_ListDayFiles(20240101, &listed), 1);
+    const std::vector<RecordDayFile> listed = ListedIn(20240101);
+    ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].path, done);
     RemoteTimeDay from{2024, 1, 1, 0, 0, 0, 0}, to{2024, 1, 1, 0, 23, 59, 59};
     EXPECT_EQ(PlayBack_GetRecordFileNum(from, to), 1);
     RecordFileItem items[4] = {};
     ASSERT_EQ(PlayBack_GetRecordFileList(items, 4), 1);
-    EXPECT_EQ(items[0].hour * 10000 + items[0].minute * 100 + items[0].second, 150615);
+    // At its true time: the camera's zone (GMT+8) when it was repaired.
+    EXPECT_EQ(items[0].hour * 10000 + items[0].minute * 100 + items[0].second, 70615);
     EXPECT_EQ(items[0].duration, 3u);
     CalendarTime t{2024, 1, 1, 16, 0, 0};
     int result = 9;

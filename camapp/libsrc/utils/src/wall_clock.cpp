@@ -56,6 +56,24 @@ int64_t UtcNowUs()
     }
 }
 
+int WallClockReadInZone(const std::function<void()> &read)
+{
+    std::atomic<unsigned> &changes = WallClockZoneChanges();
+    for (;;) {
+        const unsigned change = changes.load();
+        if (change % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        read();
+        const int zone = WallClockZoneOffset();
+        if (changes.load() == change)
+            return zone;
+    }
+}
+
+time_t UtcOfClock(time_t clock, int offsetEast) { return clock - (offsetEast - kLocalZoneEast); }
+
 int64_t UtcNowMs() { return UtcNowUs() / 1000; }
 
 time_t UtcNow() { return static_cast<time_t>(UtcNowUs() / kUs); }
