@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PlayBackRecord.h"
 #include "test_support.h"
 #include "test_video.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -175,6 +177,64 @@ INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindOverlapping,
                                            OverlapCase{91300, -1, 0, 5, 11},
                                            OverlapCase{91200, -1, 0, 2, 0}, // a gap: the next one
                                            OverlapCase{91309, -1, 0, -1, 0}));
+
+// The playback of a day whose recordings were made at GMT+8, then GMT-5,
+// then GMT+5:45 (the zone now), each named in its zone's local time and
+// listed so in the order made. True starts (UTC, 2024-03-15): 02:00 and
+// 02:10 at GMT+8, 02:13 and the alarm 02:25 at GMT-5, 02:31 at GMT+5:45.
+class PlaybackZonedDay : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        WallClockSetZoneSource([] { return 5 * 3600 + 45 * 60; });
+        const std::string video = Path("/mnt/sdcard/video/");
+        std::string list;
+        for (const char *n : kNames) {
+            if (std::string(n).rfind("zone", 0) == 0) {
+                list += std::string(n) + "\n";
+                continue;
+            }
+            std::filesystem::create_directories(std::filesystem::path(video + n).parent_path());
+            std::ofstream(video + n) << "recording";
+            list += std::string(n) + "\n";
+        }
+        std::ofstream(Path("/mnt/sdcard/.video_order")) << list;
+    }
+    void TearDown() override
+    {
+        WallClockSetZoneSource(nullptr);
+        TempRoot::TearDown();
+    }
+    static int64_t Utc(int hour, int minute, int second) { return 1710460800 + hour * 3600 + minute * 60 + second; }
+    static constexpr const char *kNames[] = {
+        "zone +08:00", "20240315/100000-101000-0000.mp4", "20240315/101000-101300-0000.mp4",
+        "zone -05:00", "20240314/211300-212000-0000.mp4", "20240314/212500-212530-0001.mp4",
+        "zone +05:45", "20240315/081600-082600-0000.mp4"};
+};
+
+// The day (at GMT+5:45) holds all five, in the order of their true starts;
+// the one a listed time names, or the one that holds a time, is found by
+// that true time.
+TEST_F(PlaybackZonedDay, RecordingsOfTheDayAtTheirTrueStarts)
+{
+    std::vector<RecordDayFile> files;
+    ASSERT_EQ(AppPlayBack_ScanFileList(Utc(2, 13, 0), &files), 5);
+    const int64_t starts[] = {Utc(2, 0, 0), Utc(2, 10, 0), Utc(2, 13, 0), Utc(2, 25, 0), Utc(2, 31, 0)};
+    const int names[] = {1, 2, 4, 5, 7};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(files[i].utc, starts[i]) << i;
+        EXPECT_EQ(files[i].path, Path("/mnt/sdcard/video/") + kNames[names[i]]) << i;
+    }
+    int jump = -1;
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 13, 0), 0, 0, &jump), 2);
+    EXPECT_EQ(jump, 0);
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 25, 0), 1, 0, &jump), 3);
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 15, 30), -1, 0, &jump), 2);
+    EXPECT_EQ(jump, 150);
+    // The day before at GMT+5:45 holds none of them.
+    EXPECT_EQ(AppPlayBack_ScanFileList(Utc(2, 13, 0) - 86400, &files), 0);
+}
 
 struct WireCase {
     std::vector<uint8_t> wire;
