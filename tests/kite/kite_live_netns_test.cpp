@@ -807,8 +807,7 @@ TEST_F(Playback, RecordingsOfEachZoneAreListedAtTheirTrueTimes)
     ASSERT_TRUE(WaitUntil([&] { return finishedSince(2); }, 2 * (kSegment + 2) * 1000 + 60000)) << AppTail();
     const size_t atEight = Finished().size();
     setZone("GMT-05:00");
-    ASSERT_TRUE(WaitUntil([&] { return finishedSince(atEight + 3); }, 3 * (kSegment + 2) * 1000 + 60000))
-        << AppTail();
+    ASSERT_TRUE(WaitUntil([&] { return finishedSince(atEight + 3); }, 3 * (kSegment + 2) * 1000 + 60000)) << AppTail();
     const size_t atWest = Finished().size();
     setZone("GMT+05:70"); // the phone app's text for GMT+5:45
     // The recording open at the change is finished at once.

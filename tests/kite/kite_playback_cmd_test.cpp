@@ -76,7 +76,6 @@ INSTANTIATE_TEST_SUITE_P(Cards, PlaybackSearch,
                                                       {0, 1, 0, 0}}),
                          [](const ::testing::TestParamInfo<SearchCase> &i) { return std::string(i.param.name); });
 
-
 // A card recorded at GMT+8, then at GMT-5, then at GMT+5:45 (the zone now):
 // each name holds the local time of its zone, which the list of the order
 // made tells. True times (UTC, 2024-03-15):
@@ -107,13 +106,12 @@ protected:
             std::filesystem::create_directories(std::filesystem::path(video + n).parent_path());
             std::ofstream(video + n) << "recording";
         }
-        std::ofstream(Path("/mnt/sdcard/.video_order"))
-            << "zone +08:00\n"
-            << names[0] << "\n"
-            << names[1] << "\nzone -05:00\n"
-            << names[2] << "\n"
-            << names[3] << "\nzone +05:45\n"
-            << names[4] << "\n";
+        std::ofstream(Path("/mnt/sdcard/.video_order")) << "zone +08:00\n"
+                                                        << names[0] << "\n"
+                                                        << names[1] << "\nzone -05:00\n"
+                                                        << names[2] << "\n"
+                                                        << names[3] << "\nzone +05:45\n"
+                                                        << names[4] << "\n";
         Run(0x332E, TextAt({}, 0, "GMT+05:45"));
         ASSERT_EQ(Reply().code, 0x332F);
     }
@@ -140,8 +138,8 @@ TEST_P(ZonedSearch, ListsEachRecordingAtItsTrueTime)
     for (size_t i = 0; i < c.is.size(); i++) {
         SCOPED_TRACE(i);
         const uint8_t *e = r.data.data() + 12 + i * 16;
-        EXPECT_EQ(Bytes(e, e + 10), (Bytes{0xE8, 0x07, 3, 15, 0, uint8_t(c.is[i][0]), uint8_t(c.is[i][1]), 0,
-                                          uint8_t(c.is[i][2]), 1}));
+        EXPECT_EQ(Bytes(e, e + 10),
+                  (Bytes{0xE8, 0x07, 3, 15, 0, uint8_t(c.is[i][0]), uint8_t(c.is[i][1]), 0, uint8_t(c.is[i][2]), 1}));
         EXPECT_EQ(LeGet32(e + 12), uint32_t(c.is[i][3]));
     }
 }

@@ -339,10 +339,8 @@ TEST_F(BmffTest, CreationTimeIsTheMoviesAndEveryTracks)
     ASSERT_TRUE(MP4Close(f));
     const Bytes b = ReadAll(file());
     EXPECT_EQ(BoxAt(b, "mvhd", 28), TimesHead(120, "mvhd", 0, kCreated, kCreated + 1));
-    EXPECT_EQ(BoxesAt(b, "tkhd", 28),
-              std::vector<Bytes>(2, TimesHead(104, "tkhd", 3, kCreated, kCreated + 1)));
-    EXPECT_EQ(BoxesAt(b, "mdhd", 28),
-              std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
+    EXPECT_EQ(BoxesAt(b, "tkhd", 28), std::vector<Bytes>(2, TimesHead(104, "tkhd", 3, kCreated, kCreated + 1)));
+    EXPECT_EQ(BoxesAt(b, "mdhd", 28), std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
 
     // Repaired: 29 video samples of 40 ms, 1.16 s.
     WriteAndDie(Path("/killed.mp4"), 30);
@@ -352,8 +350,7 @@ TEST_F(BmffTest, CreationTimeIsTheMoviesAndEveryTracks)
     ASSERT_EQ(MP4Repair(Path("/killed.mp4").c_str(), kCreated), 58);
     const Bytes repaired = ReadAll(Path("/killed.mp4"));
     EXPECT_EQ(BoxAt(repaired, "mvhd", 28), TimesHead(120, "mvhd", 0, kCreated, kCreated + 1));
-    EXPECT_EQ(BoxesAt(repaired, "mdhd", 28),
-              std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
+    EXPECT_EQ(BoxesAt(repaired, "mdhd", 28), std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
     ASSERT_EQ(MP4Repair(file().c_str(), kCreated + 3600), 80);
     EXPECT_EQ(ReadAll(file()), b);
 }

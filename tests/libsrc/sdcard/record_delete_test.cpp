@@ -254,18 +254,23 @@ TEST_P(ZoneCutLastLine, CostsItselfOnly)
     EXPECT_EQ(record_layout::MadeZones({A, B, C}, kNepal), c.zones);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, ZoneCutLastLine,
-    ::testing::Values(
-        // Cut inside the zone line: B is not listed and takes the earliest
-        // zone; C's zone is told again.
-        ZoneCut{"InTheZoneLine", "zone +08:00\n" + A + "\nzone -0", kWest5,
-                "zone +08:00\n" + A + "\nzone -0\nzone -05:00\n" + C + "\n", {kZone, kZone, kWest5}},
-        // Cut inside B's line: completed, in the zone told before it, which C
-        // was named in too.
-        ZoneCut{"InTheEntryAfterIt", "zone +08:00\n" + A + "\nzone -05:00\n" + B.substr(0, 20), kWest5,
-                "zone +08:00\n" + A + "\nzone -05:00\n" + B + "\n" + C + "\n", {kZone, kWest5, kWest5}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lists, ZoneCutLastLine,
+                         ::testing::Values(
+                             // Cut inside the zone line: B is not listed and takes the earliest
+                             // zone; C's zone is told again.
+                             ZoneCut{"InTheZoneLine",
+                                     "zone +08:00\n" + A + "\nzone -0",
+                                     kWest5,
+                                     "zone +08:00\n" + A + "\nzone -0\nzone -05:00\n" + C + "\n",
+                                     {kZone, kZone, kWest5}},
+                             // Cut inside B's line: completed, in the zone told before it, which C
+                             // was named in too.
+                             ZoneCut{"InTheEntryAfterIt",
+                                     "zone +08:00\n" + A + "\nzone -05:00\n" + B.substr(0, 20),
+                                     kWest5,
+                                     "zone +08:00\n" + A + "\nzone -05:00\n" + B + "\n" + C + "\n",
+                                     {kZone, kWest5, kWest5}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A line cut before its day folder's '/' is ended alone: the naming looks in
 // no day folder for the recording it may have begun (on a card of 100,000
@@ -441,7 +446,8 @@ TEST_P(KilledCompaction, LeavesTheWholeList)
         held_walk::OnRename(".video_order.new", [&](const char *from, const char *to) -> int {
             record_layout::RecName r;
             record_layout::ParseRecording(C.substr(9), &r);
-            const bool named = record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r, kZone) == Video(C);
+            const bool named =
+                record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r, kZone) == Video(C);
             const bool renamed = !moved || held_walk::RealRename(from, to) == 0;
             const char at = named && renamed ? 'y' : 'n';
             if (write(ready[1], &at, 1) == 1)

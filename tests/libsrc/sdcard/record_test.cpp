@@ -1238,8 +1238,8 @@ TEST_F(ZoneChangeTest, EachRecordingKeepsItsTrueTimeAcrossZoneChanges)
     ASSERT_EQ(PlayBack_GetRecordFileList(items, 3), 3);
     for (size_t i = 0; i < 3; i++) {
         const RemoteTimeDay w = wire(time_t(starts[i]));
-        EXPECT_EQ(std::vector<int>({items[i].year, items[i].month, items[i].day, items[i].hour, items[i].minute,
-                                    items[i].second}),
+        EXPECT_EQ(std::vector<int>(
+                      {items[i].year, items[i].month, items[i].day, items[i].hour, items[i].minute, items[i].second}),
                   std::vector<int>({w.year, w.month, w.day, w.hour, w.minute, w.second}))
             << made[i];
     }

@@ -119,8 +119,8 @@ struct RecordFileItem {
     uint8_t month, day;
     uint8_t weekday; // not written here
     uint8_t hour, minute, second;
-    uint8_t type;                 // 0 continuous, 1 alarm
-    uint8_t status;               // 1
+    uint8_t type;   // 0 continuous, 1 alarm
+    uint8_t status; // 1
     uint8_t reserved[2];
     uint32_t duration; // s from start to end of the name; 599 when above 600
 };
