@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_spawn.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
 
@@ -181,10 +182,8 @@ int main(int argc, char **argv)
         return help ? 0 : 2;
     }
     RemoveCardWhenStopped();
-    // The search's console lines go to standard error; the figures stay on
-    // standard output, last.
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    FILE *out = FiguresOutput(); // the search's console lines to standard error
+    if (out == nullptr)
         return 1;
     std::vector<std::pair<int, Figures>> results;
     for (int n : {1000, 10000, 100000}) {

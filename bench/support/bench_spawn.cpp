@@ -26,6 +26,16 @@ pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const s
     return pid;
 }
 
+FILE *FiguresOutput()
+{
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    if (out != nullptr && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fclose(out);
+        return nullptr;
+    }
+    return out;
+}
+
 int Sh(const std::string &cmd) { return system(cmd.c_str()); }
 
 std::string ReadFile(const std::string &path)

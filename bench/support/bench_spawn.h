@@ -3,6 +3,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,11 @@
 // dir when one is given; its pid, or -1 when fork fails. The child exits
 // with 127 when the log, the folder or the program cannot be had.
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir = "");
+
+// Standard output kept for the figures alone: from here on what the code
+// under measurement prints there goes to standard error. Null when the
+// descriptors cannot be arranged.
+FILE *FiguresOutput();
 
 // Runs a shell line; system()'s status.
 int Sh(const std::string &cmd);

@@ -45,13 +45,8 @@ bool SameStart(const RecordFileItem &a, const RecordFileItem &b)
 // Seconds since the epoch of a date-time read as UTC.
 int64_t Epoch(const CalendarTime &t)
 {
-    tm x{};
-    x.tm_year = t.year - 1900;
-    x.tm_mon = t.month - 1;
-    x.tm_mday = t.day;
-    x.tm_hour = t.hour;
-    x.tm_min = t.minute;
-    x.tm_sec = t.second;
+    const int f[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    tm x = CalendarFields(f);
     return int64_t(timegm(&x));
 }
 

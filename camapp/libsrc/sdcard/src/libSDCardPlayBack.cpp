@@ -22,13 +22,8 @@ int64_t g_from = 0, g_to = -1;
 
 int64_t UtcOf(const RemoteTimeDay &t)
 {
-    tm x{};
-    x.tm_year = t.year - 1900;
-    x.tm_mon = t.month - 1;
-    x.tm_mday = t.day;
-    x.tm_hour = t.hour;
-    x.tm_min = t.minute;
-    x.tm_sec = t.second;
+    const int f[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    tm x = CalendarFields(f);
     return int64_t(timegm(&x));
 }
 
@@ -198,29 +193,33 @@ int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
     return ListFinished(found, items, capacity);
 }
 
-int PlayBack_GetFileNum(int day, const char *folder)
+namespace {
+
+// The recordings of day folder `folder` (of day YYYYMMDD) that start in the
+// window of the last count; false when the folder cannot be read.
+bool CollectFolder(int day, const char *folder, std::vector<Found> *found)
 {
-    if (folder == nullptr)
-        return -1;
     char name[16];
     snprintf(name, sizeof name, "%08d", day);
+    if (ReadFolder(DayFolder{day, name}, folder, found) < 0)
+        return false;
+    KeepStartingIn(found, g_from, g_to);
+    return true;
+}
+
+} // namespace
+
+int PlayBack_GetFileNum(int day, const char *folder)
+{
     std::vector<Found> found;
-    if (ReadFolder(DayFolder{day, name}, folder, &found) < 0)
-        return -1;
-    KeepStartingIn(&found, g_from, g_to);
-    return int(found.size());
+    return folder != nullptr && CollectFolder(day, folder, &found) ? int(found.size()) : -1;
 }
 
 int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity)
 {
-    if (folder == nullptr || (items == nullptr && capacity > 0))
-        return -1;
-    char name[16];
-    snprintf(name, sizeof name, "%08d", day);
     std::vector<Found> found;
-    if (ReadFolder(DayFolder{day, name}, folder, &found) < 0)
+    if (folder == nullptr || (items == nullptr && capacity > 0) || !CollectFolder(day, folder, &found))
         return -1;
-    KeepStartingIn(&found, g_from, g_to);
     return ListFinished(found, items, capacity);
 }
 

@@ -16,6 +16,7 @@
 
 #include "app_log.h"
 #include "root_path.h"
+#include "wall_clock.h"
 
 namespace record_layout {
 
@@ -791,13 +792,8 @@ void CleanMadeOrder() { LockSynced(); }
 
 int64_t UtcOfName(int day, int hhmmss, int east)
 {
-    tm t{};
-    t.tm_year = day / 10000 - 1900;
-    t.tm_mon = day / 100 % 100 - 1;
-    t.tm_mday = day % 100;
-    t.tm_hour = hhmmss / 10000;
-    t.tm_min = hhmmss / 100 % 100;
-    t.tm_sec = hhmmss % 100;
+    const int f[6] = {day / 10000, day / 100 % 100, day % 100, hhmmss / 10000, hhmmss / 100 % 100, hhmmss % 100};
+    tm t = CalendarFields(f);
     return int64_t(timegm(&t)) - east;
 }
 

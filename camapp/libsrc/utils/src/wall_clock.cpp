@@ -37,27 +37,11 @@ int WallClockZoneOffset()
     return source != nullptr ? source() : kLocalZoneEast;
 }
 
-int64_t UtcNowUs()
+int WallClockReadInZone(const std::function<void()> &read)
 {
     // A sequence lock: a reader that met a zone change reads again. The
     // count, the clock and the zone are read and written in one order
     // (sequentially consistent), so no fence is needed between them.
-    std::atomic<unsigned> &changes = WallClockZoneChanges();
-    for (;;) {
-        const unsigned change = changes.load();
-        if (change % 2 != 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        const int64_t clock = ClockUs();
-        const int zone = WallClockZoneOffset();
-        if (changes.load() == change)
-            return clock - WallClockShiftUs(zone);
-    }
-}
-
-int WallClockReadInZone(const std::function<void()> &read)
-{
     std::atomic<unsigned> &changes = WallClockZoneChanges();
     for (;;) {
         const unsigned change = changes.load();
@@ -70,6 +54,13 @@ int WallClockReadInZone(const std::function<void()> &read)
         if (changes.load() == change)
             return zone;
     }
+}
+
+int64_t UtcNowUs()
+{
+    int64_t clock = 0;
+    const int zone = WallClockReadInZone([&clock] { clock = ClockUs(); });
+    return clock - WallClockShiftUs(zone);
 }
 
 time_t UtcOfClock(time_t clock, int offsetEast) { return clock - (offsetEast - kLocalZoneEast); }
