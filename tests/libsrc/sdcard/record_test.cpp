@@ -615,6 +615,29 @@ TEST_F(RecordTest, UnfinishedSegmentIsIndexedAndNamedWhenTheCardIsReady)
     EXPECT_EQ(Samples(done).size(), 75u);
     // A file not written by the recorder is never removed.
     EXPECT_TRUE(std::filesystem::exists(dir + "/120500-000000-0001.mp4"));
+    // Named in the zone in force (GMT+8, the camera's while nothing set
+    // another): listed so, made at 04:00:00 UTC.
+    EXPECT_EQ(ReadFile(Path("/mnt/sdcard/.video_order")), "zone +08:00\n20240101/120000-120003-0000.mp4\n");
+    EXPECT_EQ(RunCapture("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 '" + done + "'"),
+              "2024-01-01T04:00:00.000000Z\n");
+}
+
+// A power cut cut the last line of the list of the order made: it is ended
+// once the card is in use, before any recording is named.
+TEST_F(RecordTest, ALineOfTheOrderMadeCutShortIsEndedOnceTheCardIsReady)
+{
+    const std::string list = Path("/mnt/sdcard/.video_order");
+    std::filesystem::create_directories(Path("/mnt/sdcard/video"));
+    std::ofstream(list) << "zone +08:00\n20240101/110000-110500-0000.mp4\nzone -0";
+    Start(1, true, "H264", 600);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string text = ReadFile(list);
+            return !text.empty() && text.back() == '\n';
+        },
+        10))
+        << ReadFile(list);
+    EXPECT_EQ(ReadFile(list), "zone +08:00\n20240101/110000-110500-0000.mp4\nzone -0\n");
 }
 
 namespace {
