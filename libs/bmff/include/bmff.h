@@ -1,7 +1,8 @@
 // Small ISO base media file (MP4) writer and reader for the camera's SD-card
 // recordings. It offers the subset of the libmp4v2 call set that the MP4 layer
-// makes, under the same names, plus MP4Repair for segments whose writer died
-// and MP4GetSampleFileOffset for checks of a file's layout.
+// makes, under the same names, plus MP4Repair for segments whose writer died,
+// MP4GetSampleFileOffset for checks of a file's layout and
+// MP4GetSpsPictureSize for the size a video track's header gives.
 //
 // Files written here:
 //   ftyp | mdat (64-bit size) | moov
@@ -22,6 +23,7 @@
 //
 // Handles are not shared between threads.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -69,6 +71,10 @@ bool MP4SetTrackIntegerProperty(MP4FileHandle h, MP4TrackId trackId, const char 
 MP4TrackId MP4AddH264VideoTrack(MP4FileHandle h, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
                                 uint16_t height, uint8_t profile, uint8_t profileCompat, uint8_t level,
                                 uint8_t sampleLenFieldSizeMinusOne);
+// The size of the pictures an H.264 or H.265 SPS (NAL unit without start
+// code) describes, as shown: its cropping (conformance window) applied.
+// False when the SPS cannot be read that far or gives no picture.
+bool MP4GetSpsPictureSize(bool h265, const uint8_t *nal, size_t len, uint16_t *width, uint16_t *height);
 // Parameter sets (NAL units without start code) for the sample entry; a set
 // equal to one already stored is ignored. Only before the first sample.
 void MP4AddH264SequenceParameterSet(MP4FileHandle h, MP4TrackId trackId, const uint8_t *nal, uint16_t len);

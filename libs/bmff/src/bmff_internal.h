@@ -182,4 +182,18 @@ std::vector<uint8_t> BuildMoov(const MP4File &f);
 bool Finish(MP4File *f);
 // Journal record checksum.
 uint32_t RecordCheck(const uint8_t *header16, const uint8_t *payload, size_t n);
+
+// The RBSP of a NAL unit from skip bytes on (emulation-prevention bytes
+// removed).
+std::vector<uint8_t> Rbsp(const uint8_t *nal, size_t len, size_t skip);
+// What an H.264 or H.265 SPS (NAL unit without start code) tells of its
+// pictures: chroma format and bit depths as coded, and the size shown, the
+// cropping (conformance window) applied.
+struct SpsInfo {
+    uint32_t chromaFormat = 1, lumaDepthMinus8 = 0, chromaDepthMinus8 = 0;
+    uint32_t width = 0, height = 0;
+};
+// False when the SPS ends before the size or its values are out of range;
+// the fields read until then are filled all the same.
+bool ParseSps(bool h265, const uint8_t *nal, size_t len, SpsInfo *out);
 } // namespace bmff

@@ -15,72 +15,6 @@ using namespace bmff;
 
 namespace {
 
-// Exp-Golomb reader over an RBSP (emulation-prevention bytes removed).
-class Bits {
-public:
-    explicit Bits(const std::vector<uint8_t> &nal, size_t skipBytes)
-    {
-        int zeros = 0;
-        for (size_t i = skipBytes; i < nal.size(); i++) {
-            if (zeros >= 2 && nal[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = nal[i] == 0 ? zeros + 1 : 0;
-            rbsp_.push_back(nal[i]);
-        }
-    }
-    const std::vector<uint8_t> &Rbsp() const { return rbsp_; }
-    uint32_t U(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++) {
-            size_t byte = pos_ >> 3;
-            uint32_t bit = byte < rbsp_.size() ? (rbsp_[byte] >> (7 - (pos_ & 7))) & 1 : 0;
-            v = v << 1 | bit;
-            pos_++;
-        }
-        return v;
-    }
-    uint32_t Ue()
-    {
-        int zeros = 0;
-        while (U(1) == 0 && zeros < 32)
-            zeros++;
-        return zeros >= 32 ? 0 : ((1u << zeros) - 1) + U(zeros);
-    }
-    void Skip(size_t n) { pos_ += n; }
-
-private:
-    std::vector<uint8_t> rbsp_;
-    size_t pos_ = 0;
-};
-
-struct ChromaInfo {
-    uint32_t format = 1, lumaDepthMinus8 = 0, chromaDepthMinus8 = 0;
-};
-
-// H.264 SPS: chroma format and bit depths of the high profiles.
-ChromaInfo H264Chroma(const std::vector<uint8_t> &sps)
-{
-    ChromaInfo c;
-    Bits b(sps, 1);
-    uint32_t profile = b.U(8);
-    b.Skip(16);
-    b.Ue(); // seq_parameter_set_id
-    static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-    for (uint32_t p : high) {
-        if (p == profile) {
-            c.format = b.Ue();
-            if (c.format == 3)
-                b.U(1);
-            c.lumaDepthMinus8 = b.Ue();
-            c.chromaDepthMinus8 = b.Ue();
-        }
-    }
-    return c;
-}
-
 void AddParamSet(MP4FileHandle h, MP4TrackId id, const uint8_t *nal, uint16_t len,
                  std::vector<std::vector<uint8_t>> MP4ParamSets::*which)
 {
@@ -112,8 +46,10 @@ void AvcC(Out &o, const Track &t)
     for (auto &p : t.ps.pps)
         o.U16(uint32_t(p.size())), o.Bytes(p.data(), p.size());
     if (t.profile == 100 || t.profile == 110 || t.profile == 122 || t.profile == 144) {
-        ChromaInfo c = H264Chroma(t.ps.sps.front());
-        o.U8(0xFC | c.format);
+        const std::vector<uint8_t> &sps = t.ps.sps.front();
+        SpsInfo c;
+        ParseSps(false, sps.data(), sps.size(), &c);
+        o.U8(0xFC | c.chromaFormat);
         o.U8(0xF8 | c.lumaDepthMinus8);
         o.U8(0xF8 | c.chromaDepthMinus8);
         o.U8(0);
@@ -125,8 +61,8 @@ void HvcC(Out &o, const Track &t)
 {
     // The general profile_tier_level sits at a fixed place of the SPS RBSP:
     // 2 bytes NAL header, 1 byte ids and sub-layer count, then 12 bytes.
-    Bits b(t.ps.sps.front(), 2);
-    const std::vector<uint8_t> &r = b.Rbsp();
+    const std::vector<uint8_t> &sps = t.ps.sps.front();
+    const std::vector<uint8_t> r = Rbsp(sps.data(), sps.size(), 2);
     uint8_t ptl[12] = {};
     uint32_t subLayersMinus1 = 0, nesting = 0;
     if (r.size() >= 13) {
@@ -134,36 +70,17 @@ void HvcC(Out &o, const Track &t)
         subLayersMinus1 = (r[0] >> 1) & 7;
         nesting = r[0] & 1;
     }
-    // Past the profile_tier_level for chroma format and bit depths.
-    ChromaInfo c;
-    b.Skip(8 + 96);
-    std::vector<int> profilePresent, levelPresent;
-    for (uint32_t i = 0; i < subLayersMinus1; i++) {
-        profilePresent.push_back(int(b.U(1)));
-        levelPresent.push_back(int(b.U(1)));
-    }
-    if (subLayersMinus1 > 0)
-        b.Skip(2 * (8 - subLayersMinus1));
-    for (uint32_t i = 0; i < subLayersMinus1; i++)
-        b.Skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
-    b.Ue(); // sps_seq_parameter_set_id
-    c.format = b.Ue() & 3;
-    if (c.format == 3)
-        b.U(1);
-    b.Ue(), b.Ue(); // picture size
-    if (b.U(1))
-        b.Ue(), b.Ue(), b.Ue(), b.Ue();
-    c.lumaDepthMinus8 = b.Ue() & 7;
-    c.chromaDepthMinus8 = b.Ue() & 7;
+    SpsInfo c;
+    ParseSps(true, sps.data(), sps.size(), &c);
 
     o.Begin("hvcC");
     o.U8(1);
     o.Bytes(ptl, 12);
     o.U16(0xF000);
     o.U8(0xFC);
-    o.U8(0xFC | c.format);
-    o.U8(0xF8 | c.lumaDepthMinus8);
-    o.U8(0xF8 | c.chromaDepthMinus8);
+    o.U8(0xFC | (c.chromaFormat & 3));
+    o.U8(0xF8 | (c.lumaDepthMinus8 & 7));
+    o.U8(0xF8 | (c.chromaDepthMinus8 & 7));
     o.U16(0);
     o.U8(((subLayersMinus1 + 1) & 7) << 3 | nesting << 2 | (t.nalLengthSize - 1));
     const std::vector<std::vector<uint8_t>> *arrays[] = {&t.ps.vps, &t.ps.sps, &t.ps.pps};

@@ -64,7 +64,15 @@ uint64_t FakeStream::Base() const
 uint64_t FakeStream::Pts(long k)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    return Base() + uint64_t(40 * k);
+    return Base() + uint64_t(40 * MomentOf(k));
+}
+
+long FakeStream::MomentOf(long k) const { return k / gop_ * (gop_ + pauseBeforeKeys) + pauseBeforeKeys + k % gop_; }
+
+long FakeStream::VideoAt(long moment) const
+{
+    const long group = gop_ + pauseBeforeKeys, r = moment % group;
+    return r < pauseBeforeKeys ? -1 : moment / group * gop_ + r - pauseBeforeKeys;
 }
 
 int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts)
@@ -97,21 +105,33 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         return long(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
     };
+    // Item 2m is the video of moment m - videoLag (none before moment 0),
+    // 2m + 1 the audio of moment m, each due at its place in real time.
+    auto due = [](long item) { return 40 * (item / 2) + (item % 2 ? 20 : 0); };
     if (policy == POSITION_POLICY_LAST_IFRAME) {
-        long v = std::max(0l, ms() / 40 - videoLag); // the newest video frame in the buffer
-        next_ = 2 * (v - v % gop_ + videoLag);
+        const long newest = std::max(0l, ms() / 40 - videoLag); // the newest video moment in the buffer
+        long frame = VideoAt(newest);
+        if (frame < 0) // in a pause: the frame before it
+            frame = std::max(0l, VideoAt(newest - newest % (gop_ + pauseBeforeKeys) + pauseBeforeKeys) - 1);
+        next_ = 2 * (MomentOf(frame - frame % gop_) + videoLag);
+        lapped_ = false;
+    } else if (ringMs > 0 && due(next_) < ms() - ringMs) {
+        next_ = 2 * (ms() / 40 + 1);
+        lapped_ = true;
     }
-    // Item 2k is video frame k - videoLag (none before frame 0), 2k + 1 the audio of moment k.
+    auto noVideo = [&](long item) {
+        const long frame = item / 2 < videoLag ? -1 : VideoAt(item / 2 - videoLag);
+        return frame < 0 || (lapped_ && !Frame(frame).key);
+    };
     long item = next_++;
-    while (item % 2 == 0 && item / 2 < videoLag)
+    while (item % 2 == 0 && noVideo(item))
         item = next_++;
-    long k = item / 2;
-    long due = 40 * k + (item % 2 ? 20 : 0);
+    const long k = item / 2;
     lk.unlock();
-    while (ms() < due)
+    while (ms() < due(item))
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lk.lock();
-    *pts = Base() + uint64_t(item % 2 ? due : 40 * (k - videoLag));
+    *pts = Base() + uint64_t(item % 2 ? due(item) : 40 * (k - videoLag));
     if (item % 2) {
         for (int i = 0; i < 320; i++)
             audio_[i] = uint8_t(k + i);
@@ -119,13 +139,14 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *len = 320;
         *type = VS_FRAME_AUDIO;
     } else {
-        k -= videoLag;
-        const TestFrame &f = Frame(k);
+        lapped_ = false;
+        const long frame = VideoAt(k - videoLag);
+        const TestFrame &f = Frame(frame);
         *data = const_cast<uint8_t *>(f.data.data());
         *len = uint32_t(f.data.size());
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
         afterKey_ = f.key;
-        handed_.push_back(k);
+        handed_.push_back(frame);
         stallDue_ = long(handed_.size()) == stallAfter;
     }
     return 0;

@@ -1,9 +1,10 @@
 // A stream buffer stand-in for the recorder: encoded video at 25 fps with one
 // 320-byte A-law frame after each video frame, delivered in real time through
 // the recorder's reader callbacks, with a record of what it handed out. Time
-// stamps are the stream buffer's, ms of the monotonic clock: video frame k is
-// stamped Pts(k), the audio frame of moment k Pts(k) + 20 and holds the
-// bytes k + i.
+// stamps are the stream buffer's, ms of the monotonic clock: moment m lasts
+// from 40 m ms on; video frame k is of moment MomentOf(k) (k itself unless
+// the encoder pauses) and stamped Pts(k), the audio frame of moment m
+// 20 ms into it, holding the bytes m + i.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -48,12 +49,22 @@ public:
     // that starts recording before its encoder has made a frame): nothing
     // is in the buffer before. Set before the first read.
     int startDelayMs = 0;
+    // The encoder makes no frame for this many moments before each key frame
+    // (an encoder that stalls, or drops the frames before one); the audio
+    // goes on. Set before the first read.
+    long pauseBeforeKeys = 0;
+    // The buffer holds this much (ms, 0: all): a reader that falls further
+    // behind is lapped and resumes at the writer's position, its video at
+    // the next key frame, as the stream buffers do. Set before the first read.
+    int ringMs = 0;
     // Video frame k's time stamp, once the first read was made.
     uint64_t Pts(long k);
+    long MomentOf(long k) const;
     int Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64_t *pts);
 
 private:
-    uint64_t Base() const; // the stamp of frame 0
+    uint64_t Base() const;           // the stamp of moment 0
+    long VideoAt(long moment) const; // the video frame of a moment, -1 for none
     std::vector<TestFrame> frames_;
     int gop_;
     std::chrono::steady_clock::time_point t0_;
@@ -64,5 +75,6 @@ private:
     std::vector<long> handed_;
     bool called_ = false;
     bool stallDue_ = false;
+    bool lapped_ = false; // video waits for a key frame
     uint8_t audio_[320];
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <vector>
 
 #include "bmff.h"
@@ -70,4 +71,57 @@ double InterleaveDistance(const std::string &path)
     if (bytes != uintmax_t(videoSamples) * 384)
         return ::testing::AssertionFailure() << bytes / 384 << " frames decoded of " << videoSamples << ": " << out;
     return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+std::string HeaderSizes(const std::string &path)
+{
+    const std::string b = ReadFile(path);
+    auto u32 = [&b](size_t at) {
+        return at + 4 <= b.size() ? uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                                        uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3])
+                                  : 0u;
+    };
+    std::string tkhd, entry;
+    // The video track's header is the one with a size (16.16 fixed point in
+    // its last 8 bytes); the audio track's says 0x0.
+    for (size_t at = b.find("tkhd"); at != std::string::npos && at >= 4; at = b.find("tkhd", at + 4)) {
+        const size_t end = at - 4 + u32(at - 4);
+        if (end <= b.size() && end >= at + 8 && u32(end - 8) != 0)
+            tkhd = std::to_string(u32(end - 8) >> 16) + "x" + std::to_string(u32(end - 4) >> 16);
+    }
+    // A visual sample entry: 24 bytes behind its type, then width and height.
+    for (const char *type : {"avc1", "hvc1"}) {
+        const size_t at = b.find(type);
+        if (at != std::string::npos && at + 32 <= b.size())
+            entry = std::to_string(u32(at + 28) >> 16) + "x" + std::to_string(u32(at + 28) & 0xFFFF);
+    }
+    return tkhd.empty() || entry.empty() ? "" : tkhd + " " + entry;
+}
+
+std::string WithoutNewline(std::string s)
+{
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+VideoSizes ProbeVideoSizes(const std::string &path)
+{
+    VideoSizes v;
+    v.header = HeaderSizes(path);
+    v.mediainfo = WithoutNewline(
+        RunCapture("mediainfo --Inform='Video;%Width%x%Height% %Width_Original%x%Height_Original%' '" + path + "'"));
+    // (-of flat: the frames' side data would add empty fields to a csv line.)
+    const std::string f = RunCapture("ffprobe -v error -select_streams v -show_entries frame=width,height "
+                                     "-read_intervals %+#1 -of flat '" +
+                                     path + "'");
+    const std::regex size("frames\\.frame\\.0\\.width=([0-9]+)\nframes\\.frame\\.0\\.height=([0-9]+)\n");
+    std::smatch m;
+    if (std::regex_match(f, m, size))
+        v.decoded = m[1].str() + "x" + m[2].str();
+    return v;
 }

@@ -20,3 +20,13 @@ enum class GstQueues { Default, Unbounded };
 // is decoded (and scaled to 16x16 I420, 384 bytes) and its audio too. A
 // failure when it failed, hung (given up after 60 s) or decoded another count.
 ::testing::AssertionResult GstPlaysToItsEnd(const std::string &path, GstQueues queues);
+
+// A recording's picture size: as its video headers give it (track header and
+// sample entry, read from the file's bytes: "WxH WxH", "" when one is
+// missing), as mediainfo reads it (its size and the original size it finds
+// in the stream where that differs: "WxH x" when none does) and as ffprobe
+// decodes the first frame ("WxH").
+struct VideoSizes {
+    std::string header, mediainfo, decoded;
+};
+VideoSizes ProbeVideoSizes(const std::string &path);

@@ -14,6 +14,7 @@
 
 #include "app_md5.h"
 #include "libmp4mux.h"
+#include "mp4_checks.h"
 #include "test_support.h"
 #include "test_video.h"
 
@@ -159,11 +160,64 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Mp4MuxTest,
                                            Codec{"libx265", MP4MUX_VIDEO_H265, "hvc1", "hevc"}),
                          [](const ::testing::TestParamInfo<Codec> &i) { return std::string(i.param.tag); });
 
+// A stream the encoder makes at another size than the settings ask for (the
+// host's test picture: 960x540 for a 2880x1620 main stream): the headers
+// give the size of the pictures the stream holds, as decoded, its cropping
+// applied (sizes that are no multiple of the coding block are coded larger).
+struct StreamSize {
+    const char *name;
+    Codec codec;
+    int width, height;
+    const char *profile = "", *params = ""; // of the encoder
+};
+void PrintTo(const StreamSize &c, std::ostream *os) { *os << c.name; }
+class Mp4MuxHeaderSize : public TempRoot, public ::testing::WithParamInterface<StreamSize> {};
+
+TEST_P(Mp4MuxHeaderSize, GivesTheSizeOfTheStreamsPictures)
+{
+    const StreamSize &c = GetParam();
+    const std::vector<TestFrame> frames =
+        EncodeTestVideo(c.codec.name, c.width, c.height, 25, 5, 25, c.profile, c.params);
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string path = Path("/rec.mp4");
+    Mp4MuxParam param = Param(path, c.codec.videoType);
+    param.width = 2880; // the settings' size
+    param.height = 1620;
+    Mp4MuxHandle *h = MP4V2_MUX_CreateFile(&param);
+    ASSERT_NE(h, nullptr);
+    for (size_t i = 0; i < frames.size(); i++) {
+        Mp4MuxFrame f{frames[i].data.data(), int(frames[i].data.size()), frames[i].key ? 1 : 0, FrameTs(int(i))};
+        ASSERT_EQ(MP4V2_MUX_WriteVideo(h, &f), MP4MUX_OK);
+    }
+    ASSERT_EQ(MP4V2_MUX_CloseFile(h), MP4MUX_OK);
+
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const VideoSizes got = ProbeVideoSizes(path);
+    EXPECT_EQ(got.decoded, size);
+    EXPECT_EQ(got.header, size + " " + size);
+    EXPECT_EQ(got.mediainfo, size + " x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Mp4MuxHeaderSize,
+    ::testing::Values(
+        StreamSize{"avc1_320x240", {"libx264", MP4MUX_VIDEO_H264, "avc1", "h264"}, 320, 240},
+        StreamSize{"avc1_330x186_cropped", {"libx264", MP4MUX_VIDEO_H264, "avc1", "h264"}, 330, 186},
+        // High profile: chroma format and bit depths in the SPS.
+        StreamSize{"avc1_high", {"libx264", MP4MUX_VIDEO_H264, "avc1", "h264"}, 330, 186, "high"},
+        // Interlaced: coded in field pairs, cropped in their units.
+        StreamSize{"avc1_interlaced", {"libx264", MP4MUX_VIDEO_H264, "avc1", "h264"}, 330, 180, "", "interlaced=1"},
+        StreamSize{"hvc1_320x240", {"libx265", MP4MUX_VIDEO_H265, "hvc1", "hevc"}, 320, 240},
+        StreamSize{"hvc1_330x186_cropped", {"libx265", MP4MUX_VIDEO_H265, "hvc1", "hevc"}, 330, 186}),
+    [](const ::testing::TestParamInfo<StreamSize> &i) { return std::string(i.param.name); });
+
 // Fixed input for the stored-bytes check: Annex-B access units with
 // parameter sets (again at each key frame, once with a changed PPS), SEI,
 // 3- and 4-byte start codes, several slices, a 1-byte NAL unit, frames from
 // a few hundred bytes to one larger than any write batch, jittered and
 // repeated times, and 0 to 3 audio frames of varying length between frames.
+// The H.264 SPS is of 1280x720 pictures, the H.265 one of 320x240: the
+// headers give those sizes whatever the caller's (320x240).
 struct FixedInput {
     const char *name;
     int videoType;
@@ -263,7 +317,7 @@ TEST_P(Mp4MuxStoredBytes, FixedInputGivesTheSameFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Mp4MuxStoredBytes,
-    ::testing::Values(FixedInput{"h264_aac", MP4MUX_VIDEO_H264, 1, 1, 1644337, "e271b779122bf8c922d651d6d6a33cb1"},
+    ::testing::Values(FixedInput{"h264_aac", MP4MUX_VIDEO_H264, 1, 1, 1644337, "18e97fcae70c4273214aa9efc6163888"},
                       FixedInput{"h265_aac", MP4MUX_VIDEO_H265, 1, 1, 1644634, "fd5eaa882366bd6a1c0ac349f13a1cad"},
                       FixedInput{"h265_alaw_stereo", MP4MUX_VIDEO_H265, 0, 2, 1645756,
                                  "0b028dd215cd7b52092a01b519539458"}),

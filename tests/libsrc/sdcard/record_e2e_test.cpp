@@ -1,7 +1,8 @@
 // camapp records its main stream to the simulated card: minutes of the
 // synthetic scene in short segments that ffprobe, ffmpeg and mediainfo
-// accept, with frame counts and audio that match the time recorded; and a
-// kill -9 in the middle of a segment that costs only that segment's tail.
+// accept, with frame counts and audio that match the time recorded, headers
+// that give the size encoded; and a kill -9 in the middle of a segment that
+// costs only that segment's tail.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "camapp_spawn.h"
 #include "executor_fixture.h"
 #include "mp4_checks.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -486,6 +488,30 @@ TEST_F(RecordE2E, RecordingsOfEachStartAreNamedByWhatTheyHold)
         }
         EXPECT_TRUE(GstPlaysToItsEnd(recs[0].path, GstQueues::Default));
     }
+}
+
+// The camera's main stream at its default 2880x1620, which the host makes
+// at the test picture's size (960x540), as an encoder may make another size
+// than the settings ask for: the recording's headers give the size of its
+// pictures as ffprobe decodes them, and mediainfo finds no other.
+TEST_F(RecordE2E, RecordingHeaderGivesTheEncodedSize)
+{
+    Configure(265, 2880, 1620);
+    StartApp(600);
+    ASSERT_TRUE(WaitFor([&] { return !Recordings().empty() && EncodedFrames() >= 0; }, kStartSec)) << Out();
+    const long at = EncodedFrames();
+    ASSERT_TRUE(WaitForMedia([&] { return EncodedFrames() >= at + 25; }, 25)) << Out();
+    kill(app, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(app, &status, WNOHANG) == app; }, 30)) << Out();
+    app = -1;
+    const std::vector<Rec> recs = Finished();
+    ASSERT_EQ(recs.size(), 1u) << Out();
+    const std::string size = kTestPicture;
+    const VideoSizes got = ProbeVideoSizes(recs[0].path);
+    EXPECT_EQ(got.decoded, size);
+    EXPECT_EQ(got.header, size + " " + size);
+    EXPECT_EQ(got.mediainfo, size + " x");
 }
 
 struct StopCase {

@@ -148,16 +148,19 @@ protected:
     // start, were each named by their first frame's capture time (its time
     // stamp on the camera's clock) and the time their frames span, however
     // late the recorder read them: their names tell what ffprobe finds in
-    // them, and where one follows another its end is the next one's start.
+    // them, and where one follows another its media end where the next one's
+    // begin, and its name's end is the next one's start.
     // Each holds the audio from its first frame's moment on, in step with
-    // its video through the file.
-    void ExpectNamedByTheirFrames(const std::vector<File> &files)
+    // its video through the file (but for the time a frame lasts beyond the
+    // usual 40 ms: pauseMs where the encoder paused).
+    void ExpectNamedByTheirFrames(const std::vector<File> &files, int pauseMs = 0)
     {
         const std::vector<long> handed = stream->Handed();
         const int64_t lead = ClockLeadMs();
         const std::regex name("([0-9]{6})-([0-9]{6})-000[01]\\.mp4");
         size_t at = 0; // the handed frame the file begins with
         int previousEnd = -1;
+        int64_t previousEndMs = -1; // of the media, on the frames' clock
         for (size_t i = 0; i < files.size(); i++) {
             const File &f = files[i];
             SCOPED_TRACE(f.name);
@@ -179,9 +182,13 @@ protected:
             PlayBack_CloseRecordFile(&h);
             // The audio of its key frame's moment comes first: no silence
             // standing for audio it lacks, none from before that moment.
-            EXPECT_EQ(audio[0], uint8_t(handed[at]))
+            EXPECT_EQ(audio[0], uint8_t(stream->MomentOf(handed[at])))
                 << "first audio of moment " << int(audio[0]) << ", key frame " << handed[at];
-            const int64_t capturedMs = int64_t(stream->Pts(handed[at])) + lead;
+            const int64_t firstMs = int64_t(stream->Pts(handed[at])), capturedMs = firstMs + lead;
+            if (previousEndMs >= 0) {
+                EXPECT_EQ(firstMs, previousEndMs) << "media gap";
+            }
+            previousEndMs = firstMs + heldMs;
             const int start = Secs(m[1]), end = Secs(m[2]);
             EXPECT_TRUE(SecondOf(start, capturedMs));
             // (A recording within one second ends a second after it starts.)
@@ -193,7 +200,7 @@ protected:
             }
             previousEnd = end;
             EXPECT_NEAR((end - start + 86400) % 86400, ProbedVideoSeconds(f.path), 1.0);
-            EXPECT_LE(InterleaveDistance(f.path), 1.0);
+            EXPECT_LE(InterleaveDistance(f.path), 1.0 + pauseMs / 1000.0);
             at += samples.size();
         }
     }
@@ -367,8 +374,9 @@ TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
     ASSERT_EQ(one.size(), 1u);
     EXPECT_TRUE(std::regex_match(one[0].name, std::regex("[0-9]{6}-[0-9]{6}-0001\\.mp4")));
     auto first = Samples(one[0].path);
-    // Two seconds of the wall clock, counted in whole seconds.
-    EXPECT_NEAR(double(first.size()) / 25, 2.0, 1.1);
+    // Its two seconds of frames, up to the next key frame (a second apart).
+    EXPECT_GE(first.size(), 50u);
+    EXPECT_LE(first.size(), 76u);
 
     Record_StartRecord();
     ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 6));
@@ -385,6 +393,129 @@ TEST_F(RecordTest, AlarmRecordsOneSegmentPerAlarmWithoutRepeats)
     Record_StartRecord();
     EXPECT_EQ(Record_GetRecordFlag(), 0);
 }
+
+// An alarm that goes on: the alarm loop asks for a recording again and again
+// while it lasts (here every half second). Each alarm recording ends right
+// before the first key frame after its length, and the next one begins with
+// that key frame: in media time one file's video ends where the next one's
+// first frame was captured, nothing is lost or repeated, and each is named
+// from where the one before ended.
+TEST_F(FrameNamesTest, AlarmThatGoesOnGivesRecordingsThatAbut)
+{
+    Start(2, false, "H264", 1, 1);
+    std::atomic<bool> alarm{true};
+    std::thread loop([&alarm] {
+        while (alarm) {
+            Record_StartRecord();
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const bool recorded = WaitFor(
+        [this] {
+            size_t n = 0;
+            for (auto &f : Files())
+                n += f.name.find("-000000-") == std::string::npos;
+            return n >= 4;
+        },
+        60);
+    alarm = false;
+    loop.join();
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(StopRecording());
+    const std::vector<File> files = Files();
+    ASSERT_GE(files.size(), 4u);
+    const std::vector<long> handed = stream->Handed();
+    size_t at = 0; // the handed frame the file begins with
+    int64_t previousEndMs = -1, worstGapMs = 0;
+    std::string gaps;
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_TRUE(std::regex_match(f.name, std::regex("[0-9]{6}-[0-9]{6}-0001\\.mp4")));
+        const auto samples = Samples(f.path);
+        ASSERT_FALSE(samples.empty());
+        while (at < handed.size() && SourcePayload(handed[at]) != samples[0])
+            at++;
+        ASSERT_LT(at, handed.size());
+        Mp4MuxHandle h;
+        ASSERT_EQ(PlayBack_OpenRecordFileByName_MP4(&h, f.path.c_str()), 1);
+        const int64_t heldMs =
+            int64_t(MP4GetTrackDuration(h.file, h.videoTrack) * 1000 / MP4GetTrackTimeScale(h.file, h.videoTrack));
+        PlayBack_CloseRecordFile(&h);
+        const int64_t firstMs = int64_t(stream->Pts(handed[at]));
+        if (previousEndMs >= 0) {
+            gaps += " " + std::to_string(firstMs - previousEndMs);
+            worstGapMs = std::max(worstGapMs, std::abs(firstMs - previousEndMs));
+        }
+        previousEndMs = firstMs + heldMs;
+        at += samples.size();
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    EXPECT_EQ(worstGapMs, 0) << "media gaps (ms):" << gaps;
+    ExpectNamedByTheirFrames(files);
+    // The frames handed out from the first key frame on, but for the key
+    // frame the last recording ended before when no alarm followed it.
+    size_t first = 0;
+    while (first < handed.size() && !stream->Frame(handed[first]).key)
+        first++;
+    ASSERT_GE(handed.size() - first, all.size());
+    ASSERT_LE(handed.size() - first, all.size() + 1);
+    if (handed.size() - first > all.size()) {
+        EXPECT_TRUE(stream->Frame(handed.back()).key);
+    }
+    for (size_t i = 0; i < all.size(); i++)
+        ASSERT_EQ(all[i], SourcePayload(handed[first + i])) << i;
+}
+
+// An alarm recording asked for long after the one before ended (an alarm of
+// its own), or once the stream buffer's writer came round the ring while the
+// recorder waited (the frames after that end are gone), begins at the newest
+// key frame from its own moment, as a first recording does: frames in order
+// from a key frame captured at most a key-frame interval (1 s) before it was
+// asked for.
+struct LateAlarm {
+    const char *name;
+    int ringMs, askAfterMs;
+};
+void PrintTo(const LateAlarm &c, std::ostream *os) { *os << c.name; }
+class LateAlarmTest : public RecordTest, public ::testing::WithParamInterface<LateAlarm> {};
+
+TEST_P(LateAlarmTest, BeginsAtTheNewestKeyFrame)
+{
+    const LateAlarm c = GetParam();
+    Start(2, false, "H264", 1, 1, [&] { stream->ringMs = c.ringMs; });
+    Record_StartRecord();
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.askAfterMs));
+    const int64_t askedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    Record_StartRecord();
+    ASSERT_TRUE(WaitFor([] { return Record_GetRecordFlag() == 0; }, 30));
+    const std::vector<File> files = Files();
+    ASSERT_EQ(files.size(), 2u);
+    const auto samples = Samples(files[1].path);
+    ASSERT_FALSE(samples.empty());
+    // Where the frames it begins with were handed out last.
+    const std::vector<long> handed = stream->Handed();
+    size_t at = handed.size();
+    while (at > 0 && SourcePayload(handed[at - 1]) != samples[0])
+        at--;
+    ASSERT_GT(at, 0u);
+    const long first = handed[--at];
+    EXPECT_TRUE(stream->Frame(first).key);
+    EXPECT_GE(int64_t(stream->Pts(first)), askedMs - 1000)
+        << "begins " << askedMs - int64_t(stream->Pts(first)) << " ms before it was asked for";
+    for (size_t i = 0; i < samples.size(); i++) {
+        ASSERT_LT(at + i, handed.size());
+        ASSERT_EQ(handed[at + i], first + long(i)) << "not in order at sample " << i;
+        ASSERT_EQ(samples[i], SourcePayload(handed[at + i])) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alarms, LateAlarmTest,
+                         ::testing::Values(LateAlarm{"RingCameRound", 3000, 4000}, LateAlarm{"AskedLate", 0, 11000}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // Segments that end as they should (handed over at a key frame, recording
 // stopped) and a change of the recording type are events, not failures:
@@ -500,6 +631,28 @@ TEST_F(RecordTest, AlarmSegmentIsNamedByTheTimeItHolds)
     const double held = double(Samples(files[0].path).size()) / 25;
     EXPECT_GE(named, 7);
     EXPECT_NEAR(named, held, 1.5);
+}
+
+// The encoder makes no frame for 1.2 s before each key frame (one that
+// stalled, or dropped the frames before it) while the audio goes on. A
+// segment handed over at such a key frame lasts until it: its last frame
+// shows until the next segment's first, and its name ends where the next
+// one's begins.
+TEST_F(FrameNamesTest, SegmentHandedOverAfterAnEncoderPauseLastsUntilTheKeyFrame)
+{
+    constexpr long kPause = 30; // frame times of 40 ms
+    Start(1, true, "H264", 1, 2, [this] { stream->pauseBeforeKeys = kPause; });
+    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 3; }, 60));
+    ASSERT_TRUE(StopRecording());
+    const std::vector<File> files = Files();
+    ASSERT_GE(files.size(), 3u);
+    ExpectNamedByTheirFrames(files, 40 * kPause);
+    std::vector<std::vector<std::vector<uint8_t>>> all;
+    for (const File &f : files) {
+        auto s = Samples(f.path);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    ExpectHandedFromFirstKey(all);
 }
 
 // An encoder at half its set rate (25 fps against 50) and a recorder that

@@ -5,7 +5,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-std::vector<TestFrame> EncodeTestVideo(const std::string &codec, int width, int height, int fps, int frames, int gop)
+std::vector<TestFrame> EncodeTestVideo(const std::string &codec, int width, int height, int fps, int frames, int gop,
+                                       const std::string &profile, const std::string &params)
 {
     std::vector<TestFrame> out;
     const AVCodec *c = avcodec_find_encoder_by_name(codec.c_str());
@@ -25,10 +26,14 @@ std::vector<TestFrame> EncodeTestVideo(const std::string &codec, int width, int 
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+    if (!profile.empty())
+        av_opt_set(ctx->priv_data, "profile", profile.c_str(), 0);
+    const std::string more = params.empty() ? "" : ":" + params;
     if (codec == "libx265")
-        av_opt_set(ctx->priv_data, "x265-params", "log-level=error:scenecut=0:repeat-headers=1:annexb=1:pools=none", 0);
+        av_opt_set(ctx->priv_data, "x265-params",
+                   ("log-level=error:scenecut=0:repeat-headers=1:annexb=1:pools=none" + more).c_str(), 0);
     else
-        av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
+        av_opt_set(ctx->priv_data, "x264-params", ("scenecut=0" + more).c_str(), 0);
     if (avcodec_open2(ctx, c, nullptr) != 0) {
         avcodec_free_context(&ctx);
         return out;

@@ -12,5 +12,7 @@ struct TestFrame {
 };
 
 // frames access units of a moving test picture; codec "libx264" or "libx265".
-// Empty when the encoder is missing.
-std::vector<TestFrame> EncodeTestVideo(const std::string &codec, int width, int height, int fps, int frames, int gop);
+// Empty when the encoder is missing. profile and params (x264-params form)
+// add to the encoder's options.
+std::vector<TestFrame> EncodeTestVideo(const std::string &codec, int width, int height, int fps, int frames, int gop,
+                                       const std::string &profile = "", const std::string &params = "");

@@ -16,9 +16,12 @@
 //
 // Segments follow each other without gap or repeat: a segment that holds
 // its own length of frames (or reaches the day's end, or the clock is set)
-// in continuous mode ends just before the next key frame, which starts the
-// next segment. A recording that follows none (after a start, a stop, an
-// alarm, a pause) begins at the first key frame from the newest one in the
+// ends just before the next key frame, which starts the next segment in
+// continuous mode. In alarm mode the next alarm's recording begins at that
+// key frame when it is asked for within 10 s and the stream buffer still
+// holds the frames after it, so that a long alarm's recordings abut. A
+// recording that follows none (after a start, a stop, a later alarm, a
+// pause) begins at the first key frame from the newest one in the
 // stream buffer on whose moment's audio the recorder read, with that audio:
 // no silence stands for audio missing at its start. A segment whose writer died (power
 // loss, kill) is indexed up to its last whole frame and named by its length

@@ -6,6 +6,9 @@
 // length-prefixed NAL units; parameter sets equal to those of the sample entry
 // are left out of the samples. Parameter sets and NAL units are taken from
 // any Annex-B access unit (3- or 4-byte start codes, SEI and several slices).
+// The video track's header (track header and sample entry) gives the picture
+// size of the first key frame's SPS, cropping applied: the size the encoder
+// made, which may differ from the one the caller was set to.
 // Audio: one frame per sample, A-law at one byte per sample and channel;
 // A-law silence where frames were lost.
 //
@@ -23,7 +26,7 @@
 
 struct Mp4MuxParam {
     const char *path;
-    int width;
+    int width; // of the video track's header where its SPS cannot be read
     int height;
     int frameRate; // frames per second
     int zero[3];

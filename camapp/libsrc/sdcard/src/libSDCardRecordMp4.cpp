@@ -217,8 +217,9 @@ struct Segment {
     // camera clock's lead on the frames' clock then: a later change of that
     // lead is a set of the clock.
     int64_t startMs = 0, clockLeadMs = 0;
-    // Before its file exists: the reader was placed at the newest key frame
-    // for it, and the first audio frame read since (time and length, ms).
+    // Before its file exists: the reader was placed for it (at the newest
+    // key frame, or left after an alarm recording's end), and the first
+    // audio frame read since (time and length, ms).
     bool placed = false, audioSeen = false;
     uint64_t firstAudioPts = 0, firstAudioMs = 0;
     bool keySeen = false; // a key frame was read since then; the first one's time:
@@ -552,6 +553,61 @@ private:
     size_t bytes_ = 0;
 };
 
+// The key frame an alarm recording ended before, kept while the recorder
+// waits for the next alarm (a copy: the reader's bytes are its own only
+// until its next read). An alarm that goes on asks for the next recording
+// within a second or two, and that one begins here, with the frames after
+// it that the stream buffer still holds, as a continuous segment follows
+// the one before: the recordings of a long alarm abut.
+class AlarmSeam {
+public:
+    // Later than this after the end, a recording is asked for by an alarm of
+    // its own (the alarm loop asks again each cycle while one lasts: a
+    // second with its snapshot, longer while it pushes to the cloud), and it
+    // begins at that alarm's moment, not with the footage before.
+    static constexpr int64_t kFollowMs = 10000;
+    // The video frame read after the key frame comes at most this much after
+    // it, unless the stream buffer's writer came round the ring meanwhile and
+    // moved the reader on to its own position: what followed is gone.
+    static constexpr uint64_t kMaxStepMs = 1000;
+
+    bool Held() const { return held_; }
+    void Hold(const uint8_t *data, uint32_t len, uint64_t pts)
+    {
+        key_.assign(data, data + len);
+        pts_ = pts;
+        endedMs_ = SteadyMs();
+        stops_ = g_stopsAsked;
+        held_ = true;
+    }
+    void Drop()
+    {
+        held_ = false;
+        key_.clear();
+    }
+    uint64_t Pts() const { return pts_; }
+    // A recording asked for now may begin here: soon enough after the end,
+    // with no stop asked for since.
+    bool Follows() const { return held_ && g_stopsAsked == stops_ && SteadyMs() - endedMs_ <= kFollowMs; }
+    // The video frame read next, at pts, is the one after the key frame.
+    bool FollowedBy(uint64_t pts) const { return pts > pts_ && pts - pts_ <= kMaxStepMs; }
+    // Hands the key frame to write and forgets it; -> write's result.
+    template <typename Write>
+    int WriteTo(Write &write)
+    {
+        const int r = write(key_.data(), uint32_t(key_.size()), VS_FRAME_I, pts_);
+        Drop();
+        return r;
+    }
+
+private:
+    bool held_ = false;
+    std::vector<uint8_t> key_;
+    uint64_t pts_ = 0;
+    int64_t endedMs_ = 0;
+    uint64_t stops_ = 0;
+};
+
 // Creates the file of a segment that begins with the key frame at pts, named
 // by its capture time on the camera's clock, and notes the zone that time
 // is in; false when it cannot be made.
@@ -596,6 +652,7 @@ void *Reccord_SDCardRecordhread(void *)
     HeldAudio heldAudio;
     FrameClock frameClock;
     EarlyVideo early;
+    AlarmSeam seam;
     // A segment that ends anywhere but at a hand-over (stop, alarm segment
     // done, shut-down) keeps the held audio of its last frame's time, as a
     // hand-over at the next key frame would: with late video that audio was
@@ -645,6 +702,7 @@ void *Reccord_SDCardRecordhread(void *)
             (card.state & SDCARD_FULL)) {
             CloseMP4File(&seg, time(nullptr), false);
             seg = Segment{};
+            seam.Drop();
             cardWasReady = false;
             IdleFor(3);
             continue;
@@ -665,6 +723,7 @@ void *Reccord_SDCardRecordhread(void *)
             // end, or one frame lasting the whole pause where the ring had
             // lapped the reader.
             endSegment();
+            seam.Drop();
             IdleFor(3);
             continue;
         }
@@ -676,10 +735,15 @@ void *Reccord_SDCardRecordhread(void *)
                 RepairLeftovers();
             }
             // A recording that does not follow on from another begins at a
-            // key frame, from the newest one in the stream buffer on.
+            // key frame, from the newest one in the stream buffer on; one
+            // that follows an alarm recording reads on from where that
+            // ended.
             seg.placed = true;
             early.Clear();
-            policy = POSITION_POLICY_LAST_IFRAME;
+            if (!seam.Follows()) {
+                seam.Drop();
+                policy = POSITION_POLICY_LAST_IFRAME;
+            }
         }
 
         uint8_t *data = nullptr;
@@ -690,6 +754,7 @@ void *Reccord_SDCardRecordhread(void *)
             usleep(30 * 1000);
             if (++readFailures >= kReadFailuresBeforeRecovery) {
                 Recover(&seg);
+                seam.Drop();
                 readFailures = 0;
             }
             APP_LOG_ERROR("reReadcount=%d", readFailures);
@@ -700,7 +765,31 @@ void *Reccord_SDCardRecordhread(void *)
         if (type == VS_FRAME_AUDIO)
             heldAudio.Hold(data, len, pts);
 
-        if (!seg.active) {
+        if (!seg.active && seam.Held()) {
+            // Following an alarm recording: its audio from the key frame's
+            // moment on is held, and the video read next tells whether the
+            // frames after the key frame are still there.
+            if (type == VS_FRAME_AUDIO) {
+                heldAudio.WriteStale(&seg, pts); // not running: dropped
+                continue;
+            }
+            if (!seam.FollowedBy(pts)) {
+                seam.Drop();
+                seg = Segment{}; // placed afresh at the newest key frame
+                continue;
+            }
+            if (!StartSegment(&seg, recordType, seam.Pts(), frameClock)) {
+                seam.Drop();
+                seg = Segment{};
+                IdleFor(3);
+                continue;
+            }
+            if (seam.WriteTo(writeVideo) != MP4MUX_OK) {
+                EndSegment(&seg, 0);
+                IdleFor(3);
+                continue;
+            }
+        } else if (!seg.active) {
             // A segment starts with a key frame whose moment's audio it
             // holds, and never repeats frames the previous one holds.
             bool begin = false;
@@ -747,10 +836,16 @@ void *Reccord_SDCardRecordhread(void *)
                 continue;
             }
         } else if (type == VS_FRAME_I && seg.endPending) {
-            // Continuous segments hand over at a key frame: no gap, no repeat.
+            // Segments hand over at a key frame: no gap, no repeat.
             heldAudio.WriteBefore(&seg, pts);
             MP4V2_MUX_SetNextFrameTs(seg.mux, pts);
             EndSegment(&seg, pts);
+            if (recordType != 1) {
+                // The alarm recording is done; the next one may begin here.
+                seam.Hold(data, len, pts);
+                g_recordFlag = 0;
+                continue;
+            }
             if (!StartSegment(&seg, recordType, pts, frameClock)) {
                 seg = Segment{};
                 IdleFor(3);
@@ -795,8 +890,9 @@ void *Reccord_SDCardRecordhread(void *)
         } else if (clockSet || elapsed >= seg.len || dayChanged) {
             // Also a clock set (back or forward) hands over: the next
             // segment, named by the clock as it is now, goes on from the next
-            // key frame with nothing lost.
-            if (recordType == 1 && (clockSet || elapsed < seg.len + 60)) {
+            // key frame with nothing lost. An alarm recording ends there too,
+            // where the next alarm's may begin.
+            if (clockSet || elapsed < seg.len + 60) {
                 seg.endPending = true; // ends before the next key frame
                 continue;
             }

@@ -64,7 +64,11 @@ bool AddVideoTrack(Mp4MuxHandle *h, const std::vector<Mp4MuxNal> &nals)
     if (!sps || !pps || (vt == MP4MUX_VIDEO_H265 && !vps) || sps->len < 4 || sps->len > 0xFFFF || pps->len > 0xFFFF ||
         (vps && vps->len > 0xFFFF))
         return false;
-    const uint16_t w = uint16_t(h->param.width), ht = uint16_t(h->param.height);
+    // The header gives the size of the pictures the stream holds, which the
+    // encoder may make other than the settings ask for; the caller's size
+    // stands only for an SPS that cannot be read.
+    uint16_t w = uint16_t(h->param.width), ht = uint16_t(h->param.height);
+    MP4GetSpsPictureSize(vt == MP4MUX_VIDEO_H265, sps->data, sps->len, &w, &ht);
     if (vt == MP4MUX_VIDEO_H265) {
         h->videoTrack = MP4AddH265VideoTrack(h->file, kVideoTimescale, MP4_INVALID_DURATION, w, ht, 0, 0, 0, 3);
         if (h->videoTrack == MP4_INVALID_TRACK_ID)
