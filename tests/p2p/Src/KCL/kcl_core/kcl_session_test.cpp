@@ -773,6 +773,62 @@ INSTANTIATE_TEST_SUITE_P(Roads, HeldConnects, testing::Values(Road::Master, Road
                              return std::string(i.param == Road::Master ? "Master" : "Lan");
                          });
 
+// A relay allocation names the viewer's address as the relay saw it, and a
+// relayed session is known by that address (the source its login back-off
+// counts under). A stranger who made a connect through the master knows its
+// ID: its own allocation naming the owner's address makes no session, and
+// the relay's allocation for that connect makes the session known by the
+// stranger's address. Before, the stranger's allocation was taken and the
+// session counted as the owner's.
+TEST_F(DeviceSessions, ARelayAllocationIsTakenOnlyFromARelay)
+{
+    RawPeer master;
+    RawPeer stranger(kStrangerIp);
+    MakeMaster(master);
+    KCL_Listen(10);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
+    // UID, short session ID, the client's address, the device's, the ID,
+    // versions and NAT types.
+    auto alloc = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        return Bytes()
+            .header(0x0303, 0x41)
+            .text(kUid, 20)
+            .u16(0x0777)
+            .zeros(2)
+            .u16(2)
+            .u16(0xA00F)
+            .u8(a)
+            .u8(b)
+            .u8(c)
+            .u8(d)
+            .zeros(8)
+            .zeros(16)
+            .u32(kId1)
+            .u32(kId2)
+            .zeros(24)
+            .Msg();
+    };
+    stranger.Send(alloc(203, 0, 113, 2), mainPort);
+    const int forged = KCL_Listen(500);
+    if (forged >= 0) {
+        char source[64] = "";
+        KCL_Session_Peer_Address(forged, source, sizeof source);
+        ADD_FAILURE() << "the stranger's allocation made a session known as " << source;
+    }
+    master.Send(alloc(127, 0, 0, 9), mainPort);
+    const int sid = KCL_Listen(kWaitUnderLoadMs);
+    ASSERT_GE(sid, 0);
+    char source[64] = "";
+    ASSERT_EQ(KCL_Session_Peer_Address(sid, source, sizeof source), 0);
+    EXPECT_STREQ(source, "127.0.0.9");
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 1);
+    EXPECT_EQ(info.peerPort, master.port);
+}
+
 } // namespace
 
 namespace {
