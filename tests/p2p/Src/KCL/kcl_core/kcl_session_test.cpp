@@ -593,29 +593,6 @@ protected:
         KCL_Listen(10);
     }
 
-    // The master's full punch announcement for the connect with ID id,
-    // naming its viewer at ip:port (host order).
-    static std::vector<uint8_t> FullPunch(uint32_t id, uint32_t ip, uint16_t port)
-    {
-        return Bytes()
-            .header(0x0301, 0x41)
-            .text(kUid, 20)
-            .u16(2)
-            .u8(uint8_t(port >> 8))
-            .u8(uint8_t(port))
-            .u8(uint8_t(ip >> 24))
-            .u8(uint8_t(ip >> 16))
-            .u8(uint8_t(ip >> 8))
-            .u8(uint8_t(ip))
-            .zeros(8)
-            .zeros(64)
-            .u32(id)
-            .u32(kId2)
-            .u32(0)
-            .u32(0)
-            .Msg();
-    }
-
     // The viewer's connect request with ID id on this road: sent by the
     // master (with its announcement) or by the viewer itself.
     void Request(const RawPeer &viewer, uint32_t ip, uint32_t id, const RawPeer &via) const
@@ -625,7 +602,7 @@ protected:
             return;
         }
         via.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(id).u32(kId2).Msg(), mainPort);
-        via.Send(FullPunch(id, ip, viewer.port), mainPort);
+        via.Send(FullPunch(kUid, 0x41, ip, viewer.port, id, kId2), mainPort);
     }
 
     // Where the answer to the viewer's request goes; the ID an answer is
@@ -790,33 +767,27 @@ TEST_F(DeviceSessions, ARelayAllocationIsTakenOnlyFromARelay)
     ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
     // UID, short session ID, the client's address, the device's, the ID,
     // versions and NAT types.
-    auto alloc = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    auto alloc = [](uint32_t clientIp) {
         return Bytes()
             .header(0x0303, 0x41)
             .text(kUid, 20)
             .u16(0x0777)
             .zeros(2)
-            .u16(2)
-            .u16(0xA00F)
-            .u8(a)
-            .u8(b)
-            .u8(c)
-            .u8(d)
-            .zeros(8)
+            .sockaddr(clientIp, 4015)
             .zeros(16)
             .u32(kId1)
             .u32(kId2)
             .zeros(24)
             .Msg();
     };
-    stranger.Send(alloc(203, 0, 113, 2), mainPort);
+    stranger.Send(alloc(203u << 24 | 113u << 8 | 2), mainPort); // the owner's usual address
     const int forged = KCL_Listen(500);
     if (forged >= 0) {
         char source[64] = "";
         KCL_Session_Peer_Address(forged, source, sizeof source);
         ADD_FAILURE() << "the stranger's allocation made a session known as " << source;
     }
-    master.Send(alloc(127, 0, 0, 9), mainPort);
+    master.Send(alloc(kStrangerIp), mainPort);
     const int sid = KCL_Listen(kWaitUnderLoadMs);
     ASSERT_GE(sid, 0);
     char source[64] = "";
