@@ -12,6 +12,10 @@
 #                 among them, at least 10 s each
 # make asan-build, tsan-build  only build those trees
 # make format-check  clang-format check of the lines changed since the recorded base
+# make bench      builds the benchmarks and runs them one after another, each
+#                 printing its figures, the last line the one it is known by
+#                 (BENCHES="ring fec" runs some; av_vs_srt and live_view need
+#                 root); scripts/run-bench
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # CTest counts quarter cores: a test's PROCESSORS are the quarter cores it
@@ -86,6 +90,10 @@ fuzz: asan-build
 
 format-check:
 	@scripts/check-format
+
+bench: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/run-bench $(BENCHES)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "av_sim_link.h"
+#include "bench_cli.h"
 #include "kiteav_api.h"
 
 namespace {
@@ -111,9 +112,12 @@ Result run(double loss, int seconds)
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 20;
-    if (seconds < 1)
-        seconds = 20;
+    const int seconds = int(BenchCommandLine(argc, argv,
+                                             "Legacy AV video over a simulated session (50 ms one-way delay) at 0, 2, "
+                                             "5 and 10 % loss with resend,\n"
+                                             "SECONDS (20) of a 2 Mbit/s, 25 fps stream per loss rate. Last line:\n"
+                                             "  av_legacy loss5 delivered=<f> p99_ms=<n> overhead=<r>",
+                                             {{"SECONDS", 20, 1, 86400}})[0]);
     for (int loss : {0, 2, 10, 5}) {
         Result r = run(loss / 100.0, seconds);
         printf("av_legacy loss%d delivered=%.4f p99_ms=%.0f overhead=%.3f\n", loss, r.delivered, r.p99, r.overhead);

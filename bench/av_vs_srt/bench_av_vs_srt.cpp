@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "bench_spawn.h"
 #include "file_source.h"
 #include "rtsp_kit.h"
@@ -339,9 +340,14 @@ int main(int argc, char **argv)
         return SrtFeed(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "--srt-sink") == 0)
         return SrtSink(atoi(argv[2]), argv[3]);
-    int seconds = argc > 1 ? atoi(argv[1]) : 20;
-    if (seconds < 1)
-        return 2;
+    const int seconds = int(BenchCommandLine(argc, argv,
+                                             "The new AV dialect (kite-device to kite-viewer) beside SRT "
+                                             "(srt-live-transmit) over one veth link\n"
+                                             "of 4 Mbit/s at 0, 2, 5 and 10 % loss: SECONDS (20) of a 2 Mbit/s "
+                                             "stream each. Needs root (network namespaces).\n"
+                                             "Last line: av_vs_srt loss5 delay=<50ms|none> from_frame=25 "
+                                             "ours_delivered=<f> srt_delivered=<f> ...",
+                                             {{"SECONDS", 20, 1, 86400}})[0]);
     signal(SIGPIPE, SIG_IGN);
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -352,8 +358,13 @@ int main(int argc, char **argv)
     gView = "avsrt-" + pid + "-v";
     gDevIf = "asd" + pid;
     gViewIf = "asv" + pid;
-    char tmpl[] = "/tmp/av-vs-srt-XXXXXX";
-    gDir = mkdtemp(tmpl);
+    const BenchDir dir("av-vs-srt");
+    if (dir.Path().empty())
+        return 1;
+    gDir = dir.Path();
+    // A stop removes the namespaces and their link too (after the programs
+    // in them have ended, before the folder).
+    BenchCleanup link(DelLink);
     std::string stream =
         MakeTestStream(gDir, RTSP_VIDEO_H264, 640, 360, seconds, 50, "-b:v 2M -maxrate 2M -bufsize 1M");
     std::ifstream in(stream, std::ios::binary);
@@ -383,8 +394,5 @@ int main(int argc, char **argv)
                ours.overhead, srt.overhead);
         fflush(stdout);
     }
-    DelLink();
-    if (getenv("BENCH_KEEP") == nullptr)
-        Sh("rm -rf " + gDir);
     return rc;
 }

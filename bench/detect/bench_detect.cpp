@@ -2,7 +2,8 @@
 // person/vehicle, fence) at the default settings, with the scripted detectors
 // on the synthetic scene and with the OpenCV detectors on opencv-doc's
 // pedestrian clip; also what the OpenCV mode sees of that clip. Each mode runs
-// in a child process of its own (the mode is read when the detectors open).
+// in a child process of its own (the mode is read when the detectors open),
+// bench_detect --mode MODE, its sandbox root in the parent's folder.
 //
 // Output: one line per mode, then
 //   detect opencv_cpu_percent=<n> scripted_cpu_percent=<n>
@@ -14,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "Cfg_Alarm.h"
 #include "Cfg_Video.h"
+#include "bench_cli.h"
+#include "bench_spawn.h"
 #include "ez_nna.h"
 #include "mpp_sdk.h"
 #include "root_path.h"
@@ -68,10 +72,10 @@ long DetectionTicks()
 // consumer of the bench's own counting what the human/face channel sees.
 int RunMode(const char *mode)
 {
-    char root[] = "/tmp/bench-detect-XXXXXX";
-    if (mkdtemp(root) == nullptr)
+    BenchDir root("bench-detect");
+    if (root.Path().empty())
         return 1;
-    setenv("CAMAPP_ROOT", root, 1);
+    setenv("CAMAPP_ROOT", root.Path().c_str(), 1);
     setenv("CAMAPP_DETECTORS", mode, 1);
     if (strcmp(mode, "opencv") == 0)
         setenv("CAMAPP_VIDEO_SOURCE", kClip, 1);
@@ -115,26 +119,29 @@ int RunMode(const char *mode)
     printf("detect_mode mode=%s cpu_percent=%.1f frames=%d humans_per_frame=%.2f tracks=%zu\n", mode, percent, frames,
            frames ? double(detections) / frames : 0.0, ids.size());
     fflush(stdout);
-    std::string rm = std::string("rm -rf ") + root;
-    _exit(system(rm.c_str()) == 0 ? 0 : 1); // the pipeline's threads never stop
+    root.Remove();
+    _exit(0); // the pipeline's threads never stop
 }
 
-// Runs one mode in a child; its cpu_percent figure, or -1.
-double Child(const char *self, const char *mode)
+// Runs one mode in a child, its output in the folder; its cpu_percent
+// figure, or -1.
+double Child(const std::string &dir, const char *mode)
 {
-    std::string cmd = std::string(self) + " " + mode;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    const std::string log = dir + "/" + mode + ".out";
+    const pid_t pid = SpawnLogged({self, "--mode", mode}, log);
+    if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
         return -1;
-    char line[512];
     double percent = -1;
-    while (fgets(line, sizeof line, p) != nullptr)
-        if (strncmp(line, "detect_mode ", 12) == 0) {
-            fputs(line, stdout);
-            if (const char *c = strstr(line, "cpu_percent="))
-                percent = atof(c + 12);
+    std::istringstream out(ReadFile(log));
+    for (std::string line; std::getline(out, line);)
+        if (line.rfind("detect_mode ", 0) == 0) {
+            printf("%s\n", line.c_str());
+            if (const size_t at = line.find("cpu_percent="); at != std::string::npos)
+                percent = atof(line.c_str() + at + 12);
         }
-    pclose(p);
     return percent;
 }
 
@@ -142,10 +149,19 @@ double Child(const char *self, const char *mode)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2)
-        return RunMode(argv[1]);
-    double scripted = Child(argv[0], "scripted");
-    double opencv = Child(argv[0], "opencv");
+    if (argc == 3 && strcmp(argv[1], "--mode") == 0)
+        return RunMode(argv[2]);
+    BenchCommandLine(argc, argv,
+                     "CPU share of the detection threads at the default settings, the scripted detectors on the "
+                     "synthetic\nscene and the OpenCV ones on opencv-doc's pedestrian clip, each mode in a child "
+                     "process. Last line:\n  detect opencv_cpu_percent=<n> scripted_cpu_percent=<n>");
+    const BenchDir dir("bench-detect");
+    if (dir.Path().empty())
+        return 1;
+    // The children make their roots in the folder: a stop removes them too.
+    setenv("TMPDIR", dir.Path().c_str(), 1);
+    double scripted = Child(dir.Path(), "scripted");
+    double opencv = Child(dir.Path(), "opencv");
     printf("detect opencv_cpu_percent=%.1f scripted_cpu_percent=%.1f\n", opencv, scripted);
     return scripted < 0 || opencv < 0;
 }

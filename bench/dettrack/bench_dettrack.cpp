@@ -8,6 +8,7 @@
 //
 // Last line: dettrack targets50 ms_per_frame=<algorithm 2> opencv_kcf_ms=<TrackerKCF>
 #include "assignment.h"
+#include "bench_cli.h"
 #include "detect_based_tracker.h"
 #include "scene.h"
 
@@ -189,8 +190,12 @@ double RunSort(const Video &v)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    BenchCommandLine(argc, argv,
+                     "Tracker speed in ms per frame for 1, 10 and 50 targets on synthetic 1280x720 video: the "
+                     "library's two\npaths beside OpenCV's TrackerKCF and a SORT-style baseline. Last line:\n"
+                     "  dettrack targets50 ms_per_frame=<algorithm 2> opencv_kcf_ms=<TrackerKCF>");
     cv::setNumThreads(1);
     printf("%-8s %14s %14s %14s %14s %12s\n", "targets", "dettrack_alg1", "dettrack_alg2", "opencv_kcf", "sort_opencv",
            "alg2_tracked");

@@ -17,6 +17,7 @@
 // program mixing the two would need.
 // Last line: ratio_to_isal=<ratio of the chosen kernel, 20 data + 1 parity>.
 #include "FEC_rs.h"
+#include "bench_cli.h"
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -140,8 +141,12 @@ IsalEncode IsalSameIsa(const std::string &kernel)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    BenchCommandLine(argc, argv,
+                     "Reed-Solomon parity encode of 1044-byte shards on every multiply kernel this CPU runs, against "
+                     "ISA-L's\nec_encode_data on the same data (MB/s on one thread); single-erasure decode; building a "
+                     "code.\nLast line: ratio_to_isal=<ratio of the chosen kernel, 20 data + 1 parity>");
     fec_init();
     std::mt19937 rng(1);
     const int chosen = fec_kernel_chosen();

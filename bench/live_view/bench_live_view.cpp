@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "bench_spawn.h"
 
 namespace {
@@ -193,16 +194,28 @@ std::string WaitForLogin(const std::string &masterLog)
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 10;
-    if (seconds < 3)
-        return 2;
+    const int seconds = int(BenchCommandLine(argc, argv,
+                                             "Live view of the main stream to 1, 3 and 6 viewers (kite-viewer) from "
+                                             "camapp in a network namespace,\nSECONDS (10) each: CPU per viewer of "
+                                             "its session threads, memory, p99 ring-to-viewer latency.\nNeeds root. "
+                                             "Last line: live_view viewers6 send_cpu_per_viewer=<percent of one core> "
+                                             "rss_mb=<n> p99_ms=<n>",
+                                             {{"SECONDS", 10, 3, 86400}})[0]);
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
     gBin = std::string(self).substr(0, std::string(self).rfind('/'));
     gBin = gBin.substr(0, gBin.rfind('/')) + "/bin";
     gNs = "remoteapp-bench-" + std::to_string(getpid());
-    gRoot = "/tmp/" + gNs;
+    gRoot = BenchTempFolder() + "/" + gNs;
+    // Whatever the end, or a stop (once the programs started have ended):
+    // what is left in the namespace, the namespace, the root and the logs.
+    BenchCleanup teardown([] {
+        Sh("/usr/sbin/ip netns pids " + gNs + " 2>/dev/null | xargs -r /bin/kill; /usr/sbin/ip netns del " + gNs +
+           " 2>/dev/null; /bin/rm -rf /etc/netns/" + gNs);
+        if (getenv("BENCH_KEEP") == nullptr)
+            Sh("/bin/rm -rf " + gRoot + " " + gRoot + ".*");
+    });
     if (Sh("/usr/sbin/ip netns add " + gNs + " && /usr/sbin/ip -n " + gNs + " link set lo up && /usr/sbin/ip -n " +
            gNs + " link add v0 type veth peer name v1 && /usr/sbin/ip -n " + gNs +
            " addr add 10.80.0.1/24 dev v0 && /usr/sbin/ip -n " + gNs + " link set v0 up && /usr/sbin/ip -n " + gNs +
@@ -244,10 +257,7 @@ int main(int argc, char **argv)
     }
     Stop(gApp, SIGINT); // as Ctrl-C ends it
     Stop(exec, SIGTERM);
-    Sh("/usr/sbin/ip netns pids " + gNs + " | xargs -r /bin/kill; /usr/sbin/ip netns del " + gNs +
-       "; /bin/rm -rf /etc/netns/" + gNs);
+    teardown.Now();
     pclose(master);
-    if (getenv("BENCH_KEEP") == nullptr)
-        Sh("/bin/rm -rf " + gRoot + " " + gRoot + ".*");
     return status;
 }

@@ -2,7 +2,7 @@
 # Media pipeline at the default settings: frames per second of each stream,
 # frames dropped at the source, and the process's CPU and resident memory.
 #
-#   bench/media/run.sh [--seconds N] [--settle S] [--cores N] [--build DIR]
+#   bench/media/run.sh [--seconds N] [--settle S] [--cores N] [--build DIR]   (BUILD, else build/)
 #
 # The figures cover N seconds after the first S (3 by default): start-up, when
 # the encoders fault in their fresh buffers and drop a few frames, is left out
@@ -14,7 +14,7 @@ set -euo pipefail
 seconds=10
 settle=3
 cores=""
-build="$(cd "$(dirname "$0")/../.." && pwd)/build"
+build=${BUILD:-"$(cd "$(dirname "$0")/../.." && pwd)/build"}
 while [[ $# -gt 0 ]]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;

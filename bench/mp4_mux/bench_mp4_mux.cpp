@@ -25,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench_cli.h"
 #include "bench_files.h"
 #include "libmp4mux.h"
 #include "test_video.h"
@@ -144,10 +145,16 @@ double Least(const std::vector<double> &v) { return *std::min_element(v.begin(),
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::string dir = std::filesystem::temp_directory_path() / ("bench_mp4_mux." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    BenchCommandLine(argc, argv,
+                     "CPU time of our MP4 writer per second of recorded 1080p stream (H.264 and H.265 with A-law), "
+                     "against\nlibavformat's mov muxer on the same frames. Last line:\n"
+                     "  mp4_mux ratio_to_ffmpeg_mux_alone=<ours / libavformat's mov muxer>");
+    const BenchDir work("bench_mp4_mux");
+    if (work.Path().empty())
+        return 1;
+    const std::string &dir = work.Path();
     av_log_set_level(AV_LOG_ERROR);
     double worst = 0;
     struct Case {
@@ -181,7 +188,6 @@ int main()
                c.name, kWidth, kHeight, kFps, secs, double(bytes) * 8 / secs / 1e6, o, t, o / t);
         worst = std::max(worst, o / t);
     }
-    std::filesystem::remove_all(dir);
     printf("mp4_mux ratio_to_ffmpeg_mux_alone=%.3f\n", worst);
     return 0;
 }

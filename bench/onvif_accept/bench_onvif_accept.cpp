@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "held_connections.h"
 #include "onvif_peer.h"
 
@@ -179,21 +180,23 @@ double Median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
-    const int threads = argc > 2 ? std::max(1, atoi(argv[2])) : 6;
+    const std::vector<long> args =
+        BenchCommandLine(argc, argv,
+                         "The connections the ONVIF service takes a second with every reading place held, beside a "
+                         "bare epoll\naccept-and-close loop, RUNS (7) runs of a second each with THREADS (6) flood "
+                         "threads, and the owner's\nanswers meanwhile. Last line: onvif_accept accepts_per_s=<n> "
+                         "bare_accepts_per_s=<n> ratio=<r> ...",
+                         {{"RUNS", 7, 1, 1000}, {"THREADS", 6, 1, 256}});
+    const int runs = int(args[0]), threads = int(args[1]);
     RegisterSteps();
     // A root of the run's own, as the host platform serves the camera's
     // files: the service keeps the owner's addresses there.
-    char rootTemplate[] = "/tmp/bench_onvif_accept.XXXXXX";
-    const char *root = mkdtemp(rootTemplate);
-    if (root == nullptr) {
-        perror("bench root");
+    const BenchDir root("bench_onvif_accept");
+    if (root.Path().empty())
         return 1;
-    }
-    setenv("CAMAPP_ROOT", root, 1);
+    setenv("CAMAPP_ROOT", root.Path().c_str(), 1);
     if (onvif_start() != 0) {
         fprintf(stderr, "the service did not start\n");
-        std::filesystem::remove_all(root);
         return 1;
     }
     const int port = onvif_kit_port();
@@ -257,7 +260,6 @@ int main(int argc, char **argv)
         t.join();
     onvif_stop();
     unsetenv("CAMAPP_ROOT");
-    std::filesystem::remove_all(root);
 
     std::vector<double> answered;
     for (double ms : owner)

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "bench_cli.h"
 #include "host_media.h"
 #include "mi_rgn.h"
 #include "osd_font.h"
@@ -158,9 +159,11 @@ double Measure(int chn, int w, int h, int frames)
 
 int main(int argc, char **argv)
 {
-    int frames = argc > 1 ? atoi(argv[1]) : 50;
-    if (frames < 1)
-        frames = 50;
+    const int frames = int(BenchCommandLine(argc, argv,
+                                            "Overlay compositor cost per frame as a share of libx264's own time, "
+                                            "at the main (2880x1620, FRAMES\npictures, 50) and second (640x360, "
+                                            "4 x FRAMES) stream sizes. Last line: osd overlay_share=<largest share>",
+                                            {{"FRAMES", 50, 1, 100000}})[0]);
     Regions(0, 2880, 1620, 4, 0);
     Regions(1, 640, 360, 2, 20);
     double main = Measure(0, 2880, 1620, frames);

@@ -1,5 +1,6 @@
 // Decode + NMS of 10k candidate boxes by the anchor decoder against OpenCV's
 // cv::dnn::NMSBoxes on the same (already decoded) boxes.
+#include "bench_cli.h"
 #include "retina_internal.h"
 
 #include <opencv2/dnn.hpp>
@@ -30,7 +31,11 @@ double Median(int runs, F f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv)
+{
+    BenchCommandLine(argc, argv,
+                     "Decode and NMS of 10k candidate boxes by the anchor decoder against OpenCV's "
+                     "cv::dnn::NMSBoxes on the\nsame boxes. Last line: pellux nms10k ratio_to_opencv=<r>");
     // A sigmoid anchor head of 100 x 100 cells, one anchor, one class: every
     // cell is a candidate (10k boxes) with its own score and box deltas.
     const int G = 100;

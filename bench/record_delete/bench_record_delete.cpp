@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_cli.h"
+#include "bench_spawn.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
 
@@ -77,10 +79,11 @@ ino_t ListInode()
 // while a recorder thread hands over a segment every 5 ms.
 bool Run(int n, Figures *fig)
 {
-    char root[] = "/tmp/bench-record-delete-XXXXXX";
-    if (mkdtemp(root) == nullptr)
+    // A card of 100,000 recordings is hundreds of MB: a stop removes it too.
+    const BenchDir root("bench-record-delete");
+    if (root.Path().empty())
         return false;
-    setenv("CAMAPP_ROOT", root, 1);
+    setenv("CAMAPP_ROOT", root.Path().c_str(), 1);
     const std::string video = record_layout::Root();
     std::string list;
     for (int i = 0; i < n; i++) {
@@ -146,7 +149,6 @@ bool Run(int n, Figures *fig)
     }
     stop = true;
     recorder.join();
-    std::filesystem::remove_all(root);
     if (passes.size() != size_t(g_passes) || handovers.empty() ||
         compactions.size() < size_t(std::min(kRounds, g_passes)))
         return false;
@@ -172,12 +174,15 @@ bool Run(int n, Figures *fig)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1)
-        g_passes = std::max(1, atoi(argv[1]));
-    // The deletion's console lines go to standard error; the figures stay on
-    // standard output, last.
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    g_passes = int(BenchCommandLine(argc, argv,
+                                    "The oldest-first deletion on full cards of 1,000, 10,000 and 100,000 recordings: "
+                                    "PASSES (200) passes a card,\neach deleting one recording, and the longest wait "
+                                    "of the segment hand-over's naming meanwhile. Last line:\n"
+                                    "  record_delete_pass recordings=100000 pass_ms=<n> ... "
+                                    "handover_max_wait_ms=<n> ...",
+                                    {{"PASSES", 200, 1, 1000000}})[0]);
+    FILE *out = FiguresOutput(); // the deletion's console lines to standard error
+    if (out == nullptr)
         return 1;
     std::vector<std::pair<int, Figures>> results;
     for (int n : {1000, 10000, 100000}) {

@@ -9,20 +9,15 @@
 // search that costs the same on a card of any size.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <pthread.h>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "bench_cli.h"
 #include "bench_spawn.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
@@ -36,43 +31,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 constexpr int kPerDay = 1440;
 constexpr int kSearches = 50;
 constexpr int kWest = -5 * 3600, kEast = 8 * 3600;
-
-// The card's root while a card exists: a stop (SIGINT, SIGTERM, SIGHUP),
-// taken by a thread of its own, removes it.
-std::mutex g_rootMu;
-std::string g_root;
-
-std::string NewCard()
-{
-    char root[] = "/tmp/bench-record-search-XXXXXX";
-    std::lock_guard<std::mutex> lk(g_rootMu);
-    g_root = mkdtemp(root) != nullptr ? root : "";
-    return g_root;
-}
-
-void RemoveCard()
-{
-    std::lock_guard<std::mutex> lk(g_rootMu);
-    std::error_code ec;
-    if (!g_root.empty())
-        std::filesystem::remove_all(g_root, ec);
-    g_root.clear();
-}
-
-void RemoveCardWhenStopped()
-{
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([stops] {
-        int sig = 0;
-        sigwait(&stops, &sig);
-        RemoveCard();
-        _exit(128 + sig);
-    }).detach();
-}
 
 // Day folder i: consecutive days from 2025-01-01 (days of 28 to keep the
 // dates simple).
@@ -113,10 +71,10 @@ double Median(std::vector<double> v)
 
 bool Run(int n, Figures *fig)
 {
-    const std::string root = NewCard();
-    if (root.empty())
+    const BenchDir root("bench-record-search");
+    if (root.Path().empty())
         return false;
-    setenv("CAMAPP_ROOT", root.c_str(), 1);
+    setenv("CAMAPP_ROOT", root.Path().c_str(), 1);
     const std::string video = record_layout::Root();
     std::string list;
     int lastDay = 0;
@@ -156,12 +114,9 @@ bool Run(int n, Figures *fig)
         t0 = Clock::now();
         PlayBack_ListFiles(newest - 86399, newest + 1, &files);
         plays.push_back(Ms(Clock::now() - t0));
-        if (listed != fig->listed || files.size() != size_t(fig->dayListed)) {
-            RemoveCard();
+        if (listed != fig->listed || files.size() != size_t(fig->dayListed))
             return false;
-        }
     }
-    RemoveCard();
     fig->searchMs = Median(recent);
     fig->daySearchMs = Median(days);
     fig->playDayMs = Median(plays);
@@ -172,16 +127,10 @@ bool Run(int n, Figures *fig)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        const bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
-        fprintf(help ? stdout : stderr,
-                "usage: %s\n"
-                "Times the recording search on cards of 1,000, 10,000 and 100,000 recordings under /tmp\n"
-                "and prints one line a card, the figures last.\n",
-                argv[0]);
-        return help ? 0 : 2;
-    }
-    RemoveCardWhenStopped();
+    BenchCommandLine(argc, argv,
+                     "The recording search on cards of 1,000, 10,000 and 100,000 recordings made in two zones: the\n"
+                     "phone app's search over the last 3 minutes and over the last day, and a playback's day. Last "
+                     "line:\n  record_search recordings=100000 first_search_ms=<n> search_3min_ms=<n> ...");
     FILE *out = FiguresOutput(); // the search's console lines to standard error
     if (out == nullptr)
         return 1;
@@ -190,7 +139,6 @@ int main(int argc, char **argv)
         Figures f;
         if (!Run(n, &f)) {
             fprintf(stderr, "search of %d recordings failed (not the 3 recordings of the last 3 minutes)\n", n);
-            RemoveCard();
             return 1;
         }
         results.emplace_back(n, f);

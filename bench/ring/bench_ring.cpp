@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "hi_buf.h"
 
 namespace {
@@ -449,8 +450,12 @@ void ReadCostNs(const std::vector<uint8_t> &src, double *frameNs, double *emptyN
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    BenchCommandLine(argc, argv,
+                     "One writer and 1, 4 and 8 readers on a main-stream ring over camera-like frames, against a "
+                     "plain memcpy\nof the same bytes; the cost of one frame read. Last line:\n"
+                     "  ring ratio_to_memcpy=<r> least_ring_ratio_to_memcpy=<r> wait_poll_ratio_to_memcpy=<r>");
     // Figures on the standard output as it was given; the buffer's console
     // lines (standard output inside the library) go to standard error.
     FILE *out = fdopen(dup(STDOUT_FILENO), "w");

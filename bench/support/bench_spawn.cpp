@@ -1,16 +1,19 @@
 #include "bench_spawn.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "bench_cli.h"
+
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
+    return BenchFork([&] {
         FILE *out = fopen(log.c_str(), "w");
         if (out == nullptr || (!dir.empty() && chdir(dir.c_str()) != 0))
             _exit(127);
@@ -21,9 +24,7 @@ pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const s
             v.push_back(a.data());
         v.push_back(nullptr);
         execv(v[0], v.data());
-        _exit(127);
-    }
-    return pid;
+    });
 }
 
 FILE *FiguresOutput()
@@ -36,7 +37,17 @@ FILE *FiguresOutput()
     return out;
 }
 
-int Sh(const std::string &cmd) { return system(cmd.c_str()); }
+int Sh(const std::string &cmd)
+{
+    const pid_t pid = BenchFork([&] { execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr)); });
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
 
 std::string ReadFile(const std::string &path)
 {

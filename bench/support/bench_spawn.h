@@ -10,7 +10,8 @@
 
 // Runs argv (argv[0] a full path) with stdout and stderr to log, in folder
 // dir when one is given; its pid, or -1 when fork fails. The child exits
-// with 127 when the log, the folder or the program cannot be had.
+// with 127 when the log, the folder or the program cannot be had. A stop of
+// the benchmark ends it (bench_cli.h).
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir = "");
 
 // Standard output kept for the figures alone: from here on what the code
@@ -18,7 +19,8 @@ pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const s
 // descriptors cannot be arranged.
 FILE *FiguresOutput();
 
-// Runs a shell line; system()'s status.
+// Runs a shell line and waits for it; its wait status, as system() gives
+// it, or -1. A stop of the benchmark ends it.
 int Sh(const std::string &cmd);
 
 // A file's whole text; empty when it cannot be read.

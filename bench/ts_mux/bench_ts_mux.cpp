@@ -35,7 +35,9 @@ extern "C" {
 }
 
 #include "TS_Write.h"
+#include "bench_cli.h"
 #include "bench_files.h"
+#include "bench_spawn.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ double SelfCpu(double *sys = nullptr)
     return CpuSeconds(r);
 }
 
-bool Run(const std::string &cmd) { return system(cmd.c_str()) == 0; }
+bool Run(const std::string &cmd) { return Sh(cmd) == 0; }
 
 // The access units of a file, and each stream's codec parameters (the
 // caller frees them).
@@ -129,19 +131,16 @@ double LibavformatOnce(const std::vector<Unit> &units, const std::vector<AVCodec
 
 int main(int argc, char **argv)
 {
-    int seconds = 300;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            seconds = atoi(argv[++i]);
-        } else {
-            fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
-            return 2;
-        }
-    }
-    char tmpl[] = "/tmp/bench-ts-mux-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const int seconds = int(BenchCommandLine(argc, argv,
+                                             "CPU per second of stream of our TS muxer against libavformat's mpegts "
+                                             "muxer on the same access units\n(--seconds of 640x360 H.264 with AAC, "
+                                             "300). Last line:\n  ts_mux ratio_to_ffmpeg_mux_alone=<r> "
+                                             "ours_ms_per_s=<n> ffmpeg_mux_ms_per_s=<n>",
+                                             {{"--seconds", 300, 1, 86400}})[0]);
+    BenchDir work("bench-ts-mux");
+    if (work.Path().empty())
         return 1;
-    std::string dir = tmpl;
+    const std::string &dir = work.Path();
     std::string s = std::to_string(seconds);
     printf("ts_mux bench: %d s of 640x360 H.264 at 25 fps with AAC, load %.2f\n", seconds, [] {
         double l[1] = {0};
@@ -160,7 +159,6 @@ int main(int argc, char **argv)
     std::vector<Unit> units = made ? Load(dir + "/in.nut", &params) : std::vector<Unit>{};
     if (units.empty()) {
         fprintf(stderr, "could not make the input with ffmpeg\n");
-        std::filesystem::remove_all(dir);
         return 1;
     }
     size_t bytes = 0;
@@ -201,7 +199,7 @@ int main(int argc, char **argv)
     for (AVCodecParameters *p : params)
         avcodec_parameters_free(&p);
     size_t ffSize = std::filesystem::file_size(dir + "/ff.ts");
-    std::filesystem::remove_all(dir);
+    work.Remove();
 
     printf("input: %zu access units, %.1f MB\n", units.size(), double(bytes) / 1e6);
     printf("ours: %.2f ms CPU per s of stream (%.2f ms in the kernel: writes, fsync), %.1f MB written (%.2f%% over "

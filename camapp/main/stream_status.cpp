@@ -1,6 +1,8 @@
 #include "stream_status.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "app_log.h"
 #include "hi_buf.h"
@@ -18,6 +20,46 @@ struct StreamCount {
 
 StreamCount g_streams[3];
 const char *const kNames[3] = {"main", "second", "third"};
+
+// The console's line: what a user reads of the streams. Said once frames
+// arrive, when a stream stops or starts again delivering (at most once a
+// minute), and every ten minutes otherwise; the file above has every
+// report.
+using Clock = std::chrono::steady_clock;
+constexpr auto kChangeGap = std::chrono::minutes(1);
+constexpr auto kQuietReport = std::chrono::minutes(10);
+
+struct ConsoleReport {
+    bool said = false;
+    Clock::time_point at;
+    bool flowing[3] = {}; // as the last line said
+} g_console;
+
+void SayOnConsole(const bool flowing[3])
+{
+    const Clock::time_point now = Clock::now();
+    bool any = false, changed = false;
+    for (int i = 0; i < 3; i++) {
+        any = any || g_streams[i].totalVideo > 0;
+        changed = changed || flowing[i] != g_console.flowing[i];
+    }
+    const bool due =
+        g_console.said ? (changed && now - g_console.at >= kChangeGap) || now - g_console.at >= kQuietReport : any;
+    if (!due)
+        return;
+    std::string line;
+    for (int i = 0; i < 3; i++) {
+        const StreamCount &s = g_streams[i];
+        line += std::string(i == 0 ? "" : ", ") + kNames[i] + " " + std::to_string(s.totalVideo);
+        // A stream that delivered before and has nothing new has stopped.
+        if (s.totalVideo > 0 && !flowing[i])
+            line += " (stopped)";
+        g_console.flowing[i] = flowing[i];
+    }
+    APP_LOG_INFO("streams: %s video frames so far", line.c_str());
+    g_console.said = true;
+    g_console.at = now;
+}
 
 // Takes every whole frame waiting for this reader, without blocking.
 void Drain(StreamCount &s)
@@ -45,6 +87,7 @@ void Drain(StreamCount &s)
 void Stream_Status_Report()
 {
     FILE *f = fopen(RootPath("/tmp/streams.status").c_str(), "w");
+    bool flowing[3] = {};
     for (int i = 0; i < 3; i++) {
         StreamCount &s = g_streams[i];
         // The rings exist once the media pipeline is up.
@@ -53,6 +96,7 @@ void Stream_Status_Report()
         if (s.reader != nullptr)
             Drain(s);
         s.totalVideo += s.video;
+        flowing[i] = s.video > 0;
         if (f != nullptr)
             fprintf(f, "%s video=%u key=%u audio=%u total_video=%u\n", kNames[i], s.video, s.keys, s.audio,
                     s.totalVideo);
@@ -60,6 +104,5 @@ void Stream_Status_Report()
     }
     if (f != nullptr)
         fclose(f);
-    APP_LOG_INFO("streams: main %u, second %u, third %u video frames so far", g_streams[0].totalVideo,
-                 g_streams[1].totalVideo, g_streams[2].totalVideo);
+    SayOnConsole(flowing);
 }

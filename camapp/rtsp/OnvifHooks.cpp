@@ -288,6 +288,7 @@ void Onvif_Init()
     steps.task = onvif_task;
     steps.read_uuid = ReadUuid;
     steps.save_uuid = SaveUuid;
+    steps.device_information = OnvifDeviceIdentity;
     steps.parse_information = onvif_parse_information_cfg;
     steps.configure = Configure;
     steps.utc_now = onvif_utc_now;
@@ -438,6 +439,19 @@ int parse_OSDConfiguration(pugi::xml_node request, OnvifOsd *osd)
     VideoCfgSave();
     ApplyName(gb2312);
     return 0;
+}
+
+void OnvifDeviceIdentity(OnvifDeviceInfo *info)
+{
+    const SysDeviceInfo &d = runSystemCfg.DeviceInfo;
+    auto field = [](const auto &text) { return std::string(text, strnlen(text, sizeof text)); };
+    CopyText(info->Manufacturer, "Orvane");
+    CopyText(info->Model, field(d.DeviceName));
+    CopyText(info->FirmwareVersion, field(d.SoftwareVer));
+    // A client tells cameras apart by the serial number: one the camera has
+    // not been given yet is its UID, as unique.
+    CopyText(info->SerialNumber, field(d.SerialNumber).empty() ? field(d.UID) : field(d.SerialNumber));
+    CopyText(info->HardwareId, field(d.HardwareVer));
 }
 
 void onvif_parse_information_cfg(pugi::xml_node node)

@@ -36,6 +36,10 @@ int parse_OSDConfiguration(pugi::xml_node request, OnvifOsd *osd);
 // encoder (the second stream's size) in a malloc'd *jpeg the caller frees;
 // its length, or -1.
 int onvif_snapshot(int stream, unsigned char **jpeg);
+// The camera's identity as the LAN search and the settings give it: maker
+// "Orvane", the device name as the model, the software version, the serial
+// number (the UID while the camera has none) and the hardware version.
+void OnvifDeviceIdentity(OnvifDeviceInfo *info);
 // The "information" element of "/app/onvif_config.xml".
 void onvif_parse_information_cfg(pugi::xml_node node);
 

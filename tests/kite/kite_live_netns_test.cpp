@@ -264,18 +264,20 @@ TEST_F(RemoteApp, WrongPasswordIsRefusedAndCommandsAreAnsweredByTheTable)
     EXPECT_NE(wrong->Output().find("av-start-failed"), std::string::npos) << wrong->Output();
     EXPECT_EQ(wrong->Output().find("live-start"), std::string::npos);
 
+    // A command that got no reply is the viewer's failure (status 1).
     struct Case {
         const char *args;
         const char *expect;
+        int status;
     } cases[] = {
-        {"320 0000000001000000", "reply 0x321 8 0000000000000000"}, // stream selection: main
-        {"B025 01000000", "no-reply"},                              // in the table, no reply
-        {"0 00000000", "no-reply"},                                 // not in the table
-        {"ABCD 00000000", "no-reply"},
+        {"320 0000000001000000", "reply 0x321 8 0000000000000000", 0}, // stream selection: main
+        {"B025 01000000", "no-reply", 1},                              // in the table, no reply
+        {"0 00000000", "no-reply", 1},                                 // not in the table
+        {"ABCD 00000000", "no-reply", 1},
     };
     for (const Case &c : cases) {
         auto v = Viewer("cmd " + uid + " " + c.args + " --wait 2000");
-        EXPECT_EQ(v->Wait(60000), 0) << v->Output();
+        EXPECT_EQ(v->Wait(60000), c.status) << c.args << "\n" << v->Output();
         EXPECT_NE(v->Output().find(c.expect), std::string::npos) << c.args << "\n" << v->Output();
     }
     // The channel keeps serving after commands it does not know.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -336,11 +337,13 @@ TEST_F(CamappE2E, ResetKeyHeldRestoresFactorySettingsOnce)
 }
 
 // `make run` on a fresh root as a person watches it: the console shows the
-// camera's events, not its frames. Until the streams have run a while and
-// the P2P login has been tried (no master to reach here), it prints few
-// lines, the RTSP and ONVIF addresses near the top, no per-frame line and no
-// red line but the failed login's; <root>/data/ipc.log tells the same story
-// (start, link, services, streams).
+// camera's events, not its frames. Over the first minute and more, with the
+// streams running and the P2P login tried again and again (no master to
+// reach here), it prints few lines, the RTSP and ONVIF addresses near the
+// top, no per-frame line, the streams' report at their start only, and no
+// red line but the failed login's, which says in words what failed and what
+// still works, once a minute with the count of tries; <root>/data/ipc.log
+// tells the same story (start, link, services, streams).
 TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
 {
     char tmpl[] = "/tmp/camapp-console-XXXXXX";
@@ -353,17 +356,22 @@ TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
     // Detection has run on many frames (each would have printed lines) once
     // the sub stream, which feeds it, has 250 frames.
     auto subFrames = [&] {
-        const std::string log = ipcLog();
-        size_t pos = log.rfind("second ");
-        return pos == std::string::npos ? 0 : atoi(log.c_str() + pos + 7);
+        const std::string status = ReadFile(root + "/tmp/streams.status");
+        const size_t second = status.find("second ");
+        const size_t pos = second == std::string::npos ? second : status.find("total_video=", second);
+        return pos == std::string::npos ? 0 : atoi(status.c_str() + pos + 12);
     };
+    const std::string login = "phone app over the internet: the P2P masters cannot be reached";
     const auto start = std::chrono::steady_clock::now();
+    // The login's second report, a minute after its first, with the count.
     const bool ran = WaitFor(
         [&] {
-            return out().find("kcl: device login failed") != std::string::npos &&
-                   out().find("ONVIF: serving on") != std::string::npos && subFrames() >= 250;
+            const std::string text = out();
+            const size_t first = text.find(login);
+            return first != std::string::npos && text.find(login, first + 1) != std::string::npos &&
+                   text.find("ONVIF: serving on") != std::string::npos && subFrames() >= 250;
         },
-        120);
+        150);
     kill(-run, SIGINT);
     int st = 0;
     if (!WaitFor([&] { return waitpid(run, &st, WNOHANG) == run; }, 30)) {
@@ -394,15 +402,27 @@ TEST(CamappFirstRun, ConsoleIsShortAndIpcLogTellsTheStory)
         EXPECT_EQ(Count(text, perFrame), 0u) << perFrame;
     // Red only for what failed: here the login, with no master to reach (once
     // a minute, however many attempts the loop made), and on a loaded machine
-    // a periodic snapshot whose picture took longer than its 1 s.
+    // a periodic snapshot whose picture took longer than its 1 s. The login's
+    // line says what still works, and its second the tries since the first.
+    std::vector<std::string> logins;
     for (const std::string &line : lines) {
         if (line.find("\033[0;31m") != std::string::npos || line.find("\033[31") != std::string::npos) {
-            EXPECT_TRUE(line.find("kcl: device login failed") != std::string::npos ||
-                        line.find("TakeSnapFrame") != std::string::npos)
-                << line;
+            if (line.find(login) != std::string::npos)
+                logins.push_back(line);
+            else
+                EXPECT_NE(line.find("TakeSnapFrame"), std::string::npos) << line;
         }
     }
-    EXPECT_LE(Count(text, "kcl: device login failed"), 1u + minutes.count()) << text;
+    ASSERT_GE(logins.size(), 2u) << text;
+    EXPECT_LE(logins.size(), 1u + minutes.count()) << text;
+    for (const std::string &line : logins)
+        EXPECT_NE(line.find("the phone app still reaches the camera on the local network"), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_search(logins[1], std::regex(R"(\(([2-9]|\d\d+) times since the last report\))")))
+        << logins[1];
+    // The streams' report: when they start (the third may start a report
+    // later), not every few seconds.
+    EXPECT_GE(Count(text, "streams: main"), 1u) << text;
+    EXPECT_LE(Count(text, "streams: main"), 2u) << text;
 
     for (const char *story :
          {"systen start running", "cable_con_ok", "Orv_KiteInit", "RTSP: serving on", "streams: main"})

@@ -27,7 +27,7 @@ constexpr int kStarts = 5;
 // recording is on the card.
 constexpr long kFramesRecorded = 100;
 // The failure there is: the P2P login finds no master.
-constexpr char kMasterLine[] = "kcl: device login failed";
+constexpr char kMasterLine[] = "phone app over the internet: the P2P masters cannot be reached";
 
 class CamappStarts : public ExecutorTest {
 protected:

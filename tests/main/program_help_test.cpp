@@ -1,13 +1,17 @@
 // The command lines of the programs a user starts by hand: --help answers
 // with the usage on standard output and status 0, an option the program does
 // not know is a usage error (status 2, the usage on standard error); neither
-// starts anything nor writes under the sandbox root.
+// starts anything nor writes under the sandbox root. And --help of every
+// program in build/bin: the tools and the benchmarks too.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -71,5 +75,59 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{"ScanYuvHelp", "scan_yuv", "--help", 0, "usage: scan_yuv <", true},
                       HelpCase{"ScanYuvMissingArguments", "scan_yuv", "frame.yuv", 2, "usage: scan_yuv <", false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The programs in build/bin, by name: every executable file there (a
+// script too), not the stand-ins' folder nor the libFuzzer harnesses of the
+// fuzz tree, whose options are libFuzzer's.
+std::vector<std::string> ProgramsInBin()
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(BinDir())) {
+        const std::string name = e.path().filename();
+        if (e.is_regular_file() && access(e.path().c_str(), X_OK) == 0 && name.rfind("fuzz_", 0) != 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Walked when the test runs, so that a program added to the tree is held to
+// it with no line here: --help prints "usage: <program>" first on standard
+// output and ends with status 0 at once, leaving the sandbox root, the
+// temporary folder (TMPDIR) and the folder it runs in as empty as it found
+// them. A benchmark that started its work on --help ran until the time-out
+// killed it, or printed its figures; one that wanted a number it could not
+// read ended with 2 and nothing said.
+TEST(EveryProgramInBin, HelpPrintsTheUsageAndStartsNothing)
+{
+    const std::vector<std::string> programs = ProgramsInBin();
+    for (const char *known : {"camapp", "camapp-exec", "kite-viewer", "fake-cloud"})
+        EXPECT_NE(std::find(programs.begin(), programs.end(), known), programs.end()) << known;
+    std::string base = std::filesystem::temp_directory_path() / "help-walk-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    for (const std::string &name : programs) {
+        SCOPED_TRACE(name);
+        const std::string root = base + "/root", tmp = base + "/tmp", cwd = base + "/cwd", err = base + "/err";
+        for (const std::string &dir : {root, tmp, cwd})
+            std::filesystem::create_directories(dir);
+        int status = -1;
+        const std::string out =
+            RunCapture("cd '" + cwd + "' && CAMAPP_ROOT='" + root + "' TMPDIR='" + tmp + "' timeout -s KILL 10 '" +
+                           BinDir() + "/" + name + "' --help 2>'" + err + "' </dev/null",
+                       &status);
+        EXPECT_EQ(status, 0) << out.substr(0, 2000) << ReadFile(err).substr(0, 2000);
+        const std::string usage = "usage: " + name;
+        EXPECT_TRUE(out.rfind(usage, 0) == 0 && out.size() > usage.size() &&
+                    (out[usage.size()] == ' ' || out[usage.size()] == '\n'))
+            << out.substr(0, 2000);
+        for (const std::string &dir : {root, tmp, cwd}) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir))
+                << "written in " << dir << ": " << std::filesystem::directory_iterator(dir)->path();
+            std::filesystem::remove_all(dir);
+        }
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove_all(base);
+}
 
 } // namespace

@@ -17,6 +17,7 @@ OnvifKitSteps StubOnvifSteps()
     s.task = [] { return OnvifMessageLoop(); };
     s.read_uuid = [](char *, int) { return 0; };
     s.save_uuid = [](const char *) { return 1; };
+    s.device_information = [](OnvifDeviceInfo *) {};
     s.parse_information = [](pugi::xml_node) {};
     s.configure = [](OnvifConfig *) {};
     s.utc_now = [](int *off, const char **tz) -> time_t {

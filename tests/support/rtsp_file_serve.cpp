@@ -16,6 +16,7 @@
 
 #include "file_source.h"
 #include "rtsp_live.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -38,13 +39,20 @@ int CodecOf(const std::string &path)
     return path.size() > 5 && path.compare(path.size() - 5, 5, ".h265") == 0 ? RTSP_VIDEO_H265 : RTSP_VIDEO_H264;
 }
 
+const char kUsage[] = "usage: rtsp-file-serve [-p port] [-l address] [-a user:password] [-t] main.h26x [sub.h26x]\n";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     int port = 0, opt;
     std::string auth, address;
     bool captureSei = false;
+    opterr = 0;
     while ((opt = getopt(argc, argv, "p:l:a:t")) != -1) {
         if (opt == 'p')
             port = atoi(optarg);
@@ -55,11 +63,11 @@ int main(int argc, char **argv)
         else if (opt == 't')
             captureSei = true;
         else
-            return 2;
+            return BadArgument("rtsp-file-serve", argv[optind - 1]);
     }
     size_t colon = auth.find(':');
     if (optind >= argc || argc - optind > 2 || (!auth.empty() && colon == std::string::npos)) {
-        fprintf(stderr, "usage: %s [-p port] [-l address] [-a user:password] [-t] main.h26x [sub.h26x]\n", argv[0]);
+        fputs(kUsage, stderr);
         return 2;
     }
     char dir[] = "/tmp/rtsp-serve-XXXXXX";

@@ -20,8 +20,9 @@
 //       A-law frames of 40 ms in real time; then stops (0x351). Prints
 //       "talk frames=N".
 //   cmd UID CODE [HEX] [--account A] [--password P] [--wait MS]
-//       Sends one command (payload in hex) and prints the reply as
-//       "reply 0xTYPE LEN HEX", or "no-reply" after --wait ms (3000).
+//       Sends one command (code and payload in hex) and prints the reply
+//       as "reply 0xTYPE LEN HEX", or "no-reply" after --wait ms (3000),
+//       then ending with status 1.
 //   playback UID days | search FROM TO | play TIME --seconds N --out DIR
 //            [--type T [--nth N]] [--pause AT:FOR] [--seek AT:POS] [--stop-at AT]
 //            [--live] [--pc-time]
@@ -64,6 +65,7 @@
 #include "kcl_api.h"
 #include "kiteav_api.h"
 #include "le_bytes.h"
+#include "tool_cli.h"
 #include "viewer.h"
 
 namespace {
@@ -409,12 +411,19 @@ int RunCmd(std::vector<std::string> args, const ViewerOptions &)
     }
     if (positional.size() < 2 || positional.size() > 3)
         return 2;
-    uint32_t code = uint32_t(strtoul(positional[1].c_str(), nullptr, 16));
+    auto hexDigits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    };
+    // A code or payload that is not hex would go out as zeros.
+    const std::string &codeText = positional[1];
+    if (!hexDigits(codeText) || codeText.size() > 8)
+        return BadArgument("kite-viewer", codeText.c_str(), "not a command code (hex, up to 8 digits):");
+    uint32_t code = uint32_t(strtoul(codeText.c_str(), nullptr, 16));
     std::vector<uint8_t> payload;
     if (positional.size() == 3) {
         const std::string &hex = positional[2];
-        if (hex.size() % 2 != 0 || hex.size() / 2 > 1020)
-            return 2;
+        if (!hexDigits(hex) || hex.size() % 2 != 0 || hex.size() / 2 > 1020)
+            return BadArgument("kite-viewer", hex.c_str(), "not a payload (hex bytes, up to 1020):");
         for (size_t i = 0; i < hex.size(); i += 2)
             payload.push_back(uint8_t(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     }
@@ -428,6 +437,8 @@ int RunCmd(std::vector<std::string> args, const ViewerOptions &)
     int n = waitReply(s.av, 0, wait, &type, reply, sizeof reply);
     if (n < 0) {
         printf("no-reply\n");
+        fflush(stdout);
+        return 1;
     } else {
         printf("reply 0x%x %d ", type, n);
         for (int i = 0; i < n; i++)

@@ -1,8 +1,8 @@
 // An address the app or the cloud sent, as a log line shows it: whatever the
-// text, only its leading scheme and a host with its port, taken whole from
-// where a host may start (the beginning or just after an '@') up to where a
-// path, a query or a fragment starts; never a user, a password or anything
-// after the host. The host is the one the text names (after the last '@'
+// text, nothing when it has no leading scheme, else only that scheme and a
+// host with its port, taken whole from where a host may start (just after
+// the scheme or an '@') up to where a path, a query or a fragment starts;
+// never a user, a password or anything after the host. The host is the one the text names (after the last '@'
 // before the first '/', '?', '#'), or one after a later '@' only where the
 // named one is a user and a password's start.
 #include <algorithm>
@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string out = UrlForLog(in.c_str());
     require(out.find('@') == std::string::npos);
     const size_t schemeEnd = out.find("://");
-    const size_t p = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    // Text without a leading scheme is never shown, whatever it holds.
+    if (schemeEnd == std::string::npos) {
+        require(out == (in.empty() ? "" : "..."));
+        return 0;
+    }
+    const size_t p = schemeEnd + 3;
     require(in.compare(0, p, out, 0, p) == 0);
     std::string host = out.substr(p);
     if (host.empty()) {

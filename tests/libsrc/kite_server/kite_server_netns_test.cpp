@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kite_internal.h"
+#include "kcl_raw_peer.h"
 #include "kite_server_fixture.h"
 #include "kiteav_api.h"
 
@@ -63,7 +64,23 @@ protected:
                " --account admin --password " + password + " --version 9 " + extra;
     }
 
+    // The option that makes an owner's viewer run a phone of its own: its
+    // connection ID is built from a MAC no other run shares. Runs from one
+    // namespace would share all but a random 16 bits of their IDs, and one
+    // in 65,536 connects would take the ID of the owner's live watch (the
+    // camera and the relay take it for that session: the connect is never
+    // answered and its close ends the watch) or of a session closed in the
+    // last 20 s (ignored).
+    std::string OwnerMac()
+    {
+        char mac[32];
+        snprintf(mac, sizeof mac, "--mac 02:00:5e:00:%02x:%02x ", (ownerRuns >> 8) & 0xFF, ownerRuns & 0xFF);
+        ownerRuns++;
+        return mac;
+    }
+
     std::vector<std::string> viewerNets;
+    int ownerRuns = 1;
 };
 
 TEST_F(Server, LogsInUnderItsUidAndServesAnAuthenticatedViewersCommands)
@@ -391,21 +408,11 @@ protected:
                (GetParam().relayed ? "--lan-time 0 " : "--lan-time 3000 ") + options + args;
     }
 
-    // An owner's viewer run as a phone of its own: its connection ID is
-    // built from a MAC no other run shares. Runs from one namespace would
-    // share all but a random 16 bits of their IDs, and one in 65,536 connects
-    // would take the ID of the owner's live watch (the camera and the relay
-    // take it for that session: the connect is never answered and its close
-    // ends the watch) or of a session closed in the last 20 s (ignored).
+    // An owner's viewer run as a phone of its own (OwnerMac).
     std::string OwnerOnTheRoad(const std::string &net, const std::string &args)
     {
-        char mac[32];
-        snprintf(mac, sizeof mac, "--mac 02:00:5e:00:%02x:%02x ", (ownerRuns >> 8) & 0xFF, ownerRuns & 0xFF);
-        ownerRuns++;
-        return ViewerOnTheRoad(net, args, mac);
+        return ViewerOnTheRoad(net, args, OwnerMac());
     }
-
-    int ownerRuns = 1;
 };
 
 uint64_t MonotonicMs()
@@ -664,6 +671,121 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
 
 INSTANTIATE_TEST_SUITE_P(Roads, ManyStrangers, testing::Values(Road{"Lan", "2", false}, Road{"Relayed", "1", true}),
                          [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
+
+// Strangers who know the UID send viewers' connect requests to the master,
+// which forwards each to the camera; the camera holds each until its viewer
+// comes, and none comes. A burst of 150 in a second from one address goes
+// past the camera's 128 places for them, a steady stream from 200
+// addresses keeps them busy; the owner's runs meanwhile each get in.
+// Before, the requests took the places for a minute each: the owner's
+// connect went unanswered and through the relay its viewer took a session
+// the camera never made ("av-start-failed -20011").
+struct Flood {
+    const char *name;
+    int addresses;
+    int perSecond;
+    bool stream; // on through the owner's runs; else a burst of 150 before them
+};
+void PrintTo(const Flood &f, std::ostream *os) { *os << f.name; }
+
+class ConnectFlood : public Server, public testing::WithParamInterface<Flood> {
+protected:
+    // Sends the strangers' requests from 192.0.2.2 and up, in the namespace
+    // `net` (its veth holds the addresses), until `count` are sent or stop.
+    void Send(const std::string &net, int count)
+    {
+        const Flood &f = GetParam();
+        // This thread alone moves into the strangers' namespace.
+        const int fd = open(("/var/run/netns/" + net).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "into " << net;
+            return;
+        }
+        close(fd);
+        std::vector<std::unique_ptr<RawPeer>> from;
+        for (int i = 0; i < f.addresses; i++)
+            from.push_back(std::make_unique<RawPeer>((192u << 24 | 2u) + 2 + uint32_t(i)));
+        auto next = std::chrono::steady_clock::now();
+        const auto gap = std::chrono::microseconds(1000000 / f.perSecond);
+        for (int n = 0; n < count && !stop; n++) {
+            // UID, four local addresses, connection ID, NAT type.
+            from[size_t(n % f.addresses)]->SendTo(Bytes()
+                                                      .header(0x0203, 0x24)
+                                                      .text(kUid, 20)
+                                                      .zeros(64)
+                                                      .u32(0x5A000000u + uint32_t(n))
+                                                      .u32(0x7E57)
+                                                      .u32(0)
+                                                      .Msg(),
+                                                  10u << 24 | 78u << 16 | 1, 10240);
+            sent++;
+            next += gap;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // The camera's answers the master has seen (one per request it held or
+    // refused).
+    int Answers() const
+    {
+        const std::string out = master->Output();
+        int n = 0;
+        for (size_t at = out.find(std::string("answer ") + kUid); at != std::string::npos;
+             at = out.find(std::string("answer ") + kUid, at + 1))
+            n++;
+        return n;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+};
+
+TEST_P(ConnectFlood, TheOwnersConnectsGetInWhateverStrangersSend)
+{
+    constexpr int kPlaces = 128, kBurst = 150, kRuns = 3;
+    const Flood &f = GetParam();
+    Start(EchoCommand);
+    ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
+    const std::string ownerNet = ViewerNetns("203.0.113");
+    const std::string vethTag = std::to_string(viewerNets.size());
+    const std::string strangerNet = ViewerNetns("192.0.2");
+    std::string batch;
+    for (int i = 1; i < f.addresses; i++)
+        batch += "addr add 192.0.2." + std::to_string(2 + i) + "/24 dev vv" + vethTag + "\n";
+    int st = -1;
+    std::string out = RunCapture("ip -n " + strangerNet + " -batch - 2>&1 <<'EOF'\n" + batch + "EOF", &st);
+    ASSERT_EQ(st, 0) << out;
+
+    std::thread strangers([&] { Send(strangerNet, f.stream ? INT32_MAX : kBurst); });
+    // The camera held or refused the first 128 (its places full before).
+    const bool answered = WaitUntil([&] { return Answers() >= kPlaces; }, 60000);
+    if (!f.stream)
+        strangers.join();
+    EXPECT_TRUE(answered) << Answers() << " answers to " << sent << " requests";
+    int through = 0;
+    for (int run = 0; run < kRuns && answered; run++) {
+        const std::string tag = "owner" + std::to_string(run);
+        Peer owner("ip netns exec " + ownerNet + " " + BinDir() + "/kite-viewer --realm kite.test --lan-time 0 " +
+                   OwnerMac() + "av " + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 1 " +
+                   "--ioctrl 0x1234:" + tag);
+        EXPECT_EQ(owner.Wait(60000), 0) << owner.Output();
+        if (owner.Output().find("ioctrl 0x1235 6 " + tag) != std::string::npos)
+            through++;
+        else
+            ADD_FAILURE() << "run " << run << ": " << owner.Output();
+    }
+    stop = true;
+    if (strangers.joinable())
+        strangers.join();
+    EXPECT_EQ(through, kRuns);
+    printf("%s: owner through %d of %d beside %d strangers' connect requests from %d addresses\n", f.name, through,
+           kRuns, sent.load(), f.addresses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, ConnectFlood,
+                         testing::Values(Flood{"BurstFromOneAddress", 1, 150, false},
+                                         Flood{"StreamFromManyAddresses", 200, 500, true}),
+                         [](const testing::TestParamInfo<Flood> &i) { return std::string(i.param.name); });
 
 // A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and
 // 240th count of failed logins (the counter steps over the restart's own

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"https://push.example/", "https://push.example/"},
                       LogCase{"https://push.example", "https://push.example"},
                       // a scheme counts at the start only: one in a query is no reason to keep the rest
-                      LogCase{"h.example/hook?token=SECRET&next=https://x.example/", "h.example/..."},
+                      LogCase{"h.example/hook?token=SECRET&next=https://x.example/", "..."},
                       LogCase{"token=SECRET&next=https://x.example/", "..."},
                       // a password holding '/', '?', '#' or '@' of its own: nothing of it, nor the user
                       LogCase{"https://user:pa/ss@h.example/p", "https://h.example/..."},
@@ -104,10 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // IPv6 literals, with and without user information
                       LogCase{"http://[fe80::1]:8080/onvif/device_service", "http://[fe80::1]:8080/..."},
                       LogCase{"rtsp://admin:pw@[2001:db8::7]:554/live", "rtsp://[2001:db8::7]:554/..."},
-                      // no scheme: host and port only
-                      LogCase{"10.0.0.9:554/live?k=SECRET", "10.0.0.9:554/..."},
-                      LogCase{"s3.region.example", "s3.region.example"}, LogCase{"https://", "https://"},
-                      LogCase{"", ""}, LogCase{nullptr, ""}));
+                      // no scheme: a field meant for an address may hold a bare token or key
+                      LogCase{"zqTOKEN123", "..."}, LogCase{"sk-zq9f8e7d", "..."}, LogCase{"zqabc:1234", "..."},
+                      LogCase{"10.0.0.9:554/live?k=SECRET", "..."}, LogCase{"s3.region.example", "..."},
+                      LogCase{"://h.example/p", "..."}, LogCase{"https://", "https://"}, LogCase{"", ""},
+                      LogCase{nullptr, ""}));
 
 struct FormCase {
     const char *url;

@@ -3,6 +3,8 @@
 // non-zero status, not the usage nor a silent start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "test_support.h"
@@ -67,5 +69,63 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
+
+// Arguments a tool takes for their form but cannot use: one line on
+// standard error naming what is wrong, a failure status, no traceback nor
+// stack, nothing sent. A command code that is not hex went out as code 0;
+// a certificate or key that is not there gave a Python traceback or a Node
+// stack.
+struct Refusal {
+    const char *name;
+    const char *command; // in the build's bin folder, unless it names the checkout as "{src}"
+    int status;
+    const char *says; // in the one line
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.command; }
+
+class ToolRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ToolRefusal, OneLineNamesWhatIsWrong)
+{
+    const Refusal &r = GetParam();
+    std::string command = r.command;
+    const std::string src = "{src}";
+    if (const size_t at = command.find(src); at != std::string::npos)
+        command.replace(at, src.size(), SourceDir());
+    else
+        command = BinDir() + "/" + command;
+    char tmpl[] = "/tmp/tool-refusal-XXXXXX";
+    close(mkstemp(tmpl));
+    int status = -1;
+    const std::string out = RunCapture(command + " 2>" + tmpl + " </dev/null", &status);
+    const std::string err = ReadFile(tmpl);
+    unlink(tmpl);
+    EXPECT_EQ(status, r.status) << err;
+    EXPECT_EQ(out, "");
+    const std::string first = err.substr(0, err.find('\n'));
+    EXPECT_NE(first.find(r.says), std::string::npos) << err;
+    for (const char *trace : {"Traceback", "    at ", "Error:"})
+        EXPECT_EQ(err.find(trace), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolRefusal,
+    ::testing::Values(
+        Refusal{"ViewerCodeNotHex", "kite-viewer --lan-time 0 cmd REMOTEAPPDEVICE00001 zz", 2,
+                "kite-viewer: not a command code"},
+        Refusal{"ViewerCodeTooLong", "kite-viewer --lan-time 0 cmd REMOTEAPPDEVICE00001 123456789", 2, "123456789"},
+        Refusal{"ViewerPayloadNotHex", "kite-viewer --lan-time 0 cmd REMOTEAPPDEVICE00001 332C 0000zz00", 2,
+                "kite-viewer: not a payload"},
+        Refusal{"CloudCertMissing",
+                "fake-cloud --port 1 --cert /nope.crt --key /nope.key --ca-cert /nope.ca --ca-key /nope.cakey "
+                "--record /dev/null --store /nonexistent",
+                2, "fake-cloud: --cert /nope.crt: no such file"},
+        Refusal{"StoreKeyMissing",
+                "node {src}/tests/tools/s3rver/s3_store.js --dir /nonexistent --port 1 --cert /nope.crt --key "
+                "/nope.key",
+                2, "s3_store.js: --key /nope.key: no such file"},
+        Refusal{"FileServeUnknownOption", "rtsp-file-serve -x main.h264", 2, "rtsp-file-serve: unknown"}),
+    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -52,7 +52,10 @@ async function main() {
   if (step === 'info') {
     const info = await call(cam, 'getDeviceInformation');
     console.log('manufacturer=' + info.manufacturer);
+    console.log('model=' + info.model);
     console.log('firmware=' + info.firmwareVersion);
+    console.log('serial=' + info.serialNumber);
+    console.log('hardware=' + info.hardwareId);
     console.log('profiles=' + cam.profiles.length);
     const uri = await call(cam, 'getStreamUri', { protocol: 'RTSP', profileToken: cam.profiles[0].$.token });
     console.log('uri=' + uri.uri);

@@ -17,15 +17,33 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const S3rver = require('s3rver');
 
 function arg(name, def) {
   const i = process.argv.indexOf('--' + name);
   return i > 0 ? process.argv[i + 1] : def;
 }
 
+// A bad command line is one line saying what is wrong, not a stack.
+function refuse(message) {
+  console.error('s3_store.js: ' + message);
+  process.exit(2);
+}
+
 const dir = arg('dir');
 const port = Number(arg('port'));
+if (!dir) refuse('--dir is needed');
+if (!(port > 0 && port < 65536)) refuse('--port is needed (1 to 65535)');
+const tls = {};
+for (const name of ['key', 'cert']) {
+  const file = arg(name);
+  if (!file) refuse(`--${name} is needed`);
+  try {
+    tls[name] = fs.readFileSync(file);
+  } catch (e) {
+    refuse(`--${name} ${file}: ${e.code === 'ENOENT' ? 'no such file' : e.message}`);
+  }
+}
+const S3rver = require('s3rver');
 const accessKey = arg('access-key', 'S3RVER');
 const secretKey = arg('secret', 'S3RVER');
 const record = path.join(dir, 'requests.jsonl');
@@ -108,8 +126,8 @@ async function main() {
     address: '127.0.0.1',
     silent: true,
     directory: path.join(dir, 'data'),
-    key: fs.readFileSync(arg('key')),
-    cert: fs.readFileSync(arg('cert')),
+    key: tls.key,
+    cert: tls.cert,
     serviceEndpoint: 'localhost',
     configureBuckets: [{ name: arg('bucket', 'clips'), configs: [] }],
   });
@@ -143,6 +161,6 @@ async function main() {
 }
 
 main().catch(e => {
-  console.error(e);
+  console.error('s3_store.js: ' + (e && e.message ? e.message : String(e)));
   process.exit(1);
 });

@@ -514,14 +514,18 @@ int Aws_GetToken()
     const int r = curl_gettoken(g_aws_param_info.tokenUrl, reply.data(), AWS_REPLY_SIZE);
     Aws_ParseToken(r == 0 ? std::string_view(reply.data()) : std::string_view());
     const AwsStorageToken t = Aws_TokenSnapshot();
+    // The endpoint is a bare host; the uploads go to it over https, and an
+    // address is logged as the uploads reach it (a text without a scheme
+    // would log as "...").
+    const std::string endpoint = t.endpoint.empty() ? "" : "https://" + t.endpoint;
     // A fetch that failed said why; its empty credentials are said at debug.
     if (r != 0)
         APP_LOG_DEBUG("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
-                      UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
+                      UrlForLog(endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
                       t.Expiration.c_str());
     else
         APP_LOG_INFO_LIMITED("aws token fetched (%d): endpoint=%s bucket=%s storage=%s expiration=%s", r,
-                             UrlForLog(t.endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
+                             UrlForLog(endpoint.c_str()).c_str(), t.bucket_name.c_str(), t.storage.c_str(),
                              t.Expiration.c_str());
     return 0;
 }

@@ -412,6 +412,20 @@ void Kite_Thread_Listen()
 
 bool StartRestart();
 
+// What a failed login leaves the user without, by its code: the internet
+// road of the phone app.
+const char *LoginFailure(int ret)
+{
+    switch (ret) {
+    case KCL_ER_NO_QUERY_ANSWER: return "the P2P masters cannot be reached (none answered)";
+    case KCL_ER_LOGIN_FAILED: return "no P2P master took the camera's login";
+    case KCL_ER_DEVICE_OFFLINE: return "the P2P masters do not list this camera's UID";
+    case KCL_ER_MASTER_TOO_OLD: return "the P2P masters are too old for this camera";
+    case KCL_ER_INVALID_UID: return "the camera's UID is not valid or was refused";
+    default: return "the P2P login could not be made";
+    }
+}
+
 void Kite_Thread_Login()
 {
     NameThread("Kite_Login");
@@ -422,10 +436,14 @@ void Kite_Thread_Login()
             // The account and password are never logged; the UID is the
             // device's public name.
             int ret = gLoginSteps.login(gParam.Uid, gParam.UserName, gParam.Password);
-            if (ret == 0)
+            if (ret == 0) {
                 APP_LOG_INFO("===login ret =%d ,uid=%s", ret, gParam.Uid);
-            else
+            } else {
                 APP_LOG_INFO_LIMITED("===login ret =%d ,uid=%s", ret, gParam.Uid);
+                APP_LOG_ERROR_LIMITED("phone app over the internet: %s (login %d); the phone app still reaches "
+                                      "the camera on the local network; trying again",
+                                      LoginFailure(ret), ret);
+            }
             if (ret == 0) {
                 online = true;
             } else if (ret == KCL_ER_LOGIN_FAILED && strstr(gParam.Uid, "111A") != nullptr) {

@@ -17,9 +17,10 @@ int UrlHostAllowed(const char *url, const char *scheme, const char *patterns);
 // allow-list.
 int UrlWellFormed(const char *url, const char *scheme);
 
-// url as it may be written to a log: its scheme when it starts with one
-// ("https://"), its host with the port, then "/..." for whatever followed
-// ("https://push.example/..."). Paths carry secrets as often as queries do
+// url as it may be written to a log: its scheme ("https://"), its host with
+// the port, then "/..." for whatever followed ("https://push.example/...").
+// Text that does not start with a scheme is "..." whole: a field meant for
+// an address may hold a bare token or key. Paths carry secrets as often as queries do
 // (a webhook's or a bot's token, a stream key) and a query may be a bare
 // token, so nothing after the host is kept, nor the user information before
 // it, whatever the text holds. Where the text leaves open which part is the
@@ -28,5 +29,5 @@ int UrlWellFormed(const char *url, const char *scheme);
 // the first '/', '?', '#') lacks a host's form without being a user and
 // password, or no part has a host's form, "..." stands for everything after
 // the scheme. A caller that adds a path of its own logs
-// that path itself. "" for a null url.
+// that path itself. "" for a null or empty url.
 std::string UrlForLog(const char *url);

@@ -164,6 +164,11 @@ std::string UrlForLog(const char *url)
         if (u.substr(i).starts_with("://"))
             schemeLen = i + 3;
     }
+    // Text without a scheme may be anything the app or the cloud sent in an
+    // address's place: a bare token, a key, "name:secret". None of it is
+    // shown.
+    if (schemeLen == 0)
+        return u.empty() ? "" : "...";
     const std::string_view rest = u.substr(schemeLen);
     // The host starts at the beginning or after an '@'. Which '@' ends the
     // user information is unknowable when a password holds '/', '?', '#' or

@@ -289,6 +289,11 @@ struct OnvifKitSteps {
     int (*read_uuid)(char *out, int size);
     // Stores a new device UUID: 1 stored, 0 not.
     int (*save_uuid)(const char *uuid);
+    // The device's own identity (maker, model, firmware, serial number,
+    // hardware), which GetDeviceInformation gives unless the configuration
+    // file's "information" element says otherwise: filled in over the
+    // kit's defaults before the file is read.
+    void (*device_information)(OnvifDeviceInfo *info);
     // The "information" element of the configuration file.
     void (*parse_information)(pugi::xml_node node);
     // Applies the program's settings over the loaded configuration.

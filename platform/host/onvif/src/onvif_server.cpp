@@ -372,6 +372,7 @@ int Listen(const char *ip, int port)
 void InitConfig()
 {
     ConfigDefaults(&g_cfg);
+    g_steps.device_information(&g_cfg.information);
     g_cfg.servers[0] = OnvifServerEntry{"", ONVIF_DEFAULT_PORT};
     g_cfg.server_num = 1;
     char uuid[64] = "";
@@ -428,9 +429,9 @@ using namespace onvifkit;
 int onvif_kit_set_steps(const OnvifKitSteps *steps)
 {
     const OnvifKitSteps &s = *steps;
-    if (!s.task || !s.read_uuid || !s.save_uuid || !s.parse_information || !s.configure || !s.utc_now ||
-        !s.set_date_time || !s.set_imaging || !s.build_osd || !s.parse_osd || !s.build_message || !s.snapshot ||
-        !s.handlers)
+    if (!s.task || !s.read_uuid || !s.save_uuid || !s.device_information || !s.parse_information || !s.configure ||
+        !s.utc_now || !s.set_date_time || !s.set_imaging || !s.build_osd || !s.parse_osd || !s.build_message ||
+        !s.snapshot || !s.handlers)
         return -1;
     g_steps = s;
     g_haveSteps = true;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -132,6 +133,9 @@ protected:
 
 TEST_F(OnvifE2E, AnOnvifClientFindsReadsSetsAndHearsTheCamera)
 {
+    // A camera with a serial number and no "/app/onvif_config.xml".
+    std::filesystem::create_directories(Path("/data"));
+    std::ofstream(Path("/data/random_Number")) << "SN2026ONVIF000007";
     StartApp();
     auto serving = [&] { return Out().find("ONVIF: serving on port") != std::string::npos; };
     for (int i = 0; i < 300 && !serving(); i++)
@@ -144,6 +148,18 @@ TEST_F(OnvifE2E, AnOnvifClientFindsReadsSetsAndHearsTheCamera)
     auto info = Client("info 127.0.0.1 8000");
     EXPECT_EQ(First(info, "error"), "") << Out();
     EXPECT_EQ(First(info, "profiles"), "2");
+    // The device information is the camera's own, as its settings (and the
+    // LAN search) give it.
+    auto setting = [&](const std::string &key) {
+        std::string v = RunCapture("jq -r .Deviceinfo." + key + " '" + Path("/data/config/SystemCfg.CFG") + "'");
+        return v.substr(0, v.find('\n'));
+    };
+    EXPECT_EQ(First(info, "manufacturer"), "Orvane");
+    EXPECT_EQ(First(info, "model"), setting("DeviceName"));
+    EXPECT_EQ(First(info, "firmware"), setting("SoftwareVer"));
+    EXPECT_EQ(First(info, "firmware").rfind("TB80LAN_V", 0), 0u) << First(info, "firmware");
+    EXPECT_EQ(First(info, "serial"), "SN2026ONVIF000007");
+    EXPECT_EQ(First(info, "hardware"), setting("HardwareVer"));
     std::string uri = First(info, "uri");
     ASSERT_EQ(uri, "rtsp://127.0.0.1:554/video1");
     std::string codec = InNs("ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries stream=codec_name "

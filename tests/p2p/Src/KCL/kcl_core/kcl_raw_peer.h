@@ -146,6 +146,19 @@ public:
             b.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
         return *this;
     }
+    // A 16-byte IPv4 socket address of the wire: family 2, the port and the
+    // address (host order here) in network order, 8 zero bytes.
+    Bytes &sockaddr(uint32_t ip, uint16_t port)
+    {
+        return u16(2)
+            .u8(uint8_t(port >> 8))
+            .u8(uint8_t(port))
+            .u8(uint8_t(ip >> 24))
+            .u8(uint8_t(ip >> 16))
+            .u8(uint8_t(ip >> 8))
+            .u8(uint8_t(ip))
+            .zeros(8);
+    }
     // A KCL header; the payload length is patched by Msg().
     Bytes &header(uint16_t cmd, uint16_t route, uint8_t flags = 0x02, uint16_t seq = 0, uint16_t sid = 0,
                   uint8_t ch = 0, uint8_t type = 0)
@@ -161,6 +174,15 @@ public:
     }
     std::vector<uint8_t> b;
 };
+
+// A master's full punch announcement (116 bytes) on route `route`, naming
+// the peer at ip:port (host order) for the connect with ID w1, w2: no LAN
+// addresses, NAT types 0.
+inline std::vector<uint8_t> FullPunch(const char *uid, uint16_t route, uint32_t ip, uint16_t port, uint32_t w1,
+                                      uint32_t w2)
+{
+    return Bytes().header(0x0301, route).text(uid, 20).sockaddr(ip, port).zeros(64).u32(w1).u32(w2).u32(0).u32(0).Msg();
+}
 
 inline uint32_t LeU32(const std::vector<uint8_t> &m, size_t off)
 {

@@ -567,6 +567,243 @@ TEST_F(DeviceSessions, EveryConnectRequestOfAMasterIsAnsweredHoweverManyCome)
 
 namespace {
 
+// Connect requests held before their viewers come, past the 128 entries of
+// the pre-session table, on both roads: through a master (its request, then
+// its punch announcement naming the viewer's address) and on the LAN (the
+// request's own sender). Viewers are on loopback addresses of their own.
+enum class Road { Master, Lan };
+void PrintTo(Road r, std::ostream *os) { *os << (r == Road::Master ? "Master" : "Lan"); }
+
+constexpr uint32_t kStrangerIp = INADDR_LOOPBACK + 8;
+constexpr uint32_t kOwnerIp = INADDR_LOOPBACK + 20;
+constexpr uint32_t kOwnerId = 0x0E0E0001;
+
+class HeldConnects : public DeviceSessions, public testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override
+    {
+        DeviceSessions::SetUp();
+        if (IsSkipped())
+            return;
+        // Made in the test's own network namespace, which SetUp entered.
+        master = std::make_unique<RawPeer>();
+        stranger = std::make_unique<RawPeer>(kStrangerIp);
+        owner = std::make_unique<RawPeer>(kOwnerIp);
+        MakeMaster(*master);
+        KCL_Listen(10);
+    }
+
+    // The viewer's connect request with ID id on this road: sent by the
+    // master (with its announcement) or by the viewer itself.
+    void Request(const RawPeer &viewer, uint32_t ip, uint32_t id, const RawPeer &via) const
+    {
+        if (GetParam() == Road::Lan) {
+            viewer.Send(LanConnect(1, id), mainPort);
+            return;
+        }
+        via.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(id).u32(kId2).Msg(), mainPort);
+        via.Send(FullPunch(kUid, 0x41, ip, viewer.port, id, kId2), mainPort);
+    }
+
+    // Where the answer to the viewer's request goes; the ID an answer is
+    // for, and whether it holds the request.
+    const RawPeer &AnswerTo(const RawPeer &viewer, const RawPeer &via) const
+    {
+        return GetParam() == Road::Lan ? viewer : via;
+    }
+    uint32_t IdOf(const std::vector<uint8_t> &m) const
+    {
+        return LeU32(m, KCL_HEADER_SIZE + (GetParam() == Road::Lan ? 172 : 24));
+    }
+    bool Held(const std::vector<uint8_t> &m) const
+    {
+        if (GetParam() == Road::Lan)
+            return m.size() == KCL_HEADER_SIZE + 184u && LeU32(m, KCL_HEADER_SIZE + 180) == 1;
+        return m.size() >= KCL_HEADER_SIZE + 32u && LeU32(m, KCL_HEADER_SIZE + 20) == 0;
+    }
+    // The answer for the request with ID id (answers to others skipped), or
+    // empty.
+    std::vector<uint8_t> AnswerFor(const RawPeer &at, uint32_t id) const
+    {
+        std::vector<uint8_t> m;
+        do
+            m = at.ReceiveCmd(GetParam() == Road::Lan ? 0x0602 : 0x0103);
+        while (!m.empty() && IdOf(m) != id);
+        return m;
+    }
+
+    // The stranger's requests with IDs first.. from its one address, in
+    // rounds whose answers it waits for: -> how many were held.
+    int StrangerBurst(uint32_t first, int n) const
+    {
+        int held = 0;
+        for (int sent = 0; sent < n;) {
+            const int round = std::min(16, n - sent);
+            for (int i = 0; i < round; i++)
+                Request(*stranger, kStrangerIp, first + uint32_t(sent + i), *master);
+            for (int i = 0; i < round; i++) {
+                std::vector<uint8_t> m = AnswerFor(AnswerTo(*stranger, *master), first + uint32_t(sent + i));
+                if (m.empty())
+                    return held;
+                held += Held(m) ? 1 : 0;
+            }
+            sent += round;
+        }
+        return held;
+    }
+
+    // The owner's first message after its request was held: its first data
+    // through the master, its confirmation on the LAN.
+    void OwnerCompletes(uint32_t id) const
+    {
+        owner->Send(GetParam() == Road::Lan ? LanConnect(2, id) : Data(0, 0, "first", id), mainPort);
+    }
+
+    // The owner's session, made: -> its peer address.
+    static std::string MadeSessionPeer(int sid)
+    {
+        if (sid < 0)
+            return "no session (" + std::to_string(sid) + ")";
+        KCLSessionInfo info{};
+        info.size = 92;
+        if (KCL_Session_Check_Ex(sid, &info) != 0)
+            return "no session";
+        return std::string(info.peerAddr) + ":" + std::to_string(info.peerPort);
+    }
+
+    std::unique_ptr<RawPeer> master, stranger, owner;
+};
+
+std::string OwnerText(const RawPeer &owner)
+{
+    in_addr a{htonl(kOwnerIp)};
+    return std::string(inet_ntoa(a)) + ":" + std::to_string(owner.port);
+}
+
+// A burst of requests from one address past the table, the owner's, then
+// twice the table more from that address before the owner's viewer comes:
+// every request is held, and the owner's first message makes its session.
+// Before, the table was full at the 129th request for a minute: the owner's
+// went unanswered (through a master) or was answered "no free session" (3,
+// on the LAN).
+TEST_P(HeldConnects, ABurstFromOneAddressPastTheTableLeavesTheOwnerItsSession)
+{
+    constexpr int kBurst = 150;
+    EXPECT_EQ(StrangerBurst(kId1, kBurst), kBurst);
+    Request(*owner, kOwnerIp, kOwnerId, *master);
+    std::vector<uint8_t> answer = AnswerFor(AnswerTo(*owner, *master), kOwnerId);
+    ASSERT_TRUE(Held(answer)) << "the owner's connect " << (answer.empty() ? "unanswered" : "refused");
+    // However long the stranger goes on, its own oldest requests give way.
+    EXPECT_EQ(StrangerBurst(kId1 + kBurst, 2 * KCL_MAX_PRESESSIONS), 2 * KCL_MAX_PRESESSIONS);
+    OwnerCompletes(kOwnerId);
+    EXPECT_EQ(MadeSessionPeer(KCL_Listen(kWaitUnderLoadMs)), OwnerText(*owner));
+}
+
+// Strangers on 200 addresses send requests all the time while the owner
+// connects as a viewer does: its request is answered and, tried again when
+// the strangers' newer requests took its entry before its viewer came, its
+// session is made. Before, the table stayed full and no request of the
+// owner was held.
+TEST_P(HeldConnects, AStreamFromManyAddressesLeavesTheOwnerItsSession)
+{
+    constexpr int kAddresses = 200;
+    std::vector<std::unique_ptr<RawPeer>> strangers;
+    for (int i = 0; i < kAddresses; i++)
+        strangers.push_back(std::make_unique<RawPeer>(INADDR_LOOPBACK + 0x100 + uint32_t(i)));
+    RawPeer streamMaster; // the master forwarding the strangers' requests
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread stream([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (uint32_t n = 0; !stop; n++) {
+            const uint32_t at = n % kAddresses;
+            Request(*strangers[at], INADDR_LOOPBACK + 0x100 + at, kId1 + n, streamMaster);
+            sent++;
+            next += std::chrono::milliseconds(2);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // The table full of the strangers' requests first.
+    EXPECT_TRUE(WaitUntil([&] { return sent > 2 * KCL_MAX_PRESESSIONS; }));
+    std::string made;
+    int tries = 0;
+    for (; tries < 10 && made.empty(); tries++) {
+        const uint32_t id = kOwnerId + uint32_t(tries);
+        Request(*owner, kOwnerIp, id, *master);
+        std::vector<uint8_t> answer = AnswerFor(AnswerTo(*owner, *master), id);
+        if (!Held(answer)) {
+            ADD_FAILURE() << "try " << tries << ": the owner's connect " << (answer.empty() ? "unanswered" : "refused");
+            break;
+        }
+        OwnerCompletes(id);
+        const int sid = KCL_Listen(2000);
+        if (sid >= 0)
+            made = MadeSessionPeer(sid);
+    }
+    stop = true;
+    stream.join();
+    EXPECT_EQ(made, OwnerText(*owner)) << tries << " tries, " << sent << " strangers' requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldConnects, testing::Values(Road::Master, Road::Lan),
+                         [](const testing::TestParamInfo<Road> &i) {
+                             return std::string(i.param == Road::Master ? "Master" : "Lan");
+                         });
+
+// A relay allocation names the viewer's address as the relay saw it, and a
+// relayed session is known by that address (the source its login back-off
+// counts under). A stranger who made a connect through the master knows its
+// ID: its own allocation naming the owner's address makes no session, and
+// the relay's allocation for that connect makes the session known by the
+// stranger's address. Before, the stranger's allocation was taken and the
+// session counted as the owner's.
+TEST_F(DeviceSessions, ARelayAllocationIsTakenOnlyFromARelay)
+{
+    RawPeer master;
+    RawPeer stranger(kStrangerIp);
+    MakeMaster(master);
+    KCL_Listen(10);
+    master.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(kId1).u32(kId2).Msg(), mainPort);
+    ASSERT_FALSE(master.ReceiveCmd(0x0103).empty());
+    // UID, short session ID, the client's address, the device's, the ID,
+    // versions and NAT types.
+    auto alloc = [](uint32_t clientIp) {
+        return Bytes()
+            .header(0x0303, 0x41)
+            .text(kUid, 20)
+            .u16(0x0777)
+            .zeros(2)
+            .sockaddr(clientIp, 4015)
+            .zeros(16)
+            .u32(kId1)
+            .u32(kId2)
+            .zeros(24)
+            .Msg();
+    };
+    stranger.Send(alloc(203u << 24 | 113u << 8 | 2), mainPort); // the owner's usual address
+    const int forged = KCL_Listen(500);
+    if (forged >= 0) {
+        char source[64] = "";
+        KCL_Session_Peer_Address(forged, source, sizeof source);
+        ADD_FAILURE() << "the stranger's allocation made a session known as " << source;
+    }
+    master.Send(alloc(kStrangerIp), mainPort);
+    const int sid = KCL_Listen(kWaitUnderLoadMs);
+    ASSERT_GE(sid, 0);
+    char source[64] = "";
+    ASSERT_EQ(KCL_Session_Peer_Address(sid, source, sizeof source), 0);
+    EXPECT_STREQ(source, "127.0.0.9");
+    KCLSessionInfo info{};
+    info.size = 92;
+    ASSERT_EQ(KCL_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, 1);
+    EXPECT_EQ(info.peerPort, master.port);
+}
+
+} // namespace
+
+namespace {
+
 // What the receive callbacks of the idle test saw: the channels of each
 // data message and of each idle notification.
 std::mutex gIdleLock;
@@ -1287,6 +1524,78 @@ TEST_F(SessionTable, ALanCheckOutsideTheTableChangesNothing)
     EXPECT_FALSE(_KCL_LAN_Connection_Check(-1, nullptr, &from));
     EXPECT_FALSE(_KCL_LAN_Connection_Check(gKcl.sessionCount, nullptr, &from));
 }
+
+// The full pre-session table and a newcomer: which held request gives its
+// place. Entries in the order they came, each from a source (a viewer's
+// address 10.0.0.N; 0: not known yet).
+struct GiveWayCase {
+    const char *name;
+    std::vector<std::pair<int, int>> runs; // source, entries in a row
+    int goes;                              // the entry that gives its place
+};
+void PrintTo(const GiveWayCase &c, std::ostream *os) { *os << c.name; }
+
+class PreSessionGiveWay : public SessionTable, public ::testing::WithParamInterface<GiveWayCase> {};
+
+TEST_P(PreSessionGiveWay, TheNewcomerTakesThePlaceOfTheEntryThatGivesWay)
+{
+    const GiveWayCase &c = GetParam();
+    auto source = [](int n, netaddr *out) {
+        return n != 0 && kcl_netaddr_put_content(("10.0.0." + std::to_string(n)).c_str(), 0, out) == 0;
+    };
+    ScopedLock<TtkMutex> lock(&gSessionLock);
+    uint32_t entries = 0;
+    for (const auto &[from, count] : c.runs) {
+        for (int i = 0; i < count; i++) {
+            netaddr a;
+            KCLPreSession *p = kcl_AllocPreSession(source(from, &a) ? &a : nullptr);
+            ASSERT_NE(p, nullptr);
+            RandomIDValueUpdate(&p->id, KCL_ID_FULL, ++entries, kId2);
+        }
+    }
+    ASSERT_EQ(entries, uint32_t(KCL_MAX_PRESESSIONS));
+    netaddr newcomer;
+    ASSERT_TRUE(source(200, &newcomer));
+    KCLPreSession *p = kcl_AllocPreSession(&newcomer);
+    ASSERT_NE(p, nullptr);
+    RandomIDValueUpdate(&p->id, KCL_ID_FULL, 1000, kId2);
+    for (uint32_t n = 1; n <= entries; n++) {
+        RandomID id;
+        RandomIDValueUpdate(&id, KCL_ID_FULL, n, kId2);
+        EXPECT_EQ(kcl_FindPreSessionById(&id) == nullptr, int(n) == c.goes + 1) << "entry " << n - 1;
+    }
+}
+
+// Runs of single entries from sources first, first + 1, ...
+std::vector<std::pair<int, int>> LoneSources(int first, int count)
+{
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < count; i++)
+        runs.emplace_back(first + i, 1);
+    return runs;
+}
+
+std::vector<std::pair<int, int>> Then(std::vector<std::pair<int, int>> a, const std::vector<std::pair<int, int>> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, PreSessionGiveWay,
+                         ::testing::Values(
+                             // The owner's request, the oldest, stays: the stranger's address
+                             // holds the rest.
+                             GiveWayCase{"TheSourceHoldingMostGivesUpItsOldest", {{1, 1}, {2, 127}}, 1},
+                             GiveWayCase{"AmongLoneSourcesTheLongestWaitingGoes", LoneSources(1, 128), 0},
+                             // Viewers a master has not named yet are no one source: the two
+                             // from one address hold the most.
+                             GiveWayCase{"ViewersNotKnownYetCountOneEach", {{0, 126}, {5, 2}}, 126},
+                             GiveWayCase{"AmongViewersNotKnownYetTheLongestWaitingGoes", {{3, 1}, {0, 127}}, 0},
+                             // Two sources hold two each: the one whose oldest waited longest,
+                             // neither the oldest entry of all nor the lower address.
+                             GiveWayCase{"BetweenSourcesHoldingAsManyTheLongestWaitingGoes",
+                                         Then({{150, 1}, {2, 2}, {1, 2}}, LoneSources(3, 123)), 1}),
+                         [](const ::testing::TestParamInfo<GiveWayCase> &i) { return std::string(i.param.name); });
 
 TEST(LanSearchPort, TakesAPortOnly)
 {

@@ -115,23 +115,7 @@ protected:
     // The master's announcement of the device to the viewer (full form).
     static std::vector<uint8_t> Punch(uint16_t devicePort, uint32_t w1, uint32_t w2)
     {
-        return Bytes()
-            .header(0x0301, 0x42)
-            .text(kUid, 20)
-            .u16(2)
-            .u8(uint8_t(devicePort >> 8))
-            .u8(uint8_t(devicePort))
-            .u8(127)
-            .u8(0)
-            .u8(0)
-            .u8(1)
-            .zeros(8)
-            .zeros(64)
-            .u32(w1)
-            .u32(w2)
-            .u32(0)
-            .u32(0)
-            .Msg();
+        return FullPunch(kUid, 0x42, INADDR_LOOPBACK, devicePort, w1, w2);
     }
 
     std::thread connecting;

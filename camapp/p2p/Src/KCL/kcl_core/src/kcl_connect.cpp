@@ -80,6 +80,14 @@ bool messageId(const KclRx &rx, RandomID *id)
 
 bool hasAddress(const uint8_t a[16]) { return LeGet32(a + 4) != 0; }
 
+// The viewer's address of a 16-byte IPv4 socket address, port 0.
+bool viewerAddress(const uint8_t a[16], netaddr *out)
+{
+    char text[INET_ADDRSTRLEN];
+    uint16_t port = 0;
+    return kcl_ParseSockaddr16(a, text, sizeof text, &port) && kcl_netaddr_put_content(text, 0, out) == 0;
+}
+
 // The socket to answer from: the one the message came in on, except the
 // LAN-search socket, whose answers leave from the main socket.
 TConnection *replyConn(const KclRx &rx)
@@ -422,7 +430,16 @@ void kcl_OnPunchFull(const KclRx &rx)
         return;
     Candidates c;
     gatherCandidates(rx, &c);
-    if (!hasAddress(c.addr[0]) || !gFullPunchLimit.take())
+    if (!hasAddress(c.addr[0]))
+        return;
+    // A held request learns where its viewer is (its source in the table)
+    // from every announcement, also one the budget below leaves unhandled.
+    netaddr viewer;
+    const netaddr *source = viewerAddress(c.addr[0], &viewer) ? &viewer : nullptr;
+    KCLPreSession *held = kcl_FindPreSessionById(&id);
+    if (held != nullptr && source != nullptr)
+        kcl_PreSessionSource(held, source);
+    if (!gFullPunchLimit.take())
         return;
     char uid[KCL_UID_SIZE + 1];
     rx.pl.text(0, KCL_UID_SIZE, uid);
@@ -448,9 +465,9 @@ void kcl_OnPunchFull(const KclRx &rx)
         s->punched = 1;
         target = &s->pre;
     } else {
-        target = kcl_FindPreSessionById(&id);
+        target = held;
         if (target == nullptr) {
-            if (!kcl_IsOwnUid(uid) || (target = kcl_AllocPreSession()) == nullptr)
+            if (!kcl_IsOwnUid(uid) || (target = kcl_AllocPreSession(source)) == nullptr)
                 return;
             if (kcl_StartConnectWait(target) != 0) {
                 kcl_ClearPreSession(target);

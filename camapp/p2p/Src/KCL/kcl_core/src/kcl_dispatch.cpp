@@ -3,10 +3,10 @@
 // the handler of its command.
 //
 // Messages of the server family (login replies, notices, connect requests
-// and punch announcements of masters) are taken only from a master: an IP
-// address of the resolved master list or of a known server group, or a TCP
-// connection this end opened to a master itself (the login's, or a
-// connecting viewer's).
+// and punch announcements of masters, relay allocations of relays) are
+// taken only from a server: an IP address of the resolved master list or
+// of a known server group, or a TCP connection this end opened to a master
+// itself (the login's, or a connecting viewer's).
 #include "kcl_internal.h"
 
 namespace {
@@ -47,7 +47,7 @@ const Handler kHandlers[] = {
     {0x022E, 24, kServer, kcl_OnRelayEnd},
     {0x0232, 28, kServer, kcl_OnDeviceCheckAnswer},
     {0x0301, 36, kServer, kcl_OnPunch},
-    {0x0303, 56, kPeer, kcl_OnRelayAlloc},
+    {0x0303, 56, kServer, kcl_OnRelayAlloc},
     {0x0401, 24, kPeer, kcl_OnKnock},
     {0x0403, 24, kPeer, kcl_OnKnock},
     {0x0402, 24, kPeer, kcl_OnKnockAnswer},

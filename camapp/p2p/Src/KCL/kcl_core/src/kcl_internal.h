@@ -161,6 +161,12 @@ struct KCLPreSession {
     uint32_t peerSdkVersion;
     uint8_t onlineCheck;
     uint16_t requestedPort;
+    // In the pre-session table: the viewer's address (port 0; all zero
+    // while it is not known: a master's connect request names no viewer,
+    // its punch announcement does) and the order of arrival (lower: older),
+    // by which a full table gives way.
+    netaddr source;
+    uint32_t arrival;
 };
 
 struct KCLPath {
@@ -388,7 +394,15 @@ int kcl_FindSessionById(const RandomID *id, int mode);  // 0 connecting, 1 conne
 int kcl_FindSessionByAddr(const netaddr *addr);          // connected, current peer address
 int kcl_FindSessionByUid(const char *uid, int inUse);
 KCLPreSession *kcl_FindPreSessionById(const RandomID *id);
-KCLPreSession *kcl_AllocPreSession();
+// An entry of the pre-session table for a newcomer from source (the
+// viewer's address, or null while it is not known). A full table gives
+// way: of the source that holds the most entries (one whose viewer is not
+// known counting as a source of its own), the entry that has waited
+// longest is cleared for the newcomer. Null only when there is no table.
+KCLPreSession *kcl_AllocPreSession(const netaddr *source);
+// The viewer's address of a held entry, once a master names it; an entry
+// keeps the first it was given.
+void kcl_PreSessionSource(KCLPreSession *p, const netaddr *source);
 void kcl_ClearPreSession(KCLPreSession *p);
 bool kcl_FreeSessionExists();
 int kcl_AllocSession();  // first free slot, now connecting; -1 when none

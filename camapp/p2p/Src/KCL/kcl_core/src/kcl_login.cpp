@@ -847,21 +847,6 @@ bool validKey(const char *key)
     return key[8] == '\0';
 }
 
-// A master that cannot be reached fails every attempt (every 10-15 s): a
-// failure is reported when the outcome changes (a first failure, another
-// code), then at most once a minute. 0 (a login) resets it.
-bool LoginOutcomeDue(int ret)
-{
-    static int lastRet = 0;
-    static uint32_t lastMs = 0;
-    const uint32_t now = kcl_NowMs();
-    const bool due = ret != 0 && (ret != lastRet || now - lastMs >= 60000);
-    if (due)
-        lastMs = now;
-    lastRet = ret;
-    return due;
-}
-
 int login(const char *uid)
 {
     if (gInvalidUidCount >= 3)
@@ -898,12 +883,12 @@ int login(const char *uid)
         ret = createTasks();
     }
     if (ret != 0) {
-        if (LoginOutcomeDue(ret))
-            APP_LOG_ERROR("kcl: device login failed (%d)", ret);
+        // Every attempt while no master answers (every 10-15 s): the
+        // caller, which knows what still works, reports it.
+        APP_LOG_DEBUG("kcl: device login failed (%d)", ret);
         failLogin();
         return ret;
     }
-    LoginOutcomeDue(0);
     kcl_SetLoginFlags(KCL_LOGIN_COMPLETED, 0);
     return 0;
 }

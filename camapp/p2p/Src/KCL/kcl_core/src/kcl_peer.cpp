@@ -19,9 +19,6 @@ constexpr uint32_t kLanPortRefused = 4;
 constexpr uint32_t kLanWrongKey = 5;
 constexpr uint32_t kLanKeyNotUsed = 6;
 
-// New pre-sessions per second from LAN connect requests.
-KclRateLimit gLanConnectLimit(32, 16);
-
 RandomID fullId(uint32_t w1, uint32_t w2)
 {
     RandomID id;
@@ -228,15 +225,12 @@ void lanConnectRequest(const KclRx &rx)
         sendLanAnswer(rx, &id, kLanPortRefused);
         return;
     }
-    if (!gLanConnectLimit.take())
-        return;
-    KCLPreSession *p = kcl_AllocPreSession();
+    // No budget shared by all requests: strangers who spent it kept the
+    // owner's request unanswered. The pre-session table gives way instead,
+    // the sender's address its source. Without a session slot no entry is
+    // taken, so none gives way for nothing.
+    KCLPreSession *p = kcl_FreeSessionExists() ? kcl_AllocPreSession(&rx.from) : nullptr;
     if (p == nullptr) {
-        sendLanAnswer(rx, &id, kLanNoFreeSession);
-        return;
-    }
-    if (!kcl_FreeSessionExists()) {
-        kcl_ClearPreSession(p);
         sendLanAnswer(rx, &id, kLanNoFreeSession);
         return;
     }

@@ -9,6 +9,12 @@
 // (older) connect request made on the device, or for a viewer's connect
 // that asked for a relay, so a stranger cannot divert a session that is
 // not waiting for a relay.
+//
+// Only a relay server sends it (the dispatcher takes it from servers
+// alone): the viewer's address in it is the one the relay saw, and a
+// relayed session is known by that address (its source for the login
+// back-off). Taken from anyone, a stranger could name the owner's address
+// for its own connect and spend the owner's back-off with its guesses.
 #include "app_log.h"
 #include "kcl_internal.h"
 

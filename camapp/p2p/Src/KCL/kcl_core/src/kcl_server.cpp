@@ -502,7 +502,10 @@ void kcl_OnProbe(const KclRx &rx)
 // master, so a budget shared by all of them let strangers who connect again
 // and again spend it and the owner's connect was dropped unanswered (through
 // a relay, its viewer then waited out its start). What they hold is bounded
-// by the pre-session table and by the places of sessions not logged in.
+// by the pre-session table, which gives way to newcomers, and by the places
+// of sessions not logged in. The request names no viewer (it comes from the
+// master): the entry's source is the viewer's address that the master's
+// punch announcement brings.
 void kcl_OnConnectRequest(const KclRx &rx)
 {
     char uid[KCL_UID_SIZE + 1];
@@ -557,7 +560,7 @@ void kcl_OnConnectRequest(const KclRx &rx)
     } else {
         KCLPreSession *p = kcl_FindPreSessionById(&id);
         if (p == nullptr) {
-            p = kcl_AllocPreSession();
+            p = kcl_AllocPreSession(nullptr);
             if (p == nullptr)
                 return;
             if (kcl_StartConnectWait(p) != 0) {

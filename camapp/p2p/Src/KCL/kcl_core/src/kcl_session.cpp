@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -166,20 +167,99 @@ KCLPreSession *kcl_FindPreSessionById(const RandomID *id)
     return nullptr;
 }
 
-KCLPreSession *kcl_AllocPreSession()
+namespace {
+
+bool sourceKnown(const KCLPreSession &p)
+{
+    static const uint8_t kNone[sizeof p.source.address] = {};
+    return memcmp(p.source.address, kNone, sizeof kNone) != 0;
+}
+
+// Known sources first, by address; an unknown one is equal to none.
+int compareSources(const KCLPreSession &a, const KCLPreSession &b)
+{
+    if (sourceKnown(a) != sourceKnown(b))
+        return sourceKnown(a) ? -1 : 1;
+    if (!sourceKnown(a))
+        return 0;
+    if (a.source.family != b.source.family)
+        return a.source.family < b.source.family ? -1 : 1;
+    return memcmp(a.source.address, b.source.address, sizeof a.source.address);
+}
+
+bool arrivedBefore(const KCLPreSession *a, const KCLPreSession *b)
+{
+    return static_cast<int32_t>(a->arrival - b->arrival) < 0;
+}
+
+// The entry of the full table that gives its place to a newcomer. Whoever
+// knows the UID may send connect requests, through a master or on the LAN,
+// as fast as it likes, and each one is held until its viewer comes or its
+// minute ends: a table that kept its entries would answer nobody else, the
+// owner included. So the source that holds the most entries gives one up,
+// its longest waiting, and among sources holding as many the longest
+// waiting entry goes: a source gets no more than its share, and a viewer
+// that completes its connect soon after its request keeps its entry.
+// Sorted by source and then by arrival, each source's entries are one run
+// that its oldest begins.
+KCLPreSession *preSessionGivingWay()
+{
+    KCLPreSession *order[KCL_MAX_PRESESSIONS];
+    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++)
+        order[i] = &gKcl.pre[i];
+    std::sort(order, order + KCL_MAX_PRESESSIONS, [](const KCLPreSession *a, const KCLPreSession *b) {
+        int c = compareSources(*a, *b);
+        return c != 0 ? c < 0 : arrivedBefore(a, b);
+    });
+    KCLPreSession *pick = nullptr;
+    int pickShare = 0;
+    for (int i = 0; i < KCL_MAX_PRESESSIONS;) {
+        int end = i + 1;
+        while (end < KCL_MAX_PRESESSIONS && sourceKnown(*order[i]) && compareSources(*order[i], *order[end]) == 0)
+            end++;
+        const int share = end - i;
+        if (pick == nullptr || share > pickShare || (share == pickShare && arrivedBefore(order[i], pick))) {
+            pick = order[i];
+            pickShare = share;
+        }
+        i = end;
+    }
+    return pick;
+}
+
+} // namespace
+
+KCLPreSession *kcl_AllocPreSession(const netaddr *source)
 {
     if (gKcl.pre == nullptr)
         return nullptr;
-    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++) {
-        KCLPreSession *p = &gKcl.pre[i];
-        if (p->inUse == KCL_SESSION_FREE) {
-            memset(p, 0, sizeof *p);
-            p->preSession = 1;
-            p->inUse = KCL_SESSION_CONNECTING;
-            return p;
-        }
+    KCLPreSession *p = nullptr;
+    for (int i = 0; i < KCL_MAX_PRESESSIONS && p == nullptr; i++)
+        if (gKcl.pre[i].inUse == KCL_SESSION_FREE)
+            p = &gKcl.pre[i];
+    if (p == nullptr) {
+        p = preSessionGivingWay();
+        char held[64] = "an unknown viewer";
+        if (sourceKnown(*p))
+            kcl_NetaddrText(&p->source, held, sizeof held, nullptr);
+        APP_LOG_INFO_LIMITED("kcl: a held connect of %s gives its place to a newcomer (pre-sessions full)", held);
+        kcl_ClearPreSession(p);
     }
-    return nullptr;
+    memset(p, 0, sizeof *p);
+    p->preSession = 1;
+    p->inUse = KCL_SESSION_CONNECTING;
+    p->arrival = ++gKcl.nextSerial;
+    if (source != nullptr)
+        kcl_PreSessionSource(p, source);
+    return p;
+}
+
+void kcl_PreSessionSource(KCLPreSession *p, const netaddr *source)
+{
+    if (sourceKnown(*p))
+        return;
+    p->source = *source;
+    p->source.port = 0;
 }
 
 void kcl_ClearPreSession(KCLPreSession *p)
