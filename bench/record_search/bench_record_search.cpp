@@ -134,21 +134,21 @@ int main(int argc, char **argv)
     FILE *out = FiguresOutput(); // the search's console lines to standard error
     if (out == nullptr)
         return 1;
-    std::vector<std::pair<int, Figures>> results;
+    fprintf(out, "%d searches a card after the first, each the count and the list of a window\n", kSearches);
     for (int n : {1000, 10000, 100000}) {
         Figures f;
-        if (!Run(n, &f)) {
+        const bool ran = Run(n, &f);
+        if (ran)
+            fprintf(out,
+                    "record_search recordings=%d first_search_ms=%.2f search_3min_ms=%.2f listed=%d "
+                    "search_day_ms=%.2f day_listed=%d playback_day_ms=%.2f\n",
+                    n, f.firstMs, f.searchMs, f.listed, f.daySearchMs, f.dayListed, f.playDayMs);
+        fflush(out);
+        if (!ran) {
             fprintf(stderr, "search of %d recordings failed (not the 3 recordings of the last 3 minutes)\n", n);
             return 1;
         }
-        results.emplace_back(n, f);
     }
-    fprintf(out, "%d searches a card after the first, each the count and the list of a window\n", kSearches);
-    for (auto &[n, f] : results)
-        fprintf(out,
-                "record_search recordings=%d first_search_ms=%.2f search_3min_ms=%.2f listed=%d "
-                "search_day_ms=%.2f day_listed=%d playback_day_ms=%.2f\n",
-                n, f.firstMs, f.searchMs, f.listed, f.daySearchMs, f.dayListed, f.playDayMs);
     fclose(out);
     return 0;
 }
