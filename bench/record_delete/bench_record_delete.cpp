@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_cli.h"
+#include "bench_spawn.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
 
@@ -117,7 +118,7 @@ bool Run(int n, Figures *fig)
                 record_layout::RecName done = open;
                 done.end = open.start + 1;
                 const auto t0 = Clock::now();
-                const std::string to = record_layout::MoveToFreeName(from, today, done);
+                const std::string to = record_layout::MoveToFreeName(from, today, done, 8 * 3600);
                 handovers.push_back({t0, Clock::now()});
                 if (to.empty())
                     unlink(from.c_str());
@@ -180,10 +181,8 @@ int main(int argc, char **argv)
                                     "  record_delete_pass recordings=100000 pass_ms=<n> ... "
                                     "handover_max_wait_ms=<n> ...",
                                     {{"PASSES", 200, 1, 1000000}})[0]);
-    // The deletion's console lines go to standard error; the figures stay on
-    // standard output, last.
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    FILE *out = FiguresOutput(); // the deletion's console lines to standard error
+    if (out == nullptr)
         return 1;
     std::vector<std::pair<int, Figures>> results;
     for (int n : {1000, 10000, 100000}) {

@@ -27,6 +27,16 @@ pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const s
     });
 }
 
+FILE *FiguresOutput()
+{
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    if (out != nullptr && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fclose(out);
+        return nullptr;
+    }
+    return out;
+}
+
 int Sh(const std::string &cmd)
 {
     const pid_t pid = BenchFork([&] { execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr)); });

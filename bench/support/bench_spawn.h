@@ -3,6 +3,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,11 @@
 // with 127 when the log, the folder or the program cannot be had. A stop of
 // the benchmark ends it (bench_cli.h).
 pid_t SpawnLogged(std::vector<std::string> argv, const std::string &log, const std::string &dir = "");
+
+// Standard output kept for the figures alone: from here on what the code
+// under measurement prints there goes to standard error. Null when the
+// descriptors cannot be arranged.
+FILE *FiguresOutput();
 
 // Runs a shell line and waits for it; its wait status, as system() gives
 // it, or -1. A stop of the benchmark ends it.

@@ -11,11 +11,11 @@
 #include <ctime>
 
 #include "Kite_ProcRcvCmd.h"
-#include "TimeProcess.h"
 #include "app_log.h"
 #include "kiteav_api.h"
 #include "kiteav_errors.h"
 #include "le_bytes.h"
+#include "wall_clock.h"
 
 PlaybackSession *const PlayBackInfoManage = new PlaybackSession[kPlaybackSessions];
 
@@ -35,37 +35,18 @@ int SendControlReply(int avIndex, uint32_t what, uint32_t channel)
     return Kite_SendCmd(avIndex, 0x31B, reply, sizeof reply);
 }
 
-int SecondsOfDay(int hhmmss) { return hhmmss / 10000 * 3600 + hhmmss / 100 % 100 * 60 + hhmmss % 100; }
-
-int SecondsOfDay(const CalendarTime &t) { return t.hour * 3600 + t.minute * 60 + t.second; }
-
-// Two list entries (local times) of the same day and start second.
+// Two list entries of the same start second.
 bool SameStart(const RecordFileItem &a, const RecordFileItem &b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
            a.second == b.second;
 }
 
-CalendarTime AtTime(CalendarTime day, int hhmmss)
+// Seconds since the epoch of a date-time read as UTC.
+int64_t Epoch(const CalendarTime &t)
 {
-    day.hour = hhmmss / 10000;
-    day.minute = hhmmss / 100 % 100;
-    day.second = hhmmss % 100;
-    return day;
-}
-
-// Seconds since the epoch (UTC) of a local date-time.
-int64_t EpochOfLocal(const CalendarTime &local)
-{
-    CalendarTime t = local;
-    Change_RealTime_to_UTCTime(&t);
-    tm x{};
-    x.tm_year = t.year - 1900;
-    x.tm_mon = t.month - 1;
-    x.tm_mday = t.day;
-    x.tm_hour = t.hour;
-    x.tm_min = t.minute;
-    x.tm_sec = t.second;
+    const int f[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    tm x = CalendarFields(f);
     return int64_t(timegm(&x));
 }
 
@@ -121,7 +102,6 @@ struct OpenFile {
 bool AppPlayBack_PlayNewFile(PlaybackSession *s, const RecordDayFile &file, int jump, bool seek, OpenFile &f)
 {
     f.Close();
-    CalendarTime at = AtTime(s->start, file.start);
     f.h = PlayBack_OpenDayFile(file);
     int seconds = 0, rate = 0, nv = 0, na = 0;
     if (f.h == nullptr || PlayBack_GetRecordFileInfo_MP4(f.h, &seconds, &rate, &nv, &na) != 1) {
@@ -136,7 +116,7 @@ bool AppPlayBack_PlayNewFile(PlaybackSession *s, const RecordDayFile &file, int 
                                                                                              : KITE_CODEC_H264;
     f.videoCount = uint32_t(nv);
     f.audioCount = uint32_t(na);
-    f.epoch = EpochOfLocal(at);
+    f.epoch = file.utc;
     f.videoId = PlayBack_FindSample(f.h, f.h->videoTrack, uint64_t(jump) * 1000000, !seek, &f.videoUs);
     if (f.videoId == 0)
         f.videoId = f.videoCount + 1; // nothing to play in it
@@ -250,7 +230,7 @@ void AppPlayBack_RunThread(PlaybackSession *s)
         std::vector<RecordDayFile> files;
         int count = AppPlayBack_ScanFileList(s->start, &files);
         int jump = 0;
-        int index = count > 0 ? AppPlayBack_FindFile(files, SecondsOfDay(s->start), s->type, s->nth, &jump) : -1;
+        int index = count > 0 ? AppPlayBack_FindFile(files, s->start, s->type, s->nth, &jump) : -1;
         lock.lock();
         if (index < 0) {
             // Nothing of that day at or after the asked time.
@@ -402,7 +382,7 @@ void AppPlayBack_Init()
         s->avIndex = -1;
         s->length = s->jump = s->fileIndex = 0;
         s->openFile = s->seekOpen = false;
-        s->start = {};
+        s->start = 0;
         s->type = -1;
         s->nth = 0;
         s->files.clear();
@@ -430,29 +410,29 @@ int AppPlayBack_GetRecordFileTimeLen(const int *sid)
     return s->length;
 }
 
-int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile> *files)
+int AppPlayBack_ScanFileList(int64_t at, std::vector<RecordDayFile> *files)
 {
-    int n = PlayBack_ListDayFiles(day.year * 10000 + day.month * 100 + day.day, files);
+    const int64_t intoDay = ((at + WallClockZoneOffset()) % 86400 + 86400) % 86400;
+    int n = PlayBack_ListFiles(at - intoDay, at - intoDay + 86400, files);
     printf("--ScanFileList filenum=%d.\n", n);
     return n;
 }
 
 namespace {
 
-// Whether the recording holds second `target` of the day, [start, end): its
-// last second is the next one's first. *jump: the seconds into it.
-bool Holds(const RecordDayFile &file, int target, int *jump)
+// Whether the recording holds time `target` (UTC), [start, end): its last
+// second is the next one's first. *jump: the seconds into it.
+bool Holds(const RecordDayFile &file, int64_t target, int *jump)
 {
-    const int start = SecondsOfDay(file.start);
-    if (target < start || target >= start + AppPlayBack_FileNameToSec(file.start, file.end))
+    if (target < file.utc || target >= file.utc + AppPlayBack_FileNameToSec(file.start, file.end))
         return false;
-    *jump = target - start;
+    *jump = int(target - file.utc);
     return true;
 }
 
 } // namespace
 
-int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int type, int nth, int *jump)
+int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int64_t target, int type, int nth, int *jump)
 {
     // A recording that starts at that second is the one the viewer picked
     // from the list, whatever else covers the time (the one that ends there,
@@ -460,7 +440,7 @@ int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, in
     *jump = 0;
     int starts = -1;
     for (size_t i = 0; i < files.size(); i++) {
-        if (SecondsOfDay(files[i].start) != target)
+        if (files[i].utc != target)
             continue;
         if (type < 0 || files[i].type == type) {
             starts = int(i);
@@ -487,7 +467,7 @@ int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, in
         return holds;
     }
     for (size_t i = 0; i < files.size(); i++)
-        if (SecondsOfDay(files[i].start) > target)
+        if (files[i].utc > target)
             return int(i);
     return -1;
 }
@@ -578,8 +558,6 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
         Kite_SendCmd(avIndex, 0x319, empty, sizeof empty);
         return 0;
     }
-    Change_UTCTime_to_RealTime(&start);
-    Change_UTCTime_to_RealTime(&end);
     APP_LOG_INFO("PlayBack StartTime:%d-%d-%d %d:%d:%d", start.year, start.month, start.day, start.hour, start.minute,
                  start.second);
     APP_LOG_INFO("PlayBack EndTime:%d-%d-%d %d:%d:%d", end.year, end.month, end.day, end.hour, end.minute, end.second);
@@ -609,18 +587,6 @@ int AppPlayBack_SearchRecordFile(int sid, int avIndex, const void *request)
         for (int j = i - 1; j >= 0 && SameStart(items[size_t(j)], items[size_t(i)]); j--)
             nth += items[size_t(j)].type == items[size_t(i)].type;
         LePut16(items[size_t(i)].reserved, nth);
-    }
-    for (int i = 0; i < n; i++) {
-        RecordFileItem &it = items[size_t(i)];
-        CalendarTime t{it.year, it.month, it.day, it.hour, it.minute, it.second};
-        Change_RealTime_to_UTCTime(&t);
-        it.year = uint16_t(t.year);
-        it.month = uint8_t(t.month);
-        it.day = uint8_t(t.day);
-        it.weekday = 0;
-        it.hour = uint8_t(t.hour);
-        it.minute = uint8_t(t.minute);
-        it.second = uint8_t(t.second);
     }
     printf("EvenNum:%d \n", n);
     if (n == 0) {
@@ -657,7 +623,6 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
             APP_LOG_ERROR("AppPlayBack_Control start time out of range");
             return 0;
         }
-        Change_UTCTime_to_RealTime(&start);
         // The twelve bytes from the time on may be the listed entry as the
         // search sent it: its type follows the time, then its status (1).
         const int type = req[21] == 1 ? req[20] : -1;
@@ -670,7 +635,7 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
         }
         {
             std::lock_guard<std::mutex> l(s->lock);
-            s->start = start;
+            s->start = Epoch(start);
             s->type = type;
             s->nth = nth;
             s->state = PLAYST_PLAY;
@@ -737,11 +702,10 @@ int AppPlayBack_SetProgress(int progress, int avIndex)
         APP_LOG_ERROR("pPlayBack->RecordFileInfo.FileNum<=0!");
         return 0;
     }
-    // The playback stays within its day.
-    const int first = SecondsOfDay(s->start);
-    if (progress < 0 || progress >= 86400 - first)
+    // The playback stays within its day: its list holds no other.
+    if (progress < 0)
         return 2;
-    const int target = first + progress;
+    const int64_t target = s->start + progress;
     // Within the recording playing when it holds the position: after the
     // clock was set back others may hold it too.
     int jump = 0;
@@ -758,8 +722,8 @@ int AppPlayBack_SetProgress(int progress, int avIndex)
     if (s->state == PLAYST_PAUSE)
         s->state = PLAYST_PLAY;
     signal(SIGPIPE, SIG_IGN);
-    APP_LOG_INFO("In orgtm:%06d,jumptm:%d,FileName=%d", s->start.hour * 10000 + s->start.minute * 100 + s->start.second,
-                 s->jump, s->files[size_t(index)].start);
+    APP_LOG_INFO("In orgtm:%lld,jumptm:%d,FileName=%d", static_cast<long long>(s->start), s->jump,
+                 s->files[size_t(index)].start);
     s->wake.notify_all();
     return 0;
 }

@@ -1,12 +1,14 @@
 // Remote playback of the SD-card recordings: search by time window, the day
 // folders, and one playback per viewer session. A playback runs on a thread
 // of its own with a second AV server on a free channel of the session; it
-// plays the recordings of one day (local time) in start-time order, each
-// frame at the time its recorded sample says, and is paused, resumed, moved
-// and stopped from the command channel that started it.
+// plays the recordings of one day (the camera zone's) in the order of their
+// true starts, each frame at the time its recorded sample says, and is
+// paused, resumed, moved and stopped from the command channel that started
+// it.
 //
-// Times on the wire are UTC (RemoteTimeDay); recordings are named in local
-// time (TimeProcess converts between the two).
+// Times on the wire are UTC (RemoteTimeDay); recordings are named in the
+// local time of the zone in force when each was made, and the recording
+// search gives each one's true start.
 #pragma once
 #include <array>
 #include <condition_variable>
@@ -54,7 +56,7 @@ struct PlaybackSession {
     int jump = 0;          // s into the file the next open starts at
     bool openFile = false; // the thread opens files[fileIndex] next
     bool seekOpen = false; // that open starts at the first key frame at or after jump (else at or before)
-    CalendarTime start{};  // local start of the playback
+    int64_t start = 0;     // UTC start of the playback
     int type = -1;         // type of the listed recording asked for; -1 not said
     int nth = 0;           // its order among those of that type and start
     int fileIndex = 0;
@@ -107,9 +109,9 @@ int AppPlayBack_Control(int avIndex, const void *request, KiteSessionClient *cli
 int AppPlayBack_SetProgress(int progress, int avIndex);
 
 // ---- steps, shared with the tests -------------------------------------------------
-// The finished recordings of the local day of `day` (recordings that ran past
-// midnight included); -1 when the day has no folder.
-int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile> *files);
+// The finished recordings that start on the day (in the camera's zone) of
+// the UTC time `at`; -1 when the card's folder cannot be read.
+int AppPlayBack_ScanFileList(int64_t at, std::vector<RecordDayFile> *files);
 // The mean length in microseconds of an open recording's video samples,
 // measured from its fifth sample on over 2 s of video (or up to its last
 // sample): 0 when it has fewer than five samples or a sample's length cannot
@@ -117,13 +119,13 @@ int AppPlayBack_ScanFileList(const CalendarTime &day, std::vector<RecordDayFile>
 uint64_t GetVideoFrameDuration(Mp4MuxHandle *h);
 // Seconds from start to end (HHMMSS), past midnight as in the list.
 int AppPlayBack_FileNameToSec(int start, int end);
-// Index of the recording to play from second `target` of the day: one that
-// starts then (of type `type` before others, the nth of that type, or the
-// last when fewer; type -1: any, the first listed), else the one that holds
-// it, [start, end), the latest to start of several (*jump: the seconds into
-// it), else the first one that starts after it; -1 when there is none.
-// *jump is 0 but in the second case.
-int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int target, int type, int nth, int *jump);
+// Index of the recording to play from `target` (UTC): one that starts then
+// (of type `type` before others, the nth of that type, or the last when
+// fewer; type -1: any, the first listed), else the one that holds it, [start,
+// end), the latest to start of several (*jump: the seconds into it), else
+// the first one that starts after it; -1 when there is none. *jump is 0 but
+// in the second case.
+int AppPlayBack_FindFile(const std::vector<RecordDayFile> &files, int64_t target, int type, int nth, int *jump);
 // The search reply packets for n entries (n > 0). An entry's reserved bytes
 // carry its order among the listed recordings of its start second and type
 // (16-bit; 0 but after the clock was set back).

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <numeric>
 #include <regex>
 #include <set>
@@ -781,6 +783,115 @@ TEST_F(Playback, EveryListedRecordingPlaysItsOwnFirstFrameAfterTheClockIsSetBack
         EXPECT_EQ(first[0], own[0]) << when << " did not play " << name << " from its first frame";
     }
     EXPECT_GE(played, int(before + 3)) << out << testing::PrintToString(names);
+}
+
+// Recordings made at GMT+8 (the camera's first zone), then at GMT-5, then
+// the zone set to GMT+5:45 as the phone app sets it: a search over the
+// minutes they span lists every recording finished then at its true start,
+// ffprobe reads that start as each file's creation time, and a recording
+// made at GMT-5 plays from its listed time, its frames stamped with it.
+TEST_F(Playback, RecordingsOfEachZoneAreListedAtTheirTrueTimes)
+{
+    auto setZone = [&](const std::string &text) {
+        std::string hex;
+        for (char c : text) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", unsigned(uint8_t(c)));
+            hex += h;
+        }
+        auto v = Viewer("cmd " + uid + " 332E " + hex + "00 --wait 5000");
+        EXPECT_EQ(v->Wait(60000), 0) << v->Output();
+        EXPECT_NE(v->Output().find("reply 0x332f 8 0100000000000000"), std::string::npos) << v->Output();
+    };
+    // The camera's clock is the PC's at GMT+8: true UTC is the PC's time.
+    const long began = long(startedAt);
+    auto finishedSince = [&](size_t from) { return Finished().size() >= from; };
+    ASSERT_TRUE(WaitUntil([&] { return finishedSince(2); }, 2 * (kSegment + 2) * 1000 + 60000)) << AppTail();
+    const size_t atEight = Finished().size();
+    setZone("GMT-05:00");
+    ASSERT_TRUE(WaitUntil([&] { return finishedSince(atEight + 3); }, 3 * (kSegment + 2) * 1000 + 60000)) << AppTail();
+    const size_t atWest = Finished().size();
+    setZone("GMT+05:70"); // the phone app's text for GMT+5:45
+    // The recording open at the change is finished at once.
+    ASSERT_TRUE(WaitUntil([&] { return finishedSince(atWest + 1); }, 60000)) << AppTail();
+    const std::vector<std::string> before = Finished();
+    auto search = Viewer("playback " + uid + " search " + Text(began - 5) + " " + Text(long(time(nullptr)) + 5));
+    ASSERT_EQ(search->Wait(60000), 0) << search->Output();
+    const long now = long(time(nullptr));
+    const std::vector<std::string> names = Finished(); // with any finished since
+    const std::string out = search->Output();
+    std::vector<std::string> listed;
+    std::regex file("file ([0-9T:-]+) type=0 status=1 duration=([0-9]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), file), end; it != end; ++it)
+        listed.push_back((*it)[1]);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << out;
+
+    // Each finished recording's true start: its name's time less the one
+    // zone of the three that puts it within the test's minutes.
+    const int zones[] = {8 * 3600, -5 * 3600, 5 * 3600 + 45 * 60};
+    std::map<std::string, long> truth; // name -> true start
+    std::map<int, int> perZone;
+    for (const std::string &n : names) {
+        tm t{};
+        ASSERT_NE(strptime(n.substr(0, 15).c_str(), "%Y%m%d/%H%M%S", &t), nullptr) << n;
+        int fits = 0;
+        for (int z : zones) {
+            const long start = long(timegm(&t)) - z;
+            if (start >= began - 5 && start <= now) {
+                fits++;
+                truth[n] = start;
+                perZone[z]++;
+            }
+        }
+        EXPECT_EQ(fits, 1) << n;
+    }
+    EXPECT_GE(perZone[zones[0]], 2);
+    EXPECT_GE(perZone[zones[1]], 2);
+    // Every recording finished before the search is listed at its true
+    // start, and every one listed is a recording at its true start: none
+    // missed, none moved.
+    std::multiset<std::string> starts;
+    for (auto &[name, start] : truth)
+        starts.insert(Text(start));
+    for (const std::string &n : before)
+        EXPECT_NE(std::find(listed.begin(), listed.end(), Text(truth[n])), listed.end()) << n << " not listed\n" << out;
+    for (const std::string &l : listed)
+        EXPECT_EQ(starts.count(l), 1u) << l << " lists no recording\n" << out << testing::PrintToString(names);
+    std::map<long, std::string> inOrder;
+    for (const std::string &n : before)
+        inOrder[truth[n]] = n;
+    for (auto &[start, n] : inOrder) {
+        const std::string probed = RunCapture("ffprobe -v error -show_entries format_tags=creation_time -of "
+                                              "csv=p=0 '" +
+                                              Path("/mnt/sdcard/video/" + n) + "'");
+        EXPECT_EQ(probed.substr(0, 19), Text(start)) << n;
+        std::cout << "zone-listing " << n << " listed=" << Text(start) << "Z creation_time=" << probed;
+    }
+
+    // A GMT-5 recording from its listed time: its own first frame, stamped
+    // with that time.
+    std::string westName;
+    long westStart = 0;
+    for (const std::string &n : before) {
+        tm t{};
+        strptime(n.substr(0, 15).c_str(), "%Y%m%d/%H%M%S", &t);
+        if (westName.empty() && long(timegm(&t)) - zones[1] == truth[n]) {
+            westName = n;
+            westStart = truth[n];
+        }
+    }
+    ASSERT_FALSE(westName.empty());
+    const std::string dir = Path("/tmp/play-west");
+    std::filesystem::create_directories(dir);
+    auto v = Viewer("playback " + uid + " play " + Text(westStart) + " --seconds 2 --out " + dir);
+    ASSERT_EQ(v->Wait(60000), 0) << v->Output() << AppTail();
+    EXPECT_EQ(Field(v->Output(), "first-key"), 1) << v->Output();
+    EXPECT_EQ(Field(v->Output(), "first-ts"), westStart) << v->Output();
+    const std::vector<std::string> first = FrameSums(dir + "/playback.h264", "h264");
+    const std::vector<std::string> own = FrameSums(Path("/mnt/sdcard/video/" + westName));
+    ASSERT_FALSE(first.empty()) << v->Output();
+    ASSERT_FALSE(own.empty()) << westName;
+    EXPECT_EQ(first[0], own[0]) << "did not play " << westName;
 }
 
 // Settings through remote commands, end to end: kite-viewer sets them, the

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "PlayBackRecord.h"
 #include "test_support.h"
 #include "test_video.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -85,6 +87,13 @@ TEST_F(PlaybackDayList, FoldersInDateOrderColonSeparatedAtMost111)
         ASSERT_EQ(reply[i], 0) << i;
 }
 
+// A listed recording of a day whose names are in UTC: its true start is its
+// name's second of the day.
+RecordDayFile F(int start, int end, int type, const char *path)
+{
+    return RecordDayFile{start, end, type, path, start / 10000 * 3600 + start / 100 % 100 * 60 + start % 100};
+}
+
 struct FindCase {
     int target; // HHMMSS
     int index;
@@ -97,7 +106,8 @@ class PlaybackFindFile : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(PlaybackFindFile, CoveringRecordingElseTheNextOne)
 {
-    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}, {120000, 121500, 1, "b"}, {235500, 500, 0, "c"}};
+    const std::vector<RecordDayFile> files = {F(80000, 81000, 0, "a"), F(120000, 121500, 1, "b"),
+                                              F(235500, 500, 0, "c")};
     const FindCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
@@ -118,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindFile,
 
 TEST(PlaybackFindFile, NothingAtOrAfterTheTime)
 {
-    const std::vector<RecordDayFile> files = {{80000, 81000, 0, "a"}};
+    const std::vector<RecordDayFile> files = {F(80000, 81000, 0, "a")};
     int jump = 0;
     EXPECT_EQ(AppPlayBack_FindFile(files, 9 * 3600, -1, 0, &jump), -1);
     EXPECT_EQ(AppPlayBack_FindFile({}, 0, -1, 0, &jump), -1);
@@ -144,8 +154,9 @@ class PlaybackFindOverlapping : public ::testing::TestWithParam<OverlapCase> {};
 
 TEST_P(PlaybackFindOverlapping, TheRecordingThatStartsThenElseTheLatestToStart)
 {
-    const std::vector<RecordDayFile> files = {{91134, 91144, 0, "a"}, {91137, 91149, 0, "b"}, {91240, 91250, 0, "c"},
-                                              {91249, 91259, 0, "d"}, {91249, 91300, 0, "e"}, {91249, 91309, 1, "f"}};
+    const std::vector<RecordDayFile> files = {F(91134, 91144, 0, "a"), F(91137, 91149, 0, "b"),
+                                              F(91240, 91250, 0, "c"), F(91249, 91259, 0, "d"),
+                                              F(91249, 91300, 0, "e"), F(91249, 91309, 1, "f")};
     const OverlapCase &c = GetParam();
     int jump = -7;
     int at = c.target / 10000 * 3600 + c.target / 100 % 100 * 60 + c.target % 100;
@@ -166,6 +177,64 @@ INSTANTIATE_TEST_SUITE_P(Times, PlaybackFindOverlapping,
                                            OverlapCase{91300, -1, 0, 5, 11},
                                            OverlapCase{91200, -1, 0, 2, 0}, // a gap: the next one
                                            OverlapCase{91309, -1, 0, -1, 0}));
+
+// The playback of a day whose recordings were made at GMT+8, then GMT-5,
+// then GMT+5:45 (the zone now), each named in its zone's local time and
+// listed so in the order made. True starts (UTC, 2024-03-15): 02:00 and
+// 02:10 at GMT+8, 02:13 and the alarm 02:25 at GMT-5, 02:31 at GMT+5:45.
+class PlaybackZonedDay : public TempRoot {
+protected:
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        WallClockSetZoneSource([] { return 5 * 3600 + 45 * 60; });
+        const std::string video = Path("/mnt/sdcard/video/");
+        std::string list;
+        for (const char *n : kNames) {
+            if (std::string(n).rfind("zone", 0) == 0) {
+                list += std::string(n) + "\n";
+                continue;
+            }
+            std::filesystem::create_directories(std::filesystem::path(video + n).parent_path());
+            std::ofstream(video + n) << "recording";
+            list += std::string(n) + "\n";
+        }
+        std::ofstream(Path("/mnt/sdcard/.video_order")) << list;
+    }
+    void TearDown() override
+    {
+        WallClockSetZoneSource(nullptr);
+        TempRoot::TearDown();
+    }
+    static int64_t Utc(int hour, int minute, int second) { return 1710460800 + hour * 3600 + minute * 60 + second; }
+    static constexpr const char *kNames[] = {
+        "zone +08:00", "20240315/100000-101000-0000.mp4", "20240315/101000-101300-0000.mp4",
+        "zone -05:00", "20240314/211300-212000-0000.mp4", "20240314/212500-212530-0001.mp4",
+        "zone +05:45", "20240315/081600-082600-0000.mp4"};
+};
+
+// The day (at GMT+5:45) holds all five, in the order of their true starts;
+// the one a listed time names, or the one that holds a time, is found by
+// that true time.
+TEST_F(PlaybackZonedDay, RecordingsOfTheDayAtTheirTrueStarts)
+{
+    std::vector<RecordDayFile> files;
+    ASSERT_EQ(AppPlayBack_ScanFileList(Utc(2, 13, 0), &files), 5);
+    const int64_t starts[] = {Utc(2, 0, 0), Utc(2, 10, 0), Utc(2, 13, 0), Utc(2, 25, 0), Utc(2, 31, 0)};
+    const int names[] = {1, 2, 4, 5, 7};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(files[i].utc, starts[i]) << i;
+        EXPECT_EQ(files[i].path, Path("/mnt/sdcard/video/") + kNames[names[i]]) << i;
+    }
+    int jump = -1;
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 13, 0), 0, 0, &jump), 2);
+    EXPECT_EQ(jump, 0);
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 25, 0), 1, 0, &jump), 3);
+    EXPECT_EQ(AppPlayBack_FindFile(files, Utc(2, 15, 30), -1, 0, &jump), 2);
+    EXPECT_EQ(jump, 150);
+    // The day before at GMT+5:45 holds none of them.
+    EXPECT_EQ(AppPlayBack_ScanFileList(Utc(2, 13, 0) - 86400, &files), 0);
+}
 
 struct WireCase {
     std::vector<uint8_t> wire;

@@ -47,6 +47,12 @@ typedef uint64_t MP4Duration;
 MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags = 0, int addFtyp = 1, int addIods = 1);
 // Movie timescale (default 90000). False on a read handle.
 bool MP4SetTimeScale(MP4FileHandle h, uint32_t timeScale);
+// When the presentation was made, in seconds since 1904-01-01 00:00 UTC as
+// the format counts them: the creation time of the mvhd and of every track's
+// tkhd and mdhd, whose modification time is then that plus the
+// presentation's length in whole seconds (when its last sample was
+// written). 0, the default, leaves both unknown (0). False on a read handle.
+bool MP4SetCreationTime(MP4FileHandle h, uint64_t creation);
 void MP4SetAudioProfileLevel(MP4FileHandle h, uint8_t level);
 void MP4SetVideoProfileLevel(MP4FileHandle h, uint8_t level);
 
@@ -120,10 +126,11 @@ bool MP4Close(MP4FileHandle h, uint32_t flags = 0);
 
 // Rebuilds the index of a file written here whose writer stopped before
 // MP4Close: keeps every whole journalled sample, cuts the rest, writes the
-// moov. Returns the number of samples kept (a file that already has a moov
-// is left alone and reports its sample count), or -1 when the file cannot be
+// moov with the creation time given (as MP4SetCreationTime). Returns the
+// number of samples kept (a file that already has a moov is left alone, its
+// times too, and reports its sample count), or -1 when the file cannot be
 // opened or was not written by this writer.
-long MP4Repair(const char *fileName);
+long MP4Repair(const char *fileName, uint64_t creation = 0);
 
 // ---- Reading ---------------------------------------------------------------
 // Opens a file that has a moov; null otherwise (also for malformed indexes).

@@ -140,6 +140,7 @@ struct MP4File {
     int fd = -1;
     std::string path;
     uint32_t movieTimescale = 90000;
+    uint64_t creationTime = 0; // seconds since 1904, 0 unknown
     bool addIods = true;
     uint8_t audioLevel = 0xFF, videoLevel = 0xFF;
     uint64_t fileSize = 0;  // reader: size when opened

@@ -535,7 +535,7 @@ bool MP4GetTrackH265SeqPictHeaders(MP4FileHandle h, MP4TrackId trackId, MP4Param
     return GetParamSets(h, trackId, out, true);
 }
 
-long MP4Repair(const char *fileName)
+long MP4Repair(const char *fileName, uint64_t creation)
 {
     if (fileName == nullptr)
         return -1;
@@ -577,6 +577,7 @@ long MP4Repair(const char *fileName)
     f->writing = true;
     f->fd = fd;
     f->path = fileName;
+    f->creationTime = creation;
     f->mdatStart = mdat->at;
     uint64_t at = mdat->at + kMdatHeaderSize;
     long samples = 0;

@@ -414,8 +414,10 @@ std::vector<uint8_t> BuildMoov(const MP4File &f)
     uint64_t movieDuration = 0;
     for (auto &t : f.tracks)
         movieDuration = std::max(movieDuration, ToMovie(t.totalDuration, t.timescale, f.movieTimescale));
+    const uint64_t created = f.creationTime;
+    const uint64_t modified = created == 0 ? 0 : created + movieDuration / f.movieTimescale;
     o.BeginFull("mvhd", 1, 0);
-    o.U64(0), o.U64(0);
+    o.U64(created), o.U64(modified);
     o.U32(f.movieTimescale);
     o.U64(movieDuration);
     o.U32(0x10000), o.U16(0x100), o.Zeros(10);
@@ -435,7 +437,7 @@ std::vector<uint8_t> BuildMoov(const MP4File &f)
         bool video = strcmp(t.handler, "vide") == 0;
         o.Begin("trak");
         o.BeginFull("tkhd", 1, 3);
-        o.U64(0), o.U64(0);
+        o.U64(created), o.U64(modified);
         o.U32(t.id), o.U32(0);
         o.U64(ToMovie(t.totalDuration, t.timescale, f.movieTimescale));
         o.Zeros(8);
@@ -447,7 +449,7 @@ std::vector<uint8_t> BuildMoov(const MP4File &f)
         o.End();
         o.Begin("mdia");
         o.BeginFull("mdhd", 1, 0);
-        o.U64(0), o.U64(0);
+        o.U64(created), o.U64(modified);
         o.U32(t.timescale);
         o.U64(t.totalDuration);
         o.U16(0x55C4); // "und"
@@ -544,6 +546,14 @@ bool MP4SetTimeScale(MP4FileHandle h, uint32_t timeScale)
     if (h == nullptr || !h->writing || timeScale == 0)
         return false;
     h->movieTimescale = timeScale;
+    return true;
+}
+
+bool MP4SetCreationTime(MP4FileHandle h, uint64_t creation)
+{
+    if (h == nullptr || !h->writing)
+        return false;
+    h->creationTime = creation;
     return true;
 }
 

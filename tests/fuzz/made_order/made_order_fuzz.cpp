@@ -5,7 +5,10 @@
 // writes back from them reads the same. Its last line, as the naming reads
 // it from the list's last bytes: a cut one is the bytes after the last line
 // end, one line's at most, naming its day folder, and is the beginning of
-// exactly the entries that begin with it.
+// exactly the entries that begin with it. The zones the list tells: one for
+// each entry, that of a whole zone line of the input, which reads as it is
+// written; a list written back with a zone line where they change reads the
+// same entries in the same zones.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +19,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const std::vector<std::string> entries = record_layout::ParseMadeOrder(text);
+    std::vector<int> zones;
+    const std::vector<std::string> entries = record_layout::ParseMadeOrder(text, &zones);
+    require(zones.size() == entries.size());
     size_t at = 0, next = 0;
     for (const std::string &e : entries) {
         // Each entry is a whole line of the input, after the one before.
@@ -41,9 +46,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     require(next == entries.size());
     std::string written;
-    for (const std::string &e : entries)
-        written += e + "\n";
-    require(record_layout::ParseMadeOrder(written) == entries);
+    int told = record_layout::kNoZone;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (zones[i] != told) {
+            require(zones[i] != record_layout::kNoZone && zones[i] % 60 == 0 &&
+                    zones[i] >= -record_layout::kMaxZoneEast && zones[i] <= record_layout::kMaxZoneEast);
+            const std::string line = record_layout::MadeZoneLine(zones[i]);
+            require(text.find(line + "\n") != std::string::npos);
+            written += line + "\n";
+            told = zones[i];
+        }
+        written += entries[i] + "\n";
+    }
+    std::vector<int> writtenZones;
+    require(record_layout::ParseMadeOrder(written, &writtenZones) == entries && writtenZones == zones);
+    // Every zone line reads as it is written.
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        int east = 0;
+        const std::string line = text.substr(at, end - at);
+        if (record_layout::ParseMadeZoneLine(line, &east))
+            require(record_layout::MadeZoneLine(east) == line);
+        at = end + 1;
+    }
 
     const size_t n = record_layout::kMadeLineBytes;
     const std::string tail = text.size() > n ? text.substr(text.size() - n) : text;

@@ -296,6 +296,65 @@ TEST_F(BmffTest, RepairStopsAtACorruptRecordAndRefusesForeignFiles)
     EXPECT_EQ(MP4Repair(Path("/missing.mp4").c_str()), -1);
 }
 
+// Every box of the type (with its size field before it), n bytes each.
+std::vector<Bytes> BoxesAt(const Bytes &file, const char *type, size_t n)
+{
+    std::vector<Bytes> boxes;
+    for (size_t i = 4; i + 4 <= file.size(); i++)
+        if (memcmp(&file[i], type, 4) == 0 && i - 4 + n <= file.size())
+            boxes.emplace_back(file.begin() + long(i - 4), file.begin() + long(i - 4 + n));
+    return boxes;
+}
+
+// The version-1 header of an mvhd, tkhd or mdhd: size, type, version 1 and
+// flags, then the creation and modification times (64-bit, seconds since
+// 1904).
+Bytes TimesHead(uint32_t size, const char *type, uint8_t flags, uint64_t created, uint64_t modified)
+{
+    Bytes b = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), {1, 0, 0, flags});
+    for (uint64_t v : {created, modified})
+        for (int i = 7; i >= 0; i--)
+            b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+
+// The creation time given (2024-03-15 02:13:00 UTC) is the movie's and each
+// track's; their modification time is when the last sample was written, the
+// whole seconds the presentation lasts later. A repaired file gets the
+// creation time its repair is given; one that has its index keeps its own.
+TEST_F(BmffTest, CreationTimeIsTheMoviesAndEveryTracks)
+{
+    constexpr uint64_t kCreated = 3793313580;
+    MP4FileHandle f = MP4CreateEx(file().c_str());
+    Written w = Begin(f);
+    ASSERT_TRUE(MP4SetCreationTime(f, kCreated));
+    for (int i = 0; i < 40; i++) { // 1.6 s
+        Bytes v = Sample(i % 10 == 0 ? 0x65 : 0x41, 100, uint8_t(i));
+        ASSERT_TRUE(MP4WriteSample(f, w.video, v.data(), uint32_t(v.size()), 3600, 0, i % 10 == 0));
+        Bytes a(320, uint8_t(i));
+        ASSERT_TRUE(MP4WriteSample(f, w.audio, a.data(), 320));
+    }
+    ASSERT_TRUE(MP4Close(f));
+    const Bytes b = ReadAll(file());
+    EXPECT_EQ(BoxAt(b, "mvhd", 28), TimesHead(120, "mvhd", 0, kCreated, kCreated + 1));
+    EXPECT_EQ(BoxesAt(b, "tkhd", 28), std::vector<Bytes>(2, TimesHead(104, "tkhd", 3, kCreated, kCreated + 1)));
+    EXPECT_EQ(BoxesAt(b, "mdhd", 28), std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
+
+    // Repaired: 29 video samples of 40 ms, 1.16 s.
+    WriteAndDie(Path("/killed.mp4"), 30);
+    Bytes k = ReadAll(Path("/killed.mp4"));
+    k.resize(k.size() - 320 - 20 - 500);
+    WriteAll(Path("/killed.mp4"), k);
+    ASSERT_EQ(MP4Repair(Path("/killed.mp4").c_str(), kCreated), 58);
+    const Bytes repaired = ReadAll(Path("/killed.mp4"));
+    EXPECT_EQ(BoxAt(repaired, "mvhd", 28), TimesHead(120, "mvhd", 0, kCreated, kCreated + 1));
+    EXPECT_EQ(BoxesAt(repaired, "mdhd", 28), std::vector<Bytes>(2, TimesHead(44, "mdhd", 0, kCreated, kCreated + 1)));
+    ASSERT_EQ(MP4Repair(file().c_str(), kCreated + 3600), 80);
+    EXPECT_EQ(ReadAll(file()), b);
+}
+
 TEST_F(BmffTest, FailingWritesKeepAFileThatEndsOnAWholeSample)
 {
     // A file-size limit makes writes fail part-way, as a full card does.

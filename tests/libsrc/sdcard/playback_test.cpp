@@ -20,6 +20,31 @@ RemoteTimeDay T(int y, int mo, int d, int h, int mi, int s)
     return RemoteTimeDay{uint16_t(y), uint8_t(mo), uint8_t(d), 0, uint8_t(h), uint8_t(mi), uint8_t(s)};
 }
 
+// The zone the recordings here are named in: the camera's while nothing set
+// another, GMT+8 (no list of the order made tells one).
+constexpr int kZone = 8 * 3600;
+
+// A time given in the names' local time as the search takes it: UTC.
+RemoteTimeDay L(int y, int mo, int d, int h, int mi, int s)
+{
+    tm t{};
+    t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+    const time_t utc = timegm(&t) - kZone;
+    gmtime_r(&utc, &t);
+    return T(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// A listed recording's start (UTC) in the names' local time.
+CalendarTime LocalStart(const RecordFileItem &it)
+{
+    tm t{};
+    t.tm_year = it.year - 1900, t.tm_mon = it.month - 1, t.tm_mday = it.day;
+    t.tm_hour = it.hour, t.tm_min = it.minute, t.tm_sec = it.second;
+    const time_t local = timegm(&t) + kZone;
+    gmtime_r(&local, &t);
+    return CalendarTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+}
+
 class SearchTest : public TempRoot {
 protected:
     void Touch(const std::string &rel)
@@ -49,20 +74,21 @@ TEST_F(SearchTest, WholeDayListsFinishedRecordingsInTimeOrder)
     Touch("20240315/9-9-9.mp4");
     Touch("20240316/010000-011000-0000.mp4");
     int count = 0;
-    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count);
+    auto items = List(L(2024, 3, 15, 0, 0, 0), L(2024, 3, 15, 23, 59, 59), &count);
     EXPECT_EQ(count, 3);
     ASSERT_EQ(items.size(), 2u);
+    // At their true times: 08:00 at GMT+8 is 00:00 UTC.
     EXPECT_EQ(items[0].year, 2024);
     EXPECT_EQ(items[0].month, 3);
     EXPECT_EQ(items[0].day, 15);
-    EXPECT_EQ(items[0].hour, 8);
+    EXPECT_EQ(items[0].hour, 0);
     EXPECT_EQ(items[0].type, 1);
     EXPECT_EQ(items[0].status, 1);
     EXPECT_EQ(items[0].duration, 600u);
-    EXPECT_EQ(items[1].hour, 12);
+    EXPECT_EQ(items[1].hour, 4);
     EXPECT_EQ(items[1].duration, 599u); // 900 s reported as 599
     // The exact bytes of an entry.
-    const uint8_t want[16] = {0xE8, 0x07, 3, 15, 0, 12, 0, 0, 0, 1, 0, 0, 0x57, 0x02, 0, 0};
+    const uint8_t want[16] = {0xE8, 0x07, 3, 15, 0, 4, 0, 0, 0, 1, 0, 0, 0x57, 0x02, 0, 0};
     RecordFileItem w{};
     memcpy(&w, want, 16);
     items[1].weekday = 0;
@@ -78,14 +104,14 @@ TEST_F(SearchTest, WindowAcrossTheYearEndTakesBothDaysInOrder)
     Touch("20241231/235500-000500-0000.mp4");
     Touch("20241231/234000-235000-0000.mp4");
     int count = 0;
-    auto items = List(T(2024, 12, 31, 23, 50, 0), T(2025, 1, 1, 0, 10, 0), &count);
+    auto items = List(L(2024, 12, 31, 23, 50, 0), L(2025, 1, 1, 0, 10, 0), &count);
     EXPECT_EQ(count, 2);
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].year, 2024);
-    EXPECT_EQ(items[0].hour, 23);
+    EXPECT_EQ(LocalStart(items[0]).year, 2024);
+    EXPECT_EQ(items[0].hour, 15); // UTC
     EXPECT_EQ(items[0].minute, 55);
     EXPECT_EQ(items[0].duration, 600u); // ran past midnight
-    EXPECT_EQ(items[1].year, 2025);
+    EXPECT_EQ(LocalStart(items[1]).year, 2025);
     EXPECT_EQ(items[1].minute, 5);
     EXPECT_EQ(PlayBack_FileNameToSec(235500, 500), 600);
     EXPECT_EQ(PlayBack_FileNameToSec(120000, 121500), 900);
@@ -99,12 +125,12 @@ TEST_F(SearchTest, OneFoldersStepsKeepToTheWindow)
     Touch("20240315/120000-121500-0000.mp4");
     Touch("20240315/130000-000000-0000.mp4"); // being written
     Touch("20240315/200000-201000-0000.mp4"); // after the window
-    PlayBack_GetRecordFileNum(T(2024, 3, 15, 9, 0, 0), T(2024, 3, 15, 19, 0, 0));
+    PlayBack_GetRecordFileNum(L(2024, 3, 15, 9, 0, 0), L(2024, 3, 15, 19, 0, 0));
     const std::string folder = Path("/mnt/sdcard/video/20240315");
     EXPECT_EQ(PlayBack_GetFileNum(20240315, folder.c_str()), 2);
     RecordFileItem items[4] = {};
     ASSERT_EQ(PlayBack_GetFileInfo(20240315, folder.c_str(), items, 4), 1);
-    EXPECT_EQ(items[0].hour, 12);
+    EXPECT_EQ(items[0].hour, 4); // 12:00 at GMT+8
     EXPECT_EQ(items[0].day, 15);
     EXPECT_EQ(items[0].duration, 599u); // 15 minutes
     EXPECT_EQ(PlayBack_GetFileInfo(20240315, folder.c_str(), items, 0), 0);
@@ -121,10 +147,10 @@ TEST_F(SearchTest, ListIsBoundedByTheCallersCapacity)
     Touch("20240315/110000-111000-0000.mp4");
     Touch("20240315/120000-121000-0000.mp4");
     int count = 0;
-    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count, 2);
+    auto items = List(L(2024, 3, 15, 0, 0, 0), L(2024, 3, 15, 23, 59, 59), &count, 2);
     EXPECT_EQ(count, 3);
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[1].hour, 11);
+    EXPECT_EQ(LocalStart(items[1]).hour, 11);
 }
 
 TEST_F(SearchTest, MissingRootOrDayOrStartTime)
@@ -165,11 +191,11 @@ TEST_F(SearchTest, LaterRecordingsOfATakenNameKeepTheirTypeAndPlayAsThemselves)
     make("130000-130010-0001.mp4", 4);
     make("130000-130010-0003.mp4", 5);
     int count = 0;
-    auto items = List(T(2024, 3, 15, 0, 0, 0), T(2024, 3, 15, 23, 59, 59), &count);
+    auto items = List(L(2024, 3, 15, 0, 0, 0), L(2024, 3, 15, 23, 59, 59), &count);
     EXPECT_EQ(count, 5);
     ASSERT_EQ(items.size(), 5u);
-    std::vector<RecordDayFile> files;
-    ASSERT_EQ(PlayBack_ListDayFiles(20240315, &files), 5);
+    const std::vector<RecordDayFile> files = ListedIn(20240315);
+    ASSERT_EQ(files.size(), 5u);
     for (uint32_t i = 0; i < 5; i++) {
         SCOPED_TRACE(files[i].path);
         const int type = i < 3 ? 0 : 1;
@@ -222,17 +248,20 @@ TEST_F(SearchTest, DayListsAndFilesOfADayInOrderWithTheOneAcrossMidnight)
     std::vector<int> days;
     ASSERT_EQ(PlayBack_ListDays(&days), 2);
     EXPECT_EQ(days, (std::vector<int>{20240315, 20240316}));
-    std::vector<RecordDayFile> files;
-    ASSERT_EQ(PlayBack_ListDayFiles(20240315, &files), 3);
+    std::vector<RecordDayFile> files = ListedIn(20240315);
+    ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].start, 80000);
     EXPECT_EQ(files[1].start, 120000);
     EXPECT_EQ(files[1].type, 1);
     EXPECT_EQ(files[2].start, 235500);
     EXPECT_EQ(files[2].end, 500);
     EXPECT_EQ(files[2].path, Path("/mnt/sdcard/video/20240315/235500-000500-0000.mp4"));
-    EXPECT_EQ(PlayBack_ListDayFiles(20240317, &files), -1);
+    // Each with its true start: its name's time less GMT+8.
+    EXPECT_EQ(files[2].utc, int64_t(1710518100)); // 2024-03-15 15:55:00 UTC
+    EXPECT_TRUE(ListedIn(20240317).empty());
     std::filesystem::remove_all(Path("/mnt/sdcard/video"));
     EXPECT_EQ(PlayBack_ListDays(&days), -1);
+    EXPECT_EQ(PlayBack_ListFiles(0, 86400, &files), -1);
 }
 
 // 75 frames at 25 fps (40 ms each) with a key frame every 25, and one 40 ms
@@ -351,8 +380,8 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
     EXPECT_EQ(files[0].name.substr(0, 4), "2359");
     EXPECT_EQ(files[1].name.substr(0, 2), "00");
 
-    int count = PlayBack_GetRecordFileNum(T(a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, 23, 59, 0),
-                                          T(b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, 0, 1, 0));
+    int count = PlayBack_GetRecordFileNum(L(a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, 23, 59, 0),
+                                          L(b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, 0, 1, 0));
     ASSERT_EQ(count, 2);
     RecordFileItem items[2] = {};
     ASSERT_EQ(PlayBack_GetRecordFileList(items, 2), 2);
@@ -360,8 +389,9 @@ TEST_F(MidnightTest, RecordingAcrossMidnightIsFoundAndReadBackFrameExact)
     // Opened by their start times, the two recordings hold exactly the frames
     // handed out from the first key frame on.
     std::vector<std::vector<std::vector<uint8_t>>> all;
-    for (auto &it : items) {
-        CalendarTime t{it.year, it.month, it.day, it.hour, it.minute, it.second};
+    for (auto &item : items) {
+        const CalendarTime it = LocalStart(item);
+        CalendarTime t = it;
         MP4TrackId v = 0, au = 0;
         int result = 0;
         Mp4MuxHandle *h = PlayBack_OpenRecordFile_MP4(&t, &v, &au, &result);

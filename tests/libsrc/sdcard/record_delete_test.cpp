@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kZone = 8 * 3600; // the zone recordings are named in here
+
 class DeletionTest : public TempRoot {
 protected:
     // A case that ended early leaves no hook armed for the next one's files.
@@ -41,9 +43,9 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(Video(rel)).parent_path());
         WriteFile(Video(rel), "recording " + rel);
     }
-    // A recording named as the recorder names it at its end: listed as made
-    // now.
-    void Make(const std::string &rel)
+    // A recording named as the recorder names it at its end, in zone: listed
+    // as made now.
+    void Make(const std::string &rel, int zone = kZone)
     {
         const std::string day = rel.substr(0, 8), dir = Video(day);
         record_layout::RecName r;
@@ -53,7 +55,7 @@ protected:
         open.end = 0;
         const std::string from = dir + "/" + record_layout::RecordingName(open);
         WriteFile(from, "recording " + rel);
-        ASSERT_EQ(record_layout::MoveToFreeName(from, dir, r), Video(rel));
+        ASSERT_EQ(record_layout::MoveToFreeName(from, dir, r, zone), Video(rel));
     }
     std::string List() const { return Path("/mnt/sdcard/.video_order"); }
     // Another start: the list is read again from the card (a new file in its
@@ -205,6 +207,71 @@ INSTANTIATE_TEST_SUITE_P(Lists, CutLastLine,
                                  {"20261215/100500-100510-0001.mp4", X, B, Y}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Zones the recordings were named in (seconds east of UTC).
+constexpr int kWest5 = -5 * 3600, kNepal = 5 * 3600 + 45 * 60;
+
+// The list tells a zone before the first recording named in it, and only
+// there; what it tells is read again after another start. A recording it
+// lacks takes the earliest zone it tells, and with no zone told, the one
+// the caller gives.
+TEST_F(DeletionTest, ZonesAreToldWhereTheyChangeAndReadAgainAfterAStart)
+{
+    Put(X);
+    EXPECT_EQ(record_layout::MadeZones({X}, kNepal), std::vector<int>{kNepal});
+    Make(A);
+    Make(B);
+    Make(C, kWest5);
+    EXPECT_EQ(ReadFile(List()), "zone +08:00\n" + A + "\n" + B + "\nzone -05:00\n" + C + "\n");
+    const std::vector<int> want = {kZone, kZone, kWest5, kZone};
+    EXPECT_EQ(record_layout::MadeZones({A, B, C, X}, kNepal), want);
+    Restart();
+    EXPECT_EQ(record_layout::MadeZones({A, B, C, X}, kNepal), want);
+}
+
+// A power cut cut the list's last append, which told a zone and listed B
+// (on the card): the cut line costs itself alone. C is named after it.
+struct ZoneCut {
+    const char *name;
+    std::string list;
+    int zoneC;
+    std::string listAfter;  // once C is listed
+    std::vector<int> zones; // of A, B, C after another start
+};
+
+void PrintTo(const ZoneCut &c, std::ostream *os) { *os << c.name; }
+
+class ZoneCutLastLine : public DeletionTest, public ::testing::WithParamInterface<ZoneCut> {};
+
+TEST_P(ZoneCutLastLine, CostsItselfOnly)
+{
+    const ZoneCut &c = GetParam();
+    Put(A);
+    Put(B);
+    WriteFile(List(), c.list);
+    Make(C, c.zoneC);
+    EXPECT_EQ(ReadFile(List()), c.listAfter);
+    Restart();
+    EXPECT_EQ(record_layout::MadeZones({A, B, C}, kNepal), c.zones);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ZoneCutLastLine,
+                         ::testing::Values(
+                             // Cut inside the zone line: B is not listed and takes the earliest
+                             // zone; C's zone is told again.
+                             ZoneCut{"InTheZoneLine",
+                                     "zone +08:00\n" + A + "\nzone -0",
+                                     kWest5,
+                                     "zone +08:00\n" + A + "\nzone -0\nzone -05:00\n" + C + "\n",
+                                     {kZone, kZone, kWest5}},
+                             // Cut inside B's line: completed, in the zone told before it, which C
+                             // was named in too.
+                             ZoneCut{"InTheEntryAfterIt",
+                                     "zone +08:00\n" + A + "\nzone -05:00\n" + B.substr(0, 20),
+                                     kWest5,
+                                     "zone +08:00\n" + A + "\nzone -05:00\n" + B + "\n" + C + "\n",
+                                     {kZone, kWest5, kWest5}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A line cut before its day folder's '/' is ended alone: the naming looks in
 // no day folder for the recording it may have begun (on a card of 100,000
 // recordings it would read every folder whose name begins so, holding the
@@ -223,7 +290,7 @@ TEST_F(DeletionTest, LineCutBeforeItsDayFolderIsEndedWithoutAWalk)
     naming.get();
     EXPECT_TRUE(named);
     EXPECT_FALSE(walked) << "B's day folder was read";
-    EXPECT_EQ(ReadFile(List()), A + "\n" + cut + "\n" + C + "\n");
+    EXPECT_EQ(ReadFile(List()), A + "\n" + cut + "\n" + "zone +08:00\n" + C + "\n");
 }
 
 // The deletion's copy of the list keeps each entry as one number: what
@@ -273,14 +340,31 @@ TEST_F(DeletionTest, ListOfDeletedRecordingsIsCompacted)
         EXPECT_TRUE(std::filesystem::exists(Video(kept))) << kept;
 }
 
+// A compaction that cuts the lines of deleted recordings cuts the zone
+// lines among them: the copy tells the zone of the lines it keeps first.
+TEST_F(DeletionTest, CompactionKeepsTheZonesOfTheLinesItKeeps)
+{
+    const std::vector<std::string> made = LongListMostlyDeleted();
+    std::string list = ReadFile(List());
+    list.insert(list.find(made[3000]), "zone +05:45\n");
+    WriteFile(List(), "zone -05:00\n" + list);
+    ExpectDeletedInOrder({made[2500]});
+    const std::string compacted = ReadFile(List());
+    EXPECT_LT(compacted.size(), list.size() / 2);
+    EXPECT_EQ(compacted.rfind("zone -05:00\n" + made[2501] + "\n", 0), 0u) << compacted.substr(0, 64);
+    Restart();
+    const std::vector<int> want = {kWest5, kWest5, kNepal, kNepal};
+    EXPECT_EQ(record_layout::MadeZones({made[2501], made[2999], made[3000], made[0]}, kZone), want);
+}
+
 // The lines of the recordings made[2501..] and C as the compacted list holds
-// them.
+// them: C's zone is told before it (the list told none).
 std::string CompactedWith(const std::vector<std::string> &made, const std::string &added)
 {
     std::string text;
     for (size_t i = 2501; i < made.size(); i++)
         text += made[i] + "\n";
-    return text + made[0] + "\n" + added + "\n";
+    return text + made[0] + "\n" + "zone +08:00\n" + added + "\n";
 }
 
 // A segment handed over while a compaction moves its copy over the list is
@@ -362,7 +446,8 @@ TEST_P(KilledCompaction, LeavesTheWholeList)
         held_walk::OnRename(".video_order.new", [&](const char *from, const char *to) -> int {
             record_layout::RecName r;
             record_layout::ParseRecording(C.substr(9), &r);
-            const bool named = record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r) == Video(C);
+            const bool named =
+                record_layout::MoveToFreeName(dir + "/145648-000000-0000.mp4", dir, r, kZone) == Video(C);
             const bool renamed = !moved || held_walk::RealRename(from, to) == 0;
             const char at = named && renamed ? 'y' : 'n';
             if (write(ready[1], &at, 1) == 1)

@@ -1,6 +1,7 @@
 #include "record_fixture.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,19 @@ int CardInfo(SDCardInfo *out)
 constexpr long kLoop = 300; // 12 s of distinct frames
 
 } // namespace
+
+std::vector<RecordDayFile> ListedIn(int date)
+{
+    tm t{};
+    t.tm_year = date / 10000 - 1900, t.tm_mon = date / 100 % 100 - 1, t.tm_mday = date % 100;
+    const int64_t day = timegm(&t);
+    std::vector<RecordDayFile> all, in;
+    PlayBack_ListFiles(day - 2 * 86400, day + 3 * 86400, &all);
+    for (auto &f : all)
+        if (f.path.find("/" + std::to_string(date) + "/") != std::string::npos)
+            in.push_back(f);
+    return in;
+}
 
 void RecordTest::SetUp()
 {

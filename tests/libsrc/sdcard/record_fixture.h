@@ -11,6 +11,10 @@
 #include "libSDCardRecordMp4.h"
 #include "test_support.h"
 
+// The finished recordings listed for playback (PlayBack_ListFiles) from day
+// folder date (YYYYMMDD).
+std::vector<RecordDayFile> ListedIn(int date);
+
 class RecordTest : public TempRoot {
 public:
     static std::atomic<uint32_t> cardState, cardFree;

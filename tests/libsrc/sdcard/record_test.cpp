@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
@@ -23,9 +24,11 @@
 #include <unistd.h>
 
 #include "held_walk.h"
+#include "camera_clock.h"
 #include "host_clock.h"
 #include "mp4_checks.h"
 #include "record_fixture.h"
+#include "wall_clock.h"
 
 // The recorder's look for a free name for the segment it is about to make
 // (access on "HHMMSS-000000-0000.mp4") can be held, once armed: at a
@@ -765,6 +768,29 @@ TEST_F(RecordTest, UnfinishedSegmentIsIndexedAndNamedWhenTheCardIsReady)
     EXPECT_EQ(Samples(done).size(), 75u);
     // A file not written by the recorder is never removed.
     EXPECT_TRUE(std::filesystem::exists(dir + "/120500-000000-0001.mp4"));
+    // Named in the zone in force (GMT+8, the camera's while nothing set
+    // another): listed so, made at 04:00:00 UTC.
+    EXPECT_EQ(ReadFile(Path("/mnt/sdcard/.video_order")), "zone +08:00\n20240101/120000-120003-0000.mp4\n");
+    EXPECT_EQ(RunCapture("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 '" + done + "'"),
+              "2024-01-01T04:00:00.000000Z\n");
+}
+
+// A power cut cut the last line of the list of the order made: it is ended
+// once the card is in use, before any recording is named.
+TEST_F(RecordTest, ALineOfTheOrderMadeCutShortIsEndedOnceTheCardIsReady)
+{
+    const std::string list = Path("/mnt/sdcard/.video_order");
+    std::filesystem::create_directories(Path("/mnt/sdcard/video"));
+    std::ofstream(list) << "zone +08:00\n20240101/110000-110500-0000.mp4\nzone -0";
+    Start(1, true, "H264", 600);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string text = ReadFile(list);
+            return !text.empty() && text.back() == '\n';
+        },
+        10))
+        << ReadFile(list);
+    EXPECT_EQ(ReadFile(list), "zone +08:00\n20240101/110000-110500-0000.mp4\nzone -0\n");
 }
 
 namespace {
@@ -1214,8 +1240,8 @@ TEST_F(RecordTest, ClockSetBackOverRecordedTimesReplacesNothing)
     EXPECT_TRUE(Plays(dir + again));
     // Listed as the continuous recording it is, beside the one it did not
     // replace.
-    std::vector<RecordDayFile> listed;
-    ASSERT_GT(PlayBack_ListDayFiles(std::stoi(open.dir), &listed), 0);
+    const std::vector<RecordDayFile> listed = ListedIn(std::stoi(open.dir));
+    ASSERT_FALSE(listed.empty());
     int found = 0;
     for (auto &l : listed)
         if (l.path == dir + again) {
@@ -1274,6 +1300,126 @@ TEST_P(ClockSetTest, HandsOverAtTheNextKeyFrame)
 INSTANTIATE_TEST_SUITE_P(Steps, ClockSetTest, ::testing::Values(-3600, 3600, 86400), [](const auto &info) {
     return (info.param < 0 ? "Back" : "Forward") + std::to_string(std::abs(info.param));
 });
+
+// The camera's zone as the recorder reads it (seconds east of UTC).
+std::atomic<int> g_zoneEast{8 * 3600};
+
+// Zones changed as the phone app changes them: the clock moves by the
+// difference of the zones and true UTC stays where it was.
+class ZoneChangeTest : public RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        clockOffsetUs = HostClockOffsetUs();
+        g_zoneEast = 8 * 3600;
+        WallClockSetZoneSource([] { return g_zoneEast.load(); });
+    }
+    void TearDown() override
+    {
+        RecordTest::TearDown(); // the recorder's threads are joined
+        WallClockSetZoneSource(nullptr);
+        RestoreCameraClock(clockOffsetUs);
+    }
+    static bool ChangeZone(int east)
+    {
+        return WallClockChangeZone(east, [east] { g_zoneEast = east; }) == 0;
+    }
+    int64_t clockOffsetUs = 0;
+};
+
+// ffprobe's creation_time of a recording's movie, or of each of its streams,
+// in seconds since 1970 (-1 when it has none).
+std::vector<long> ProbedCreation(const std::string &path, const char *entries)
+{
+    std::istringstream in(RunCapture(std::string("ffprobe -v error -show_entries ") + entries +
+                                     "=creation_time -of csv=p=0 '" + path + "'"));
+    std::vector<long> out;
+    for (std::string line; std::getline(in, line);) {
+        tm t{};
+        out.push_back(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &t) != nullptr ? long(timegm(&t)) : -1);
+    }
+    return out;
+}
+
+// Recorded at GMT+8, then at GMT-5, then at GMT+5:45: each zone change ends
+// the segment open, and each recording's name is in its own zone's local
+// time. The card's list tells the zone each was named in, the search lists
+// each at its true start, and ffprobe reads that start as the file's and
+// its streams' creation time.
+TEST_F(ZoneChangeTest, EachRecordingKeepsItsTrueTimeAcrossZoneChanges)
+{
+    const int zones[] = {8 * 3600, -5 * 3600, 5 * 3600 + 45 * 60};
+    std::vector<time_t> at = {UtcNow()}; // where each zone's time began
+    Start(1, true, "H264", 600);
+    for (size_t z = 0; z < 3; z++) {
+        if (z > 0) {
+            at.push_back(UtcNow());
+            ASSERT_TRUE(ChangeZone(zones[z]));
+            ASSERT_TRUE(WaitFor([&] { return Files().size() == z + 1; }, 30)) << "no hand-over at the change";
+        }
+        // A second of frames in the zone's recording.
+        const size_t handed = stream->Handed().size();
+        ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 40; }, 60));
+    }
+    ASSERT_TRUE(StopRecording());
+    at.push_back(UtcNow());
+
+    // The list: each zone told before the recording named in it.
+    const std::string list = ReadFile(Path("/mnt/sdcard/.video_order"));
+    const std::regex line("(zone ([+-])([0-9]{2}):([0-9]{2}))|([0-9]{8})/(([0-9]{6})-[0-9]{6}-0000\\.mp4)");
+    std::vector<std::string> made;
+    std::vector<int> madeIn;
+    int told = INT32_MIN;
+    std::istringstream lines(list);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        if (m[1].matched) {
+            told = (m[2] == "-" ? -1 : 1) * (std::stoi(m[3]) * 3600 + std::stoi(m[4]) * 60);
+        } else {
+            made.push_back(m[5].str() + "/" + m[6].str());
+            madeIn.push_back(told);
+        }
+    }
+    ASSERT_EQ(made.size(), 3u) << list;
+    EXPECT_EQ(madeIn, std::vector<int>(std::begin(zones), std::end(zones))) << list;
+
+    // Their true starts, each in its zone's time: the name's time less the
+    // zone, ffprobe's creation time of the file and of its streams.
+    std::vector<long> starts;
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(made[i]);
+        tm named{};
+        ASSERT_NE(strptime(made[i].substr(0, 15).c_str(), "%Y%m%d/%H%M%S", &named), nullptr);
+        const long start = long(timegm(&named)) - zones[i];
+        EXPECT_GE(start, long(at[i]) - 1);
+        EXPECT_LE(start, long(at[i + 1]));
+        const std::string path = Path("/mnt/sdcard/video/" + made[i]);
+        EXPECT_EQ(ProbedCreation(path, "format_tags"), std::vector<long>{start});
+        EXPECT_EQ(ProbedCreation(path, "stream_tags"), std::vector<long>(2, start));
+        EXPECT_TRUE(Plays(path));
+        starts.push_back(start);
+    }
+
+    // The search of their span lists them at those starts, in that order.
+    auto wire = [](time_t t) {
+        tm u{};
+        gmtime_r(&t, &u);
+        return RemoteTimeDay{uint16_t(u.tm_year + 1900), uint8_t(u.tm_mon + 1), uint8_t(u.tm_mday), 0,
+                             uint8_t(u.tm_hour),         uint8_t(u.tm_min),     uint8_t(u.tm_sec)};
+    };
+    ASSERT_EQ(PlayBack_GetRecordFileNum(wire(at.front() - 1), wire(at.back() + 1)), 3);
+    RecordFileItem items[3] = {};
+    ASSERT_EQ(PlayBack_GetRecordFileList(items, 3), 3);
+    for (size_t i = 0; i < 3; i++) {
+        const RemoteTimeDay w = wire(time_t(starts[i]));
+        EXPECT_EQ(std::vector<int>(
+                      {items[i].year, items[i].month, items[i].day, items[i].hour, items[i].minute, items[i].second}),
+                  std::vector<int>({w.year, w.month, w.day, w.hour, w.minute, w.second}))
+            << made[i];
+    }
+}
 
 // Midnight while the video reaches the buffer 4 s behind the audio of its
 // moment: the audio read crosses into the new day seconds before the video
@@ -1495,9 +1641,7 @@ TEST_P(RefusedNoReplace, RecordingsGetTheirNamesAndReplaceNothing)
     for (auto &f : files)
         days.insert(f.dir);
     for (auto &d : days) {
-        std::vector<RecordDayFile> listed;
-        ASSERT_GE(PlayBack_ListDayFiles(std::stoi(d), &listed), 0);
-        for (auto &l : listed)
+        for (auto &l : ListedIn(std::stoi(d)))
             names.insert(l.path);
     }
     EXPECT_EQ(names.size(), files.size());
@@ -1594,14 +1738,15 @@ TEST_P(EmptyPlaceholder, RepairLeavesNoEmptyRecordingToList)
         EXPECT_FALSE(std::filesystem::exists(placeholder));
     }
 
-    std::vector<RecordDayFile> listed;
-    ASSERT_EQ(PlayBack_ListDayFiles(20240101, &listed), 1);
+    const std::vector<RecordDayFile> listed = ListedIn(20240101);
+    ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].path, done);
     RemoteTimeDay from{2024, 1, 1, 0, 0, 0, 0}, to{2024, 1, 1, 0, 23, 59, 59};
     EXPECT_EQ(PlayBack_GetRecordFileNum(from, to), 1);
     RecordFileItem items[4] = {};
     ASSERT_EQ(PlayBack_GetRecordFileList(items, 4), 1);
-    EXPECT_EQ(items[0].hour * 10000 + items[0].minute * 100 + items[0].second, 150615);
+    // At its true time: the camera's zone (GMT+8) when it was repaired.
+    EXPECT_EQ(items[0].hour * 10000 + items[0].minute * 100 + items[0].second, 70615);
     EXPECT_EQ(items[0].duration, 3u);
     CalendarTime t{2024, 1, 1, 16, 0, 0};
     int result = 9;

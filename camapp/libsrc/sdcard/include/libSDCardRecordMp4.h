@@ -118,12 +118,12 @@ static_assert(sizeof(RemoteTimeDay) == 8);
 
 // One entry of a recording list (16 bytes).
 struct RecordFileItem {
-    uint16_t year; // from the day folder
+    uint16_t year; // the recording's true start (UTC)
     uint8_t month, day;
-    uint8_t weekday;              // not written here
-    uint8_t hour, minute, second; // start time from the name
-    uint8_t type;                 // 0 continuous, 1 alarm
-    uint8_t status;               // 1
+    uint8_t weekday; // not written here
+    uint8_t hour, minute, second;
+    uint8_t type;   // 0 continuous, 1 alarm
+    uint8_t status; // 1
     uint8_t reserved[2];
     uint32_t duration; // s from start to end of the name; 599 when above 600
 };
@@ -133,15 +133,19 @@ static_assert(sizeof(RecordFileItem) == 16);
 // (packet index 0..255, 50 entries a packet).
 constexpr int kRecordListMax = 256 * 50;
 
-// Counts the finished and in-progress recordings whose start lies in the
-// window [start, end] (local times; empty files left out), and keeps the
-// window for the list call.
-// -1 when "/mnt/sdcard/video" cannot be read.
+// A recording's true start is its name's time (the day folder's date and
+// the start) less the zone it was named in, which the order made keeps
+// (record_layout.h); one being written is named in the zone in force now.
+//
+// Counts the finished and in-progress recordings whose true start lies in
+// the window [start, end] (UTC; empty files left out), and keeps the window
+// for the list call. -1 when "/mnt/sdcard/video" cannot be read.
 int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end);
-// Lists the finished recordings of the window kept by the count call, in date
-// and start-time order, writing at most capacity (and kRecordListMax) entries. Returns the number
-// written, or -1 when the root cannot be read. Callers size the array from the
-// count just taken; recordings that appear in between are left out.
+// Lists the finished recordings of the window kept by the count call, in the
+// order of their true starts (then day folder and name), writing at most
+// capacity (and kRecordListMax) entries. Returns the number written, or -1
+// when the root cannot be read. Callers size the array from the count just
+// taken; recordings that appear in between are left out.
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity);
 // The same two steps for one day folder (day YYYYMMDD, its path as the
 // process opens it) within the window kept by the count call: the number of
@@ -184,17 +188,19 @@ int PlayBack_ReadRecordData();
 // "/mnt/sdcard/video" cannot be read, else their count.
 int PlayBack_ListDays(std::vector<int> *days);
 
-// One finished recording of a day folder.
+// One finished recording.
 struct RecordDayFile {
-    int start; // HHMMSS, local
+    int start; // HHMMSS of its name, in the zone it was named in
     int end;   // HHMMSS; earlier than start for one that ran past midnight
     int type;  // 0 continuous, 1 alarm
     std::string path;
+    int64_t utc; // its true start (s since 1970)
 };
-// The finished recordings of day folder date (YYYYMMDD, local) in start-time
-// order, none of them an empty file; -1 when the folder cannot be read, else their count.
-int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out);
-// Opens a recording that PlayBack_ListDayFiles listed (several may share a
+// The finished recordings whose true start lies in [fromUtc, toUtc), in
+// that order as the list gives them, none of them an empty file; -1 when
+// the card's folder cannot be read (or the span is empty), else their count.
+int PlayBack_ListFiles(int64_t fromUtc, int64_t toUtc, std::vector<RecordDayFile> *out);
+// Opens a recording that PlayBack_ListFiles listed (several may share a
 // start time), as PlayBack_OpenRecordFile_MP4 opens one: a new reader handle,
 // null when it cannot be read; spared by the deletion until another is
 // opened.

@@ -34,9 +34,15 @@ struct Mp4MuxParam {
     int audioSampleRate;
     int audioChannels;
     int audioType; // 0 G.711 A-law, 1 AAC
+    // True UTC (seconds since 1970) at which the recording was made: the
+    // file's creation time; 0 unknown.
+    int64_t creationUtc = 0;
 };
 
 enum Mp4MuxVideoType { MP4MUX_VIDEO_H264 = 2, MP4MUX_VIDEO_H265 = 3 };
+
+// 1970-01-01 00:00 UTC in the file's times (seconds since 1904-01-01 UTC).
+constexpr uint64_t kMp4UnixEpoch = 2082844800;
 
 struct Mp4MuxFrame {
     const uint8_t *data;

@@ -1,7 +1,9 @@
 // Search of the card's recordings by date-time window, and their reader.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <strings.h>
@@ -9,24 +11,30 @@
 #include "app_log.h"
 #include "libSDCardRecordMp4.h"
 #include "record_layout.h"
+#include "wall_clock.h"
 
 using namespace record_layout;
 
 namespace {
 
-// The window of the last count, as date (YYYYMMDD) and time (HHMMSS).
-int g_startDate = 0, g_startTime = 0, g_endDate = 0, g_endTime = 0;
+// The window of the last count, true UTC (seconds), both ends in it.
+int64_t g_from = 0, g_to = -1;
 
-int64_t Key(int date, int time) { return int64_t(date) * 1000000 + time; }
-
-int DateOf(const RemoteTimeDay &t) { return t.year * 10000 + t.month * 100 + t.day; }
-
-int TimeOf(const RemoteTimeDay &t) { return t.hour * 10000 + t.minute * 100 + t.second; }
-
-bool InWindow(int day, int start)
+int64_t UtcOf(const RemoteTimeDay &t)
 {
-    int64_t k = Key(day, start);
-    return Key(g_startDate, g_startTime) <= k && k <= Key(g_endDate, g_endTime);
+    const int f[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    tm x = CalendarFields(f);
+    return int64_t(timegm(&x));
+}
+
+// The date (YYYYMMDD) of a time in UTC.
+int DateOf(int64_t utc)
+{
+    const time_t t = time_t(utc);
+    tm x{};
+    if (gmtime_r(&t, &x) == nullptr)
+        return utc < 0 ? 0 : 99991231;
+    return (x.tm_year + 1900) * 10000 + (x.tm_mon + 1) * 100 + x.tm_mday;
 }
 
 void OpenTracks(Mp4MuxHandle *h)
@@ -63,41 +71,59 @@ Mp4MuxHandle *OpenForPlayback(const std::string &dir, const std::string &name)
     return h;
 }
 
-// Calls f for each recording of one day folder whose start lies in the
-// window, in start-time order, until f returns false: 1 all seen, 0 stopped
-// by f, -1 when the folder cannot be read. An empty file (a name claimed by a
-// recording that a power cut kept from it) holds nothing to play.
-int WalkFolder(const DayFolder &d, const std::string &path,
-               const std::function<bool(const DayFolder &, const Recording &)> &f)
+// A recording of the card and its true start.
+struct Found {
+    DayFolder day;
+    Recording rec;
+    std::string dir;
+    int64_t utc = 0;
+};
+
+// Adds the recordings of a day folder (empty files, which a power cut left
+// holding nothing to play, left out) to out; -1 when the folder cannot be
+// read.
+int ReadFolder(const DayFolder &d, const std::string &dir, std::vector<Found> *out)
 {
     bool ok = false;
-    for (auto &r : SortedRecordings(path, &ok))
-        if (r.size > 0 && InWindow(d.day, r.rec.start) && !f(d, r))
-            return 0;
+    for (auto &r : SortedRecordings(dir, &ok))
+        if (r.size > 0)
+            out->push_back({d, r, dir, 0});
     return ok ? 1 : -1;
 }
 
-// A list entry of a finished recording.
-RecordFileItem ListItem(const DayFolder &d, const Recording &r)
+// Gives each recording its true start (its name's time less the zone it was
+// named in: the order made tells it; a recording being written is named in
+// the zone in force now) and keeps those that start in [from, to], in the
+// order of their true starts (then day and name: the order the search lists
+// them in, and a playback start counts them in).
+void KeepStartingIn(std::vector<Found> *found, int64_t from, int64_t to)
 {
-    RecordFileItem it{};
-    it.year = uint16_t(d.day / 10000);
-    it.month = uint8_t(d.day / 100 % 100);
-    it.day = uint8_t(d.day % 100);
-    it.hour = uint8_t(r.rec.start / 10000);
-    it.minute = uint8_t(r.rec.start / 100 % 100);
-    it.second = uint8_t(r.rec.start % 100);
-    it.type = uint8_t(r.rec.type);
-    it.status = 1;
-    int secs = FileNameToSec(r.rec.start, r.rec.end);
-    it.duration = uint32_t(secs > 600 ? 599 : secs);
-    return it;
+    const int now = WallClockZoneOffset();
+    std::vector<std::string> entries;
+    for (auto &f : *found)
+        if (f.rec.rec.end != 0)
+            entries.push_back(MadeEntry(f.day.name, f.rec.name));
+    const std::vector<int> zones = MadeZones(entries, now);
+    size_t next = 0;
+    std::vector<Found> kept;
+    for (auto &f : *found) {
+        const int zone = f.rec.rec.end != 0 ? zones[next++] : now;
+        f.utc = UtcOfName(f.day.day, f.rec.rec.start, zone);
+        if (from <= f.utc && f.utc <= to)
+            kept.push_back(std::move(f));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Found &a, const Found &b) {
+        return a.utc != b.utc ? a.utc < b.utc : a.day.day < b.day.day;
+    });
+    *found = std::move(kept);
 }
 
-// Calls f for each recording whose start lies in the window, in date and
-// start-time order, until f returns false. False when the root cannot be read.
-bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> &f)
+// The recordings whose true start lies in [from, to], in that order: those
+// of the day folders the zones can put such a start in. False when the root
+// cannot be read.
+bool Collect(int64_t from, int64_t to, std::vector<Found> *out)
 {
+    out->clear();
     const std::string root = Root();
     bool ok = false;
     std::vector<DayFolder> days = SortedDays(root, &ok);
@@ -105,70 +131,96 @@ bool WalkWindow(const std::function<bool(const DayFolder &, const Recording &)> 
         APP_LOG_ERROR("Open %s error ", root.c_str());
         return false;
     }
+    const int first = DateOf(from - kMaxZoneEast), last = DateOf(to + kMaxZoneEast);
     for (auto &d : days) {
         APP_LOG_INFO("curDir=%d", d.day);
-        if (d.day < g_startDate || d.day > g_endDate)
-            continue;
-        if (WalkFolder(d, root + "/" + d.name, f) == 0)
-            return true;
+        if (d.day >= first && d.day <= last)
+            ReadFolder(d, root + "/" + d.name, out);
     }
+    KeepStartingIn(out, from, to);
     return true;
+}
+
+// A list entry of a finished recording: its true start in UTC.
+RecordFileItem ListItem(const Found &f)
+{
+    const time_t utc = time_t(f.utc);
+    tm t{};
+    gmtime_r(&utc, &t);
+    RecordFileItem it{};
+    it.year = uint16_t(t.tm_year + 1900);
+    it.month = uint8_t(t.tm_mon + 1);
+    it.day = uint8_t(t.tm_mday);
+    it.hour = uint8_t(t.tm_hour);
+    it.minute = uint8_t(t.tm_min);
+    it.second = uint8_t(t.tm_sec);
+    it.type = uint8_t(f.rec.rec.type);
+    it.status = 1;
+    int secs = FileNameToSec(f.rec.rec.start, f.rec.rec.end);
+    it.duration = uint32_t(secs > 600 ? 599 : secs);
+    return it;
+}
+
+// Writes the finished recordings of found as list entries, at most capacity.
+int ListFinished(const std::vector<Found> &found, RecordFileItem *items, int capacity)
+{
+    int n = 0;
+    for (auto &f : found) {
+        if (f.rec.rec.end == 0)
+            continue; // still being written
+        if (n >= capacity || n >= kRecordListMax)
+            break;
+        items[n++] = ListItem(f);
+    }
+    return n;
 }
 
 } // namespace
 
 int PlayBack_GetRecordFileNum(RemoteTimeDay start, RemoteTimeDay end)
 {
-    g_startDate = DateOf(start), g_startTime = TimeOf(start);
-    g_endDate = DateOf(end), g_endTime = TimeOf(end);
-    int count = 0;
-    bool ok = WalkWindow([&](const DayFolder &, const Recording &) {
-        count++;
-        return true;
-    });
-    return ok ? count : -1;
+    g_from = UtcOf(start);
+    g_to = UtcOf(end);
+    std::vector<Found> found;
+    return Collect(g_from, g_to, &found) ? int(found.size()) : -1;
 }
 
 int PlayBack_GetRecordFileList(RecordFileItem *items, int capacity)
 {
-    int n = 0;
-    bool ok = WalkWindow([&](const DayFolder &d, const Recording &r) {
-        if (r.rec.end == 0)
-            return true; // still being written
-        if (n >= capacity || n >= kRecordListMax)
-            return false;
-        items[n++] = ListItem(d, r);
-        return true;
-    });
-    return ok ? n : -1;
+    std::vector<Found> found;
+    if (!Collect(g_from, g_to, &found))
+        return -1;
+    return ListFinished(found, items, capacity);
 }
+
+namespace {
+
+// The recordings of day folder `folder` (of day YYYYMMDD) that start in the
+// window of the last count; false when the folder cannot be read.
+bool CollectFolder(int day, const char *folder, std::vector<Found> *found)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%08d", day);
+    if (ReadFolder(DayFolder{day, name}, folder, found) < 0)
+        return false;
+    KeepStartingIn(found, g_from, g_to);
+    return true;
+}
+
+} // namespace
 
 int PlayBack_GetFileNum(int day, const char *folder)
 {
-    if (folder == nullptr)
-        return -1;
-    int count = 0;
-    const int r = WalkFolder(DayFolder{day, ""}, folder, [&](const DayFolder &, const Recording &) {
-        count++;
-        return true;
-    });
-    return r < 0 ? -1 : count;
+    std::vector<Found> found;
+    return folder != nullptr && CollectFolder(day, folder, &found) ? int(found.size()) : -1;
 }
 
 int PlayBack_GetFileInfo(int day, const char *folder, RecordFileItem *items, int capacity)
 {
-    if (folder == nullptr || (items == nullptr && capacity > 0))
+    std::vector<Found> found;
+    if (folder == nullptr || (items == nullptr && capacity > 0) || !CollectFolder(day, folder, &found))
         return -1;
-    int n = 0;
-    const int r = WalkFolder(DayFolder{day, ""}, folder, [&](const DayFolder &d, const Recording &rec) {
-        if (rec.rec.end == 0)
-            return true; // still being written
-        if (n >= capacity)
-            return false;
-        items[n++] = ListItem(d, rec);
-        return true;
-    });
-    return r < 0 ? -1 : n;
+    return ListFinished(found, items, capacity);
 }
 
 int PlayBack_FileNameToSec(int start, int end) { return FileNameToSec(start, end); }
@@ -303,19 +355,15 @@ int PlayBack_ListDays(std::vector<int> *days)
     return int(days->size());
 }
 
-int PlayBack_ListDayFiles(int date, std::vector<RecordDayFile> *out)
+int PlayBack_ListFiles(int64_t fromUtc, int64_t toUtc, std::vector<RecordDayFile> *out)
 {
-    char name[16];
-    snprintf(name, sizeof name, "%08d", date);
-    const std::string dir = Root() + "/" + name;
-    bool ok = false;
-    std::vector<Recording> recs = SortedRecordings(dir, &ok);
-    if (!ok || out == nullptr)
+    std::vector<Found> found;
+    if (out == nullptr || toUtc <= fromUtc || !Collect(fromUtc, toUtc - 1, &found))
         return -1;
     out->clear();
-    for (auto &r : recs)
-        if (r.rec.end != 0 && r.size > 0)
-            out->push_back({r.rec.start, r.rec.end, r.rec.type, dir + "/" + r.name});
+    for (auto &f : found)
+        if (f.rec.rec.end != 0)
+            out->push_back({f.rec.rec.start, f.rec.rec.end, f.rec.rec.type, f.dir + "/" + f.rec.name, f.utc});
     return int(out->size());
 }
 

@@ -22,6 +22,7 @@
 #include "record_layout.h"
 #include "root_path.h"
 #include "sleep.h"
+#include "wall_clock.h"
 
 using namespace record_layout;
 
@@ -129,11 +130,17 @@ int VideoType()
 
 // Indexes a segment whose writer stopped and gives it its final name from its
 // recorded length. A file without any whole sample is removed; one that is not
-// ours stays as it is.
+// ours stays as it is. It was named in the zone in force now: a zone change
+// ends the segment being written, and none comes while the program is down.
 void RepairOne(const std::string &dir, const Recording &r)
 {
     std::string path = dir + "/" + r.name;
-    long n = MP4Repair(path.c_str());
+    const int zone = WallClockZoneOffset();
+    int day = 0;
+    const uint64_t creation = ParseDay(dir.substr(dir.rfind('/') + 1), &day)
+                                  ? uint64_t(UtcOfName(day, r.rec.start, zone)) + kMp4UnixEpoch
+                                  : 0;
+    long n = MP4Repair(path.c_str(), creation);
     if (n < 0) {
         APP_LOG_ERROR("cannot index unfinished recording %s", path.c_str());
         return;
@@ -163,16 +170,18 @@ void RepairOne(const std::string &dir, const Recording &r)
     int end = (start + std::max(1, int(secs))) % 86400;
     RecName done = r.rec;
     done.end = end / 3600 * 10000 + end / 60 % 60 * 100 + end % 60;
-    std::string donePath = MoveToFreeName(path, dir, done);
+    std::string donePath = MoveToFreeName(path, dir, done, zone);
     if (!donePath.empty())
         APP_LOG_INFO("unfinished recording indexed: %s, %ld samples", donePath.c_str(), n);
     else
         APP_LOG_ERROR("cannot name unfinished recording %s: %s", path.c_str(), strerror(errno));
 }
 
-// Unfinished segments (end 000000) other than the one being written.
+// Unfinished segments (end 000000) other than the one being written, and a
+// line of the order made that a power cut left unfinished.
 void RepairLeftovers()
 {
+    CleanMadeOrder();
     std::string open;
     {
         std::lock_guard<std::mutex> lk(g_mu);
@@ -198,6 +207,7 @@ struct Segment {
     long len = 0;
     bool endPending = false;
     time_t tStart = 0;
+    int zone = 0; // its name's (seconds east of UTC)
     int startHour = 0;
     uint32_t frames = 0;
     // Its video frames' own times (ms): what it holds, whatever the clock
@@ -266,9 +276,9 @@ private:
 int FrameRate() { return g_fps > 0 ? g_fps : 25; }
 
 // Record_CreateMP4File, for record type recordType, named by startT (the
-// capture time of the key frame it begins with): false when the day folder
-// cannot be made.
-bool CreateMP4File(Segment *seg, int recordType, time_t startT)
+// capture time of the key frame it begins with, read in zone): false when
+// the day folder cannot be made.
+bool CreateMP4File(Segment *seg, int recordType, time_t startT, int zone)
 {
     struct tm lt = Local(startT);
     char day[40];
@@ -316,6 +326,7 @@ bool CreateMP4File(Segment *seg, int recordType, time_t startT)
     p.audioSampleRate = g_audioRate;
     p.audioChannels = g_audioChannels;
     p.audioType = 0;
+    p.creationUtc = int64_t(UtcOfClock(startT, zone));
     *seg = Segment{};
     seg->active = true;
     seg->dir = dir;
@@ -323,6 +334,7 @@ bool CreateMP4File(Segment *seg, int recordType, time_t startT)
     seg->startHms = name.start;
     seg->type = name.type;
     seg->len = name.type == 0 ? g_contLen : g_alarmLen;
+    seg->zone = zone;
     seg->mux = MP4V2_MUX_CreateFile(&p);
     if (seg->mux == nullptr)
         SetOpenPath("");
@@ -349,7 +361,7 @@ void CloseMP4File(Segment *seg, time_t closeT, bool rename)
         // A name a recording already has (the clock was set back over
         // recorded times) goes to the next free copy number.
         RecName done{seg->startHms, Hms(Local(closeT)), seg->type};
-        std::string donePath = MoveToFreeName(seg->tmpPath, seg->dir, done);
+        std::string donePath = MoveToFreeName(seg->tmpPath, seg->dir, done, seg->zone);
         if (donePath.empty())
             APP_LOG_ERROR("rename %s failed: %s", seg->tmpPath.c_str(), strerror(errno));
         printf("stm=%d,etm=%06d,type=%d, filename=%s,donename=%s.\n", done.start, done.end, done.type,
@@ -596,17 +608,22 @@ private:
     uint64_t stops_ = 0;
 };
 
-// Creates the file of a segment that begins with the key frame at pts,
-// captured at startMs (on the camera's clock), and names it so; false when
-// it cannot be made.
-bool StartSegment(Segment *seg, int recordType, uint64_t pts, int64_t startMs)
+// Creates the file of a segment that begins with the key frame at pts, named
+// by its capture time on the camera's clock, and notes the zone that time
+// is in; false when it cannot be made.
+bool StartSegment(Segment *seg, int recordType, uint64_t pts, FrameClock &frameClock)
 {
+    int64_t startMs = 0, leadMs = 0;
+    const int zone = WallClockReadInZone([&] {
+        startMs = frameClock.Map(pts);
+        leadMs = ClockLeadMs();
+    });
     const time_t startT = time_t(startMs / 1000);
-    if (!CreateMP4File(seg, recordType, startT))
+    if (!CreateMP4File(seg, recordType, startT, zone))
         return false;
     seg->firstPts = pts;
     seg->startMs = startMs;
-    seg->clockLeadMs = ClockLeadMs();
+    seg->clockLeadMs = leadMs;
     seg->tStart = startT;
     seg->startHour = Local(startT).tm_hour;
     return true;
@@ -761,7 +778,7 @@ void *Reccord_SDCardRecordhread(void *)
                 seg = Segment{}; // placed afresh at the newest key frame
                 continue;
             }
-            if (!StartSegment(&seg, recordType, seam.Pts(), frameClock.Map(seam.Pts()))) {
+            if (!StartSegment(&seg, recordType, seam.Pts(), frameClock)) {
                 seam.Drop();
                 seg = Segment{};
                 IdleFor(3);
@@ -808,7 +825,7 @@ void *Reccord_SDCardRecordhread(void *)
             }
             const uint64_t keyPts = early.Waiting() ? early.KeyPts() : pts;
             heldAudio.WriteBefore(&seg, keyPts); // from before the first key frame: dropped
-            if (!StartSegment(&seg, recordType, keyPts, frameClock.Map(keyPts))) {
+            if (!StartSegment(&seg, recordType, keyPts, frameClock)) {
                 seg = Segment{};
                 IdleFor(3);
                 continue;
@@ -829,7 +846,7 @@ void *Reccord_SDCardRecordhread(void *)
                 g_recordFlag = 0;
                 continue;
             }
-            if (!StartSegment(&seg, recordType, pts, frameClock.Map(pts))) {
+            if (!StartSegment(&seg, recordType, pts, frameClock)) {
                 seg = Segment{};
                 IdleFor(3);
                 continue;

@@ -226,6 +226,8 @@ Mp4MuxHandle *MP4V2_MUX_CreateFile(const Mp4MuxParam *param)
         return nullptr;
     }
     MP4SetTimeScale(h->file, kVideoTimescale);
+    if (param->creationUtc > 0)
+        MP4SetCreationTime(h->file, uint64_t(param->creationUtc) + kMp4UnixEpoch);
     MP4SetWriteBatch(h->file, kBatchBytes, kBatchMs);
     const uint32_t rate = param->audioSampleRate > 0 ? uint32_t(param->audioSampleRate) : 8000;
     if (param->audioType == 0) {

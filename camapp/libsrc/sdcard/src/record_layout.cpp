@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "app_log.h"
 #include "root_path.h"
+#include "wall_clock.h"
 
 namespace record_layout {
 
@@ -102,6 +104,27 @@ std::string MadeOrderPath() { return RootPath("/mnt/sdcard/.video_order"); }
 
 std::string MadeEntry(const std::string &day, const std::string &name) { return day + "/" + name; }
 
+std::string MadeZoneLine(int east)
+{
+    const int a = east < 0 ? -east : east;
+    char line[32];
+    snprintf(line, sizeof line, "zone %c%02d:%02d", east < 0 ? '-' : '+', a / 3600 % 100, a / 60 % 60);
+    return line;
+}
+
+bool ParseMadeZoneLine(const std::string &line, int *east)
+{
+    int h = 0, m = 0;
+    if (line.size() != 11 || line.compare(0, 5, "zone ") != 0 || (line[5] != '+' && line[5] != '-') ||
+        !Digits(line, 6, 2, &h) || line[8] != ':' || !Digits(line, 9, 2, &m) || m > 59)
+        return false;
+    const int a = h * 3600 + m * 60;
+    if (a > kMaxZoneEast || (line[5] == '-' && a == 0))
+        return false;
+    *east = line[5] == '-' ? -a : a;
+    return true;
+}
+
 namespace {
 
 bool IsEntry(const std::string &line)
@@ -112,9 +135,9 @@ bool IsEntry(const std::string &line)
            ParseRecording(line.substr(9), &r);
 }
 
-// Calls f(entry, offset of its line) for each entry of text, whose first byte
-// is at offset base of the list; a last line without its end counts only
-// with whole. -> the bytes read (up to the last line end read).
+// Calls f(line, offset of it) for each entry and zone line of text, whose
+// first byte is at offset base of the list; a last line without its end
+// counts only with whole. -> the bytes read (up to the last line end read).
 size_t ParseLines(const std::string &text, uint64_t base, bool whole,
                   const std::function<void(const std::string &, uint64_t)> &f)
 {
@@ -127,7 +150,8 @@ size_t ParseLines(const std::string &text, uint64_t base, bool whole,
             end = text.size();
         }
         const std::string line = text.substr(at, end - at);
-        if (IsEntry(line))
+        int east = 0;
+        if (IsEntry(line) || ParseMadeZoneLine(line, &east))
             f(line, base + at);
         at = std::min(end + 1, text.size());
     }
@@ -136,10 +160,17 @@ size_t ParseLines(const std::string &text, uint64_t base, bool whole,
 
 } // namespace
 
-std::vector<std::string> ParseMadeOrder(const std::string &text)
+std::vector<std::string> ParseMadeOrder(const std::string &text, std::vector<int> *zones)
 {
     std::vector<std::string> entries;
-    ParseLines(text, 0, true, [&](const std::string &e, uint64_t) { entries.push_back(e); });
+    int zone = kNoZone;
+    ParseLines(text, 0, true, [&](const std::string &line, uint64_t) {
+        if (ParseMadeZoneLine(line, &zone))
+            return;
+        entries.push_back(line);
+        if (zones != nullptr)
+            zones->push_back(zone);
+    });
     return entries;
 }
 
@@ -232,6 +263,7 @@ struct MadeImage {
         uint64_t key;    // PackMadeEntry
         uint64_t offset; // of its line, less shift
         bool gone = false;
+        int32_t zone = kNoZone; // its name's
     };
     bool valid = false;
     std::string path;
@@ -244,14 +276,32 @@ struct MadeImage {
     std::deque<Entry> entries;
     uint64_t first = 0;                          // sequence number of entries.front()
     std::unordered_map<uint64_t, uint64_t> last; // entry -> its last place
+    int zone = kNoZone;                          // told last: the next entries'
+    int firstZone = kNoZone;                     // the earliest told
 
-    void Add(const std::string &name, uint64_t offset)
+    // Adds an entry's or a zone line's line at offset.
+    void Add(const std::string &line, uint64_t offset)
     {
+        if (ParseMadeZoneLine(line, &zone)) {
+            if (firstZone == kNoZone)
+                firstZone = zone;
+            return;
+        }
         uint64_t key = 0;
-        if (!PackMadeEntry(name, &key))
+        if (!PackMadeEntry(line, &key))
             return;
         last[key] = first + entries.size();
-        entries.push_back({key, offset + shift, false});
+        entries.push_back({key, offset + shift, false, zone});
+    }
+    // The zone the list tells for entry, kNoZone for none.
+    int ZoneOf(const std::string &entry)
+    {
+        uint64_t key = 0;
+        if (!PackMadeEntry(entry, &key))
+            return kNoZone;
+        auto it = last.find(key);
+        const Entry *e = it != last.end() ? At(it->second) : nullptr;
+        return e != nullptr ? e->zone : kNoZone;
     }
     // Entry at sequence number seq, or null when it left the list.
     Entry *At(uint64_t seq) { return seq >= first && seq - first < entries.size() ? &entries[seq - first] : nullptr; }
@@ -404,11 +454,12 @@ bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::stri
     return true;
 }
 
-// Adds entry at the list's end (g_madeMu held; entry "" adds none), first
-// ending an unfinished last line (TornLineEnd), in one write: a power cut
-// leaves the line whole or a fragment. -> false (errno set) when it cannot
-// be written.
-bool AppendLocked(const std::string &entry)
+// Adds entry, named in zone, at the list's end (g_madeMu held; entry ""
+// adds none), first ending an unfinished last line (TornLineEnd) and telling
+// the zone where the list does not, in one write: a power cut leaves the
+// lines whole or the last a fragment. -> false (errno set) when it cannot be
+// written.
+bool AppendLocked(const std::string &entry, int zone)
 {
     bool synced = SyncLocked();
     const bool swapping = g_swapOld >= 0;
@@ -431,7 +482,10 @@ bool AppendLocked(const std::string &entry)
             ok = TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &completed);
         }
     }
-    const std::string text = end + (entry.empty() ? "" : entry + "\n");
+    // Not known to be the list's zone: told again.
+    const std::string zoneLine =
+        !entry.empty() && zone != kNoZone && (!synced || g_made.zone != zone) ? MadeZoneLine(zone) + "\n" : "";
+    const std::string text = end + zoneLine + (entry.empty() ? "" : entry + "\n");
     ok = ok && (text.empty() || WriteAll(fd, text));
     const int err = errno;
     if (ok && swapping && !text.empty() && (!g_swapMissed.empty() || !WriteAll(g_swapNew, text))) {
@@ -447,8 +501,10 @@ bool AppendLocked(const std::string &entry)
         }
         if (!completed.empty())
             g_made.Add(completed, size - (completed.size() + 1 - end.size()));
+        if (!zoneLine.empty())
+            g_made.Add(zoneLine.substr(0, zoneLine.size() - 1), size + end.size());
         if (!entry.empty())
-            g_made.Add(entry, size + end.size());
+            g_made.Add(entry, size + end.size() + zoneLine.size());
         g_made.size = g_made.parsed = size + text.size();
         g_made.torn = false;
     } else {
@@ -469,7 +525,7 @@ std::unique_lock<std::mutex> LockSynced()
         if (SyncLocked() || tries == 3) {
             if (g_made.valid && g_made.torn && g_swapOld < 0) {
                 g_made.torn = false; // looked at once, also when it cannot be ended
-                if (!AppendLocked(""))
+                if (!AppendLocked("", kNoZone))
                     APP_LOG_ERROR("cannot end the last line of %s: %s", g_made.path.c_str(), strerror(errno));
             }
             return lk;
@@ -509,12 +565,16 @@ void CompactMadeOrder()
     const uint64_t cut = g_made.DeadBytes(), upTo = g_made.parsed;
     if (cut < kMinDeadBytes || cut * 2 < upTo)
         return;
+    // The zone lines cut would take the zone of the lines kept with them:
+    // the copy tells it first.
+    const int keptZone = g_made.entries.empty() ? g_made.zone : g_made.entries.front().zone;
+    const std::string head = keptZone != kNoZone ? MadeZoneLine(keptZone) + "\n" : "";
     const std::string path = g_made.path, fresh = path + ".new";
     lk.unlock();
     std::string text;
     int in = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     int out = open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    bool ok = in >= 0 && out >= 0 && ReadRange(in, cut, upTo, &text) && WriteAll(out, text) && fsync(out) == 0;
+    bool ok = in >= 0 && out >= 0 && ReadRange(in, cut, upTo, &text) && WriteAll(out, head + text) && fsync(out) == 0;
     struct stat was {};
     if (ok) {
         lk.lock();
@@ -550,9 +610,9 @@ void CompactMadeOrder()
         } else if (moved && g_made.valid && g_made.ino == was.st_ino && fstat(out, &now) == 0) {
             g_made.ino = now.st_ino;
             g_made.dev = now.st_dev;
-            g_made.shift += cut;
-            g_made.parsed -= cut;
-            g_made.size -= cut;
+            g_made.shift += cut - head.size();
+            g_made.parsed -= cut - head.size();
+            g_made.size -= cut - head.size();
         } else if (moved) {
             g_made.valid = false;
         }
@@ -659,7 +719,7 @@ bool MoveToReservedName(const std::string &from, const std::string &to)
 
 } // namespace
 
-std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r)
+std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r, int zone)
 {
     // Named and listed as one step: the deletion never finds the recording
     // under its final name but missing from the list, which it would take
@@ -670,7 +730,7 @@ std::string MoveToFreeName(const std::string &from, const std::string &dir, RecN
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
             ((errno == EINVAL || errno == ENOSYS) && MoveToReservedName(from, to))) {
             const std::string day = dir.substr(dir.rfind('/') + 1);
-            if (!AppendLocked(MadeEntry(day, name)))
+            if (!AppendLocked(MadeEntry(day, name), zone))
                 APP_LOG_ERROR("cannot add %s to the order made: %s", to.c_str(), strerror(errno));
             return to;
         }
@@ -713,6 +773,28 @@ std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok)
         return a.rec.start != b.rec.start ? a.rec.start < b.rec.start : a.name < b.name;
     });
     return recs;
+}
+
+std::vector<int> MadeZones(const std::vector<std::string> &entries, int otherwise)
+{
+    std::unique_lock<std::mutex> lk = LockSynced();
+    const int fallback = g_made.firstZone != kNoZone ? g_made.firstZone : otherwise;
+    std::vector<int> zones;
+    zones.reserve(entries.size());
+    for (const std::string &e : entries) {
+        const int z = g_made.ZoneOf(e);
+        zones.push_back(z != kNoZone ? z : fallback);
+    }
+    return zones;
+}
+
+void CleanMadeOrder() { LockSynced(); }
+
+int64_t UtcOfName(int day, int hhmmss, int east)
+{
+    const int f[6] = {day / 10000, day / 100 % 100, day % 100, hhmmss / 10000, hhmmss / 100 % 100, hhmmss % 100};
+    tm t = CalendarFields(f);
+    return int64_t(timegm(&t)) - east;
 }
 
 int FileNameToSec(int start, int end)

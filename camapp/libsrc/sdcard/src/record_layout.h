@@ -6,6 +6,7 @@
 // 0004, ... continuous; 0003, ... alarm), so TTTT is type + 2 x copy. Names
 // are matched exactly: anything else on the card is left alone.
 #pragma once
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,10 +32,11 @@ bool ParseRecording(const std::string &name, RecName *out);
 std::string RecordingName(const RecName &r);
 // Gives the file at from the name of recording r in folder dir, with the
 // first copy number (from 0) whose name is free, and adds it to the order
-// made (below). Never replaces a file, also when another writer takes a name
+// made (below) with zone, the zone (seconds east of UTC) its name's times
+// are in. Never replaces a file, also when another writer takes a name
 // meanwhile, nor where the file system cannot refuse to replace in a rename.
 // -> the new path, or "" (errno set) when the file could not be moved.
-std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r);
+std::string MoveToFreeName(const std::string &from, const std::string &dir, RecName r, int zone);
 
 struct DayFolder {
     int day;
@@ -66,12 +68,32 @@ std::vector<Recording> SortedRecordings(const std::string &dir, bool *ok = nullp
 // ended before the list is used or added to; where it begins the entry of
 // exactly one finished recording on the card that the list lacks, it is that
 // recording's, the last made, and is completed in place.
+//
+// Names are in the local time of the camera's zone, which can change: the
+// list also keeps the zone each recording was named in, as a line "zone
+// +05:45" (hours and minutes east of UTC) before the first entry named in a
+// zone other than the one the list last told, written in the same append.
+// A recording's true time is its name's time less that zone. The list is
+// read once and then where it grew, so that knowing a recording's zone
+// costs the same on a card of any size.
 std::string MadeOrderPath();
 // Day folder name and recording name -> the entry.
 std::string MadeEntry(const std::string &day, const std::string &name);
+// The zone of an entry the list does not tell (recordings made before it
+// kept zones).
+constexpr int kNoZone = INT32_MIN;
+// Zones reach no further from UTC (seconds).
+constexpr int kMaxZoneEast = 14 * 3600;
+// The zone line of zone east (seconds east of UTC, whole minutes).
+std::string MadeZoneLine(int east);
+// A zone line's zone; false for any other line (as MadeZoneLine writes it:
+// "-00:00" and zones beyond 14 hours are none).
+bool ParseMadeZoneLine(const std::string &line, int *east);
 // The entries of a list's text in order; lines that are not an entry (a
 // damaged or foreign file, a line a power cut left unfinished) are skipped.
-std::vector<std::string> ParseMadeOrder(const std::string &text);
+// zones (may be null) gets each entry's zone: the last zone line before it,
+// kNoZone before the first.
+std::vector<std::string> ParseMadeOrder(const std::string &text, std::vector<int> *zones = nullptr);
 // An entry's line: the entry and its end.
 constexpr size_t kMadeLineBytes = 32;
 // The last line of a list whose last bytes are tail (its last
@@ -113,6 +135,17 @@ enum class MadeVisit { Skip, Took };
 // visit until it answers Took (it removed that recording, which leaves the
 // list). -> whether one was taken.
 bool TakeOldestMade(const std::function<MadeVisit(const std::string &entry)> &visit);
+// The zones the recordings of entries were named in, in their order: each
+// as the list tells it; for one the list does not tell (not listed, or
+// listed before the list kept zones) the earliest zone the list tells, else
+// otherwise.
+std::vector<int> MadeZones(const std::vector<std::string> &entries, int otherwise);
+// Reads the list when it was not read yet and ends a last line a power cut
+// left unfinished: once the card is in use.
+void CleanMadeOrder();
+// The true UTC (seconds since 1970) of a time of a recording's name: day
+// folder YYYYMMDD and HHMMSS in the zone east.
+int64_t UtcOfName(int day, int hhmmss, int east);
 // Seconds from start to end (HHMMSS); an end earlier than the start in hour 0
 // ran past midnight.
 int FileNameToSec(int start, int end);

@@ -33,6 +33,14 @@ time_t UtcNow();
 // The same in milliseconds and in microseconds.
 int64_t UtcNowMs();
 int64_t UtcNowUs();
+// Runs read, again while a zone change met it, and gives the zone (seconds
+// east of UTC) that was in force all through its last run: for readings of
+// the clock that must go with the zone they were made in (a recording's
+// name and its true time).
+int WallClockReadInZone(const std::function<void()> &read);
+// The true UTC of a reading of the clock (seconds) made under the zone
+// offsetEast.
+time_t UtcOfClock(time_t clock, int offsetEast);
 // The camera zone's local time (fields as gmtime gives them) of a true UTC
 // time: what the C library's local time of the clock reads. A time whose
 // year a tm cannot hold gives all fields 0 (tm_mday 0, which no date has).

@@ -37,7 +37,7 @@ int WallClockZoneOffset()
     return source != nullptr ? source() : kLocalZoneEast;
 }
 
-int64_t UtcNowUs()
+int WallClockReadInZone(const std::function<void()> &read)
 {
     // A sequence lock: a reader that met a zone change reads again. The
     // count, the clock and the zone are read and written in one order
@@ -49,12 +49,21 @@ int64_t UtcNowUs()
             std::this_thread::yield();
             continue;
         }
-        const int64_t clock = ClockUs();
+        read();
         const int zone = WallClockZoneOffset();
         if (changes.load() == change)
-            return clock - WallClockShiftUs(zone);
+            return zone;
     }
 }
+
+int64_t UtcNowUs()
+{
+    int64_t clock = 0;
+    const int zone = WallClockReadInZone([&clock] { clock = ClockUs(); });
+    return clock - WallClockShiftUs(zone);
+}
+
+time_t UtcOfClock(time_t clock, int offsetEast) { return clock - (offsetEast - kLocalZoneEast); }
 
 int64_t UtcNowMs() { return UtcNowUs() / 1000; }
 
