@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/time.h>
 
+#include "Cfg_Change.h"
 #include "Cfg_System.h"
 #include "app_log.h"
 #include "mid_utils.h"
@@ -44,6 +45,13 @@ bool ConfiguredOffset(int *east)
     return false;
 }
 
+// The camera's zone moved to index: the clock keeps true UTC. 0, or -1.
+int MoveZone(int index)
+{
+    return WallClockChangeZone(ZoneOffsetEast(index),
+                               [index] { std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).store(index); });
+}
+
 } // namespace
 
 int CameraZoneOffset() { return ZoneOffsetEast(ConfiguredIndex()); }
@@ -52,15 +60,20 @@ int SetCameraZone(int index)
 {
     if (index < 0 || index >= TIME_ZONE_COUNT)
         return -1;
-    if (index != ConfiguredIndex()) {
-        const int rc = WallClockChangeZone(
-            ZoneOffsetEast(index), [index] { std::atomic_ref<int32_t>(runSystemCfg.Timezone.TimeZone).store(index); });
-        if (rc != 0)
-            return -1;
-    }
+    const int before = ConfiguredIndex();
+    if (index != before && MoveZone(index) != 0)
+        return -1;
     Orv_SaveTimeZoneToTZ(index);
-    SysCfgSave();
-    return 0;
+    // The zone moves with the clock, so it is not one of the change's fields:
+    // the change saves and says a failure.
+    if (CfgChange().Save(CFG_SYSTEM_FILE))
+        return 0;
+    // A zone the system file cannot keep is not taken: the camera's clock
+    // and zone file go back to the zone it holds.
+    if (index != before)
+        MoveZone(before);
+    Orv_SaveTimeZoneToTZ(before);
+    return -1;
 }
 
 int Orv_SaveTimeZoneToTZ(int index)

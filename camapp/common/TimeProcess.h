@@ -21,8 +21,8 @@ extern TimezoneConfig stTimezoneConfig;
 int CameraZoneOffset();
 // Makes index the camera's zone without moving true UTC: the clock moves by
 // the difference of the zones (see wall_clock.h), "/etc/TZ" is written and
-// the system settings saved. 0; -1 for an index outside the table or a clock
-// that refuses, and then nothing changed.
+// the system settings saved. 0; -1 for an index outside the table, a clock
+// that refuses or settings that cannot be saved, and then nothing changed.
 int SetCameraZone(int index);
 // Writes the zone to "/etc/TZ" ("GMT+8", "GMT-3:30"...) through the command
 // runner; returns the runner's status.

@@ -44,6 +44,7 @@ int CfgFileSave(const char *file, std::span<const CfgFileSection> sections, std:
     // Never destroyed: a thread may save while the program exits.
     static std::mutex &saving = *new std::mutex;
     const std::lock_guard lock(saving);
+    CfgWriteFailures failures;
     cJSON *root = Cfg_CJsonCreateObject();
     for (const CfgFileSection &s : sections)
         Cfg_AddCjson(root, s.name, s.map);
@@ -51,6 +52,6 @@ int CfgFileSave(const char *file, std::span<const CfgFileSection> sections, std:
     int rc = text != nullptr ? Cfg_WriteToFile(file, text) : -1;
     Cfg_CJSONDelete(root, text);
     if (rc != 0)
-        AppElogError(where.file_name(), where.function_name(), where.line(), "CfgWriteToFile %s error.", file);
+        failures.Say(std::string("CfgWriteToFile ") + file, where.file_name(), where.function_name(), where.line());
     return rc;
 }

@@ -279,8 +279,9 @@ int Orv_GetMdAreaCfg(uint8_t *grid)
 
 int Orv_SetMdAreaCfg(const uint8_t *grid)
 {
+    CfgWriteFailures failures;
     if (grid == nullptr || CfgWriteKept(kGridFile, grid, MD_AREA44_SIZE) != 0) {
-        APP_ELOG_ERROR("write /data/config/MdAreaCfg.bin error");
+        failures.Say("write /data/config/MdAreaCfg.bin", __FILE__, __func__, __LINE__);
         return 0;
     }
     APP_LOG_INFO("Orv_SetMdAreaCfg successed! ");

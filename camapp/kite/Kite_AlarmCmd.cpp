@@ -4,12 +4,17 @@
 //
 // A request value the settings file cannot keep (outside its row's range) is
 // refused: nothing changes and the reply carries a failure (-1 in a status
-// word, 1 in a status byte, 0xFF in a reserved first byte).
+// word, 1 in a status byte, 0xFF in a reserved first byte). So is a change
+// whose settings cannot be saved: the camera keeps what its files hold.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+
+#include <unistd.h>
 
 #include "Cfg_Alarm.h"
+#include "Cfg_Change.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "Kite_ProcRcvCmd.h"
@@ -51,11 +56,11 @@ constexpr size_t kUrlMax = 255;
 int SetAlarmByte(int avIndex, const void *request, uint8_t &field, int reply, const char *what, const char *handler)
 {
     long value = strtol(Text(request), nullptr, 10);
-    bool ok = CfgValueFits(alarmInfoMap, &field, double(value));
+    CfgChange change;
+    bool ok = change.Set(field, value, alarmInfoMap);
     if (ok) {
-        field = uint8_t(value);
         APP_LOG_INFO("---Set alarm %s=%d,%s", what, field, Text(request));
-        AlarmCfgSave();
+        ok = change.Save(CFG_ALARM_FILE);
     }
     return ReplyReserved(avIndex, reply, 1, ok, handler, __LINE__);
 }
@@ -65,18 +70,17 @@ int SetAlarmByte(int avIndex, const void *request, uint8_t &field, int reply, co
 int Orv_SetMotionDetect(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint32_t sens = LeGet32(KiteReqBytes(request) + 4);
-    uint8_t &stored = runVideoCfg.MotionDetect.Sensitive;
+    CfgChange change;
+    uint8_t &stored = change.Take(runVideoCfg.MotionDetect.Sensitive);
     // The app's 100 and 75 are kept as the detector's 70 and 60.
     if (sens == 100 || sens == 75) {
         stored = sens == 100 ? 70 : 60;
-        runAlarmCfg.alarmInfo.Sensibility = stored;
+        change.Take(runAlarmCfg.alarmInfo.Sensibility) = stored;
     } else {
         stored = uint8_t(sens);
     }
     printf("moitondetect en:%u,sens=%d\n", runAlarmCfg.alarmInfo.Enable, stored);
-    AlarmCfgSave();
-    VideoCfgSave();
-    return REPLY_RESERVED(avIndex, 0x325, 8, true);
+    return REPLY_RESERVED(avIndex, 0x325, 8, change.Save(CFG_ALARM_FILE | CFG_VIDEO_FILE));
 }
 
 int Orv_GetMotionDetect(int avIndex, const void *, int, int, KiteSessionClient *)
@@ -92,6 +96,9 @@ int Orv_GetMotionDetect(int avIndex, const void *, int, int, KiteSessionClient *
 int Orv_SetMotionArea(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     const uint8_t *r = KiteReqBytes(request);
+    CfgChange change;
+    change.Take(cfg_MotionArea);
+    change.Take(ext_MotionData);
     Convert_MdArea22to44(r + 4);
     memset(ext_MotionData, 0, sizeof ext_MotionData);
     Motion_Area_Extend(cfg_MotionArea, ext_MotionData);
@@ -101,9 +108,11 @@ int Orv_SetMotionArea(int avIndex, const void *request, int, int, KiteSessionCli
         printf("%02X %02X %02X %02X %02X %02X\n", p[0], p[1], p[2], p[3], p[4], p[5]);
     }
     printf("Conv ---cfg motion area end!!----\n");
-    VideoCfgSave();
+    const bool saved = change.Save(CFG_VIDEO_FILE);
     printf("Set moiton area :w=%d,h=%d. \n", LeGet16(r), LeGet16(r + 2));
     uint8_t reply[4] = {};
+    if (!saved)
+        LePut32(reply, uint32_t(-1));
     KITE_REPLY(avIndex, 0x33F, reply, sizeof reply);
     return 1;
 }
@@ -122,13 +131,14 @@ int Orv_SetAlarmLevel(int avIndex, const void *request, int, int, KiteSessionCli
 {
     AlarmSoundLight &a = runAlarmCfg.alarmInfo.AlarmStruct;
     uint8_t level = KiteReqBytes(request)[0];
-    bool ok = CfgValueFits(alarmInfoMap, &a.AlarmLevel, level);
+    CfgChange change;
+    bool ok = change.Set(a.AlarmLevel, level, alarmInfoMap);
     if (ok) {
-        a.AlarmLevel = level;
         APP_LOG_INFO("---Set alarm level=%d,%d", level, a.AlarmLevel);
-        MID_AUDIO_Set_Volume(a.OutputVol);
-        AlarmCfgSave();
+        ok = change.Save(CFG_ALARM_FILE);
     }
+    if (ok)
+        MID_AUDIO_Set_Volume(a.OutputVol);
     return REPLY_RESERVED(avIndex, 0xA118, 12, ok);
 }
 
@@ -146,13 +156,14 @@ int Orv_SetAlarmVolume(int avIndex, const void *request, int, int, KiteSessionCl
 {
     AlarmSoundLight &a = runAlarmCfg.alarmInfo.AlarmStruct;
     long vol = strtol(Text(request), nullptr, 10);
-    bool ok = CfgValueFits(alarmInfoMap, &a.OutputVol, double(vol));
+    CfgChange change;
+    bool ok = change.Set(a.OutputVol, vol, alarmInfoMap);
     if (ok) {
-        a.OutputVol = int32_t(vol);
         printf("---Set alarm vol=%d,%s\n", a.OutputVol, Text(request));
-        MID_AUDIO_Set_Volume(a.OutputVol);
-        AlarmCfgSave();
+        ok = change.Save(CFG_ALARM_FILE);
     }
+    if (ok)
+        MID_AUDIO_Set_Volume(a.OutputVol);
     return REPLY_RESERVED(avIndex, 0xA122, 1, ok);
 }
 
@@ -163,11 +174,11 @@ int Orv_SetAlarmType(int avIndex, const void *request, int, int, KiteSessionClie
     // 0 adds the person alarm to what is set rather than switching all off.
     long type = value != 0 ? value : (a.AlarmType | 2);
     uint8_t answer = uint8_t(value);
-    if (CfgValueFits(alarmInfoMap, &a.AlarmType, double(type))) {
-        a.AlarmType = uint8_t(type);
+    CfgChange change;
+    if (change.Set(a.AlarmType, type, alarmInfoMap)) {
         printf("---Set alarm alarm type=%d,res=%ld,cmd=%s\n", a.AlarmType, value, Text(request));
-        AlarmCfgSave();
-        VideoCfgSave();
+        if (!change.Save(CFG_ALARM_FILE | CFG_VIDEO_FILE))
+            answer = 0xFF;
     } else {
         answer = 0xFF;
     }
@@ -202,15 +213,24 @@ int Orv_SetAlarmPushInfo(int avIndex, const void *request, int, int, KiteSession
         KITE_REPLY(avIndex, 0x703, refused, sizeof refused);
         return 1;
     }
-    FILE *f = fopen(RootPath(kPushInfoFile).c_str(), "w");
+    // Opened without emptying it: the address it holds stays while the
+    // switch cannot be saved.
+    FILE *f = fopen(RootPath(kPushInfoFile).c_str(), "a");
     if (f == nullptr) {
         APP_ELOG_ERROR("fopen %s error", kPushInfoFile);
         return 0;
     }
-    runAlarmCfg.alarmInfo.Enable = 1;
-    AlarmCfgSave();
+    CfgChange change;
+    change.Take(runAlarmCfg.alarmInfo.Enable) = 1;
+    if (!change.Save(CFG_ALARM_FILE)) {
+        fclose(f);
+        uint8_t refused[3] = {};
+        KITE_REPLY(avIndex, 0x703, refused, sizeof refused);
+        return 1;
+    }
     APP_ELOG_ERROR("url:%s", UrlForLog(url).c_str());
-    fputs(url, f);
+    if (ftruncate(fileno(f), 0) == 0)
+        fputs(url, f);
     fclose(f);
     uint8_t reply[3] = {1, 0, 0};
     KITE_REPLY(avIndex, 0x703, reply, sizeof reply);
@@ -220,11 +240,11 @@ int Orv_SetAlarmPushInfo(int avIndex, const void *request, int, int, KiteSession
 int Orv_SetAiType(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint32_t mask = LeGet32(KiteReqBytes(request) + 4);
-    bool ok = CfgValueFits(MontionInfoMap, &runVideoCfg.MotionDetect.Type, mask);
+    CfgChange change;
+    bool ok = change.Set(runVideoCfg.MotionDetect.Type, mask, MontionInfoMap);
     if (ok) {
-        runVideoCfg.MotionDetect.Type = mask;
         APP_ELOG_ERROR("runVideoCfg.MotionDetect.Type=%u", mask);
-        VideoCfgSave();
+        ok = change.Save(CFG_VIDEO_FILE);
     }
     uint8_t status = ok ? 0 : 1;
     int r = Kite_SendCmd(avIndex, 0xB032, &status, 1);
@@ -253,7 +273,11 @@ int Orv_SetAiRegion(int avIndex, const void *request, int, int, KiteSessionClien
     bool whole = w == 1920 && h == 1080;
     bool ok = whole || (CfgValueFits(alarmInfoMap, &ivp.ivp_x, x) && CfgValueFits(alarmInfoMap, &ivp.ivp_y, y) &&
                         CfgValueFits(alarmInfoMap, &ivp.ivp_w, w) && CfgValueFits(alarmInfoMap, &ivp.ivp_h, h));
+    CfgChange change;
     if (ok) {
+        change.Take(ivp);
+        for (int *bound : {&pt_x0, &pt_y0, &pt_x1, &pt_y1, &pt_flag})
+            change.Take(*bound);
         if (whole) {
             ivp.ivp_x = ivp.ivp_y = 0;
             ivp.ivp_w = 1920;
@@ -273,7 +297,7 @@ int Orv_SetAiRegion(int avIndex, const void *request, int, int, KiteSessionClien
             pt_flag = 1;
         }
         printf("runVideoCfg.MotionDetect.Type=%u\n", runVideoCfg.MotionDetect.Type);
-        AlarmCfgSave();
+        ok = change.Save(CFG_ALARM_FILE);
     }
     REPLY_STATUS(avIndex, 0xB036, ok);
     return 0;
@@ -293,11 +317,11 @@ int Orv_SetHumanTRac(int avIndex, const void *request, int, int, KiteSessionClie
 {
     int8_t &trac = runSystemCfg.DeviceInfo.HumanTrac;
     int8_t value = int8_t(KiteReqBytes(request)[4]);
-    bool ok = CfgValueFits(DeviceInfoMap, &trac, value);
+    CfgChange change;
+    bool ok = change.Set(trac, value, DeviceInfoMap);
     if (ok) {
-        trac = value;
         APP_LOG_INFO("-2--Set HumanTrac=%d,%d", value, trac);
-        SysCfgSave();
+        ok = change.Save(CFG_SYSTEM_FILE);
     }
     uint8_t status = ok ? 0 : 1;
     int r = Kite_SendCmd(avIndex, 0xB018, &status, 1);
@@ -340,12 +364,14 @@ int Orv_SetShelTer_Info(int avIndex, const void *request, int, int, KiteSessionC
     ShelterInfoCfg &s = runVideoCfg.ShelterInfo;
     ok = ok && CfgValueFits(ShelterInfoMap, &s.Enable, uint8_t(enable));
     if (ok) {
-        memcpy(s.Rect, rects, sizeof rects);
-        s.Enable = uint8_t(enable);
-        s.Channel = uint8_t(channel);
-        VideoCfgSave();
-        cover_set_attr(&runVideoCfg);
+        CfgChange change;
+        memcpy(change.Take(s.Rect), rects, sizeof rects);
+        change.Take(s.Enable) = uint8_t(enable);
+        change.Take(s.Channel) = uint8_t(channel);
+        ok = change.Save(CFG_VIDEO_FILE);
     }
+    if (ok)
+        cover_set_attr(&runVideoCfg);
     uint8_t reply[4] = {};
     if (!ok)
         LePut32(reply, uint32_t(-1));
@@ -375,7 +401,8 @@ int Orv_GetShelTer_Info(int avIndex, const void *, int, int, KiteSessionClient *
 int Orv_SetNoise(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint32_t level = LeGet32(KiteReqBytes(request) + 4);
-    uint32_t &threshold = runVideoCfg.DetEnable.SoundDetThreshold;
+    CfgChange change;
+    uint32_t &threshold = change.Take(runVideoCfg.DetEnable.SoundDetThreshold);
     switch (level) {
     case 1: threshold = 75; break;
     case 2: threshold = 65; break;
@@ -383,8 +410,7 @@ int Orv_SetNoise(int avIndex, const void *request, int, int, KiteSessionClient *
     default: break;
     }
     printf("runVideoCfg.DetEnable.SoundDetThreshold=%u\n", threshold);
-    VideoCfgSave();
-    REPLY_STATUS(avIndex, 0xB040, true);
+    REPLY_STATUS(avIndex, 0xB040, change.Save(CFG_VIDEO_FILE));
     return 0;
 }
 

@@ -6,11 +6,13 @@
 // Regions arrive in app coordinates, three times the stored 640 x 360
 // points; the counting line as cells of a 44 x 36 grid. Geometry outside the
 // picture (or a time or voice number the settings file cannot keep) is
-// refused: nothing changes and the reply's status says 1 (-1 in a 4-byte one).
+// refused: nothing changes and the reply's status says 1 (-1 in a 4-byte one);
+// so is a change whose settings cannot be saved.
 #include <cstring>
 #include <string>
 
 #include "Cfg_Alarm.h"
+#include "Cfg_Change.h"
 #include "Cfg_Video.h"
 #include "Kite_ProcRcvCmd.h"
 #include "OTA_Upgrade.h"
@@ -133,11 +135,11 @@ int Orv_SetCustom(int avIndex, const void *request, int, int, KiteSessionClient 
 {
     uint8_t &en = runAlarmCfg.CUSTOM_Custom.EnAlarm;
     uint8_t value = KiteReqBytes(request)[4];
-    bool ok = CfgValueFits(customcfgMap, &en, value);
+    CfgChange change;
+    bool ok = change.Set(en, value, customcfgMap);
     if (ok) {
-        en = value;
         APP_LOG_INFO("-2--Set CUSTOM_Custom.EnAlarm=%d,%d", value, en);
-        AlarmCfgSave();
+        ok = change.Save(CFG_ALARM_FILE);
     }
     ReplyStatus(avIndex, 0xB008, ok, __func__, __LINE__);
     return 0;
@@ -151,14 +153,9 @@ int Orv_SetCustomTime(int avIndex, const void *request, int, int, KiteSessionCli
     CustomCfg &c = runAlarmCfg.CUSTOM_Custom;
     printf("t=%ld \n", long(time(nullptr)));
     printf("week=%d start=%d end=%d\n", week, start, end);
-    bool ok = CfgValueFits(customcfgMap, &c.start_time, start) && CfgValueFits(customcfgMap, &c.end_time, end) &&
-              CfgValueFits(customcfgMap, &c.week, week);
-    if (ok) {
-        c.week = week;
-        c.start_time = start;
-        c.end_time = end;
-        AlarmCfgSave();
-    }
+    CfgChange change;
+    bool ok = change.Set(c.week, week, customcfgMap) && change.Set(c.start_time, start, customcfgMap) &&
+              change.Set(c.end_time, end, customcfgMap) && change.Save(CFG_ALARM_FILE);
     Reply32(avIndex, 0xB014, ok ? 0 : -1, __func__, __LINE__);
     return 0;
 }
@@ -170,16 +167,17 @@ int Orv_SetDraw(int avIndex, const void *request, int, int, KiteSessionClient *)
     int32_t dir = int32_t(in.u32());
     FenceInfoCfg &f = runVideoCfg.FenceInfo;
     auto inGrid = [](int32_t x, int32_t y) { return x >= 0 && x <= kGridW && y >= 0 && y <= kGridH; };
-    bool ok = inGrid(sx, sy) && inGrid(ex, ey) && CfgValueFits(FenceInfoMap, &f.lingertime2, dir);
+    CfgChange change;
+    bool ok = inGrid(sx, sy) && inGrid(ex, ey) && change.Set(f.lingertime2, dir, FenceInfoMap);
     if (ok) {
-        f.FencePoint[16] = {uint32_t(sx * 640 / kGridW), uint32_t(sy * 10)};
-        f.FencePoint[17] = {uint32_t(ex * 640 / kGridW), uint32_t(ey * 10)};
-        f.lingertime2 = uint32_t(dir);
+        change.Take(f.FencePoint[16]) = {uint32_t(sx * 640 / kGridW), uint32_t(sy * 10)};
+        change.Take(f.FencePoint[17]) = {uint32_t(ex * 640 / kGridW), uint32_t(ey * 10)};
         printf("FencePoint16 (%u,%u) FencePoint17 (%u,%u)\n", f.FencePoint[16].x, f.FencePoint[16].y,
                f.FencePoint[17].x, f.FencePoint[17].y);
-        fence_svc_install();
-        VideoCfgSave();
+        ok = change.Save(CFG_VIDEO_FILE);
     }
+    if (ok)
+        fence_svc_install();
     Reply32(avIndex, 0xB012, ok ? 0 : -1, __func__, __LINE__);
     return 0;
 }
@@ -198,16 +196,22 @@ int Orv_SetCustomVoice(int avIndex, const void *request, int, int, KiteSessionCl
     if (!CfgValueFits(customcfgMap, &stored, sound)) {
         status = -1;
     } else if (stored != sound) {
-        status = RemoveVoice(file);
-        stored = sound;
-        if (sound != 0) {
-            status = DownloadVoice(url.c_str(), leave ? 1 : 0);
-            if (status == 0)
-                Orv_PlayAudioFile(leave ? PROMPT_LEAVE : PROMPT_ENTER, 1000000);
+        // The new number is saved before the voice file changes: one that
+        // cannot be saved leaves the voice as it was.
+        CfgChange change;
+        change.Take(stored) = sound;
+        if (!change.Save(CFG_ALARM_FILE)) {
+            status = -1;
         } else {
             status = RemoveVoice(file);
+            if (sound != 0) {
+                status = DownloadVoice(url.c_str(), leave ? 1 : 0);
+                if (status == 0)
+                    Orv_PlayAudioFile(leave ? PROMPT_LEAVE : PROMPT_ENTER, 1000000);
+            } else {
+                status = RemoveVoice(file);
+            }
         }
-        AlarmCfgSave();
     }
     Reply32(avIndex, 0xB010, status, __func__, __LINE__);
     return 0;
@@ -223,14 +227,18 @@ int Orv_SetFenceRegion(int avIndex, const void *request, int, int command, KiteS
     bool ok = x2 <= kPictureW && y2 <= kPictureH;
     if (ok) {
         uint32_t X = uint32_t(x / 3), Y = uint32_t(y / 3);
+        CfgChange change;
         FencePointXY *p = Points(region);
+        for (int i = 0; i < 4; i++)
+            change.Take(p[i]);
         p[0] = {X, Y};
         p[1] = {X, uint32_t(y2)};
         p[2] = {uint32_t(x2), uint32_t(y2)};
         p[3] = {uint32_t(x2), Y};
-        VideoCfgSave();
-        fence_svc_install();
+        ok = change.Save(CFG_VIDEO_FILE);
     }
+    if (ok)
+        fence_svc_install();
     ReplyStatus(avIndex, int(region.setReply), ok, __func__, __LINE__);
     return 0;
 }
@@ -291,16 +299,22 @@ int Orv_SetFenceVoice(int avIndex, const void *request, int, int command, KiteSe
     uint32_t &stored = f.*region.sound;
     bool ok = CfgValueFits(FenceInfoMap, &stored, sound);
     if (ok && stored != sound) {
-        RemoveVoice(region.voiceFile);
-        stored = sound;
-        printf("\n 2 FenceVoice->custom_sounum= %d  runVideoCfg.FenceInfo.%s=%u\n", sound, region.soundName, stored);
-        if (sound != 0) {
-            if (DownloadVoice(url.c_str(), region.customStatus) == 0)
-                Orv_PlayAudioFile(region.prompt, 1000000);
-        } else {
+        // The new number is saved before the voice file changes: one that
+        // cannot be saved leaves the voice as it was.
+        CfgChange change;
+        change.Take(stored) = sound;
+        ok = change.Save(CFG_VIDEO_FILE);
+        if (ok) {
             RemoveVoice(region.voiceFile);
+            printf("\n 2 FenceVoice->custom_sounum= %d  runVideoCfg.FenceInfo.%s=%u\n", sound, region.soundName,
+                   stored);
+            if (sound != 0) {
+                if (DownloadVoice(url.c_str(), region.customStatus) == 0)
+                    Orv_PlayAudioFile(region.prompt, 1000000);
+            } else {
+                RemoveVoice(region.voiceFile);
+            }
         }
-        VideoCfgSave();
     }
     ReplyStatus(avIndex, int(region.voiceReply), ok, __func__, __LINE__);
     return 0;
@@ -324,11 +338,8 @@ int Orv_SetWanderTime(int avIndex, const void *request, int, int command, KiteSe
     if (wander)
         printf(">>>>>>>>>>>>>>>>>Wandertime->time=%u\n", value);
     uint32_t &field = wander ? runVideoCfg.FenceInfo.lingertime : runVideoCfg.FenceInfo.unmantime;
-    bool ok = CfgValueFits(FenceInfoMap, &field, value);
-    if (ok) {
-        field = value;
-        VideoCfgSave();
-    }
+    CfgChange change;
+    const bool ok = change.Set(field, value, FenceInfoMap) && change.Save(CFG_VIDEO_FILE);
     ReplyStatus(avIndex, wander ? 0xB074 : 0xB066, ok, __func__, __LINE__);
     return 0;
 }

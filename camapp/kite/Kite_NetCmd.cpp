@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Cfg_Change.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Kite_ProcRcvCmd.h"
@@ -107,14 +108,16 @@ int Orv_SetNetLight(int avIndex, const void *request, int length, int, KiteSessi
     char text[16];
     TextField(text, sizeof text, KiteReqBytes(request), size_t(std::clamp(length, 0, 15)) + 1);
     const bool valid = strcmp(text, "0") == 0 || strcmp(text, "1") == 0;
+    CfgChange change;
+    bool taken = false;
     if (valid) {
-        runNetCfg.PublicInfo.EnNetLight = uint8_t(text[0] - '0');
-        NetCfgSave();
+        change.Take(runNetCfg.PublicInfo.EnNetLight) = uint8_t(text[0] - '0');
+        taken = change.Save(CFG_NET_FILE);
     } else {
         APP_LOG_INFO_LIMITED("network light setting \"%s\" refused", text);
     }
     uint8_t reply[4] = {};
-    LeWriter(reply, sizeof reply).u32(valid ? 0 : 0xFFFFFFFFu);
+    LeWriter(reply, sizeof reply).u32(taken ? 0 : 0xFFFFFFFFu);
     KITE_REPLY(avIndex, 0xB004, reply, sizeof reply);
     return 1;
 }
@@ -225,8 +228,10 @@ int Orv_ProcPtzCmd(int avIndex, const void *request, int, int, KiteSessionClient
     }
     printf("PTZ_cmd_status =%d\n", PTZ_cmd_status);
     PTZ_status = control == kPtzTour ? 2 : control == kPtzPatrol ? 1 : 0;
-    motor_record();
+    // Where the motor rests is answered as recorded only once it is saved.
     uint8_t reply[8] = {};
+    if (motor_record() != 0)
+        reply[0] = 0xFF;
     KITE_REPLY(avIndex, 0x1011, reply, sizeof reply);
     return 1;
 }

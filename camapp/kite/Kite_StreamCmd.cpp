@@ -1,6 +1,11 @@
 // Device and stream commands: stream and audio descriptions, the live stream
 // selection, device information, mirror and scene, recording mode, versions
 // and the device type.
+//
+// A setting whose file cannot be saved is not taken: the mirror set is then
+// answered as its query is, the scene set with 0xFF in the first byte after
+// the echoed word, the recording mode with 0xFF in its first byte.
+#include "Cfg_Change.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "Kite_ProcRcvCmd.h"
@@ -83,9 +88,10 @@ int Orv_MirrorSet(int avIndex, const void *request, int, int, KiteSessionClient 
     // keep them): they are answered like the query.
     uint8_t value = KiteReqBytes(request)[0];
     if (value <= kMirrorMax) {
-        runVideoCfg.VideoInfo.Mirror = value;
-        Ez_Isp_SetlmgParam(0, IMAGE_PARAM_MIRROR, value);
-        VideoCfgSave();
+        CfgChange change;
+        change.Take(runVideoCfg.VideoInfo.Mirror) = value;
+        if (change.Save(CFG_VIDEO_FILE))
+            Ez_Isp_SetlmgParam(0, IMAGE_PARAM_MIRROR, value);
     }
     uint8_t reply[8] = {};
     LePut32(reply, runVideoCfg.VideoInfo.Mirror);
@@ -104,12 +110,15 @@ int Orv_GetSceneMode(int avIndex, const void *, int, int, KiteSessionClient *)
 int Orv_SetSceneMode(int avIndex, const void *request, int, int, KiteSessionClient *)
 {
     uint8_t mode = KiteReqBytes(request)[4];
-    runVideoCfg.VideoInfo.SceneMode = mode;
+    CfgChange change;
+    change.Take(runVideoCfg.VideoInfo.SceneMode) = mode;
     APP_LOG_INFO("Set ScenceMode :%d", mode);
-    VideoCfgSave();
-    Ez_Isp_SetlmgParam(0, IMAGE_PARAM_SCENE, mode);
+    const bool saved = change.Save(CFG_VIDEO_FILE);
+    if (saved)
+        Ez_Isp_SetlmgParam(0, IMAGE_PARAM_SCENE, mode);
     uint8_t reply[8] = {};
     LePut32(reply, LeGet32(KiteReqBytes(request)));
+    reply[4] = saved ? 0 : 0xFF;
     KITE_REPLY(avIndex, 0x5005, reply, sizeof reply);
     return 1;
 }
@@ -121,34 +130,28 @@ int Orv_SetRecordMode(int avIndex, const void *request, int, int command, KiteSe
         return 1;
     uint32_t type = LeGet32(KiteReqBytes(request) + 4);
     SysRecordInfo &rec = runSystemCfg.RecordInfo;
+    uint8_t reply[8] = {};
     if (type != rec.RecordMode) {
-        switch (type) {
-        case 0:
-            rec.RecordMode = 0;
-            APP_LOG_INFO("pInfo->recordType:%u", type);
-            Record_SetRecordType(0);
-            rec.EnableRecord = 0;
-            break;
-        case 1:
-            rec.RecordMode = 1;
-            APP_LOG_INFO("pInfo->recordType:%u", type);
-            Record_SetRecordType(1);
-            rec.EnableRecord = 1;
+        if (type > 2)
+            return 0;
+        // 0 off, 1 continuous, 2 on alarm; the recorder follows once the
+        // system file holds the mode.
+        CfgChange change;
+        change.Take(rec.RecordMode) = uint8_t(type);
+        change.Take(rec.EnableRecord) = type == 1 ? 1 : 0;
+        if (!change.Save(CFG_SYSTEM_FILE)) {
+            reply[0] = 0xFF;
+            KITE_REPLY(avIndex, 0x311, reply, sizeof reply);
+            return 1;
+        }
+        APP_LOG_INFO("pInfo->recordType:%u", type);
+        Record_SetRecordType(int(type));
+        if (type == 1) {
             Record_StopRecord();
             MsSleep(1000);
             Record_StartRecord();
-            break;
-        case 2:
-            rec.RecordMode = 2;
-            APP_LOG_INFO("pInfo->recordType:%u", type);
-            Record_SetRecordType(2);
-            rec.EnableRecord = 0;
-            break;
-        default: return 0;
         }
-        SysCfgSave();
     }
-    uint8_t reply[8] = {};
     KITE_REPLY(avIndex, 0x311, reply, sizeof reply);
     return 1;
 }

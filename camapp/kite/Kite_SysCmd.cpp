@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Alexa_Push.h"
+#include "Cfg_Change.h"
 #include "Cfg_System.h"
 #include "GPIOControl.h"
 #include "Kite_ProcRcvCmd.h"
@@ -183,10 +184,14 @@ int Orv_ModifyPassword(int avIndex, const void *request, int, int, KiteSessionCl
         // An empty password would open the camera to anyone on the P2P network.
         APP_LOG_INFO("password change refused: new password empty");
     } else {
-        snprintf(d.LoginPwd, sizeof d.LoginPwd, "%.15s", newPwd);
-        SysCfgSave();
-        Kite_SetUserNamePwd(d.LoginName, d.LoginPwd);
-        result = 0;
+        // A password the system file cannot keep is not taken: the one that
+        // logs in now is the one that logs in after a restart.
+        CfgChange change;
+        snprintf(change.Take(d.LoginPwd), sizeof d.LoginPwd, "%.15s", newPwd);
+        if (change.Save(CFG_SYSTEM_FILE)) {
+            Kite_SetUserNamePwd(d.LoginName, d.LoginPwd);
+            result = 0;
+        }
     }
     explicit_bzero(oldPwd, sizeof oldPwd);
     explicit_bzero(newPwd, sizeof newPwd);

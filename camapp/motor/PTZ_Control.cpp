@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include "Cfg_Change.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "sleep.h"
@@ -285,9 +286,10 @@ int motor_record()
     int x = 0, y = 0;
     CurrentPos(&x, &y);
     std::lock_guard<std::mutex> g(g_ptzLock);
-    Ptz().PTZPresetPosion.x = x;
-    Ptz().PTZPresetPosion.y = y;
-    SysCfgSave();
+    CfgChange change;
+    change.Take(Ptz().PTZPresetPosion) = {x, y};
+    if (!change.Save(CFG_SYSTEM_FILE))
+        return -1;
     printf("motor_record %d %d\n", x, y);
     return 0;
 }

@@ -57,8 +57,11 @@ int PTZ_Control(uint8_t *request);
 // Commands 1..4 remapped for the picture's Mirror setting.
 unsigned PTZ_Mirror_Remap(unsigned cmd);
 
-// Current position as the saved position / as preset 1..4, saved; 0.
+// The current position as the saved position: 0 saved, -1 when the
+// settings could not be written (the saved position then stays as the file
+// holds it).
 int motor_record();
+// The current position as preset 1..4, saved; 0.
 int motor_preset1();
 int motor_preset2();
 int motor_preset3();

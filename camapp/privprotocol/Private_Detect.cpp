@@ -8,6 +8,7 @@
 #include "MdArea.h"
 #include "Private_Handlers.h"
 #include "app_log.h"
+#include "cfg_common.h"
 #include "draw_box.h"
 #include "ez_nna.h"
 #include "mid_audio.h"
@@ -23,6 +24,17 @@ constexpr uint8_t kKeepAlarmLevel = 15;
 constexpr int32_t kVolumeOff = -76;
 
 void SetBit(uint32_t &word, uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
+
+// The acknowledgement of the detection and alarm-sound sets, sent outside
+// the send lock; false when it could not be sent.
+bool PlainAck(const PrivRequest &rq, bool ok)
+{
+    uint8_t ack[PRIV_ACK_LEN];
+    PrivBuildAck(ack, rq.head.Cmd, rq.head.Stamp, ok);
+    return Priv_PlainSend(rq, ack, sizeof ack) >= 0;
+}
+
+bool AlarmFits(const void *field, double value) { return CfgValueFits(alarmInfoMap, field, value); }
 
 } // namespace
 
@@ -110,6 +122,12 @@ int UDP_Set_ivp_Param(const PrivRequest &rq)
     const uint16_t x = r.u16(), y = r.u16(), w = r.u16(), h = r.u16();
     uint32_t &type = runVideoCfg.MotionDetect.Type;
     IvpAlarmRegion &ivp = runAlarmCfg.alarmInfo.IVP_AlarmStruct;
+    const bool regionFits =
+        AlarmFits(&ivp.ivp_x, x) && AlarmFits(&ivp.ivp_y, y) && AlarmFits(&ivp.ivp_w, w) && AlarmFits(&ivp.ivp_h, h);
+    if (enable != 0 && (!AlarmFits(&ivp.Sensibility, sensitivity) || (regionFlag == 1 && !regionFits))) {
+        Priv_Refuse(rq, "a sensitivity or region the settings file cannot hold");
+        return PlainAck(rq, false) ? 1 : 0;
+    }
     if (enable == 0) {
         type &= kMotionBit;
     } else {
@@ -130,9 +148,7 @@ int UDP_Set_ivp_Param(const PrivRequest &rq)
             pt_flag = 1;
         }
     }
-    uint8_t ack[PRIV_ACK_LEN];
-    PrivBuildAck(ack, CMD_SET_IVP, rq.head.Stamp, true);
-    if (Priv_PlainSend(rq, ack, sizeof ack) < 0) {
+    if (!PlainAck(rq, true)) {
         APP_LOG_ERROR("[%s %d] Set device info cmd error!\n", __func__, __LINE__);
         return 0;
     }
@@ -159,9 +175,19 @@ int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq)
     const uint8_t Alarm_Type = r.u8(), Alarm_Level = r.u8(), Alarm_Man_En = r.u8(), Night_Mode = r.u8(),
                   Output_Vol = r.u8(), light = r.u8();
     AlarmSoundLight &s = runAlarmCfg.alarmInfo.AlarmStruct;
+    const int32_t volume = Output_Vol == 0 ? -15 : (20 * int32_t(Output_Vol) - 1500) / 100;
+    // The manual switch stores nothing else; level 15 keeps type, level and
+    // night mode: only what is stored must fit the file.
+    const bool manual = Alarm_Man_En == 1, keepsAlarm = manual || Alarm_Level == kKeepAlarmLevel;
+    const bool alarmFits = AlarmFits(&s.AlarmLevel, Alarm_Level) && AlarmFits(&s.AlarmType, Alarm_Type) &&
+                           AlarmFits(&s.NightMode, Night_Mode);
+    if (!(manual || AlarmFits(&s.OutputVol, volume)) || !(keepsAlarm || alarmFits)) {
+        Priv_Refuse(rq, "an alarm setting the settings file cannot hold");
+        return PlainAck(rq, false) ? 1 : 0;
+    }
     s.WaterflowLed_En = light == 1 ? 1 : 0;
     runNetCfg.PublicInfo.EnNetLight = light == 1 ? 1 : 0;
-    if (Alarm_Man_En == 1) {
+    if (manual) {
         s.AlarmManEn = 1;
     } else {
         s.AlarmManEn = 0;
@@ -170,12 +196,10 @@ int UDP_Set_ALARMSOUND_Param(const PrivRequest &rq)
             s.AlarmType = Alarm_Type;
             s.NightMode = Night_Mode;
         }
-        s.OutputVol = Output_Vol == 0 ? -15 : (20 * int32_t(Output_Vol) - 1500) / 100;
+        s.OutputVol = volume;
         MID_AUDIO_Set_Volume(s.OutputVol);
     }
-    uint8_t ack[PRIV_ACK_LEN];
-    PrivBuildAck(ack, CMD_SET_ALARM_SOUND, rq.head.Stamp, true);
-    if (Priv_PlainSend(rq, ack, sizeof ack) < 0) {
+    if (!PlainAck(rq, true)) {
         APP_LOG_ERROR("[%s %d] Set UDP_Set_ALARMSOUND_Param cmd error!\n", __func__, __LINE__);
         return 0;
     }

@@ -82,6 +82,8 @@ int UDP_Set_OsdPosiTion(const PrivRequest &rq);
 bool Priv_SetMotionArea(uint8_t level, uint16_t width, const uint8_t *grid);
 // Saves the alarm and video settings under cfg_priv_setting_mutex.
 void Priv_SaveAlarmAndVideo();
+// Whether the settings file can hold the scene mode and video standard.
+bool Priv_SceneFits(uint8_t scene, uint8_t standard);
 // Scene mode and video standard into the settings and the scene to the ISP.
 void Priv_SetScene(uint8_t scene, uint8_t standard);
 // The camera name of a request's 32-byte text field, its bytes as they came

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Cfg_Alarm.h"
+#include "Cfg_Change.h"
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_System.h"
 #include "GPIOControl.h"
@@ -202,17 +203,20 @@ int UDP_SET_SERIAL_NUMBER(const PrivRequest &rq)
                         SerialTextValid(serial) ? "a serial number is stored already" : "a malformed serial number");
             ok = false;
         } else {
-            snprintf(d.SerialNumber, sizeof d.SerialNumber, "%s", serial);
+            CfgChange change;
+            snprintf(change.Take(d.SerialNumber), sizeof d.SerialNumber, "%s", serial);
             APP_LOG_ERROR("SerialNumber=%s", d.SerialNumber);
-            SysCfgSave();
-            WriteText(kSerialFile, serial);
+            ok = change.Save(CFG_SYSTEM_FILE);
+            if (ok)
+                WriteText(kSerialFile, serial);
         }
         // The UID and MAC files change only with a serial number stored now.
         std::string uid;
         if (ok && Exists(kUidMacUid) && !(uid = ProvisionedUid(serial)).empty() && WriteText(kUidMacUid, uid)) {
             printf("uid=%s\n", uid.c_str());
-            snprintf(d.UID, sizeof d.UID, "%s", uid.c_str());
-            SysCfgSave();
+            CfgChange change;
+            snprintf(change.Take(d.UID), sizeof d.UID, "%s", uid.c_str());
+            ok = change.Save(CFG_SYSTEM_FILE);
         }
         if (ok && Exists(kUidMacMac) && Mac_Text_Valid(mac)) {
             WriteText(kUidMacMac, mac);
@@ -230,14 +234,19 @@ int UDP_Clean_UID(const PrivRequest &rq)
         APP_LOG_ERROR("Uid no exists!");
     } else {
         APP_LOG_ERROR("Uid exists!");
+        SysDeviceInfo &d = runSystemCfg.DeviceInfo;
+        CfgChange change;
         if (Dev_Clean_Uid() != 1) {
             APP_LOG_ERROR("Dev_Clean_Uid() !=TRUE");
             ok = false;
         } else {
-            SysDeviceInfo &d = runSystemCfg.DeviceInfo;
+            memset(change.Take(d.UID), 0, sizeof d.UID);
+            // The camera keeps its UID and its files until the settings can
+            // forget it: the tool is told it failed and may try again.
+            ok = change.Save(CFG_SYSTEM_FILE);
+        }
+        if (ok) {
             snprintf(serial, sizeof serial, "%s", d.SerialNumber);
-            memset(d.UID, 0, sizeof d.UID);
-            SysCfgSave();
             remove(RootPath(kUidFile).c_str());
             remove(RootPath(kEndpointFile).c_str());
             APP_LOG_ERROR("runSystemCfg.DeviceInfo.UID=%s", d.UID);
@@ -283,10 +292,16 @@ int UDP_SET_LANGUAGE(const PrivRequest &rq)
 {
     LeReader r(rq.msg, rq.len);
     const uint8_t language = r.skip(PRIV_HEAD_LEN).u8();
-    runSystemCfg.DeviceInfo.Language = language;
-    runDeviceCfg.Language = language;
-    DeviceCfgSave();
-    SysCfgSave();
+    // Both files keep the language (the device file's is the one a start
+    // takes), or it is not taken.
+    CfgChange change;
+    if (!change.Set(runSystemCfg.DeviceInfo.Language, language, DeviceInfoMap) ||
+        !change.Set(runDeviceCfg.Language, language, ORVInfoMap)) {
+        Priv_Refuse(rq, "a language the settings files cannot hold");
+        return Priv_ReplyAck(rq, false);
+    }
+    if (!change.Save(CFG_DEVICE_FILE | CFG_SYSTEM_FILE))
+        return Priv_ReplyAck(rq, false);
     Orv_PlayAudioFile(PROMPT_SWITCH_OK, 2000000);
     return Priv_ReplyAck(rq, true);
 }
@@ -346,8 +361,8 @@ int UDP_SetPtz_Control(const PrivRequest &rq)
         }
     }
     Priv_PTZ_cmd = cmd;
-    motor_record();
-    return Priv_ReplyAck(rq, true);
+    // Where the motor rests is answered as recorded only once it is saved.
+    return Priv_ReplyAck(rq, motor_record() == 0);
 }
 
 int UDP_Get_HunmanTrac(const PrivRequest &rq)
@@ -362,7 +377,11 @@ int UDP_Get_HunmanTrac(const PrivRequest &rq)
 int UDP_Set_HunmanTrac(const PrivRequest &rq)
 {
     LeReader r(rq.msg, rq.len);
-    runSystemCfg.DeviceInfo.HumanTrac = int8_t(uint8_t(r.skip(PRIV_HEAD_LEN).u32()));
-    SysCfgSave();
-    return Priv_ReplyAck(rq, true);
+    const int8_t trac = int8_t(uint8_t(r.skip(PRIV_HEAD_LEN).u32()));
+    CfgChange change;
+    if (!change.Set(runSystemCfg.DeviceInfo.HumanTrac, trac, DeviceInfoMap)) {
+        Priv_Refuse(rq, "a tracking switch the settings file cannot hold");
+        return Priv_ReplyAck(rq, false);
+    }
+    return Priv_ReplyAck(rq, change.Save(CFG_SYSTEM_FILE));
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Cfg_Change.h"
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_Video.h"
 #include "Private_Handlers.h"
@@ -47,11 +48,10 @@ VideoOsdPara NamePara(int stream)
 // A requested position differs from the stored one (x, or y at the same x).
 bool Moved(float x, float y, float storedX, float storedY) { return x != storedX || y != storedY; }
 
-// The time position of a request: x capped at 0.3; zero or negative
+// The time position of a request into o: x capped at 0.3; zero or negative
 // coordinates keep the stored ones.
-void StoreTimePosition(float x, float y)
+void StoreTimePosition(OsdInfoCfg &o, float x, float y)
 {
-    OsdInfoCfg &o = runVideoCfg.OsdInfo;
     if (x >= 0.3f)
         o.TimeTopLeftX = 0.3f;
     else if (x > 0)
@@ -60,9 +60,8 @@ void StoreTimePosition(float x, float y)
         o.TimeTopLeftY = y;
 }
 
-void StoreNamePosition(float x, float y)
+void StoreNamePosition(OsdInfoCfg &o, float x, float y)
 {
-    OsdInfoCfg &o = runVideoCfg.OsdInfo;
     if (x > 0)
         o.NameTopLeftX = x;
     if (y > 0)
@@ -233,8 +232,34 @@ int UDP_Set_OsdPosiTion(const PrivRequest &rq)
                  double(nameY));
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
     const uint8_t oldTime = o.EnableTime, oldName = o.EnableName;
-    o.EnableTime = enableTime;
-    o.EnableName = enableName;
+    // The settings first; the overlays follow once the files hold them.
+    OsdInfoCfg want = o;
+    const bool timeMoved = Moved(timeX, timeY, want.TimeTopLeftX, want.TimeTopLeftY) && enableTime == 1;
+    if (timeMoved) {
+        StoreTimePosition(want, timeX, timeY);
+        StoreNamePosition(want, nameX, nameY);
+    }
+    const bool nameMoved = Moved(nameX, nameY, want.NameTopLeftX, want.NameTopLeftY) && enableName == 1;
+    if (nameMoved) {
+        StoreTimePosition(want, timeX, timeY);
+        StoreNamePosition(want, nameX, nameY);
+    }
+    CfgChange change;
+    change.Take(o.EnableTime) = enableTime;
+    change.Take(o.EnableName) = enableName;
+    if (!change.Set(o.TimeTopLeftX, want.TimeTopLeftX, OsdInfoMap) ||
+        !change.Set(o.TimeTopLeftY, want.TimeTopLeftY, OsdInfoMap) ||
+        !change.Set(o.NameTopLeftX, want.NameTopLeftX, OsdInfoMap) ||
+        !change.Set(o.NameTopLeftY, want.NameTopLeftY, OsdInfoMap)) {
+        Priv_Refuse(rq, "an overlay position the settings file cannot hold");
+        return Priv_ReplyAck(rq, false);
+    }
+    const bool logoOn = setLogo == 1 && runDeviceCfg.EnableLogo == 2;
+    const bool logoOff = setLogo == 2 && runDeviceCfg.EnableLogo == 1;
+    if (logoOn || logoOff)
+        change.Take(runDeviceCfg.EnableLogo) = logoOn ? 1 : 2;
+    if (!change.Save(CFG_VIDEO_FILE | (logoOn || logoOff ? CFG_DEVICE_FILE : 0u)))
+        return Priv_ReplyAck(rq, false);
     if (oldTime == 1 && enableTime == 0) {
         osd_time_close(0);
         osd_time_close(1);
@@ -247,29 +272,22 @@ int UDP_Set_OsdPosiTion(const PrivRequest &rq)
     } else if (oldName == 0 && enableName == 1) {
         ORV_Open_ChnOsd();
     }
-    if (setLogo == 1 && runDeviceCfg.EnableLogo == 2) {
+    if (logoOn) {
         ORV_Open_LogoOsd();
-    } else if (setLogo == 2 && runDeviceCfg.EnableLogo == 1) {
-        runDeviceCfg.EnableLogo = 2;
-        DeviceCfgSave();
+    } else if (logoOff) {
         APP_LOG_INFO("close SetEnableFlag=%d runDeviceCfg.EnableLogo=%d \n", setLogo, runDeviceCfg.EnableLogo);
         osd_logo_close(0);
         osd_logo_close(1);
     }
-    if (Moved(timeX, timeY, o.TimeTopLeftX, o.TimeTopLeftY) && enableTime == 1) {
-        StoreTimePosition(timeX, timeY);
-        StoreNamePosition(nameX, nameY);
+    if (timeMoved) {
         osd_time_close(0);
         osd_time_close(1);
         ORV_Open_TimeOsd();
     }
-    if (Moved(nameX, nameY, o.NameTopLeftX, o.NameTopLeftY) && enableName == 1) {
-        StoreTimePosition(timeX, timeY);
-        StoreNamePosition(nameX, nameY);
+    if (nameMoved) {
         osd_chn_close(0);
         osd_chn_close(1);
         ORV_Open_ChnOsd();
     }
-    VideoCfgSave();
     return Priv_ReplyAck(rq, true);
 }

@@ -21,12 +21,14 @@
 
 #include "AlarmPush.h"
 #include "Cfg_Alarm.h"
+#include "Cfg_Change.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
 #include "MID_NET_Wifi.h"
 #include "Net_Thread.h"
 #include "app_log.h"
+#include "cfg_common.h"
 #include "ez_nna.h"
 #include "libSDCardManage.h"
 #include "osd.h"
@@ -127,24 +129,49 @@ void JoinReceiver(ReceiveThread &rx)
 
 int SockArg(void *arg) { return int(reinterpret_cast<intptr_t>(arg)); }
 
-void SetNetWired(const PrivNetInfo &rq)
+// The wired path of command 5: false when the request is not taken (a DHCP
+// switch the settings file cannot hold, or settings it could not save).
+bool SetNetWired(const PrivRequest &req, const PrivNetInfo &rq)
 {
     NetCfg &net = runNetCfg;
-    net.PublicInfo.EnDHCP = rq.DHCPFlag;
     APP_LOG_INFO("Set net recv_data->DHCPFlag=%d recv_data->IpAddr=%s recv_data->Gateway=%s", rq.DHCPFlag, rq.IpAddr,
                  rq.Gateway);
-    if (!Priv_TargetIs(rq.MacAddr, net.RJ45Info.MacAddr))
-        return;
-    if (IsWirelessModel()) {
-        Priv_TakeWifiRequest(rq);
-        if (net.WifiInfo.Ssid[0] != '\0')
-            Priv_SetWlan0Address();
+    if (!CfgValueFits(NetPublicInfoMap, &net.PublicInfo.EnDHCP, rq.DHCPFlag)) {
+        Priv_Refuse(req, "a DHCP switch the settings file cannot hold");
+        return false;
     }
-    Priv_CopyAddresses(rq, net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway, net.RJ45Info.Dns,
-                       sizeof net.RJ45Info.Dns);
-    ORV_Check_Gateway_Format(net.RJ45Info.IPAddr, net.RJ45Info.NetMask, net.RJ45Info.Gateway);
+    if (!Priv_TargetIs(rq.MacAddr, net.RJ45Info.MacAddr)) {
+        net.PublicInfo.EnDHCP = rq.DHCPFlag;
+        return true;
+    }
+    // The addresses are applied once the file holds them.
+    CfgChange change;
+    change.Take(net.PublicInfo.EnDHCP) = rq.DHCPFlag;
+    const bool wireless = IsWirelessModel();
+    if (wireless) {
+        NetWifiInfo &wifi = net.WifiInfo;
+        change.Take(Ap_Qr_Ssid);
+        change.Take(Ap_Qr_Passwd);
+        change.Take(wifi.Ssid);
+        change.Take(wifi.Passwd);
+        change.Take(wifi.IPAddr);
+        change.Take(wifi.NetMask);
+        change.Take(wifi.Gateway);
+        Priv_TakeWifiRequest(rq);
+    }
+    NetRj45Info &wired = net.RJ45Info;
+    change.Take(wired.IPAddr);
+    change.Take(wired.NetMask);
+    change.Take(wired.Gateway);
+    change.Take(wired.Dns);
+    Priv_CopyAddresses(rq, wired.IPAddr, wired.NetMask, wired.Gateway, wired.Dns, sizeof wired.Dns);
+    ORV_Check_Gateway_Format(wired.IPAddr, wired.NetMask, wired.Gateway);
+    if (!change.Save(CFG_NET_FILE))
+        return false;
+    if (wireless && net.WifiInfo.Ssid[0] != '\0')
+        Priv_SetWlan0Address();
     Net_Setting_Cmd(NET_SET_ETH0);
-    NetCfgSave();
+    return true;
 }
 
 void SetNetWifi(const PrivNetInfo &rq)
@@ -588,11 +615,12 @@ int UDP_SetNetParam(const PrivRequest &rq)
         return SendBroadcast(rq.sock, ack, sizeof ack);
     }
     const int configured = runNetCfg.PublicInfo.NetType;
+    bool taken = true;
     if (n.NetType != 0 && configured != 2)
-        SetNetWired(n);
+        taken = SetNetWired(rq, n);
     else if ((n.NetType != 0 && configured == 2) || (n.NetType == 0 && configured != 1))
         SetNetWifi(n);
-    PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, true);
+    PrivBuildAck(ack, CMD_SET_NET_PARAM, rq.head.Stamp, taken);
     return SendBroadcast(rq.sock, ack, sizeof ack);
 }
 

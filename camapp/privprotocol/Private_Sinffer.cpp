@@ -191,6 +191,10 @@ void SetScene(int sock, const uint8_t *msg, size_t len)
         return;
     LeReader r = At(msg, len, kOffScene);
     const uint8_t scene = r.u8(), standard = r.u8();
+    if (!Priv_SceneFits(scene, standard)) {
+        APP_LOG_ERROR("[%s %d] scene %d, video standard %d refused\n", __func__, __LINE__, scene, standard);
+        return;
+    }
     Priv_SetScene(scene, standard);
     uint8_t reply[SINFFER_SCENE_REPLY_LEN];
     ReplyHead(reply, sizeof reply, SINFFER_SET_SCENE);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Cfg_Change.h"
 #include "Cfg_Deviceinfo.h"
 #include "Cfg_Video.h"
 #include "Net_Thread.h"
@@ -253,8 +254,12 @@ bool InstallLogo(const PrivRequest &rq)
     remove(RootPath(kLogoPackage).c_str());
     if (installed <= 0)
         return false;
-    runDeviceCfg.LogoPathChange = 1;
-    DeviceCfgSave();
+    // Logos from /data only once the device file says so: a start takes them
+    // from there by it.
+    CfgChange change;
+    change.Take(runDeviceCfg.LogoPathChange) = 1;
+    if (!change.Save(CFG_DEVICE_FILE))
+        return false;
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
     snprintf(o.LogoFile, sizeof o.LogoFile, "/data/tulm.png");
     snprintf(o.SubLogoFile, sizeof o.SubLogoFile, "/data/tulm_sub.png");

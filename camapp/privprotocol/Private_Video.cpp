@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
+#include "Cfg_Change.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
@@ -13,6 +15,7 @@
 #include "Net_Thread.h"
 #include "Private_Handlers.h"
 #include "app_log.h"
+#include "cfg_common.h"
 #include "cover.h"
 #include "ez_image.h"
 #include "scoped_lock.h"
@@ -156,8 +159,14 @@ int UDP_SetVideoParam(const PrivRequest &rq)
     APP_LOG_INFO("[%s %d] Set Video Param recv_data->MainChannel.StreamFormat=%d.\n", __func__, __LINE__,
                  int(mainFormat));
     if (fps != 0 && gop != 0) {
-        runVideoCfg.SecondStream.Framerate = fps;
-        runVideoCfg.SecondStream.MaxKeyInterval = gop;
+        VideoStreamInfo &second = runVideoCfg.SecondStream;
+        if (!CfgValueFits(SecondStreamMap, &second.Framerate, fps) ||
+            !CfgValueFits(SecondStreamMap, &second.MaxKeyInterval, gop)) {
+            Priv_Refuse(rq, "a frame rate or key-frame interval the settings file cannot hold");
+            return Priv_ReplyAck(rq, false);
+        }
+        second.Framerate = fps;
+        second.MaxKeyInterval = gop;
     }
     ORV_SetStreamFormat(mainFormat);
     if (!Priv_ReplyAck(rq, true))
@@ -207,12 +216,22 @@ int UDP_SetSceneMode(const PrivRequest &rq)
     r.skip(PRIV_HEAD_LEN);
     const uint8_t Scene_Mode = r.u8(), Video_Standard = r.u8();
     // Answered as the query is: tools match it by that code.
+    if (!Priv_SceneFits(Scene_Mode, Video_Standard)) {
+        Priv_Refuse(rq, "a scene or video standard the settings file cannot hold");
+        return Priv_ReplyAck(rq, false, CMD_GET_SCENE);
+    }
     if (!Priv_ReplyAck(rq, true, CMD_GET_SCENE))
         return 0;
     ScopedLock<pthread_mutex_t> lock(&cfg_priv_setting_mutex);
     Priv_SetScene(Scene_Mode, Video_Standard);
     VideoCfgSave();
     return 1;
+}
+
+bool Priv_SceneFits(uint8_t scene, uint8_t standard)
+{
+    const VideoImageInfo &v = runVideoCfg.VideoInfo;
+    return CfgValueFits(VidoInfoMap, &v.SceneMode, scene) && CfgValueFits(VidoInfoMap, &v.VideoStandard, standard);
 }
 
 void Priv_SetScene(uint8_t scene, uint8_t standard)
@@ -247,14 +266,23 @@ int UDP_SetShelTer_Info(const PrivRequest &rq)
     ShelterInfoCfg &sh = runVideoCfg.ShelterInfo;
     LeReader r(rq.msg, rq.len);
     r.skip(PRIV_HEAD_LEN);
-    sh.Enable = r.u8();
-    sh.Channel = r.u8();
+    CfgChange change;
+    bool fits = true;
+    auto set = [&](auto &field, auto value) { fits = change.Set(field, value, ShelterInfoMap) && fits; };
+    set(sh.Enable, r.u8());
+    set(sh.Channel, r.u8());
     r.skip(2);
     for (ShelterRect &c : sh.Rect) {
-        c.x = PrivGetF32(r), c.y = PrivGetF32(r), c.w = PrivGetF32(r), c.h = PrivGetF32(r);
-        c.c = r.u32();
+        for (float *f : {&c.x, &c.y, &c.w, &c.h})
+            set(*f, PrivGetF32(r));
+        set(c.c, r.u32());
     }
-    VideoCfgSave();
+    if (!fits) {
+        Priv_Refuse(rq, "a cover the settings file cannot hold");
+        return Priv_ReplyAck(rq, false);
+    }
+    if (!change.Save(CFG_VIDEO_FILE))
+        return Priv_ReplyAck(rq, false);
     cover_set_attr(&runVideoCfg);
     return Priv_ReplyAck(rq, true);
 }

@@ -14,28 +14,6 @@
 
 namespace {
 
-Bytes Float32(float f)
-{
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    return Le32Bytes({bits});
-}
-
-// One privacy-cover record as the app sends and reads it.
-Bytes Cover(uint32_t a, uint32_t b, float x, float y, float w, float h)
-{
-    return Concat({Le32Bytes({a, b}), Float32(x), Float32(y), Float32(w), Float32(h)});
-}
-
-// A voice request: URL at 4, sound number at 516, enter/leave at 517.
-Bytes Voice(const std::string &url, uint8_t sound, uint8_t leave = 0)
-{
-    Bytes r = TextAt(Zeros(518), 4, url);
-    r[516] = sound;
-    r[517] = leave;
-    return r;
-}
-
 // A fence-region reply: 544 zeroed bytes with time, rectangle and sound.
 Bytes RegionReply(uint32_t time, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t sound)
 {

@@ -112,6 +112,35 @@ TEST_F(SysCommands, APasswordChangeIsSavedBeforeItIsAnswered)
     EXPECT_EQ(r.data, Zeros(8));
 }
 
+// A password the camera could not save is not taken: the one that logs in
+// now is the one that logs in after a restart, and the owner is told.
+TEST_F(SysCommands, APasswordThatCannotBeSavedIsRefusedAndTheOldOneLogsInBeforeAndAfterARestart)
+{
+    ASSERT_EQ(SysCfgSave(), 0);
+    Kite_SetUserNamePwd(runSystemCfg.DeviceInfo.LoginName, runSystemCfg.DeviceInfo.LoginPwd);
+    char admin[] = "admin", oldPwd[] = "secret", newPwd[] = "n3w-pass";
+    {
+        ReadOnlyFolder readOnly(Path("/data/config"));
+        ASSERT_TRUE(readOnly.ok()) << "needs root for a mount namespace";
+        KiteReply r = Do(0x332, Passwords("secret", "n3w-pass"));
+        EXPECT_EQ(r.code, 0x333);
+        EXPECT_EQ(r.data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(Check_AuthCallBack(admin, oldPwd), 1);
+        EXPECT_EQ(Check_AuthCallBack(admin, newPwd), 0);
+    }
+    // The restart: the settings from the disk, the login handed to the
+    // P2P server as the start does.
+    SysCfgLoadDef();
+    SystemCfgLoad();
+    Kite_SetUserNamePwd(runSystemCfg.DeviceInfo.LoginName, runSystemCfg.DeviceInfo.LoginPwd);
+    EXPECT_EQ(Check_AuthCallBack(admin, oldPwd), 1);
+    EXPECT_EQ(Check_AuthCallBack(admin, newPwd), 0);
+    // Once the disk takes it, the change is made.
+    EXPECT_EQ(Do(0x332, Passwords("secret", "n3w-pass")).data, Zeros(8));
+    EXPECT_EQ(Check_AuthCallBack(admin, newPwd), 1);
+    EXPECT_TRUE(Saved("SystemCfg.CFG", "LoginPwd", "\"n3w-pass\""));
+}
+
 // Firmware over https from a web server of the test's own on loopback, with
 // a CA made for the run; /data/cloud holds a queued clip.
 class FirmwareUpdate : public SysCommands {

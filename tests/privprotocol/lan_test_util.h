@@ -7,6 +7,12 @@
 #include <string>
 #include <thread>
 
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "Cfg_Alarm.h"
+#include "Cfg_Deviceinfo.h"
 #include "Cfg_Net.h"
 #include "Cfg_System.h"
 #include "Cfg_Video.h"
@@ -68,4 +74,60 @@ inline bool SavedSetting(const std::string &path, const std::string &key, const 
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// Writes the five settings files (and the motion grid) from the records.
+inline bool SaveAllSettings()
+{
+    return DeviceCfgSave() == 1 && AlarmCfgSave() == 0 && SysCfgSave() == 0 && NetCfgSave() == 0 && VideoCfgSave() == 1;
+}
+
+// The settings files as they are, by their text.
+inline std::vector<std::string> StoredSettings(const std::string &root)
+{
+    std::vector<std::string> texts;
+    for (const char *f : {"/data/DeviceCfg.CFG", "/data/config/SystemCfg.CFG", "/data/config/NetCfgParam.CFG",
+                          "/data/config/VideoCfg.CFG", "/data/config/Alarm.CFG", "/data/config/MdAreaCfg.bin"})
+        texts.push_back(ReadFile(root + f));
+    return texts;
+}
+
+// The settings records and the motion grid as bytes: what the camera runs with.
+struct RunningSettings {
+    RunningSettings()
+    {
+        memcpy(&sys, &runSystemCfg, sizeof sys);
+        memcpy(&net, &runNetCfg, sizeof net);
+        memcpy(&video, &runVideoCfg, sizeof video);
+        memcpy(&alarm, &runAlarmCfg, sizeof alarm);
+        memcpy(&device, &runDeviceCfg, sizeof device);
+        memcpy(grid, cfg_MotionArea, sizeof grid);
+    }
+    // Member by member: the bytes between members are no one's.
+    bool operator==(const RunningSettings &o) const
+    {
+        return memcmp(&sys, &o.sys, sizeof sys) == 0 && memcmp(&net, &o.net, sizeof net) == 0 &&
+               memcmp(&video, &o.video, sizeof video) == 0 && memcmp(&alarm, &o.alarm, sizeof alarm) == 0 &&
+               memcmp(&device, &o.device, sizeof device) == 0 && memcmp(grid, o.grid, sizeof grid) == 0;
+    }
+    SystemCfg sys;
+    NetCfg net;
+    VideoCfg video;
+    AlarmCfg alarm;
+    DeviceCfg device;
+    uint8_t grid[MD_AREA44_SIZE];
+};
+
+// The red lines of console output that name a settings file (a failed save
+// says itself in one).
+inline size_t SettingsErrorLines(const std::string &out)
+{
+    size_t n = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find("[ERR:]") != std::string::npos &&
+                     (line.find(".CFG") != std::string::npos || line.find("MdAreaCfg.bin") != std::string::npos)
+                 ? 1
+                 : 0;
+    return n;
 }

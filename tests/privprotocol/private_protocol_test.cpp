@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,8 +26,8 @@
 
 namespace {
 
-// Called as each datagram is sent (the commands' replies), before it goes.
-std::function<void()> g_onSend;
+// Called with each datagram sent (the commands' replies), before it goes.
+std::function<void(const uint8_t *data, size_t len)> g_onSend;
 
 } // namespace
 
@@ -37,7 +38,7 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
     using Send = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
     static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendto"));
     if (g_onSend)
-        g_onSend();
+        g_onSend(static_cast<const uint8_t *>(buf), len);
     return real(fd, buf, len, flags, to, tolen);
 }
 
@@ -51,6 +52,7 @@ protected:
         ExecutorTest::SetUp();
         ASSERT_TRUE(StartExecutor());
         LoadLanCamera();
+        DeviceCfgLoadDef();
         SetEth0(root, false);
         NetStatus_Clear(~0u);
     }
@@ -191,7 +193,7 @@ TEST_F(LanRecords, SearchSetsTheAgreementAndSavesItAfterTheReply)
     const std::string file = Path("/data/config/SystemCfg.CFG");
     int replies = 0;
     bool savedBeforeReply = false;
-    g_onSend = [&] {
+    g_onSend = [&](const uint8_t *, size_t) {
         replies++;
         savedBeforeReply = SavedSetting(file, "AgreeMent", "1", 0);
     };
@@ -233,6 +235,7 @@ struct SavedFirstCase {
     std::vector<const char *> files; // what it saves, under /data
     bool discovery = false;          // sent to the discovery port
     bool registered = false;         // the camera holds a UID the cloud (fake-cloud) detaches
+    uint32_t query = 0;              // the command that reads the setting back (0: none)
 };
 
 void PrintTo(const SavedFirstCase &c, std::ostream *os) { *os << c.name; }
@@ -280,7 +283,7 @@ TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
         before.push_back(Look(paths.back()));
     }
     int replies = 0;
-    g_onSend = [&] {
+    g_onSend = [&](const uint8_t *, size_t) {
         if (replies++ == 0)
             for (const std::string &p : paths)
                 atReply.push_back(Look(p));
@@ -300,6 +303,69 @@ TEST_P(LanSavedFirst, EverySaveIsOnDiskWhenTheAcknowledgementLeaves)
         EXPECT_FALSE(after == before[i]) << c.files[i] << " was not saved";
         EXPECT_TRUE(atReply[i] == after) << c.files[i] << " was saved after the acknowledgement";
     }
+}
+
+// A setting the camera cannot save is answered as failed and not taken: the
+// camera goes on with what its files hold, as it would after a restart (a
+// file written before the one that failed gets its old text back).
+TEST_P(LanSavedFirst, NothingIsTakenWhenTheSettingsCannotBeSaved)
+{
+    const SavedFirstCase &c = GetParam();
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0';
+    if (c.registered) {
+        ASSERT_NO_FATAL_FAILURE(Register());
+    }
+    ASSERT_TRUE(SaveAllSettings());
+    std::vector<std::string> paths;
+    std::vector<std::string> before;
+    for (const char *f : c.files) {
+        paths.push_back(Path(std::string("/data/") + f));
+        before.push_back(ReadFile(paths.back()));
+    }
+    std::vector<Bytes> sent;
+    g_onSend = [&](const uint8_t *data, size_t len) { sent.emplace_back(data, data + len); };
+    auto ask = [&](uint32_t cmd, const std::string &payload) {
+        sent.clear();
+        Bytes req(PRIV_HEAD_LEN + payload.size(), 0);
+        Put(req, 0, Le32(1) + Le32(cmd) + Le32(uint32_t(payload.size())));
+        Put(req, PRIV_HEAD_LEN, payload);
+        const sockaddr_in from{};
+        if (c.discovery)
+            Priv_HandleBroadcast(-1, req.data(), req.size());
+        else
+            Priv_HandleSettings(-1, from, req.data(), req.size());
+        return sent;
+    };
+    const std::vector<Bytes> readBefore = c.query != 0 ? ask(c.query, "") : std::vector<Bytes>{};
+    const RunningSettings running;
+    std::vector<Bytes> answer;
+    {
+        ReadOnlyFolder readOnly(Path("/data/config"));
+        ASSERT_TRUE(readOnly.ok()) << "needs root for a mount namespace";
+        testing::internal::CaptureStdout();
+        answer = ask(c.cmd, c.payload);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // Said once; the cloud's region reply of the UID release saves the
+        // system file too, and says that it could not.
+        EXPECT_EQ(SettingsErrorLines(out), c.registered ? 2u : 1u) << out;
+        if (c.query != 0) {
+            EXPECT_EQ(ask(c.query, ""), readBefore) << "the setting was taken";
+        }
+    }
+    g_onSend = nullptr;
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_GE(answer[0].size(), 16u);
+    EXPECT_EQ(LeGet32(answer[0].data() + 4), c.cmd);
+    EXPECT_EQ(LeGet32(answer[0].data() + 12), 0u) << "answered as done";
+    RunningSettings now;
+    // The cloud's region, which the UID release learns on its way, is none
+    // of the file's settings.
+    now.sys.DeviceInfo.RegionId = running.sys.DeviceInfo.RegionId;
+    EXPECT_TRUE(now == running) << "the running settings changed";
+    for (size_t i = 0; i < paths.size(); i++)
+        EXPECT_EQ(ReadFile(paths[i]), before[i]) << c.files[i];
+    EXPECT_FALSE(std::filesystem::exists(Path("/data/random_Number"))) << "the serial number was stored";
+    EXPECT_FALSE(std::filesystem::exists(Path("/tmp/reboot.request"))) << "the camera was reset";
 }
 
 // A network-setting request as the PC tool builds it.
@@ -327,18 +393,42 @@ INSTANTIATE_TEST_SUITE_P(
         SavedFirstCase{"SerialNumber",
                        CMD_SET_SERIAL,
                        std::string("SN0012345") + std::string(23, '\0') + "02:11:22:33:44:55" + std::string(7, '\0'),
-                       {"config/SystemCfg.CFG"}},
-        SavedFirstCase{"Language", CMD_SET_LANGUAGE, std::string(1, '\3'), {"DeviceCfg.CFG", "config/SystemCfg.CFG"}},
+                       {"config/SystemCfg.CFG"},
+                       false,
+                       false,
+                       CMD_GET_SERIAL},
+        SavedFirstCase{"Language",
+                       CMD_SET_LANGUAGE,
+                       std::string(1, '\3'),
+                       {"DeviceCfg.CFG", "config/SystemCfg.CFG"},
+                       false,
+                       false,
+                       CMD_GET_LANGUAGE},
         SavedFirstCase{"Covers",
                        CMD_SET_SHELTER,
                        std::string{1, 0, 0, 0} + F32(0.1f) + F32(0.2f) + F32(0.3f) + F32(0.4f) + Le32(50) +
                            std::string(80, '\0'),
-                       {"config/VideoCfg.CFG"}},
+                       {"config/VideoCfg.CFG"},
+                       false,
+                       false,
+                       CMD_GET_SHELTER},
         SavedFirstCase{"OverlayPosition",
                        CMD_SET_OSD_POSITION,
                        std::string{0, 0, 1, 1} + F32(0.25f) + F32(0.5f) + F32(0.5f) + F32(0.75f) + std::string(8, '\0'),
-                       {"config/VideoCfg.CFG"}},
-        SavedFirstCase{"HumanTracking", CMD_SET_HUMAN_TRACK, Le32(1), {"config/SystemCfg.CFG"}},
+                       {"config/VideoCfg.CFG"},
+                       false,
+                       false,
+                       CMD_GET_OSD_POSITION},
+        // The logo switched off as well: the device file too.
+        SavedFirstCase{"OverlayPositionAndLogoOff",
+                       CMD_SET_OSD_POSITION,
+                       std::string{0, 2, 0, 1} + F32(0.25f) + F32(0.5f) + F32(0.5f) + F32(0.75f) + std::string(8, '\0'),
+                       {"DeviceCfg.CFG", "config/VideoCfg.CFG"},
+                       false,
+                       false,
+                       CMD_GET_OSD_POSITION},
+        SavedFirstCase{
+            "HumanTracking", CMD_SET_HUMAN_TRACK, Le32(1), {"config/SystemCfg.CFG"}, false, false, CMD_GET_HUMAN_TRACK},
         SavedFirstCase{"WiredAddresses",
                        CMD_SET_NET_PARAM,
                        [] {
@@ -350,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         // The UID the cloud detached is gone from the system file before the
         // camera says so.
-        SavedFirstCase{"CleanUid", CMD_CLEAN_UID, "", {"config/SystemCfg.CFG"}, false, true}),
+        SavedFirstCase{"CleanUid", CMD_CLEAN_UID, "", {"config/SystemCfg.CFG"}, false, true, CMD_GET_DEVICE_INFO}),
     [](const ::testing::TestParamInfo<SavedFirstCase> &i) { return std::string(i.param.name); });
 
 void Handle(const Bytes &b) { Priv_HandleBroadcast(-1, b.data(), b.size()); }

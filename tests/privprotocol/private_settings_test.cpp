@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,15 +315,17 @@ TEST_F(LanSettings, OsdPositionCapsTheTimeAndKeepsZeroOrNegativeCoordinates)
     EXPECT_FLOAT_EQ(o.NameTopLeftY, 0.9f);
 }
 
-// A client's fraction far outside the picture is stored as sent but drawn
-// inside the picture (the conversion to pixels overflowed).
+// A client's fraction far outside the picture (as far as the settings file
+// keeps one) is stored as sent but drawn inside the picture (the conversion
+// to pixels overflowed).
 TEST_F(LanSettings, OsdPositionFarOutsideThePictureIsDrawnInsideIt)
 {
     OsdInfoCfg &o = runVideoCfg.OsdInfo;
     o.EnableTime = 1, o.EnableName = 1;
-    EXPECT_EQ(AskOne(PositionRequest(1, 1, 1, 0.2f, 7.5e22f, 3e30f, 0.5f)), Ack(61));
-    EXPECT_FLOAT_EQ(o.TimeTopLeftY, 7.5e22f);
-    EXPECT_FLOAT_EQ(o.NameTopLeftX, 3e30f);
+    runVideoCfg.MainStream.Width = 5000; // the widest the file keeps: 1e6 of it passes 32 bits
+    EXPECT_EQ(AskOne(PositionRequest(1, 1, 1, 0.2f, 1e6f, 9.5e5f, 0.5f)), Ack(61));
+    EXPECT_FLOAT_EQ(o.TimeTopLeftY, 1e6f);
+    EXPECT_FLOAT_EQ(o.NameTopLeftX, 9.5e5f);
 }
 
 TEST_F(LanSettings, OsdPositionSwitchesOverlaysAndTheLogoSetting)
@@ -950,6 +954,181 @@ TEST_P(LanSdFormat, AnswerComesOnceTheManagerEndedThisFormat)
 INSTANTIATE_TEST_SUITE_P(Outcomes, LanSdFormat,
                          testing::Values(SdFormatCase{"Formatted", 0, true}, SdFormatCase{"MkfsFails", 1, false}),
                          [](const testing::TestParamInfo<SdFormatCase> &i) { return std::string(i.param.name); });
+
+// A LAN value the settings file cannot hold (outside its row's range in the
+// key map) is answered as failed and changes nothing; the edge of that range
+// is taken and is still there after a restart.
+struct RangeCase {
+    const char *name;
+    uint32_t cmd;
+    std::string payload; // after the header
+    bool taken;
+    std::function<double()> stored; // the setting in the running records
+    double value;                   // ... after a restart, when taken
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
+class LanRange : public LanSettings, public ::testing::WithParamInterface<RangeCase> {
+protected:
+    void SetUp() override
+    {
+        LanSettings::SetUp();
+        // Not the defaults: a taken value must come back from the file.
+        runVideoCfg.SecondStream.Framerate = 15;
+        runVideoCfg.SecondStream.MaxKeyInterval = 20;
+    }
+    // A restart: every record back to its defaults, then what the files hold.
+    static void Restart()
+    {
+        DeviceCfgLoadDef();
+        AlarmCfgLoadDef();
+        SysCfgLoadDef();
+        NetCfgLoadDef();
+        VideoCfgLoadDef();
+        DeviceCfgLoad();
+        AlarmCfgLoad();
+        SystemCfgLoad();
+        NetCfgLoad();
+        VideoCfgLoad();
+    }
+};
+
+TEST_P(LanRange, AValueTheFileCannotHoldIsRefusedItsEdgeKeptThroughARestart)
+{
+    const RangeCase &c = GetParam();
+    ASSERT_TRUE(SaveAllSettings());
+    const std::vector<std::string> files = StoredSettings(root);
+    const RunningSettings running;
+    Bytes req = Request(c.cmd, PRIV_HEAD_LEN + c.payload.size());
+    Put(req, PRIV_HEAD_LEN, c.payload);
+    // The scene set is answered as the query is.
+    EXPECT_EQ(AskOne(req), Ack(c.cmd == CMD_SET_SCENE ? CMD_GET_SCENE : c.cmd, c.taken ? 1 : 0));
+    if (!c.taken) {
+        EXPECT_TRUE(RunningSettings() == running) << "a setting changed";
+        EXPECT_EQ(StoredSettings(root), files);
+        return;
+    }
+    Restart();
+    EXPECT_EQ(c.stored(), c.value);
+}
+
+std::string Covers(uint8_t enable, float x, uint32_t colour)
+{
+    std::string covers = std::string{char(enable), 1, 0, 0} + F32(x) + F32(0.2f) + F32(0.3f) + F32(0.4f) + Le32(colour);
+    return covers + std::string(80, '\0');
+}
+
+// The alarm-sound record: type, level, manual switch 0, night mode, volume, light.
+std::string Sound(uint8_t type, uint8_t level, uint8_t night, uint8_t volume)
+{
+    return std::string{char(type), char(level), 0, char(night), char(volume), 1};
+}
+
+// The AI detections with a region: enable, sensitivity, region flag 1, x, y, w, h.
+std::string Region(uint8_t sensitivity, uint16_t x, uint16_t y, uint16_t w, uint16_t h)
+{
+    return std::string{1, char(sensitivity), 1, 0} + Le32(x | uint32_t(y) << 16) + Le32(w | uint32_t(h) << 16);
+}
+
+// The video set: main format 0x4000, the second stream's rate and interval.
+std::string Video(uint32_t fps, uint32_t gop)
+{
+    return std::string(56, '\0') + Le32(0x4000) + Le32(fps) + Le32(0) + Le32(gop) + std::string(48, '\0');
+}
+
+// The overlay positions: time (0.1, y), name (0.5, nameY), both shown.
+std::string Positions(float timeY, float nameY)
+{
+    return std::string{0, 0, 1, 1} + F32(0.1f) + F32(timeY) + F32(0.5f) + F32(nameY) + std::string(8, '\0');
+}
+
+RangeCase Refused(const char *name, uint32_t cmd, const std::string &payload)
+{
+    return {name, cmd, payload, false, nullptr, 0};
+}
+
+RangeCase Taken(const char *name, uint32_t cmd, const std::string &payload, std::function<double()> stored,
+                double value)
+{
+    return {name, cmd, payload, true, std::move(stored), value};
+}
+
+const AlarmSoundLight &SoundSet() { return runAlarmCfg.alarmInfo.AlarmStruct; }
+const IvpAlarmRegion &Ivp() { return runAlarmCfg.alarmInfo.IVP_AlarmStruct; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Setters, LanRange,
+    ::testing::Values(
+        Refused("Language11", CMD_SET_LANGUAGE, std::string{11}),
+        Refused("Language200", CMD_SET_LANGUAGE, std::string{char(200)}),
+        Taken(
+            "Language10", CMD_SET_LANGUAGE, std::string{10},
+            [] { return double(runSystemCfg.DeviceInfo.Language + runDeviceCfg.Language); }, 20),
+        Refused("Tracking77", CMD_SET_HUMAN_TRACK, Le32(77)),
+        Taken(
+            "Tracking10", CMD_SET_HUMAN_TRACK, Le32(10), [] { return double(runSystemCfg.DeviceInfo.HumanTrac); }, 10),
+        Refused("AlarmType11", CMD_SET_ALARM_SOUND, Sound(11, 2, 1, 50)),
+        Taken(
+            "AlarmType10", CMD_SET_ALARM_SOUND, Sound(10, 2, 1, 50), [] { return double(SoundSet().AlarmType); }, 10),
+        Refused("AlarmLevel11", CMD_SET_ALARM_SOUND, Sound(2, 11, 1, 50)),
+        Taken(
+            "AlarmLevel10", CMD_SET_ALARM_SOUND, Sound(2, 10, 1, 50), [] { return double(SoundSet().AlarmLevel); }, 10),
+        Refused("NightMode11", CMD_SET_ALARM_SOUND, Sound(2, 2, 11, 50)),
+        Taken(
+            "NightMode10", CMD_SET_ALARM_SOUND, Sound(2, 2, 10, 50), [] { return double(SoundSet().NightMode); }, 10),
+        // Volume 130 would be 11 in the speaker's units, 129 is 10.
+        Refused("Volume130", CMD_SET_ALARM_SOUND, Sound(2, 2, 1, 130)),
+        Taken(
+            "Volume129", CMD_SET_ALARM_SOUND, Sound(2, 2, 1, 129), [] { return double(SoundSet().OutputVol); }, 10),
+        Refused("CoverEnable11", CMD_SET_SHELTER, Covers(11, 0.1f, 50)),
+        Refused("CoverEnable20", CMD_SET_SHELTER, Covers(20, 0.1f, 50)),
+        Taken(
+            "CoverEnable10", CMD_SET_SHELTER, Covers(10, 0.1f, 50),
+            [] { return double(runVideoCfg.ShelterInfo.Enable); }, 10),
+        Refused("CoverColour101", CMD_SET_SHELTER, Covers(1, 0.1f, 101)),
+        Taken(
+            "CoverColour100", CMD_SET_SHELTER, Covers(1, 0.1f, 100),
+            [] { return double(runVideoCfg.ShelterInfo.Rect[0].c); }, 100),
+        Refused("CoverLeftPastItsRange", CMD_SET_SHELTER, Covers(1, 2e6f, 50)),
+        Refused("CoverLeftNotANumber", CMD_SET_SHELTER, Covers(1, std::nanf(""), 50)),
+        Taken(
+            "CoverLeftAtItsEdge", CMD_SET_SHELTER, Covers(1, 1e6f, 50),
+            [] { return double(runVideoCfg.ShelterInfo.Rect[0].x); }, 1e6),
+        Refused("VideoStandard101", CMD_SET_SCENE, std::string{1, 101}),
+        Refused("VideoStandard200", CMD_SET_SCENE, std::string{1, char(200)}),
+        Taken(
+            "VideoStandard100", CMD_SET_SCENE, std::string{1, 100},
+            [] { return double(runVideoCfg.VideoInfo.VideoStandard); }, 100),
+        Refused("AiSensitivity101", CMD_SET_IVP, Region(101, 0, 0, 10, 10)),
+        Taken(
+            "AiSensitivity100", CMD_SET_IVP, Region(100, 0, 0, 10, 10), [] { return double(Ivp().Sensibility); }, 100),
+        Refused("AiLeft1921", CMD_SET_IVP, Region(50, 1921, 0, 0, 10)),
+        Taken(
+            "AiLeft1920", CMD_SET_IVP, Region(50, 1920, 0, 0, 10), [] { return double(Ivp().ivp_x); }, 1920),
+        Refused("AiTop1081", CMD_SET_IVP, Region(50, 0, 1081, 10, 0)),
+        Taken(
+            "AiTop1080", CMD_SET_IVP, Region(50, 0, 1080, 10, 0), [] { return double(Ivp().ivp_y); }, 1080),
+        Refused("AiWidth1921", CMD_SET_IVP, Region(50, 0, 0, 1921, 10)),
+        Taken(
+            "AiWidth1920", CMD_SET_IVP, Region(50, 0, 0, 1920, 10), [] { return double(Ivp().ivp_w); }, 1920),
+        Refused("AiHeight1081", CMD_SET_IVP, Region(50, 0, 0, 10, 1081)),
+        Taken(
+            "AiHeight1080", CMD_SET_IVP, Region(50, 0, 0, 10, 1080), [] { return double(Ivp().ivp_h); }, 1080),
+        Refused("SecondStreamRate256", CMD_SET_VIDEO, Video(256, 25)),
+        Taken(
+            "SecondStreamRate255", CMD_SET_VIDEO, Video(255, 25),
+            [] { return double(runVideoCfg.SecondStream.Framerate); }, 255),
+        Refused("SecondStreamInterval51", CMD_SET_VIDEO, Video(25, 51)),
+        Taken(
+            "SecondStreamInterval50", CMD_SET_VIDEO, Video(25, 50),
+            [] { return double(runVideoCfg.SecondStream.MaxKeyInterval); }, 50),
+        Refused("NameTopPastItsRange", CMD_SET_OSD_POSITION, Positions(0.2f, 2e6f)),
+        Refused("TimeTopInfinite", CMD_SET_OSD_POSITION, Positions(INFINITY, 0.8f)),
+        Taken(
+            "NameTopAtItsEdge", CMD_SET_OSD_POSITION, Positions(0.2f, 1e6f),
+            [] { return double(runVideoCfg.OsdInfo.NameTopLeftY); }, 1e6)),
+    [](const ::testing::TestParamInfo<RangeCase> &i) { return std::string(i.param.name); });
 
 TEST(LanOsdHelpers, SetOsdInfoTakesItsFieldsAndRefusesBadArguments)
 {

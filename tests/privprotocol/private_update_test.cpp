@@ -424,6 +424,25 @@ TEST_F(LanUpload, LogoPackageWithoutImagesIsRefused)
     EXPECT_EQ(runDeviceCfg.LogoPathChange, 0);
 }
 
+// The logos are taken from /data only once the device file says so: a
+// setting it cannot save fails the upload, and the camera keeps its logos.
+TEST_F(LanUpload, LogoPackageWhoseSettingCannotBeSavedIsAnsweredAsFailed)
+{
+    runDeviceCfg.EnableLogo = 1;
+    runDeviceCfg.LogoPathChange = 0;
+    ASSERT_EQ(DeviceCfgSave(), 1);
+    const std::string saved = ReadFile(Path("/data/DeviceCfg.CFG"));
+    // Where the device file's new text goes first: no file can be made there.
+    std::filesystem::create_directories(Path("/data/DeviceCfg.CFG.tmp"));
+    const std::string tgz = LogoPackage(root + "/pkg.tgz");
+    const std::vector<Bytes> last = Upload(tgz, "LOGO-1", Md5Hex(tgz), 512);
+    EXPECT_EQ(last, std::vector<Bytes>{Ack(18, false, 1 + (tgz.size() + 511) / 512)});
+    EXPECT_EQ(runDeviceCfg.LogoPathChange, 0);
+    EXPECT_STREQ(runVideoCfg.OsdInfo.LogoFile, "/app/tulm.png");
+    EXPECT_STREQ(runVideoCfg.OsdInfo.SubLogoFile, "/app/tulm_sub.png");
+    EXPECT_EQ(ReadFile(Path("/data/DeviceCfg.CFG")), saved);
+}
+
 // ---- the pause owner ------------------------------------------------------------
 
 // Whether a thread named comm sleeps in its frame poll (the stream reader's

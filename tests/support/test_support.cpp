@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -27,6 +28,31 @@
 #include "sandbox.h"
 
 std::string BinDir() { return BuildDir() + "/bin"; }
+
+ReadOnlyFolder::ReadOnlyFolder(std::string path) : path_(std::move(path))
+{
+    // A thread of its own mount namespace, whose mounts reach no other.
+    thread_local bool own = false;
+    if (!own) {
+        own = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!own)
+            return;
+    }
+    if (mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return;
+    mounted_ = mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!mounted_)
+        umount2(path_.c_str(), MNT_DETACH);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() { Release(); }
+
+void ReadOnlyFolder::Release()
+{
+    if (mounted_)
+        umount2(path_.c_str(), MNT_DETACH);
+    mounted_ = false;
+}
 
 std::string ReadFile(const std::string &path)
 {

@@ -152,6 +152,29 @@ private:
     bool had_ = true;
 };
 
+// A folder the calling thread cannot write into, as on a file system mounted
+// read-only: root writes through file modes and chattr needs a file system
+// that has it, so the folder is bind-mounted read-only over itself in a mount
+// namespace the thread takes for itself at the first use (its mounts are
+// private: nothing reaches the machine's). Files in it stay readable. The
+// mount goes with the object; the namespace stays the thread's. ok() is
+// false when that could not be done (not root).
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::string path);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+    bool ok() const { return mounted_; }
+    // Writable again before the object goes (a restart that finds its disk
+    // mended).
+    void Release();
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,
 // removed afterwards.
 class TempRoot : public ::testing::Test {

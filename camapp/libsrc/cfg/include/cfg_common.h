@@ -50,6 +50,32 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len);
 // reset empties the settings folder, and no thread may write old settings
 // back before the reboot). Returns once a write in progress is on disk.
 void CfgWritesBlock();
+// While one lives on a thread, the settings writes of that thread that fail
+// are not logged: the first failure (the file written and the system's
+// reason) is noted in it instead, for its owner to say once, in its own
+// words. The innermost one takes them; a save says its failure in one line
+// (Say), or passes it on to the one around it (a change being saved,
+// CfgChange, which says it).
+class CfgWriteFailures {
+public:
+    CfgWriteFailures();
+    ~CfgWriteFailures();
+    CfgWriteFailures(const CfgWriteFailures &) = delete;
+    CfgWriteFailures &operator=(const CfgWriteFailures &) = delete;
+    bool Failed() const { return !path_.empty(); }
+    const std::string &Path() const { return path_; }
+    int Error() const { return error_; }
+    void Note(const std::string &path, int error);
+    // The write what failed: its failure noted goes to the one around this,
+    // or else it is said in one error line, "<what> error: <path>: <reason>.",
+    // at the source position given.
+    void Say(const std::string &what, const char *file, const char *func, int line);
+
+private:
+    CfgWriteFailures *outer_;
+    std::string path_;
+    int error_ = 0;
+};
 // A settings file's data, and the same data as its kept copy (<file>.bak).
 // 0 or -1.
 int CfgWriteKept(const char *name, const void *data, size_t len);

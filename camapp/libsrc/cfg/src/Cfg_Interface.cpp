@@ -40,9 +40,5 @@ int Cfg_LoadFromFile(const char *name, const char *section, const CfgMapItem *ma
 
 int Cfg_SavetoFile(const char *name, const char *section, const CfgMapItem *map)
 {
-    if (CfgSave(name, section, map) != 0) {
-        APP_ELOG_ERROR("CfgSave %s error.", name);
-        return -1;
-    }
-    return 0;
+    return CfgSave(name, section, map) == 0 ? 0 : -1;
 }

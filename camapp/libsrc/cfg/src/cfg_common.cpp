@@ -365,16 +365,28 @@ std::string DirOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+thread_local CfgWriteFailures *t_failures = nullptr;
+
+// A write that failed at step: told to the listener of this thread, else
+// logged. errno is err again on return; -1.
+int WriteFailed(const char *step, const std::string &path, int err)
+{
+    if (t_failures != nullptr)
+        t_failures->Note(path, err);
+    else
+        APP_ELOG_ERROR("%s %s failed: %s", step, path.c_str(), strerror(err));
+    errno = err;
+    return -1;
+}
+
 // Creates (or tightens) the settings folder: it holds secrets.
 int PrepareCfgDir()
 {
     std::string dir = RootPath(kCfgDir);
     if (access(dir.c_str(), F_OK) != 0) {
         APP_LOG_INFO("to create cfg dir: %s", dir.c_str());
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            APP_ELOG_ERROR("mkdir %s failed", dir.c_str());
-            return -1;
-        }
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return WriteFailed("mkdir", dir, errno);
     }
     chmod(dir.c_str(), 0700);
     return 0;
@@ -389,39 +401,37 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool 
     std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
     if (g_cfg_writes_blocked) {
         APP_LOG_ERROR("settings store closed for the factory reset: %s not written", path.c_str());
+        if (t_failures != nullptr)
+            t_failures->Note(path, ECANCELED);
         return -1;
     }
     std::string tmp = path + ".tmp";
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        APP_ELOG_ERROR("fopen error :%s", tmp.c_str());
-        return -1;
-    }
+    if (fd.get() < 0)
+        return WriteFailed("create", tmp, errno);
+    // Each failure after the open leaves no temporary file behind.
+    auto failed = [&tmp](const char *step) {
+        const int err = errno != 0 ? errno : EIO;
+        unlink(tmp.c_str());
+        return WriteFailed(step, tmp, err);
+    };
     fchmod(fd.get(), 0600);
     const char *p = static_cast<const char *>(data);
     size_t left = len;
     while (left > 0) {
+        errno = 0;
         ssize_t n = write(fd.get(), p, left);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            APP_ELOG_ERROR("Write file error %s", tmp.c_str());
-            unlink(tmp.c_str());
-            return -1;
-        }
+        if (n <= 0)
+            return failed("write");
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if ((durable && fsync(fd.get()) != 0) || fd.reset() != 0) {
-        APP_ELOG_ERROR("Write file error %s", tmp.c_str());
-        unlink(tmp.c_str());
-        return -1;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        APP_ELOG_ERROR("rename %s error", path.c_str());
-        unlink(tmp.c_str());
-        return -1;
-    }
+    if ((durable && fsync(fd.get()) != 0) || fd.reset() != 0)
+        return failed("write");
+    if (rename(tmp.c_str(), path.c_str()) != 0)
+        return failed("rename");
     if (!durable)
         return 0;
     UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -578,12 +588,15 @@ int CfgLoadDefValue(const CfgMapItem *map)
 
 int CfgSave(const char *name, const char *section, const CfgMapItem *map)
 {
+    CfgWriteFailures failures;
     cJSON *root = cJSON_CreateObject();
     CfgAddCjson(root, section, map);
     char *text = cJSON_Print(root);
     int rc = text != nullptr ? CfgWriteToFile(name, text) : -1;
     cJSON_Delete(root);
     free(text);
+    if (rc != 0)
+        failures.Say(std::string("CfgSave ") + name, __FILE__, __func__, __LINE__);
     return rc;
 }
 
@@ -737,6 +750,28 @@ char *CfgReadFromFile(const char *name)
     std::string path = CfgFilePath(name);
     printf("to load %s\n", path.c_str());
     return ReadWholeFile(path.c_str());
+}
+
+CfgWriteFailures::CfgWriteFailures() : outer_(t_failures) { t_failures = this; }
+
+CfgWriteFailures::~CfgWriteFailures() { t_failures = outer_; }
+
+void CfgWriteFailures::Note(const std::string &path, int error)
+{
+    if (Failed())
+        return;
+    path_ = path;
+    error_ = error;
+}
+
+void CfgWriteFailures::Say(const std::string &what, const char *file, const char *func, int line)
+{
+    if (outer_ != nullptr)
+        outer_->Note(Failed() ? path_ : what, Failed() ? error_ : EIO);
+    else if (Failed())
+        AppElogError(file, func, line, "%s error: %s: %s.", what.c_str(), path_.c_str(), strerror(error_));
+    else
+        AppElogError(file, func, line, "%s error.", what.c_str());
 }
 
 bool CfgValueFits(const CfgMapItem *map, const void *field, double value)
