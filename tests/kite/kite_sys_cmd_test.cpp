@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, SetAddresses,
                                            SetAddressCase{"VoiceAssistantSchemeInTheQuery", 0x1016,
                                                           AlexaStart("h.example/hook?token=Secret0123&next=rtsp://"
                                                                      "x.example/"),
-                                                          "url = h.example/..."},
+                                                          "url = ..."},
                                            SetAddressCase{"FirmwarePasswordWithASlash", 0x330A,
                                                           TextAt({}, 0, "https://user:Secret0123/ss@h.example/p"),
                                                           "(https://h.example/...)"}),
