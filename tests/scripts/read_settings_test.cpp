@@ -141,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "class Guard {\npublic:\n    explicit Guard(const char *name) : was_(getenv(name)) {}\n"
                      "    Guard(const Guard &) = delete;\n    const char *was_;\n};\n"},
                     {"tests/net/pace_test.cpp", "const int kPace = Settings::Read(\"NET_PACE\", 5);\n"
-                                                "TEST(Pace, Guarded)\n{\n    const Guard guard(\"NET_GUARD\");\n}\n"}},
+                                                "TEST(Pace, Guarded)\n{\n    const Guard guard(\"NET_GUARD\");\n}\n"},
+                    // Another class's member of that name is not the wrapper.
+                    {"tests/ring/ring_test.cpp",
+                     "struct Ring : ::testing::Test {\n    static int Read(void *h, int policy = 0);\n};\n"
+                     "TEST_F(Ring, Reads)\n{\n    EXPECT_EQ(Read(current, 1), 0);\n}\n"}},
                    "NET_PACE=1 NET_GUARD=1",
                    "NET_GUARD\nNET_PACE\n"},
         // As clang-format breaks a call that does not fit its line.
