@@ -79,11 +79,17 @@ public:
             MID_STREAM_Del_Reader(reader_);
     }
     bool Reading() const { return thread_.joinable(); }
-    // The times (ms) of the frames logged so far, oldest first.
+    // The times (ms) of the video frames logged so far, oldest first.
     std::vector<uint64_t> Frames()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
+    }
+    // The same of the audio frames.
+    std::vector<uint64_t> AudioFrames()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return audio_;
     }
     // Frames the ring moved the reader past (its own losses, not the camera's).
     int Missed() const { return missed_; }
@@ -103,9 +109,11 @@ private:
                 usleep(5000);
                 continue;
             }
-            if (type == VS_FRAME_AUDIO)
-                continue;
             std::lock_guard<std::mutex> lock(mutex_);
+            if (type == VS_FRAME_AUDIO) {
+                audio_.push_back(pts);
+                continue;
+            }
             if (!frames_.empty() && seq != lastSeq + 1)
                 missed_++;
             lastSeq = seq;
@@ -117,7 +125,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::vector<uint64_t> frames_;
+    std::vector<uint64_t> frames_, audio_;
     std::atomic<int> missed_{0};
 };
 
@@ -254,7 +262,6 @@ Units CheckSegment(const Copy &c)
     const auto &video = ts.pids[0x101].pes;
     const auto &audio = ts.pids[0x102].pes;
     EXPECT_FALSE(video.empty());
-    EXPECT_GE(audio.size(), 10u); // 2 s of 128-ms frames
     EXPECT_EQ(ts.pcrs.size(), video.size());
     int wide = 0;
     for (size_t i = 0; i < video.size() && i < ts.pcrs.size(); i++) {
@@ -274,6 +281,21 @@ Units CheckSegment(const Copy &c)
         units.video.push_back(u.pts);
     units.audio = audio.size();
     return units;
+}
+
+// Whether the camera's own frames of a medium (their times in ms, in order)
+// have a gap over 200 ms across a step of a clip's track from 90 kHz time a
+// to b: two frames in a row that far apart, the one before b and the one
+// after a, give or take slackMs (how far the track's times may stand off the
+// camera's). A wide step without one is the recorder's: the camera made
+// frames there that the clip does not hold.
+bool CameraGapAcross(const std::vector<uint64_t> &framesMs, int64_t a, int64_t b, int64_t slackMs)
+{
+    for (size_t i = 1; i < framesMs.size(); i++)
+        if (framesMs[i] - framesMs[i - 1] > 200 && Ts90(framesMs[i - 1]) < b + slackMs * 90 &&
+            Ts90(framesMs[i]) > a - slackMs * 90)
+            return true;
+    return false;
 }
 
 // Timestamps of one stream of a file, in 90 kHz units, as ffprobe reads them.
@@ -402,8 +424,15 @@ void CloudClip::CheckClip(int id, int64_t alarm, int64_t alarmMono, bool first)
         cat += " '" + c.file + "'";
     ASSERT_EQ(system((cat + " > '" + joined + "'").c_str()), 0);
     // Where one segment ends and the next begins, time steps on by about
-    // one frame. A loaded machine's camera has gaps of its own, which
-    // may fall on a join once; a fault of the joins would show at most.
+    // one frame. A loaded machine's camera has gaps of its own, which fall
+    // on joins as often as the load decides (most often there: a key frame
+    // takes the encoder longest), and which its own frames show: the video
+    // frames either side of the gap are two in a row of the camera's, the
+    // audio frames have the gap in their times too (the AAC track's times
+    // follow the camera's within the transcoder's 250 ms before it
+    // resynchronises). A wide step at a join that the camera's frames do
+    // not have is the joining's, and there is none.
+    const std::vector<uint64_t> madeAudio = camera->AudioFrames();
     for (const char *stream : {"v:0", "a:0"}) {
         SCOPED_TRACE(stream);
         bool isVideo = std::string(stream) == "v:0";
@@ -416,18 +445,40 @@ void CloudClip::CheckClip(int id, int64_t alarm, int64_t alarmMono, bool first)
         }
         ASSERT_EQ(t.size(), count);
         ASSERT_GT(t.size(), 50u);
-        int gaps = 0, wideJoins = 0;
+        int gaps = 0, cameraJoins = 0;
+        std::vector<std::string> joiningGaps;
         for (size_t k = 1; k < t.size(); k++) {
             ASSERT_GT(t[k], t[k - 1]) << "packet " << k;
-            bool wide = t[k] - t[k - 1] > 90 * 200;
-            if (std::find(joins.begin(), joins.end(), k) != joins.end())
-                wideJoins += wide;
+            if (t[k] - t[k - 1] <= 90 * 200)
+                continue;
+            if (std::find(joins.begin(), joins.end(), k) == joins.end())
+                gaps++;
+            else if (CameraGapAcross(isVideo ? made : madeAudio, t[k - 1], t[k], isVideo ? 0 : 250))
+                cameraJoins++;
             else
-                gaps += wide;
+                joiningGaps.push_back(std::to_string(t[k - 1]) + " to " + std::to_string(t[k]));
         }
-        if (gaps + wideJoins > 0)
-            printf("clip %d %s: gaps over 200 ms: %d inside segments, %d at joins\n", id, stream, gaps, wideJoins);
-        EXPECT_LE(wideJoins, 1);
+        if (gaps + cameraJoins + joiningGaps.size() > 0)
+            printf("clip %d %s: gaps over 200 ms: %d inside segments, %zu at joins (%d of them the camera's own)\n", id,
+                   stream, gaps, cameraJoins + joiningGaps.size(), cameraJoins);
+        EXPECT_EQ(joiningGaps, std::vector<std::string>{})
+            << "steps over 200 ms at joins (90 kHz times) where the camera's frames have none";
+        // The clip's audio holds every sample the camera made over its
+        // time, in every segment: its AAC frames (1024 samples, 128 ms)
+        // hold the camera's 40-ms frames stamped from its first to the end
+        // of its last, but for the part of one the transcoder still holds
+        // and the 250 ms its times may stand off the camera's at either
+        // end. Where a loaded camera's own audio stalled, it made fewer
+        // frames to hold: this counts what it made, not what a clip's
+        // length would hold.
+        if (!isVideo) {
+            const auto madeFrames = std::count_if(madeAudio.begin(), madeAudio.end(), [&](uint64_t ms) {
+                return Ts90(ms) >= t.front() && Ts90(ms) < t.back() + 128 * 90;
+            });
+            EXPECT_GE(int64_t(t.size() + 1) * 128 + 2 * 250, madeFrames * 40)
+                << "the clip's " << t.size() << " AAC frames hold less than the camera's " << madeFrames
+                << " audio frames of its time";
+        }
         // Video covers the clip's length, and every frame decodes.
         if (isVideo) {
             int64_t ms = 0;
@@ -493,7 +544,28 @@ TEST_F(CloudClip, AMinuteOfAlarmClips)
                 n = i;
         return n;
     };
-    ASSERT_TRUE(WaitFor([&] { return newest() < 4; }, 15));
+    // The recorder writes ts4 and ts5 at most before it comes round to ts0:
+    // within three key-frame intervals of the camera's frames, however
+    // slowly a loaded camera makes them (the first clip's checks, four
+    // decoders, run meanwhile).
+    const size_t madeBefore = camera->Frames().size();
+    const size_t keyInterval = size_t(runVideoCfg.MainStream.MaxKeyInterval);
+    WaitFor([&] { return newest() < 4 || camera->Frames().size() >= madeBefore + 3 * keyInterval; }, 120);
+    // What the recorder and the camera did meanwhile, should it not.
+    auto meanwhile = [&] {
+        std::ostringstream o;
+        const int64_t wall =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        o << "segment files last written (ms ago):";
+        for (int i = 0; i < 6; i++)
+            o << " ts" << i << " " << wall - Modified(segment(i)) / 1000000;
+        const std::vector<uint64_t> frames = camera->Frames();
+        o << "; the camera made " << frames.size() - madeBefore << " frames since the wait began, the last "
+          << (frames.empty() ? -1 : MonoMs() - int64_t(frames.back())) << " ms ago; clip " << Get_RecTsM3u8();
+        return o.str();
+    };
+    ASSERT_LT(newest(), 4) << meanwhile();
     // The recorder's thread reads the setting as it runs: written atomically.
     std::atomic_ref<int> cloudEnable(runSystemCfg.CloudAlexa.CloudEnable);
     cloudEnable.store(0);

@@ -3,8 +3,9 @@
 // list decides the exit status CI goes by; a case the run should have run
 // that neither passed nor skipped fails it, named with its program and shard,
 // and so do a program whose list of cases cannot be read, a test file or
-// harness the build compiles into no registered program, and a selection
-// that names a test the run did not run.
+// harness the build compiles into no registered program, a file or case the
+// rule that finds test files would not see, and a selection any of whose
+// alternatives names a test the run did not run.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -236,7 +237,8 @@ TEST_F(TestSkips, RefusesATreeWithoutItsListOfTestPrograms)
 // What a run covers, whatever it selected, in the tree of TestSkips (the
 // programs prog and fec, each compiled from its test file) changed as each
 // row says: a test file or harness the build leaves out, a program that
-// registered nothing, a selection naming a test the run did not run.
+// registered nothing, a file or case the rule would not see, a selection
+// naming a test the run did not run.
 struct CoverageCase {
     const char *name;
     std::vector<std::pair<std::string, std::string>> files; // under the checkout: path, text
@@ -362,7 +364,74 @@ INSTANTIATE_TEST_SUITE_P(
                      "<testcase name=\"zone_test_NOT_BUILT\" status=\"notrun\">"
                      "<skipped message=\"Unable to find executable\"/></testcase>"
                      "<testcase name=\"gone.shard0\" status=\"disabled\"/></testsuite>\n"},
-        CoverageCase{"SelectionNamesWhatRan", {}, "", "", "-R '(prog|fec)\\.shard|Fec\\.Kern[e]l'", ""}),
+        // Alternatives inside parentheses name tests one by one too.
+        CoverageCase{"SelectionNamesWhatRan", {}, "", "", "-R '(prog|Fec)\\.(shard|Kern[e]l)|format_check'", ""},
+        CoverageCase{"SelectionAlternativeInsideParentheses",
+                     {},
+                     "",
+                     "",
+                     "-R '(prog|gone_test)'",
+                     "  -R gone_test: names no test the run ran (a program the tree does not build?)\n"},
+        CoverageCase{"SelectionAlternativeInNestedOptionalParentheses",
+                     {},
+                     "",
+                     "",
+                     "-R '(prog|Fec)\\.(shard|Kern(el|gone))?'",
+                     "  -R gone: names no test the run ran (a program the tree does not build?)\n"},
+        // Taken apart into alternatives, a look-ahead would no longer say
+        // what it selects: such an expression is not passed unchecked.
+        CoverageCase{"SelectionThatCannotBeTakenApart",
+                     {},
+                     "",
+                     "",
+                     "-R 'prog(?=\\.)|gone_test'",
+                     "  -R prog(?=\\.)|gone_test: an expression the check cannot take apart into its alternatives "
+                     "(a group other than a plain or named one): write them as plain alternatives\n"},
+        // The tree's rule finds test files: .cpp files whose cases start
+        // their lines. What the rule would not see fails, named, whether or
+        // not it is compiled.
+        CoverageCase{"TestFileNotNamedCpp",
+                     {{"tests/auth/login_backoff_test.cc", "TEST(Backoff, Waits)\n{\n}\n"},
+                      {"tests/support/backoff.hpp", "inline int Backoff() { return 1; }\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/auth/login_backoff_test.cc: a C or C++ file under tests/ named other than .cpp (tests "
+                     "and their support) or .h (headers): the check looks for test files among the .cpp files\n"
+                     "  tests/support/backoff.hpp: a C or C++ file under tests/ named other than .cpp (tests and "
+                     "their support) or .h (headers): the check looks for test files among the .cpp files\n"},
+        CoverageCase{"CasesThroughAMacro",
+                     {{"tests/auth/login_backoff_test.cpp",
+                       "#define CAM_CASE(s, n) TEST(s, n)\nCAM_CASE(Backoff, Waits)\n{\n}\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/auth/login_backoff_test.cpp:1: TEST in a macro's definition: a case the check cannot "
+                     "see (each case starts its line with its macro)\n"},
+        CoverageCase{"CasesThroughAMacroOfAHeaderOverTwoLines",
+                     {{"tests/support/cam_case.h", "#pragma once\n#define CAM_CASE(s, n) \\\n    TEST_F(s, n)\n"},
+                      {"tests/auth/login_backoff_test.cpp",
+                       "#include \"cam_case.h\"\n// TEST(Backoff, Commented) is no case\n"
+                       "const char *kText = \"TEST(Backoff, Quoted)\";\nCAM_CASE(Backoff, Waits)\n{\n}\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/support/cam_case.h:3: TEST_F in a macro's definition: a case the check cannot see "
+                     "(each case starts its line with its macro)\n"},
+        CoverageCase{"CaseAfterOtherCodeOnItsLine",
+                     {{"tests/auth/login_backoff_test.cpp", "namespace { TEST(Backoff, Waits) {} }\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/auth/login_backoff_test.cpp:1: a case that does not start its line (TEST after other "
+                     "code): the check cannot see it\n"},
+        CoverageCase{"CaseInAHeader",
+                     {{"tests/support/shared_cases.h", "#pragma once\n\nTEST(Shared, Case)\n{\n}\n"}},
+                     "",
+                     "",
+                     "",
+                     "  tests/support/shared_cases.h:3: a case in a header: cases are in the .cpp test files the "
+                     "build compiles\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A program whose list of cases cannot be read now leaves its shards'

@@ -36,6 +36,7 @@ void ClearTestSettings()
     GTEST_FLAG_SET(filter, "*");
     GTEST_FLAG_SET(flagfile, "");
     std::vector<std::string> names;
+    // environment read whole: GTEST_*, TESTBRIDGE_* (each taken out)
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         if (entry.rfind("GTEST_", 0) == 0 || entry.rfind("TESTBRIDGE_", 0) == 0)

@@ -128,15 +128,23 @@ protected:
         }
         return false;
     }
-    // A few handshakes refused (the back-off retries them), and no session.
-    void ExpectOnlyRefusedHandshakes()
+    // A few handshakes the camera refused (the back-off retries them), each
+    // ended by the camera's TLS alert (alert: "bad certificate", "unknown
+    // ca"), and no session. The broker's log names the alert it received in
+    // one of two wordings, by whether it came while the broker was still
+    // accepting the connection ("Client connection from ... failed: ...
+    // alert ...") or after ("OpenSSL Error[0]: ... alert ..." then "Client
+    // <unknown> disconnected: Protocol error."): which, the machine's load
+    // decides. The alert is counted, once a handshake in either wording.
+    void ExpectOnlyHandshakesTheCameraRefused(const std::string &alert)
     {
+        const std::string received = " alert " + alert;
         std::string log;
-        for (int i = 0; i < 300 && Count(log, "OpenSSL Error") + Count(log, "protocol error") < 3; ++i) {
+        for (int i = 0; i < 300 && Count(log, received) < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             log = ReadFile(broker.log);
         }
-        EXPECT_GE(Count(log, "OpenSSL Error") + Count(log, "protocol error"), 3u) << log;
+        EXPECT_GE(Count(log, received), 3u) << log;
         EXPECT_EQ(Count(log, "New client connected"), 0u) << log;
         EXPECT_EQ(Count(log, "Received SUBSCRIBE"), 0u) << log;
     }
@@ -225,7 +233,7 @@ TEST_F(MqttSession, ABrokerWithACertificateOfAnotherCaIsRefused)
     // The broker trusts our devices but shows a certificate the camera's CA did not sign.
     ASSERT_TRUE(broker.Start(root, port, pki, other));
     StartSession();
-    ExpectOnlyRefusedHandshakes();
+    ExpectOnlyHandshakesTheCameraRefused("unknown ca");
 }
 
 // The broker's certificate is of the camera's CA but for another name than
@@ -239,7 +247,7 @@ TEST_F(MqttSession, ABrokerCertifiedForAnotherNameIsRefused)
     Copy(named.Path("client.key"), Path("/data/private.pem.key"));
     ASSERT_TRUE(broker.Start(root, port, named, named));
     StartSession();
-    ExpectOnlyRefusedHandshakes();
+    ExpectOnlyHandshakesTheCameraRefused("bad certificate");
 }
 
 // A broker that stays away is retried on, its failure said on the console

@@ -408,6 +408,46 @@ TEST(RtspDigest, AnswersAreCheckedAgainstNonceUriAndNonceAge)
     g_kit.cfg = saved;
 }
 
+// A TEARDOWN finds its session, then takes it out of its slot: between the
+// two the session may be dropped (never played, or its connection closed)
+// and its slot given to a newcomer. Taking it out then ends nothing else:
+// the request is answered that the session is gone, and the newcomer's
+// session stays in the slot.
+TEST(RtspSlots, ASessionThatLeftItsSlotTakesNothingFromIt)
+{
+    using namespace rtspkit;
+    const int slot = RTSP_MAX_SESSIONS - 1;
+    auto held = std::make_shared<Session>();
+    auto newcomer = std::make_shared<Session>();
+    held->slot = newcomer->slot = slot;
+    auto place = [&](std::shared_ptr<Session> s) {
+        std::lock_guard<std::mutex> lock(g_kit.m);
+        g_kit.slots[slot] = std::move(s);
+    };
+    auto inSlot = [&] {
+        std::lock_guard<std::mutex> lock(g_kit.m);
+        return g_kit.slots[slot];
+    };
+    Request teardown;
+    teardown.method = "TEARDOWN";
+    teardown.headers["session"] = held->id;
+
+    place(held);
+    const std::shared_ptr<Session> named = FindSession(teardown);
+    ASSERT_TRUE(named == held);
+    place(newcomer); // the slot given to a newcomer meanwhile
+    EXPECT_FALSE(TakeSession(named));
+    EXPECT_TRUE(inSlot() == newcomer) << "the newcomer's session was ended";
+
+    place(nullptr); // the slot left empty: nothing to end either
+    EXPECT_FALSE(TakeSession(named));
+    EXPECT_TRUE(inSlot() == nullptr);
+
+    place(newcomer); // a session still in its slot is taken out
+    EXPECT_TRUE(TakeSession(newcomer));
+    EXPECT_TRUE(inSlot() == nullptr);
+}
+
 // RTP times of a track: frames with a duration run on from the one before
 // while within 100 ms of their own time (across the 32-bit wrap too), and
 // start again from their own time beyond it; exact times stand as they are.
