@@ -211,10 +211,14 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
             ASSERT_EQ(Shape(kJsonFiles[i]), shapes[i]) << kJsonFiles[i] << " after round " << round;
         ASSERT_EQ(std::filesystem::file_size(Path("/data/config/MdAreaCfg.bin")), 216u);
     }
-    // What is left loads as saved (not as defaults) and the next run is clean.
+    // What is left loads as saved (not as defaults) and the next run is clean:
+    // the temporaries of the saves killed midway are gone.
     NetCfgLoad();
     EXPECT_EQ(strncmp(runNetCfg.WifiInfo.Ssid, "net-", 4), 0) << runNetCfg.WifiInfo.Ssid;
     EXPECT_EQ(ConfigOnly(), 0);
+    for (const char *folder : {"/data", "/data/config"})
+        for (const auto &e : std::filesystem::directory_iterator(Path(folder)))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 } // namespace

@@ -665,6 +665,17 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len)
     return WriteFileAtomic(path, data, len);
 }
 
+void CfgRemoveLeftovers()
+{
+    // A write cut short (a kill, a power cut) leaves its temporary; the file
+    // it was to replace is whole, old or new. The identity files beside the
+    // settings are written the same way.
+    std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
+    for (const char *folder : {kCfgDir, kDeviceDir, "/data/uid_mac/"})
+        for (const std::string &path : RemoveWholeWriteLeftovers(RootPath(folder)))
+            APP_LOG_INFO("%s: left by a write cut short, removed", path.c_str());
+}
+
 void CfgWritesBlock()
 {
     std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
