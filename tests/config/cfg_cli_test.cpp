@@ -172,6 +172,25 @@ TEST_F(CfgCli, CorruptAndEmptyFilesAreRewrittenWithDefaults)
     EXPECT_EQ(Jq(".Deviceinfo.EnableLogo", "/data/DeviceCfg.CFG"), "1");
 }
 
+// Something other than a file in a settings file's place (a FIFO, whose
+// open would wait for a writer) is set aside as a damaged file is, and the
+// copy kept at the last save is loaded: the load never waits on it.
+TEST_F(CfgCli, AFifoInASettingsFilesPlaceIsSetAside)
+{
+    ASSERT_EQ(ConfigOnly(), 0);
+    JqEdit(".MainStream.BitRate = 3000", "/data/config/VideoCfg.CFG");
+    ASSERT_EQ(ConfigOnly(), 0);
+    const std::string file = Path("/data/config/VideoCfg.CFG");
+    ASSERT_TRUE(std::filesystem::remove(file));
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    int status = -1;
+    const std::string out = RunCapture("timeout -s KILL 60 " + BinDir() + "/camapp --config-only 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::is_fifo(file + ".bad"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(Jq(".MainStream.BitRate", "/data/config/VideoCfg.CFG"), "3000");
+}
+
 TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
 {
     ASSERT_EQ(ConfigOnly(), 0);

@@ -382,11 +382,25 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool 
 }
 
 // The file's bytes and a NUL after them (*sizeOut: their number, may be null).
+// Only a regular file is read, and its open never waits: a FIFO put in a
+// file's place would otherwise hold the start until something wrote to it.
 char *ReadWholeFile(const char *path, size_t *sizeOut = nullptr)
 {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "rb"));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        APP_LOG_ERROR(" fopen error ");
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        APP_LOG_ERROR("%s is not a regular file", path);
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fdopen(fd, "rb"));
     if (!fp) {
         APP_LOG_ERROR(" fopen error ");
+        close(fd);
         return nullptr;
     }
     if (fseek(fp.get(), 0, SEEK_END) != 0) {
