@@ -51,8 +51,7 @@ int WriteFileWhole(const std::string &path, const void *data, size_t len, mode_t
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, static_cast<const char *>(data), len) &&
-              (!sync || fsync(fd) == 0);
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, static_cast<const char *>(data), len) && (!sync || fsync(fd) == 0);
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

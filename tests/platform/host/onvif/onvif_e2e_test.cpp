@@ -226,9 +226,10 @@ TEST_F(OnvifE2E, FifosWhereTheTrustedAddressesAreKeptHoldNothing)
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    printf("ONVIF served with FIFOs at both trusted-addresses paths after %lld ms\n", static_cast<long long>(ms));
     ASSERT_EQ(First(info, "profiles"), "2") << testing::PrintToString(info) << "\n" << Out();
     EXPECT_LE(ms, 60000);
+    printf("ONVIF answered with FIFOs at both trusted-addresses paths %lld ms after the start\n",
+           static_cast<long long>(ms));
     for (const std::string &path : {p2p, onvif}) {
         EXPECT_TRUE(std::filesystem::is_fifo(path + ".bad")) << path;
         EXPECT_EQ(Occurrences(Out(), path + " is not a regular file: not read, set aside"), 1u) << path << "\n"
