@@ -1,8 +1,6 @@
 #include "AwsIot.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "sleep.h"
 #include "url_allow.h"
 #include "wall_clock.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -62,22 +61,11 @@ std::string Serial()
 
 bool WriteRecord(const CretFile &file, const std::string &value)
 {
-    const std::string path = RootPath(file.path);
-    const std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, file.mode);
-    if (fd < 0) {
-        APP_LOG_ERROR("open %s fail!", file.path);
-        return false;
-    }
-    fchmod(fd, file.mode); // the umask must not widen or narrow it
     std::string record = value;
     if (record.size() < file.record)
         record.resize(file.record, '\0');
-    const bool ok = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        APP_LOG_ERROR("write %s fail!", file.path);
+    if (WriteFileWhole(RootPath(file.path), record, file.mode) != 0) {
+        APP_LOG_ERROR("open %s fail!", file.path);
         return false;
     }
     return true;

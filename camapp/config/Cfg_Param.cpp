@@ -1,7 +1,10 @@
 #include "Cfg_Param.h"
 
+#include "cfg_common.h"
+
 int Cfg_LoadAndSaveAll()
 {
+    CfgRemoveLeftovers();
     DeviceCfgLoad();
     AlarmCfgLoad();
     SystemCfgLoad();

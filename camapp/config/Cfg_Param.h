@@ -7,6 +7,7 @@
 #include "Cfg_Video.h"
 
 // Loads (repairing ranges, missing keys and sections) and rewrites all five
-// settings files and the motion grid: device, alarm, system, network, video.
+// settings files and the motion grid: device, alarm, system, network, video,
+// after removing what writes cut short left (CfgRemoveLeftovers).
 // 0 when every file was written, -1 otherwise.
 int Cfg_LoadAndSaveAll();

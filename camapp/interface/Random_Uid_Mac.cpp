@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "app_log.h"
-#include "mid_utils.h"
 #include "root_path.h"
 #include "shell_quote.h"
+#include "whole_file.h"
 
 static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -116,10 +116,12 @@ static std::string ReadStored(const char *path, int bufLen, int max)
     return buf;
 }
 
+// The value and a line end, as an echo writes it; whole, as the settings are
+// written: a power cut never leaves the camera a torn UID or MAC, which the
+// next start would replace with a new one.
 static void Store(const char *path, const char *value, const char *errText)
 {
-    std::string cmd = std::string("echo ") + value + " > " + ShellQuote(RootCmdPath(path));
-    if (MID_UTILS_EXEC_CMD_EX(cmd.c_str(), "", nullptr) != 0)
+    if (WriteFileWhole(RootPath(path), std::string(value) + "\n", 0644) != 0)
         APP_LOG_ERROR("%s", errText);
 }
 

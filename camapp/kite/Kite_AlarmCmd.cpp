@@ -6,12 +6,11 @@
 // refused: nothing changes and the reply carries a failure (-1 in a status
 // word, 1 in a status byte, 0xFF in a reserved first byte). So is a change
 // whose settings cannot be saved: the camera keeps what its files hold.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-#include <unistd.h>
 
 #include "Cfg_Alarm.h"
 #include "Cfg_Change.h"
@@ -27,6 +26,7 @@
 #include "mid_audio.h"
 #include "root_path.h"
 #include "url_allow.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -220,18 +220,22 @@ int Orv_SetAlarmPushInfo(int avIndex, const void *request, int, int, KiteSession
         APP_ELOG_ERROR("fopen %s error", kPushInfoFile);
         return 0;
     }
+    fclose(f);
+    uint8_t refused[3] = {};
     CfgChange change;
     change.Take(runAlarmCfg.alarmInfo.Enable) = 1;
     if (!change.Save(CFG_ALARM_FILE)) {
-        fclose(f);
-        uint8_t refused[3] = {};
         KITE_REPLY(avIndex, 0x703, refused, sizeof refused);
         return 1;
     }
     APP_ELOG_ERROR("url:%s", UrlForLog(url).c_str());
-    if (ftruncate(fileno(f), 0) == 0)
-        fputs(url, f);
-    fclose(f);
+    // Written whole, as the settings are: a power cut leaves the old address
+    // or the new one.
+    if (WriteFileWhole(RootPath(kPushInfoFile), url, 0600) != 0) {
+        APP_ELOG_ERROR("%s not written: %s", kPushInfoFile, strerror(errno));
+        KITE_REPLY(avIndex, 0x703, refused, sizeof refused);
+        return 1;
+    }
     uint8_t reply[3] = {1, 0, 0};
     KITE_REPLY(avIndex, 0x703, reply, sizeof reply);
     return 1;

@@ -31,6 +31,7 @@
 #include "TimeProcess.h"
 #include "VoicePrompt.h"
 #include "app_log.h"
+#include "cfg_common.h"
 #include "elog.h"
 #include "env_setting.h"
 #include "ez_image.h"
@@ -102,6 +103,7 @@ void WriteCString(char *dst, size_t size, const char *src)
 
 int Orv_LoadConfigInit()
 {
+    CfgRemoveLeftovers();
     DeviceCfgLoad();
     AlarmCfgLoad();
     SystemCfgLoad();

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <thread>
 
-// Loads the five settings files and repairs the identity fields; the result
-// of the final SysCfgSave.
+// Loads the five settings files and repairs the identity fields, after
+// removing what writes cut short left (CfgRemoveLeftovers); the result of
+// the final SysCfgSave.
 int Orv_LoadConfigInit();
 // Binds the MP4 recorder to the stream buffers, the runner and the card.
 int Orv_SDCardRecordInit();

@@ -32,6 +32,7 @@
 #include "root_path.h"
 #include "shell_quote.h"
 #include "sleep.h"
+#include "whole_file.h"
 
 std::atomic<uint8_t> trumpet{0};
 int Priv_PTZ_cmd = 0;
@@ -97,13 +98,11 @@ constexpr const char *kStartStopAckFailure = "[%s %d] SinfferSocket  reset cmd e
 
 bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK) == 0; }
 
+// The identity files are written as the settings are: whole, a power cut
+// leaves the old text or the new one.
 bool WriteText(const char *absPath, const std::string &text)
 {
-    FILE *f = fopen(RootPath(absPath).c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
+    return WriteFileWhole(RootPath(absPath), text, 0644) == 0;
 }
 
 // A serial number the factory tool may store: letters and digits, short

@@ -23,6 +23,7 @@
 #include "sleep.h"
 #include "utf8_gb2312.h"
 #include "utf8_text.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -495,13 +496,12 @@ int onvif_read_device_uuid(char *out, int size)
 
 int onvif_save_device_uuid(const char *uuid)
 {
-    FILE *f = fopen(RootPath("/data/uuid.txt").c_str(), "wb");
-    if (f == nullptr) {
+    // The camera's ONVIF identity: written whole, as the settings are.
+    if (WriteFileWhole(RootPath("/data/uuid.txt"), uuid, 0644) != 0) {
         APP_LOG_ERROR("[%s %d] open file uuid.txt failed\r\n", __func__, __LINE__);
         return 0;
     }
-    fputs(uuid, f);
-    return fclose(f) == 0 ? 1 : 0;
+    return 1;
 }
 
 int onvif_img_SetImagingSettings(OnvifImagingRequest *req)

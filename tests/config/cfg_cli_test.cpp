@@ -172,6 +172,25 @@ TEST_F(CfgCli, CorruptAndEmptyFilesAreRewrittenWithDefaults)
     EXPECT_EQ(Jq(".Deviceinfo.EnableLogo", "/data/DeviceCfg.CFG"), "1");
 }
 
+// Something other than a file in a settings file's place (a FIFO, whose
+// open would wait for a writer) is set aside as a damaged file is, and the
+// copy kept at the last save is loaded: the load never waits on it.
+TEST_F(CfgCli, AFifoInASettingsFilesPlaceIsSetAside)
+{
+    ASSERT_EQ(ConfigOnly(), 0);
+    JqEdit(".MainStream.BitRate = 3000", "/data/config/VideoCfg.CFG");
+    ASSERT_EQ(ConfigOnly(), 0);
+    const std::string file = Path("/data/config/VideoCfg.CFG");
+    ASSERT_TRUE(std::filesystem::remove(file));
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    int status = -1;
+    const std::string out = RunCapture("timeout -s KILL 60 " + BinDir() + "/camapp --config-only 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::is_fifo(file + ".bad"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(Jq(".MainStream.BitRate", "/data/config/VideoCfg.CFG"), "3000");
+}
+
 TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
 {
     ASSERT_EQ(ConfigOnly(), 0);
@@ -211,10 +230,14 @@ TEST_F(CfgCli, SaverKilledAtAnyMomentLeavesCompleteFiles)
             ASSERT_EQ(Shape(kJsonFiles[i]), shapes[i]) << kJsonFiles[i] << " after round " << round;
         ASSERT_EQ(std::filesystem::file_size(Path("/data/config/MdAreaCfg.bin")), 216u);
     }
-    // What is left loads as saved (not as defaults) and the next run is clean.
+    // What is left loads as saved (not as defaults) and the next run is clean:
+    // the temporaries of the saves killed midway are gone.
     NetCfgLoad();
     EXPECT_EQ(strncmp(runNetCfg.WifiInfo.Ssid, "net-", 4), 0) << runNetCfg.WifiInfo.Ssid;
     EXPECT_EQ(ConfigOnly(), 0);
+    for (const char *folder : {"/data", "/data/config"})
+        for (const auto &e : std::filesystem::directory_iterator(Path(folder)))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 } // namespace

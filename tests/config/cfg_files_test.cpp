@@ -639,6 +639,36 @@ TEST_F(CfgFiles, FirstStartIsSaidOnceAndALaterMissingFileByName)
     EXPECT_EQ(count(out, "VideoCfg.CFG not there yet"), 1u) << out;
 }
 
+// A save killed in the middle leaves its temporary beside the file (which is
+// whole, old or new); so does an identity write. The next load removes them,
+// each said once, and nothing else: not a file whose name only holds the
+// suffix, nor a folder named like a temporary.
+TEST_F(CfgFiles, LeftoversOfKilledWritesGoAtTheNextLoad)
+{
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    const char *const leftovers[] = {
+        "/data/config/VideoCfg.CFG.tmp", "/data/config/MdAreaCfg.bin.bak.tmp",
+        "/data/DeviceCfg.CFG.tmp",       "/data/config/AlarmPushInfo.txt.tmp",
+        "/data/random_Number.tmp",       "/data/uid_mac/random_uid.tmp",
+    };
+    for (const char *f : leftovers)
+        WriteFile(Path(f), "");
+    WriteFile(Path("/data/config/notes.tmp.txt"), "mine");
+    std::filesystem::create_directories(Path("/data/cloud.tmp"));
+    const std::string video = ReadFile(Path("/data/config/VideoCfg.CFG"));
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char *f : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(Path(f))) << f;
+        EXPECT_EQ(Occurrences(out, Path(f) + ": left by a write cut short, removed"), 1u) << f << "\n" << out;
+    }
+    EXPECT_EQ(ReadFile(Path("/data/config/notes.tmp.txt")), "mine");
+    EXPECT_TRUE(std::filesystem::is_directory(Path("/data/cloud.tmp")));
+    EXPECT_EQ(ReadFile(Path("/data/config/VideoCfg.CFG")), video);
+}
+
 TEST_F(CfgFiles, PrintedMapsHideSecrets)
 {
     ASSERT_EQ(Cfg_LoadAndSaveAll(), 0);

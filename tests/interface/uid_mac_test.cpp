@@ -61,7 +61,14 @@ TEST_F(UidMacTest, LostOrSpoiledFileIsReplacedAndTheOtherKept)
 
     std::ofstream(Path("/data/uid_mac/random_uid")) << "AB$(reboot)CDEFGHIJKLMNOP\n";
     std::ofstream(Path("/data/uid_mac/random_mac")) << "01:00:5E:00:00:01\n"; // multicast
+    // Replaced whole (a new file renamed in place): a power cut in the
+    // middle never leaves a torn value that the next start would replace.
+    HeldFile spoiledUid(Path("/data/uid_mac/random_uid")), spoiledMac(Path("/data/uid_mac/random_mac"));
     auto [uid3, mac3] = Pair();
+    EXPECT_EQ(spoiledUid.Bytes(), "AB$(reboot)CDEFGHIJKLMNOP\n");
+    EXPECT_EQ(spoiledMac.Bytes(), "01:00:5E:00:00:01\n");
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_uid")), uid3 + "\n");
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_mac")), mac3 + "\n");
     EXPECT_TRUE(std::regex_match(uid3, kUidForm)) << uid3;
     EXPECT_NE(mac3, "01:00:5E:00:00:01");
     EXPECT_TRUE(UnicastLocal(mac3));

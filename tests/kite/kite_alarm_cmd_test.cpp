@@ -312,6 +312,14 @@ TEST_F(AlarmPush, HttpsUrlIsKeptAnythingElseRefused)
         EXPECT_EQ(Reply().data, (Bytes{0, 0, 0})) << url;
     }
     EXPECT_EQ(ReadFile(file), "https://push.example.com/alarm?id=7");
+
+    // A new address replaces the file whole (a new file renamed in place): a
+    // power cut in the middle leaves the old address or the new one.
+    HeldFile old(file);
+    Run(0x702, TextAt({}, 0, "https://push.example.com/alarm?id=8"));
+    EXPECT_EQ(Reply().data, (Bytes{1, 0, 0}));
+    EXPECT_EQ(ReadFile(file), "https://push.example.com/alarm?id=8");
+    EXPECT_EQ(old.Bytes(), "https://push.example.com/alarm?id=7");
 }
 
 } // namespace

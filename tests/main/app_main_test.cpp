@@ -127,6 +127,18 @@ TEST_F(StartUpTest, IdentityFilesFillEmptyFieldsWithoutLineEnds)
     EXPECT_STREQ(runNetCfg.RJ45Info.MacAddr, StoredPair("random_mac").c_str());
 }
 
+// Writes killed in the middle leave their temporaries: the start's load
+// removes them.
+TEST_F(StartUpTest, StartRemovesTemporariesOfCutWrites)
+{
+    Orv_LoadConfigInit();
+    Write("/data/config/VideoCfg.CFG.tmp", "");
+    Write("/data/uid_mac/random_uid.tmp", "");
+    Orv_LoadConfigInit();
+    EXPECT_FALSE(std::filesystem::exists(Path("/data/config/VideoCfg.CFG.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(Path("/data/uid_mac/random_uid.tmp")));
+}
+
 TEST_F(StartUpTest, StoredMacIsKeptOnlyWhenValid)
 {
     Orv_LoadConfigInit();

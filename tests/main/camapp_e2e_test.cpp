@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -133,6 +134,66 @@ TEST_F(CamappE2E, StartsFillsAndStops)
 
     EXPECT_EQ(Stop(SIGINT), 0) << Out();
     EXPECT_FALSE(std::filesystem::exists(Path("/tmp/camapp.pid")));
+}
+
+// Two cameras on one root (a second `make run` beside the first): the second
+// ends at once, saying which camapp runs there, before it touches anything
+// of the root's; the first one's open recording is neither renamed nor
+// indexed under it, and the pid file still names the first.
+TEST_F(CamappE2E, ASecondCamappOnTheRootRefusesAndTouchesNothing)
+{
+    namespace fs = std::filesystem;
+    std::ofstream(Path("/dev/mmcblk0")).flush();
+    std::ofstream(Path("/dev/mmcblk0p1")).flush();
+    fs::create_directories(Path("/tmp/standins"));
+    std::ofstream(Path("/tmp/standins/statfs.total_mb")) << "32000\n";
+    auto recordings = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(Path("/mnt/sdcard/video"), ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().extension() == ".mp4")
+                names.insert(it->path().string());
+        return names;
+    };
+    auto open = [&] {
+        for (const std::string &name : recordings())
+            if (name.find("-000000-") != std::string::npos)
+                return name;
+        return std::string();
+    };
+    StartApp();
+    ASSERT_TRUE(WaitWhileCamappRuns(
+        app, [&] { return !open().empty(); }, std::chrono::seconds(120)))
+        << Out();
+    const std::string writing = open();
+    const std::set<std::string> before = recordings();
+
+    const std::string secondOut = Path("/tmp/second.out");
+    const auto started = std::chrono::steady_clock::now();
+    pid_t second = SpawnCamapp(root, secondOut);
+    ASSERT_GT(second, 0);
+    int st = 0;
+    const bool ended = WaitFor([&] { return waitpid(second, &st, WNOHANG) == second; }, 15);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!ended)
+        KillCamapp(&second);
+    ASSERT_TRUE(ended) << "the second camapp still runs after 15 s\n" << ReadFile(secondOut);
+    printf("second camapp on the root: status %d after %lld ms\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+           static_cast<long long>(ms));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+    EXPECT_EQ(ReadFile(secondOut),
+              "camapp: another camapp (pid " + std::to_string(app) + ") runs on " + root + ": not started\n");
+    EXPECT_EQ(ReadFile(Path("/tmp/camapp.pid")), std::to_string(app) + "\n");
+    EXPECT_TRUE(fs::exists(writing)) << writing;
+    EXPECT_EQ(recordings(), before);
+    EXPECT_EQ(ReadFile(Path("/data/ipc.log")).find("unfinished recording"), std::string::npos);
+
+    // The first one runs on, and its stop removes its pid file.
+    EXPECT_TRUE(CamappRunning(app));
+    EXPECT_EQ(Stop(SIGINT), 0) << Out();
+    EXPECT_FALSE(fs::exists(Path("/tmp/camapp.pid")));
 }
 
 // A motion grid cut short (a full flash, a write that never ended): the start

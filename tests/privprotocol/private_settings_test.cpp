@@ -550,10 +550,15 @@ TEST_F(LanSettings, SerialProvisioningStoresOnceAndKeepsTheUidOnFailure)
     EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, "OLDUID");
     EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_uid")), "OLDUID");
 
+    // The identity files are replaced whole (a new file renamed in place), so
+    // a power cut in the middle leaves the old UID or the new one.
+    HeldFile oldUid(Path("/data/uid_mac/random_uid")), oldMac(Path("/data/uid_mac/random_mac"));
     req = Request(39, 88);
     Put(req, 32, "SN0012345");
     Put(req, 64, "02:11:22:33:44:55");
     EXPECT_EQ(AskOne(req), Ack(39));
+    EXPECT_EQ(oldUid.Bytes(), "OLDUID");
+    EXPECT_EQ(oldMac.Bytes(), "02:00:00:00:00:01");
     EXPECT_STREQ(runSystemCfg.DeviceInfo.SerialNumber, "SN0012345");
     EXPECT_EQ(ReadFile(Path("/data/random_Number")), "SN0012345");
     const std::string uid = runSystemCfg.DeviceInfo.UID;

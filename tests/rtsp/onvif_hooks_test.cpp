@@ -195,9 +195,14 @@ TEST_F(OnvifHooks, UuidFileUnderTheRootDataFolder)
     EXPECT_EQ(onvif_read_device_uuid(uuid, sizeof uuid), 0);
     Put("/data/uuid.txt", "");
     EXPECT_EQ(onvif_read_device_uuid(uuid, sizeof uuid), 0);
+    // The camera's identity to ONVIF clients: replaced whole (a new file
+    // renamed in place), never torn by a power cut.
+    Put("/data/uuid.txt", "old-uuid");
+    HeldFile old(Path("/data/uuid.txt"));
     ASSERT_EQ(onvif_save_device_uuid("abc-123"), 1);
     std::ifstream f(Path("/data/uuid.txt"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "abc-123") << "the text only, no line end";
+    EXPECT_EQ(old.Bytes(), "old-uuid");
 }
 
 struct ZoneCase {

@@ -62,6 +62,24 @@ std::string ReadFile(const std::string &path)
     return ss.str();
 }
 
+HeldFile::HeldFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+HeldFile::~HeldFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string HeldFile::Bytes() const
+{
+    std::string bytes;
+    char buf[4096];
+    ssize_t n = 0;
+    for (off_t at = 0; fd_ >= 0 && (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+        bytes.append(buf, size_t(n));
+    return bytes;
+}
+
 size_t Occurrences(const std::string &text, const std::string &what)
 {
     size_t n = 0;

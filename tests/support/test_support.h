@@ -175,6 +175,24 @@ private:
     bool mounted_ = false;
 };
 
+// The file at path held open as it is now, to tell how a writer then changed
+// it: replaced whole, by a new file renamed into its place (the held file
+// keeps what it held), or rewritten in place (the held file shows the new
+// bytes, which a power cut in the middle of that write would have left
+// torn).
+class HeldFile {
+public:
+    explicit HeldFile(const std::string &path);
+    ~HeldFile();
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    // What the held file holds now ("" when it could not be opened).
+    std::string Bytes() const;
+
+private:
+    int fd_;
+};
+
 // A fresh sandbox root for one test: a temporary folder set as CAMAPP_ROOT,
 // removed afterwards.
 class TempRoot : public ::testing::Test {

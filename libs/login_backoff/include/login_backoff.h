@@ -81,9 +81,12 @@ public:
     // peer's name with blanks or of 64 characters or more) is trusted in
     // memory only. A rewrite's temporary file left by a crash is removed. A
     // file that cannot be read is taken as empty and one that cannot be
-    // written costs only the keeping: logins are counted as ever. Calls after
-    // the first with the same path do nothing.
-    void KeepTrustedIn(const std::string &path);
+    // written costs only the keeping: logins are counted as ever. Anything
+    // at path other than a regular file (a FIFO, whose open would wait for
+    // a writer; a folder) is not read but set aside, moved to path.bad, and
+    // a new file takes its place: true then, for the caller to say so; false
+    // otherwise. Calls after the first with the same path do nothing.
+    bool KeepTrustedIn(const std::string &path);
 
     // The key a source is counted under.
     static std::string Key(const std::string &source);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,7 +185,9 @@ void LoginBackoff::Passed(const std::string &source)
         RewriteTrusted();
         return;
     }
-    const int fd = open(trustedPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Never waits either: on a FIFO that could not be moved aside it fails.
+    const int fd =
+        open(trustedPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
     // One write: a crash leaves the line whole or cut, never mixed with another.
@@ -201,10 +204,10 @@ void LoginBackoff::Passed(const std::string &source)
     RewriteTrusted();
 }
 
-void LoginBackoff::KeepTrustedIn(const std::string &path)
+bool LoginBackoff::KeepTrustedIn(const std::string &path)
 {
     if (path.empty() || path == trustedPath_)
-        return;
+        return false;
     trustedPath_ = path;
     trustedLines_ = 0;
     // A rewrite cut by a crash: the file itself is whole, old or new.
@@ -213,9 +216,22 @@ void LoginBackoff::KeepTrustedIn(const std::string &path)
     // key: more was not written by us.
     constexpr size_t kMaxBytes = 2 * kMaxTrusted * 64;
     // Read as the file is written, through the descriptor alone: a start
-    // may come when the process has a descriptor or two to spare.
+    // may come when the process has a descriptor or two to spare. The open
+    // never waits (a FIFO would hold the start until something wrote to it),
+    // and only a regular file is read.
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool setAside = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        setAside = true;
+        // Kept as evidence; a new file takes its place. One that cannot be
+        // moved is written over at the next change.
+        if (rename(path.c_str(), (path + ".bad").c_str()) != 0)
+            rewriteDue_ = true;
+    }
     if (fd >= 0) {
         text.resize(kMaxBytes + 1);
         size_t got = 0;
@@ -247,6 +263,7 @@ void LoginBackoff::KeepTrustedIn(const std::string &path)
         clean = false;
     if (!clean || trustedLines_ >= 2 * kMaxTrusted)
         RewriteTrusted();
+    return setAside;
 }
 
 void LoginBackoff::RewriteTrusted()

@@ -21,7 +21,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -273,24 +272,11 @@ int main(int argc, char **argv)
         setenv("CAMAPP_EXEC_REALNET", "1", 1);
     }
 
-    int lock = open(ExecLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) {
-        fprintf(stderr, "camapp-exec: cannot open %s: %s\n", ExecLockPath().c_str(), strerror(errno));
-        return 1;
-    }
-    // A look at whether an executor serves takes the lock shared for a
-    // moment: only a lock still held after a short while is another
-    // executor's.
-    bool locked = false;
-    for (int tries = 0; tries < 50 && !locked; tries++) {
-        locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
-        if (!locked && errno != EWOULDBLOCK)
-            break;
-        if (!locked)
-            usleep(2000);
-    }
-    if (!locked) {
-        fprintf(stderr, "camapp-exec: another executor serves %s (%s)\n", root.c_str(), strerror(errno));
+    if (RootLockHold(ExecLockPath()) < 0) {
+        if (errno == EWOULDBLOCK)
+            fprintf(stderr, "camapp-exec: another executor serves %s (%s)\n", root.c_str(), strerror(errno));
+        else
+            fprintf(stderr, "camapp-exec: cannot open %s: %s\n", ExecLockPath().c_str(), strerror(errno));
         return 1;
     }
     int qid = ExecQueueCreate();

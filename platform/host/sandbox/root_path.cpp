@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -333,4 +334,37 @@ void RootSeedAtPrepare(void (*seed)())
 {
     if (RootDir() != "/")
         Seeds().push_back(seed);
+}
+
+int RootLockHold(const std::string &path)
+{
+    for (int attempt = 0; attempt < 10; attempt++) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        bool locked = false;
+        for (int tries = 0; tries < 50 && !locked; tries++) {
+            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!locked && errno != EWOULDBLOCK)
+                break;
+            if (!locked)
+                usleep(2000);
+        }
+        if (!locked) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        // The holder before may have removed the file as it ended, after
+        // this open: the lock counts only while the name still gives its file.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
 }

@@ -42,3 +42,14 @@ bool RootClaimKey(key_t key);
 // Gives a sandbox root a new "/etc/profile" (a new inode, so a new command
 // queue key) when its key turns out to be taken. -1 for the root "/".
 int RootRenewProfile();
+
+// Holds the lock file at path (a file under the root) for the calling
+// process, so that no second program of its kind runs on the root: an
+// exclusive flock, held while the descriptor returned stays open (it is
+// close-on-exec: nothing the program starts keeps it). A shared lock taken
+// for a moment (another process looking whether the root is served) is
+// waited out briefly; a file its last holder removed as it ended is not
+// taken (the lock goes with the name). -> the descriptor, or -1 with errno:
+// EWOULDBLOCK while another process holds the file, else why it cannot be
+// opened.
+int RootLockHold(const std::string &path);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -473,6 +474,43 @@ TEST_F(LoginBackoffKept, ARewriteCutByACrashLeavesNothingBehind)
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
     EXPECT_EQ(Read(), "192.168.1.5\n");
 }
+
+// Something other than a file in the file's place is not read: a FIFO would
+// hold the start in its open until something wrote to it, a folder can be
+// neither read nor written. It is set aside (moved to .bad, said by the
+// return) and the owner's addresses are kept in a new file from then on.
+struct NotAFileCase {
+    const char *name;
+    void (*make)(const std::string &path);
+    bool (*isIt)(const std::string &path);
+};
+
+class LoginBackoffNotAFile : public LoginBackoffKept, public testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(LoginBackoffNotAFile, IsSetAsideAndTheOwnerKeptAnew)
+{
+    GetParam().make(file);
+    {
+        LoginBackoff b;
+        EXPECT_TRUE(b.KeepTrustedIn(file));
+        EXPECT_TRUE(GetParam().isIt(file + ".bad"));
+        b.Passed("192.168.1.5");
+        EXPECT_EQ(Read(), "192.168.1.5\n");
+    }
+    LoginBackoff b;
+    EXPECT_FALSE(b.KeepTrustedIn(file)) << "a file this time";
+    Attack(b, kStart);
+    EXPECT_FALSE(b.BackingOff("192.168.1.5", kStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoginBackoffNotAFile,
+    testing::Values(
+        NotAFileCase{"Fifo", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+                     [](const std::string &path) { return std::filesystem::is_fifo(path); }},
+        NotAFileCase{"Folder", [](const std::string &path) { std::filesystem::create_directories(path + "/inside"); },
+                     [](const std::string &path) { return std::filesystem::is_directory(path + "/inside"); }}),
+    [](const testing::TestParamInfo<NotAFileCase> &info) { return std::string(info.param.name); });
 
 // The table full of the records of strangers' IPv6 networks (keys longer
 // than fit in a string's own bytes) takes what the header says.

@@ -38,9 +38,15 @@ TEST_F(Registration, AttachStoresTheUidAndRegionAndDetachIsHeldOff)
     EXPECT_EQ(runSystemCfg.DeviceInfo.RegionId, 42u);
     EXPECT_EQ(CountRequests(std::string("/device/confirmRegionV2\", \"query\": \"serial_number=") + kSerial), 1u);
 
+    // A UID file the camera cannot take (too short) is replaced whole, by a
+    // new file renamed in place: a power cut in the middle leaves the old
+    // file or the new one, never the camera without its UID.
+    WriteFile(Path("/data/random_UID"), "OLDUID");
+    HeldFile old(Path("/data/random_UID"));
     ASSERT_EQ(Dev_Get_Uid_thread(), 1);
     EXPECT_STREQ(runSystemCfg.DeviceInfo.UID, kUid);
     EXPECT_EQ(ReadFile(Path("/data/random_UID")), kUid);
+    EXPECT_EQ(old.Bytes(), "OLDUID");
     EXPECT_EQ(g_hookCalls, 1);
     EXPECT_NE(ReadFile(Path("/data/config/SystemCfg.CFG")).find(kUid), std::string::npos); // saved
     // The attach body as the cloud reads it.

@@ -46,6 +46,11 @@ std::string CfgFilePath(const char *name);
 // Writes a file whole: temporary file, fsync, rename, fsync of the folder,
 // owner-only mode; all writes are serialised. 0 or -1.
 int CfgWriteDataToFile(const char *name, const void *data, size_t len);
+// Removes what writes cut short (a kill, a power cut) left beside the
+// settings and identity files: their temporaries in /data/config/, /data/
+// and /data/uid_mac/, each said in the log. For the start's load, before
+// anything else writes there.
+void CfgRemoveLeftovers();
 // Refuses every settings write from now until the process ends (the factory
 // reset empties the settings folder, and no thread may write old settings
 // back before the reboot). Returns once a write in progress is on disk.

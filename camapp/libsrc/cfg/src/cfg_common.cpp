@@ -19,6 +19,7 @@
 #include "app_log.h"
 #include "root_path.h"
 #include "utf8_text.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ bool g_cfg_writes_blocked = false;
 
 constexpr const char *kCfgDir = "/data/config/";
 constexpr const char *kDeviceDir = "/data/";
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    // Closes now so that the caller sees the result.
-    int reset()
-    {
-        int rc = close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
@@ -357,14 +335,6 @@ bool JsonToRow(const CfgMapItem *row, const cJSON *item, bool *defaulted)
     }
 }
 
-std::string DirOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 thread_local CfgWriteFailures *t_failures = nullptr;
 
 // A write that failed at step: told to the listener of this thread, else
@@ -405,47 +375,32 @@ int WriteFileAtomic(const std::string &path, const void *data, size_t len, bool 
             t_failures->Note(path, ECANCELED);
         return -1;
     }
-    std::string tmp = path + ".tmp";
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        return WriteFailed("create", tmp, errno);
-    // Each failure after the open leaves no temporary file behind.
-    auto failed = [&tmp](const char *step) {
-        const int err = errno != 0 ? errno : EIO;
-        unlink(tmp.c_str());
-        return WriteFailed(step, tmp, err);
-    };
-    fchmod(fd.get(), 0600);
-    const char *p = static_cast<const char *>(data);
-    size_t left = len;
-    while (left > 0) {
-        errno = 0;
-        ssize_t n = write(fd.get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failed("write");
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if ((durable && fsync(fd.get()) != 0) || fd.reset() != 0)
-        return failed("write");
-    if (rename(tmp.c_str(), path.c_str()) != 0)
-        return failed("rename");
-    if (!durable)
-        return 0;
-    UniqueFd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        fsync(dir.get());
+    // A failure is the temporary's: the file itself stays as it was.
+    if (WriteFileWhole(path, data, len, 0600, durable) != 0)
+        return WriteFailed("write", path + kWholeWriteSuffix, errno != 0 ? errno : EIO);
     return 0;
 }
 
 // The file's bytes and a NUL after them (*sizeOut: their number, may be null).
+// Only a regular file is read, and its open never waits: a FIFO put in a
+// file's place would otherwise hold the start until something wrote to it.
 char *ReadWholeFile(const char *path, size_t *sizeOut = nullptr)
 {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path, "rb"));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        APP_LOG_ERROR(" fopen error ");
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        APP_LOG_ERROR("%s is not a regular file", path);
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fdopen(fd, "rb"));
     if (!fp) {
         APP_LOG_ERROR(" fopen error ");
+        close(fd);
         return nullptr;
     }
     if (fseek(fp.get(), 0, SEEK_END) != 0) {
@@ -722,6 +677,17 @@ int CfgWriteDataToFile(const char *name, const void *data, size_t len)
     if (PrepareCfgDir() != 0)
         return -1;
     return WriteFileAtomic(path, data, len);
+}
+
+void CfgRemoveLeftovers()
+{
+    // A write cut short (a kill, a power cut) leaves its temporary; the file
+    // it was to replace is whole, old or new. The identity files beside the
+    // settings are written the same way.
+    std::lock_guard<std::mutex> lock(g_cfg_write_mutex);
+    for (const char *folder : {kCfgDir, kDeviceDir, "/data/uid_mac/"})
+        for (const std::string &path : RemoveWholeWriteLeftovers(RootPath(folder)))
+            APP_LOG_INFO("%s: left by a write cut short, removed", path.c_str());
 }
 
 void CfgWritesBlock()

@@ -668,7 +668,9 @@ int Kite_SeverInit(const KiteServerParam *param, KiteCmdFn cmd, KiteGetStreamFn 
         // The owner's addresses of the last run are checked at once, even
         // when this start falls in an attack.
         std::lock_guard<std::mutex> lock(gAuthLock);
-        gAuthBackoff.KeepTrustedIn(RootPath("/data/trusted_logins_p2p"));
+        const std::string trusted = RootPath("/data/trusted_logins_p2p");
+        if (gAuthBackoff.KeepTrustedIn(trusted))
+            APP_LOG_ERROR("%s is not a regular file: not read, set aside to %s.bad", trusted.c_str(), trusted.c_str());
     }
     if (Kite_Init() != 1) {
         APP_LOG_ERROR("Kite_Init error !");

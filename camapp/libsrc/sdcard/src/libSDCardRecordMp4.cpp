@@ -178,7 +178,10 @@ void RepairOne(const std::string &dir, const Recording &r)
 }
 
 // Unfinished segments (end 000000) other than the one being written, and a
-// line of the order made that a power cut left unfinished.
+// line of the order made that a power cut left unfinished. Each is a
+// leftover of an earlier run (a kill, a power cut), never a segment another
+// camera is writing: the card lies under the root, and a second camapp on a
+// root refuses to start (main holds the root's pid file locked).
 void RepairLeftovers()
 {
     CleanMadeOrder();

@@ -21,6 +21,7 @@
 #include "sleep.h"
 #include "url_allow.h"
 #include "wall_clock.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -361,14 +362,13 @@ int Orv_WriteData_2(const char *data, size_t len, CurlToken *token)
         return 0;
     }
     set_uid_handle(uid.c_str());
-    FILE *f = fopen(RootPath("/data/random_UID").c_str(), "wb");
-    if (f == nullptr) {
+    // Written whole, as the settings are: a power cut never leaves the
+    // camera without its UID.
+    if (WriteFileWhole(RootPath("/data/random_UID"), runSystemCfg.DeviceInfo.UID, 0644) != 0) {
         APP_LOG_ERROR("open /data/random_UID fail");
         token->nCurlRet = -1;
         return 0;
     }
-    fwrite(runSystemCfg.DeviceInfo.UID, 1, strlen(runSystemCfg.DeviceInfo.UID), f);
-    fclose(f);
     if (int (*hook)() = g_changedHook.load())
         hook();
     return static_cast<int>(len);

@@ -202,8 +202,9 @@ public:
     void Passed(const std::string &source);
     // Keeps the sources that logged in (the owner's) in the file at path
     // across restarts (LoginBackoff::KeepTrustedIn). Before the serving
-    // threads start.
-    void KeepTrustedIn(const std::string &path);
+    // threads start. True when what was at path was no regular file and was
+    // set aside.
+    bool KeepTrustedIn(const std::string &path);
     // For a token from source that passed its other checks: true and
     // remembered when its nonce is new; false for a nonce remembered (from
     // any source), and while the table has no room that may be taken. A

@@ -89,7 +89,7 @@ void LoginGuard::Failed(const std::string &source) { backoff_.Failed(source, clo
 
 void LoginGuard::Passed(const std::string &source) { backoff_.Passed(source); }
 
-void LoginGuard::KeepTrustedIn(const std::string &path) { backoff_.KeepTrustedIn(path); }
+bool LoginGuard::KeepTrustedIn(const std::string &path) { return backoff_.KeepTrustedIn(path); }
 
 uint64_t LoginGuard::Key(const std::string &nonce) const
 {

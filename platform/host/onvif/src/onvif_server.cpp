@@ -455,7 +455,9 @@ int onvif_start()
     InitConfig();
     // The owner's addresses of the last run are checked at once, even when
     // this start falls in an attack.
-    g_login.KeepTrustedIn(RootPath("/data/trusted_logins_onvif"));
+    const std::string trusted = RootPath("/data/trusted_logins_onvif");
+    if (g_login.KeepTrustedIn(trusted))
+        onvif_kit_log("%s is not a regular file: not read, set aside to %s.bad\n", trusted.c_str(), trusted.c_str());
     g_svc.stopping = false;
     g_svc.stopped = false;
     for (int i = 0; i < g_cfg.server_num; i++) {

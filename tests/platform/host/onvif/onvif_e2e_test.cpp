@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,39 @@ TEST_F(OnvifE2E, AnOnvifClientFindsReadsSetsAndHearsTheCamera)
     for (auto [k, v] : motion)
         moved = moved || (k == "event" && v == "tns1:RuleEngine/CellMotionDetector/Motion IsMotion=true");
     EXPECT_TRUE(moved) << First(motion, "event") << First(motion, "error");
+}
+
+// Something other than a file where the owner's addresses are kept (here a
+// FIFO at both, whose open would wait for a writer) holds neither the start
+// nor the services: each is set aside with one line, and ONVIF serves within
+// a minute of the start.
+TEST_F(OnvifE2E, FifosWhereTheTrustedAddressesAreKeptHoldNothing)
+{
+    const std::string p2p = Path("/data/trusted_logins_p2p"), onvif = Path("/data/trusted_logins_onvif");
+    ASSERT_EQ(mkfifo(p2p.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(onvif.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    StartApp();
+    std::multimap<std::string, std::string> info;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        if (Out().find("ONVIF: serving on port") != std::string::npos) {
+            info = Client("info 127.0.0.1 8000");
+            if (First(info, "profiles") == "2")
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(First(info, "profiles"), "2") << testing::PrintToString(info) << "\n" << Out();
+    EXPECT_LE(ms, 60000);
+    printf("ONVIF answered with FIFOs at both trusted-addresses paths %lld ms after the start\n",
+           static_cast<long long>(ms));
+    for (const std::string &path : {p2p, onvif}) {
+        EXPECT_TRUE(std::filesystem::is_fifo(path + ".bad")) << path;
+        EXPECT_EQ(Occurrences(Out(), path + " is not a regular file: not read, set aside"), 1u) << path << "\n"
+                                                                                                << Out();
+    }
 }
 
 // --- Strangers on 300 addresses ---
