@@ -238,7 +238,7 @@ struct Units {
 Units CheckSegment(const Copy &c)
 {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(DecodeAll(c.file), 0);
+    EXPECT_EQ(DecodeErrors(c.file), "");
     // Anything ffprobe has to say breaks the lines.
     std::string probe = RunCapture("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 '" + c.file +
                                    "' 2>&1");
@@ -504,7 +504,7 @@ void CloudClip::CheckClip(int id, int64_t alarm, int64_t alarmMono, bool first)
             EXPECT_EQ(std::atol(frames.c_str()), long(count));
         }
     }
-    EXPECT_EQ(DecodeAll(joined), 0);
+    EXPECT_EQ(DecodeErrors(joined), "");
 }
 
 TEST_F(CloudClip, AMinuteOfAlarmClips)

@@ -73,7 +73,8 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle h, uint32_t timeScale, MP4Duration
                                 uint8_t sampleLenFieldSizeMinusOne);
 // The size of the pictures an H.264 or H.265 SPS (NAL unit without start
 // code) describes, as shown: its cropping (conformance window) applied.
-// False when the SPS cannot be read that far or gives no picture.
+// False when the SPS cannot be read that far, holds a value its syntax
+// does not allow on the way, or gives no picture.
 bool MP4GetSpsPictureSize(bool h265, const uint8_t *nal, size_t len, uint16_t *width, uint16_t *height);
 // Parameter sets (NAL units without start code) for the sample entry; a set
 // equal to one already stored is ignored. Only before the first sample.

@@ -86,7 +86,10 @@ bool H264(const std::vector<uint8_t> &rbsp, SpsInfo *out)
                     continue;
                 int32_t last = 8, next = 8;
                 for (int j = 0; j < (i < 6 ? 16 : 64) && next != 0; j++) {
-                    next = (last + b.Se() + 256) % 256;
+                    const int32_t delta = b.Se();
+                    if (delta < -128 || delta > 127)
+                        return false; // beyond delta_scale's range: no SPS an encoder makes
+                    next = (last + delta + 256) % 256;
                     last = next == 0 ? last : next;
                 }
             }

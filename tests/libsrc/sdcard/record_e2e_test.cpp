@@ -151,7 +151,11 @@ protected:
 };
 
 struct Probe {
-    bool clean = false; // ffprobe silent, ffmpeg -xerror decodes all
+    // ffprobe and ffmpeg -xerror silent, both ending well. ffmpeg's -f null
+    // ends well after some errors: frame times too close together for the
+    // frame rate ("non monotonically increasing dts") only print.
+    bool clean = false;
+    std::string errors; // what they printed
     long videoFrames = 0;
     double videoSeconds = 0; // from the frames' time stamps
     double audioSeconds = 0;
@@ -163,9 +167,9 @@ Probe Check(const std::string &path)
 {
     Probe p;
     int st1 = -1, st2 = -1;
-    std::string err = RunCapture("ffprobe -v error '" + path + "' 2>&1", &st1);
-    RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st2);
-    p.clean = err.empty() && st1 == 0 && st2 == 0;
+    p.errors = RunCapture("ffprobe -v error '" + path + "' 2>&1", &st1);
+    p.errors += RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &st2);
+    p.clean = p.errors.empty() && st1 == 0 && st2 == 0;
     std::istringstream v(RunCapture("ffprobe -v error -select_streams v -count_packets -show_entries "
                                     "stream=codec_tag_string,duration,nb_read_packets -of csv=p=0 '" +
                                     path + "'"));
@@ -246,7 +250,7 @@ TEST_P(RecordMinutes, SegmentsPlayAndCoverTheRecordedTime)
         const Rec &r = all[i];
         SCOPED_TRACE(r.name);
         Probe p = probes[i].get();
-        EXPECT_TRUE(p.clean);
+        EXPECT_TRUE(p.clean) << p.errors;
         EXPECT_EQ(p.tag, codec == 265 ? "hvc1" : "avc1");
         EXPECT_EQ(p.audio, "A-Law\n");
         // As much audio as video: both run up to the next segment's key
@@ -343,7 +347,7 @@ TEST_F(RecordE2E, KillMidSegmentLosesOnlyItsTail)
             continue; // the segment the second run had open
         SCOPED_TRACE(r.name);
         Probe p = Check(r.path);
-        EXPECT_TRUE(p.clean);
+        EXPECT_TRUE(p.clean) << p.errors;
         if (r.start == before[1].start) {
             // It holds the frames the encoder made while it was open, all
             // but the tail: up to 2 s (50 frames). (How many frames that is
@@ -428,7 +432,7 @@ TEST_F(RecordE2E, CardFullPauseEndsTheSegmentAndNamesMatchTheFrames)
             continue;
         SCOPED_TRACE(r.name);
         Probe p = Check(r.path);
-        EXPECT_TRUE(p.clean);
+        EXPECT_TRUE(p.clean) << p.errors;
         // Named by its first frame's capture and the time its frames span,
         // in whole seconds, however late the recorder read them.
         const int named = (r.end - r.start + 86400) % 86400;
@@ -478,7 +482,7 @@ TEST_F(RecordE2E, RecordingsOfEachStartAreNamedByWhatTheyHold)
             SCOPED_TRACE(r.name);
             seen.insert(r.path);
             const Probe p = Check(r.path);
-            EXPECT_TRUE(p.clean);
+            EXPECT_TRUE(p.clean) << p.errors;
             EXPECT_NEAR((r.end - r.start + 86400) % 86400, p.videoSeconds, 1.0);
             EXPECT_NEAR(p.audioSeconds, p.videoSeconds, 0.3);
             EXPECT_LE(InterleaveDistance(r.path), 1.0);
@@ -546,7 +550,7 @@ TEST_P(RecordStop, OrderlyStopFinishesTheOpenSegment)
     ASSERT_EQ(all.size(), 1u) << Out();
     EXPECT_NE(all[0].end, 0) << all[0].name;
     Probe p = Check(all[0].path);
-    EXPECT_TRUE(p.clean);
+    EXPECT_TRUE(p.clean) << p.errors;
     EXPECT_GT(p.videoFrames, 50);
 }
 

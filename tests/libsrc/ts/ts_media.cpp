@@ -62,9 +62,11 @@ std::string ProbeErrors(const std::string &path, int *status)
     return RunCapture("ffprobe -v error -show_format '" + path + "' 2>&1 >/dev/null", status);
 }
 
-int DecodeAll(const std::string &path)
+std::string DecodeErrors(const std::string &path)
 {
     int status = -1;
-    RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &status);
-    return status;
+    std::string out = RunCapture("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &status);
+    if (out.empty() && status != 0)
+        out = "ffmpeg exit status " + std::to_string(status);
+    return out;
 }

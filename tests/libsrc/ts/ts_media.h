@@ -22,5 +22,8 @@ bool MakeG726Tone(const std::string &path, double seconds, int frequency, int kb
 // What ffprobe -v error prints about a file (empty for a clean one); status
 // gets its exit status.
 std::string ProbeErrors(const std::string &path, int *status);
-// ffmpeg -xerror decoding every stream of a file: its exit status.
-int DecodeAll(const std::string &path);
+// ffmpeg -xerror decoding every stream of a file: what it printed (-v error),
+// or its exit status when it failed without a word; empty for a clean file.
+// (Frame times too close together for the frame rate only print: "non
+// monotonically increasing dts".)
+std::string DecodeErrors(const std::string &path);

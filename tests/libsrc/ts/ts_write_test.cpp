@@ -65,7 +65,7 @@ TEST_P(TsWriter, FileIsCleanForFfprobeAndFfmpeg)
     int status = -1;
     EXPECT_EQ(ProbeErrors(path, &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(DecodeAll(path), 0);
+    EXPECT_EQ(DecodeErrors(path), "");
     // One program (number 1) with the video and the audio stream.
     std::string program = RunCapture("ffprobe -v error -show_entries program=program_id,nb_streams -of csv=p=0 '" +
                                      path + "'");

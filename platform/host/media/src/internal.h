@@ -54,7 +54,9 @@ public:
 std::unique_ptr<VideoSource> MakeVideoSource(uint32_t width, uint32_t height, uint32_t fps);
 
 // Where each module hands frames on.
-bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps); // in viss_isp.cpp
+// The sensor's newest frame and its rate; nextUs: when its next frame's slot
+// begins. False when no frame can be taken (device off, buffers all in use).
+bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps, uint64_t *nextUs); // in viss_isp.cpp
 void IppuDeliver(int ippuDev, const FramePtr &sensorFrame);   // in ippu.cpp
 bool IppuDevOfIsp(int ispDev, int *ippuDev, int *vissDev);     // in ippu.cpp
 void VencSubmit(int vencChn, const FramePtr &frame, bool snap); // in venc.cpp

@@ -11,6 +11,7 @@
 #include "mi_isp.h"
 #include "mi_viss.h"
 #include "root_path.h"
+#include "sensor_slots.h"
 
 using namespace hostmedia;
 
@@ -29,7 +30,7 @@ struct VissDev {
     std::unique_ptr<VideoSource> source;
     std::vector<FramePtr> pool; // recycled sensor frames
     uint32_t seq = 0;
-    uint64_t lastPts = 0;           // of the frame taken last, microseconds
+    SensorSlots slots;              // the frames' times; a new grid at each enable
     HOST_SCENE_TRUTH_S truth[64]{}; // by frame number modulo 64
     bool truthKnown = false;
 };
@@ -267,7 +268,7 @@ template <int I> SNS_OBJ_S *SensorDriver<I>::Self() { return kSensorObjs[I]; }
 
 namespace hostmedia {
 
-bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
+bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps, uint64_t *nextUs)
 {
     std::lock_guard lock(g_mutex);
     if (vissDev < 0 || vissDev >= VISS_MAX_DEV_NUM || !g_viss[vissDev].enabled)
@@ -285,15 +286,12 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
     }
     if (!out)
         return false; // every buffer still in use downstream: drop this frame
+    *fps = d.attr.u32Fps ? d.attr.u32Fps : 25;
+    out->pts = d.slots.Take(NowUs(), *fps);
+    *nextUs = d.slots.Next();
+    out->seq = d.seq++;
     HOST_SCENE_TRUTH_S truth{};
     d.truthKnown = d.source->Next(*out, &truth);
-    // A sensor late for its slot takes the next frame at once, which a fast
-    // scene may finish within the same millisecond as the one before; the
-    // streams carry milliseconds, and two frames at one time are one frame
-    // too many for a player. A real sensor's frames are never that close.
-    out->pts = std::max(NowUs(), d.lastPts + 1000);
-    d.lastPts = out->pts;
-    out->seq = d.seq++;
     if (d.truthKnown) {
         truth.u32FrameSeq = out->seq;
         truth.u64PTS = out->pts;
@@ -301,7 +299,6 @@ bool VissTakeFrame(int vissDev, FramePtr &out, uint32_t *fps)
         truth.u32SensorHeight = out->h;
         d.truth[out->seq % 64] = truth;
     }
-    *fps = d.attr.u32Fps ? d.attr.u32Fps : 25;
     return true;
 }
 
@@ -444,6 +441,7 @@ EI_S32 EI_MI_VISS_EnableDev(VISS_DEV dev)
     if (!d.enabled) {
         d.picture = HostPictureSize(d.attr.stSize.u32Width, d.attr.stSize.u32Height);
         d.source = MakeVideoSource(d.picture.w, d.picture.h, d.attr.u32Fps);
+        d.slots = SensorSlots{};
         d.enabled = true;
     }
     return EI_SUCCESS;
@@ -535,14 +533,13 @@ EI_S32 EI_MI_ISP_Run(ISP_DEV dev)
     }
     ColourPass colour;
     bool night = false;
-    uint64_t next = NowUs();
     while (!d.exit) {
         int ippuDev, vissDev;
         FramePtr frame;
         uint32_t fps = 25;
-        if (!IppuDevOfIsp(dev, &ippuDev, &vissDev) || !VissTakeFrame(vissDev, frame, &fps)) {
+        uint64_t next = 0;
+        if (!IppuDevOfIsp(dev, &ippuDev, &vissDev) || !VissTakeFrame(vissDev, frame, &fps, &next)) {
             SleepUntilUs(NowUs() + 20000);
-            next = NowUs();
             continue;
         }
         ISP_EFFECT_ATTR_S effect;
@@ -564,14 +561,10 @@ EI_S32 EI_MI_ISP_Run(ISP_DEV dev)
         }
         IppuDeliver(ippuDev, frame);
         frame.reset();
-        // Pace at the sensor rate; when the frame took longer than its slot
-        // the sensor drops the missed slots instead of catching up.
-        next += 1000000u / fps;
-        uint64_t now = NowUs();
-        if (now > next + 1000000u / fps)
-            next = now;
-        else
-            SleepUntilUs(next);
+        // On to the sensor's next frame; when this one took longer than its
+        // slot, the frame of the slot begun last (the sensor dropped those
+        // before it).
+        SleepUntilUs(next);
     }
     d.running = false;
     return EI_SUCCESS;
