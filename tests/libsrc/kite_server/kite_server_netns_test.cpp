@@ -707,7 +707,9 @@ protected:
 
     // Sends the strangers' requests from the namespace `net` (which holds
     // their addresses), until `count` are sent or stop; on the LAN counts
-    // the camera's answers that held a request.
+    // the camera's answers that held a request, and sends to the socket
+    // they come from once one came (where the owner's viewer confirms its
+    // connect: the strangers' requests queue ahead of the confirmation).
     void Send(const std::string &net, int count)
     {
         const Flood &f = GetParam();
@@ -721,6 +723,7 @@ protected:
         RawPeer from(INADDR_ANY); // one socket plays every stranger
         auto next = std::chrono::steady_clock::now();
         const auto gap = std::chrono::microseconds(1000000 / f.perSecond);
+        uint16_t lanPort = 32761;
         for (int n = 0; n < count && !stop; n++) {
             const uint32_t ip = StrangerIp(n % f.addresses), id = 0x5A000000u + uint32_t(n);
             if (f.lan) // UID, the requester's SDK version, connection ID, kind 1, port 0
@@ -734,14 +737,17 @@ protected:
                                   .u32(1)
                                   .zeros(20)
                                   .Msg(),
-                              ip, 10u << 24 | 79u << 16 | 1u << 8 | 1, 32761);
+                              ip, 10u << 24 | 79u << 16 | 1u << 8 | 1, lanPort);
             else // UID, four local addresses, connection ID, NAT type
                 from.SendFrom(Bytes().header(0x0203, 0x24).text(kUid, 20).zeros(64).u32(id).u32(0x7E57).u32(0).Msg(),
                               ip, 10u << 24 | 78u << 16 | 1, 10240);
             sent++;
-            for (std::vector<uint8_t> m; !(m = from.Receive(0)).empty();)
-                if (LeU32(m, 16 + 180) == 1)
+            uint16_t answeredFrom = 0;
+            for (std::vector<uint8_t> m; !(m = from.Receive(0, &answeredFrom)).empty();)
+                if (LeU32(m, 16 + 180) == 1) {
                     heldOnTheLan++;
+                    lanPort = answeredFrom;
+                }
             next += gap;
             std::this_thread::sleep_until(next);
         }
