@@ -672,26 +672,44 @@ TEST_P(ManyStrangers, FiftyAddressesHoldingAndGuessingNeverKeepTheOwnerOut)
 INSTANTIATE_TEST_SUITE_P(Roads, ManyStrangers, testing::Values(Road{"Lan", "2", false}, Road{"Relayed", "1", true}),
                          [](const testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
 
-// Strangers who know the UID send viewers' connect requests to the master,
-// which forwards each to the camera; the camera holds each until its viewer
-// comes, and none comes. A burst of 150 in a second from one address goes
-// past the camera's 128 places for them, a steady stream from 200
-// addresses keeps them busy; the owner's runs meanwhile each get in.
-// Before, the requests took the places for a minute each: the owner's
-// connect went unanswered and through the relay its viewer took a session
-// the camera never made ("av-start-failed -20011").
+// Strangers who know the UID send viewers' connect requests, to the master,
+// which forwards each to the camera, or on the LAN to the camera itself;
+// the camera holds each until its viewer comes, and none comes. A burst of
+// 150 in a second from one address goes past the camera's 128 places for
+// them, a steady stream from more addresses than that keeps them busy; the
+// owner's runs meanwhile each get in, on the LAN road on the LAN. Before,
+// the requests took the places for a minute each: the owner's connect went
+// unanswered and through the relay its viewer took a session the camera
+// never made ("av-start-failed -20011"); then, with the places giving way
+// to the longest waiting request, a LAN stream from more addresses than
+// places took the owner's place whenever a queue of 128 of their requests
+// came between its viewer's request and confirmation.
 struct Flood {
     const char *name;
     int addresses;
     int perSecond;
     bool stream; // on through the owner's runs; else a burst of 150 before them
+    bool lan;    // LAN connects to the camera; else connect requests to the master
 };
 void PrintTo(const Flood &f, std::ostream *os) { *os << f.name; }
 
 class ConnectFlood : public Server, public testing::WithParamInterface<Flood> {
 protected:
-    // Sends the strangers' requests from 192.0.2.2 and up, in the namespace
-    // `net` (its veth holds the addresses), until `count` are sent or stop.
+    // The i-th stranger's address: through the master on the strangers'
+    // subnet (192.0.2.2 and up); on the LAN in 10.80.0.0/16, which the
+    // camera reaches through the strangers' namespace (more addresses than
+    // a subnet of the camera's could hold without one neighbour entry
+    // each).
+    uint32_t StrangerIp(int i) const
+    {
+        return GetParam().lan ? (10u << 24 | 80u << 16) + 1 + uint32_t(i) : (192u << 24 | 2u << 8) + 2 + uint32_t(i);
+    }
+
+    // Sends the strangers' requests from the namespace `net` (which holds
+    // their addresses), until `count` are sent or stop; on the LAN counts
+    // the camera's answers that held a request, and sends to the socket
+    // they come from once one came (where the owner's viewer confirms its
+    // connect: the strangers' requests queue ahead of the confirmation).
     void Send(const std::string &net, int count)
     {
         const Flood &f = GetParam();
@@ -702,32 +720,45 @@ protected:
             return;
         }
         close(fd);
-        std::vector<std::unique_ptr<RawPeer>> from;
-        for (int i = 0; i < f.addresses; i++)
-            from.push_back(std::make_unique<RawPeer>((192u << 24 | 2u) + 2 + uint32_t(i)));
+        RawPeer from(INADDR_ANY); // one socket plays every stranger
         auto next = std::chrono::steady_clock::now();
         const auto gap = std::chrono::microseconds(1000000 / f.perSecond);
+        uint16_t lanPort = 32761;
         for (int n = 0; n < count && !stop; n++) {
-            // UID, four local addresses, connection ID, NAT type.
-            from[size_t(n % f.addresses)]->SendTo(Bytes()
-                                                      .header(0x0203, 0x24)
-                                                      .text(kUid, 20)
-                                                      .zeros(64)
-                                                      .u32(0x5A000000u + uint32_t(n))
-                                                      .u32(0x7E57)
-                                                      .u32(0)
-                                                      .Msg(),
-                                                  10u << 24 | 78u << 16 | 1, 10240);
+            const uint32_t ip = StrangerIp(n % f.addresses), id = 0x5A000000u + uint32_t(n);
+            if (f.lan) // UID, the requester's SDK version, connection ID, kind 1, port 0
+                from.SendFrom(Bytes()
+                                  .header(0x0601, 0x21)
+                                  .text(kUid, 20)
+                                  .zeros(16)
+                                  .u32(0x03030400)
+                                  .u32(id)
+                                  .u32(0x7E57)
+                                  .u32(1)
+                                  .zeros(20)
+                                  .Msg(),
+                              ip, 10u << 24 | 79u << 16 | 1u << 8 | 1, lanPort);
+            else // UID, four local addresses, connection ID, NAT type
+                from.SendFrom(Bytes().header(0x0203, 0x24).text(kUid, 20).zeros(64).u32(id).u32(0x7E57).u32(0).Msg(),
+                              ip, 10u << 24 | 78u << 16 | 1, 10240);
             sent++;
+            uint16_t answeredFrom = 0;
+            for (std::vector<uint8_t> m; !(m = from.Receive(0, &answeredFrom)).empty();)
+                if (LeU32(m, 16 + 180) == 1) {
+                    heldOnTheLan++;
+                    lanPort = answeredFrom;
+                }
             next += gap;
             std::this_thread::sleep_until(next);
         }
     }
 
     // The camera's answers the master has seen (one per request it held or
-    // refused).
+    // refused), or on the LAN those that held a request.
     int Answers() const
     {
+        if (GetParam().lan)
+            return heldOnTheLan;
         const std::string out = master->Output();
         int n = 0;
         for (size_t at = out.find(std::string("answer ") + kUid); at != std::string::npos;
@@ -737,7 +768,7 @@ protected:
     }
 
     std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
+    std::atomic<int> sent{0}, heldOnTheLan{0};
 };
 
 TEST_P(ConnectFlood, TheOwnersConnectsGetInWhateverStrangersSend)
@@ -746,15 +777,23 @@ TEST_P(ConnectFlood, TheOwnersConnectsGetInWhateverStrangersSend)
     const Flood &f = GetParam();
     Start(EchoCommand);
     ASSERT_TRUE(WaitOutput(*master, std::string("register ") + kUid, 15000)) << master->Output();
-    const std::string ownerNet = ViewerNetns("203.0.113");
+    // On the LAN both are on subnets of the camera's own (private addresses,
+    // the owner's found by the LAN search).
+    const std::string ownerNet = ViewerNetns(f.lan ? "10.79.2" : "203.0.113");
     const std::string vethTag = std::to_string(viewerNets.size());
-    const std::string strangerNet = ViewerNetns("192.0.2");
+    const std::string strangerNet = ViewerNetns(f.lan ? "10.79.1" : "192.0.2");
     std::string batch;
-    for (int i = 1; i < f.addresses; i++)
-        batch += "addr add 192.0.2." + std::to_string(2 + i) + "/24 dev vv" + vethTag + "\n";
+    for (int i = f.lan ? 0 : 1; i < f.addresses; i++) {
+        in_addr a{htonl(StrangerIp(i))};
+        batch += std::string("addr add ") + inet_ntoa(a) + (f.lan ? "/32 dev lo\n" : "/24 dev vv" + vethTag + "\n");
+    }
     int st = -1;
     std::string out = RunCapture("ip -n " + strangerNet + " -batch - 2>&1 <<'EOF'\n" + batch + "EOF", &st);
     ASSERT_EQ(st, 0) << out;
+    if (f.lan) {
+        out = RunCapture("ip -n " + ns + " route add 10.80.0.0/16 via 10.79.1.2 2>&1", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
 
     std::thread strangers([&] { Send(strangerNet, f.stream ? INT32_MAX : kBurst); });
     // The camera held or refused the first 128 (its places full before).
@@ -765,11 +804,12 @@ TEST_P(ConnectFlood, TheOwnersConnectsGetInWhateverStrangersSend)
     int through = 0;
     for (int run = 0; run < kRuns && answered; run++) {
         const std::string tag = "owner" + std::to_string(run);
-        Peer owner("ip netns exec " + ownerNet + " " + BinDir() + "/kite-viewer --realm kite.test --lan-time 0 " +
-                   OwnerMac() + "av " + kUid + " --account admin --password s3cret-Pw --version 9 --seconds 1 " +
-                   "--ioctrl 0x1234:" + tag);
+        Peer owner("ip netns exec " + ownerNet + " " + BinDir() + "/kite-viewer --realm kite.test " +
+                   (f.lan ? "--lan-time 3000 " : "--lan-time 0 ") + OwnerMac() + "av " + kUid +
+                   " --account admin --password s3cret-Pw --version 9 --seconds 1 --ioctrl 0x1234:" + tag);
         EXPECT_EQ(owner.Wait(60000), 0) << owner.Output();
-        if (owner.Output().find("ioctrl 0x1235 6 " + tag) != std::string::npos)
+        if (owner.Output().find("ioctrl 0x1235 6 " + tag) != std::string::npos &&
+            (!f.lan || owner.Output().find(" mode=2") != std::string::npos))
             through++;
         else
             ADD_FAILURE() << "run " << run << ": " << owner.Output();
@@ -783,8 +823,9 @@ TEST_P(ConnectFlood, TheOwnersConnectsGetInWhateverStrangersSend)
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, ConnectFlood,
-                         testing::Values(Flood{"BurstFromOneAddress", 1, 150, false},
-                                         Flood{"StreamFromManyAddresses", 200, 500, true}),
+                         testing::Values(Flood{"BurstFromOneAddress", 1, 150, false, false},
+                                         Flood{"StreamFromManyAddresses", 200, 500, true, false},
+                                         Flood{"LanStreamFromManyAddresses", 1000, 5000, true, true}),
                          [](const testing::TestParamInfo<Flood> &i) { return std::string(i.param.name); });
 
 // A UID of the "111A" kind restarts the P2P stack at the 24th, 50th and

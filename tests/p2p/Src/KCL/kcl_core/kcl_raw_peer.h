@@ -47,6 +47,14 @@ public:
     // The same to toIp (host order):toPort.
     void SendTo(std::vector<uint8_t> msg, uint32_t toIp, uint16_t toPort) const
     {
+        SendFrom(std::move(msg), 0, toIp, toPort);
+    }
+
+    // The same from the local address fromIp (host order; 0: the one the
+    // route gives), so that a peer bound to INADDR_ANY plays many senders
+    // with one socket: the answers to each come back to it.
+    void SendFrom(std::vector<uint8_t> msg, uint32_t fromIp, uint32_t toIp, uint16_t toPort) const
+    {
         auto *h = reinterpret_cast<KCLHeader *>(msg.data());
         std::vector<uint8_t> out(msg.size());
         kcl_Scramble(msg.data(), out.data(), static_cast<int>(msg.size()),
@@ -55,7 +63,25 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(toIp);
         to.sin_port = htons(toPort);
-        sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        iovec iov{out.data(), out.size()};
+        msghdr mh{};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        if (fromIp != 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = htonl(fromIp);
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        sendmsg(fd_, &mh, 0);
     }
 
     // The next message (unscrambled) within ms, or empty; fromPort gets the

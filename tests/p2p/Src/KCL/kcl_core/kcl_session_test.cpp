@@ -578,8 +578,10 @@ constexpr uint32_t kStrangerIp = INADDR_LOOPBACK + 8;
 constexpr uint32_t kOwnerIp = INADDR_LOOPBACK + 20;
 constexpr uint32_t kOwnerId = 0x0E0E0001;
 
-class HeldConnects : public DeviceSessions, public testing::WithParamInterface<Road> {
+class HeldConnectsOnARoad : public DeviceSessions {
 protected:
+    virtual Road road() const = 0;
+
     void SetUp() override
     {
         DeviceSessions::SetUp();
@@ -597,8 +599,8 @@ protected:
     // master (with its announcement) or by the viewer itself.
     void Request(const RawPeer &viewer, uint32_t ip, uint32_t id, const RawPeer &via) const
     {
-        if (GetParam() == Road::Lan) {
-            viewer.Send(LanConnect(1, id), mainPort);
+        if (road() == Road::Lan) {
+            viewer.SendFrom(LanConnect(1, id), ip, INADDR_LOOPBACK, mainPort);
             return;
         }
         via.Send(Bytes().header(0x0103, 0x41).text(kUid, 20).u32(id).u32(kId2).Msg(), mainPort);
@@ -609,15 +611,15 @@ protected:
     // for, and whether it holds the request.
     const RawPeer &AnswerTo(const RawPeer &viewer, const RawPeer &via) const
     {
-        return GetParam() == Road::Lan ? viewer : via;
+        return road() == Road::Lan ? viewer : via;
     }
     uint32_t IdOf(const std::vector<uint8_t> &m) const
     {
-        return LeU32(m, KCL_HEADER_SIZE + (GetParam() == Road::Lan ? 172 : 24));
+        return LeU32(m, KCL_HEADER_SIZE + (road() == Road::Lan ? 172 : 24));
     }
     bool Held(const std::vector<uint8_t> &m) const
     {
-        if (GetParam() == Road::Lan)
+        if (road() == Road::Lan)
             return m.size() == KCL_HEADER_SIZE + 184u && LeU32(m, KCL_HEADER_SIZE + 180) == 1;
         return m.size() >= KCL_HEADER_SIZE + 32u && LeU32(m, KCL_HEADER_SIZE + 20) == 0;
     }
@@ -627,22 +629,24 @@ protected:
     {
         std::vector<uint8_t> m;
         do
-            m = at.ReceiveCmd(GetParam() == Road::Lan ? 0x0602 : 0x0103);
+            m = at.ReceiveCmd(road() == Road::Lan ? 0x0602 : 0x0103);
         while (!m.empty() && IdOf(m) != id);
         return m;
     }
 
-    // The stranger's requests with IDs first.. from its one address, in
-    // rounds whose answers it waits for: -> how many were held.
-    int StrangerBurst(uint32_t first, int n) const
+    // Strangers' requests with IDs first.., the k-th from the address
+    // from(k), their viewers all at the socket `viewers`, in rounds whose
+    // answers they wait for: -> how many were held.
+    template <class From>
+    int StrangersRequests(uint32_t first, int n, const RawPeer &viewers, From from) const
     {
         int held = 0;
         for (int sent = 0; sent < n;) {
             const int round = std::min(16, n - sent);
             for (int i = 0; i < round; i++)
-                Request(*stranger, kStrangerIp, first + uint32_t(sent + i), *master);
+                Request(viewers, from(sent + i), first + uint32_t(sent + i), *master);
             for (int i = 0; i < round; i++) {
-                std::vector<uint8_t> m = AnswerFor(AnswerTo(*stranger, *master), first + uint32_t(sent + i));
+                std::vector<uint8_t> m = AnswerFor(AnswerTo(viewers, *master), first + uint32_t(sent + i));
                 if (m.empty())
                     return held;
                 held += Held(m) ? 1 : 0;
@@ -652,11 +656,17 @@ protected:
         return held;
     }
 
+    // The stranger's requests with IDs first.. from its one address.
+    int StrangerBurst(uint32_t first, int n) const
+    {
+        return StrangersRequests(first, n, *stranger, [](int) { return kStrangerIp; });
+    }
+
     // The owner's first message after its request was held: its first data
     // through the master, its confirmation on the LAN.
     void OwnerCompletes(uint32_t id) const
     {
-        owner->Send(GetParam() == Road::Lan ? LanConnect(2, id) : Data(0, 0, "first", id), mainPort);
+        owner->Send(road() == Road::Lan ? LanConnect(2, id) : Data(0, 0, "first", id), mainPort);
     }
 
     // The owner's session, made: -> its peer address.
@@ -672,6 +682,11 @@ protected:
     }
 
     std::unique_ptr<RawPeer> master, stranger, owner;
+};
+
+class HeldConnects : public HeldConnectsOnARoad, public testing::WithParamInterface<Road> {
+protected:
+    Road road() const override { return GetParam(); }
 };
 
 std::string OwnerText(const RawPeer &owner)
@@ -748,6 +763,56 @@ TEST_P(HeldConnects, AStreamFromManyAddressesLeavesTheOwnerItsSession)
 INSTANTIATE_TEST_SUITE_P(Roads, HeldConnects, testing::Values(Road::Master, Road::Lan),
                          [](const testing::TestParamInfo<Road> &i) {
                              return std::string(i.param == Road::Master ? "Master" : "Lan");
+                         });
+
+// A steady stream of requests from more addresses than the table holds,
+// each address sending again and again, and the owner's request among
+// them: the strangers' newer requests take the places of their own, so
+// the owner's request is still held when its viewer's next message comes
+// after 300 of theirs (a queue of strangers' requests ahead of it on a busy
+// camera). Before, with every address holding one place, the longest
+// waiting request gave way whoever sent it: the owner's lasted 128 newer
+// requests, and its viewer's message found no request to complete.
+struct StreamCase {
+    Road road;
+    int addresses;
+};
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    PrintTo(c.road, os);
+    *os << " from " << c.addresses << " addresses";
+}
+
+class HeldConnectsInAStream : public HeldConnectsOnARoad, public testing::WithParamInterface<StreamCase> {
+protected:
+    Road road() const override { return GetParam().road; }
+};
+
+TEST_P(HeldConnectsInAStream, TheOwnersRequestOutlastsTheStrangersNewerOnes)
+{
+    const int addresses = GetParam().addresses;
+    constexpr int kBetween = 300;
+    // One socket plays every stranger: 127.1.0.0 and up.
+    RawPeer strangers(INADDR_ANY);
+    auto from = [&](int k) { return (127u << 24 | 1u << 16) + uint32_t(k % addresses); };
+    // Every address has asked twice before the owner's request.
+    EXPECT_EQ(StrangersRequests(kId1, 2 * addresses, strangers, from), 2 * addresses);
+    Request(*owner, kOwnerIp, kOwnerId, *master);
+    std::vector<uint8_t> answer = AnswerFor(AnswerTo(*owner, *master), kOwnerId);
+    ASSERT_TRUE(Held(answer)) << "the owner's connect " << (answer.empty() ? "unanswered" : "refused");
+    EXPECT_EQ(StrangersRequests(kId1 + uint32_t(2 * addresses), kBetween, strangers,
+                                [&](int k) { return from(2 * addresses + k); }),
+              kBetween);
+    OwnerCompletes(kOwnerId);
+    EXPECT_EQ(MadeSessionPeer(KCL_Listen(kWaitUnderLoadMs)), OwnerText(*owner));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HeldConnectsInAStream,
+                         testing::Values(StreamCase{Road::Master, 200}, StreamCase{Road::Lan, 200},
+                                         StreamCase{Road::Master, 1000}, StreamCase{Road::Lan, 1000}),
+                         [](const testing::TestParamInfo<StreamCase> &i) {
+                             return std::string(i.param.road == Road::Master ? "Master" : "Lan") + "From" +
+                                    std::to_string(i.param.addresses) + "Addresses";
                          });
 
 // A relay allocation names the viewer's address as the relay saw it, and a
@@ -1527,15 +1592,29 @@ TEST_F(SessionTable, ALanCheckOutsideTheTableChangesNothing)
 
 // The full pre-session table and a newcomer: which held request gives its
 // place. Entries in the order they came, each from a source (a viewer's
-// address 10.0.0.N; 0: not known yet).
+// address 10.0.0.N; 0: not known yet); before them, requests of sources
+// whose entries were taken and have ended since (their viewers came or
+// their minutes ran out), which count as what a source sent lately.
 struct GiveWayCase {
     const char *name;
-    std::vector<std::pair<int, int>> runs; // source, entries in a row
-    int goes;                              // the entry that gives its place
+    std::vector<std::pair<int, int>> runs;       // source, entries in a row
+    int goes;                                    // the entry that gives its place
+    std::vector<std::pair<int, int>> asked = {}; // source, requests before
+    // The requests before this run (the asked ones too) were sent long
+    // enough before the rest to count no more as lately; -1: all were sent
+    // at once.
+    int agedFrom = -1;
 };
 void PrintTo(const GiveWayCase &c, std::ostream *os) { *os << c.name; }
 
-class PreSessionGiveWay : public SessionTable, public ::testing::WithParamInterface<GiveWayCase> {};
+class PreSessionGiveWay : public SessionTable, public ::testing::WithParamInterface<GiveWayCase> {
+protected:
+    void TearDown() override
+    {
+        SessionTable::TearDown();
+        kcl_SetTimerScale(1);
+    }
+};
 
 TEST_P(PreSessionGiveWay, TheNewcomerTakesThePlaceOfTheEntryThatGivesWay)
 {
@@ -1543,21 +1622,37 @@ TEST_P(PreSessionGiveWay, TheNewcomerTakesThePlaceOfTheEntryThatGivesWay)
     auto source = [](int n, netaddr *out) {
         return n != 0 && kcl_netaddr_put_content(("10.0.0." + std::to_string(n)).c_str(), 0, out) == 0;
     };
-    ScopedLock<TtkMutex> lock(&gSessionLock);
-    uint32_t entries = 0;
-    for (const auto &[from, count] : c.runs) {
+    auto take = [&](int from) {
+        netaddr a;
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        return kcl_AllocPreSession(source(from, &a) ? &a : nullptr);
+    };
+    // Seconds pass in milliseconds.
+    if (c.agedFrom >= 0)
+        kcl_SetTimerScale(1000);
+    for (const auto &[from, count] : c.asked) {
         for (int i = 0; i < count; i++) {
-            netaddr a;
-            KCLPreSession *p = kcl_AllocPreSession(source(from, &a) ? &a : nullptr);
+            KCLPreSession *p = take(from);
             ASSERT_NE(p, nullptr);
+            ScopedLock<TtkMutex> lock(&gSessionLock);
+            kcl_ClearPreSession(p);
+        }
+    }
+    uint32_t entries = 0;
+    for (size_t run = 0; run < c.runs.size(); run++) {
+        if (int(run) == c.agedFrom)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < c.runs[run].second; i++) {
+            KCLPreSession *p = take(c.runs[run].first);
+            ASSERT_NE(p, nullptr);
+            ScopedLock<TtkMutex> lock(&gSessionLock);
             RandomIDValueUpdate(&p->id, KCL_ID_FULL, ++entries, kId2);
         }
     }
     ASSERT_EQ(entries, uint32_t(KCL_MAX_PRESESSIONS));
-    netaddr newcomer;
-    ASSERT_TRUE(source(200, &newcomer));
-    KCLPreSession *p = kcl_AllocPreSession(&newcomer);
+    KCLPreSession *p = take(200);
     ASSERT_NE(p, nullptr);
+    ScopedLock<TtkMutex> lock(&gSessionLock);
     RandomIDValueUpdate(&p->id, KCL_ID_FULL, 1000, kId2);
     for (uint32_t n = 1; n <= entries; n++) {
         RandomID id;
@@ -1581,21 +1676,33 @@ std::vector<std::pair<int, int>> Then(std::vector<std::pair<int, int>> a, const 
     return a;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, PreSessionGiveWay,
-                         ::testing::Values(
-                             // The owner's request, the oldest, stays: the stranger's address
-                             // holds the rest.
-                             GiveWayCase{"TheSourceHoldingMostGivesUpItsOldest", {{1, 1}, {2, 127}}, 1},
-                             GiveWayCase{"AmongLoneSourcesTheLongestWaitingGoes", LoneSources(1, 128), 0},
-                             // Viewers a master has not named yet are no one source: the two
-                             // from one address hold the most.
-                             GiveWayCase{"ViewersNotKnownYetCountOneEach", {{0, 126}, {5, 2}}, 126},
-                             GiveWayCase{"AmongViewersNotKnownYetTheLongestWaitingGoes", {{3, 1}, {0, 127}}, 0},
-                             // Two sources hold two each: the one whose oldest waited longest,
-                             // neither the oldest entry of all nor the lower address.
-                             GiveWayCase{"BetweenSourcesHoldingAsManyTheLongestWaitingGoes",
-                                         Then({{150, 1}, {2, 2}, {1, 2}}, LoneSources(3, 123)), 1}),
-                         [](const ::testing::TestParamInfo<GiveWayCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, PreSessionGiveWay,
+    ::testing::Values(
+        // The owner's request, the oldest, stays: the stranger's address
+        // holds the rest.
+        GiveWayCase{"TheSourceHoldingMostGivesUpItsOldest", {{1, 1}, {2, 127}}, 1},
+        GiveWayCase{"AmongLoneSourcesTheLongestWaitingGoes", LoneSources(1, 128), 0},
+        // Viewers a master has not named yet are no one source: the two
+        // from one address hold the most.
+        GiveWayCase{"ViewersNotKnownYetCountOneEach", {{0, 126}, {5, 2}}, 126},
+        GiveWayCase{"AmongViewersNotKnownYetTheLongestWaitingGoes", {{3, 1}, {0, 127}}, 0},
+        // Two sources hold two each: the one whose oldest waited longest,
+        // not the oldest entry of all.
+        GiveWayCase{"BetweenSourcesHoldingAsManyTheLongestWaitingGoes",
+                    Then({{150, 1}, {2, 2}, {1, 2}}, LoneSources(3, 123)), 1},
+        // Every source holds one, but 10.0.0.7 sent three more lately: a
+        // stream from more addresses than the table holds gives way before
+        // the owner who sent one.
+        GiveWayCase{"AmongLoneSourcesTheOneThatSentMoreLatelyGoes", LoneSources(1, 128), 6, {{7, 3}}},
+        // What it sent lately counts when it is more than what it holds.
+        GiveWayCase{
+            "ASourceThatSentMostGoesBeforeOneHoldingMore", Then({{1, 1}, {2, 10}}, LoneSources(3, 117)), 0, {{1, 20}}},
+        // Requests seconds old count no more: the longest waiting goes again.
+        GiveWayCase{"WhatASourceSentLongAgoCountsNoMore", LoneSources(1, 128), 0, {{7, 20}}, 0},
+        // What a source holds counts however long ago it sent it.
+        GiveWayCase{"WhatASourceHoldsCountsHoweverOld", Then({{2, 10}, {1, 5}}, LoneSources(3, 113)), 0, {}, 1}),
+    [](const ::testing::TestParamInfo<GiveWayCase> &i) { return std::string(i.param.name); });
 
 TEST(LanSearchPort, TakesAPortOnly)
 {

@@ -163,9 +163,11 @@ struct KCLPreSession {
     uint16_t requestedPort;
     // In the pre-session table: the viewer's address (port 0; all zero
     // while it is not known: a master's connect request names no viewer,
-    // its punch announcement does) and the order of arrival (lower: older),
-    // by which a full table gives way.
+    // its punch announcement does), its keyed hash (which finds the
+    // address's count of recent requests) and the order of arrival (lower:
+    // older), by which a full table gives way.
     netaddr source;
+    uint64_t sourceKey;
     uint32_t arrival;
 };
 
@@ -396,13 +398,20 @@ int kcl_FindSessionByUid(const char *uid, int inUse);
 KCLPreSession *kcl_FindPreSessionById(const RandomID *id);
 // An entry of the pre-session table for a newcomer from source (the
 // viewer's address, or null while it is not known). A full table gives
-// way: of the source that holds the most entries (one whose viewer is not
-// known counting as a source of its own), the entry that has waited
-// longest is cleared for the newcomer. Null only when there is no table.
+// way: of the source that weighs most (the more of its requests the table
+// holds or the more it sent in the last seconds, whichever is more; one
+// whose viewer is not known weighs as one request), the entry that has
+// waited longest is cleared for the newcomer; among sources weighing as
+// much, the entry that has waited longest of all. Null only when there is
+// no table.
 KCLPreSession *kcl_AllocPreSession(const netaddr *source);
 // The viewer's address of a held entry, once a master names it; an entry
-// keeps the first it was given.
+// keeps the first it was given, and its request counts as one the address
+// sent.
 void kcl_PreSessionSource(KCLPreSession *p, const netaddr *source);
+// At each start of the layer: the counts of recent requests forgotten and
+// a new key drawn for their hash.
+void kcl_PreSessionsStart();
 void kcl_ClearPreSession(KCLPreSession *p);
 bool kcl_FreeSessionExists();
 int kcl_AllocSession();  // first free slot, now connecting; -1 when none

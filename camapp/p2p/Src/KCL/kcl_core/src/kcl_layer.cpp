@@ -202,6 +202,7 @@ int KCL_Initialize2(uint16_t udpPort)
         }
         for (int i = 0; i < gKcl.sessionCount; i++)
             kcl_SessionReset(&gKcl.sessions[i]);
+        kcl_PreSessionsStart();
         gKcl.listenPortCount = 0;
     }
     gKcl.noTimeout = access("notimeout", F_OK) == 0;

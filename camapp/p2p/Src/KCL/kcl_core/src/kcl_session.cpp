@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <mbedtls/aes.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -169,22 +172,103 @@ KCLPreSession *kcl_FindPreSessionById(const RandomID *id)
 
 namespace {
 
+// How many connect requests each address sent in the last seconds, in a
+// fixed room whatever the number of addresses: four rows of counters, an
+// address counted in one counter of each row, chosen by a hash keyed anew
+// at each start (AES of the address under a random key), so that no sender
+// can pick addresses that share counters with another's. An address's count
+// is the least of its four counters: never below what it sent, above only
+// when each of them is shared with a busier address. Every few seconds all
+// counts are halved, so what counts is how fast an address sends now.
+class RecentRequests {
+public:
+    // One request, in counter units: after four halvings a lone request
+    // still counts more than none.
+    static constexpr uint32_t kOne = 16;
+
+    RecentRequests() { mbedtls_aes_init(&aes_); }
+    ~RecentRequests() { mbedtls_aes_free(&aes_); }
+    RecentRequests(const RecentRequests &) = delete;
+    RecentRequests &operator=(const RecentRequests &) = delete;
+
+    void Start()
+    {
+        counts_.fill(0);
+        uint32_t key[4];
+        for (uint32_t &k : key)
+            k = kcl_Random32();
+        mbedtls_aes_setkey_enc(&aes_, reinterpret_cast<const unsigned char *>(key), 128);
+        halvedMs_ = kcl_NowMs();
+    }
+
+    uint64_t KeyOf(const netaddr &a)
+    {
+        unsigned char out[16];
+        mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, a.address, out);
+        uint64_t key;
+        memcpy(&key, out, sizeof key);
+        return key;
+    }
+
+    // One more request of the address with this key: of its counters only
+    // those below its new count are raised to it, so that a counter it
+    // shares with a busier address does not grow for both.
+    void Count(uint64_t key)
+    {
+        Age();
+        const uint32_t to = std::min<uint32_t>(Least(key) + kOne, UINT16_MAX);
+        for (int row = 0; row < kRows; row++) {
+            uint16_t &c = counts_[Place(key, row)];
+            c = std::max<uint16_t>(c, static_cast<uint16_t>(to));
+        }
+    }
+
+    // The count of the address with this key, as of the last Age().
+    uint32_t Of(uint64_t key) const { return Least(key); }
+
+    // Halves the counts once for each half-life passed since the last.
+    void Age()
+    {
+        const uint32_t period = kcl_Scaled(kHalfLifeMs);
+        const uint32_t halvings = (kcl_NowMs() - halvedMs_) / period;
+        if (halvings == 0)
+            return;
+        halvedMs_ += halvings * period;
+        const uint32_t shift = std::min<uint32_t>(halvings, 16);
+        for (uint16_t &c : counts_)
+            c = static_cast<uint16_t>(c >> shift);
+    }
+
+private:
+    static constexpr int kRows = 4;
+    static constexpr int kBits = 13; // 8,192 counters a row
+    static constexpr uint32_t kHalfLifeMs = 4000;
+
+    static size_t Place(uint64_t key, int row)
+    {
+        return (size_t(row) << kBits) + size_t((key >> (row * kBits)) & ((1u << kBits) - 1));
+    }
+
+    uint32_t Least(uint64_t key) const
+    {
+        uint32_t least = UINT16_MAX;
+        for (int row = 0; row < kRows; row++)
+            least = std::min<uint32_t>(least, counts_[Place(key, row)]);
+        return least;
+    }
+
+    std::array<uint16_t, kRows << kBits> counts_{};
+    mbedtls_aes_context aes_;
+    uint32_t halvedMs_ = 0;
+};
+
+// Under gSessionLock, as the table.
+RecentRequests gRecent;
+
 bool sourceKnown(const KCLPreSession &p)
 {
     static const uint8_t kNone[sizeof p.source.address] = {};
     return memcmp(p.source.address, kNone, sizeof kNone) != 0;
-}
-
-// Known sources first, by address; an unknown one is equal to none.
-int compareSources(const KCLPreSession &a, const KCLPreSession &b)
-{
-    if (sourceKnown(a) != sourceKnown(b))
-        return sourceKnown(a) ? -1 : 1;
-    if (!sourceKnown(a))
-        return 0;
-    if (a.source.family != b.source.family)
-        return a.source.family < b.source.family ? -1 : 1;
-    return memcmp(a.source.address, b.source.address, sizeof a.source.address);
 }
 
 bool arrivedBefore(const KCLPreSession *a, const KCLPreSession *b)
@@ -196,38 +280,54 @@ bool arrivedBefore(const KCLPreSession *a, const KCLPreSession *b)
 // knows the UID may send connect requests, through a master or on the LAN,
 // as fast as it likes, and each one is held until its viewer comes or its
 // minute ends: a table that kept its entries would answer nobody else, the
-// owner included. So the source that holds the most entries gives one up,
-// its longest waiting, and among sources holding as many the longest
-// waiting entry goes: a source gets no more than its share, and a viewer
+// owner included. So the source that weighs most gives up its longest
+// waiting entry: the one that holds most, or that sends fastest, so that a
+// stranger sending from more addresses than the table holds (each holding
+// one entry at most) still gives way before an owner who sent one request;
+// among sources weighing as much the longest waiting entry goes. A viewer
 // that completes its connect soon after its request keeps its entry.
-// Sorted by source and then by arrival, each source's entries are one run
-// that its oldest begins.
 KCLPreSession *preSessionGivingWay()
 {
-    KCLPreSession *order[KCL_MAX_PRESESSIONS];
-    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++)
-        order[i] = &gKcl.pre[i];
-    std::sort(order, order + KCL_MAX_PRESESSIONS, [](const KCLPreSession *a, const KCLPreSession *b) {
-        int c = compareSources(*a, *b);
-        return c != 0 ? c < 0 : arrivedBefore(a, b);
-    });
     KCLPreSession *pick = nullptr;
-    int pickShare = 0;
-    for (int i = 0; i < KCL_MAX_PRESESSIONS;) {
-        int end = i + 1;
-        while (end < KCL_MAX_PRESESSIONS && sourceKnown(*order[i]) && compareSources(*order[i], *order[end]) == 0)
-            end++;
-        const int share = end - i;
-        if (pick == nullptr || share > pickShare || (share == pickShare && arrivedBefore(order[i], pick))) {
-            pick = order[i];
-            pickShare = share;
+    uint32_t pickWeight = 0;
+    auto weigh = [&](KCLPreSession *oldest, uint32_t weight) {
+        if (pick == nullptr || weight > pickWeight || (weight == pickWeight && arrivedBefore(oldest, pick))) {
+            pick = oldest;
+            pickWeight = weight;
         }
-        i = end;
+    };
+    // Each known source's entries (how many, its oldest), found by its
+    // key in twice as many places as there are entries.
+    struct Held {
+        KCLPreSession *oldest;
+        uint32_t count;
+    };
+    constexpr size_t kPlaces = 2 * KCL_MAX_PRESESSIONS;
+    Held bySource[kPlaces] = {};
+    gRecent.Age();
+    for (int i = 0; i < KCL_MAX_PRESESSIONS; i++) {
+        KCLPreSession *p = &gKcl.pre[i];
+        if (!sourceKnown(*p)) {
+            weigh(p, RecentRequests::kOne);
+            continue;
+        }
+        size_t at = p->sourceKey % kPlaces;
+        while (bySource[at].oldest != nullptr && bySource[at].oldest->sourceKey != p->sourceKey)
+            at = (at + 1) % kPlaces;
+        Held &h = bySource[at];
+        if (h.oldest == nullptr || arrivedBefore(p, h.oldest))
+            h.oldest = p;
+        h.count++;
     }
+    for (const Held &h : bySource)
+        if (h.oldest != nullptr)
+            weigh(h.oldest, std::max(h.count * RecentRequests::kOne, gRecent.Of(h.oldest->sourceKey)));
     return pick;
 }
 
 } // namespace
+
+void kcl_PreSessionsStart() { gRecent.Start(); }
 
 KCLPreSession *kcl_AllocPreSession(const netaddr *source)
 {
@@ -260,6 +360,8 @@ void kcl_PreSessionSource(KCLPreSession *p, const netaddr *source)
         return;
     p->source = *source;
     p->source.port = 0;
+    p->sourceKey = gRecent.KeyOf(p->source);
+    gRecent.Count(p->sourceKey);
 }
 
 void kcl_ClearPreSession(KCLPreSession *p)
