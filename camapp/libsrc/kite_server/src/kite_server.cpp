@@ -42,6 +42,8 @@ constexpr char kLibVer[] = "KiteServerLibVer:V1.0.0";
 // logs in must not hold a place for the AV start's 20 s.
 constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
+// Between the starts of one session's channels.
+constexpr int kChannelStartGapMs = 200;
 
 // Every session record alive, so a stop can end the waits of its channels.
 std::vector<KiteSessionClient *> gLive;
@@ -242,8 +244,12 @@ namespace {
 void AvServerThread(KiteSessionClient *client, int index)
 {
     KiteAvChannel &entry = client->channels[index];
+    // A session's channels start kChannelStartGapMs apart, each waiting on
+    // its own thread.
+    if (index > 0)
+        StopWait(kChannelStartGapMs * index);
     int sid = client->sID;
-    if (sid < 0 || client->closing == 1) {
+    if (sid < 0 || client->closing == 1 || gUnload != 0) {
         ChannelThreadDone(client);
         return;
     }
@@ -333,8 +339,12 @@ void AvServerThread(KiteSessionClient *client, int index)
     ChannelThreadDone(client);
 }
 
-// Sets up a new session: its record, one AV server thread per channel, and
-// its table entry once a channel has started.
+// Sets up a new session: its record and one AV server thread per channel,
+// which enters it in the table once its viewer has logged in. Returns at
+// once, so the listen thread hands the next session over without delay: a
+// set-up that waited on the listen thread made every viewer's login wait for
+// all the sessions handed over before it, and under a stranger's stream of
+// sessions the owner's login deadline ran out in that queue.
 void CreateAvChannel(int sid)
 {
     auto *client = new (std::nothrow) KiteSessionClient;
@@ -370,10 +380,7 @@ void CreateAvChannel(int sid)
             }
             break;
         }
-        StopWait(200);
         APP_LOG_INFO_LIMITED("sClient addr =%p,avChannel Num=%d", static_cast<void *>(client), i);
-        if (client->closing == 1 || client->sID < 0)
-            break;
     }
     SessionRelease(client);
 }

@@ -1464,6 +1464,31 @@ TEST_F(LoginPlaces, ASourceBeyondItsShareGivesUpAHeldSessionNotALoginUnderWay)
     EXPECT_FALSE(Gone(ids[1]));
 }
 
+// Sessions reach the application in the order their logins began, whatever
+// their slots: a viewer whose login waits is never passed over for one that
+// began after it. Before, the lowest slot went first, and a stranger's
+// sessions, made again and again in the slots its last ones freed, went
+// before the owner's waiting in a later slot until its login deadline ended
+// it ("no login").
+TEST_F(LoginPlaces, SessionsAreHandedOutInTheOrderTheirLoginsBegan)
+{
+    Init(6, 30);
+    std::vector<int> sids;
+    for (int source = 1; source <= 4; source++) {
+        sids.push_back(Join(source));
+        ASSERT_GE(sids.back(), 0) << source;
+    }
+    ASSERT_TRUE(std::is_sorted(sids.begin(), sids.end()));
+    const size_t order[] = {2, 0, 3, 1};
+    for (size_t n : order) {
+        Speak(n);
+        // Logins a clock tick apart at least.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (size_t n : order)
+        EXPECT_EQ(KCL_Listen(2000), sids[n]) << "viewer " << n;
+}
+
 // The login deadline counts from each session's connect: a session logged
 // in 0.6 s before it keeps its place, one never logged in is ended at it,
 // not before. Four sessions a quarter second apart: whatever the phase of

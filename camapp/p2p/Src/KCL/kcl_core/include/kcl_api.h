@@ -204,7 +204,9 @@ void KCL_Get_Login_Info_ByCallBackFn(void (*fn)(int flags));
 int KCL_Send_WakeUp_Internal(const char *uid, uint32_t guard);
 
 // ---- listening and sessions ---------------------------------------------
-// time-out ms, 0 = forever. -> SID, -12, -13, -18, -39, -59.
+// time-out ms, 0 = forever. -> SID, -12, -13, -18, -39, -59. Sessions are
+// handed out in the order their logins began (without the login rules, the
+// order their connects began), whatever their slots.
 int KCL_Listen(unsigned timeoutMs);
 // The listen of one requested port (guard word required, else 9999).
 int KCL_Listen_ByPort_Internal(unsigned timeoutMs, uint16_t port, uint32_t guard);

@@ -860,9 +860,14 @@ int login(const char *uid)
     int expected = 0;
     if (!gLoginRunning.compare_exchange_strong(expected, 1))
         return KCL_ER_LOGIN_ALREADY_CALLED;
-    for (int i = 0; i < KCL_UID_SIZE; i++)
-        gDeviceUid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
-    gDeviceUid[KCL_UID_SIZE] = '\0';
+    {
+        // Written again at every attempt while the connection thread reads it
+        // (LAN requests and their answers) under the session lock.
+        ScopedLock<TtkMutex> lock(&gSessionLock);
+        for (int i = 0; i < KCL_UID_SIZE; i++)
+            gDeviceUid[i] = static_cast<char>(toupper(static_cast<unsigned char>(uid[i])));
+        gDeviceUid[KCL_UID_SIZE] = '\0';
+    }
     if (kcl_CreateMainSocket() != 0 || kcl_CreateLanSocket() != 0) {
         gLoginRunning = 0;
         return KCL_ER_FAIL_CREATE_SOCKET;

@@ -970,28 +970,52 @@ void SessionTaskCleanAllNodes(KCLTaskList *list)
 
 namespace {
 
-int takeListened(uint16_t port)
+// Whether session a is ready for the application before b: under the login
+// rules the one whose login began first, else the one whose connect began
+// first.
+bool readyBefore(const KCLSession &a, const KCLSession &b)
 {
+    if (gKcl.loginRules && a.loginBegunMs != b.loginBegunMs)
+        return static_cast<int32_t>(a.loginBegunMs - b.loginBegunMs) < 0;
+    return olderThan(a, b);
+}
+
+// The session KCL_Listen hands out next on port: of those ready, the one
+// ready first, whatever its slot. By slot, the sessions a stranger makes
+// again and again in the slots its last ones freed went before a viewer
+// waiting in a later slot, until that viewer's login deadline ended it.
+KCLSession *nextListened(uint16_t port)
+{
+    KCLSession *pick = nullptr;
     for (int i = 0; i < gKcl.sessionCount; i++) {
         KCLSession *s = &gKcl.sessions[i];
-        if (s->pre.inUse >= KCL_SESSION_CONNECTED && s->pre.deviceSide == 1 && !s->handedOut &&
-            s->listenPort == port) {
-            // Under the login rules a viewer reaches the application with its
-            // first data (its login): a session held without a word costs the
-            // application nothing, and one that ends so is freed here.
-            if (gKcl.loginRules && !s->loginBegun) {
-                if (s->pre.inUse != KCL_SESSION_CONNECTED)
-                    kcl_SessionReset(s);
-                continue;
-            }
-            KCLSession *goes = gKcl.loginRules && isPending(*s) ? beyondShare(s) : nullptr;
-            if (goes != nullptr)
-                endSession(goes, "its source waits for logins");
-            if (goes == s)
-                continue;
-            s->handedOut = 1;
-            return i;
+        if (s->pre.inUse < KCL_SESSION_CONNECTED || s->pre.deviceSide != 1 || s->handedOut || s->listenPort != port)
+            continue;
+        // Under the login rules a viewer reaches the application with its
+        // first data (its login): a session held without a word costs the
+        // application nothing, and one that ends so is freed here.
+        if (gKcl.loginRules && !s->loginBegun) {
+            if (s->pre.inUse != KCL_SESSION_CONNECTED)
+                kcl_SessionReset(s);
+            continue;
         }
+        if (pick == nullptr || readyBefore(*s, *pick))
+            pick = s;
+    }
+    return pick;
+}
+
+int takeListened(uint16_t port)
+{
+    // Each pass hands a session out or frees one.
+    while (KCLSession *s = nextListened(port)) {
+        KCLSession *goes = gKcl.loginRules && isPending(*s) ? beyondShare(s) : nullptr;
+        if (goes != nullptr)
+            endSession(goes, "its source waits for logins");
+        if (goes == s)
+            continue;
+        s->handedOut = 1;
+        return static_cast<int>(s - gKcl.sessions);
     }
     return -1;
 }
