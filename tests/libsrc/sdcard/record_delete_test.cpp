@@ -234,8 +234,9 @@ struct ZoneCut {
     const char *name;
     std::string list;
     int zoneC;
-    std::string listAfter;  // once C is listed
-    std::vector<int> zones; // of A, B, C after another start
+    std::string listAfter;   // once C is listed
+    std::vector<int> zones;  // of A, B, C after another start
+    bool endedFirst = false; // the cut line is ended once the card is ready, before C
 };
 
 void PrintTo(const ZoneCut &c, std::ostream *os) { *os << c.name; }
@@ -248,6 +249,8 @@ TEST_P(ZoneCutLastLine, CostsItselfOnly)
     Put(A);
     Put(B);
     WriteFile(List(), c.list);
+    if (c.endedFirst)
+        record_layout::CleanMadeOrder();
     Make(C, c.zoneC);
     EXPECT_EQ(ReadFile(List()), c.listAfter);
     Restart();
@@ -269,7 +272,21 @@ INSTANTIATE_TEST_SUITE_P(Lists, ZoneCutLastLine,
                                      "zone +08:00\n" + A + "\nzone -05:00\n" + B.substr(0, 20),
                                      kWest5,
                                      "zone +08:00\n" + A + "\nzone -05:00\n" + B + "\n" + C + "\n",
-                                     {kZone, kWest5, kWest5}}),
+                                     {kZone, kWest5, kWest5}},
+                             // Cut right after the zone line, before its line end: the line end
+                             // makes it a whole zone line, which C (named in the zone told before
+                             // it) must not be read in.
+                             ZoneCut{"AtTheZoneLinesEnd",
+                                     "zone +08:00\n" + A + "\nzone -05:00",
+                                     kZone,
+                                     "zone +08:00\n" + A + "\nzone -05:00\nzone +08:00\n" + C + "\n",
+                                     {kZone, kZone, kZone}},
+                             ZoneCut{"AtTheZoneLinesEndEndedAtTheStart",
+                                     "zone +08:00\n" + A + "\nzone -05:00",
+                                     kZone,
+                                     "zone +08:00\n" + A + "\nzone -05:00\nzone +08:00\n" + C + "\n",
+                                     {kZone, kZone, kZone},
+                                     true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A line cut before its day folder's '/' is ended alone: the naming looks in

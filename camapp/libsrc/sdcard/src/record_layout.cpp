@@ -419,15 +419,17 @@ bool SyncLocked()
 // it a name older than all listed ones and make it go first): when the line
 // names its day folder (CutLastLine) and begins the entry of exactly one
 // finished recording in that folder that the list lacks, its rest and a line
-// end, and *completed that entry. Otherwise (junk, a line of a recording
-// gone, one cut before its day folder's '/') a line end alone: a shorter cut
-// would have the whole card walked under the naming lock. -> false (errno
-// set) when the list cannot be read.
+// end. Otherwise (junk, a line of a recording gone, one cut before its day
+// folder's '/') a line end alone: a shorter cut would have the whole card
+// walked under the naming lock. *ended: the line the end makes whole (the
+// entry completed, or the bytes cut, which a power cut right before their
+// line end leaves a whole entry or zone line), "" when they are longer than
+// any line. -> false (errno set) when the list cannot be read.
 bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::string &)> &listed, std::string *end,
-                 std::string *completed)
+                 std::string *ended)
 {
     end->clear();
-    completed->clear();
+    ended->clear();
     if (size == 0)
         return true;
     const uint64_t from = size > kMadeLineBytes ? size - kMadeLineBytes : 0;
@@ -437,20 +439,23 @@ bool TornLineEnd(int fd, uint64_t size, const std::function<bool(const std::stri
     if (!CutLastLine(tail, from == 0, &cut))
         return true;
     *end = "\n";
+    const size_t lineEnd = tail.rfind('\n');
+    if (lineEnd != std::string::npos || from == 0)
+        *ended = tail.substr(lineEnd == std::string::npos ? 0 : lineEnd + 1);
     if (cut.empty())
         return true;
     const std::string day = cut.substr(0, 8);
     int found = 0;
+    std::string completed;
     for (const Recording &r : SortedRecordings(Root() + "/" + day)) {
         const std::string e = MadeEntry(day, r.name);
         if (r.rec.end != 0 && CutBegins(cut, e) && !listed(e) && found++ == 0)
-            *completed = e;
+            completed = e;
     }
-    if (found != 1) {
-        completed->clear();
-        return true;
+    if (found == 1) {
+        *end = completed.substr(cut.size()) + "\n";
+        *ended = completed;
     }
-    *end = completed->substr(cut.size()) + "\n";
     return true;
 }
 
@@ -467,10 +472,10 @@ bool AppendLocked(const std::string &entry, int zone)
     if (fd < 0)
         return false;
     struct stat st {};
-    std::string end, completed;
+    std::string end, ended;
     // The recording being listed is on the card already: not the cut line's.
     auto listed = [&](const std::string &e) { return e == entry || (synced && g_made.Holds(e)); };
-    bool ok = fstat(fd, &st) == 0 && TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &completed);
+    bool ok = fstat(fd, &st) == 0 && TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &ended);
     if (ok && !end.empty() && !synced && !swapping) {
         // A cut line found before the list was read (the first recording
         // after a start): what it lists tells which recording the line is.
@@ -479,12 +484,15 @@ bool AppendLocked(const std::string &entry, int zone)
         if (fresh.valid) {
             g_made = std::move(fresh);
             synced = SyncLocked();
-            ok = TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &completed);
+            ok = TornLineEnd(fd, uint64_t(st.st_size), listed, &end, &ended);
         }
     }
-    // Not known to be the list's zone: told again.
+    // Not known to be the list's zone: told again. The line ended here may
+    // be a zone line the list tells from now on.
+    int told = g_made.zone;
+    ParseMadeZoneLine(ended, &told);
     const std::string zoneLine =
-        !entry.empty() && zone != kNoZone && (!synced || g_made.zone != zone) ? MadeZoneLine(zone) + "\n" : "";
+        !entry.empty() && zone != kNoZone && (!synced || told != zone) ? MadeZoneLine(zone) + "\n" : "";
     const std::string text = end + zoneLine + (entry.empty() ? "" : entry + "\n");
     ok = ok && (text.empty() || WriteAll(fd, text));
     const int err = errno;
@@ -499,8 +507,8 @@ bool AppendLocked(const std::string &entry, int zone)
             g_made.dev = st.st_dev;
             g_made.ino = st.st_ino;
         }
-        if (!completed.empty())
-            g_made.Add(completed, size - (completed.size() + 1 - end.size()));
+        if (!ended.empty()) // as a later read of the list takes it
+            g_made.Add(ended, size - (ended.size() + 1 - end.size()));
         if (!zoneLine.empty())
             g_made.Add(zoneLine.substr(0, zoneLine.size() - 1), size + end.size());
         if (!entry.empty())
