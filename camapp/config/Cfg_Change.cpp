@@ -12,6 +12,15 @@
 
 namespace {
 
+// Held by the change being made: one at a time. Recursive, so that a change
+// made while another is open on the same thread does not wait for itself.
+// Never destroyed: a thread may change settings while the program exits.
+std::recursive_mutex &Changes()
+{
+    static std::recursive_mutex &changes = *new std::recursive_mutex;
+    return changes;
+}
+
 struct FileSave {
     CfgFiles file;
     const char *name;
@@ -32,6 +41,8 @@ CfgChange::~CfgChange() { Undo(); }
 
 void CfgChange::Remember(void *field, size_t size)
 {
+    if (!changing_.owns_lock())
+        changing_ = std::unique_lock(Changes());
     const auto *p = static_cast<const uint8_t *>(field);
     kept_.push_back({field, std::vector<uint8_t>(p, p + size)});
 }
@@ -68,6 +79,8 @@ bool CfgChange::Save(unsigned files, std::source_location where)
     }
     if (failed == nullptr) {
         Forget();
+        if (changing_.owns_lock())
+            changing_.unlock();
         return true;
     }
     Undo();
@@ -84,5 +97,7 @@ bool CfgChange::Save(unsigned files, std::source_location where)
                  "settings change not taken: %s cannot be written (%s)%s", path.c_str(),
                  strerror(failures.Failed() ? failures.Error() : EIO),
                  back ? "" : "; a file written before it keeps the change until its next save");
+    if (changing_.owns_lock())
+        changing_.unlock();
     return false;
 }

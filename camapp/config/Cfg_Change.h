@@ -10,9 +10,16 @@
 // on with what its files hold, as it would after a restart. The failure is
 // said in one log line, at the caller's position; the store's own lines for
 // it are left out.
+//
+// Changes are made one after another: from its first Take until it is saved
+// or undone, a change holds the process's change lock, and another thread's
+// change waits at its first Take. So no change takes as its old value what
+// another has not saved yet, and none gives back a field over what another
+// changed and saved meanwhile.
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <source_location>
 #include <vector>
 
@@ -35,7 +42,8 @@ public:
     CfgChange(const CfgChange &) = delete;
     CfgChange &operator=(const CfgChange &) = delete;
 
-    // Remembers what field holds now; the field, to be changed.
+    // Remembers what field holds now (first waiting for another thread's
+    // change to end); the field, to be changed.
     template <typename T>
     T &Take(T &field)
     {
@@ -55,7 +63,8 @@ public:
     }
     // Writes files (CfgFiles bits): true when every one was written, and
     // the change is kept. Else the change is undone (the files written
-    // before the failing one written again), logged once, and false.
+    // before the failing one written again), logged once, and false. Either
+    // way the change is over: another thread's may begin.
     bool Save(unsigned files, std::source_location where = std::source_location::current());
 
 private:
@@ -67,4 +76,5 @@ private:
     void Undo();
     void Forget();
     std::vector<Kept> kept_;
+    std::unique_lock<std::recursive_mutex> changing_;
 };

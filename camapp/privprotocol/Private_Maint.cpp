@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -103,6 +104,16 @@ bool Exists(const char *absPath) { return access(RootPath(absPath).c_str(), F_OK
 bool WriteText(const char *absPath, const std::string &text)
 {
     return WriteFileWhole(RootPath(absPath), text, 0644) == 0;
+}
+
+// An identity file of the factory provisioning: false, said in one line
+// with the system's reason, when it cannot be written.
+bool WriteIdentity(const char *absPath, const std::string &text)
+{
+    if (WriteText(absPath, text))
+        return true;
+    APP_LOG_ERROR("%s not written: %s", absPath, strerror(errno));
+    return false;
 }
 
 // A serial number the factory tool may store: letters and digits, short
@@ -205,21 +216,28 @@ int UDP_SET_SERIAL_NUMBER(const PrivRequest &rq)
             CfgChange change;
             snprintf(change.Take(d.SerialNumber), sizeof d.SerialNumber, "%s", serial);
             APP_LOG_ERROR("SerialNumber=%s", d.SerialNumber);
-            ok = change.Save(CFG_SYSTEM_FILE);
-            if (ok)
-                WriteText(kSerialFile, serial);
+            // The file a factory reset keeps first: a serial number the
+            // settings hold is in it too. One that cannot be stored leaves
+            // the camera without one, and the tool may try again.
+            ok = WriteIdentity(kSerialFile, serial);
+            if (ok && !(ok = change.Save(CFG_SYSTEM_FILE)))
+                remove(RootPath(kSerialFile).c_str());
         }
         // The UID and MAC files change only with a serial number stored now.
         std::string uid;
-        if (ok && Exists(kUidMacUid) && !(uid = ProvisionedUid(serial)).empty() && WriteText(kUidMacUid, uid)) {
-            printf("uid=%s\n", uid.c_str());
-            CfgChange change;
-            snprintf(change.Take(d.UID), sizeof d.UID, "%s", uid.c_str());
-            ok = change.Save(CFG_SYSTEM_FILE);
+        if (ok && Exists(kUidMacUid) && !(uid = ProvisionedUid(serial)).empty()) {
+            ok = WriteIdentity(kUidMacUid, uid);
+            if (ok) {
+                printf("uid=%s\n", uid.c_str());
+                CfgChange change;
+                snprintf(change.Take(d.UID), sizeof d.UID, "%s", uid.c_str());
+                ok = change.Save(CFG_SYSTEM_FILE);
+            }
         }
         if (ok && Exists(kUidMacMac) && Mac_Text_Valid(mac)) {
-            WriteText(kUidMacMac, mac);
-            APP_LOG_INFO("mac=%s\n", mac);
+            ok = WriteIdentity(kUidMacMac, mac);
+            if (ok)
+                APP_LOG_INFO("mac=%s\n", mac);
         }
     }
     return Priv_ReplyAck(rq, ok);

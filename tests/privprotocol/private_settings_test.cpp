@@ -578,6 +578,62 @@ TEST_F(LanSettings, SerialProvisioningStoresOnceAndKeepsTheUidOnFailure)
     EXPECT_EQ(runSystemCfg.DeviceInfo.SerialNumber[0], '\0');
 }
 
+// Factory provisioning whose identity file cannot be written (its temporary
+// name taken by a folder): answered as failed, the file as it was, and the
+// UID the camera runs with the one its files hold. The serial number file comes before
+// the settings take the number, so a tool that tries again once the disk
+// takes it stores the serial number in both.
+struct IdentityWriteCase {
+    const char *name;
+    const char *file;   // the identity file that cannot be written
+    const char *serial; // the settings' serial number after the failure
+};
+
+void PrintTo(const IdentityWriteCase &c, std::ostream *os) { *os << c.name; }
+
+class LanIdentityWrite : public LanSettings, public ::testing::WithParamInterface<IdentityWriteCase> {};
+
+TEST_P(LanIdentityWrite, FailsTheProvisioningAndKeepsTheFile)
+{
+    const IdentityWriteCase &c = GetParam();
+    std::filesystem::create_directories(Path("/data/uid_mac"));
+    WriteFile(Path("/data/uid_mac/random_uid"), "OLDUID");
+    WriteFile(Path("/data/uid_mac/random_mac"), "02:00:00:00:00:01");
+    runSystemCfg.DeviceInfo.SerialNumber[0] = '\0';
+    snprintf(runSystemCfg.DeviceInfo.UID, sizeof runSystemCfg.DeviceInfo.UID, "OLDUID");
+    ASSERT_EQ(SysCfgSave(), 0);
+    const std::string file = Path(c.file), before = ReadFile(file);
+    const bool existed = std::filesystem::exists(file);
+    std::filesystem::create_directories(file + ".tmp");
+
+    Bytes req = Request(39, 88);
+    Put(req, 32, "SN0012345");
+    Put(req, 64, "02:11:22:33:44:55");
+    EXPECT_EQ(AskOne(req), Ack(39, 0));
+    EXPECT_EQ(std::filesystem::exists(file), existed);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SerialNumber, c.serial);
+    EXPECT_TRUE(
+        SavedSetting(Path("/data/config/SystemCfg.CFG"), "SerialNumber", std::string("\"") + c.serial + "\"", 0));
+    // The UID the camera runs with is the one its file and settings hold.
+    const std::string uid = runSystemCfg.DeviceInfo.UID;
+    EXPECT_EQ(ReadFile(Path("/data/uid_mac/random_uid")), uid);
+    EXPECT_TRUE(SavedSetting(Path("/data/config/SystemCfg.CFG"), "UID", "\"" + uid + "\"", 0)) << uid;
+
+    std::filesystem::remove(file + ".tmp");
+    EXPECT_EQ(AskOne(req), Ack(39));
+    EXPECT_STREQ(runSystemCfg.DeviceInfo.SerialNumber, "SN0012345");
+    EXPECT_EQ(ReadFile(Path("/data/random_Number")), "SN0012345");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LanIdentityWrite,
+                         ::testing::Values(IdentityWriteCase{"SerialNumber", "/data/random_Number", ""},
+                                           IdentityWriteCase{"Uid", "/data/uid_mac/random_uid", "SN0012345"},
+                                           IdentityWriteCase{"Mac", "/data/uid_mac/random_mac", "SN0012345"}),
+                         [](const ::testing::TestParamInfo<IdentityWriteCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST_F(LanSettings, LanguageAndTrackingAreSavedAndReadBack)
 {
     Bytes req = Request(57, 33);
