@@ -4,6 +4,7 @@
 // Without -l it listens on every address; with -t every frame carries its
 // capture time in an SEI (file_source.h).
 // Prints "port=<n>" once listening; runs until SIGINT or SIGTERM.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -53,7 +54,10 @@ int main(int argc, char **argv)
     std::string auth, address;
     bool captureSei = false;
     opterr = 0;
-    while ((opt = getopt(argc, argv, "p:l:a:t")) != -1) {
+    // No long options: the table makes getopt take "--port" as one unknown
+    // option, not as the letters '-', 'p', 'o', ...
+    const option none[] = {{nullptr, 0, nullptr, 0}};
+    while ((opt = getopt_long(argc, argv, "p:l:a:t", none, nullptr)) != -1) {
         if (opt == 'p')
             port = atoi(optarg);
         else if (opt == 'l')
@@ -62,6 +66,10 @@ int main(int argc, char **argv)
             auth = optarg;
         else if (opt == 't')
             captureSei = true;
+        else if (optopt != 0)
+            // A letter it does not know, or one whose value is missing,
+            // wherever it stands in its argument ("-tx").
+            return BadArgument("rtsp-file-serve", (std::string("-") + char(optopt)).c_str());
         else
             return BadArgument("rtsp-file-serve", argv[optind - 1]);
     }

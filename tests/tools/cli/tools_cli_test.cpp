@@ -125,7 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "node {src}/tests/tools/s3rver/s3_store.js --dir /nonexistent --port 1 --cert /nope.crt --key "
                 "/nope.key",
                 2, "s3_store.js: --key /nope.key: no such file"},
-        Refusal{"FileServeUnknownOption", "rtsp-file-serve -x main.h264", 2, "rtsp-file-serve: unknown"}),
+        Refusal{"FileServeUnknownOption", "rtsp-file-serve -x main.h264", 2, "rtsp-file-serve: unknown"},
+        // The refused option by name, not the program's path in its place.
+        Refusal{"FileServeUnknownLongOption", "rtsp-file-serve --port 8554 main.h264", 2,
+                "rtsp-file-serve: unknown or incomplete argument --port ("},
+        Refusal{"FileServeUnknownLetterBeforeAKnownOne", "rtsp-file-serve -xt main.h264", 2,
+                "rtsp-file-serve: unknown or incomplete argument -x ("}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 } // namespace
