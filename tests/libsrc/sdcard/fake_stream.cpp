@@ -91,16 +91,19 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         lk.lock();
     }
-    if (afterKey_ && !released_ && holdAfterKey) {
+    const std::function<bool()> *holdHere = afterKey_ && holdAfterKey       ? &holdAfterKey
+                                            : afterVideo_ && holdAfterFrame ? &holdAfterFrame
+                                                                            : nullptr;
+    if (holdHere != nullptr && !released_) {
         lk.unlock();
-        bool hold = holdAfterKey();
+        bool hold = (*holdHere)();
         lk.lock();
         if (hold) {
             held_ = true;
             releasedCv_.wait(lk, [this] { return released_; });
         }
     }
-    afterKey_ = false;
+    afterKey_ = afterVideo_ = false;
     auto ms = [&] {
         return long(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_).count());
@@ -146,6 +149,7 @@ int FakeStream::Get(int policy, uint8_t **data, uint32_t *len, int *type, uint64
         *len = uint32_t(f.data.size());
         *type = f.key ? VS_FRAME_I : VS_FRAME_P;
         afterKey_ = f.key;
+        afterVideo_ = true;
         handed_.push_back(frame);
         stallDue_ = long(handed_.size()) == stallAfter;
     }

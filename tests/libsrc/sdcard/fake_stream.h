@@ -33,6 +33,8 @@ public:
     // true waits for Release, so the test acts at that point of the stream
     // (Held tells it has come). Set before the first read.
     std::function<bool()> holdAfterKey;
+    // As holdAfterKey, at each read that follows any video frame.
+    std::function<bool()> holdAfterFrame;
     bool Held();
     void Release();
     // The reader's thread stops for stallMs right after it has been handed
@@ -70,7 +72,7 @@ private:
     std::chrono::steady_clock::time_point t0_;
     std::mutex mu_;
     long next_ = 0; // item: 2k video k, 2k+1 audio k
-    bool afterKey_ = false, held_ = false, released_ = false;
+    bool afterKey_ = false, afterVideo_ = false, held_ = false, released_ = false;
     std::condition_variable releasedCv_;
     std::vector<long> handed_;
     bool called_ = false;

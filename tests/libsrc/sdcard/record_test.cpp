@@ -214,16 +214,28 @@ class ContinuousTest : public FrameNamesTest,
 TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
 {
     auto [codec, stallMs, keysOnTheSecond] = GetParam();
-    // One-second segments: four of them, three hand-overs.
+    // One-second segments: four of them, three hand-overs. The stop comes
+    // a second into the fourth, where the reader waits for it: asked for by
+    // a test thread that a loaded machine wakes late, it could come right
+    // after the next hand-over, before the stream holds the audio of the
+    // new segment's one frame.
     Start(1, true, codec, 1, 2, [&] {
         stream->stallAfter = 40;
         stream->stallMs = stallMs;
         stream->keysOnTheSecond = keysOnTheSecond;
+        stream->holdAfterFrame = [this, from = size_t(0)]() mutable {
+            const size_t handed = stream->Handed().size();
+            if (from == 0 && Files().size() >= 4)
+                from = handed;
+            return from != 0 && handed >= from + 25;
+        };
     });
-    ASSERT_TRUE(WaitFor([this] { return Files().size() >= 4; }, 60));
-    // A second of frames in the last one.
-    const size_t handed = stream->Handed().size();
-    ASSERT_TRUE(WaitFor([&] { return stream->Handed().size() >= handed + 25; }, 30));
+    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
+    std::thread stop(Record_StopRecord);
+    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
+    stream->Release();
+    stop.join();
+    ASSERT_TRUE(stopAsked);
     ASSERT_TRUE(StopRecording());
     std::vector<File> files = Files();
     ASSERT_GE(files.size(), 4u);
