@@ -85,6 +85,41 @@ TEST(EvictForNewcomer, NewcomersAtOnceEachTakeAnotherSession)
     EXPECT_EQ(kite::gSessionCount, 0);
 }
 
+// An evicted session is closed only once its channels have stopped: the
+// connection layer hands the closed session's id to the next viewer at
+// once, and a channel of the evicted one still serving there made the
+// newcomer's channel on that id fail (in use) and cut its login. The
+// evicted viewer here was not watching live, so no live stop tells its
+// channel to end.
+TEST(EvictForNewcomer, TheEvictedSessionClosesOnceItsChannelsStopped)
+{
+    auto *client = new KiteSessionClient;
+    client->sID = 0;
+    client->channelCount = 1;
+    client->channels = new KiteAvChannel[1];
+    client->channels[0].running = 1;
+    client->Count = 1;
+    kite::SessionHold(client); // the table's
+    kite::SessionHold(client); // the channel's
+    kite::gTable[0] = client;
+    kite::gSessionCount = 1;
+    // The channel serves until asked to stop, as its command loop does, then
+    // lets its AV channel go.
+    std::atomic<int> openWhenStopped{-2};
+    std::thread channel([&] {
+        WaitUntil([&] { return client->channels[0].running == 0; }, 10000);
+        openWhenStopped = client->sID.load();
+        client->Count = 0;
+    });
+    kite::EvictForNewcomer();
+    channel.join();
+    EXPECT_EQ(openWhenStopped, 0) << "the session was closed while its channel still served";
+    EXPECT_EQ(client->sID, -1);
+    EXPECT_EQ(kite::gTable[0], nullptr);
+    EXPECT_EQ(kite::gSessionCount, 0);
+    kite::SessionRelease(client);
+}
+
 // A newcomer that logs in while another one's eviction is still closing its
 // session (the evicted viewer's channels take their time to end) frees a
 // place of its own. It read the count one below the maximum, was listed
@@ -103,7 +138,7 @@ TEST(AdmitNewcomer, OneWhoComesDuringAnotherOnesEvictionFreesAPlaceOfItsOwn)
         kite::gSessionCount++;
     }
     // A channel of the first evicted session never ends: its eviction waits
-    // out its bound for it, after the session's close.
+    // out its bound for it, then closes the session.
     listed[0]->Count = 1;
     KiteSessionClient *newcomer[2];
     for (int i : {0, 1}) {

@@ -44,6 +44,9 @@ constexpr int kLoginDeadlineSeconds = 10;
 constexpr int kUidLength = 20;
 // Between the starts of one session's channels.
 constexpr int kChannelStartGapMs = 200;
+// How long an eviction waits for the evicted session's channels to stop:
+// a channel notices at its next command wait's end, a second at most.
+constexpr int kChannelsLetGoMs = 3000;
 
 // Every session record alive, so a stop can end the waits of its channels.
 std::vector<KiteSessionClient *> gLive;
@@ -118,13 +121,20 @@ int CloseSessionLocked(KiteSessionClient *client, KiteSessionClient **tableRef)
     return sid;
 }
 
-// Stops the live stream of a session, waits, and closes it when it is still
-// open (an eviction to make room for another viewer); then gives its
-// channels a moment to let their stream readers go.
+// Stops the live stream of a session and its channels, waits for them to
+// let their AV channels and stream readers go, and closes the session when
+// it is still open (an eviction to make room for another viewer). The stack
+// hands a closed session's id to the next viewer at once: closed while one
+// of its channels still served, the newcomer's channel on that id found the
+// old one in use (AV_ER_CHANNEL_IN_USE) and its login was cut.
 void EvictSession(KiteSessionClient *client)
 {
     Kite_CloseSessionAV(client->sID, client);
+    for (int i = 0; i < client->channelCount; i++)
+        client->channels[i].running = 0;
     MsSleep(100);
+    for (int waited = 100; waited < kChannelsLetGoMs && client->Count > 0; waited += 10)
+        MsSleep(10);
     KiteSessionClient *tableRef = nullptr;
     {
         std::lock_guard<std::mutex> lock(gLock);
@@ -132,8 +142,6 @@ void EvictSession(KiteSessionClient *client)
     }
     if (tableRef != nullptr)
         SessionRelease(tableRef);
-    for (int waited = 0; waited < 2000 && client->Count > 0; waited += 10)
-        MsSleep(10);
 }
 
 } // namespace
