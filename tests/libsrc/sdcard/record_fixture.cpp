@@ -106,6 +106,17 @@ std::vector<RecordTest::File> RecordTest::Files()
     return out;
 }
 
+bool RecordTest::StopAtTheHold()
+{
+    if (!WaitFor([this] { return stream->Held(); }, 60))
+        return false;
+    std::thread stop(Record_StopRecord);
+    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
+    stream->Release();
+    stop.join();
+    return stopAsked;
+}
+
 bool RecordTest::StopRecording()
 {
     Record_StopRecord();

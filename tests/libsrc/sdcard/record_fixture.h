@@ -42,6 +42,11 @@ protected:
     // it has not within a generous deadline. Record_StopRecord gives up its
     // own wait after 3 s, which a starved record thread may need more than.
     bool StopRecording();
+    // Once the stream's reader waits at its hold (holdAfterKey or
+    // holdAfterFrame), asks for the stop and lets the reader go only once the
+    // stop is asked: the recorder gets no frame after the hold point before
+    // it. False when the hold or the stop did not come in time.
+    bool StopAtTheHold();
     // The video NAL units (no parameter sets) of each video sample of a file.
     std::vector<std::vector<std::vector<uint8_t>>> Samples(const std::string &path);
     // The same for source frame k.

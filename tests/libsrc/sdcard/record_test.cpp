@@ -230,12 +230,7 @@ TEST_P(ContinuousTest, SegmentsFollowEachOtherWithoutGapOrRepeat)
             return from != 0 && handed >= from + 25;
         };
     });
-    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
-    std::thread stop(Record_StopRecord);
-    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
-    stream->Release();
-    stop.join();
-    ASSERT_TRUE(stopAsked);
+    ASSERT_TRUE(StopAtTheHold());
     ASSERT_TRUE(StopRecording());
     std::vector<File> files = Files();
     ASSERT_GE(files.size(), 4u);
@@ -296,13 +291,8 @@ TEST_P(LateVideo, SegmentsHoldTheAudioOfTheirFramesTime)
         stream->videoLag = lag;
         stream->holdAfterKey = [this] { return Files().size() >= 4; };
     });
-    ASSERT_TRUE(WaitFor([this] { return stream->Held(); }, 60));
     // The stop is asked for before the recorder gets its next frame.
-    std::thread stop(Record_StopRecord);
-    const bool stopAsked = WaitFor([] { return Record_GetRecordFlag() == 0; }, 10);
-    stream->Release();
-    stop.join();
-    ASSERT_TRUE(stopAsked);
+    ASSERT_TRUE(StopAtTheHold());
     std::vector<File> files = Files();
     ASSERT_FALSE(files.empty());
     std::vector<long> handed = stream->Handed();
